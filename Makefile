@@ -1,0 +1,34 @@
+# Dravik: make run | make test | make asan | make bench
+JOBS  ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: run test asan bench setup build clean
+
+setup:
+	@bash scripts/setup
+
+build: setup
+	cmake -S . -B build -DDRAVIK_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build -j $(JOBS)
+
+run: build
+	./build/dravik
+
+test: setup
+	cmake -S . -B build-test -DDRAVIK_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build build-test -j $(JOBS)
+	cd build-test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600
+
+asan: setup
+	cmake -S . -B build-asan -DDRAVIK_TESTS=ON -DDRAVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: setup
+	cmake -S . -B build-bench -DDRAVIK_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS)
+	bash bench/compare.sh build-bench
+
+clean:
+	rm -rf build build-test build-asan build-bench

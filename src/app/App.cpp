@@ -1,0 +1,55 @@
+#include "app/App.h"
+
+#include "app/Exceptions.h"
+#include "framework/Thread.h"
+
+namespace {
+bool isQuitting = false;
+}
+
+App::App(int& argc, char** argv)
+    : QApplication(argc, argv)
+{
+    Thread::SetUnhandledExceptionHandler([](const RuntimeException& e) { UnhandledException(e); });
+}
+
+App::~App()
+{
+    isQuitting = true;
+}
+
+bool App::IsQuitting()
+{
+    return isQuitting;
+}
+
+void App::SetQuitting(bool quitting)
+{
+    isQuitting = quitting;
+}
+
+void App::RequestQuit()
+{
+    isQuitting = true;
+    if (QCoreApplication::instance())
+        QCoreApplication::quit();
+}
+
+bool App::UnhandledException(const RuntimeException& exception)
+{
+    if (isQuitting)
+        return true;
+    return Exceptions::HandleUnhandledException(exception);
+}
+
+bool App::notify(QObject* receiver, QEvent* event)
+{
+    std::exception_ptr error;
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    Thread::ReportUnhandled(error);
+    return false;
+}

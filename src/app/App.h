@@ -1,0 +1,25 @@
+#pragma once
+// The application object: the one QApplication of the program.
+
+#include <QApplication>
+
+class RuntimeException;
+
+class App : public QApplication {
+    Q_OBJECT
+public:
+    App(int& argc, char** argv);
+    ~App() override;
+
+    // Set once the program is asked to quit or closes; assertions and reports stand down then.
+    static bool IsQuitting();
+    static void SetQuitting(bool quitting);
+    // Asks the event loop to end (the framework's quit request).
+    static void RequestQuit();
+
+    // Every event handler runs inside this boundary: an exception never unwinds through Qt.
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The application's unhandled-exception event.
+    static bool UnhandledException(const RuntimeException& exception);
+};

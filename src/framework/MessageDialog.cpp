@@ -1,0 +1,89 @@
+#include "framework/MessageDialog.h"
+
+#include "framework/Thread.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+namespace {
+
+Seams::DialogAnswer ShowMessage(const Seams::DialogRequest& request, QWidget* parent)
+{
+    QMessageBox box(parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setWindowTitle(QString::fromStdString(request.title.empty() ? "Dravik" : request.title));
+    box.setText(QString::fromStdString(request.message));
+    box.setInformativeText(QString::fromStdString(request.explanation));
+    if (request.sheet && parent)
+        box.setWindowModality(Qt::WindowModal);
+    QPushButton* action = box.addButton(QString::fromStdString(request.actionCaption), QMessageBox::AcceptRole);
+    QPushButton* cancel = nullptr;
+    QPushButton* alternate = nullptr;
+    if (!request.cancelCaption.empty())
+        cancel = box.addButton(QString::fromStdString(request.cancelCaption), QMessageBox::RejectRole);
+    if (!request.alternateCaption.empty())
+        alternate = box.addButton(QString::fromStdString(request.alternateCaption), QMessageBox::DestructiveRole);
+    box.setDefaultButton(action);
+    if (cancel)
+        box.setEscapeButton(cancel);
+    box.exec();
+    Seams::DialogAnswer answer;
+    if (box.clickedButton() == cancel && cancel)
+        answer.button = Seams::DialogAnswer::Button::Cancel;
+    else if (box.clickedButton() == alternate && alternate)
+        answer.button = Seams::DialogAnswer::Button::Alternate;
+    else if (box.clickedButton() != action)
+        answer.button = cancel ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;
+    return answer;
+}
+
+Seams::DialogAnswer ShowFileDialog(const Seams::DialogRequest& request, QWidget* parent)
+{
+    QString title = QString::fromStdString(request.title);
+    QString filter = QString::fromStdString(request.filter);
+    QString start = QString::fromStdString(request.initialFolder);
+    QString path;
+    switch (request.kind) {
+    case Seams::DialogRequest::Kind::OpenFile:
+        path = QFileDialog::getOpenFileName(parent, title, start, filter);
+        break;
+    case Seams::DialogRequest::Kind::SaveFile:
+        if (!request.defaultName.empty())
+            start = start.isEmpty() ? QString::fromStdString(request.defaultName)
+                                    : start + "/" + QString::fromStdString(request.defaultName);
+        path = QFileDialog::getSaveFileName(parent, title, start, filter);
+        break;
+    default:
+        path = QFileDialog::getExistingDirectory(parent, title, start);
+        break;
+    }
+    Seams::DialogAnswer answer;
+    answer.path = path.toStdString();
+    answer.button = path.isEmpty() ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;
+    return answer;
+}
+
+} // namespace
+
+namespace MessageDialog {
+
+Seams::DialogAnswer Show(const Seams::DialogRequest& request, QWidget* parent)
+{
+    Seams::DialogAnswer answer;
+    QPointer<QWidget> guardedParent(parent);
+    Thread::RunOnMain([&] {
+        if (const auto& responder = Seams::Responder()) {
+            answer = responder(request);
+            return;
+        }
+        QWidget* owner = guardedParent.data();
+        answer = request.kind == Seams::DialogRequest::Kind::Message ? ShowMessage(request, owner)
+                                                                     : ShowFileDialog(request, owner);
+    });
+    return answer;
+}
+
+} // namespace MessageDialog

@@ -1,0 +1,161 @@
+#include "framework/Seams.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QStandardPaths>
+#include <QProcess>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+struct State {
+    Seams::DialogResponder responder;
+    int beeps = 0;
+    bool beepSilent = false;
+    std::function<int64_t()> clock;
+    std::function<Seams::Modifiers()> modifiers;
+    std::function<unsigned()> euid;
+    std::string desktop;
+    std::string sysfs;
+    std::string proc;
+    Seams::CommandRunner runner;
+    Seams::LogSink logSink;
+};
+
+State& S()
+{
+    static State state;
+    return state;
+}
+
+int64_t SteadyMicros()
+{
+    using namespace std::chrono;
+    static const auto start = steady_clock::now();
+    return duration_cast<microseconds>(steady_clock::now() - start).count();
+}
+
+Seams::CommandResult RunReal(const std::vector<std::string>& argv)
+{
+    Seams::CommandResult result;
+    if (argv.empty())
+        return result;
+    QProcess process;
+    QStringList args;
+    for (size_t i = 1; i < argv.size(); ++i)
+        args << QString::fromStdString(argv[i]);
+    process.start(QString::fromStdString(argv[0]), args);
+    if (!process.waitForStarted(10000))
+        return result;
+    process.closeWriteChannel();
+    process.waitForFinished(-1);
+    result.output = process.readAllStandardOutput().toStdString();
+    result.errorOutput = process.readAllStandardError().toStdString();
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+} // namespace
+
+namespace Seams {
+
+void SetDialogResponder(DialogResponder responder) { S().responder = std::move(responder); }
+const DialogResponder& Responder() { return S().responder; }
+
+void Beep()
+{
+    ++S().beeps;
+    if (!S().beepSilent && qobject_cast<QApplication*>(QCoreApplication::instance()))
+        QApplication::beep();
+}
+int BeepCount() { return S().beeps; }
+void SetBeepSilent(bool silent) { S().beepSilent = silent; }
+
+int64_t Microseconds() { return S().clock ? S().clock() : SteadyMicros(); }
+int64_t Ticks() { return Microseconds() * 60 / 1000000; }
+void SetClock(std::function<int64_t()> microseconds) { S().clock = std::move(microseconds); }
+
+Modifiers KeyboardModifiers()
+{
+    if (S().modifiers)
+        return S().modifiers();
+    Modifiers m;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        Qt::KeyboardModifiers q = QGuiApplication::queryKeyboardModifiers();
+        m.shift = q & Qt::ShiftModifier;
+        m.control = q & Qt::ControlModifier;
+        m.alt = q & Qt::AltModifier;
+        m.meta = q & Qt::MetaModifier;
+    }
+    return m;
+}
+void SetKeyboardModifiers(std::function<Modifiers()> source) { S().modifiers = std::move(source); }
+
+unsigned EffectiveUserId() { return S().euid ? S().euid() : unsigned(geteuid()); }
+void SetEffectiveUserId(std::function<unsigned()> source) { S().euid = std::move(source); }
+
+std::string DesktopFolder()
+{
+    if (!S().desktop.empty())
+        return S().desktop;
+    QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    std::error_code ec;
+    if (!desktop.isEmpty() && std::filesystem::is_directory(desktop.toStdString(), ec))
+        return desktop.toStdString();
+    const char* home = getenv("HOME");
+    return home ? home : "/";
+}
+void SetDesktopFolder(std::string folder) { S().desktop = std::move(folder); }
+
+std::string SysfsRoot() { return S().sysfs.empty() ? "/sys" : S().sysfs; }
+void SetSysfsRoot(std::string root) { S().sysfs = std::move(root); }
+std::string ProcRoot() { return S().proc.empty() ? "/proc" : S().proc; }
+void SetProcRoot(std::string root) { S().proc = std::move(root); }
+
+CommandResult RunCommand(const std::vector<std::string>& argv)
+{
+    return S().runner ? S().runner(argv) : RunReal(argv);
+}
+void SetCommandRunner(CommandRunner runner) { S().runner = std::move(runner); }
+
+std::string EscapeControlCharacters(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+void Log(LogLevel level, const std::string& text)
+{
+    if (S().logSink) {
+        S().logSink(level, text);
+        return;
+    }
+    std::string safe = EscapeControlCharacters(text);
+    syslog(level == LogLevel::Error ? LOG_ERR : LOG_DEBUG, "%s", safe.c_str());
+    std::fprintf(stderr, "dravik: %s\n", safe.c_str());
+}
+void SetLogSink(LogSink sink) { S().logSink = std::move(sink); }
+
+void Reset()
+{
+    int beeps = S().beeps;
+    S() = State{};
+    S().beeps = beeps;
+}
+
+} // namespace Seams

@@ -1,0 +1,88 @@
+#pragma once
+// The process-wide seams between the program and the machine. Production code calls the real thing
+// through them; tests replace one at a time and restore it with Seams::Reset().
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Seams {
+
+// --- message dialogs and file dialogs -------------------------------------------------------------
+struct DialogRequest {
+    enum class Kind { Message, OpenFile, SaveFile, ChooseFolder };
+    Kind kind = Kind::Message;
+    std::string title;       // window title
+    std::string message;     // the bold first line
+    std::string explanation; // the text below it
+    std::string actionCaption = "OK";
+    std::string cancelCaption; // empty: no cancel button
+    std::string alternateCaption;
+    bool sheet = false;
+    std::string defaultName; // file dialogs
+    std::string filter;      // file dialogs
+    std::string initialFolder;
+};
+struct DialogAnswer {
+    enum class Button { Action, Cancel, Alternate };
+    Button button = Button::Action;
+    std::string path; // file dialogs; empty when cancelled
+};
+using DialogResponder = std::function<DialogAnswer(const DialogRequest&)>;
+// Tests answer dialogs here; empty means real dialogs are shown.
+void SetDialogResponder(DialogResponder responder);
+const DialogResponder& Responder();
+
+// --- beep -------------------------------------------------------------------------------------------
+void Beep();
+int BeepCount();
+void SetBeepSilent(bool silent);
+
+// --- clocks -----------------------------------------------------------------------------------------
+// Ticks are 1/60 s since start-up.
+int64_t Ticks();
+int64_t Microseconds();
+void SetClock(std::function<int64_t()> microseconds); // empty: the steady clock
+
+// --- keyboard modifiers at this moment ------------------------------------------------------------
+struct Modifiers {
+    bool shift = false, control = false, alt = false, meta = false;
+};
+Modifiers KeyboardModifiers();
+void SetKeyboardModifiers(std::function<Modifiers()> source); // empty: the real keyboard
+
+// --- the effective user -----------------------------------------------------------------------------
+unsigned EffectiveUserId();
+void SetEffectiveUserId(std::function<unsigned()> source);
+
+// --- folders of the machine -------------------------------------------------------------------------
+std::string DesktopFolder();
+void SetDesktopFolder(std::string folder);
+std::string SysfsRoot(); // "/sys"
+void SetSysfsRoot(std::string root);
+std::string ProcRoot(); // "/proc"
+void SetProcRoot(std::string root);
+
+// --- running commands (argument vectors only; never a shell string) --------------------------------
+struct CommandResult {
+    int exitCode = -1;        // -1 when the program could not be started
+    std::string output;       // standard output
+    std::string errorOutput;  // standard error
+};
+using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
+CommandResult RunCommand(const std::vector<std::string>& argv);
+void SetCommandRunner(CommandRunner runner);
+
+// --- logging ----------------------------------------------------------------------------------------
+enum class LogLevel { Error, Debug };
+// Writes one entry to the system log (control characters escaped) and mirrors it to stderr.
+void Log(LogLevel level, const std::string& text);
+using LogSink = std::function<void(LogLevel, const std::string&)>;
+void SetLogSink(LogSink sink); // tests read entries here; the system log is then left alone
+std::string EscapeControlCharacters(const std::string& text);
+
+// Restores every seam to the machine.
+void Reset();
+
+} // namespace Seams

@@ -1,0 +1,445 @@
+#include "framework/Thread.h"
+
+#include "framework/RuntimeException.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#ifdef DRAVIK_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace ctx = boost::context;
+
+namespace {
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+#ifdef DRAVIK_ASAN
+const void* mainStackBottom = nullptr;
+size_t mainStackSize = 0;
+#endif
+
+} // namespace
+
+struct Thread::Fiber {
+    ctx::fiber resumeTarget; // the fiber, while it is switched out
+    ctx::fiber backToMain;   // the main context, while the fiber runs
+    void* stackBottom = nullptr;
+    size_t stackSize = 0;
+};
+
+namespace {
+
+// Records where the fiber's stack lies so that the sanitizer can be told about switches.
+class RecordingStack {
+public:
+    RecordingStack(size_t size, void** bottom, size_t* bytes)
+        : inner_(size), bottom_(bottom), bytes_(bytes) {}
+    ctx::stack_context allocate()
+    {
+        ctx::stack_context sc = inner_.allocate();
+        *bottom_ = static_cast<char*>(sc.sp) - sc.size;
+        *bytes_ = sc.size;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+
+private:
+    ctx::protected_fixedsize_stack inner_;
+    void** bottom_;
+    size_t* bytes_;
+};
+
+} // namespace
+
+struct Scheduler {
+    static std::vector<Thread*>& Live()
+    {
+        static std::vector<Thread*> live;
+        return live;
+    }
+    static std::deque<std::function<void()>>& MainCalls()
+    {
+        static std::deque<std::function<void()>> calls;
+        return calls;
+    }
+    static inline Thread* current = nullptr;
+    static inline bool inRound = false;
+    static inline bool drivePending = false;
+    static inline Thread::ExceptionHandler handler;
+
+    static bool Runnable(const Thread* t, int64_t now)
+    {
+        return !t->finished_ && !t->suspended_ && t->wakeAtMs_ <= now;
+    }
+
+    // Runs queued main-context calls, then one round of fibers.
+    static int ServiceOnce()
+    {
+        while (!MainCalls().empty()) {
+            auto call = std::move(MainCalls().front());
+            MainCalls().pop_front();
+            call();
+        }
+        return Thread::RunRound();
+    }
+
+    static void Drive()
+    {
+        drivePending = false;
+        ServiceOnce();
+        Kick();
+    }
+
+    // Makes sure the Qt event loop comes back to the scheduler while fibers live.
+    static void Kick()
+    {
+        if (drivePending || !QCoreApplication::instance())
+            return;
+        if (Live().empty() && MainCalls().empty())
+            return;
+        int64_t now = NowMs();
+        int64_t delay = -1;
+        if (!MainCalls().empty())
+            delay = 0;
+        for (Thread* t : Live()) {
+            if (t->finished_ || t->suspended_)
+                continue;
+            int64_t d = std::max<int64_t>(0, t->wakeAtMs_ - now);
+            delay = delay < 0 ? d : std::min(delay, d);
+        }
+        if (delay < 0)
+            return;
+        drivePending = true;
+        QTimer::singleShot(int(std::min<int64_t>(delay, 1000)), QCoreApplication::instance(), &Scheduler::Drive);
+    }
+};
+
+Thread::Thread() = default;
+
+Thread::Thread(std::function<void()> body)
+    : body_(std::move(body))
+{
+}
+
+Thread::~Thread()
+{
+    if (!finished_) {
+        stopRequested_ = true;
+        suspended_ = false;
+        wakeAtMs_ = 0;
+        while (!finished_)
+            SwitchIn();
+    }
+    auto& live = Scheduler::Live();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+}
+
+void Thread::Body()
+{
+    if (body_)
+        body_();
+}
+
+void Thread::SetStackSize(size_t bytes)
+{
+    stackSize_ = std::max<size_t>(bytes, 64 * 1024);
+}
+
+void Thread::Run()
+{
+    if (!finished_)
+        return;
+    finished_ = false;
+    stopRequested_ = false;
+    suspended_ = false;
+    wakeAtMs_ = 0;
+    fiber_ = std::make_unique<Fiber>();
+    size_t stack = stackSize_;
+#ifdef DRAVIK_ASAN
+    stack *= 4;
+#endif
+    Fiber* f = fiber_.get();
+    f->resumeTarget = ctx::fiber(std::allocator_arg, RecordingStack(stack, &f->stackBottom, &f->stackSize),
+                                 [this](ctx::fiber&& main) {
+                                     fiber_->backToMain = std::move(main);
+#ifdef DRAVIK_ASAN
+                                     __sanitizer_finish_switch_fiber(nullptr, &mainStackBottom, &mainStackSize);
+#endif
+                                     Entry();
+#ifdef DRAVIK_ASAN
+                                     __sanitizer_start_switch_fiber(nullptr, mainStackBottom, mainStackSize);
+#endif
+                                     return std::move(fiber_->backToMain);
+                                 });
+    auto& live = Scheduler::Live();
+    if (std::find(live.begin(), live.end(), this) == live.end())
+        live.push_back(this);
+    Scheduler::Kick();
+}
+
+void Thread::Entry()
+{
+    std::exception_ptr error;
+    try {
+        if (!stopRequested_)
+            Body();
+    } catch (const ThreadEndException&) {
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        ReportUnhandled(error);
+    finished_ = true;
+}
+
+void Thread::SwitchIn()
+{
+    Thread* previous = Scheduler::current;
+    Scheduler::current = this;
+#ifdef DRAVIK_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, fiber_->stackBottom, fiber_->stackSize);
+#endif
+    fiber_->resumeTarget = std::move(fiber_->resumeTarget).resume();
+#ifdef DRAVIK_ASAN
+    __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+    Scheduler::current = previous;
+    if (finished_) {
+        fiber_.reset();
+        auto& live = Scheduler::Live();
+        live.erase(std::remove(live.begin(), live.end(), this), live.end());
+    }
+}
+
+void Thread::SwitchOut()
+{
+#ifdef DRAVIK_ASAN
+    void* fake = nullptr;
+    __sanitizer_start_switch_fiber(&fake, mainStackBottom, mainStackSize);
+#endif
+    fiber_->backToMain = std::move(fiber_->backToMain).resume();
+#ifdef DRAVIK_ASAN
+    __sanitizer_finish_switch_fiber(fake, &mainStackBottom, &mainStackSize);
+#endif
+}
+
+void Thread::Kill()
+{
+    if (finished_)
+        return;
+    stopRequested_ = true;
+    suspended_ = false;
+    wakeAtMs_ = 0;
+    if (Current() == this)
+        throw ThreadEndException("thread stopped");
+    Scheduler::Kick();
+}
+
+void Thread::Suspend()
+{
+    if (finished_)
+        return;
+    suspended_ = true;
+    if (Current() == this)
+        YieldNow();
+}
+
+void Thread::Resume()
+{
+    suspended_ = false;
+    Scheduler::Kick();
+}
+
+Thread::State Thread::GetState() const
+{
+    if (finished_)
+        return State::NotRunning;
+    if (suspended_)
+        return State::Suspended;
+    if (Current() != this && wakeAtMs_ > NowMs())
+        return State::Sleeping;
+    return State::Running;
+}
+
+Thread* Thread::Current()
+{
+    return Scheduler::current;
+}
+
+void Thread::YieldNow()
+{
+    Thread* self = Current();
+    if (!self) {
+        if (!Scheduler::inRound)
+            Scheduler::ServiceOnce();
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        return;
+    }
+    self->SwitchOut();
+    if (self->stopRequested_)
+        throw ThreadEndException("thread stopped");
+}
+
+void Thread::Sleep(int milliseconds)
+{
+    Thread* self = Current();
+    int64_t until = NowMs() + std::max(0, milliseconds);
+    if (self) {
+        self->wakeAtMs_ = until;
+        YieldNow();
+        self->wakeAtMs_ = 0;
+        return;
+    }
+    while (NowMs() < until) {
+        YieldNow();
+        if (NowMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Thread::RunOnMain(const std::function<void()>& fn)
+{
+    Thread* self = Current();
+    if (!self) {
+        fn();
+        return;
+    }
+    struct Call {
+        bool done = false;
+        std::exception_ptr error;
+    };
+    auto call = std::make_shared<Call>();
+    Scheduler::MainCalls().push_back([call, &fn] {
+        try {
+            fn();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        call->done = true;
+    });
+    Scheduler::Kick();
+    // The call refers to the caller's frame, so the wait must outlast a stop request.
+    while (!call->done) {
+        self->wakeAtMs_ = NowMs() + 2;
+        self->SwitchOut();
+    }
+    self->wakeAtMs_ = 0;
+    if (call->error)
+        std::rethrow_exception(call->error);
+}
+
+int Thread::RunRound()
+{
+    if (Scheduler::inRound || Current())
+        return 0;
+    Scheduler::inRound = true;
+    int ran = 0;
+    int64_t now = NowMs();
+    std::vector<Thread*> snapshot = Scheduler::Live();
+    for (Thread* t : snapshot) {
+        auto& live = Scheduler::Live();
+        if (std::find(live.begin(), live.end(), t) == live.end())
+            continue; // ended or destroyed by an earlier fiber of this round
+        if (!Scheduler::Runnable(t, now))
+            continue;
+        t->SwitchIn();
+        ++ran;
+    }
+    Scheduler::inRound = false;
+    return ran;
+}
+
+int Thread::LiveCount()
+{
+    return int(Scheduler::Live().size());
+}
+
+bool Thread::RunUntilIdle(int timeoutMilliseconds)
+{
+    int64_t until = NowMs() + timeoutMilliseconds;
+    while (!Scheduler::Live().empty() || !Scheduler::MainCalls().empty()) {
+        if (NowMs() >= until)
+            return false;
+        int ran = Scheduler::ServiceOnce();
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (ran == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void Thread::SetUnhandledExceptionHandler(ExceptionHandler handler)
+{
+    Scheduler::handler = std::move(handler);
+}
+
+void Thread::ReportUnhandled(const std::exception_ptr& error)
+{
+    std::unique_ptr<RuntimeException> copy;
+    try {
+        std::rethrow_exception(error);
+    } catch (const RuntimeException& e) {
+        copy = e.Clone();
+    } catch (const std::exception& e) {
+        copy = std::make_unique<RuntimeException>(e.what());
+    } catch (...) {
+        copy = std::make_unique<RuntimeException>("unknown exception");
+    }
+    // Out of the catch block: the handler may yield.
+    if (!Scheduler::handler) {
+        std::fprintf(stderr, "unhandled exception: %s\n", copy->Message().c_str());
+        return;
+    }
+    try {
+        Scheduler::handler(*copy);
+    } catch (...) {
+        std::fprintf(stderr, "unhandled exception while reporting one\n");
+    }
+}
+
+bool CriticalSection::OwnedByCaller() const
+{
+    const void* me = Thread::Current();
+    return depth_ > 0 && owner_ == me;
+}
+
+bool CriticalSection::TryEnter()
+{
+    if (depth_ > 0 && !OwnedByCaller())
+        return false;
+    owner_ = Thread::Current();
+    ++depth_;
+    return true;
+}
+
+void CriticalSection::Enter()
+{
+    while (!TryEnter())
+        Thread::Sleep(1);
+}
+
+void CriticalSection::Leave()
+{
+    if (depth_ > 0 && --depth_ == 0)
+        owner_ = nullptr;
+}

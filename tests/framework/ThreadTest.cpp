@@ -1,0 +1,73 @@
+#include "framework/RuntimeException.h"
+#include "framework/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Thread, TwoFibersInterleaveAtYields)
+{
+    std::string trace;
+    Thread a([&] {
+        for (int i = 0; i < 3; ++i) {
+            trace += 'a';
+            Thread::YieldNow();
+        }
+    });
+    Thread b([&] {
+        for (int i = 0; i < 3; ++i) {
+            trace += 'b';
+            Thread::YieldNow();
+        }
+    });
+    a.Run();
+    b.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(5000));
+    EXPECT_EQ(trace, "ababab");
+    EXPECT_EQ(a.GetState(), Thread::State::NotRunning);
+}
+
+TEST(Thread, CriticalSectionHeldAcrossYieldBlocksSecondFiber)
+{
+    CriticalSection cs;
+    std::string trace;
+    Thread holder([&] {
+        CriticalSectionLock lock(cs);
+        trace += "h1";
+        for (int i = 0; i < 3; ++i)
+            Thread::YieldNow();
+        trace += "h2";
+    });
+    Thread waiter([&] {
+        CriticalSectionLock lock(cs);
+        trace += "w";
+    });
+    holder.Run();
+    waiter.Run();
+    Thread::RunRound();
+    // The main context goes on while the waiter waits.
+    EXPECT_TRUE(cs.IsHeld());
+    ASSERT_TRUE(Thread::RunUntilIdle(5000));
+    EXPECT_EQ(trace, "h1h2w");
+}
+
+TEST(Thread, DestroyingARunningThreadUnwindsIt)
+{
+    bool unwound = false;
+    {
+        struct Flag {
+            bool& f;
+            ~Flag() { f = true; }
+        };
+        Thread t([&] {
+            Flag flag{unwound};
+            for (;;)
+                Thread::YieldNow();
+        });
+        t.Run();
+        Thread::RunRound();
+        Thread::RunRound();
+    }
+    EXPECT_TRUE(unwound);
+    EXPECT_EQ(Thread::LiveCount(), 0);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Small helpers shared by the tests.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace TestSupport {
+
+// A fresh folder that is removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The shared sample images (../shared/testdata beside the project).
+std::filesystem::path TestDataDir();
+// The project's source folder.
+std::filesystem::path SourceDir();
+
+// Runs a program from an argument vector; returns its exit code (-1 when it could not start).
+int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
+// True when the program can be found on PATH.
+bool HaveTool(const std::string& name);
+bool IsRoot();
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& path);
+
+} // namespace TestSupport
