@@ -34,10 +34,17 @@ public:
 
     QFont Font() const override { return font_; }
 
+    // Characters the font cannot draw itself (control characters, missing glyphs that Qt would
+    // draw as a box from another font) have no width of their own here.
     double TextWidth(const QString& text) override
     {
         ensure();
-        return metrics_->horizontalAdvance(text);
+        QString drawable;
+        drawable.reserve(text.size());
+        for (QChar c : text)
+            if (c.isPrint() && metrics_->inFont(c))
+                drawable += c;
+        return metrics_->horizontalAdvance(drawable);
     }
 
     int32_t TextHeight(const QString& text, int32_t wrapWidth) override
