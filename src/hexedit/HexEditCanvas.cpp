@@ -45,21 +45,10 @@ std::string ZeroBytes(int64_t count)
     return std::string(size_t(std::max<int64_t>(count, 0)), '\0');
 }
 
-int HexDigitValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool IsHexOrBlank(QChar c)
 {
     ushort u = c.unicode();
-    return u == ' ' || u == 9 || u == 10 || u == 13 || (u < 128 && HexDigitValue(uchar(u)) >= 0);
+    return u == ' ' || u == 9 || u == 10 || u == 13 || (u < 128 && HexEditCanvasStatics::HexDigitValue(char(u)) >= 0);
 }
 
 // Keys that mean something to typing although they are control characters: Backspace, Delete,
@@ -938,7 +927,7 @@ bool HexEditCanvas::HandleTyping(const std::string& text, bool asText)
     std::string bytes;
     int digit = -1;
     if (text.size() == 1) {
-        digit = HexDigitValue(uint8_t(text[0]));
+        digit = HexEditCanvasStatics::HexDigitValue(text[0]);
         if (digit < 0)
             return false;
         if (mLastInsertion != s)

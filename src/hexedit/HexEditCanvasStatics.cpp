@@ -9,7 +9,11 @@ bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-int DigitValue(char c)
+} // namespace
+
+namespace HexEditCanvasStatics {
+
+int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -20,10 +24,6 @@ int DigitValue(char c)
     return -1;
 }
 
-} // namespace
-
-namespace HexEditCanvasStatics {
-
 std::string ConvertTextToBinary(std::string_view text)
 {
     std::string digits;
@@ -31,7 +31,7 @@ std::string ConvertTextToBinary(std::string_view text)
     for (char c : text) {
         if (IsBlank(c))
             continue;
-        if (DigitValue(c) < 0)
+        if (HexDigitValue(c) < 0)
             return {};
         digits += c;
     }
@@ -39,7 +39,7 @@ std::string ConvertTextToBinary(std::string_view text)
         return {};
     std::string bytes(digits.size() / 2, '\0');
     for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = char(DigitValue(digits[2 * i]) * 16 + DigitValue(digits[2 * i + 1]));
+        bytes[i] = char(HexDigitValue(digits[2 * i]) * 16 + HexDigitValue(digits[2 * i + 1]));
     return bytes;
 }
 

@@ -14,6 +14,8 @@ namespace HexEditCanvasStatics {
 // The bytes written as hex digits in text; whitespace anywhere is ignored. Empty when the text is
 // empty, holds no digits, an odd number of digits or any other character: never a partial result.
 std::string ConvertTextToBinary(std::string_view text);
+// The value of one hex digit in either letter case, -1 for any other character.
+int HexDigitValue(char c);
 // Two upper-case hex digits per byte, no separators.
 std::string DataToHex(std::string_view data);
 // True when the font draws Latin text and three test strings equally wide (to the whole pixel) at
