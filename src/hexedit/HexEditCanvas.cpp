@@ -480,8 +480,13 @@ void HexEditCanvas::doPaint()
         CalculateDisplayedText();
         return;
     }
-    if (mBacking.size() != size())
-        mBacking = QImage(size(), QImage::Format_RGB32);
+    // The image has the screen's pixel density, so the view stays sharp on dense screens; all
+    // drawing is in the control's own coordinates.
+    const qreal ratio = devicePixelRatioF();
+    if (mBacking.deviceIndependentSize() != QSizeF(size()) || mBacking.devicePixelRatio() != ratio) {
+        mBacking = QImage(size() * ratio, QImage::Format_RGB32);
+        mBacking.setDevicePixelRatio(ratio);
+    }
     QPainter p(&mBacking);
     CalculateDisplayedText();
     PaintBackground(p);
@@ -494,7 +499,7 @@ void HexEditCanvas::doPaint()
     }
     drawColumn(p, mDataAsDisplayed, LeftHandWidth());
     if (mShowText) {
-        int32_t t = Int(mBacking.width() - (15 + mBytesPerLine * mMWidth));
+        int32_t t = Int(width() - (15 + mBytesPerLine * mMWidth));
         drawColumn(p, mTextAsDisplayed, t);
         drawDivider(p, Int(t - mMWidth / 2));
     }
@@ -512,14 +517,14 @@ void HexEditCanvas::drawColumn(QPainter& g, const std::vector<QString>& lines, d
 void HexEditCanvas::drawDivider(QPainter& g, int32_t x)
 {
     g.setPen(mDividerColor);
-    g.drawLine(x, 0, x, g.device()->height());
+    g.drawLine(x, 0, x, height());
     g.setPen(mTextColor);
 }
 
 void HexEditCanvas::PaintBackground(QPainter& g)
 {
-    const int w = g.device()->width();
-    g.fillRect(0, 0, w, g.device()->height(), mBackColor);
+    const int w = width();
+    g.fillRect(0, 0, w, height(), mBackColor);
     if (!mDrawStripes)
         return;
     int32_t lines = LinesDisplayed(false);
@@ -1134,7 +1139,7 @@ std::string HexEditCanvas::KeyText(int qtKey, const QString& text)
 
 void HexEditCanvas::paintEvent(QPaintEvent*)
 {
-    if (mRepaintPending || mBacking.size() != size())
+    if (mRepaintPending || mBacking.deviceIndependentSize() != QSizeF(size()))
         doPaint();
     QPainter(this).drawImage(0, 0, mBacking);
 }
