@@ -93,6 +93,8 @@ void HexBlockViewer::resizeEvent(QResizeEvent*)
 
 void HexBlockViewer::paintEvent(QPaintEvent*)
 {
+    if (!mCanvas)
+        return;
     QPainter p(this);
     p.setPen(QColor(160, 160, 160));
     p.setBrush(Qt::NoBrush);

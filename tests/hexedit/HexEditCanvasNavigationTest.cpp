@@ -2,6 +2,10 @@
 // drags select.
 #include "HexTestSupport.h"
 
+#include <QApplication>
+#include <QTest>
+#include <QWheelEvent>
+
 namespace {
 
 const char* const kLeft = "\x1c";
@@ -231,6 +235,42 @@ TEST_F(Navigation, CursorFollowsWriteableOnEntry)
     canvas->SetWriteable(true);
     canvas->Event_MouseEnter();
     EXPECT_EQ(canvas->cursor().shape(), Qt::IBeamCursor);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Navigation, QtEventsReachTheControl)
+{
+    struct WheelHost : RecordingHost {
+        int32_t lines = 0;
+        bool MouseWheel(int32_t, int32_t, int32_t, int32_t dy) override
+        {
+            lines += dy;
+            return true;
+        }
+    } wheelHost;
+    wheelHost.data = Bytes(100);
+    TestCanvas c(&wheelHost);
+    c.resize(506, 150);
+    c.show();
+    c.Event_Paint();
+    c.SetWriteable(true);
+    c.SetOverwriteMode(true);
+    QTest::mouseClick(&c, Qt::LeftButton, Qt::NoModifier, QPoint(29 + 22 * 2, 16));
+    EXPECT_EQ(c.SelectionStart(), 18);
+    QTest::keyClick(&c, Qt::Key_Right);
+    EXPECT_EQ(c.SelectionStart(), 19);
+    QTest::keyClick(&c, Qt::Key_A);
+    QTest::keyClick(&c, Qt::Key_B);
+    EXPECT_EQ(uint8_t(wheelHost.data[19]), 0xAB);
+    QTest::keyClick(&c, Qt::Key_Escape);
+    EXPECT_EQ(wheelHost.data.size(), 100u);
+    QWheelEvent wheel(QPointF(10, 10), c.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&c, &wheel);
+    EXPECT_EQ(wheelHost.lines, QApplication::wheelScrollLines()) << "turning the wheel down moves towards the end";
 }
 
 } // namespace
