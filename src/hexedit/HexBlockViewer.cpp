@@ -50,7 +50,6 @@ private:
 
 HexBlockViewer::HexBlockViewer(QWidget* parent) : QWidget(parent), mHost(std::make_unique<CanvasHost>(*this))
 {
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
     setFocusPolicy(Qt::NoFocus);
     resize(kDesignWidth, kDesignHeight);
 
