@@ -213,18 +213,12 @@ TEST_F(Navigation, ShiftClickExtendsAtTheFirstDragStep)
 
 TEST_F(Navigation, ClickTakenByTheHostStartsNoDrag)
 {
-    struct TakingHost : RecordingHost {
-        bool MouseDown(int32_t, int32_t) override { return true; }
-    } taking;
-    taking.data = Bytes(100);
-    TestCanvas c(&taking);
-    c.resize(506, 150);
-    c.Event_Open();
-    c.Event_Paint();
-    EXPECT_TRUE(c.Event_MouseDown(29 + 44, 1));
-    c.Event_MouseDrag(29 + 88, 1);
-    EXPECT_EQ(c.SelectionStart(), 0);
-    EXPECT_EQ(c.SelectionLength(), 0);
+    Make16(Bytes(100));
+    host.takeClicks = true;
+    EXPECT_TRUE(canvas->Event_MouseDown(29 + 44, 1));
+    canvas->Event_MouseDrag(29 + 88, 1);
+    EXPECT_EQ(canvas->SelectionStart(), 0);
+    EXPECT_EQ(canvas->SelectionLength(), 0);
 }
 
 TEST_F(Navigation, CursorFollowsWriteableOnEntry)
@@ -237,23 +231,9 @@ TEST_F(Navigation, CursorFollowsWriteableOnEntry)
     EXPECT_EQ(canvas->cursor().shape(), Qt::IBeamCursor);
 }
 
-} // namespace
-
-namespace {
-
 TEST_F(Navigation, QtEventsReachTheControl)
 {
-    struct WheelHost : RecordingHost {
-        int32_t lines = 0;
-        bool MouseWheel(int32_t, int32_t, int32_t, int32_t dy) override
-        {
-            lines += dy;
-            return true;
-        }
-    } wheelHost;
-    wheelHost.data = Bytes(100);
-    TestCanvas c(&wheelHost);
-    c.resize(506, 150);
+    TestCanvas& c = Make16(Bytes(100));
     c.show();
     c.Event_Paint();
     c.SetWriteable(true);
@@ -264,13 +244,13 @@ TEST_F(Navigation, QtEventsReachTheControl)
     EXPECT_EQ(c.SelectionStart(), 19);
     QTest::keyClick(&c, Qt::Key_A);
     QTest::keyClick(&c, Qt::Key_B);
-    EXPECT_EQ(uint8_t(wheelHost.data[19]), 0xAB);
+    EXPECT_EQ(uint8_t(host.data[19]), 0xAB);
     QTest::keyClick(&c, Qt::Key_Escape);
-    EXPECT_EQ(wheelHost.data.size(), 100u);
+    EXPECT_EQ(host.data.size(), 100u);
     QWheelEvent wheel(QPointF(10, 10), c.mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(&c, &wheel);
-    EXPECT_EQ(wheelHost.lines, QApplication::wheelScrollLines()) << "turning the wheel down moves towards the end";
+    EXPECT_EQ(host.wheelLines, QApplication::wheelScrollLines()) << "turning the wheel down moves towards the end";
 }
 
 } // namespace

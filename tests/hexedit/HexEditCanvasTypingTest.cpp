@@ -88,8 +88,9 @@ TEST_F(Typing, KeysTable)
         EXPECT_EQ(canvas->SelectionStart(), c.wantStart) << c.name;
         EXPECT_EQ(canvas->SelectionLength(), c.wantBeeps ? c.length : 0) << c.name;
         EXPECT_EQ(beeps, c.wantBeeps) << c.name;
-        if (c.wantBeeps)
+        if (c.wantBeeps) {
             EXPECT_EQ(host.Count("Replace"), 0) << c.name << ": a refused key changes nothing";
+        }
     }
 }
 
@@ -212,10 +213,9 @@ TEST_F(Typing, PasteTextTable)
         canvas->mTextIsFocus = c.textFocus;
         SetClipboardText(c.text);
         int beeps = Beeps([&] { EXPECT_TRUE(canvas->_EditPaste_Action()); });
-        if (c.wantBytes.empty())
-            EXPECT_EQ(host.data, Bytes(20)) << c.name;
-        else
-            EXPECT_EQ(host.data.substr(size_t(c.start), c.wantBytes.size()), c.wantBytes) << c.name;
+        const std::string want = c.wantBytes.empty() ? Bytes(20).substr(size_t(c.start), 5) : c.wantBytes;
+        EXPECT_EQ(host.data.substr(size_t(c.start), want.size()), want) << c.name;
+        EXPECT_EQ(host.data.size(), 20u) << c.name;
         EXPECT_EQ(canvas->SelectionStart(), c.wantStart) << c.name;
         EXPECT_EQ(canvas->mTextIsFocus, c.wantTextFocus) << c.name;
         EXPECT_EQ(beeps, c.wantBeeps) << c.name;

@@ -82,6 +82,8 @@ public:
     bool hasData = true; // false: behaves as a host without the data events
     bool modificationAnswer = false;
     bool takeKeys = false;
+    bool takeClicks = false;
+    int32_t wheelLines = 0;
     std::string font;
     int32_t fontSize = 0;
     std::vector<std::string> log;
@@ -114,6 +116,12 @@ public:
     {
         log.push_back("ModificationAttempt");
         return modificationAnswer;
+    }
+    bool MouseDown(int32_t, int32_t) override { return takeClicks; }
+    bool MouseWheel(int32_t, int32_t, int32_t, int32_t deltaY) override
+    {
+        wheelLines += deltaY;
+        return true;
     }
     void ReplaceData(const std::string& bytes, int32_t start, int32_t length) override
     {
