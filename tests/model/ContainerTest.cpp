@@ -41,6 +41,7 @@ TEST(Container, AssertionTexts)
     EXPECT_EQ(AssertionOf([&] { c->ReadBlocks(0, -1); }), "negative block count");
     EXPECT_EQ(AssertionOf([&] { std::make_shared<BlockPartition>(c, -512, 512, 512); }), "offset < 0");
     EXPECT_EQ(AssertionOf([&] { std::make_shared<BlockPartition>(c, 0, -512, 512); }), "length < 0");
+    EXPECT_EQ(AssertionOf([&] { c->PhysStartOfContainer(0); }), "blocksize must be above 0");
 }
 
 TEST(Container, ReadAcrossTwoExtentsMakesTwoDiskReadsIntoOneBuffer)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 TEST(IntRange, IntersectsEnclosesContainsAndOrder)
@@ -76,6 +77,7 @@ TEST(ExtentsCollection, OverlapAssertsAndLeavesCollectionIntact)
     EXPECT_EQ(AssertionOf([&] { e.Add(0, -1); }), "length < 0");
     EXPECT_EQ(AssertionOf([&] { e.Add(-1, -1); }), "length < 0");
     EXPECT_EQ(AssertionOf([&] { e.Add(-1, 5); }), "offset < 0");
+    EXPECT_EQ(AssertionOf([&] { e.Add(std::numeric_limits<int64_t>::max(), 1); }), "extent end beyond 64 bits");
     EXPECT_EQ(ListOf(e), (Extents{{0, 1024}, {2048, 512}}));
 }
 
