@@ -23,6 +23,11 @@ TEST(IntRange, IntersectsEnclosesContainsAndOrder)
     EXPECT_FALSE(IntRange(5, 0).Contains(5));
     EXPECT_TRUE(IntRange(-5, 10).Contains(-1));
     EXPECT_FALSE(IntRange(0, 10).Contains(10));
+    // A range from outside near the end of 64 bits does not wrap around.
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(IntRange(top - 5, 10).EndOffset(), top);
+    EXPECT_TRUE(IntRange(top - 5, 10).Intersects(IntRange(top - 1, 1)));
+    EXPECT_FALSE(IntRange(0, 100).Intersects(IntRange(top - 5, 10)));
 
     IntRange a(0, 5);
     IntRange b(0, 7);
