@@ -94,6 +94,8 @@ TEST(Container, ReadAndWriteFailuresAndGaps)
 
     EXPECT_THROW(parent->ReadBlocks(0, 1 << 23), OutOfBoundsException); // 4 GiB in one buffer
     EXPECT_THROW(parent->ReadBlocks(int64_t(1) << 60, 1), OutOfBoundsException);
+    EXPECT_THROW(parent->ReadBlocks(-1, 1), OutOfBoundsException);
+    EXPECT_THROW(parent->WriteBlocksUnjournaled(-1, data), OutOfBoundsException);
 }
 
 TEST(Container, WriteOf700BytesAtBlock3)
