@@ -18,6 +18,14 @@ constexpr size_t kAppendBatchBytes = 1 << 20;
 // A torn tail of zero bytes (a crash after the file grew) is recognised up to this length.
 constexpr int64_t kZeroTailCheckLimit = 16 << 20;
 
+// Long walks over the cache give the other threads a turn now and then; a turn on the main
+// context also serves the events, which costs far more than one step of a walk.
+void YieldSometimes(size_t step)
+{
+    if (step % 256 == 255)
+        Thread::YieldNow();
+}
+
 std::string Num(int64_t value)
 {
     return std::to_string(value);
@@ -466,10 +474,20 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
 
 int JournalFile::findCachedEntry(int64_t entryOfs, int start)
 {
-    for (int i = std::max(start, 0); i < int(iteratedEntries_.size()); ++i) {
-        if (iteratedEntries_[size_t(i)].entryOfs == entryOfs)
-            return i;
-        Thread::YieldNow();
+    if (start < 0)
+        start = 0;
+    if (size_t(start) >= iteratedEntries_.size())
+        return -1;
+    // The cache is in file order, so the entry is found by halving.
+    auto begin = iteratedEntries_.begin() + start;
+    auto it = std::lower_bound(begin, iteratedEntries_.end(), entryOfs,
+                               [](const JournalBlockEntry& e, int64_t ofs) { return e.entryOfs < ofs; });
+    if (it != iteratedEntries_.end() && it->entryOfs == entryOfs)
+        return int(it - iteratedEntries_.begin());
+    for (auto e = begin; e != iteratedEntries_.end(); ++e) {
+        if (e->entryOfs == entryOfs)
+            return int(e - iteratedEntries_.begin());
+        YieldSometimes(size_t(e - begin));
     }
     return -1;
 }
@@ -516,12 +534,13 @@ std::optional<MemoryBlock> JournalFile::RetrieveBlock(int64_t id)
     return readBlock(entry);
 }
 
-bool JournalFile::isLastUsedEntry(int index)
+bool JournalFile::isLastUsedEntry(int index, int limit)
 {
-    for (size_t i = size_t(std::max(index, -1) + 1); i < iteratedEntries_.size(); ++i) {
+    size_t end = limit < 0 ? iteratedEntries_.size() : std::min(size_t(limit), iteratedEntries_.size());
+    for (size_t i = size_t(std::max(index, -1) + 1); i < end; ++i) {
         if (iteratedEntries_[i].blkNum != JournalBlockEntry::kFreedBlkNum)
             return false;
-        Thread::YieldNow();
+        YieldSometimes(i);
     }
     return true;
 }
@@ -655,7 +674,7 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
             }
             start = index;
             blockMap[blk].push_back(index);
-            Thread::YieldNow();
+            YieldSometimes(blockMap.size());
         }
         ++modificationSeed_;
     }
@@ -737,24 +756,37 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
     {
         CriticalSectionLock lock(accessLock_);
         int64_t p = journalFile_->Position();
+        // A run of entries to free at the end of the file goes in one cut.
+        int pendingCut = -1;
+        auto cut = [&] {
+            if (pendingCut >= 0) {
+                shortenFile(pendingCut);
+                pendingCut = -1;
+                if (journalFile_)
+                    p = journalFile_->Length();
+            }
+        };
         for (auto it = freeList.rbegin(); it != freeList.rend() && journalFile_; ++it) {
             int index = findCachedEntry(it->entryOfs, 0);
             if (index < 0)
                 continue;
-            if (isLastUsedEntry(index)) {
-                shortenFile(index);
-                if (journalFile_)
-                    p = journalFile_->Length();
-            } else {
-                journalFile_->SetPosition(it->entryOfs + JournalFormat::kTypeOffsetInHead);
-                if (!journalFile_->Write(JournalFormat::kTypeFreed.data(), JournalFormat::kTypeFreed.size())) {
-                    code = journalFile_->LastError();
-                    journalFile_->ClearError();
-                    break;
-                }
+            if (isLastUsedEntry(index, pendingCut)) {
+                pendingCut = index;
+                continue;
             }
-            Thread::YieldNow();
+            cut();
+            if (!journalFile_)
+                break;
+            journalFile_->SetPosition(it->entryOfs + JournalFormat::kTypeOffsetInHead);
+            if (!journalFile_->Write(JournalFormat::kTypeFreed.data(), JournalFormat::kTypeFreed.size())) {
+                code = journalFile_->LastError();
+                journalFile_->ClearError();
+                break;
+            }
+            YieldSometimes(size_t(it - freeList.rbegin()));
         }
+        if (code == 0)
+            cut();
         if (journalFile_) {
             if (code == 0 && !journalFile_->Sync())
                 code = journalFile_->LastError();
@@ -774,7 +806,7 @@ void JournalFile::shortenFile(int index)
     int q = index;
     while (q > 0 && iteratedEntries_[size_t(q - 1)].blkNum == JournalBlockEntry::kFreedBlkNum) {
         --q;
-        Thread::YieldNow();
+        YieldSometimes(size_t(q));
     }
     int64_t cutAt = iteratedEntries_[size_t(q)].entryOfs;
     if (cutAt != firstEntryOfs_) {

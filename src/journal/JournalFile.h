@@ -87,7 +87,8 @@ private:
     bool fetchHead(JournalItemHead& head);
     int findCachedEntry(int64_t entryOfs, int start);
     std::optional<MemoryBlock> readBlock(const JournalBlockEntry& entry);
-    bool isLastUsedEntry(int index);
+    // No entry that is not freed follows the one at index, up to limit (-1: the end of the cache).
+    bool isLastUsedEntry(int index, int limit = -1);
     bool isLastVersion(int64_t blkNum, int64_t entryOfs);
     void cacheEntry(const JournalBlockEntry& entry);
 
