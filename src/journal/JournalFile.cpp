@@ -239,15 +239,11 @@ bool JournalFile::AppendData(int64_t byteOffset, const MemoryBlock& data)
     size_t perBatch = std::max<size_t>(1, kAppendBatchBytes / JournalFormat::BlockEntryLength(uint32_t(bs)));
     for (size_t i = 0; i < count; i += perBatch) {
         size_t n = std::min(perBatch, count - i);
-        bool ok = appendBuilt([&](int64_t ofs) {
-            std::string bytes;
-            bytes.reserve(n * JournalFormat::BlockEntryLength(uint32_t(bs)));
+        bool ok = appendBuilt([&](int64_t ofs, std::string& bytes) {
             std::string timeStamp = JournalFormat::TimeStampNow();
             for (size_t k = 0; k < n; ++k)
-                bytes += JournalFormat::BlockEntryBytes(ofs + int64_t(bytes.size()), firstBlock + int64_t(i + k),
-                                                        data.Ptr((i + k) * size_t(bs), size_t(bs)), uint32_t(bs),
-                                                        timeStamp);
-            return bytes;
+                JournalFormat::AppendBlockEntry(bytes, ofs + int64_t(bytes.size()), firstBlock + int64_t(i + k),
+                                                data.Ptr((i + k) * size_t(bs), size_t(bs)), uint32_t(bs), timeStamp);
         });
         if (!ok)
             return false;
@@ -263,13 +259,15 @@ bool JournalFile::AppendMarker(const std::string& text)
     if (!isJournalStateOK(true))
         return false;
     std::string timeStamp = JournalFormat::TimeStampNow();
-    return appendBuilt([&](int64_t) { return JournalFormat::MarkerEntryBytes(text, timeStamp); }) && syncAppended();
+    return appendBuilt([&](int64_t, std::string& bytes) { JournalFormat::AppendMarkerEntry(bytes, text, timeStamp); })
+        && syncAppended();
 }
 
-// Writes whole entries at the end of the file under the lock; build gets the offset of the first.
+// Writes whole entries at the end of the file under the lock; build gets the offset of the first
+// and fills a buffer that is kept for the next append.
 // A write that fails part-way is taken back, so the file never ends in a partial entry that later
 // entries would follow.
-bool JournalFile::appendBuilt(const std::function<std::string(int64_t)>& build)
+bool JournalFile::appendBuilt(const std::function<void(int64_t, std::string&)>& build)
 {
     int code = 0;
     {
@@ -278,7 +276,9 @@ bool JournalFile::appendBuilt(const std::function<std::string(int64_t)>& build)
             code = EBADF;
         } else {
             int64_t ofs = journalFile_->Position();
-            std::string bytes = build(ofs);
+            std::string& bytes = appendBuffer_;
+            bytes.clear();
+            build(ofs, bytes);
             if (!journalFile_->Write(bytes.data(), bytes.size())) {
                 code = journalFile_->LastError();
                 journalFile_->ClearError();

@@ -79,7 +79,7 @@ private:
     bool isJournalStateOK(bool forAppending);
     bool isFileError();
     void error(const std::string& message, int code = 0);
-    bool appendBuilt(const std::function<std::string(int64_t)>& build);
+    bool appendBuilt(const std::function<void(int64_t, std::string&)>& build);
     bool syncAppended();
     void cutTornTail();
 
@@ -114,6 +114,8 @@ private:
     const Thread* suppressingThread_ = nullptr;
     std::weak_ptr<DiskAccessor> theDisk_;
     std::string lastError_;
+    // The bytes of the entries being appended; used under accessLock_ only.
+    std::string appendBuffer_;
     bool readOnly_ = false;
     // A reader met an incomplete entry at the end of the file (logged once per place).
     bool tornTailSeen_ = false;
