@@ -2,6 +2,7 @@
 
 #include "app/Exceptions.h"
 #include "framework/Thread.h"
+#include "platform/SmartPreferences.h"
 
 namespace {
 bool isQuitting = false;
@@ -16,6 +17,7 @@ App::App(int& argc, char** argv)
 App::~App()
 {
     isQuitting = true;
+    SmartPreferences::ReleaseShared();
 }
 
 bool App::IsQuitting()
@@ -33,6 +35,11 @@ void App::RequestQuit()
     isQuitting = true;
     if (QCoreApplication::instance())
         QCoreApplication::quit();
+}
+
+SmartPreferences& App::Prefs()
+{
+    return SmartPreferences::Shared();
 }
 
 bool App::UnhandledException(const RuntimeException& exception)
