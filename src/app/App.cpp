@@ -10,6 +10,7 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/WindowList.h"
+#include "platform/SmartPreferences.h"
 
 #include <QAction>
 #include <QPointer>
@@ -59,6 +60,7 @@ App::App(int& argc, char** argv)
 App::~App()
 {
     isQuitting = true;
+    SmartPreferences::ReleaseShared();
 }
 
 int App::Run()
@@ -257,6 +259,11 @@ bool App::CheckTemplateFile()
 void App::ShowFirstWindow()
 {
     AboutWin::Present();
+}
+
+SmartPreferences& App::Prefs()
+{
+    return SmartPreferences::Shared();
 }
 
 bool App::UnhandledException(const RuntimeException& exception)

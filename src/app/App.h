@@ -10,6 +10,7 @@
 
 class MenuCommandTarget;
 class RuntimeException;
+class SmartPreferences;
 
 class App : public QApplication {
     Q_OBJECT
@@ -52,6 +53,9 @@ public:
 
     // Every event handler runs inside this boundary: an exception never unwinds through Qt.
     bool notify(QObject* receiver, QEvent* event) override;
+
+    // The program's one preferences store, made on first use and kept until the application goes.
+    static SmartPreferences& Prefs();
 
     // The application's unhandled-exception event.
     static bool UnhandledException(const RuntimeException& exception);
