@@ -3,6 +3,7 @@
 #include "app/AboutWin.h"
 #include "app/Exceptions.h"
 #include "app/FileTypes1.h"
+#include "app/Globals.h"
 #include "app/MenuBar1.h"
 #include "app/MenuCommandTarget.h"
 #include "app/MenuItems.h"
@@ -10,11 +11,15 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/WindowList.h"
+#include "platform/AuthorizationShell.h"
 #include "platform/SmartPreferences.h"
 
 #include <QAction>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
+
+#include <cassert>
 
 #ifndef DRAVIK_VERSION
 #define DRAVIK_VERSION "0.0"
@@ -29,6 +34,8 @@ bool quitRequested = false;
 bool appIsSetup = false;
 bool quitCheckPending = false;
 fs::path resourcesOverride;
+const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
+std::function<bool()> relauncher; // tests stand in for the privileged start
 
 class AppCommands : public MenuCommandTarget {
 public:
@@ -46,6 +53,8 @@ fs::path SourceResources()
 App::App(int& argc, char** argv)
     : QApplication(argc, argv)
 {
+    // In the copy started as root: tell the copy that started it, before anything else.
+    AuthorizationShell::AnswerRelaunch();
     setApplicationName("Dravik");
     setApplicationVersion(DRAVIK_VERSION);
     // The quit rule decides when the program ends, not the last window.
@@ -55,6 +64,7 @@ App::App(int& argc, char** argv)
     FileTypes1::Initialize();
     MenuBar1::Shared();
     MenuHandlers(); // binds the application's commands
+    Globals::SetThousandsDelimiterSource([] { return Prefs().TextValue("ThousandsDelimiter", ""); });
 }
 
 App::~App()
@@ -101,7 +111,9 @@ void App::RequestQuit()
     isQuitting = true;
     quitRequested = true;
     // exit, not quit: quit would close the windows itself and run their close handlers a second time.
-    if (QCoreApplication::instance())
+    // Without a running event loop there is nothing to end (and exit would make later loops end
+    // at once).
+    if (QCoreApplication::instance() && QThread::currentThread()->loopLevel() > 0)
         QCoreApplication::exit(0);
 }
 
@@ -183,12 +195,21 @@ void App::AddMenuHandlers()
         LaunchAsRoot();
         return true;
     });
+    handlers.AddMenuHandler("FileAlwaysRunAsRoot", [] {
+        SmartPreferences& prefs = Prefs();
+        prefs.SetValue(kAlwaysRunAsRoot, !prefs.BoolValue(kAlwaysRunAsRoot, false));
+        prefs.Sync(false);
+        return false;
+    });
 }
 
 void App::EnableMenuItems()
 {
     FileRunasRoot()->setEnabled(true);
-    FileAlwaysRunAsRoot()->setEnabled(true);
+    QAction* always = FileAlwaysRunAsRoot();
+    always->setEnabled(true);
+    always->setCheckable(true);
+    always->setChecked(Prefs().BoolValue(kAlwaysRunAsRoot, false));
 }
 
 void App::Open()
@@ -211,6 +232,11 @@ void App::OpenDocument(const fs::path&)
     SetupOnce(false);
 }
 
+void App::SetRelauncherForTest(std::function<bool()> relaunch)
+{
+    relauncher = std::move(relaunch);
+}
+
 void App::ResetForTest()
 {
     isQuitting = false;
@@ -220,6 +246,12 @@ void App::ResetForTest()
 
 void App::StartupCheck()
 {
+    // Consistency checks of the number texts; they change nothing in a release build.
+    assert(Globals::IntStr(int32_t(-1)) == "-1");
+    const int64_t big = (int64_t(1) << 62) + 3;
+    assert(big != (int64_t(1) << 62));
+    assert(Globals::IntVal(Globals::IntStr(big), false) == big);
+    (void)big;
 }
 
 void App::SetupOnce(bool plainLaunch)
@@ -230,7 +262,7 @@ void App::SetupOnce(bool plainLaunch)
     if (Seams::EffectiveUserId() != 0) {
         if (Seams::KeyboardModifiers().alt)
             LaunchAsRoot();
-        else if (plainLaunch && false)
+        else if (plainLaunch && Prefs().BoolValue(kAlwaysRunAsRoot, false))
             LaunchAsRoot();
     }
     // Running as root needs no step of its own: the first window activates itself below.
@@ -241,7 +273,18 @@ void App::SetupOnce(bool plainLaunch)
 
 bool App::LaunchAsRoot()
 {
-    return false;
+    bool started = false;
+    if (relauncher) {
+        started = relauncher();
+    } else {
+        // No arguments: the documents of this launch are not handed to the privileged copy.
+        AuthorizationShell shell;
+        started = shell.AuthorizeAndExecute(AuthorizationShell::RunningExecutable(), nullptr);
+    }
+    // A refused or failed start is silent: the program goes on with the user's rights.
+    if (started)
+        RequestQuit();
+    return started;
 }
 
 bool App::CheckTemplateFile()

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ private:
     friend struct AppTestAccess;
     // Back to the state before the first set-up, with no quit asked for.
     static void ResetForTest();
+    static void SetRelauncherForTest(std::function<bool()> relaunch);
     static void AddMenuHandlers();
     static void SetupOnce(bool plainLaunch);
     static void StartupCheck();

@@ -4,6 +4,8 @@
 #include "app/MenuBar1.h"
 #include "framework/Seams.h"
 #include "framework/WindowList.h"
+#include "platform/CFPreferences.h"
+#include "platform/SmartPreferences.h"
 #include "TestSupport.h"
 
 #include <QDesktopServices>
@@ -16,6 +18,7 @@
 struct AppTestAccess {
     static void Reset() { App::ResetForTest(); }
     static void SetupOnce(bool plainLaunch) { App::SetupOnce(plainLaunch); }
+    static void SetRelauncher(std::function<bool()> relaunch) { App::SetRelauncherForTest(std::move(relaunch)); }
 };
 
 namespace {
@@ -34,6 +37,7 @@ protected:
     {
         CloseAllWindows();
         AppTestAccess::Reset();
+        CoreFoundation::CFPreferences::UseFolder((prefsDir / "Dravik").string());
         Seams::SetEffectiveUserId([] { return 1000u; });
         Seams::SetDialogResponder([this](const Seams::DialogRequest& r) {
             dialogs.push_back(r);
@@ -44,6 +48,7 @@ protected:
     {
         CloseAllWindows();
         App::SetResourcesFolder({});
+        AppTestAccess::SetRelauncher(nullptr);
         AppTestAccess::Reset();
     }
     // Lets queued work (the quit rule's look at the windows) run.
@@ -51,7 +56,66 @@ protected:
 
     std::vector<Seams::DialogRequest> dialogs;
     Seams::DialogAnswer::Button answer = Seams::DialogAnswer::Button::Action;
+    TestSupport::TempDir prefsDir;
 };
+
+TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
+{
+    struct Row {
+        unsigned euid;
+        bool alt;
+        bool always;
+        bool plain;
+        bool relaunch;
+    };
+    const Row rows[] = {
+        {0, true, true, true, false},   // root already: to the front, never again
+        {1000, true, false, false, true}, // Alt held, with documents
+        {1000, true, false, true, true},
+        {1000, false, true, true, true},  // the preference, plain launch
+        {1000, false, true, false, false}, // the preference, but documents were given
+        {1000, false, false, true, false},
+    };
+    for (const Row& row : rows) {
+        for (bool started : {true, false}) {
+            SCOPED_TRACE(testing::Message() << row.euid << row.alt << row.always << row.plain << started);
+            CloseAllWindows(); // its quit check runs now, before the reset
+            AppTestAccess::Reset();
+            Seams::SetEffectiveUserId([&] { return row.euid; });
+            Seams::SetKeyboardModifiers([&] { return Seams::Modifiers{false, false, row.alt, false}; });
+            App::Prefs().SetValue("AlwaysRunAsRoot", row.always);
+            int relaunches = 0;
+            AppTestAccess::SetRelauncher([&] {
+                ++relaunches;
+                return started;
+            });
+            AppTestAccess::SetupOnce(row.plain);
+            EXPECT_EQ(relaunches, row.relaunch ? 1 : 0);
+            // Quits only when the privileged copy started; a refusal goes on silently.
+            EXPECT_EQ(App::QuitRequested(), row.relaunch && started);
+            EXPECT_TRUE(dialogs.empty());
+            EXPECT_NE(WindowList::FrontNonFloatingWindow(), nullptr); // the set-up still ends with its window
+        }
+    }
+}
+
+TEST_F(AppTest, AlwaysRunAsRootTogglesTheStoredPreferenceAndTheCheckMark)
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    QAction* item = bar.FindItem("FileAlwaysRunAsRoot");
+    bar.UpdateEnabling();
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(item->isChecked());
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    EXPECT_TRUE(App::Prefs().BoolValue("AlwaysRunAsRoot", false));
+    EXPECT_FALSE(CoreFoundation::CFPreferences::Dirty()); // synchronised at once
+    bar.UpdateEnabling();
+    EXPECT_TRUE(item->isChecked());
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    bar.UpdateEnabling();
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_FALSE(App::Prefs().BoolValue("AlwaysRunAsRoot", true));
+}
 
 TEST_F(AppTest, PlainSetUpShowsTheFirstWindowOnceAndNeedsNoDialog)
 {
