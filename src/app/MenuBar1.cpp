@@ -180,14 +180,6 @@ void MenuBar1::Attach(QMenuBar* bar) const
         bar->addMenu(menu);
 }
 
-void MenuBar1::AttachShortcuts(QWidget* window) const
-{
-    for (QMenu* menu : menus_)
-        for (QAction* action : menu->actions())
-            if (!action->isSeparator() && !action->menu() && !action->shortcut().isEmpty())
-                window->addAction(action);
-}
-
 const MenuBar1::Entry* MenuBar1::FindEntry(const std::string& name) const
 {
     for (const Entry& entry : entries_)

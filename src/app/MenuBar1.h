@@ -39,8 +39,6 @@ public:
 
     // Puts the shared menus on a window's own menu bar.
     void Attach(QMenuBar* bar) const;
-    // Gives a window without a menu bar the shortcuts of the commands.
-    void AttachShortcuts(QWidget* window) const;
 
     // Every menu, entry and separator in table order.
     const std::vector<Entry>& Entries() const { return entries_; }

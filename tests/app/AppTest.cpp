@@ -6,6 +6,7 @@
 #include "framework/WindowList.h"
 #include "platform/CFPreferences.h"
 #include "platform/SmartPreferences.h"
+#include "DialogRecorder.h"
 #include "TestSupport.h"
 
 #include <QDesktopServices>
@@ -39,10 +40,6 @@ protected:
         AppTestAccess::Reset();
         CoreFoundation::CFPreferences::UseFolder((prefsDir / "Dravik").string());
         Seams::SetEffectiveUserId([] { return 1000u; });
-        Seams::SetDialogResponder([this](const Seams::DialogRequest& r) {
-            dialogs.push_back(r);
-            return Seams::DialogAnswer{answer, {}};
-        });
     }
     void TearDown() override
     {
@@ -54,8 +51,9 @@ protected:
     // Lets queued work (the quit rule's look at the windows) run.
     static void Settle() { QCoreApplication::processEvents(); }
 
-    std::vector<Seams::DialogRequest> dialogs;
-    Seams::DialogAnswer::Button answer = Seams::DialogAnswer::Button::Action;
+    DialogRecorder recorder;
+    std::vector<Seams::DialogRequest>& dialogs = recorder.shown;
+    Seams::DialogAnswer::Button& answer = recorder.answer;
     TestSupport::TempDir prefsDir;
 };
 

@@ -6,6 +6,7 @@
 #include "model/DataCache.h"
 #include "model/NotificationQueue.h"
 #include "model/NotificationReceiver.h"
+#include "DialogRecorder.h"
 #include "FakeDisk.h"
 
 #include <gtest/gtest.h>
@@ -36,18 +37,6 @@ struct Notices : NotificationReceiver {
     NotificationHandle handle;
     Notices() { handle = DataCache::ChunkChanged()->AddListener(*this, 1, "test"); }
     void Notify(int32_t, const std::any& info) override { seen.push_back(std::any_cast<ChunkChangeInfo>(info)); }
-};
-
-struct Dialogs {
-    std::vector<Seams::DialogRequest> shown;
-    Seams::DialogAnswer::Button answer = Seams::DialogAnswer::Button::Action;
-    Dialogs()
-    {
-        Seams::SetDialogResponder([this](const Seams::DialogRequest& r) {
-            shown.push_back(r);
-            return Seams::DialogAnswer{answer, {}};
-        });
-    }
 };
 
 TEST(GlobalsDisksTest, NamesOfDisksAndContainers)
@@ -93,7 +82,7 @@ TEST(GlobalsDisksTest, FileNamesFromShortNamesStayInTheirFolder)
 
 TEST(GlobalsDisksTest, AlreadyWritableNeedsNothing)
 {
-    Dialogs dialogs;
+    DialogRecorder dialogs;
     Notices notices;
     auto disk = FakeDisk::Make(512, 10);
     EXPECT_TRUE(Globals::ManageEnableWriting(*disk, true, nullptr));
@@ -103,7 +92,7 @@ TEST(GlobalsDisksTest, AlreadyWritableNeedsNothing)
 
 TEST(GlobalsDisksTest, AskingFirstAndCancelledLeavesTheDiskAlone)
 {
-    Dialogs dialogs;
+    DialogRecorder dialogs;
     dialogs.answer = Seams::DialogAnswer::Button::Cancel;
     Notices notices;
     auto disk = FakeDisk::Make(512, 10);
@@ -122,7 +111,7 @@ TEST(GlobalsDisksTest, AskingFirstAndCancelledLeavesTheDiskAlone)
 
 TEST(GlobalsDisksTest, EnablingPostsOneNoticeForTheWholeDisk)
 {
-    Dialogs dialogs;
+    DialogRecorder dialogs;
     Notices notices;
     auto disk = FakeDisk::Make(512, 10, "/dev/disk4", "local");
     disk->SetWritable(false);
@@ -144,7 +133,7 @@ TEST(GlobalsDisksTest, EnablingPostsOneNoticeForTheWholeDisk)
 TEST(GlobalsDisksTest, FailureIsReportedWithTheDisksReasonOrTheAdvice)
 {
     for (std::string reason : {std::string("Resource busy"), std::string()}) {
-        Dialogs dialogs;
+        DialogRecorder dialogs;
         Notices notices;
         auto disk = std::make_shared<StubbornDisk>(512, 10, "/dev/disk5", "local");
         disk->SetWritable(false);

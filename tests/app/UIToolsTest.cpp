@@ -1,6 +1,7 @@
 #include "app/GlobalsLayout.h"
 #include "app/UITools.h"
 #include "framework/Seams.h"
+#include "DialogRecorder.h"
 
 #include <QFontInfo>
 #include <QHeaderView>
@@ -15,18 +16,6 @@
 
 namespace {
 
-struct Shown {
-    std::vector<Seams::DialogRequest> requests;
-    Seams::DialogAnswer::Button answer = Seams::DialogAnswer::Button::Action;
-    Shown()
-    {
-        Seams::SetDialogResponder([this](const Seams::DialogRequest& r) {
-            requests.push_back(r);
-            return Seams::DialogAnswer{answer, {}};
-        });
-    }
-};
-
 TEST(UIToolsTest, ButtonCaptionRules)
 {
     struct Row {
@@ -40,12 +29,12 @@ TEST(UIToolsTest, ButtonCaptionRules)
         {"*", "", "X", "OK", "", "Don't Save"},
     };
     for (const Row& row : rows) {
-        Shown shown;
+        DialogRecorder shown;
         UITools::ShowMessageDialog(nullptr, "note", row.action, row.cancel, row.alternate, "m", "e", false);
-        ASSERT_EQ(shown.requests.size(), 1u);
-        EXPECT_EQ(shown.requests[0].actionCaption, row.shownAction);
-        EXPECT_EQ(shown.requests[0].cancelCaption, row.shownCancel);
-        EXPECT_EQ(shown.requests[0].alternateCaption, row.shownAlternate);
+        ASSERT_EQ(shown.shown.size(), 1u);
+        EXPECT_EQ(shown.shown[0].actionCaption, row.shownAction);
+        EXPECT_EQ(shown.shown[0].cancelCaption, row.shownCancel);
+        EXPECT_EQ(shown.shown[0].alternateCaption, row.shownAlternate);
     }
 }
 
@@ -53,31 +42,31 @@ TEST(UIToolsTest, IconsAnswersSheetsAndBeep)
 {
     const std::pair<const char*, const char*> icons[] = {{"ASK", "ask"}, {"Note", "note"}, {"stop", "stop"}, {"caution", ""}};
     for (const auto& [given, shownIcon] : icons) {
-        Shown shown;
+        DialogRecorder shown;
         UITools::ShowMessageDialog(nullptr, given, ".", "", "", "m", "e", false);
-        EXPECT_EQ(shown.requests.at(0).icon, shownIcon) << given;
+        EXPECT_EQ(shown.shown.at(0).icon, shownIcon) << given;
     }
     const std::pair<Seams::DialogAnswer::Button, int> answers[] = {
         {Seams::DialogAnswer::Button::Action, 1}, {Seams::DialogAnswer::Button::Cancel, 2}, {Seams::DialogAnswer::Button::Alternate, 3}};
     for (const auto& [button, result] : answers) {
-        Shown shown;
+        DialogRecorder shown;
         shown.answer = button;
         EXPECT_EQ(UITools::ShowMessageDialog(nullptr, "ask", ".", ".", ".", "m", "e", false), result);
-        EXPECT_FALSE(shown.requests[0].sheet);
+        EXPECT_FALSE(shown.shown[0].sheet);
     }
 
-    Shown shown;
+    DialogRecorder shown;
     QWidget parent;
     QLineEdit inside(&parent);
     int beeps = Seams::BeepCount();
     UITools::ShowMessageDialog(&inside, "ask", ".", ".", "", "<b>message</b>", "explanation", true);
     EXPECT_EQ(Seams::BeepCount(), beeps + 1);
     EXPECT_TRUE(parent.isVisible()); // the parent window is shown first
-    EXPECT_TRUE(shown.requests[0].sheet);
-    EXPECT_EQ(shown.requests[0].message, "<b>message</b>");
+    EXPECT_TRUE(shown.shown[0].sheet);
+    EXPECT_EQ(shown.shown[0].message, "<b>message</b>");
 
     UITools::ShowMsg(&parent, "Done", "All blocks were read.");
-    const Seams::DialogRequest& msg = shown.requests.at(1);
+    const Seams::DialogRequest& msg = shown.shown.at(1);
     EXPECT_EQ(msg.icon, "note");
     EXPECT_EQ(msg.actionCaption, "OK");
     EXPECT_EQ(msg.cancelCaption, "");
