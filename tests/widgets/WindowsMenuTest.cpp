@@ -1,3 +1,4 @@
+#include "app/MenuBar1.h"
 #include "framework/WindowList.h"
 #include "widgets/WindowMenuItem.h"
 #include "widgets/WindowMenuWindow.h"
@@ -137,6 +138,24 @@ TEST_F(WindowsMenuTest, ApplicationItemsMoveBetweenTheCommandsOnce)
     menu.Event_EnableMenu();
     EXPECT_EQ(Read().back(), "Later");
     EXPECT_EQ(menu.actions()[3], own);
+}
+
+} // namespace
+
+namespace {
+
+TEST(WindowsMenuOnTheBar, TheSharedBarsWindowMenuFollowsItsUpdates)
+{
+    MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
+    auto* menu = qobject_cast<WindowsMenu*>(MenuBar1::Shared().FindMenu("WindowMenu"));
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->title(), "&Window");
+    QWidget window;
+    window.setWindowTitle("Disks");
+    window.show();
+    MenuBar1::Shared().UpdateEnabling();
+    EXPECT_EQ(menu->actions().back()->text(), "Disks");
+    EXPECT_TRUE(menu->actions().back()->isChecked());
 }
 
 } // namespace
