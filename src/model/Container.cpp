@@ -150,6 +150,9 @@ void Container::setTotalLength()
 
 int64_t Container::byteOffsetOf(int64_t block) const
 {
+    // Block numbers come from users and scripts; a negative one must never reach a disk offset.
+    if (block < 0)
+        throw OutOfBoundsException("block " + std::to_string(block) + " lies before the container");
     return CheckedProduct(block, mBlockSize, "byte offset of block");
 }
 

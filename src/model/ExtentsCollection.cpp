@@ -162,10 +162,11 @@ std::string ExtentsCollection::Description(int32_t unit, bool detailed, bool abb
             }
             text += Globals::IntStr(start[i] / u);
             if (length[i] != int64_t(unit))
-                text += "-" + Globals::IntStr((start[i] + length[i] - 1) / u);
+                text.append("-").append(Globals::IntStr((start[i] + length[i] - 1) / u));
         }
     }
-    return text + "]";
+    text.append("]");
+    return text;
 }
 
 IntRange ExtentsCollection::ExtentAtIdx(int32_t index) const

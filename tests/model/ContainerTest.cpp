@@ -41,6 +41,7 @@ TEST(Container, AssertionTexts)
     EXPECT_EQ(AssertionOf([&] { c->ReadBlocks(0, -1); }), "negative block count");
     EXPECT_EQ(AssertionOf([&] { std::make_shared<BlockPartition>(c, -512, 512, 512); }), "offset < 0");
     EXPECT_EQ(AssertionOf([&] { std::make_shared<BlockPartition>(c, 0, -512, 512); }), "length < 0");
+    EXPECT_EQ(AssertionOf([&] { c->PhysStartOfContainer(0); }), "blocksize must be above 0");
 }
 
 TEST(Container, ReadAcrossTwoExtentsMakesTwoDiskReadsIntoOneBuffer)
@@ -93,6 +94,8 @@ TEST(Container, ReadAndWriteFailuresAndGaps)
 
     EXPECT_THROW(parent->ReadBlocks(0, 1 << 23), OutOfBoundsException); // 4 GiB in one buffer
     EXPECT_THROW(parent->ReadBlocks(int64_t(1) << 60, 1), OutOfBoundsException);
+    EXPECT_THROW(parent->ReadBlocks(-1, 1), OutOfBoundsException);
+    EXPECT_THROW(parent->WriteBlocksUnjournaled(-1, data), OutOfBoundsException);
 }
 
 TEST(Container, WriteOf700BytesAtBlock3)

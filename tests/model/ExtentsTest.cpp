@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 TEST(IntRange, IntersectsEnclosesContainsAndOrder)
@@ -22,6 +23,11 @@ TEST(IntRange, IntersectsEnclosesContainsAndOrder)
     EXPECT_FALSE(IntRange(5, 0).Contains(5));
     EXPECT_TRUE(IntRange(-5, 10).Contains(-1));
     EXPECT_FALSE(IntRange(0, 10).Contains(10));
+    // A range from outside near the end of 64 bits does not wrap around.
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(IntRange(top - 5, 10).EndOffset(), top);
+    EXPECT_TRUE(IntRange(top - 5, 10).Intersects(IntRange(top - 1, 1)));
+    EXPECT_FALSE(IntRange(0, 100).Intersects(IntRange(top - 5, 10)));
 
     IntRange a(0, 5);
     IntRange b(0, 7);
@@ -76,6 +82,7 @@ TEST(ExtentsCollection, OverlapAssertsAndLeavesCollectionIntact)
     EXPECT_EQ(AssertionOf([&] { e.Add(0, -1); }), "length < 0");
     EXPECT_EQ(AssertionOf([&] { e.Add(-1, -1); }), "length < 0");
     EXPECT_EQ(AssertionOf([&] { e.Add(-1, 5); }), "offset < 0");
+    EXPECT_EQ(AssertionOf([&] { e.Add(std::numeric_limits<int64_t>::max(), 1); }), "extent end beyond 64 bits");
     EXPECT_EQ(ListOf(e), (Extents{{0, 1024}, {2048, 512}}));
 }
 

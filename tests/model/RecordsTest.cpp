@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 // A disk that supplies nothing of its own.
@@ -41,6 +43,27 @@ TEST(DiskAccessor, BaseOperationsAssertImplMissing)
     EXPECT_EQ(d.DeviceProductName(), "");
     EXPECT_EQ(d.DeviceSerialNumber(), "");
     EXPECT_TRUE(d.IsEqualTo(d));
+}
+
+TEST(DiskAccessor, BufferHoldsChecksCallerBuffers)
+{
+    struct Probe : BareDisk {
+        using DiskAccessor::BufferHolds;
+    };
+    MemoryBlock m(100);
+    const int64_t huge = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const MemoryBlock* block;
+        int64_t offset, length;
+        bool holds;
+    };
+    const Case cases[] = {
+        {&m, 0, 100, true},     {&m, 99, 1, true},  {&m, 100, 0, true},     {&m, 99, 2, false},
+        {&m, 101, 0, false},    {&m, -1, 1, false}, {&m, 0, -1, false},     {nullptr, 0, 0, false},
+        {&m, huge, 1, false},   {&m, 1, huge, false},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(Probe::BufferHolds(k.block, k.offset, k.length), k.holds) << k.offset << "+" << k.length;
 }
 
 TEST(DiskAccessor, IsEqualToComparesGeometryNamesAndWritability)
