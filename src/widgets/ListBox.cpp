@@ -70,7 +70,14 @@ ListBox::ListBox(QWidget* parent, int columnCount)
     });
 }
 
-ListBox::~ListBox() = default;
+ListBox::~ListBox()
+{
+    // The tree widget empties its model after this part of the object is gone: nothing may reach
+    // the handlers (or the host's events) any more.
+    model()->disconnect(this);
+    header()->disconnect(this);
+    disconnect();
+}
 
 // --- rows ------------------------------------------------------------------------------------------
 
