@@ -31,10 +31,10 @@ void KelvSplitter::Event_Open()
     opened_ = true;
     dockingSide.clear();
     PickCursor();
-    if (Open)
-        Open();
-    if (Moved)
-        Moved();
+    if (OnOpen)
+        OnOpen();
+    if (OnMoved)
+        OnMoved();
 }
 
 void KelvSplitter::Event_MouseEnter()
@@ -97,8 +97,8 @@ void KelvSplitter::ResetDocks()
 
 void KelvSplitter::Resized(int, int)
 {
-    if (Moved)
-        Moved();
+    if (OnMoved)
+        OnMoved();
 }
 
 void KelvSplitter::Attach(QWidget* control, bool moveOnly)
@@ -141,8 +141,8 @@ void KelvSplitter::drag(int32_t delta)
         VerticalSplit(delta);
     else
         HorizontalSplit(delta);
-    if (Moved)
-        Moved();
+    if (OnMoved)
+        OnMoved();
 }
 
 void KelvSplitter::VerticalSplit(int32_t delta)

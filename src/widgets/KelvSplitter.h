@@ -48,8 +48,8 @@ public:
     virtual void Attach(QWidget* control, bool moveOnly);
 
     // Host events.
-    std::function<void()> Moved;
-    std::function<void()> Open;
+    std::function<void()> OnMoved;
+    std::function<void()> OnOpen;
 
 protected:
     virtual bool IsVertical() const;

@@ -57,12 +57,12 @@ ListBox::ListBox(QWidget* parent, int columnCount)
     connect(this, &QTreeWidget::itemCollapsed, this, &ListBox::onCollapsed);
     connect(this, &QTreeWidget::itemChanged, this, &ListBox::onItemChanged);
     connect(this, &QTreeWidget::itemSelectionChanged, this, [this] {
-        if (Change)
-            Change();
+        if (OnChange)
+            OnChange();
     });
     connect(this, &QTreeWidget::itemDoubleClicked, this, [this] {
-        if (DoubleClick)
-            DoubleClick();
+        if (OnDoubleClick)
+            OnDoubleClick();
     });
     connect(header(), &QHeaderView::sectionClicked, this, [this](int column) {
         bool ascending = !(column == sortedColumn_ && header()->sortIndicatorOrder() == Qt::AscendingOrder);
@@ -230,8 +230,8 @@ void ListBox::onExpanded(QTreeWidgetItem* item)
     invalidateRows();
     QTreeWidgetItem* outer = expanding_;
     expanding_ = item;
-    if (ExpandRow)
-        ExpandRow(RowOfItem(item));
+    if (OnExpandRow)
+        OnExpandRow(RowOfItem(item));
     expanding_ = outer;
     invalidateRows();
 }
@@ -242,8 +242,8 @@ void ListBox::onCollapsed(QTreeWidgetItem* item)
     const QList<QTreeWidgetItem*> children = item->takeChildren();
     qDeleteAll(children);
     invalidateRows();
-    if (CollapseRow)
-        CollapseRow(RowOfItem(item));
+    if (OnCollapseRow)
+        OnCollapseRow(RowOfItem(item));
 }
 
 // --- cells -----------------------------------------------------------------------------------------
@@ -297,11 +297,11 @@ void ListBox::SetRowTag(int row, std::any tag)
 
 void ListBox::onItemChanged(QTreeWidgetItem* item, int column)
 {
-    if (settingCell_ || !CellAction)
+    if (settingCell_ || !OnCellAction)
         return;
     int row = RowOfItem(item);
     if (row >= 0)
-        CellAction(row, column);
+        OnCellAction(row, column);
 }
 
 // --- columns ---------------------------------------------------------------------------------------
@@ -427,9 +427,9 @@ void ListBox::Sort(int column, bool ascending)
 
 bool ListBox::lessThan(const Row& a, const Row& b, int column) const
 {
-    if (CompareRows) {
+    if (OnCompareRows) {
         int result = 0;
-        if (CompareRows(RowOfItem(&a), RowOfItem(&b), column, result))
+        if (OnCompareRows(RowOfItem(&a), RowOfItem(&b), column, result))
             return result < 0;
     }
     return a.text(column) < b.text(column);
@@ -450,7 +450,7 @@ std::string ListBox::KeyText(const QKeyEvent* event)
 
 bool ListBox::Event_KeyDown(const std::string& key)
 {
-    return KeyDown ? KeyDown(key) : false;
+    return OnKeyDown ? OnKeyDown(key) : false;
 }
 
 void ListBox::keyPressEvent(QKeyEvent* event)

@@ -5,7 +5,8 @@
 // when code expands it) and that are removed again when it collapses, in-place editing of the
 // columns marked editable, and sorting through the host's comparison.
 //
-// Host events are optional callbacks: one the host leaves unset answers false, 0 or nothing.
+// Host events are optional callbacks named On plus the event; one the host leaves unset answers
+// false, 0 or nothing.
 
 #include <QTreeWidget>
 
@@ -83,14 +84,14 @@ public:
     int SortedColumn() const { return sortedColumn_; }
 
     // --- host events -------------------------------------------------------------------------------
-    std::function<void(int row)> ExpandRow;   // fill the folder's children with AddRow/AddFolder
-    std::function<void(int row)> CollapseRow; // its children are gone already
-    std::function<void(int row, int column)> CellAction;
-    std::function<void()> Change;             // the selection changed
-    std::function<void()> DoubleClick;
+    std::function<void(int row)> OnExpandRow;   // fill the folder's children with AddRow/AddFolder
+    std::function<void(int row)> OnCollapseRow; // its children are gone already
+    std::function<void(int row, int column)> OnCellAction;
+    std::function<void()> OnChange;             // the selection changed
+    std::function<void()> OnDoubleClick;
     // Sets result (< 0, 0, > 0) and answers true to decide the order; false compares the texts.
-    std::function<bool(int row1, int row2, int column, int& result)> CompareRows;
-    std::function<bool(const std::string& key)> KeyDown;
+    std::function<bool(int row1, int row2, int column, int& result)> OnCompareRows;
+    std::function<bool(const std::string& key)> OnKeyDown;
 
     // The row's item and back; -1 for an item that is not visible.
     QTreeWidgetItem* RowItem(int row) const;

@@ -8,8 +8,8 @@ void SelectAllListBox::Event_EnableMenuItems(QAction* editSelectAll)
 {
     if (MultipleSelection() && editSelectAll)
         editSelectAll->setEnabled(true);
-    if (EnableMenuItems)
-        EnableMenuItems();
+    if (OnEnableMenuItems)
+        OnEnableMenuItems();
 }
 
 bool SelectAllListBox::_EditSelectAll_Action()

@@ -17,5 +17,5 @@ public:
     // command on.
     virtual bool _EditSelectAll_Action();
 
-    std::function<void()> EnableMenuItems;
+    std::function<void()> OnEnableMenuItems;
 };

@@ -29,8 +29,8 @@ protected:
         right->setGeometry(106, 0, 294, 200);
         bar->MinTopLeft = 50;
         bar->MinBottomRight = 120;
-        bar->Moved = [this] { ++moved; };
-        bar->Open = [this] { ++opened; };
+        bar->OnMoved = [this] { ++moved; };
+        bar->OnOpen = [this] { ++opened; };
         window.show();
     }
     void Send(QEvent::Type type, QPoint at, Qt::MouseButtons buttons)

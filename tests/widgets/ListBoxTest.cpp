@@ -19,7 +19,7 @@ struct Tree {
     Tree()
     {
         list.resize(300, 400);
-        list.ExpandRow = [this](int row) {
+        list.OnExpandRow = [this](int row) {
             std::string name = list.Cell(row, 0);
             expansions.push_back(name);
             list.AddFolder(name + "/a");
@@ -79,7 +79,7 @@ TEST(ListBox, SingleAndMultipleSelection)
 {
     ListBox list;
     int changes = 0;
-    list.Change = [&] { ++changes; };
+    list.OnChange = [&] { ++changes; };
     for (const char* name : {"a", "b", "c", "d"})
         list.AddRow(name);
     list.SetSelected(1, true);
@@ -133,7 +133,7 @@ TEST(ListBox, EditingAndSorting)
     ListBox list(nullptr, 2);
     list.SetColumnEditable(1, true);
     std::vector<std::string> actions;
-    list.CellAction = [&](int row, int column) {
+    list.OnCellAction = [&](int row, int column) {
         actions.push_back(std::to_string(row) + ":" + std::to_string(column) + "=" + list.Cell(row, column));
     };
     list.AddRow({"x", "10"});
@@ -153,7 +153,7 @@ TEST(ListBox, EditingAndSorting)
     EXPECT_EQ(actions, std::vector<std::string>{"1:1=90"});
 
     // The host's comparison orders the rows; without it the texts do.
-    list.CompareRows = [&](int a, int b, int column, int& result) {
+    list.OnCompareRows = [&](int a, int b, int column, int& result) {
         if (column != 1)
             return false;
         result = std::stoi(list.Cell(a, 1)) - std::stoi(list.Cell(b, 1));
@@ -173,7 +173,7 @@ TEST(SelectAllListBox, SelectAllOnlyInMultipleSelection)
     SelectAllListBox list;
     QAction selectAll("Select All");
     int hostEnables = 0;
-    list.EnableMenuItems = [&] { ++hostEnables; };
+    list.OnEnableMenuItems = [&] { ++hostEnables; };
 
     // Single selection: neither enabled nor handled, the host still hears the menu update.
     selectAll.setEnabled(false);
@@ -258,7 +258,7 @@ TEST_F(HierKeys, RightArrowExpandsSelectedRowsOnly)
 TEST_F(HierKeys, HostHearsKeysFirst)
 {
     std::vector<std::string> keys;
-    tree.list.KeyDown = [&](const std::string& key) {
+    tree.list.OnKeyDown = [&](const std::string& key) {
         keys.push_back(key);
         return key == "\x1d"; // the host takes the right arrow
     };
