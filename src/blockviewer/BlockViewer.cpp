@@ -37,6 +37,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTabBar>
 #include <QToolButton>
@@ -248,6 +249,10 @@ void BlockViewer::myShowBlocks(std::shared_ptr<Container> container, std::option
     // Room for a whole block: 16 bytes a line for small blocks, 32 for large ones.
     const int32_t perLine = currBlkSize < 1024 ? 16 : 32;
     HexEditCanvas* canvas = hexView->hexCanvas();
+    // The window is still hidden, so Qt has not yet told the hex view its size: the canvas gets
+    // its place now, to be measured.
+    QResizeEvent pending(hexView->size(), hexView->size());
+    QCoreApplication::sendEvent(hexView, &pending);
     const int grow = canvas->AddPixelsForByteColumns(perLine);
     const int growDown = canvas->AddPixelsForFullHeight(perLine);
     UITools::Resize(this, std::clamp(width() + grow, minimumWidth(), maximumWidth()),

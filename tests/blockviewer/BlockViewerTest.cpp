@@ -708,6 +708,21 @@ TEST_F(BlockViewerTest, EnablingWritingMakesACleanViewerWriteable)
     QTest::keyClicks(canvas, "4");
     EXPECT_EQ(Seams::BeepCount(), beeps) << "the hex view takes the typing";
     EXPECT_TRUE(viewer->IsDirty());
+
+    // A viewer opened on a writable disk takes typing on its first block.
+    BlockViewer* second = View();
+    second->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    second->hexView->hexCanvas()->setFocus();
+    QTest::keyClicks(second->hexView->hexCanvas(), "4");
+    EXPECT_EQ(Seams::BeepCount(), beeps);
+    EXPECT_TRUE(second->IsDirty());
+}
+
+TEST_F(BlockViewerTest, WindowIsSizedForSixteenBytesALine)
+{
+    BlockViewer* viewer = View();
+    EXPECT_EQ(viewer->hexView->hexCanvas()->AddPixelsForByteColumns(16), 0);
 }
 
 } // namespace
