@@ -1,6 +1,7 @@
 #include "app/App.h"
 
 #include "app/Exceptions.h"
+#include "app/Globals.h"
 #include "framework/Thread.h"
 #include "platform/SmartPreferences.h"
 
@@ -12,6 +13,7 @@ App::App(int& argc, char** argv)
     : QApplication(argc, argv)
 {
     Thread::SetUnhandledExceptionHandler([](const RuntimeException& e) { UnhandledException(e); });
+    ConnectPreferences();
 }
 
 App::~App()
@@ -40,6 +42,11 @@ void App::RequestQuit()
 SmartPreferences& App::Prefs()
 {
     return SmartPreferences::Shared();
+}
+
+void App::ConnectPreferences()
+{
+    Globals::SetThousandsDelimiterSource([] { return Prefs().TextValue("ThousandsDelimiter", ""); });
 }
 
 bool App::UnhandledException(const RuntimeException& exception)

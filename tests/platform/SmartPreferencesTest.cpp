@@ -8,6 +8,7 @@
 #include "platform/SmartPreferences.h"
 
 #include "app/App.h"
+#include "app/Globals.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 
@@ -186,4 +187,14 @@ TEST_F(Preferences, TheApplicationHoldsTheOneStore)
     SmartPreferences::ReleaseShared(); // what the application does when it goes
     EXPECT_FALSE(CFPreferences::Dirty());
     EXPECT_TRUE(std::filesystem::exists(File()));
+}
+
+TEST_F(Preferences, GroupedNumbersTakeTheirDelimiterFromThePreferences)
+{
+    App::Prefs().SetValue("ThousandsDelimiter", std::string(","));
+    App::ConnectPreferences();
+    EXPECT_EQ(Globals::BigNumStr(int64_t(1234567)), "1,234,567");
+    App::Prefs().SetValue("ThousandsDelimiter", std::string("."));
+    EXPECT_EQ(Globals::BigNumStr(int64_t(1000)), "1,000"); // read once per run
+    Globals::SetThousandsDelimiterSource({});
 }
