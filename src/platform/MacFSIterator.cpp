@@ -70,52 +70,39 @@ std::optional<std::string> Iterator::NextItem(bool descend)
 std::shared_ptr<CatalogBulkInfo> Iterator::GetCatalogInfo(int32_t maximum, bool& containerChanged, bool& done)
 {
     containerChanged = false;
-    if (maximum <= 0) {
-        done = true;
-        return nullptr;
-    }
-    auto data = std::make_shared<CatalogBulkInfo>(maximum, true, true, true, false);
-    int32_t count = 0;
-    bool atEnd = false;
-    while (count < maximum) {
-        auto item = NextItem(false);
-        if (!item) {
-            atEnd = true;
-            break;
-        }
-        if (data->Store(count + 1, *item)) // an item removed meanwhile is left out
-            ++count;
-    }
-    done = atEnd;
-    data->SetCount(count);
-    return data;
+    return Collect(maximum, false, nullptr, done);
 }
 
 std::shared_ptr<CatalogBulkInfo> Iterator::CatalogSearch(int32_t maximum, const SearchParams* criteria,
                                                          bool&, bool& done)
 {
     SearchParams none;
-    if (!criteria)
-        criteria = &none;
+    return Collect(maximum, flags_ & 1, criteria ? criteria : &none, done);
+}
+
+std::shared_ptr<CatalogBulkInfo> Iterator::Collect(int32_t maximum, bool descend, const SearchParams* criteria,
+                                                   bool& done)
+{
     if (maximum <= 0) {
         done = true;
         return nullptr;
     }
     auto data = std::make_shared<CatalogBulkInfo>(maximum, true, true, true, false);
     int32_t count = 0;
-    bool atEnd = false;
+    done = false;
     FSCatalogInfo record;
     while (count < maximum) {
-        auto item = NextItem(flags_ & 1);
+        auto item = NextItem(descend);
         if (!item) {
-            atEnd = true;
+            done = true;
             break;
         }
         const std::string name = std::filesystem::path(*item).filename().string();
-        if (ReadCatalogRecord(*item, record) && criteria->Matches(name, record) && data->Store(count + 1, *item))
+        if (criteria && !(ReadCatalogRecord(*item, record) && criteria->Matches(name, record)))
+            continue;
+        if (data->Store(count + 1, *item)) // an item removed meanwhile is left out
             ++count;
     }
-    done = atEnd;
     data->SetCount(count);
     return data;
 }

@@ -30,6 +30,8 @@ public:
     virtual std::shared_ptr<CatalogBulkInfo> GetCatalogInfo(int32_t maximum, bool& containerChanged, bool& done);
 
 private:
+    // Up to maximum items that meet the criteria (none: every item); done at the end of the walk.
+    std::shared_ptr<CatalogBulkInfo> Collect(int32_t maximum, bool descend, const SearchParams* criteria, bool& done);
     // The next item of the walk, or none at its end.
     std::optional<std::string> NextItem(bool descend);
 
