@@ -5,6 +5,7 @@
 #include "platform/CFNumber.h"
 #include "platform/CFPreferences.h"
 #include "platform/PlatformCF.h"
+#include "platform/PlatformSymbols.h"
 #include "platform/SmartPreferences.h"
 
 #include "app/App.h"
@@ -178,6 +179,8 @@ TEST_F(Preferences, ABrokenFileIsReportedAndReadAsEmpty)
     EXPECT_EQ(store.Value("A", int32_t(3)), Variant(int32_t(3)));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("bad integer"), std::string::npos) << lines[0];
+    EXPECT_EQ(TestSupport::ReadFile(File().string() + ".broken"),
+              "<plist><dict><key>A</key><integer>12x</integer></dict></plist>");
 }
 
 TEST_F(Preferences, TheApplicationHoldsTheOneStore)
@@ -197,4 +200,18 @@ TEST_F(Preferences, GroupedNumbersTakeTheirDelimiterFromThePreferences)
     App::Prefs().SetValue("ThousandsDelimiter", std::string("."));
     EXPECT_EQ(Globals::BigNumStr(int64_t(1000)), "1,000"); // read once per run
     Globals::SetThousandsDelimiterSource({});
+}
+
+TEST_F(Preferences, AMissingSynchroniseFunctionRaises)
+{
+    SmartPreferences store;
+    store.SetValue("Key", true);
+    PlatformSymbols::SetHidden("CFPreferencesAppSynchronize", true);
+    EXPECT_THROW(store.Sync(false), FunctionNotFoundException);
+    PlatformSymbols::SetHidden("CFPreferencesAppSynchronize", false);
+    EXPECT_TRUE(CFPreferences::Dirty());
+    store.Sync(false);
+    EXPECT_FALSE(CFPreferences::Dirty());
+    EXPECT_NE(TestSupport::ReadFile(File()).find("<key>Key</key>\n\t\t<true/>"), std::string::npos)
+        << TestSupport::ReadFile(File());
 }
