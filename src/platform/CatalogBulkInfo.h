@@ -1,6 +1,6 @@
 #pragma once
 // The result arrays of one bulk read or search of the catalog: catalog records, references, names
-// and (never filled here) old-style specifications, each asked for or not, with accessors by index
+// and (never filled here) old-style 70-byte file records, each asked for or not, with accessors by index
 // from 1 to the count. An index outside the arrays raises OutOfBoundsException; an accessor of an
 // array that was not asked for raises NilObjectException.
 
