@@ -1,6 +1,8 @@
 #include "platform/CFBoolean.h"
 #include "platform/CFDate.h"
+#include "platform/CFArray.h"
 #include "platform/CFMutableArray.h"
+#include "platform/CFURL.h"
 #include "platform/CFNull.h"
 #include "platform/CFNumber.h"
 #include "platform/CFPreferences.h"
@@ -214,4 +216,22 @@ TEST_F(Preferences, AMissingSynchroniseFunctionRaises)
     EXPECT_FALSE(CFPreferences::Dirty());
     EXPECT_NE(TestSupport::ReadFile(File()).find("<key>Key</key>\n\t\t<true/>"), std::string::npos)
         << TestSupport::ReadFile(File());
+}
+
+TEST_F(Preferences, ObjectsWithoutFileFormAreLeftOutOfTheFile)
+{
+    {
+        SmartPreferences store;
+        auto list = std::make_shared<CFMutableArray>(0);
+        list->Append(std::make_shared<CFURL>("http://example.org/"));
+        list->Append(MakeCFNumber(int64_t(7)));
+        store.SetValue("List", std::shared_ptr<CFType>(list));
+        store.SetValue("After", std::string("kept"));
+    }
+    CFPreferences::UseFolder((dir / "Dravik").string());
+    auto list = std::dynamic_pointer_cast<CFArray>(CFPreferences::Value("List"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count(), 1);
+    EXPECT_EQ(std::dynamic_pointer_cast<CFNumber>(list->Value(0))->Int64Value(), 7);
+    EXPECT_EQ(SmartPreferences().TextValue("After", ""), "kept");
 }
