@@ -1,6 +1,7 @@
 #include "platform/CFBoolean.h"
 #include "platform/CFDate.h"
-#include "platform/CFArray.h"
+#include "platform/CFMutableDictionary.h"
+#include "platform/CFString.h"
 #include "platform/CFMutableArray.h"
 #include "platform/CFURL.h"
 #include "platform/CFNull.h"
@@ -222,16 +223,16 @@ TEST_F(Preferences, ObjectsWithoutFileFormAreLeftOutOfTheFile)
 {
     {
         SmartPreferences store;
-        auto list = std::make_shared<CFMutableArray>(0);
-        list->Append(std::make_shared<CFURL>("http://example.org/"));
-        list->Append(MakeCFNumber(int64_t(7)));
-        store.SetValue("List", std::shared_ptr<CFType>(list));
+        auto table = CFMutableDictionary::Create();
+        table->SetValue(std::make_shared<CFString>("url"), std::make_shared<CFURL>("http://example.org/"));
+        table->SetValue(std::make_shared<CFString>("n"), MakeCFNumber(int64_t(7)));
+        store.SetValue("Table", std::shared_ptr<CFType>(table));
         store.SetValue("After", std::string("kept"));
     }
     CFPreferences::UseFolder((dir / "Dravik").string());
-    auto list = std::dynamic_pointer_cast<CFArray>(CFPreferences::Value("List"));
-    ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->Count(), 1);
-    EXPECT_EQ(std::dynamic_pointer_cast<CFNumber>(list->Value(0))->Int64Value(), 7);
+    auto table = std::dynamic_pointer_cast<CFDictionary>(CFPreferences::Value("Table"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->Count(), 1);
+    EXPECT_EQ(std::dynamic_pointer_cast<CFNumber>(table->Value(std::make_shared<CFString>("n")))->Int64Value(), 7);
     EXPECT_EQ(SmartPreferences().TextValue("After", ""), "kept");
 }
