@@ -236,3 +236,18 @@ TEST_F(Preferences, ObjectsWithoutFileFormAreLeftOutOfTheFile)
     EXPECT_EQ(std::dynamic_pointer_cast<CFNumber>(table->Value(std::make_shared<CFString>("n")))->Int64Value(), 7);
     EXPECT_EQ(SmartPreferences().TextValue("After", ""), "kept");
 }
+
+TEST(PreferencesFolder, FollowsTheXdgRules)
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = xdg ? xdg : "";
+    PlatformCF::SetPreferencesFolder("");
+    setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
+    EXPECT_EQ(PlatformCF::PreferencesFile(), "/srv/conf/Dravik/Dravik.plist");
+    setenv("XDG_CONFIG_HOME", "relative", 1); // ignored, as the rules say
+    EXPECT_EQ(PlatformCF::PreferencesFolder(), std::string(std::getenv("HOME")) + "/.config/Dravik");
+    if (xdg)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
