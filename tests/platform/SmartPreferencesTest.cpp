@@ -245,8 +245,9 @@ TEST(PreferencesFolder, FollowsTheXdgRules)
     setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
     EXPECT_EQ(PlatformCF::PreferencesFile(), "/srv/conf/Dravik/Dravik.plist");
     setenv("XDG_CONFIG_HOME", "relative", 1); // ignored, as the rules say
-    if (const char* home = std::getenv("HOME"))
+    if (const char* home = std::getenv("HOME")) {
         EXPECT_EQ(PlatformCF::PreferencesFolder(), std::string(home) + "/.config/Dravik");
+    }
     if (xdg)
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else
