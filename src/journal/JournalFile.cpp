@@ -394,7 +394,8 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
     CriticalSectionLock lock(accessLock_);
     PositionKeeper keeper(journalFile_);
     bool found = false;
-    while (!found && !err) {
+    // The journal may be closed while this thread yields between entries.
+    while (!found && !err && journalFile_) {
         int64_t length = journalFile_->Length();
         EntryProbe probe = probeEntry(ofs, length);
         if (probe.state == EntryState::End)
@@ -634,6 +635,11 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
         PositionKeeper keeper(journalFile_);
         int start = 0;
         for (int64_t offset : offsets) {
+            if (!journalFile_) {
+                error("the journal file was closed during the restore");
+                ok = false;
+                break;
+            }
             journalFile_->SetPosition(offset);
             JournalItemHead head;
             if (!fetchHead(head)) {
@@ -803,6 +809,8 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
 // deletes the file when nothing would remain.
 void JournalFile::shortenFile(int index)
 {
+    if (!journalFile_ || size_t(index) >= iteratedEntries_.size())
+        return;
     int q = index;
     while (q > 0 && iteratedEntries_[size_t(q - 1)].blkNum == JournalBlockEntry::kFreedBlkNum) {
         --q;
