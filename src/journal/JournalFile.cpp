@@ -375,6 +375,18 @@ bool JournalFile::fetchHead(JournalItemHead& head)
     return true;
 }
 
+// A record read at the stream's position; none, after the read error is reported, when the
+// stream fails.
+template <typename Record>
+std::optional<Record> JournalFile::readRecord()
+{
+    std::string bytes(Record::kSize, '\0');
+    size_t n = journalFile_->Read(bytes.data(), bytes.size());
+    if (isFileError())
+        return std::nullopt;
+    return Record::FromBytes(bytes.substr(0, n));
+}
+
 void JournalFile::cacheEntry(const JournalBlockEntry& entry)
 {
     iteratedEntries_.push_back(entry);
@@ -419,26 +431,23 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         cached.entryLen = head.entryLen;
         journalFile_->SetPosition(ofs + int64_t(JournalItemHead::kSize));
         if (head.IsType(JournalFormat::kTypeBlock)) {
-            std::string bytes(JournalItemBlock::kSize, '\0');
-            journalFile_->Read(bytes.data(), bytes.size());
-            if (isFileError()) {
+            std::optional<JournalItemBlock> item = readRecord<JournalItemBlock>();
+            if (!item) {
                 err = true;
                 break;
             }
-            JournalItemBlock item = JournalItemBlock::FromBytes(bytes);
-            cached.blkNum = item.blkNum;
-            cached.datFileIdx = item.datFileIdx;
-            cached.datFileOfs = int64_t(std::min<uint64_t>(item.datFileOfs, uint64_t(INT64_MAX)));
+            cached.blkNum = item->blkNum;
+            cached.datFileIdx = item->datFileIdx;
+            cached.datFileOfs = int64_t(std::min<uint64_t>(item->datFileOfs, uint64_t(INT64_MAX)));
             entry.comment.clear();
             found = true;
         } else if (head.IsType(JournalFormat::kTypeMarker)) {
-            std::string bytes(JournalItemComment::kSize, '\0');
-            journalFile_->Read(bytes.data(), bytes.size());
-            if (isFileError()) {
+            std::optional<JournalItemComment> item = readRecord<JournalItemComment>();
+            if (!item) {
                 err = true;
                 break;
             }
-            uint32_t textLen = JournalItemComment::FromBytes(bytes).textLen;
+            uint32_t textLen = item->textLen;
             if (textLen > head.entryLen - JournalFormat::MarkerEntryLength(0)) {
                 error("damaged entry at ofs " + Num(ofs));
                 err = true;
@@ -648,13 +657,12 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
             }
             int64_t blk = JournalBlockEntry::kMarkerBlkNum;
             if (head.IsType(JournalFormat::kTypeBlock)) {
-                std::string bytes(JournalItemBlock::kSize, '\0');
-                journalFile_->Read(bytes.data(), bytes.size());
-                if (isFileError()) {
+                std::optional<JournalItemBlock> read = readRecord<JournalItemBlock>();
+                if (!read) {
                     ok = false;
                     break;
                 }
-                JournalItemBlock item = JournalItemBlock::FromBytes(bytes);
+                const JournalItemBlock& item = *read;
                 if (int64_t(item.dataLen) != d->PhysBlockSize() || item.format != 0) {
                     error("unsupported block format");
                     ok = false;
