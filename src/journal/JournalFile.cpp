@@ -584,6 +584,11 @@ bool JournalFile::Rollback(const std::vector<int64_t>& ids, bool freeEntries)
 
 bool JournalFile::WriteBackAll(bool journaled)
 {
+    std::error_code ec;
+    if (!journalFile_ && !std::filesystem::exists(journalFileRef_, ec)) {
+        error("the file " + journalFileRef_.string() + " does not exist");
+        return false;
+    }
     auto iterator = NewIterator();
     if (!iterator)
         return false;

@@ -266,6 +266,8 @@ TEST_F(JournalFileTest, WriteBackAllWritesTheOldestVersionOfEveryBlock)
     TestSupport::WriteFile(desktop.Path() / "header-only.Tovrin", JournalFileHead::ForDisk("x", 512).Bytes());
     EXPECT_TRUE(std::make_shared<JournalFile>(desktop.Path() / "header-only.Tovrin", disk)->WriteBackAll(false));
     EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(std::make_shared<JournalFile>(desktop.Path() / "gone.Tovrin", disk)->WriteBackAll(false));
+    EXPECT_EQ(reports, std::vector<std::string>{"the file " + (desktop.Path() / "gone.Tovrin").string() + " does not exist"});
 }
 
 TEST_F(JournalFileTest, WriteBackAllReportsAPartialRestore)
