@@ -102,9 +102,9 @@ bool JournalFile::myOpen(bool forAppending)
     }
     JournalFileHead head = JournalFileHead::FromBytes(bytes);
     // A header cut short by a crash while the file was being made holds no entries yet.
-    bool unfinishedHeader = length < int64_t(JournalFileHead::kSize)
-        && std::string_view(bytes) == JournalFormat::kFileIdent.substr(0, std::min<size_t>(bytes.size(), 17))
-        && std::all_of(bytes.begin() + std::min<size_t>(bytes.size(), 17), bytes.end(), [](char c) { return c == 0; });
+    std::string identField = std::string(JournalFormat::kFileIdent) + '\0';
+    bool unfinishedHeader = length > 0 && length < int64_t(JournalFileHead::kSize)
+        && (bytes.size() >= identField.size() ? head.HasJournalIdent() : identField.compare(0, bytes.size(), bytes) == 0);
     if (length > 0 && !unfinishedHeader && !head.HasJournalIdent()) {
         error("existing file is not a Dravik journal file");
         return false;

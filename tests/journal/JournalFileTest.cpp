@@ -118,10 +118,14 @@ TEST_F(JournalFileTest, RefusesFilesItDidNotWriteAsItLeftThem)
     EXPECT_EQ(reports.front(), "existing file is not a Dravik journal file");
     EXPECT_EQ(TestSupport::ReadFile(desktop.Path() / "other.Tovrin"), foreign);
 
-    TestSupport::WriteFile(desktop.Path() / "empty.Tovrin", "");
-    auto empty = std::make_shared<JournalFile>(desktop.Path() / "empty.Tovrin", disk);
-    ASSERT_TRUE(empty->NewIterator());
-    EXPECT_EQ(FileSize(desktop.Path() / "empty.Tovrin"), 892);
+    // An empty file, and headers cut short by a crash while the file was made, get a whole header.
+    std::string header = JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes();
+    for (size_t kept : {size_t(0), size_t(5), size_t(17), size_t(100)}) {
+        TestSupport::WriteFile(desktop.Path() / "short.Tovrin", header.substr(0, kept));
+        auto shortFile = std::make_shared<JournalFile>(desktop.Path() / "short.Tovrin", disk);
+        ASSERT_TRUE(shortFile->NewIterator()) << kept;
+        EXPECT_EQ(TestSupport::ReadFile(desktop.Path() / "short.Tovrin"), header) << kept;
+    }
 }
 
 TEST_F(JournalFileTest, DiskWritesJournalWholeBlocksAfterTheSessionMarker)
