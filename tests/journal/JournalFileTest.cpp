@@ -141,6 +141,32 @@ TEST_F(JournalFileTest, DiskWritesJournalWholeBlocksAfterTheSessionMarker)
     EXPECT_EQ(reports, std::vector<std::string>{"entry is damaged"});
 }
 
+// An image file that notes how long its journal file is whenever a block is about to be written.
+class WatchedImage : public LocalFile {
+public:
+    using LocalFile::LocalFile;
+    std::vector<int64_t> journalSizes;
+
+protected:
+    bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override
+    {
+        journalSizes.push_back(FileSize(Journal()->FileRef()));
+        return LocalFile::doWriteFrom(length, source, sourceOffset);
+    }
+};
+
+TEST_F(JournalFileTest, TheOldContentsAreInTheJournalBeforeABlockIsOverwritten)
+{
+    TestSupport::WriteFile(images / "watched.img", original);
+    auto watched = std::make_shared<WatchedImage>(images / "watched.img", false, 512);
+    ASSERT_TRUE(watched->Open());
+    ASSERT_TRUE(watched->EnableWriting());
+    MemoryBlock data = MemoryBlock::FromString(std::string(3 * 512, 'W'));
+    ASSERT_TRUE(watched->WriteData(512, &data, 0, 3 * 512, true));
+    ASSERT_TRUE(watched->WriteData(0, &data, 0, 512, true));
+    EXPECT_EQ(watched->journalSizes, (std::vector<int64_t>{892 + 76 + 3 * 592, 892 + 76 + 4 * 592}));
+}
+
 TEST_F(JournalFileTest, ListingGoesOnAfterAppendsAndRestartsAfterChanges)
 {
     ASSERT_TRUE(Write(*disk, 0, std::string(512, 'X')));
