@@ -85,6 +85,8 @@ private:
 
     EntryProbe probeEntry(int64_t ofs, int64_t length);
     bool fetchHead(JournalItemHead& head);
+    template <typename Record>
+    std::optional<Record> readRecord();
     int findCachedEntry(int64_t entryOfs, int start);
     std::optional<MemoryBlock> readBlock(const JournalBlockEntry& entry);
     // No entry that is not freed follows the one at index, up to limit (-1: the end of the cache).

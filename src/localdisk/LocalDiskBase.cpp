@@ -222,15 +222,17 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
 
 bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
 {
-    if (!mJournal) {
+    // Held here: the disk may be closed, and drop its journal, while the append yields.
+    std::shared_ptr<JournalFile> journal = mJournal;
+    if (!journal) {
         setError("the disk has no journal");
         return false;
     }
-    if (mJournal->DoingRollback())
+    if (journal->DoingRollback())
         return true;
     if (!didWriteYet) {
         didWriteYet = true;
-        mJournal->AppendMarker("Starting new session");
+        journal->AppendMarker("Starting new session");
     }
     if (length <= 0)
         return false;
@@ -243,7 +245,7 @@ bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
         return false;
     }
     MemoryBlock old = takeScratch(size_t(end - first));
-    bool ok = ReadData(first, int32_t(end - first), &old, 0) && mJournal->AppendData(first, old);
+    bool ok = ReadData(first, int32_t(end - first), &old, 0) && journal->AppendData(first, old);
     returnScratch(std::move(old));
     return ok;
 }
