@@ -1,0 +1,36 @@
+#include "model/IntRange.h"
+
+std::string IntRange::ComparableKey() const
+{
+    return std::to_string(pOffset) + std::to_string(pLength);
+}
+
+bool IntRange::Contains(int32_t position) const
+{
+    return pLength > 0 && position >= pOffset && position < EndOffset();
+}
+
+bool IntRange::Encloses(const IntRange& other) const
+{
+    return other.pLength > 0 && other.pOffset >= pOffset && other.EndOffset() <= EndOffset();
+}
+
+bool IntRange::Intersects(const IntRange& other) const
+{
+    if (pOffset == other.pOffset)
+        return pLength > 0 && other.pLength > 0;
+    if (pOffset < other.pOffset)
+        return other.pOffset < EndOffset();
+    return pOffset < other.EndOffset();
+}
+
+int32_t IntRange::Compare(const IntRange* other) const
+{
+    if (!other)
+        return 1;
+    if (pOffset != other->pOffset)
+        return pOffset < other->pOffset ? -1 : 1;
+    if (pLength == other->pLength)
+        return 0;
+    return other->pLength < pLength ? 1 : -1;
+}
