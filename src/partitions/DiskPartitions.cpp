@@ -245,7 +245,7 @@ bool DiskPartitions::readPartitionTable()
     if (block0->Size() < 512) {
         problem("Block 0 of disk " + cont->LocalName() + " is too short for a partition map");
         partType = MapTypeNone;
-        addPart(0, Globals::Div(cont->BlockCount() * cont->BlockSize(), kSubDeviceBlockSize), "single", nullptr);
+        addPart(0, cont->BlockCount(), "single", nullptr);
         return true;
     }
 
@@ -266,7 +266,8 @@ bool DiskPartitions::readPartitionTable()
     case MapTypeAPM:
         return readAPM(*block0);
     default:
-        addPart(0, Globals::Div(cont->BlockCount() * cont->BlockSize(), kSubDeviceBlockSize), "single", nullptr);
+        // Counted in blocks of the container like every other entry, so it fits the container exactly.
+        addPart(0, cont->BlockCount(), "single", nullptr);
         return true;
     }
 }
