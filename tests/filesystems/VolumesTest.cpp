@@ -107,8 +107,9 @@ TEST(VolumeSamples, KindsLabelsAndSizesEqualBlkids)
             int32_t kind = 0;
             std::string label;
             std::shared_ptr<DataCache> blk2;
-            if (blkid["ID_FS_TYPE"].rfind("hfs", 0) == 0)
+            if (blkid["ID_FS_TYPE"].rfind("hfs", 0) == 0) {
                 EXPECT_TRUE(HFSFS::ProbeBlock0(*cont, nullptr, kind, blk2));
+            }
             if (blkid["ID_FS_TYPE"] == "ext2") {
                 EXPECT_TRUE(ExtFS::ProbeBlock0(*cont, nullptr, kind, label, blk2));
                 EXPECT_EQ(label, blkid["ID_FS_LABEL"]);
