@@ -443,9 +443,6 @@ bool DiskPartitions::readAPM(MemoryBlock& block0)
                     entryCount = kMaxAPMEntries;
                 }
             }
-            if (block == 2 * factor && EqualsIgnoringCase(e.pmPartName, "firmware")
-                && EqualsIgnoringCase(e.pmParType, "Apple_MDFW"))
-                partType = MapTypeAPMiPod;
             addPart(int64_t(e.pmPyPartStart) * factor, int64_t(e.pmPartBlkCnt) * factor, e.pmParType, entryBlock);
             if (e.IsMapEntry()) {
                 if (int32_t(e.pmPyPartStart) != 1)
@@ -455,6 +452,10 @@ bool DiskPartitions::readAPM(MemoryBlock& block0)
                 else
                     mMapCapacity = int32_t(e.pmPartBlkCnt);
             }
+            // The firmware entry itself still carries the plain kind; later entries the iPod's.
+            if (block == 2 * factor && EqualsIgnoringCase(e.pmPartName, "firmware")
+                && EqualsIgnoringCase(e.pmParType, "Apple_MDFW"))
+                partType = MapTypeAPMiPod;
         }
         Thread::YieldNow();
     } while (block < entryCount * factor);
