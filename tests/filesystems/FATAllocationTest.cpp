@@ -45,8 +45,12 @@ int64_t Field(const std::string& text, const std::string& pattern)
 // Copies the partition out of the disk image and runs fsck.fat -n -v on it.
 std::string Fsck(const TempDir& tmp, const std::filesystem::path& image, int* exitCode)
 {
-    std::string disk = TestSupport::ReadFile(image);
-    TestSupport::WriteFile(tmp / "volume.img", disk.substr(size_t(kPartStart * 512)));
+    {
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(std::streamoff(kPartStart * 512));
+        std::ofstream out(tmp / "volume.img", std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
     std::string out;
     *exitCode = RunTool({"fsck.fat", "-n", "-v", (tmp / "volume.img").string()}, &out);
     return out;
@@ -167,7 +171,7 @@ TEST(FATAllocation, UsedExtentsCoverEveryClusterFsckCounts)
         int bits;
         int64_t megabytes;
         int sectorsPerCluster;
-    } rows[] = {{16, 48, 4}, {32, 80, 1}, {32, 80, 8}};
+    } rows[] = {{16, 24, 4}, {32, 40, 1}, {32, 40, 8}};
     for (const Row& row : rows) {
         SCOPED_TRACE("FAT" + std::to_string(row.bits) + ", " + std::to_string(row.sectorsPerCluster) + " sectors per cluster");
         TempDir tmp;
@@ -216,7 +220,7 @@ TEST(FATAllocation, BadClustersAndTopBits)
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
         TempDir tmp;
-        Volume v = MakeVolume(tmp, bits, bits == 32 ? 80 : 48, bits == 32 ? 1 : 4);
+        Volume v = MakeVolume(tmp, bits, bits == 32 ? 40 : 24, bits == 32 ? 1 : 4);
         const int64_t bpc = v.geometry.bytesPerCluster / 512;
         // Block of cluster c: p + (c - 2) × bpc.
         const int64_t p = kPartStart + v.geometry.dataArea / 512;
@@ -247,7 +251,7 @@ TEST(FATAllocation, UnreadableFatIsReportedNotWalked)
     if (SkipWithoutTools())
         GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
     TempDir tmp;
-    Volume v = MakeVolume(tmp, 32, 80, 1);
+    Volume v = MakeVolume(tmp, 32, 40, 1);
     // The disk ends inside the first FAT copy.
     std::filesystem::resize_file(v.image, uintmax_t(kPartStart * 512 + v.geometry.firstFat + 4096));
     std::shared_ptr<FATFS> fs = OpenVolume(v.image);
@@ -265,7 +269,7 @@ TEST(FATAllocation, VolumeLargerThanItsPartitionMarksTheEntry)
     if (SkipWithoutTools())
         GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
     TempDir tmp;
-    Volume v = MakeVolume(tmp, 16, 48, 4);
+    Volume v = MakeVolume(tmp, 16, 24, 4);
     // Shrink the partition entry below the volume's own size; it still fits the disk.
     TestSupport::WriteFile(tmp / "layout", "label: dos\nstart=2048, size=40000, type=6\n");
     ASSERT_EQ(RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", v.image.string()}, tmp / "layout"), 0);
