@@ -85,12 +85,13 @@ bool iPodFwFS::open()
     tableVersion = h.version;
     const int64_t dirOffset = tableVersion == 1 ? kVersion1DirOffset : h.directoryOffset;
     const int64_t b = cont->BlockSize();
-    dirStartBlk = int32_t(dirOffset / b) + (tableVersion > 1 ? 1 : 0);
+    const int64_t dirBlock = dirOffset / b + (tableVersion > 1 ? 1 : 0);
+    dirStartBlk = int32_t(std::clamp<int64_t>(dirBlock, INT32_MIN, INT32_MAX));
     filesStartBlk = tableVersion > 2 ? 1 : 0;
     retiredDirBlk = std::move(dirBlk);
     // A directory offset from a corrupt header may point anywhere; only blocks of the partition are read.
-    if (dirStartBlk >= 0 && dirStartBlk < cont->BlockCount())
-        dirBlk = cont->ReadBlockAt(dirStartBlk);
+    if (dirBlock >= 0 && dirBlock < cont->BlockCount())
+        dirBlk = cont->ReadBlockAt(dirBlock);
     if (!dirBlk || dirBlk->Size() < size_t(kDirSlots) * iPodFwDirEntry::kSize) {
         dirBlk = nullptr;
         return false;

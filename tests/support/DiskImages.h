@@ -8,9 +8,6 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 
-#include <QProcess>
-#include <QStringList>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -59,22 +56,10 @@ inline int RunTool(std::vector<std::string> argv, std::string* output = nullptr)
 inline int RunToolWithInput(std::vector<std::string> argv, const std::filesystem::path& input,
                             std::string* output = nullptr)
 {
-    std::string program = Tool(argv[0]);
-    if (program.empty())
+    argv[0] = Tool(argv[0]);
+    if (argv[0].empty())
         return -1;
-    QProcess process;
-    QStringList args;
-    for (size_t i = 1; i < argv.size(); ++i)
-        args << QString::fromStdString(argv[i]);
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setStandardInputFile(QString::fromStdString(input.string()));
-    process.start(QString::fromStdString(program), args);
-    if (!process.waitForStarted(10000))
-        return -1;
-    process.waitForFinished(-1);
-    if (output)
-        *output = process.readAll().toStdString();
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return TestSupport::RunWithInput(argv, input, output);
 }
 
 // The shared util-linux sample images folder; empty when the samples are not there.
