@@ -538,3 +538,48 @@ TEST(DiskPartitionsMBR, NoMapGivesOneEntryInHalfKilobyteBlocks)
 }
 
 } // namespace
+
+namespace {
+
+// What the disks window lists for a disk: the map kind and the volume kind of every partition,
+// read through a container of the disk's own block size.
+TEST(DiskPartitionsTools, ContentInfoOfADiskWithVolumesOfEveryKind)
+{
+    for (const char* tool : {"sgdisk", "mkfs.fat", "mke2fs", "mkntfs"})
+        if (Tool(tool).empty())
+            GTEST_SKIP() << tool << " is not installed";
+    TempDir tmp;
+    const int64_t mib = 1 << 20;
+    std::string image = MakeBlankImage(tmp, "disk.img", 80 * mib).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+40M", "-n", "2:0:+12M", "-n", "3:0:+12M", "-n", "4:0:+4M", image}), 0);
+    struct Volume {
+        int64_t startMiB, sizeMiB;
+        std::vector<std::string> command;
+    } volumes[] = {
+        {1, 40, {"mkfs.fat", "-F", "32"}},
+        {41, 12, {"mke2fs", "-q", "-F", "-t", "ext3"}},
+        {53, 12, {"mkntfs", "-q", "-F", "-f"}},
+    };
+    for (const Volume& v : volumes) {
+        std::filesystem::path file = MakeBlankImage(tmp, "volume.img", v.sizeMiB * mib);
+        std::vector<std::string> argv = v.command;
+        argv.push_back(file.string());
+        std::string out;
+        ASSERT_EQ(RunTool(argv, &out), 0) << out;
+        std::ifstream in(file, std::ios::binary);
+        std::fstream disk(image, std::ios::in | std::ios::out | std::ios::binary);
+        disk.seekp(std::streamoff(v.startMiB * mib));
+        disk << in.rdbuf();
+    }
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    DiskPartitions map(std::make_shared<Container>(disk, 0));
+    ASSERT_TRUE(map.Read());
+    std::string volumesFound;
+    for (const auto& p : map.parts)
+        volumesFound += p->FSInfo() + ";";
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
+    EXPECT_EQ(volumesFound, "FAT;Ext;NTFS;unknown;");
+}
+
+} // namespace
