@@ -11,6 +11,7 @@
 #include "partitions/DiskText.h"
 #include "partitions/PartitionDesc.h"
 #include "filesystems/FileSystem.h"
+#include "filesystems/NTFS.h"
 
 #include <QString>
 
@@ -253,7 +254,11 @@ bool DiskPartitions::readPartitionTable()
         bool fatBootSector = EqualsIgnoringCase(block0->StringValue(54, 8), "FAT16   ")
             || EqualsIgnoringCase(block0->StringValue(54, 8), "FAT12   ")
             || EqualsIgnoringCase(block0->StringValue(82, 8), "FAT32   ");
-        partType = fatBootSector ? MapTypeNone : MapTypeMBR;
+        // An NTFS boot sector ends in 55 AA too; its boot code would read as four bogus entries.
+        int32_t ntfsKind = 0;
+        std::string unusedLabel;
+        bool ntfsBootSector = NTFS::ProbeBlock0(block0.get(), ntfsKind, unusedLabel);
+        partType = fatBootSector || ntfsBootSector ? MapTypeNone : MapTypeMBR;
     } else if (EqualsIgnoringCase(block0->StringValue(0, 2), "ER")) {
         partType = MapTypeAPM;
     } else {
