@@ -1,5 +1,6 @@
 #include "model/BlockPartition.h"
 
+#include "app/Globals.h"
 #include "model/StaticExtentsMapping.h"
 
 BlockPartition::BlockPartition(std::shared_ptr<Container> parent, int64_t byteOffset, int64_t byteLength,
@@ -14,8 +15,8 @@ std::string BlockPartition::LocalName() const
 {
     // A container without a usable block size counts in bytes rather than dividing by 0.
     int64_t unit = BlockSize() > 0 ? BlockSize() : 1;
-    return Container::LocalName() + " ([" + std::to_string(bytesOffset / unit) + "-"
-        + std::to_string(bytesLength / unit - 1) + "])";
+    return Container::LocalName() + " ([" + Globals::IntStr(bytesOffset / unit) + "-"
+        + Globals::IntStr(bytesLength / unit - 1) + "])";
 }
 
 std::string BlockPartition::LocalShortName() const
@@ -23,7 +24,7 @@ std::string BlockPartition::LocalShortName() const
     std::string name = Container::LocalShortName();
     if (bytesOffset == 0)
         return name;
-    std::string startText = bytesOffset % 512 == 0 ? std::to_string(bytesOffset / 512) + "*512"
-                                                   : std::to_string(bytesOffset);
+    std::string startText = bytesOffset % 512 == 0 ? Globals::IntStr(bytesOffset / 512) + "*512"
+                                                   : Globals::IntStr(bytesOffset);
     return name + " (+" + startText + ")";
 }

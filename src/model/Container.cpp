@@ -1,6 +1,7 @@
 #include "model/Container.h"
 
 #include "app/Exceptions.h"
+#include "app/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
@@ -37,14 +38,6 @@ int64_t CheckedProduct(int64_t a, int64_t b, const char* what)
         throw OutOfBoundsException(std::string(what) + " beyond 64 bits: " + std::to_string(a) + " * "
                                    + std::to_string(b));
     return product;
-}
-
-// Quotient rounded away from zero.
-int64_t DivAway(int64_t dividend, int64_t divisor)
-{
-    if (dividend >= 0)
-        return (dividend + divisor - 1) / divisor;
-    return -((-dividend + divisor - 1) / divisor);
 }
 
 } // namespace
@@ -152,11 +145,14 @@ void Container::setTotalLength()
 {
     int64_t bytes = mMapper ? mMapper->TotalLength()
                             : CheckedProduct(disk->PhysBlockCount(), disk->PhysBlockSize(), "disk length");
-    mTotalBlocks = mBlockSize > 0 ? bytes / mBlockSize : 0;
+    mTotalBlocks = mBlockSize > 0 ? Globals::Div(bytes, mBlockSize) : 0;
 }
 
 int64_t Container::byteOffsetOf(int64_t block) const
 {
+    // Block numbers come from users and scripts; a negative one must never reach a disk offset.
+    if (block < 0)
+        throw OutOfBoundsException("block " + std::to_string(block) + " lies before the container");
     return CheckedProduct(block, mBlockSize, "byte offset of block");
 }
 
@@ -381,7 +377,7 @@ bool Container::FindInBlocks(const FindParams& params, int32_t maxTimeMs, int64_
     }
     int64_t position = origin;
     bool result = disk->FindInChunks(params, int32_t(bs), maxTimeMs, lower, upper, position, found, offset);
-    block += DivAway(position - origin, bs);
+    block += Globals::DivUp(position - origin, int32_t(bs));
     return result;
 }
 

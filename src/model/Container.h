@@ -7,8 +7,9 @@
 //
 // Containers are immutable after construction and always shared: make them with std::make_shared
 // (reads hand out buffers that keep their container alive). A container keeps its base disk,
-// parent and mapping alive. Block numbers and byte offsets are 64-bit; a product that would not
-// fit raises OutOfBoundsException. Names, writability, journal and errors are the base disk's.
+// parent and mapping alive. Block numbers and byte offsets are 64-bit; a negative block or a product
+// that would not fit raises OutOfBoundsException. Names, writability, journal and errors are the
+// base disk's.
 
 #include "model/ContainerNames.h"
 #include "model/ExtentsCollection.h"
@@ -137,7 +138,8 @@ private:
     // The disk runs of a container byte range in the container's order; false at a gap.
     bool diskRuns(int64_t offset, int64_t length, std::vector<DiskRun>& runs) const;
     bool writeData(int64_t firstBlock, const MemoryBlock& data, bool journaled) const;
-    // firstBlock times the block size, checked.
+    // block times the block size; OutOfBoundsException for a negative block or a product beyond
+    // 64 bits.
     int64_t byteOffsetOf(int64_t block) const;
 
     std::shared_ptr<DiskAccessor> disk;

@@ -1,6 +1,7 @@
 #include "model/ExtentsCollection.h"
 
 #include "app/Exceptions.h"
+#include "app/Globals.h"
 #include "framework/RuntimeException.h"
 
 #include <algorithm>
@@ -14,46 +15,6 @@ void AssertExtent(int64_t start, int64_t length)
     Exceptions::Assert(length >= 0, "length < 0");
     Exceptions::Assert(start >= 0, "offset < 0");
     Exceptions::Assert(length <= std::numeric_limits<int64_t>::max() - start, "extent end beyond 64 bits");
-}
-
-std::string Trimmed(const std::string& text)
-{
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-// A number of an extents text: "$" or "0x" in front or "h" behind mark hexadecimal digits, "d"
-// behind decimal ones; unmarked numbers are decimal.
-int64_t NumberOf(const std::string& item)
-{
-    std::string t = Trimmed(item);
-    int base = 10;
-    auto lowerEnd = [&] { return t.empty() ? '\0' : char(std::tolower(static_cast<unsigned char>(t.back()))); };
-    if (!t.empty() && t[0] == '$') {
-        base = 16;
-        t.erase(0, 1);
-    } else if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-        base = 16;
-        t.erase(0, 2);
-    } else if (lowerEnd() == 'h') {
-        base = 16;
-        t.pop_back();
-    } else if (lowerEnd() == 'd') {
-        t.pop_back();
-    }
-    size_t used = 0;
-    int64_t value = 0;
-    try {
-        value = std::stoll(t, &used, base);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (used == 0 || used != t.size())
-        throw OutOfBoundsException("bad number in extents text: \"" + item + "\"");
-    return value;
 }
 
 int64_t Scaled(int64_t value, int32_t unit)
@@ -83,10 +44,10 @@ ExtentsCollection::ExtentsCollection(const std::string& text, int32_t unit)
         if (colon == std::string::npos)
             throw OutOfBoundsException("extents text item without \":\": \"" + item + "\"");
         size_t second = item.find(':', colon + 1);
-        int64_t s = Scaled(NumberOf(item.substr(0, colon)), unit);
-        int64_t n = Scaled(NumberOf(item.substr(colon + 1, second == std::string::npos ? std::string::npos
-                                                                                          : second - colon - 1)),
-                           unit);
+        std::string lengthText = item.substr(colon + 1, second == std::string::npos ? std::string::npos
+                                                                                    : second - colon - 1);
+        int64_t s = Scaled(Globals::IntVal(item.substr(0, colon), false), unit);
+        int64_t n = Scaled(Globals::IntVal(lengthText, false), unit);
         AssertExtent(s, n);
         start.push_back(s);
         length.push_back(n);
@@ -137,7 +98,7 @@ void ExtentsCollection::reSortAndCalcTotal()
         int64_t n = length[i];
         if (!newStart.empty()) {
             int64_t currentEnd = newStart.back() + newLength.back();
-            Exceptions::Assert(s >= currentEnd, "extents overlap at " + std::to_string(s));
+            Exceptions::Assert(s >= currentEnd, "extents overlap at " + Globals::IntStr(s));
             total += n;
             if (s == currentEnd) {
                 newLength.back() += n;
@@ -189,7 +150,7 @@ std::string ExtentsCollection::Description(int32_t unit, bool detailed, bool abb
     std::string text = "[";
     if (!detailed) {
         if (!start.empty())
-            text += std::to_string(start[0] / u);
+            text += Globals::IntStr(start[0] / u);
     } else {
         for (size_t i = 0; i < start.size(); ++i) {
             if (i > 0) {
@@ -199,12 +160,13 @@ std::string ExtentsCollection::Description(int32_t unit, bool detailed, bool abb
                 }
                 text += ",";
             }
-            text += std::to_string(start[i] / u);
+            text += Globals::IntStr(start[i] / u);
             if (length[i] != int64_t(unit))
-                text += "-" + std::to_string((start[i] + length[i] - 1) / u);
+                text.append("-").append(Globals::IntStr((start[i] + length[i] - 1) / u));
         }
     }
-    return text + "]";
+    text.append("]");
+    return text;
 }
 
 IntRange ExtentsCollection::ExtentAtIdx(int32_t index) const

@@ -1,8 +1,18 @@
 #include "model/IntRange.h"
 
+#include <limits>
+
 std::string IntRange::ComparableKey() const
 {
     return std::to_string(pOffset) + std::to_string(pLength);
+}
+
+int64_t IntRange::EndOffset() const
+{
+    int64_t end = 0;
+    if (!__builtin_add_overflow(pOffset, pLength, &end))
+        return end;
+    return pLength > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 bool IntRange::Contains(int32_t position) const

@@ -19,7 +19,9 @@ public:
     bool Contains(int32_t position) const;
     // other is not empty and lies wholly inside this range.
     bool Encloses(const IntRange& other) const;
-    int64_t EndOffset() const { return pOffset + pLength; }
+    // Saturates at the ends of 64 bits: ranges from outside (a peer's change notice) may hold any
+    // values.
+    int64_t EndOffset() const;
     int64_t Offset() const { return pOffset; }
     // Decided by the offsets first: equal offsets intersect when both lengths are above 0; else
     // the later range must start before the earlier one's end (its own length is not looked at).
