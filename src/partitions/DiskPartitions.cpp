@@ -240,7 +240,8 @@ bool DiskPartitions::readPartitionTable()
 
     std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
     if (!block0) {
-        problem("Block 0 of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
+        // Empty drives are common here; the reason is kept for the caller, not logged.
+        mProblems.push_back("Block 0 of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
         return false;
     }
     if (block0->Size() < 512) {
