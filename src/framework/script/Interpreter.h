@@ -1,0 +1,92 @@
+#pragma once
+// Runs a compiled program. Every name was resolved to a slot or a member by the compiler, and
+// every expression carries its static type, so evaluation is a switch over node kinds with typed
+// fast paths for integers, doubles and texts. Loops count their turns: every few thousand steps
+// the run checks for a stop request and, on a cooperative thread, yields to the others.
+
+#include "framework/script/Ast.h"
+#include "framework/RuntimeException.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ScriptHost;
+
+// A stop request ends the run; the script's own Try cannot catch it.
+DRAVIK_EXCEPTION(ScriptStoppedException, RuntimeException)
+
+class Interpreter {
+public:
+    // What a run needs of its engine.
+    class Hooks {
+    public:
+        virtual ~Hooks() = default;
+        virtual void PrintText(const std::string& text) = 0;
+        virtual std::string InputText(const std::string& prompt) = 0;
+        virtual bool StopRequested() const = 0;
+    };
+
+    static constexpr int kStepsPerYield = 4000;
+    static constexpr int kMaxCallDepth = 400;
+
+    Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks);
+    // Runs the top-level code from its first line. Errors the script does not catch leave as
+    // exceptions; CurrentLine then names the line that raised them.
+    void Run();
+    int CurrentLine() const { return line_; }
+
+private:
+    enum class Flow { Next, ExitFor, ExitWhile, ExitDo, ExitLoop, Return };
+
+    Flow execBlock(const Block& block);
+    Flow exec(const Stmt& s);
+    Flow execIf(const Stmt& s);
+    Flow execFor(const Stmt& s);
+    Flow execForEach(const Stmt& s);
+    Flow execWhile(const Stmt& s);
+    Flow execDo(const Stmt& s);
+    Flow execTry(const Stmt& s);
+    void execDim(const Stmt& s);
+    void execRaise(const Stmt& s);
+    static bool loopEnds(Flow f, Flow own);
+
+    int64_t evalInt(const Expr& e);
+    double evalDbl(const Expr& e);
+    std::string evalStr(const Expr& e);
+    bool evalBool(const Expr& e) { return evalInt(e) != 0; }
+    void eval(const Expr& e, ScriptValue& out);
+
+    int64_t intBinary(const Expr& e);
+    int64_t compare(const Expr& e);
+    int64_t convertToInt(const Expr& e);
+    double convertToDbl(const Expr& e);
+    void callFunction(const Expr& e, ScriptValue& out);
+    void callHost(const Expr& e, ScriptValue& out);
+    void callBuiltin(const Expr& e, ScriptValue& out);
+    ScriptValue& slot(const Expr& e);
+    ScriptValue& element(const Expr& e);
+    void readProperty(const Expr& e, ScriptValue& out);
+    void store(const Expr& target, ScriptValue& value);
+    void assign(const Expr& target, const Expr& value);
+
+    void backEdge()
+    {
+        if (--budget_ <= 0)
+            checkpoint();
+    }
+    void checkpoint();
+    void enterCall();
+
+    const ProgramAst& program_;
+    ScriptHost* host_;
+    Hooks& hooks_;
+    std::vector<ScriptValue> globals_;
+    ScriptValue* locals_ = nullptr;
+    ScriptValue returnValue_;
+    int line_ = 0;
+    int budget_ = kStepsPerYield;
+    int depth_ = 0;
+    const char* stackStart_ = nullptr;
+    size_t stackBudget_ = 0;
+};
