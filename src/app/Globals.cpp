@@ -1,0 +1,457 @@
+#include "app/Globals.h"
+
+#include "app/Exceptions.h"
+#include "framework/MemoryBlock.h"
+#include "model/FindParams.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+std::function<std::string()>& DelimiterSource()
+{
+    static std::function<std::string()> source;
+    return source;
+}
+
+std::string HexDigits(uint64_t v)
+{
+    char buf[17];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+    (void)ec;
+    std::string s(buf, end);
+    for (char& c : s)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Zeros in front up to the minimum digit count, but never more than seven.
+std::string Padded(std::string digits, int32_t minDigits)
+{
+    if (int64_t(digits.size()) < minDigits) {
+        int64_t pad = std::min<int64_t>(minDigits - int64_t(digits.size()), 7);
+        digits.insert(0, size_t(pad), '0');
+    }
+    return digits;
+}
+
+const std::array<int32_t, 256>& ReverseHex()
+{
+    static const std::array<int32_t, 256> table = [] {
+        std::array<int32_t, 256> t;
+        t.fill(-1);
+        for (int c = '0'; c <= '9'; ++c)
+            t[size_t(c)] = c - '0';
+        for (int c = 'A'; c <= 'F'; ++c)
+            t[size_t(c)] = c - 'A' + 10;
+        for (int c = 'a'; c <= 'f'; ++c)
+            t[size_t(c)] = c - 'a' + 10;
+        return t;
+    }();
+    return table;
+}
+
+int64_t ReadHex(std::string_view s)
+{
+    const auto& table = ReverseHex();
+    uint64_t v = 0;
+    for (unsigned char c : s) {
+        int32_t digit = table[c];
+        if (digit < 0)
+            break;
+        v = (v << 4) | uint64_t(digit);
+    }
+    return int64_t(v);
+}
+
+// An optional sign and the leading decimal digits; saturates beyond 64 bits.
+int64_t ReadDecimal(std::string_view s)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+        negative = s[i++] == '-';
+    uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                              : uint64_t(std::numeric_limits<int64_t>::max());
+    uint64_t v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        unsigned digit = unsigned(s[i] - '0');
+        if (v > (limit - digit) / 10) {
+            v = limit;
+            break;
+        }
+        v = v * 10 + digit;
+    }
+    return negative ? int64_t(0 - v) : int64_t(v);
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    if (s.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::string DecimalText(const Globals::Value& v)
+{
+    return std::visit(
+        [](const auto& x) -> std::string {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return x;
+            else if constexpr (std::is_same_v<T, bool>)
+                return x ? "True" : "False";
+            else if constexpr (std::is_same_v<T, double>)
+                return Globals::PrettyValue(x);
+            else
+                return std::to_string(x);
+        },
+        v);
+}
+
+// The quotient of a byte count by the unit the size texts choose for it, and the unit's index.
+double Scaled(int64_t bytes, int& unit)
+{
+    double k = double(Globals::K_Unit);
+    double b = double(bytes);
+    if (bytes < 1000000) {
+        unit = 0;
+        return b / k;
+    }
+    if (bytes < 1000000000) {
+        unit = 1;
+        return b / (k * k);
+    }
+    unit = 2;
+    return b / (k * k * k);
+}
+
+unsigned char Fold(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+bool EqualBytes(const uint8_t* a, const std::string& b, bool caseMatters)
+{
+    if (caseMatters)
+        return std::memcmp(a, b.data(), b.size()) == 0;
+    for (size_t i = 0; i < b.size(); ++i)
+        if (Fold(a[i]) != Fold(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The first match in [p, p+len), or -1.
+int64_t FirstMatch(const uint8_t* p, size_t len, const std::string& needle, bool caseMatters)
+{
+    size_t n = needle.size();
+    if (n > len)
+        return -1;
+    if (caseMatters) {
+        const void* hit = memmem(p, len, needle.data(), n);
+        return hit ? static_cast<const uint8_t*>(hit) - p : -1;
+    }
+    unsigned char first = Fold(static_cast<unsigned char>(needle[0]));
+    for (size_t i = 0; i + n <= len; ++i)
+        if (Fold(p[i]) == first && EqualBytes(p + i, needle, false))
+            return int64_t(i);
+    return -1;
+}
+
+// The last match lying wholly in [p, p+len), or -1.
+int64_t LastMatch(const uint8_t* p, size_t len, const std::string& needle, bool caseMatters)
+{
+    size_t n = needle.size();
+    if (n > len)
+        return -1;
+    for (size_t i = len - n + 1; i-- > 0;)
+        if (EqualBytes(p + i, needle, caseMatters))
+            return int64_t(i);
+    return -1;
+}
+
+} // namespace
+
+namespace Globals {
+
+int32_t K_Unit = 1024;
+
+std::string IntStr(int64_t v) { return std::to_string(v); }
+std::string IntStr(int32_t v) { return std::to_string(v); }
+std::string IntStr(uint32_t v) { return std::to_string(v); }
+std::string IntStr(uint64_t v) { return std::to_string(v); }
+
+std::string IntStr(double v)
+{
+    if (std::isnan(v))
+        return "0";
+    double rounded = v >= 0 ? v + 0.5 : v - 0.5;
+    if (rounded >= 9223372036854775807.0)
+        return IntStr(std::numeric_limits<int64_t>::max());
+    if (rounded <= -9223372036854775808.0)
+        return IntStr(std::numeric_limits<int64_t>::min());
+    return IntStr(int64_t(rounded));
+}
+
+std::string HexStr(uint32_t v, int32_t minDigits)
+{
+    std::string digits = Padded(HexDigits(v), minDigits);
+    if (digits.size() == 1 && v < 10)
+        return digits;
+    return "$" + digits;
+}
+
+std::string HexStr(int32_t v, int32_t minDigits)
+{
+    return HexStr(uint32_t(v), minDigits);
+}
+
+std::string HexStr(int64_t v, int32_t minDigits)
+{
+    uint64_t u = uint64_t(v);
+    uint32_t upper = uint32_t(u >> 32);
+    uint32_t lower = uint32_t(u);
+    if (upper == 0)
+        return HexStr(lower, minDigits);
+    std::string low = HexDigits(lower);
+    low.insert(0, 8 - low.size(), '0');
+    return "$" + Padded(HexDigits(upper) + low, minDigits);
+}
+
+int64_t IntVal(const std::string& text, bool hexByDefault)
+{
+    size_t b = text.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos)
+        return 0;
+    size_t e = text.find_last_not_of(" \t\r\n\v\f");
+    std::string_view s(text.data() + b, e - b + 1);
+    if (s.front() == '$')
+        return ReadHex(s.substr(1));
+    if (StartsWithNoCase(s, "0x"))
+        return ReadHex(s.substr(2));
+    char last = char(std::tolower(static_cast<unsigned char>(s.back())));
+    if (last == 'h')
+        return ReadHex(s.substr(0, s.size() - 1));
+    if (last == 'd')
+        return ReadDecimal(s.substr(0, s.size() - 1));
+    return hexByDefault ? ReadHex(s) : ReadDecimal(s);
+}
+
+void SetThousandsDelimiterSource(std::function<std::string()> source)
+{
+    DelimiterSource() = std::move(source);
+}
+
+std::string BigNumStr(const Value& v)
+{
+    if (std::holds_alternative<double>(v))
+        return PrettyValue(v);
+    static std::string delim;
+    if (delim.empty()) {
+        if (DelimiterSource())
+            delim = DelimiterSource()();
+        if (delim.empty())
+            delim = "'";
+    }
+    std::string text = DecimalText(v);
+    std::string sign;
+    if (!text.empty() && text[0] == '-') {
+        sign = "-";
+        text.erase(0, 1);
+    }
+    if (text.size() <= 3)
+        return sign + text;
+    std::string out;
+    size_t lead = text.size() % 3;
+    if (lead == 0)
+        lead = 3;
+    out = text.substr(0, lead);
+    for (size_t i = lead; i < text.size(); i += 3)
+        out += delim + text.substr(i, 3);
+    return sign + out;
+}
+
+std::string PrettyValue(const Value& v)
+{
+    if (const double* d = std::get_if<double>(&v)) {
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
+        return ec == std::errc() ? std::string(buf, end) : std::string("0");
+    }
+    return DecimalText(v);
+}
+
+int32_t Ord(bool b) { return b ? 1 : 0; }
+bool Bool(int32_t i) { return i != 0; }
+int32_t Max(int32_t a, int32_t b) { return a > b ? a : b; }
+
+int32_t ByteSum(const MemoryBlock& data, int32_t first, int32_t count)
+{
+    if (count <= 0)
+        return 0;
+    const uint8_t* p = data.Ptr(size_t(first < 0 ? -1 : first), size_t(count));
+    int32_t sum = 0;
+    for (int32_t i = 0; i < count; ++i)
+        sum += p[i];
+    return sum & 255;
+}
+
+std::string CompactWhiteSpace(const std::string& text)
+{
+    std::string s;
+    s.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            s += ' ';
+        } else if (c == '\n' || c == '\t') {
+            s += ' ';
+        } else {
+            s += c;
+        }
+    }
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (!(c == ' ' && !out.empty() && out.back() == ' '))
+            out += c;
+    return out;
+}
+
+std::string ValidateFilename(const std::string& name)
+{
+    std::string out = name;
+    for (char& c : out) {
+        if (c == '*')
+            c = 'x';
+        else if (c == ':' || c == '/' || c == '\0')
+            c = '-';
+    }
+    return out;
+}
+
+std::string SizeStr(int64_t bytes, bool shortForm)
+{
+    int unit;
+    double q = Scaled(bytes, unit);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", q);
+    std::string number = buf;
+    if (number.rfind("0.", 0) == 0)
+        number.erase(0, 1);
+    else if (number.rfind("-0.", 0) == 0)
+        number.erase(1, 1);
+    if (number == "-.0")
+        number = ".0";
+    static const char* letters = "KMG";
+    std::string letter(1, letters[unit]);
+    if (unit == 0 && K_Unit == 1000)
+        letter = "k";
+    if (shortForm)
+        return number + letter;
+    return number + " " + letter + (K_Unit == 1000 ? "" : "i") + "B";
+}
+
+std::string SizeStr(int64_t bytes, int32_t blockSize)
+{
+    int64_t blocks = DivUp(bytes, blockSize);
+    int unit;
+    double q = Scaled(bytes, unit);
+    static const char* names[] = {" KB", " MB", " GB"};
+    return IntStr(q) + names[unit] + " (" + IntStr(double(blocks)) + " * " + IntStr(blockSize) + ")";
+}
+
+std::string SizeBlkStr(int64_t blockCount, int32_t blockSize)
+{
+    int64_t bytes;
+    if (__builtin_mul_overflow(blockCount, int64_t(blockSize), &bytes))
+        bytes = (blockCount < 0) != (blockSize < 0) ? std::numeric_limits<int64_t>::min()
+                                                    : std::numeric_limits<int64_t>::max();
+    return SizeStr(bytes, blockSize);
+}
+
+namespace {
+int64_t Saturated(__int128 v)
+{
+    if (v > std::numeric_limits<int64_t>::max())
+        return std::numeric_limits<int64_t>::max();
+    if (v < std::numeric_limits<int64_t>::min())
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(v);
+}
+} // namespace
+
+int64_t Div(int64_t dividend, int32_t divisor)
+{
+    if (divisor == 0) {
+        Exceptions::Assert(false, "division by zero");
+        return 0;
+    }
+    int64_t q = Saturated(__int128(dividend) / divisor);
+    if (dividend >= divisor && q == 0)
+        Exceptions::Assert(false, "codegen bug");
+    return q;
+}
+
+int64_t DivUp(int64_t dividend, int32_t divisor)
+{
+    if (divisor == 0) {
+        Exceptions::Assert(false, "division by zero");
+        return 0;
+    }
+    __int128 d = dividend;
+    if (dividend < 0)
+        return Saturated((d - divisor + 1) / divisor);
+    int64_t q = Saturated((d + divisor - 1) / divisor);
+    if (dividend > 0 && q == 0)
+        Exceptions::Assert(false, "codegen bug");
+    return q;
+}
+
+bool FindInBlock(const MemoryBlock& data, int32_t base, int32_t length, int32_t start, const FindParams& params,
+                 int32_t& found)
+{
+    const std::string& needle = params.dataToFind;
+    int64_t n = int64_t(needle.size());
+    if (n == 0 || length < 0 || base < 0 || int64_t(base) + length > int64_t(data.Size()))
+        return false;
+    const uint8_t* block = data.Data() + base;
+
+    if (params.atOffset >= 0) {
+        if (int64_t(length) < n + params.atOffset) {
+            Exceptions::Assert(false, "search string overflow");
+            return false;
+        }
+        bool qualifies = params.reverseScan ? params.atOffset < start : params.atOffset >= start;
+        if (!qualifies || !EqualBytes(block + params.atOffset, needle, params.caseMatters))
+            return false;
+        found = params.atOffset;
+        return true;
+    }
+
+    if (start < 0 || start > length)
+        return false;
+    int64_t hit;
+    if (params.reverseScan) {
+        hit = LastMatch(block, size_t(std::min(start, length)), needle, params.caseMatters);
+    } else {
+        hit = FirstMatch(block + start, size_t(length - start), needle, params.caseMatters);
+        if (hit >= 0)
+            hit += start;
+    }
+    if (hit < 0)
+        return false;
+    found = int32_t(hit);
+    return true;
+}
+
+} // namespace Globals

@@ -1,0 +1,59 @@
+#pragma once
+// The texts of numbers and sizes the program shows, parses and puts into file names, the 64-bit
+// divisions by a block size, and the search of bytes inside one block.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <variant>
+
+class FindParams;
+class MemoryBlock;
+
+namespace Globals {
+
+// --- number texts ---------------------------------------------------------------------------------
+std::string IntStr(int64_t v);
+std::string IntStr(int32_t v);
+std::string IntStr(uint32_t v);
+std::string IntStr(uint64_t v);
+// Rounded half away from zero; NaN gives "0" and values beyond 64 bits saturate.
+std::string IntStr(double v);
+
+std::string HexStr(uint32_t v, int32_t minDigits);
+std::string HexStr(int32_t v, int32_t minDigits);
+std::string HexStr(int64_t v, int32_t minDigits);
+
+// "$1F", "0x1f", "1Fh", "10d", or bare digits (hex when hexByDefault).
+int64_t IntVal(const std::string& text, bool hexByDefault);
+
+// A value as the program passes it to BigNumStr and PrettyValue.
+using Value = std::variant<int64_t, int32_t, uint64_t, uint32_t, double, bool, std::string>;
+// Decimal text grouped by threes with the delimiter of the "ThousandsDelimiter" preference ("'" when empty).
+std::string BigNumStr(const Value& v);
+// Where BigNumStr reads the delimiter preference from (the preferences store installs it).
+void SetThousandsDelimiterSource(std::function<std::string()> source);
+std::string PrettyValue(const Value& v);
+
+int32_t Ord(bool b);
+bool Bool(int32_t i);
+int32_t Max(int32_t a, int32_t b);
+int32_t ByteSum(const MemoryBlock& data, int32_t first, int32_t count);
+std::string CompactWhiteSpace(const std::string& text);
+std::string ValidateFilename(const std::string& name);
+
+// --- size texts -----------------------------------------------------------------------------------
+extern int32_t K_Unit;
+std::string SizeStr(int64_t bytes, bool shortForm);
+std::string SizeStr(int64_t bytes, int32_t blockSize);
+std::string SizeBlkStr(int64_t blockCount, int32_t blockSize);
+int64_t Div(int64_t dividend, int32_t divisor);
+int64_t DivUp(int64_t dividend, int32_t divisor);
+
+// --- find in block --------------------------------------------------------------------------------
+// Looks for params.dataToFind in the block of length bytes at base inside data. On success the
+// match's offset in the block goes to found; otherwise found is left alone.
+bool FindInBlock(const MemoryBlock& data, int32_t base, int32_t length, int32_t start, const FindParams& params,
+                 int32_t& found);
+
+} // namespace Globals

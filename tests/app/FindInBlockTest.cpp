@@ -1,0 +1,95 @@
+#include "app/App.h"
+#include "app/Exceptions.h"
+#include "app/Globals.h"
+#include "framework/MemoryBlock.h"
+#include "model/FindParams.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+FindParams Params(const std::string& data, bool reverse = false, int32_t atOffset = -1, bool caseMatters = true)
+{
+    FindParams p;
+    p.dataToFind = data;
+    p.reverseScan = reverse;
+    p.atOffset = atOffset;
+    p.caseMatters = caseMatters;
+    return p;
+}
+
+MemoryBlock Block(size_t size, std::initializer_list<std::pair<size_t, std::string>> puts)
+{
+    MemoryBlock m(size);
+    for (const auto& [at, bytes] : puts)
+        m.SetStringValue(at, bytes);
+    return m;
+}
+
+} // namespace
+
+TEST(FindInBlock, Table)
+{
+    MemoryBlock tail = Block(512, {{510, "ZZ"}});
+    MemoryBlock twoHits = Block(64, {{4, "QQ"}, {8, "QQ"}});
+    MemoryBlock run = Block(64, {{20, "RRRR"}});
+    MemoryBlock fixed = Block(512, {{16, "FX"}, {510, "EE"}});
+    MemoryBlock letters = Block(64, {{30, "AB"}});
+    struct Row {
+        const char* name;
+        const MemoryBlock& data;
+        int32_t start;
+        FindParams params;
+        int32_t want; // -1: not found
+    } rows[] = {
+        {"forward at the last two bytes", tail, 510, Params("ZZ"), 510},
+        {"forward past room for a match", tail, 511, Params("ZZ"), -1},
+        {"backward ending at start", twoHits, 10, Params("QQ", true), 8},
+        {"backward one short", twoHits, 9, Params("QQ", true), 4},
+        {"backward overlapping hits", run, 24, Params("RR", true), 22},
+        {"backward from 0 searches nothing", twoHits, 0, Params("QQ", true), -1},
+        {"fixed forward at start", fixed, 16, Params("FX", false, 16), 16},
+        {"fixed backward at start", fixed, 16, Params("FX", true, 16), -1},
+        {"fixed backward after", fixed, 17, Params("FX", true, 16), 16},
+        {"fixed forward after", fixed, 17, Params("FX", false, 16), -1},
+        {"fixed at the last two bytes", fixed, 0, Params("EE", false, 510), 510},
+        {"case folded", letters, 0, Params("ab", false, -1, false), 30},
+        {"case matters", letters, 0, Params("ab", false, -1, true), -1},
+        {"start beyond the block", tail, 600, Params("ZZ"), -1},
+        {"negative start", tail, -5, Params("ZZ"), -1},
+    };
+    for (const auto& r : rows) {
+        int32_t found = 12345;
+        bool hit = Globals::FindInBlock(r.data, 0, int32_t(r.data.Size()), r.start, r.params, found);
+        if (r.want < 0) {
+            EXPECT_FALSE(hit) << r.name;
+            EXPECT_EQ(found, 12345) << r.name << ": the position must stay as it was";
+        } else {
+            EXPECT_TRUE(hit) << r.name;
+            EXPECT_EQ(found, r.want) << r.name;
+        }
+    }
+}
+
+TEST(FindInBlock, SearchesOnlyTheBlockAtItsBase)
+{
+    MemoryBlock m = Block(1024, {{100, "XY"}, {600, "XY"}});
+    int32_t found = -1;
+    ASSERT_TRUE(Globals::FindInBlock(m, 512, 512, 0, Params("XY"), found));
+    EXPECT_EQ(found, 88);
+}
+
+TEST(FindInBlock, FixedOffsetPastTheBlockAssertsAndNeverReadsBeyond)
+{
+    MemoryBlock m(512);
+    int32_t found = -1;
+    try {
+        Globals::FindInBlock(m, 0, 512, 0, Params("EE", false, 511), found);
+        FAIL() << "no assertion";
+    } catch (const Exceptions::AssertException& e) {
+        EXPECT_EQ(e.Message(), "search string overflow");
+    }
+    App::SetQuitting(true);
+    EXPECT_FALSE(Globals::FindInBlock(m, 0, 512, 0, Params("EE", false, 511), found));
+    App::SetQuitting(false);
+}

@@ -1,0 +1,57 @@
+#include "framework/MemoryBlock.h"
+#include "framework/RuntimeException.h"
+#include "framework/StackNames.h"
+
+#include <gtest/gtest.h>
+
+TEST(MemoryBlock, TypedAccessInBothByteOrders)
+{
+    MemoryBlock m(16);
+    m.SetUInt32(0, 0x11223344);
+    EXPECT_EQ(m.UInt8(0), 0x44);
+    EXPECT_EQ(m.UInt16(0), 0x3344);
+    EXPECT_EQ(m.UInt24(0), 0x223344u);
+    m.SetLittleEndian(false);
+    EXPECT_EQ(m.UInt32(0), 0x44332211u);
+    m.SetInt64(8, -2);
+    EXPECT_EQ(m.UInt8(8), 0xFF);
+    EXPECT_EQ(m.UInt8(15), 0xFE);
+    EXPECT_EQ(m.Int64(8), -2);
+    m.SetDouble(0, 1.5);
+    EXPECT_EQ(m.Double(0), 1.5);
+    m.SetUIntN(0, 3, 0xABCDEF);
+    EXPECT_EQ(m.UInt8(0), 0xAB);
+    EXPECT_EQ(m.UIntN(0, 3), 0xABCDEFu);
+}
+
+TEST(MemoryBlock, EveryAccessOutsideTheBlockRaises)
+{
+    MemoryBlock m(8);
+    EXPECT_THROW(m.UInt32(5), OutOfBoundsException);
+    EXPECT_THROW(m.SetUInt64(1, 0), OutOfBoundsException);
+    EXPECT_THROW(m.StringValue(4, 5), OutOfBoundsException);
+    EXPECT_THROW(m.Ptr(SIZE_MAX, 2), OutOfBoundsException);
+    EXPECT_THROW(m.UIntN(0, 9), OutOfBoundsException);
+    EXPECT_NO_THROW(m.UInt64(0));
+    EXPECT_EQ(m.StringValue(8, 0), "");
+}
+
+TEST(MemoryBlock, StringsAndCopies)
+{
+    MemoryBlock m = MemoryBlock::FromString(std::string("ab\0cd", 5));
+    EXPECT_EQ(m.CString(0), "ab");
+    EXPECT_EQ(m.CString(3), "cd");
+    EXPECT_EQ(m.Mid(3, 2).ToString(), "cd");
+    m.Fill(0x20, 1, 2);
+    EXPECT_EQ(m.StringValue(0, 5), "a  cd");
+}
+
+TEST(StackNames, NormalisedToModuleDotFunction)
+{
+    EXPECT_EQ(StackNames::Normalise("Exceptions::Assert(bool, std::__cxx11::basic_string<char> const&)"),
+              "Exceptions.Assert");
+    EXPECT_EQ(StackNames::Normalise("Container::ReadBlockAt(long)"), "Container.ReadBlockAt");
+    EXPECT_EQ(StackNames::Normalise("ns::inner::Cls::Run<int>(int)"), "Cls.Run");
+    EXPECT_EQ(StackNames::Normalise("main"), "%main");
+    EXPECT_TRUE(StackNames::IsExceptionConstructor("RuntimeException.RuntimeException"));
+}
