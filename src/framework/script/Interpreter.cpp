@@ -18,6 +18,18 @@ constexpr int64_t kMaxArrayItems = int64_t(1) << 26;
     throw VxScriptException(message);
 }
 
+// Out of line, so the hot arithmetic keeps a small frame.
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void FailShift(int64_t count, const TypeRef& type)
+{
+    int bits = ScriptTypes::Bits(type.base);
+    Fail("Shift count " + std::to_string(count) + " is out of range for " + type.Name() + " (0 to " + std::to_string(bits - 1) + ")");
+}
+
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void FailDivision(bool remainder)
+{
+    Fail(remainder ? "Remainder of a division by zero" : "Division by zero");
+}
+
 int64_t IntOfDouble(double d, ScriptType t)
 {
     // Truncates toward zero; a value that fits no 64-bit integer is an error, not undefined.
@@ -530,16 +542,6 @@ int64_t Interpreter::evalInt(const Expr& e)
         return locals_[e.slot].i;
     case ExprKind::Global:
         return globals_[static_cast<size_t>(e.slot)].i;
-    case ExprKind::Index:
-        return element(e).i;
-    case ExprKind::Convert:
-        return convertToInt(e);
-    case ExprKind::Unary: {
-        int64_t v = evalInt(*e.args[0]);
-        if (e.op == Op::Not)
-            return e.type.Is(ScriptType::Boolean) ? !v : ScriptTypes::Wrap(~v, e.type.base);
-        return ScriptTypes::Wrap(static_cast<int64_t>(0 - static_cast<uint64_t>(v)), e.type.base);
-    }
     case ExprKind::Binary:
         switch (e.op) {
         case Op::Eq:
@@ -550,20 +552,34 @@ int64_t Interpreter::evalInt(const Expr& e)
         case Op::Ge:
             return compare(e);
         case Op::And:
-            if (e.type.Is(ScriptType::Boolean))
-                return evalInt(*e.args[0]) && evalInt(*e.args[1]);
+            if (e.type.base == ScriptType::Boolean)
+                return intOperand(*e.args[0]) && intOperand(*e.args[1]);
             return intBinary(e);
         case Op::Or:
-            if (e.type.Is(ScriptType::Boolean))
-                return evalInt(*e.args[0]) || evalInt(*e.args[1]);
-            return intBinary(e);
-        case Op::Xor:
-            if (e.type.Is(ScriptType::Boolean))
-                return (evalInt(*e.args[0]) != 0) != (evalInt(*e.args[1]) != 0);
+            if (e.type.base == ScriptType::Boolean)
+                return intOperand(*e.args[0]) || intOperand(*e.args[1]);
             return intBinary(e);
         default:
             return intBinary(e);
         }
+    default:
+        return evalIntOther(e);
+    }
+}
+
+int64_t Interpreter::evalIntOther(const Expr& e)
+{
+    switch (e.kind) {
+    case ExprKind::Index:
+        return element(e).i;
+    case ExprKind::Convert:
+        return convertToInt(e);
+    case ExprKind::Unary: {
+        int64_t v = evalInt(*e.args[0]);
+        if (e.op == Op::Not)
+            return e.type.Is(ScriptType::Boolean) ? !v : ScriptTypes::Wrap(~v, e.type.base);
+        return ScriptTypes::Wrap(static_cast<int64_t>(0 - static_cast<uint64_t>(v)), e.type.base);
+    }
     case ExprKind::ErrorMember: {
         ScriptValue v;
         eval(*e.args[0], v);
@@ -590,8 +606,8 @@ int64_t Interpreter::evalInt(const Expr& e)
 int64_t Interpreter::intBinary(const Expr& e)
 {
     ScriptType t = e.type.base;
-    int64_t x = evalInt(*e.args[0]);
-    int64_t y = evalInt(*e.args[1]);
+    int64_t x = intOperand(*e.args[0]);
+    int64_t y = intOperand(*e.args[1]);
     uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
     switch (e.op) {
     case Op::Add:
@@ -603,7 +619,7 @@ int64_t Interpreter::intBinary(const Expr& e)
     case Op::IntDiv:
     case Op::Mod:
         if (y == 0)
-            Fail(e.op == Op::Mod ? "Remainder of a division by zero" : "Division by zero");
+            FailDivision(e.op == Op::Mod);
         if (t == ScriptType::UInt64)
             return static_cast<int64_t>(e.op == Op::Mod ? ux % uy : ux / uy);
         if (y == -1)  // the one quotient that does not fit: the smallest integer divided by -1
@@ -613,7 +629,7 @@ int64_t Interpreter::intBinary(const Expr& e)
     case Op::Shr: {
         int bits = ScriptTypes::Bits(t);
         if (y < 0 || y >= bits)
-            Fail("Shift count " + std::to_string(y) + " is out of range for " + e.type.Name() + " (0 to " + std::to_string(bits - 1) + ")");
+            FailShift(y, e.type);
         if (e.op == Op::Shl)
             return ScriptTypes::Wrap(static_cast<int64_t>(ux << y), t);
         if (t == ScriptType::UInt64)
@@ -625,6 +641,8 @@ int64_t Interpreter::intBinary(const Expr& e)
     case Op::Or:
         return ScriptTypes::Wrap(x | y, t);
     case Op::Xor:
+        if (t == ScriptType::Boolean)
+            return (x != 0) != (y != 0);
         return ScriptTypes::Wrap(x ^ y, t);
     default:
         return 0;
@@ -637,7 +655,7 @@ int64_t Interpreter::compare(const Expr& e)
     const Expr& b = *e.args[1];
     int c;
     if (a.type.UsesInt()) {
-        c = CompareInts(evalInt(a), a.type.base, evalInt(b), b.type.base);
+        c = CompareInts(intOperand(a), a.type.base, intOperand(b), b.type.base);
     } else if (a.type.Is(ScriptType::Double)) {
         double x = evalDbl(a), y = evalDbl(b);
         if (std::isnan(x) || std::isnan(y))
@@ -690,7 +708,7 @@ double Interpreter::evalDbl(const Expr& e)
             return x * y;
         case Op::Div:
             if (y == 0)
-                Fail("Division by zero");
+                FailDivision(false);
             return x / y;
         case Op::Pow:
             return std::pow(x, y);

@@ -57,6 +57,21 @@ private:
     bool evalBool(const Expr& e) { return evalInt(e) != 0; }
     void eval(const Expr& e, ScriptValue& out);
 
+    int64_t evalIntOther(const Expr& e);
+    // Leaves are read in place; only inner nodes cost a call.
+    int64_t intOperand(const Expr& e)
+    {
+        switch (e.kind) {
+        case ExprKind::IntLit:
+            return e.integer;
+        case ExprKind::Local:
+            return locals_[e.slot].i;
+        case ExprKind::Global:
+            return globals_[static_cast<size_t>(e.slot)].i;
+        default:
+            return evalInt(e);
+        }
+    }
     int64_t intBinary(const Expr& e);
     int64_t compare(const Expr& e);
     int64_t convertToInt(const Expr& e);

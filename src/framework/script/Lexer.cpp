@@ -221,8 +221,8 @@ void Lexer::op(Token& t)
     t.kind = Token::Op;
     for (const char* two : twoChar) {
         if (peek() == two[0] && peek(1) == two[1]) {
-            t.text = two;
-            t.lower = two;
+            t.text.assign(two, 2);
+            t.lower = t.text;
             pos_ += 2;
             return;
         }

@@ -4,11 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-bool TypeRef::IsInteger() const
-{
-    return !array && ScriptTypes::Bits(base) != 0;
-}
-
 std::string TypeRef::Name() const
 {
     static const char* const names[] = {"Nothing", "Boolean", "Int8", "Int16", "Int32", "Int64", "UInt8",
@@ -18,53 +13,6 @@ std::string TypeRef::Name() const
 }
 
 namespace ScriptTypes {
-
-int Bits(ScriptType t)
-{
-    switch (t) {
-    case ScriptType::Int8:
-    case ScriptType::UInt8:
-        return 8;
-    case ScriptType::Int16:
-    case ScriptType::UInt16:
-        return 16;
-    case ScriptType::Int32:
-    case ScriptType::UInt32:
-        return 32;
-    case ScriptType::Int64:
-    case ScriptType::UInt64:
-        return 64;
-    default:
-        return 0;
-    }
-}
-
-bool IsUnsigned(ScriptType t)
-{
-    return t == ScriptType::UInt8 || t == ScriptType::UInt16 || t == ScriptType::UInt32 || t == ScriptType::UInt64;
-}
-
-int64_t Wrap(int64_t v, ScriptType t)
-{
-    switch (t) {
-    case ScriptType::Int8:
-        return static_cast<int8_t>(static_cast<uint8_t>(v));
-    case ScriptType::Int16:
-        return static_cast<int16_t>(static_cast<uint16_t>(v));
-    case ScriptType::Int32:
-        return static_cast<int32_t>(static_cast<uint32_t>(v));
-    case ScriptType::UInt8:
-        return static_cast<uint8_t>(v);
-    case ScriptType::UInt16:
-        return static_cast<uint16_t>(v);
-    case ScriptType::UInt32:
-        return static_cast<uint32_t>(v);
-    case ScriptType::Boolean:
-        return v != 0;
-    default:
-        return v;
-    }
-}
 
 ScriptType IntegerResult(ScriptType a, ScriptType b)
 {

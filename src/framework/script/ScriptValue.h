@@ -23,7 +23,7 @@ struct TypeRef {
 
     bool IsNone() const { return base == ScriptType::None && !array; }
     bool IsScalar() const { return !array; }
-    bool IsInteger() const;
+    bool IsInteger() const { return !array && base >= ScriptType::Int8 && base <= ScriptType::UInt64; }
     bool IsNumeric() const { return IsInteger() || Is(ScriptType::Double); }
     bool Is(ScriptType t) const { return !array && base == t; }
     // Integers and booleans travel as int64 values (UInt64 as its bit pattern).
@@ -53,11 +53,54 @@ struct ScriptArray {
 namespace ScriptTypes {
 
 // Bits of an integer type (8 to 64), 0 for other types.
-int Bits(ScriptType t);
-bool IsUnsigned(ScriptType t);
+inline int Bits(ScriptType t)
+{
+    switch (t) {
+    case ScriptType::Int8:
+    case ScriptType::UInt8:
+        return 8;
+    case ScriptType::Int16:
+    case ScriptType::UInt16:
+        return 16;
+    case ScriptType::Int32:
+    case ScriptType::UInt32:
+        return 32;
+    case ScriptType::Int64:
+    case ScriptType::UInt64:
+        return 64;
+    default:
+        return 0;
+    }
+}
+
+inline bool IsUnsigned(ScriptType t)
+{
+    return t == ScriptType::UInt8 || t == ScriptType::UInt16 || t == ScriptType::UInt32 || t == ScriptType::UInt64;
+}
+
 // The value cut to the width of the integer type: sign-extended for signed types,
 // zero-extended for unsigned ones below 64 bits. Wraps around; never undefined.
-int64_t Wrap(int64_t v, ScriptType t);
+inline int64_t Wrap(int64_t v, ScriptType t)
+{
+    switch (t) {
+    case ScriptType::Int8:
+        return static_cast<int8_t>(static_cast<uint8_t>(v));
+    case ScriptType::Int16:
+        return static_cast<int16_t>(static_cast<uint16_t>(v));
+    case ScriptType::Int32:
+        return static_cast<int32_t>(static_cast<uint32_t>(v));
+    case ScriptType::UInt8:
+        return static_cast<uint8_t>(v);
+    case ScriptType::UInt16:
+        return static_cast<uint16_t>(v);
+    case ScriptType::UInt32:
+        return static_cast<uint32_t>(v);
+    case ScriptType::Boolean:
+        return v != 0;
+    default:
+        return v;
+    }
+}
 // The type of the result of integer arithmetic on the two types (see the language reference).
 ScriptType IntegerResult(ScriptType a, ScriptType b);
 // Parses a type name in any letter case; None when it names no type.
