@@ -1,5 +1,6 @@
 #include "framework/script/Builtins.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -309,6 +310,8 @@ std::string FormatNumber(double v, const std::string& spec)
             plus = plus || c == '+';
         }
     }
+    maxFrac = std::min(maxFrac, 30);
+    minFrac = std::min(minFrac, maxFrac);
     if (percent)
         v *= 100;
     bool negative = v < 0;

@@ -10,8 +10,10 @@
 
 namespace {
 
-// Arrays grow on the script's request only up to this many elements.
-constexpr int64_t kMaxArrayItems = int64_t(1) << 26;
+// Arrays and texts grow on the script's request only up to these sizes, so a runaway script
+// fails with an error instead of exhausting the machine's memory.
+constexpr int64_t kMaxArrayItems = int64_t(1) << 24;
+constexpr size_t kMaxTextBytes = size_t(1) << 28;
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -750,8 +752,13 @@ std::string Interpreter::evalStr(const Expr& e)
         return globals_[static_cast<size_t>(e.slot)].s;
     case ExprKind::Index:
         return element(e).s;
-    case ExprKind::Binary:
-        return evalStr(*e.args[0]) + evalStr(*e.args[1]);
+    case ExprKind::Binary: {
+        std::string joined = evalStr(*e.args[0]);
+        std::string right = evalStr(*e.args[1]);
+        if (joined.size() + right.size() > kMaxTextBytes)
+            throw OutOfMemoryException("A text of more than " + std::to_string(kMaxTextBytes) + " bytes is too large");
+        return joined += right;
+    }
     case ExprKind::ErrorMember: {
         ScriptValue v;
         eval(*e.args[0], v);
@@ -797,7 +804,7 @@ void Interpreter::enterCall()
     char marker = 0;
     size_t used = static_cast<size_t>(stackStart_ - &marker);
     if (depth_ >= kMaxCallDepth || used > stackBudget_)
-        throw StackOverflowException("Stack overflow: calls nested more than " + std::to_string(depth_) + " deep");
+        throw StackOverflowException("Stack overflow: the script's calls are nested too deeply");
     backEdge();
 }
 

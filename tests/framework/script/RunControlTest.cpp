@@ -68,3 +68,30 @@ TEST(ScriptRunControl, RecursionOnAFiberEndsInAnErrorNotACrash)
     EXPECT_EQ(script.runtimeErrors[0].line, 2);
     EXPECT_NE(script.runtimeErrors[0].message.find("StackOverflowException"), std::string::npos);
 }
+
+namespace {
+
+// A host whose method runs the very script that calls it.
+class ReenteringHost : public ScriptHost {
+public:
+    const HostBinding& ScriptBinding() const override
+    {
+        static const HostBinding binding = HostBinding().Method("RunAgain", &ReenteringHost::RunAgain);
+        return binding;
+    }
+    void RunAgain() { script->Run(); }
+    VxScript* script = nullptr;
+};
+
+} // namespace
+
+TEST(ScriptRunControl, AScriptCannotRunInsideItsOwnRun)
+{
+    ReenteringHost host;
+    RecordingScript script("RunAgain", &host);
+    host.script = &script;
+    script.RunOnce();
+    ASSERT_EQ(script.runtimeErrors.size(), 1u);
+    EXPECT_EQ(script.runtimeErrors[0].message, "VxScriptAlreadyRunningException: The script is already running");
+    EXPECT_FALSE(script.IsRunning());
+}

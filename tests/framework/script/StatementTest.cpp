@@ -61,8 +61,10 @@ TEST(ScriptStatements, Programs)
         {"line continuation and comments", "x = 1 + _\n  2 ' a comment\n// another\nPrint Str(x) // trailing", "3"},
         {"keywords in any case", "DIM x AS INTEGER = 2\nif X = 2 then PRINT \"yes\"", "yes"},
         {"return in main code ends the run", "Print \"a\"\nReturn\nPrint \"b\"", "a"},
-        {"deep recursion stops with an error", "Function R(n As Integer) As Integer\nReturn R(n + 1)\nEnd Function\nx = R(0)", "runtime 2: StackOverflowException: Stack overflow: calls nested more than 400 deep"},
+        {"deep recursion stops with an error", "Function R(n As Integer) As Integer\nReturn R(n + 1)\nEnd Function\nx = R(0)", "runtime 2: StackOverflowException: Stack overflow: the script's calls are nested too deeply"},
         {"input event", "Print Input(\"name?\")", "answer"},
+        {"texts cannot grow without bound", "s = \"x\"\nDo\ns = s + s\nLoop", "runtime 3: OutOfMemoryException: A text of more than 268435456 bytes is too large"},
+        {"arrays cannot grow without bound", "Dim a() As Integer\nRedim a(100000000)", "runtime 2: OutOfMemoryException: An array of 100000001 elements is too large"},
     };
     for (const Row& row : rows) {
         RecordingScript s(row.source);
