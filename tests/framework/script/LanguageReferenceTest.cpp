@@ -64,7 +64,10 @@ TEST(ScriptLanguageReference, EveryExampleRunsAsDocumented)
     std::vector<Example> examples = Examples();
     ASSERT_GE(examples.size(), 20u);
     for (const Example& ex : examples) {
-        RecordingScript script(ex.code);
+        // The examples of host members run against the test host, which has PropInt, Data_uint8
+        // and the p_ properties; the others do not notice it.
+        TestHost host;
+        RecordingScript script(ex.code, &host);
         if (ex.compileError) {
             EXPECT_FALSE(script.Precompile()) << "example at line " << ex.line;
             ASSERT_FALSE(script.compileErrors.empty()) << "example at line " << ex.line;
