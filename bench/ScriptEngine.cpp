@@ -79,26 +79,12 @@ const char* const kLoop =
     "Next\n"
     "p_resultInt = s";
 
-void TemplateExpression(benchmark::State& state)
+// Compiles once, then runs once per benchmark iteration, as the template code runs.
+void RunCompiled(benchmark::State& state, const char* source)
 {
     BenchHost host;
     BenchScript script;
-    script.SetSource(kExpression);
-    script.SetContext(&host);
-    script.Precompile();
-    for (auto _ : state) {
-        script.Reset();
-        script.Run();
-        benchmark::DoNotOptimize(host.p_resultInt);
-    }
-}
-BENCHMARK(TemplateExpression)->Iterations(1000000);
-
-void IntegerLoop(benchmark::State& state)
-{
-    BenchHost host;
-    BenchScript script;
-    script.SetSource(kLoop);
+    script.SetSource(source);
     script.SetContext(&host);
     script.Precompile();
     for (auto _ : state) {
@@ -107,6 +93,17 @@ void IntegerLoop(benchmark::State& state)
         benchmark::DoNotOptimize(host.p_resultInt);
     }
     state.counters["result"] = static_cast<double>(host.p_resultInt);
+}
+
+void TemplateExpression(benchmark::State& state)
+{
+    RunCompiled(state, kExpression);
+}
+BENCHMARK(TemplateExpression)->Iterations(1000000);
+
+void IntegerLoop(benchmark::State& state)
+{
+    RunCompiled(state, kLoop);
 }
 BENCHMARK(IntegerLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -24,6 +24,11 @@ enum class Op : uint8_t {
     Add, Sub, Mul, Div, IntDiv, Mod, Pow, Shl, Shr, Eq, Ne, Lt, Le, Gt, Ge, And, Or, Xor, Not, Neg
 };
 
+inline bool IsComparison(Op op)
+{
+    return op >= Op::Eq && op <= Op::Ge;
+}
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 

@@ -824,12 +824,10 @@ void Compiler::resolveBinary(ExprPtr& e)
         e->args[0] = convert(std::move(e->args[0]), e->type, "the shifted value");
         e->args[1] = convert(std::move(e->args[1]), TypeRef(ScriptType::Int64), "the shift count");
         return;
-    case Op::Eq:
-    case Op::Ne:
-    case Op::Lt:
-    case Op::Le:
-    case Op::Gt:
-    case Op::Ge:
+    default:
+        break;
+    }
+    if (IsComparison(e->op)) {
         e->type = TypeRef(ScriptType::Boolean);
         if (a.IsNumeric() && b.IsNumeric()) {
             if (a.Is(ScriptType::Double) || b.Is(ScriptType::Double))
@@ -839,24 +837,18 @@ void Compiler::resolveBinary(ExprPtr& e)
         if ((a.Is(ScriptType::String) && b.Is(ScriptType::String)) || (a.Is(ScriptType::Boolean) && b.Is(ScriptType::Boolean)))
             return;
         mismatch("a comparison");
-        return;
-    case Op::And:
-    case Op::Or:
-    case Op::Xor:
-        if (a.Is(ScriptType::Boolean) && b.Is(ScriptType::Boolean)) {
-            e->type = a;
-            return;
-        }
-        if (a.IsInteger() && b.IsInteger()) {
-            e->type = numericResult();
-            both(e->type);
-            return;
-        }
-        mismatch(e->op == Op::And ? "And" : e->op == Op::Or ? "Or" : "Xor");
-        return;
-    default:
+    }
+    // And, Or, Xor
+    if (a.Is(ScriptType::Boolean) && b.Is(ScriptType::Boolean)) {
+        e->type = a;
         return;
     }
+    if (a.IsInteger() && b.IsInteger()) {
+        e->type = numericResult();
+        both(e->type);
+        return;
+    }
+    mismatch(e->op == Op::And ? "And" : e->op == Op::Or ? "Or" : "Xor");
 }
 
 void Compiler::expectLvalue(const Expr& e, const char* what)

@@ -13,7 +13,7 @@ namespace {
 // Arrays and texts grow on the script's request only up to these sizes, so a runaway script
 // fails with an error instead of exhausting the machine's memory.
 constexpr int64_t kMaxArrayItems = int64_t(1) << 24;
-constexpr size_t kMaxTextBytes = size_t(1) << 28;
+constexpr size_t kMaxTextBytes = size_t(1) << 26;
 
 [[noreturn]] void Fail(const std::string& message)
 {
@@ -25,6 +25,11 @@ constexpr size_t kMaxTextBytes = size_t(1) << 28;
 {
     int bits = ScriptTypes::Bits(type.base);
     Fail("Shift count " + std::to_string(count) + " is out of range for " + type.Name() + " (0 to " + std::to_string(bits - 1) + ")");
+}
+
+[[noreturn]] [[gnu::noinline]] [[gnu::cold]] void FailTextSize()
+{
+    throw OutOfMemoryException("A text of more than " + std::to_string(kMaxTextBytes) + " bytes is too large");
 }
 
 [[noreturn]] [[gnu::noinline]] [[gnu::cold]] void FailDivision(bool remainder)
@@ -335,21 +340,8 @@ Interpreter::Flow Interpreter::execTry(const Stmt& s)
 {
     // Only copy the error inside the C++ handler: the script's Catch block runs after it, where
     // it may yield or show a dialog.
-    std::unique_ptr<RuntimeException> caught;
     Flow f = Flow::Next;
-    try {
-        f = execBlock(s.blocks[0]);
-    } catch (const ScriptStoppedException&) {
-        throw;
-    } catch (const ThreadEndException&) {
-        throw;
-    } catch (const RuntimeException& e) {
-        caught = e.Clone();
-    } catch (const std::bad_alloc&) {
-        caught = std::make_unique<OutOfMemoryException>("Out of memory");
-    } catch (const std::exception& e) {
-        caught = std::make_unique<RuntimeException>(e.what());
-    }
+    std::unique_ptr<RuntimeException> caught = Capture([&] { f = execBlock(s.blocks[0]); }, false);
     if (!caught)
         return f;
     if (s.slot >= 0) {
@@ -359,6 +351,26 @@ Interpreter::Flow Interpreter::execTry(const Stmt& s)
     }
     caught.reset();
     return execBlock(s.blocks[1]);
+}
+
+std::unique_ptr<RuntimeException> Interpreter::Capture(const std::function<void()>& body, bool stopsToo)
+{
+    try {
+        body();
+    } catch (const ScriptStoppedException& e) {
+        if (!stopsToo)
+            throw;
+        return e.Clone();
+    } catch (const ThreadEndException&) {
+        throw;
+    } catch (const RuntimeException& e) {
+        return e.Clone();
+    } catch (const std::bad_alloc&) {
+        return std::make_unique<OutOfMemoryException>("Out of memory");
+    } catch (const std::exception& e) {
+        return std::make_unique<RuntimeException>(e.what());
+    }
+    return nullptr;
 }
 
 void Interpreter::execRaise(const Stmt& s)
@@ -512,26 +524,10 @@ void Interpreter::eval(const Expr& e, ScriptValue& out)
         out.s = evalStr(e);
         return;
     }
-    switch (e.kind) {
-    case ExprKind::Local:
-    case ExprKind::Global:
+    if (e.kind == ExprKind::Local || e.kind == ExprKind::Global)
         out = slot(e);
-        return;
-    case ExprKind::Index:
-        out = element(e);
-        return;
-    case ExprKind::FuncCall:
-        callFunction(e, out);
-        return;
-    case ExprKind::HostCall:
-        callHost(e, out);
-        return;
-    case ExprKind::Builtin:
-        callBuiltin(e, out);
-        return;
-    default:
-        return;
-    }
+    else
+        evalCall(e, out);
 }
 
 int64_t Interpreter::evalInt(const Expr& e)
@@ -546,13 +542,6 @@ int64_t Interpreter::evalInt(const Expr& e)
         return globals_[static_cast<size_t>(e.slot)].i;
     case ExprKind::Binary:
         switch (e.op) {
-        case Op::Eq:
-        case Op::Ne:
-        case Op::Lt:
-        case Op::Le:
-        case Op::Gt:
-        case Op::Ge:
-            return compare(e);
         case Op::And:
             if (e.type.base == ScriptType::Boolean)
                 return intOperand(*e.args[0]) && intOperand(*e.args[1]);
@@ -562,7 +551,7 @@ int64_t Interpreter::evalInt(const Expr& e)
                 return intOperand(*e.args[0]) || intOperand(*e.args[1]);
             return intBinary(e);
         default:
-            return intBinary(e);
+            return IsComparison(e.op) ? compare(e) : intBinary(e);
         }
     default:
         return evalIntOther(e);
@@ -582,26 +571,37 @@ int64_t Interpreter::evalIntOther(const Expr& e)
             return e.type.Is(ScriptType::Boolean) ? !v : ScriptTypes::Wrap(~v, e.type.base);
         return ScriptTypes::Wrap(static_cast<int64_t>(0 - static_cast<uint64_t>(v)), e.type.base);
     }
-    case ExprKind::ErrorMember: {
-        ScriptValue v;
-        eval(*e.args[0], v);
-        return v.i;
-    }
-    case ExprKind::HostProp: {
-        ScriptValue v;
-        readProperty(e, v);
-        return v.i;
-    }
     default: {
         ScriptValue v;
-        if (e.kind == ExprKind::FuncCall)
-            callFunction(e, v);
-        else if (e.kind == ExprKind::HostCall)
-            callHost(e, v);
-        else
-            callBuiltin(e, v);
+        evalCall(e, v);
         return v.i;
     }
+    }
+}
+
+void Interpreter::evalCall(const Expr& e, ScriptValue& out)
+{
+    switch (e.kind) {
+    case ExprKind::FuncCall:
+        callFunction(e, out);
+        return;
+    case ExprKind::HostCall:
+        callHost(e, out);
+        return;
+    case ExprKind::Builtin:
+        callBuiltin(e, out);
+        return;
+    case ExprKind::HostProp:
+        readProperty(e, out);
+        return;
+    case ExprKind::ErrorMember:
+        eval(*e.args[0], out);
+        return;
+    case ExprKind::Index:
+        out = element(e);
+        return;
+    default:
+        return;
     }
 }
 
@@ -718,24 +718,9 @@ double Interpreter::evalDbl(const Expr& e)
             return 0;
         }
     }
-    case ExprKind::HostProp: {
-        ScriptValue v;
-        readProperty(e, v);
-        return v.d;
-    }
-    case ExprKind::FuncCall: {
-        ScriptValue v;
-        callFunction(e, v);
-        return v.d;
-    }
-    case ExprKind::HostCall: {
-        ScriptValue v;
-        callHost(e, v);
-        return v.d;
-    }
     default: {
         ScriptValue v;
-        callBuiltin(e, v);
+        evalCall(e, v);
         return v.d;
     }
     }
@@ -754,34 +739,20 @@ std::string Interpreter::evalStr(const Expr& e)
         return element(e).s;
     case ExprKind::Binary: {
         std::string joined = evalStr(*e.args[0]);
-        std::string right = evalStr(*e.args[1]);
+        const Expr& rhs = *e.args[1];
+        if (rhs.kind == ExprKind::StringLit) {
+            if (joined.size() + rhs.text.size() > kMaxTextBytes)
+                FailTextSize();
+            return joined += rhs.text;
+        }
+        std::string right = evalStr(rhs);
         if (joined.size() + right.size() > kMaxTextBytes)
-            throw OutOfMemoryException("A text of more than " + std::to_string(kMaxTextBytes) + " bytes is too large");
+            FailTextSize();
         return joined += right;
-    }
-    case ExprKind::ErrorMember: {
-        ScriptValue v;
-        eval(*e.args[0], v);
-        return std::move(v.s);
-    }
-    case ExprKind::HostProp: {
-        ScriptValue v;
-        readProperty(e, v);
-        return std::move(v.s);
-    }
-    case ExprKind::FuncCall: {
-        ScriptValue v;
-        callFunction(e, v);
-        return std::move(v.s);
-    }
-    case ExprKind::HostCall: {
-        ScriptValue v;
-        callHost(e, v);
-        return std::move(v.s);
     }
     default: {
         ScriptValue v;
-        callBuiltin(e, v);
+        evalCall(e, v);
         return std::move(v.s);
     }
     }

@@ -8,6 +8,8 @@
 #include "framework/RuntimeException.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,11 @@ public:
     void Run();
     int CurrentLine() const { return line_; }
 
+    // Runs body and hands back the error it raised, if any, as a copy made inside the handler so
+    // that the caller can act on it outside (and yield there). A stop request goes through unless
+    // stopsToo is set; the end of the cooperative thread always goes through.
+    static std::unique_ptr<RuntimeException> Capture(const std::function<void()>& body, bool stopsToo);
+
 private:
     enum class Flow { Next, ExitFor, ExitWhile, ExitDo, ExitLoop, Return };
 
@@ -58,6 +65,8 @@ private:
     void eval(const Expr& e, ScriptValue& out);
 
     int64_t evalIntOther(const Expr& e);
+    // Calls, properties, error members and array elements, into a value of any type.
+    void evalCall(const Expr& e, ScriptValue& out);
     // Leaves are read in place; only inner nodes cost a call.
     int64_t intOperand(const Expr& e)
     {

@@ -7,7 +7,6 @@
 #include "framework/script/Lexer.h"
 #include "framework/script/Parser.h"
 
-#include <new>
 
 class VxScript::RunHooks : public Interpreter::Hooks {
 public:
@@ -84,18 +83,7 @@ void VxScript::Run()
     RunHooks hooks(*this);
     Interpreter interpreter(*program_, host_, hooks);
     // The error is copied inside the handler and reported after it: the event may yield.
-    std::unique_ptr<RuntimeException> error;
-    try {
-        interpreter.Run();
-    } catch (const ThreadEndException&) {
-        throw;
-    } catch (const RuntimeException& e) {
-        error = e.Clone();
-    } catch (const std::bad_alloc&) {
-        error = std::make_unique<OutOfMemoryException>("Out of memory");
-    } catch (const std::exception& e) {
-        error = std::make_unique<RuntimeException>(e.what());
-    }
+    std::unique_ptr<RuntimeException> error = Interpreter::Capture([&] { interpreter.Run(); }, true);
     if (error)
         RuntimeError(interpreter.CurrentLine(), *error);
 }
