@@ -51,7 +51,8 @@ struct HostMethod {
 struct HostProperty {
     std::string name;
     TypeRef type;
-    std::function<void*(ScriptHost&)> address;
+    std::function<void(ScriptHost&, ScriptValue&)> read;
+    std::function<void(ScriptHost&, ScriptValue&)> write;
 };
 
 namespace HostBindingDetail {
@@ -180,7 +181,9 @@ public:
         HostProperty p;
         p.name = name;
         p.type = TypeRef(HostBindingDetail::Scalar<V>::type);
-        p.address = [member](ScriptHost& host) -> void* { return &(static_cast<T&>(host).*member); };
+        using S = HostBindingDetail::Scalar<V>;
+        p.read = [member](ScriptHost& host, ScriptValue& v) { S::To(v, static_cast<T&>(host).*member); };
+        p.write = [member](ScriptHost& host, ScriptValue& v) { static_cast<T&>(host).*member = S::From(v); };
         addProperty(std::move(p));
         return *this;
     }

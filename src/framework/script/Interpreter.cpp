@@ -401,42 +401,7 @@ void Interpreter::readProperty(const Expr& e, ScriptValue& out)
 {
     if (!host_)
         throw NilObjectException("The script has no host object");
-    void* p = e.property->address(*host_);
-    switch (e.property->type.base) {
-    case ScriptType::Boolean:
-        out.i = *static_cast<bool*>(p);
-        break;
-    case ScriptType::Int8:
-        out.i = *static_cast<int8_t*>(p);
-        break;
-    case ScriptType::Int16:
-        out.i = *static_cast<int16_t*>(p);
-        break;
-    case ScriptType::Int32:
-        out.i = *static_cast<int32_t*>(p);
-        break;
-    case ScriptType::Int64:
-    case ScriptType::UInt64:
-        out.i = *static_cast<int64_t*>(p);
-        break;
-    case ScriptType::UInt8:
-        out.i = *static_cast<uint8_t*>(p);
-        break;
-    case ScriptType::UInt16:
-        out.i = *static_cast<uint16_t*>(p);
-        break;
-    case ScriptType::UInt32:
-        out.i = *static_cast<uint32_t*>(p);
-        break;
-    case ScriptType::Double:
-        out.d = *static_cast<double*>(p);
-        break;
-    case ScriptType::String:
-        out.s = *static_cast<std::string*>(p);
-        break;
-    default:
-        break;
-    }
+    e.property->read(*host_, out);
 }
 
 void Interpreter::store(const Expr& target, ScriptValue& value)
@@ -449,41 +414,11 @@ void Interpreter::store(const Expr& target, ScriptValue& value)
     case ExprKind::Index:
         element(target) = value;
         return;
-    case ExprKind::HostProp: {
+    case ExprKind::HostProp:
         if (!host_)
             throw NilObjectException("The script has no host object");
-        void* p = target.property->address(*host_);
-        switch (target.property->type.base) {
-        case ScriptType::Boolean:
-            *static_cast<bool*>(p) = value.i != 0;
-            break;
-        case ScriptType::Int8:
-        case ScriptType::UInt8:
-            *static_cast<uint8_t*>(p) = static_cast<uint8_t>(value.i);
-            break;
-        case ScriptType::Int16:
-        case ScriptType::UInt16:
-            *static_cast<uint16_t*>(p) = static_cast<uint16_t>(value.i);
-            break;
-        case ScriptType::Int32:
-        case ScriptType::UInt32:
-            *static_cast<uint32_t*>(p) = static_cast<uint32_t>(value.i);
-            break;
-        case ScriptType::Int64:
-        case ScriptType::UInt64:
-            *static_cast<int64_t*>(p) = value.i;
-            break;
-        case ScriptType::Double:
-            *static_cast<double*>(p) = value.d;
-            break;
-        case ScriptType::String:
-            *static_cast<std::string*>(p) = std::move(value.s);
-            break;
-        default:
-            break;
-        }
+        target.property->write(*host_, value);
         return;
-    }
     default:
         return;
     }
