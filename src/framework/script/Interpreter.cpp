@@ -173,8 +173,12 @@ Interpreter::Flow Interpreter::exec(const Stmt& s)
         execRaise(s);
         return Flow::Next;
     case StmtKind::Return:
-        if (s.value)
-            eval(*s.value, returnValue_);
+        if (s.value) {
+            // Through a temporary: the value may itself come out of a call's returnValue_.
+            ScriptValue v;
+            eval(*s.value, v);
+            returnValue_ = std::move(v);
+        }
         return Flow::Return;
     case StmtKind::Exit:
         switch (s.exitKind) {

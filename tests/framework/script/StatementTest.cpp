@@ -44,6 +44,8 @@ TEST(ScriptStatements, Programs)
         {"function declared after use", "Print Twice(\"ab\")\nFunction Twice(s As String) As String\nReturn s + s\nEnd Function", "abab"},
         {"sub with byref", "Sub Bump(ByRef n As Integer, ByVal k As Integer)\nn = n + k\nk = 0\nEnd Sub\nx = 1\ny = 5\nBump x, y\nBump(x, 2)\nPrint Str(x) + \" \" + Str(y)", "8 5"},
         {"byref array element", "Sub Inc(ByRef n As Integer)\nn = n + 1\nEnd Sub\nDim a(2) As Integer\nInc a(1)\nPrint Str(a(1))", "1"},
+        {"arrays returned through calls", "Function Make() As String()\nReturn Split(\"a b\")\nEnd Function\nFunction Pass() As String()\nReturn Make()\nEnd Function\nPrint Join(Pass(), \"+\")", "a+b"},
+        {"array parameters share the array", "Sub Fill(a() As Integer)\nAppend a, 7\nEnd Sub\nDim v() As Integer\nFill v\nPrint Str(v(0))", "7"},
         {"function without return gives default", "Function F() As Integer\nEnd Function\nPrint Str(F())", "0"},
         {"exit sub", "Sub S()\nPrint \"a\"\nExit Sub\nPrint \"b\"\nEnd Sub\nS", "a"},
         {"globals seen from functions", "Dim g As Integer = 4\nFunction G2() As Integer\nReturn g * 2\nEnd Function\nPrint Str(G2())", "8"},
