@@ -276,17 +276,17 @@ std::string NthFieldText(const std::string& s, const std::string& delimiter, int
     return static_cast<uint64_t>(n) <= fields.size() ? fields[static_cast<size_t>(n - 1)] : std::string();
 }
 
-std::string FormatNumber(double v, const std::string& spec)
+std::string FormatNumber(double v, const std::string& picture)
 {
     if (!std::isfinite(v))
         return ScriptTypes::DoubleText(v);
-    if (spec.empty())
+    if (picture.empty())
         return ScriptTypes::DoubleText(v);
     // Read the picture: the digits before and after the point, grouping, sign and percent.
     int minInt = 0, minFrac = 0, maxFrac = 0;
     bool point = false, group = false, percent = false, sign = false, plus = false;
-    for (size_t i = 0; i < spec.size(); ++i) {
-        char c = spec[i];
+    for (size_t i = 0; i < picture.size(); ++i) {
+        char c = picture[i];
         if (c == '\\') {
             ++i;
         } else if (c == '0') {
@@ -338,11 +338,11 @@ std::string FormatNumber(double v, const std::string& spec)
     // Put the number where the picture's digits stand, literal characters around it.
     std::string out;
     bool placed = false;
-    for (size_t i = 0; i < spec.size(); ++i) {
-        char c = spec[i];
+    for (size_t i = 0; i < picture.size(); ++i) {
+        char c = picture[i];
         if (c == '\\') {
-            if (i + 1 < spec.size())
-                out += spec[++i];
+            if (i + 1 < picture.size())
+                out += picture[++i];
         } else if (c == '#' || c == '0' || c == '.' || c == ',') {
             if (!placed) {
                 out += number;

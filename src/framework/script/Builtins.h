@@ -38,6 +38,6 @@ std::vector<std::string> SplitText(const std::string& s, const std::string& deli
 int64_t CountFieldsText(const std::string& s, const std::string& delimiter);
 std::string NthFieldText(const std::string& s, const std::string& delimiter, int64_t n);
 // "#", "0", ".", "," (thousands), "+" or "-" (sign), "%" (times 100), "\" (next character as is).
-std::string FormatNumber(double v, const std::string& spec);
+std::string FormatNumber(double v, const std::string& picture);
 
 } // namespace Builtins

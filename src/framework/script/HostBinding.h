@@ -102,7 +102,7 @@ template <class A> struct Arg {
     using V = std::remove_cvref_t<A>;
     static constexpr bool byRef = std::is_lvalue_reference_v<A> && !std::is_const_v<std::remove_reference_t<A>>;
     using Holder = V;
-    static HostParam Spec() { return {TypeRef(Scalar<V>::type), byRef}; }
+    static HostParam Describe() { return {TypeRef(Scalar<V>::type), byRef}; }
     static Holder Load(const ScriptValue& v) { return Scalar<V>::From(v); }
     static void Store(Holder& h, ScriptValue& v)
     {
@@ -113,13 +113,13 @@ template <class A> struct Arg {
 // Texts are handed over without a copy.
 template <> struct Arg<const std::string&> {
     using Holder = const std::string*;
-    static HostParam Spec() { return {TypeRef(ScriptType::String), false}; }
+    static HostParam Describe() { return {TypeRef(ScriptType::String), false}; }
     static Holder Load(const ScriptValue& v) { return &v.s; }
     static void Store(Holder&, ScriptValue&) {}
 };
 template <> struct Arg<std::string&> {
     using Holder = std::string*;
-    static HostParam Spec() { return {TypeRef(ScriptType::String), true}; }
+    static HostParam Describe() { return {TypeRef(ScriptType::String), true}; }
     static Holder Load(ScriptValue& v) { return &v.s; }
     static void Store(Holder&, ScriptValue&) {}
 };
@@ -200,7 +200,7 @@ private:
         static_assert(sizeof...(A) <= kMaxParams, "too many parameters for a script method");
         HostMethod m;
         m.name = name;
-        m.params = {HostBindingDetail::Arg<A>::Spec()...};
+        m.params = {HostBindingDetail::Arg<A>::Describe()...};
         m.result = HostBindingDetail::Result<R>::Type();
         m.assignmentForm = assignment;
         m.invoke = [fn](ScriptHost& host, ScriptValue* args, ScriptValue& out) {
