@@ -242,6 +242,8 @@ void Compiler::compileAssign(Stmt& s)
         std::string key = Lexer::Lowered(target.text);
         bool known = functions_.count(key) || (host_ && (host_->FindProperty(key) || host_->Methods(key))) ||
                      Builtins::Find(key) >= 0;
+        if (known && !(host_ && host_->FindProperty(key)))
+            fail(s.line, CompileError::Misplaced, target.text + " is a function and cannot be assigned");
         if (!known) {
             // The first assignment to a new name declares it with the type of the value.
             if (s.value->type.IsNone())

@@ -94,6 +94,8 @@ TEST(ScriptStatements, CompileErrorsNameTheLine)
         {"sub result used", "Sub S()\nEnd Sub\nx = S()", "3:4:S returns no value"},
         {"duplicate variable", "Dim a As Integer\nDim a As String", "2:6:There is already a variable named a here"},
         {"unknown type", "Dim a As Foo", "1:3:Unknown type \"Foo\""},
+        {"built-in is not a variable", "len = 5", "1:7:len is a function and cannot be assigned"},
+        {"block variable ends with its block", "If True Then\nDim inner As Integer\nEnd If\nx = inner", "4:3:Unknown name \"inner\""},
         {"exit outside loop", "Exit For", "1:7:Exit names a loop that does not enclose it"},
         {"byref needs a variable", "Sub S(ByRef n As Integer)\nEnd Sub\nS(1 + 2)", "3:7:Only a variable, an array element or a property can take a ByRef argument"},
     };
