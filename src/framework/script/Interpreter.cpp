@@ -104,8 +104,8 @@ void Resize(ScriptArray& a, int64_t upper)
 
 } // namespace
 
-Interpreter::Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks)
-    : program_(program), host_(host), hooks_(hooks)
+Interpreter::Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks, std::vector<ScriptValue>& globals)
+    : program_(program), host_(host), hooks_(hooks), globals_(globals)
 {
 }
 

@@ -32,7 +32,9 @@ public:
     static constexpr int kStepsPerYield = 4000;
     static constexpr int kMaxCallDepth = 400;
 
-    Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks);
+    // globals is the storage of the top-level variables, kept by the engine from run to run so
+    // that short scripts run without allocating.
+    Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks, std::vector<ScriptValue>& globals);
     // Runs the top-level code from its first line. Errors the script does not catch leave as
     // exceptions; CurrentLine then names the line that raised them.
     void Run();
@@ -105,7 +107,7 @@ private:
     const ProgramAst& program_;
     ScriptHost* host_;
     Hooks& hooks_;
-    std::vector<ScriptValue> globals_;
+    std::vector<ScriptValue>& globals_;
     ScriptValue* locals_ = nullptr;
     ScriptValue returnValue_;
     int line_ = 0;

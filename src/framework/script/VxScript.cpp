@@ -78,10 +78,16 @@ void VxScript::Run()
         {
             engine.running_ = false;
             engine.stopRequested_ = false;
+            // Between runs the variables hold no arrays and no large texts.
+            for (ScriptValue& v : engine.globals_) {
+                v.a.reset();
+                if (v.s.capacity() > 4096)
+                    std::string().swap(v.s);
+            }
         }
     } running(*this);
     RunHooks hooks(*this);
-    Interpreter interpreter(*program_, host_, hooks);
+    Interpreter interpreter(*program_, host_, hooks, globals_);
     // The error is copied inside the handler and reported after it: the event may yield.
     std::unique_ptr<RuntimeException> error = Interpreter::Capture([&] { interpreter.Run(); }, true);
     if (error)

@@ -14,10 +14,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class ScriptHost;
 class HostBinding;
 struct ProgramAst;
+struct ScriptValue;
 
 class VxScript {
 public:
@@ -61,6 +63,7 @@ private:
     std::string source_;
     ScriptHost* host_ = nullptr;
     std::unique_ptr<ProgramAst> program_;
+    std::vector<ScriptValue> globals_;
     const HostBinding* compiledBinding_ = nullptr;
     bool compileFailed_ = false;
     bool running_ = false;

@@ -175,3 +175,33 @@ TEST(ScriptHostBinding, AnotherHostClassMeansANewCompile)
     ASSERT_EQ(s.compileErrors.size(), 0u);  // without a host p_resultInt is a new variable
     EXPECT_EQ(s.FirstError(), "");
 }
+
+namespace {
+
+// A host class that derives from another keeps the base's members and adds its own.
+class DerivedHost : public TestHost {
+public:
+    const HostBinding& ScriptBinding() const override
+    {
+        static const HostBinding binding = HostBinding(TestHost::ScriptBinding())
+            .Method("AbortScan", &DerivedHost::AbortScan)
+            .Method("IsFirstCall", &DerivedHost::IsFirstCall)
+            .Property("p_AbortScan", &DerivedHost::p_AbortScan);
+        return binding;
+    }
+    void AbortScan() { p_AbortScan = true; }
+    bool IsFirstCall() const { return true; }
+    bool p_AbortScan = false;
+};
+
+} // namespace
+
+TEST(ScriptHostBinding, DerivedHostKeepsTheBaseMembers)
+{
+    DerivedHost host;
+    RecordingScript s("If IsFirstCall And Data_uint8(0) = 1 Then AbortScan\np_resultBool = p_AbortScan", &host);
+    s.RunOnce();
+    EXPECT_EQ(s.FirstError(), "");
+    EXPECT_TRUE(host.p_AbortScan);
+    EXPECT_TRUE(host.p_resultBool);
+}
