@@ -36,7 +36,7 @@ std::vector<Token> Lexer::Tokens()
         Token t;
         t.line = line_;
         char c = peek();
-        if (c == '\0') {
+        if (atEnd()) {
             t.kind = Token::EndOfText;
             out.push_back(t);
             return out;
@@ -89,11 +89,11 @@ void Lexer::skipBlanksAndComments()
         if (c == ' ' || c == '\t' || c == '\f' || c == '\v') {
             ++pos_;
         } else if (c == '\'' || (c == '/' && peek(1) == '/')) {
-            while (peek() != '\0' && peek() != '\n' && peek() != '\r')
+            while (!atEnd() && peek() != '\n' && peek() != '\r')
                 ++pos_;
         } else if (c == '_' && (pos_ == 0 || src_[pos_ - 1] == ' ' || src_[pos_ - 1] == '\t') && atLineContinuation()) {
             ++pos_;
-            while (peek() != '\0' && peek() != '\n' && peek() != '\r')
+            while (!atEnd() && peek() != '\n' && peek() != '\r')
                 ++pos_;
             if (peek() == '\r')
                 ++pos_;
@@ -191,7 +191,7 @@ void Lexer::string(Token& t)
     ++pos_;
     for (;;) {
         char c = peek();
-        if (c == '\0' || c == '\n' || c == '\r') {
+        if (atEnd() || c == '\n' || c == '\r') {
             errors_.push_back({line_, "The text has no closing quote"});
             return;
         }
@@ -230,7 +230,9 @@ void Lexer::op(Token& t)
     char c = peek();
     ++pos_;
     if (std::string("+-*/\\^=<>(),.").find(c) == std::string::npos) {
-        errors_.push_back({line_, std::string("Unexpected character \"") + c + "\""});
+        unsigned char u = static_cast<unsigned char>(c);
+        errors_.push_back({line_, u >= 0x20 && u < 0x7F ? std::string("Unexpected character \"") + c + "\""
+                                                       : "Unexpected character code " + std::to_string(u)});
         t.kind = Token::EndOfText;  // skipped
         return;
     }

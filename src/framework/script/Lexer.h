@@ -42,6 +42,7 @@ private:
     void string(Token& t);
     void name(Token& t);
     void op(Token& t);
+    bool atEnd() const { return pos_ >= src_.size(); }
     char peek(size_t ahead = 0) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
 
     const std::string& src_;

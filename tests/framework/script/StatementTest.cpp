@@ -108,6 +108,15 @@ TEST(ScriptStatements, CompileErrorsNameTheLine)
     }
 }
 
+TEST(ScriptStatements, AZeroByteInTheTextIsAnErrorNotItsEnd)
+{
+    RecordingScript s(std::string("Print \"a\"\n\0\nPrint \"b\"", 21));
+    EXPECT_FALSE(s.Precompile());
+    ASSERT_EQ(s.compileErrors.size(), 1u);
+    EXPECT_EQ(s.compileErrors[0].line, 2);
+    EXPECT_EQ(s.compileErrors[0].message, "Unexpected character code 0");
+}
+
 TEST(ScriptStatements, DeepNestingIsACompileErrorNotACrash)
 {
     RecordingScript s("x = " + std::string(400, '(') + "1" + std::string(400, ')'));
