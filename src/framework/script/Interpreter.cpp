@@ -550,13 +550,38 @@ int64_t Interpreter::intBinary(const Expr& e)
     int64_t x = intOperand(*e.args[0]);
     int64_t y = intOperand(*e.args[1]);
     uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    uint64_t r;
     switch (e.op) {
     case Op::Add:
-        return ScriptTypes::Wrap(static_cast<int64_t>(ux + uy), t);
+        r = ux + uy;
+        break;
     case Op::Sub:
-        return ScriptTypes::Wrap(static_cast<int64_t>(ux - uy), t);
+        r = ux - uy;
+        break;
     case Op::Mul:
-        return ScriptTypes::Wrap(static_cast<int64_t>(ux * uy), t);
+        r = ux * uy;
+        break;
+    case Op::And:
+        r = ux & uy;
+        break;
+    case Op::Or:
+        r = ux | uy;
+        break;
+    case Op::Xor:  // booleans are 0 or 1, so this is their Xor too
+        r = ux ^ uy;
+        break;
+    default:
+        return intDivideOrShift(e, x, y);
+    }
+    // 64-bit results wrap by themselves; narrower ones are cut to their width.
+    return t == ScriptType::Int64 || t == ScriptType::UInt64 ? static_cast<int64_t>(r) : ScriptTypes::Wrap(static_cast<int64_t>(r), t);
+}
+
+int64_t Interpreter::intDivideOrShift(const Expr& e, int64_t x, int64_t y)
+{
+    ScriptType t = e.type.base;
+    uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    switch (e.op) {
     case Op::IntDiv:
     case Op::Mod:
         if (y == 0)
@@ -568,8 +593,7 @@ int64_t Interpreter::intBinary(const Expr& e)
         return ScriptTypes::Wrap(e.op == Op::Mod ? x % y : x / y, t);
     case Op::Shl:
     case Op::Shr: {
-        int bits = ScriptTypes::Bits(t);
-        if (y < 0 || y >= bits)
+        if (y < 0 || y >= ScriptTypes::Bits(t))
             FailShift(y, e.type);
         if (e.op == Op::Shl)
             return ScriptTypes::Wrap(static_cast<int64_t>(ux << y), t);
@@ -577,14 +601,6 @@ int64_t Interpreter::intBinary(const Expr& e)
             return static_cast<int64_t>(ux >> y);
         return ScriptTypes::Wrap(x >> y, t);
     }
-    case Op::And:
-        return ScriptTypes::Wrap(x & y, t);
-    case Op::Or:
-        return ScriptTypes::Wrap(x | y, t);
-    case Op::Xor:
-        if (t == ScriptType::Boolean)
-            return (x != 0) != (y != 0);
-        return ScriptTypes::Wrap(x ^ y, t);
     default:
         return 0;
     }

@@ -84,6 +84,7 @@ private:
         }
     }
     int64_t intBinary(const Expr& e);
+    int64_t intDivideOrShift(const Expr& e, int64_t x, int64_t y);
     int64_t compare(const Expr& e);
     int64_t convertToInt(const Expr& e);
     double convertToDbl(const Expr& e);
