@@ -315,6 +315,7 @@ std::string FormatNumber(double v, const std::string& picture)
     if (percent)
         v *= 100;
     bool negative = v < 0;
+    // At most 309 integer digits, the point and 30 decimals: the buffer holds any double.
     char buf[400];
     std::snprintf(buf, sizeof buf, "%.*f", maxFrac, std::fabs(v));
     std::string digits = buf;

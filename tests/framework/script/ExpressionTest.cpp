@@ -128,6 +128,7 @@ TEST(ScriptExpressions, BuiltInFunctions)
         {"Format(-3.14159, \"-#.0\")", "-3.1"},
         {"Format(0.5, \"0%\")", "50%"},
         {"Format(7, \"000\")", "007"},
+        {"Len(Format(1.7e308, \"0.0000000000000000000000000000\"))", "338"},
         {"Left(\"x\")", "compile 1: Left takes 2 arguments, not 1"},
     };
     for (const auto& row : rows)
