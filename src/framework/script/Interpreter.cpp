@@ -234,11 +234,6 @@ Interpreter::Flow Interpreter::execIf(const Stmt& s)
     return Flow::Next;
 }
 
-bool Interpreter::loopEnds(Flow f, Flow own)
-{
-    return f == own || f == Flow::ExitLoop;
-}
-
 Interpreter::Flow Interpreter::execFor(const Stmt& s)
 {
     ScriptValue& var = slot(*s.target);
@@ -265,8 +260,9 @@ Interpreter::Flow Interpreter::execFor(const Stmt& s)
     if (step == 0)
         Fail("The step of a For loop cannot be 0");
     var.i = start;
+    bool plainSigned = t != ScriptType::UInt64 && endType != ScriptType::UInt64;
     for (;;) {
-        int c = CompareInts(var.i, t, end, endType);
+        int c = plainSigned ? (var.i < end ? -1 : var.i > end) : CompareInts(var.i, t, end, endType);
         if (step > 0 ? c > 0 : c < 0)
             break;
         Flow f = execBlock(body);

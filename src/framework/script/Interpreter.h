@@ -58,7 +58,7 @@ private:
     Flow execTry(const Stmt& s);
     void execDim(const Stmt& s);
     void execRaise(const Stmt& s);
-    static bool loopEnds(Flow f, Flow own);
+    static bool loopEnds(Flow f, Flow own) { return f == own || f == Flow::ExitLoop; }
 
     int64_t evalInt(const Expr& e);
     double evalDbl(const Expr& e);
