@@ -35,3 +35,7 @@ for extra in "$here"/compare.d/*.sh; do
   # shellcheck source=/dev/null
   source "$extra"
 done
+
+run ContainerRead
+ratio "$out/ContainerRead.json" ContainerRead Memcpy "Container read of 1 GiB in 1 MiB chunks/memcpy"
+ratio "$out/ContainerRead.json" PartitionRead Memcpy "Partition read of 1 GiB in 1 MiB chunks/memcpy"

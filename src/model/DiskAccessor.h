@@ -1,0 +1,84 @@
+#pragma once
+// The abstract disk: a random-access store of bytes addressed by 64-bit byte offsets, with a
+// physical block size and count, writing on demand, an undo journal, names and a last error text.
+// Local disks (LocalDiskBase and its subclasses) and the peer's disks (RemoteDisk) implement it.
+//
+// Failures of the medium are reported by the result alone (false or none) with the reason in
+// LastErrorMsg; an operation a subclass does not supply raises the assertion "impl missing".
+// Disks are shared (std::shared_ptr); a container keeps its base disk alive.
+
+#include "model/ContainerNames.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class FindParams;
+class JournalIterator;
+class MemoryBlock;
+
+class DiskAccessor : public ContainerNames {
+public:
+    ~DiskAccessor() override;
+    DiskAccessor(const DiskAccessor&) = delete;
+    DiskAccessor& operator=(const DiskAccessor&) = delete;
+
+    // Writing could be enabled on this disk at all.
+    virtual bool CanEnableWriting();
+    // Writes are allowed now; WriteData fails while this is false.
+    virtual bool CanWrite();
+    // A local disk also closes its journal.
+    virtual void Close();
+    // "" unless the subclass filled it (a raw device does when it opens).
+    virtual std::string DeviceProductName();
+    virtual std::string DeviceSerialNumber();
+    // Makes the disk writable; on failure the reason is the last error.
+    virtual bool EnableWriting();
+    // One time slice of a block-wise search for params.dataToFind between lowerBound and
+    // upperBound (byte offsets of this disk), in blocks of blockSize bytes, for about maxTimeMs.
+    // Forward it starts with the block that begins at position and moves up; with
+    // params.reverseScan it starts with the block that ends at position and moves down. It never
+    // reads outside the bounds. On a match found is true, offset the match's offset within its
+    // block and position that block's start; when the time runs out first, position is where the
+    // search stopped, so the same call continues it. True when it stopped inside the bounds (a
+    // match or the time limit); false when the bounds were reached without a match or a read failed.
+    virtual bool FindInChunks(const FindParams& params, int32_t blockSize, int32_t maxTimeMs, int64_t lowerBound,
+                              int64_t upperBound, int64_t& position, bool& found, int32_t& offset);
+    // An operation is in progress (a peer's disk waiting for its reply); false for local disks.
+    virtual bool IsBusy();
+    bool IsLocal() const override;
+    // Reason of the last failure; "" after a success or ResetError.
+    virtual std::string LastErrorMsg();
+    // A new iterator over the disk's journal; when interactive the user may be asked to locate the
+    // journal file. None when the disk has no journal that can be opened.
+    virtual std::shared_ptr<JournalIterator> NewJournalIterator(bool interactive);
+    virtual bool Open();
+    // Reads length bytes at byte offset (any alignment) into destination at destinationOffset.
+    // False when the read fails, when length is 0 or less and when there is no destination.
+    virtual bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    virtual void ResetError();
+    virtual int64_t PhysBlockCount();
+    // Writes length bytes of source from sourceOffset to byte offset. Journaled: the previous
+    // contents are appended to the journal first, and a write whose journal copy fails does not
+    // take place. False on failure with the reason as the last error.
+    virtual bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
+                           bool journaled);
+    virtual int64_t PhysBlockSize();
+    std::string HostName() const override;
+    std::string LocalName() const override;
+    std::string LocalShortName() const override;
+    // Both stand for the same disk: the same object, or equal PhysBlockCount, PhysBlockSize,
+    // HostName and LocalName (names without regard to letter case) and CanWrite, compared in this
+    // order. So two objects for one device are equal only while their writability agrees.
+    virtual bool IsEqualTo(DiskAccessor& other);
+
+protected:
+    DiskAccessor();
+
+    // True when block holds length bytes from offset: the check of a caller's buffer that
+    // ReadData and WriteData make before they touch it.
+    static bool BufferHolds(const MemoryBlock* block, int64_t offset, int64_t length);
+
+    std::string mDeviceProductName;
+    std::string mDeviceSerialNumber;
+};
