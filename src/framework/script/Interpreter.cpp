@@ -243,15 +243,11 @@ Interpreter::Flow Interpreter::execFor(const Stmt& s)
         double step = s.step ? evalDbl(*s.step) : 1.0;
         if (step == 0 || std::isnan(step))
             Fail("The step of a For loop cannot be 0");
-        for (var.d = v; step > 0 ? var.d <= end : var.d >= end; var.d += step) {
-            Flow f = execBlock(body);
-            if (loopEnds(f, Flow::ExitFor))
+        Flow out = Flow::Next;
+        for (var.d = v; step > 0 ? var.d <= end : var.d >= end; var.d += step)
+            if (!turn(body, Flow::ExitFor, out))
                 break;
-            if (f != Flow::Next)
-                return f;
-            backEdge();
-        }
-        return Flow::Next;
+        return out;
     }
     ScriptType t = s.target->type.base;
     ScriptType endType = s.type.base;
@@ -265,12 +261,9 @@ Interpreter::Flow Interpreter::execFor(const Stmt& s)
         int c = plainSigned ? (var.i < end ? -1 : var.i > end) : CompareInts(var.i, t, end, endType);
         if (step > 0 ? c > 0 : c < 0)
             break;
-        Flow f = execBlock(body);
-        if (loopEnds(f, Flow::ExitFor))
-            break;
-        if (f != Flow::Next)
-            return f;
-        backEdge();
+        Flow out = Flow::Next;
+        if (!turn(body, Flow::ExitFor, out))
+            return out;
         // The next value must exist in the variable's type; past its end the loop is over.
         int64_t next;
         if (t == ScriptType::UInt64) {
@@ -295,27 +288,19 @@ Interpreter::Flow Interpreter::execForEach(const Stmt& s)
     for (size_t k = 0; k < arr.a->items.size(); ++k) {
         ScriptValue item = arr.a->items[k];
         store(*s.target, item);
-        Flow f = execBlock(s.blocks[0]);
-        if (loopEnds(f, Flow::ExitFor))
-            break;
-        if (f != Flow::Next)
-            return f;
-        backEdge();
+        Flow out = Flow::Next;
+        if (!turn(s.blocks[0], Flow::ExitFor, out))
+            return out;
     }
     return Flow::Next;
 }
 
 Interpreter::Flow Interpreter::execWhile(const Stmt& s)
 {
-    while (evalBool(*s.conditions[0])) {
-        Flow f = execBlock(s.blocks[0]);
-        if (loopEnds(f, Flow::ExitWhile))
-            break;
-        if (f != Flow::Next)
-            return f;
-        backEdge();
+    Flow out = Flow::Next;
+    while (evalBool(*s.conditions[0]) && turn(s.blocks[0], Flow::ExitWhile, out)) {
     }
-    return Flow::Next;
+    return out;
 }
 
 Interpreter::Flow Interpreter::execDo(const Stmt& s)
@@ -324,12 +309,9 @@ Interpreter::Flow Interpreter::execDo(const Stmt& s)
     for (;;) {
         if (cond && !s.conditionAtEnd && evalBool(*cond) == s.until)
             break;
-        Flow f = execBlock(s.blocks[0]);
-        if (loopEnds(f, Flow::ExitDo))
-            break;
-        if (f != Flow::Next)
-            return f;
-        backEdge();
+        Flow out = Flow::Next;
+        if (!turn(s.blocks[0], Flow::ExitDo, out))
+            return out;
         if (cond && s.conditionAtEnd && evalBool(*cond) == s.until)
             break;
     }

@@ -58,7 +58,18 @@ private:
     Flow execTry(const Stmt& s);
     void execDim(const Stmt& s);
     void execRaise(const Stmt& s);
-    static bool loopEnds(Flow f, Flow own) { return f == own || f == Flow::ExitLoop; }
+    // One turn of a loop's body. False ends the loop, with out set to what the loop hands on:
+    // Next after its own Exit, else the Return or the Exit of an outer loop.
+    bool turn(const Block& body, Flow own, Flow& out)
+    {
+        Flow f = execBlock(body);
+        if (f != Flow::Next) {
+            out = f == own || f == Flow::ExitLoop ? Flow::Next : f;
+            return false;
+        }
+        backEdge();
+        return true;
+    }
 
     int64_t evalInt(const Expr& e);
     double evalDbl(const Expr& e);
