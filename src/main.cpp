@@ -1,13 +1,10 @@
 #include "app/App.h"
-
-#include <QMainWindow>
+#include "app/MenuBar1.h"
+#include "widgets/WindowsMenu.h"
 
 int main(int argc, char** argv)
 {
+    MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
     App app(argc, argv);
-    QMainWindow window;
-    window.setWindowTitle("Dravik");
-    window.resize(640, 400);
-    window.show();
-    return app.exec();
+    return app.Run();
 }

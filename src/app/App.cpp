@@ -1,21 +1,99 @@
 #include "app/App.h"
 
+#include "app/AboutWin.h"
 #include "app/Exceptions.h"
+#include "app/FileTypes1.h"
+#include "app/Globals.h"
+#include "app/MenuBar1.h"
+#include "app/MenuCommandTarget.h"
+#include "app/MenuItems.h"
+#include "app/UITools.h"
+#include "framework/Seams.h"
 #include "framework/Thread.h"
+#include "framework/WindowList.h"
+#include "platform/AuthorizationShell.h"
+#include "platform/SmartPreferences.h"
+
+#include <QAction>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <cassert>
+
+#ifndef DRAVIK_VERSION
+#define DRAVIK_VERSION "0.0"
+#endif
+
+namespace fs = std::filesystem;
 
 namespace {
+
 bool isQuitting = false;
+bool quitRequested = false;
+bool appIsSetup = false;
+bool quitCheckPending = false;
+fs::path resourcesOverride;
+const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
+std::function<bool()> relauncher; // tests stand in for the privileged start
+
+class AppCommands : public MenuCommandTarget {
+public:
+    void EnableMenuItems() override { App::EnableMenuItems(); }
+};
+
+// The source tree's resources, for a program run from its build folder.
+fs::path SourceResources()
+{
+    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "Resources";
 }
+
+} // namespace
 
 App::App(int& argc, char** argv)
     : QApplication(argc, argv)
 {
+    // In the copy started as root: tell the copy that started it, before anything else.
+    AuthorizationShell::AnswerRelaunch();
+    setApplicationName("Dravik");
+    setApplicationVersion(DRAVIK_VERSION);
+    // The quit rule decides when the program ends, not the last window.
+    setQuitOnLastWindowClosed(false);
     Thread::SetUnhandledExceptionHandler([](const RuntimeException& e) { UnhandledException(e); });
+    WindowList::Windows(); // starts following the window order before any window opens
+    FileTypes1::Initialize();
+    MenuBar1::Shared();
+    MenuHandlers(); // binds the application's commands
+    Globals::SetThousandsDelimiterSource([] { return Prefs().TextValue("ThousandsDelimiter", ""); });
 }
 
 App::~App()
 {
     isQuitting = true;
+    SmartPreferences::ReleaseShared();
+}
+
+int App::Run()
+{
+    QTimer::singleShot(0, this, [] {
+        Open();
+        const std::vector<fs::path> documents = LaunchDocuments();
+        if (documents.empty())
+            NewDocument();
+        for (const fs::path& document : documents)
+            OpenDocument(document);
+    });
+    return exec();
+}
+
+std::vector<fs::path> App::LaunchDocuments()
+{
+    std::vector<fs::path> documents;
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        if (!arguments[i].startsWith('-'))
+            documents.emplace_back(arguments[i].toStdString());
+    return documents;
 }
 
 bool App::IsQuitting()
@@ -31,8 +109,204 @@ void App::SetQuitting(bool quitting)
 void App::RequestQuit()
 {
     isQuitting = true;
-    if (QCoreApplication::instance())
-        QCoreApplication::quit();
+    quitRequested = true;
+    // exit, not quit: quit would close the windows itself and run their close handlers a second time.
+    // Without a running event loop there is nothing to end (and exit would make later loops end
+    // at once).
+    if (QCoreApplication::instance() && QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::exit(0);
+}
+
+bool App::QuitRequested()
+{
+    return quitRequested;
+}
+
+void App::Quit()
+{
+    isQuitting = true;
+    QApplication::closeAllWindows();
+    if (!AnyWindowVisible())
+        RequestQuit();
+}
+
+void App::CheckToQuit()
+{
+    if (quitCheckPending || !QCoreApplication::instance())
+        return;
+    quitCheckPending = true;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [] {
+            quitCheckPending = false;
+            if (!AnyWindowVisible())
+                RequestQuit();
+        },
+        Qt::QueuedConnection);
+}
+
+bool App::AnyWindowVisible()
+{
+    for (size_t i = 0;; ++i) {
+        // Read anew each time: the yield below lets windows open and close.
+        std::vector<QWidget*> windows = WindowList::Windows();
+        if (i >= windows.size())
+            return false;
+        if (windows[i]->isVisible())
+            return true;
+        Thread::YieldNow();
+    }
+}
+
+fs::path App::ResourcesFolder()
+{
+    if (!resourcesOverride.empty())
+        return resourcesOverride;
+    fs::path beside = fs::path(QCoreApplication::applicationDirPath().toStdString()) / "Resources";
+    std::error_code ec;
+    if (fs::is_directory(beside, ec))
+        return beside;
+    return SourceResources();
+}
+
+void App::SetResourcesFolder(const fs::path& folder)
+{
+    resourcesOverride = folder;
+}
+
+MenuCommandTarget& App::MenuHandlers()
+{
+    static AppCommands* commands = nullptr;
+    if (!commands) {
+        commands = new AppCommands;
+        AddMenuHandlers();
+    }
+    return *commands;
+}
+
+void App::AddMenuHandlers()
+{
+    MenuCommandTarget& handlers = MenuHandlers();
+    handlers.AddMenuHandler("HelpAbout", [] {
+        AboutWin::Present();
+        return false;
+    });
+    handlers.AddMenuHandler("FileRunasRoot", [] {
+        LaunchAsRoot();
+        return true;
+    });
+    handlers.AddMenuHandler("FileAlwaysRunAsRoot", [] {
+        SmartPreferences& prefs = Prefs();
+        prefs.SetValue(kAlwaysRunAsRoot, !prefs.BoolValue(kAlwaysRunAsRoot, false));
+        prefs.Sync(false);
+        return false;
+    });
+}
+
+void App::EnableMenuItems()
+{
+    FileRunasRoot()->setEnabled(true);
+    QAction* always = FileAlwaysRunAsRoot();
+    always->setEnabled(true);
+    always->setCheckable(true);
+    always->setChecked(Prefs().BoolValue(kAlwaysRunAsRoot, false));
+}
+
+void App::Open()
+{
+    StartupCheck();
+    MenuBar1& bar = MenuBar1::Shared();
+    bar.SetShortcut("DiskPreviousBlock", "Cmd+Left");
+    bar.SetShortcut("DiskNextBlock", "Cmd+Right");
+    bar.SetShortcut("BlockViewBack", "Cmd+Shift+Left");
+    bar.SetShortcut("BlockViewForward", "Cmd+Shift+Right");
+}
+
+void App::NewDocument()
+{
+    SetupOnce(true);
+}
+
+void App::OpenDocument(const fs::path&)
+{
+    SetupOnce(false);
+}
+
+void App::SetRelauncherForTest(std::function<bool()> relaunch)
+{
+    relauncher = std::move(relaunch);
+}
+
+void App::ResetForTest()
+{
+    isQuitting = false;
+    quitRequested = false;
+    appIsSetup = false;
+}
+
+void App::StartupCheck()
+{
+    // Consistency checks of the number texts; they change nothing in a release build.
+    assert(Globals::IntStr(int32_t(-1)) == "-1");
+    const int64_t big = (int64_t(1) << 62) + 3;
+    assert(big != (int64_t(1) << 62));
+    assert(Globals::IntVal(Globals::IntStr(big), false) == big);
+    (void)big;
+}
+
+void App::SetupOnce(bool plainLaunch)
+{
+    if (appIsSetup)
+        return;
+    appIsSetup = true;
+    if (Seams::EffectiveUserId() != 0) {
+        if (Seams::KeyboardModifiers().alt)
+            LaunchAsRoot();
+        else if (plainLaunch && Prefs().BoolValue(kAlwaysRunAsRoot, false))
+            LaunchAsRoot();
+    }
+    // Running as root needs no step of its own: the first window activates itself below.
+    if (!CheckTemplateFile())
+        RequestQuit();
+    ShowFirstWindow();
+}
+
+bool App::LaunchAsRoot()
+{
+    bool started = false;
+    if (relauncher) {
+        started = relauncher();
+    } else {
+        // No arguments: the documents of this launch are not handed to the privileged copy.
+        AuthorizationShell shell;
+        started = shell.AuthorizeAndExecute(AuthorizationShell::RunningExecutable(), nullptr);
+    }
+    // A refused or failed start is silent: the program goes on with the user's rights.
+    if (started)
+        RequestQuit();
+    return started;
+}
+
+bool App::CheckTemplateFile()
+{
+    fs::path file = ResourcesFolder() / "templates.xml";
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec))
+        return true;
+    int answer = UITools::ShowMessageDialog(nullptr, "stop", "Quit", "Ignore", "", "Essential file missing",
+                                            "The templates file can't be found (name: " + file.string() + ").",
+                                            false);
+    return answer == 2;
+}
+
+void App::ShowFirstWindow()
+{
+    AboutWin::Present();
+}
+
+SmartPreferences& App::Prefs()
+{
+    return SmartPreferences::Shared();
 }
 
 bool App::UnhandledException(const RuntimeException& exception)

@@ -1,25 +1,77 @@
 #pragma once
-// The application object: the one QApplication of the program.
+// The application object: the one QApplication of the program, its start-up, one-time set-up and
+// quit rule, and the services every part reaches through it.
 
 #include <QApplication>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+class MenuCommandTarget;
 class RuntimeException;
+class SmartPreferences;
 
 class App : public QApplication {
     Q_OBJECT
 public:
+    // The start-up: file types, the shared menu bar and the application's menu handlers.
     App(int& argc, char** argv);
     ~App() override;
+
+    // Runs the program: the Open event, then the set-up for a plain launch or for each document
+    // named on the command line, then the event loop until the program quits.
+    int Run();
 
     // Set once the program is asked to quit or closes; assertions and reports stand down then.
     static bool IsQuitting();
     static void SetQuitting(bool quitting);
     // Asks the event loop to end (the framework's quit request).
     static void RequestQuit();
+    // Whether a quit has been asked for since the start (or since tests cleared it).
+    static bool QuitRequested();
+    // The Quit command: every window is asked to close, then the program quits unless one refused.
+    static void Quit();
+    // Quits when no window is visible. Windows call it when they close; it looks once the closing
+    // window has gone, so that window never counts.
+    static void CheckToQuit();
+
+    // The folder "Resources" beside the program, else the one of the source tree.
+    static std::filesystem::path ResourcesFolder();
+    // Tests point the program at another resources folder; empty restores the real one.
+    static void SetResourcesFolder(const std::filesystem::path& folder);
+
+    // The application's handlers, bound by menu item name; they act when no window handles a command.
+    static MenuCommandTarget& MenuHandlers();
+    // The application's enabling handler, run at every menu update.
+    static void EnableMenuItems();
+
+    // Events of the application, in the order the start-up raises them.
+    static void Open();
+    static void NewDocument();
+    static void OpenDocument(const std::filesystem::path& file);
 
     // Every event handler runs inside this boundary: an exception never unwinds through Qt.
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // The program's one preferences store, made on first use and kept until the application goes.
+    static SmartPreferences& Prefs();
+
     // The application's unhandled-exception event.
     static bool UnhandledException(const RuntimeException& exception);
+
+private:
+    friend struct AppTestAccess;
+    // Back to the state before the first set-up, with no quit asked for.
+    static void ResetForTest();
+    static void SetRelauncherForTest(std::function<bool()> relaunch);
+    static void AddMenuHandlers();
+    static void SetupOnce(bool plainLaunch);
+    static void StartupCheck();
+    static bool LaunchAsRoot();
+    static bool CheckTemplateFile();
+    static void ShowFirstWindow();
+    static bool AnyWindowVisible();
+    static std::vector<std::filesystem::path> LaunchDocuments();
 };

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -13,10 +14,22 @@ namespace {
 Seams::DialogAnswer ShowMessage(const Seams::DialogRequest& request, QWidget* parent)
 {
     QMessageBox box(parent);
-    box.setTextFormat(Qt::PlainText);
     box.setWindowTitle(QString::fromStdString(request.title.empty() ? "Dravik" : request.title));
     box.setText(QString::fromStdString(request.message));
     box.setInformativeText(QString::fromStdString(request.explanation));
+    // Set after the explanation exists: its label is made by setInformativeText and would otherwise
+    // guess rich text (and open links) from names that come from disks or peers.
+    box.setTextFormat(Qt::PlainText);
+    if (auto* label = box.findChild<QLabel*>("qt_msgbox_informativelabel")) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+    }
+    if (request.icon == "ask")
+        box.setIcon(QMessageBox::Question);
+    else if (request.icon == "note")
+        box.setIcon(QMessageBox::Information);
+    else if (request.icon == "stop")
+        box.setIcon(QMessageBox::Critical);
     if (request.sheet && parent)
         box.setWindowModality(Qt::WindowModal);
     QPushButton* action = box.addButton(QString::fromStdString(request.actionCaption), QMessageBox::AcceptRole);

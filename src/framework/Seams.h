@@ -19,6 +19,7 @@ struct DialogRequest {
     std::string actionCaption = "OK";
     std::string cancelCaption; // empty: no cancel button
     std::string alternateCaption;
+    std::string icon; // "ask", "note", "stop", or empty for the dialog's own default
     bool sheet = false;
     std::string defaultName; // file dialogs
     std::string filter;      // file dialogs

@@ -1,0 +1,95 @@
+#include "app/GlobalsDisks.h"
+
+#include "app/Globals.h"
+#include "app/UITools.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/DiskAccessor.h"
+
+namespace {
+
+const char* const kImageFileHost = "Local file";
+
+Globals::EnableWritingRunner& Runner()
+{
+    static Globals::EnableWritingRunner runner;
+    return runner;
+}
+
+const DiskAccessor* DiskOf(const ContainerNames* names)
+{
+    if (auto* disk = dynamic_cast<const DiskAccessor*>(names))
+        return disk;
+    if (auto* container = dynamic_cast<const Container*>(names))
+        return container->BaseDisk().get();
+    return nullptr;
+}
+
+} // namespace
+
+namespace Globals {
+
+std::string DiskDescription(const ContainerNames* names, const std::optional<std::string>& contextLabel)
+{
+    std::string text = names ? names->HostName() + " " + names->LocalShortName() : "<null>";
+    if (contextLabel)
+        text += " : " + *contextLabel;
+    return text;
+}
+
+std::string DiskShortName(const ContainerNames& names)
+{
+    // A disk-image file's local name is its name followed by its folder in parentheses; its short
+    // local name is the file's name. Told apart by the host of image files, which keeps this
+    // module below the local disk classes (and serves containers on an image file too).
+    const DiskAccessor* disk = DiskOf(&names);
+    if (disk && disk->HostName() == kImageFileHost)
+        return names.LocalShortName();
+    const std::string local = names.LocalName();
+    size_t cut = local.find_last_of("/\\:");
+    std::string shortName = cut == std::string::npos ? local : local.substr(cut + 1);
+    if (IsRemoteDevice(&names))
+        shortName = names.HostName() + "-" + shortName;
+    return shortName;
+}
+
+bool IsRemoteDevice(const ContainerNames* names)
+{
+    // Only a peer's disk is not local; testing that keeps this module below the remote disks.
+    const DiskAccessor* disk = DiskOf(names);
+    return disk && !disk->IsLocal();
+}
+
+std::string DiskFileName(const std::string& prefix, const ContainerNames& names, const std::string& extension)
+{
+    return ValidateFilename(prefix + DiskShortName(names) + extension);
+}
+
+bool ManageEnableWriting(DiskAccessor& disk, bool askFirst, QWidget* parentWindow)
+{
+    if (disk.CanWrite())
+        return true;
+    if (askFirst &&
+        UITools::ShowMessageDialog(parentWindow, "ask", ".", ".", "", "Enable Writing?",
+                                   "The disk has not been enabled for writing yet. This operation needs write access.",
+                                   false) != 1)
+        return false;
+    bool enabled = Runner() ? Runner()(disk, parentWindow) : disk.EnableWriting();
+    if (enabled) {
+        DataCache::NotifyChunkChange(disk, std::nullopt);
+        return true;
+    }
+    std::string reason = disk.LastErrorMsg();
+    if (reason.empty())
+        reason = "Make sure you do not have files or folders in use on the disk. Otherwise, try running this "
+                 "application as the root user";
+    UITools::ShowMsg(nullptr, "Could not enable writing", reason);
+    return false;
+}
+
+void SetEnableWritingRunner(EnableWritingRunner runner)
+{
+    Runner() = std::move(runner);
+}
+
+} // namespace Globals

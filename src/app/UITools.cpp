@@ -1,0 +1,160 @@
+#include "app/UITools.h"
+
+#include "framework/MessageDialog.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+
+#include <QAbstractItemModel>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTreeView>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The caption shown on a button: the caller's when it is longer than one character.
+std::string Caption(const std::string& wanted, const std::string& fallback)
+{
+    return wanted.size() > 1 ? wanted : fallback;
+}
+
+std::vector<QModelIndex> VisibleRows(QTreeView* list)
+{
+    std::vector<QModelIndex> rows;
+    QAbstractItemModel* model = list->model();
+    if (!model || model->rowCount(list->rootIndex()) == 0)
+        return rows;
+    for (QModelIndex at = model->index(0, 0, list->rootIndex()); at.isValid(); at = list->indexBelow(at))
+        rows.push_back(at);
+    return rows;
+}
+
+int RowHeight(QTreeView* list)
+{
+    int hint = list->model() && list->model()->rowCount(list->rootIndex()) > 0 ? list->sizeHintForRow(0) : -1;
+    return hint > 0 ? hint : list->fontMetrics().height() + 4;
+}
+
+} // namespace
+
+namespace UITools {
+
+int ShowMessageDialog(QWidget* parent, const std::string& icon, const std::string& actionCaption,
+                      const std::string& cancelCaption, const std::string& alternateCaption,
+                      const std::string& message, const std::string& explanation, bool beep)
+{
+    Seams::DialogRequest request;
+    std::string kind = Lower(icon);
+    if (kind == "ask" || kind == "note" || kind == "stop")
+        request.icon = kind;
+    request.actionCaption = Caption(actionCaption, "OK");
+    if (!cancelCaption.empty())
+        request.cancelCaption = Caption(cancelCaption, "Cancel");
+    if (!alternateCaption.empty())
+        request.alternateCaption = Caption(alternateCaption, "Don't Save");
+    request.message = message;
+    request.explanation = explanation;
+    QWidget* window = parent ? parent->window() : nullptr;
+    request.sheet = window != nullptr;
+    if (window)
+        Thread::RunOnMain([window] { window->show(); });
+    if (beep)
+        Seams::Beep();
+    switch (MessageDialog::Show(request, window).button) {
+    case Seams::DialogAnswer::Button::Action:
+        return 1;
+    case Seams::DialogAnswer::Button::Cancel:
+        return 2;
+    case Seams::DialogAnswer::Button::Alternate:
+        return 3;
+    }
+    return 0;
+}
+
+void ShowMsg(QWidget* parent, const std::string& message, const std::string& explanation)
+{
+    ShowMessageDialog(parent, "note", "*", "", "", message, explanation, false);
+}
+
+void AdjustListboxColumnWidths(QTreeView* list, bool resizeWindow, bool proportional,
+                               const CellExtraWidthProc& extraWidth, bool onlyIfTooNarrow)
+{
+    QAbstractItemModel* model = list->model();
+    if (!model)
+        return;
+    const int columns = model->columnCount(list->rootIndex());
+    std::vector<int> widths(size_t(std::max(columns, 0)), 0);
+    const QFontMetricsF metrics(list->font());
+    auto need = [&](int column, const QVariant& text, int extra) {
+        int width = int(std::ceil(metrics.horizontalAdvance(text.toString()))) + 12 + extra;
+        widths[size_t(column)] = std::max(widths[size_t(column)], width);
+    };
+    for (int c = 0; c < columns; ++c)
+        need(c, model->headerData(c, Qt::Horizontal, Qt::DisplayRole), 0);
+    const std::vector<QModelIndex> rows = VisibleRows(list);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (int c = 0; c < columns; ++c) {
+            int extra = extraWidth ? extraWidth(int(r), c) : 0;
+            need(c, rows[r].siblingAtColumn(c).data(Qt::DisplayRole), extra);
+        }
+    }
+    int total = 0;
+    for (int width : widths)
+        total += width;
+    if (onlyIfTooNarrow) {
+        bool tooNarrow = false;
+        for (int c = 0; c < columns; ++c)
+            tooNarrow = tooNarrow || list->columnWidth(c) < widths[size_t(c)];
+        if (!tooNarrow)
+            return;
+    }
+    // Qt has no width expressions: a share in percent becomes pixels of the list's present width,
+    // and the last column takes the rest.
+    list->header()->setStretchLastSection(proportional);
+    for (int c = 0; c < columns; ++c) {
+        if (!proportional)
+            list->setColumnWidth(c, widths[size_t(c)]);
+        else if (c < columns - 1 && total > 0)
+            list->setColumnWidth(c, int(double(widths[size_t(c)]) / total * list->viewport()->width()));
+    }
+    if (!proportional && list->verticalScrollBar()->isVisible())
+        total += 16;
+    if (resizeWindow) {
+        QWidget* window = list->window();
+        if (total != list->width())
+            window->resize(std::max(window->width() + total - list->width(), window->minimumWidth()),
+                           window->height());
+        return;
+    }
+    list->header()->viewport()->update();
+    if (list->width() < total)
+        list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+int ListBoxHeight(QTreeView* list, int rowCount)
+{
+    int heading = list->header()->isHidden() ? 0 : list->header()->sizeHint().height();
+    return heading + RowHeight(list) * std::max(rowCount, 1) + 4;
+}
+
+void AdjustWindowToListboxHeight(QTreeView* list)
+{
+    int rows = int(VisibleRows(list).size());
+    int wanted = ListBoxHeight(list, rows);
+    if (wanted != list->height()) {
+        QWidget* window = list->window();
+        window->resize(window->width(), window->height() + wanted - list->height());
+    }
+}
+
+} // namespace UITools

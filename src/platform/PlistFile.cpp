@@ -1,0 +1,314 @@
+#include "platform/PlistFile.h"
+
+#include "platform/PlatformObjects.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QTimeZone>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace PlatformCF;
+
+namespace PlistFile {
+
+namespace {
+
+// A preferences file is small; anything bigger or deeper is not ours.
+constexpr std::uintmax_t kMaxFileSize = 16 * 1024 * 1024;
+constexpr int kMaxDepth = 64;
+constexpr double kUnixToAbsolute = 978307200.0;
+
+struct Reader {
+    QXmlStreamReader xml;
+    std::string problem;
+
+    void Fail(const std::string& why)
+    {
+        if (problem.empty())
+            problem = "line " + std::to_string(xml.lineNumber()) + ": " + why;
+    }
+
+    // Reads the value element the reader stands on, up to and including its end tag.
+    CFTypeRef Value(int depth)
+    {
+        if (depth > kMaxDepth) {
+            Fail("nested too deeply");
+            return nullptr;
+        }
+        const QString name = xml.name().toString();
+        if (name == "dict")
+            return Dict(depth);
+        if (name == "array")
+            return Array(depth);
+        if (name == "true" || name == "false") {
+            xml.skipCurrentElement();
+            return CFRetain(SharedBoolean(name == "true"));
+        }
+        const QString text = xml.readElementText();
+        if (xml.hasError())
+            return nullptr;
+        if (name == "string")
+            return CFStringCreateWithText(text.toStdString());
+        if (name == "integer") {
+            bool ok = false;
+            qlonglong v = text.trimmed().toLongLong(&ok);
+            if (!ok) {
+                Fail("bad integer");
+                return nullptr;
+            }
+            int64_t i = v;
+            return CFNumberCreate(nullptr, kCFNumberSInt64Type, &i);
+        }
+        if (name == "real") {
+            bool ok = false;
+            double d = text.trimmed().toDouble(&ok);
+            if (!ok && text.trimmed() == "nan")
+                d = NAN, ok = true;
+            if (!ok) {
+                Fail("bad real");
+                return nullptr;
+            }
+            return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
+        }
+        if (name == "data") {
+            QByteArray bytes = QByteArray::fromBase64(text.toLatin1());
+            return CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(bytes.constData()), CFIndex(bytes.size()));
+        }
+        if (name == "date") {
+            QDateTime at = QDateTime::fromString(text.trimmed(), Qt::ISODate);
+            if (!at.isValid()) {
+                Fail("bad date");
+                return nullptr;
+            }
+            return CFDateCreate(nullptr, double(at.toSecsSinceEpoch()) - kUnixToAbsolute);
+        }
+        Fail("unknown element <" + name.toStdString() + ">");
+        return nullptr;
+    }
+
+    CFTypeRef Dict(int depth)
+    {
+        static const CFCallBacks retaining;
+        CFTypeRef dict = CFDictionaryCreateMutable(nullptr, 0, &retaining, &retaining);
+        while (problem.empty() && xml.readNextStartElement()) {
+            if (xml.name() != QLatin1String("key")) {
+                Fail("a <dict> entry without <key>");
+                break;
+            }
+            CFTypeRef key = CFStringCreateWithText(xml.readElementText().toStdString());
+            CFTypeRef value = xml.readNextStartElement() ? Value(depth + 1) : nullptr;
+            if (!value)
+                Fail("a <key> without value");
+            CFDictionarySetValue(dict, key, value);
+            CFRelease(key);
+            CFRelease(value);
+        }
+        if (!problem.empty() || xml.hasError()) {
+            CFRelease(dict);
+            return nullptr;
+        }
+        return dict;
+    }
+
+    CFTypeRef Array(int depth)
+    {
+        static const CFCallBacks retaining;
+        CFTypeRef array = CFArrayCreateMutable(nullptr, 0, &retaining);
+        while (problem.empty() && xml.readNextStartElement()) {
+            CFTypeRef value = Value(depth + 1);
+            if (value)
+                CFArrayAppendValue(array, value);
+            CFRelease(value);
+        }
+        if (!problem.empty() || xml.hasError()) {
+            CFRelease(array);
+            return nullptr;
+        }
+        return array;
+    }
+};
+
+std::string RealText(double d)
+{
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d > 0 ? "+infinity" : "-infinity";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", d);
+    return buf;
+}
+
+void WriteValue(QXmlStreamWriter& xml, CFTypeRef ref)
+{
+    switch (ref->kind) {
+    case ObjectKind::String:
+        xml.writeTextElement("string", QString::fromStdString(static_cast<StringObject*>(ref)->text));
+        break;
+    case ObjectKind::Number: {
+        auto* n = static_cast<NumberObject*>(ref);
+        if (n->isFloat)
+            xml.writeTextElement("real", QString::fromStdString(RealText(n->d)));
+        else
+            xml.writeTextElement("integer", QString::number(qlonglong(n->i)));
+        break;
+    }
+    case ObjectKind::Boolean: xml.writeEmptyElement(static_cast<BooleanObject*>(ref)->value ? "true" : "false"); break;
+    case ObjectKind::Data: {
+        auto& b = static_cast<DataObject*>(ref)->bytes;
+        QByteArray bytes(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+        xml.writeTextElement("data", QString::fromLatin1(bytes.toBase64()));
+        break;
+    }
+    case ObjectKind::Date: {
+        auto at = QDateTime::fromSecsSinceEpoch(qint64(std::llround(static_cast<DateObject*>(ref)->at + kUnixToAbsolute)),
+                                                Qt::UTC);
+        xml.writeTextElement("date", at.toString(Qt::ISODate));
+        break;
+    }
+    case ObjectKind::Array:
+        xml.writeStartElement("array");
+        for (CFTypeRef item : static_cast<ArrayObject*>(ref)->items)
+            WriteValue(xml, item);
+        xml.writeEndElement();
+        break;
+    case ObjectKind::Dictionary:
+        xml.writeStartElement("dict");
+        for (auto& p : static_cast<DictionaryObject*>(ref)->pairs) {
+            if (p.key->kind != ObjectKind::String)
+                continue; // property-list keys are texts
+            xml.writeTextElement("key", QString::fromStdString(static_cast<StringObject*>(p.key)->text));
+            WriteValue(xml, p.value);
+        }
+        xml.writeEndElement();
+        break;
+    default:
+        break; // not a property-list kind: never stored
+    }
+}
+
+std::string ErrnoText(const std::string& what, const std::string& path)
+{
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Left to the folder's owner, so a copy running as root does not take the user's file away.
+void MatchFolderOwner(int fd, const std::filesystem::path& folder)
+{
+    struct stat st {};
+    if (geteuid() == 0 && ::stat(folder.c_str(), &st) == 0 && st.st_uid != 0) {
+        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // The file stays root's; the user can still replace it in the own folder.
+        }
+    }
+}
+
+} // namespace
+
+CFTypeRef Read(const std::string& path, std::string& problem)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return nullptr;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec || size > kMaxFileSize) {
+        problem = path + ": " + (ec ? ec.message() : "file too big");
+        return nullptr;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+        problem = ErrnoText("cannot read", path);
+        return nullptr;
+    }
+    Reader r;
+    r.xml.addData(QByteArray::fromStdString(bytes.str()));
+    CFTypeRef top = nullptr;
+    if (r.xml.readNextStartElement() && r.xml.name() == QLatin1String("plist") && r.xml.readNextStartElement())
+        top = r.Value(0);
+    else
+        r.Fail("no <plist> element");
+    if (r.problem.empty() && r.xml.hasError())
+        r.Fail(r.xml.errorString().toStdString());
+    if (!r.problem.empty()) {
+        CFRelease(top);
+        problem = path + ": " + r.problem;
+        return nullptr;
+    }
+    return top;
+}
+
+std::string ToXml(CFTypeRef top)
+{
+    QByteArray out;
+    QXmlStreamWriter xml(&out);
+    xml.setAutoFormatting(true);
+    xml.setAutoFormattingIndent(-1); // tabs, as property lists are usually written
+    xml.writeStartDocument();
+    xml.writeDTD("<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                 "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">");
+    xml.writeStartElement("plist");
+    xml.writeAttribute("version", "1.0");
+    if (top)
+        WriteValue(xml, top);
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    return out.toStdString();
+}
+
+bool WriteAtomically(const std::string& path, CFTypeRef top, std::string& problem)
+{
+    const std::filesystem::path target(path);
+    const std::filesystem::path folder = target.parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        problem = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    std::string temp = path + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        problem = ErrnoText("cannot create a file in", folder.string());
+        return false;
+    }
+    const std::string xml = ToXml(top);
+    size_t done = 0;
+    while (done < xml.size()) {
+        ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    bool ok = done == xml.size() && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
+    if (!ok)
+        problem = ErrnoText("cannot write", temp);
+    MatchFolderOwner(fd, folder);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        problem = ErrnoText("cannot write", temp);
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        problem = ErrnoText("cannot replace", path);
+    }
+    if (!ok)
+        ::unlink(temp.c_str());
+    return ok;
+}
+
+} // namespace PlistFile

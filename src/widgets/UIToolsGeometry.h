@@ -1,0 +1,34 @@
+#pragma once
+// One way to read and change the place and size of a control or a window, and resizing by lock
+// flags: a child locked on the right (or bottom) follows that edge, and grows with it when it is
+// locked on the left (or top) as well. Windows here are laid out by pixel positions and these
+// flags, not by Qt layouts.
+
+class QObject;
+class QWidget;
+
+namespace UITools {
+
+struct LockFlags {
+    bool left = true, top = true, right = false, bottom = false;
+};
+void SetLocks(QWidget* control, LockFlags locks);
+LockFlags Locks(const QWidget* control);
+// From now on the window's controls follow their lock flags when the window is resized.
+void FollowWindowResize(QWidget* window);
+
+// Of a control or a window; 0 for anything else.
+int CtrlLeft(const QObject* object);
+int CtrlTop(const QObject* object);
+int CtrlWidth(const QObject* object);
+int CtrlHeight(const QObject* object);
+// The control that holds it; none for a control lying directly on its window, and for a window.
+QWidget* CtrlParent(const QObject* object);
+void CtrlSetLeft(QObject* object, int left);
+void CtrlSetTop(QObject* object, int top);
+
+// Resizes the control (or window) and moves or grows its children by their lock flags; a page or
+// tab panel is only resized, its pages are left alone.
+void Resize(QWidget* control, int width, int height);
+
+} // namespace UITools

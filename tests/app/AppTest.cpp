@@ -1,0 +1,281 @@
+#include "app/AboutWin.h"
+#include "app/App.h"
+#include "app/FileTypes1.h"
+#include "app/MenuBar1.h"
+#include "framework/Seams.h"
+#include "framework/WindowList.h"
+#include "platform/CFPreferences.h"
+#include "platform/SmartPreferences.h"
+#include "DialogRecorder.h"
+#include "TestSupport.h"
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+struct AppTestAccess {
+    static void Reset() { App::ResetForTest(); }
+    static void SetupOnce(bool plainLaunch) { App::SetupOnce(plainLaunch); }
+    static void SetRelauncher(std::function<bool()> relaunch) { App::SetRelauncherForTest(std::move(relaunch)); }
+};
+
+namespace {
+
+void CloseAllWindows()
+{
+    for (QWidget* window : WindowList::Windows())
+        window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CloseAllWindows();
+        AppTestAccess::Reset();
+        CoreFoundation::CFPreferences::UseFolder((prefsDir / "Dravik").string());
+        Seams::SetEffectiveUserId([] { return 1000u; });
+    }
+    void TearDown() override
+    {
+        CloseAllWindows();
+        App::SetResourcesFolder({});
+        AppTestAccess::SetRelauncher(nullptr);
+        AppTestAccess::Reset();
+    }
+    // Lets queued work (the quit rule's look at the windows) run.
+    static void Settle() { QCoreApplication::processEvents(); }
+
+    DialogRecorder recorder;
+    std::vector<Seams::DialogRequest>& dialogs = recorder.shown;
+    Seams::DialogAnswer::Button& answer = recorder.answer;
+    TestSupport::TempDir prefsDir;
+};
+
+TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
+{
+    struct Row {
+        unsigned euid;
+        bool alt;
+        bool always;
+        bool plain;
+        bool relaunch;
+    };
+    const Row rows[] = {
+        {0, true, true, true, false},   // root already: to the front, never again
+        {1000, true, false, false, true}, // Alt held, with documents
+        {1000, true, false, true, true},
+        {1000, false, true, true, true},  // the preference, plain launch
+        {1000, false, true, false, false}, // the preference, but documents were given
+        {1000, false, false, true, false},
+    };
+    for (const Row& row : rows) {
+        for (bool started : {true, false}) {
+            SCOPED_TRACE(testing::Message() << row.euid << row.alt << row.always << row.plain << started);
+            CloseAllWindows(); // its quit check runs now, before the reset
+            AppTestAccess::Reset();
+            Seams::SetEffectiveUserId([&] { return row.euid; });
+            Seams::SetKeyboardModifiers([&] { return Seams::Modifiers{false, false, row.alt, false}; });
+            App::Prefs().SetValue("AlwaysRunAsRoot", row.always);
+            int relaunches = 0;
+            AppTestAccess::SetRelauncher([&] {
+                ++relaunches;
+                return started;
+            });
+            AppTestAccess::SetupOnce(row.plain);
+            EXPECT_EQ(relaunches, row.relaunch ? 1 : 0);
+            // Quits only when the privileged copy started; a refusal goes on silently.
+            EXPECT_EQ(App::QuitRequested(), row.relaunch && started);
+            EXPECT_TRUE(dialogs.empty());
+            EXPECT_NE(WindowList::FrontNonFloatingWindow(), nullptr); // the set-up still ends with its window
+        }
+    }
+}
+
+TEST_F(AppTest, AlwaysRunAsRootTogglesTheStoredPreferenceAndTheCheckMark)
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    QAction* item = bar.FindItem("FileAlwaysRunAsRoot");
+    bar.UpdateEnabling();
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(item->isChecked());
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    EXPECT_TRUE(App::Prefs().BoolValue("AlwaysRunAsRoot", false));
+    EXPECT_FALSE(CoreFoundation::CFPreferences::Dirty()); // synchronised at once
+    bar.UpdateEnabling();
+    EXPECT_TRUE(item->isChecked());
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    bar.UpdateEnabling();
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_FALSE(App::Prefs().BoolValue("AlwaysRunAsRoot", true));
+}
+
+TEST_F(AppTest, PlainSetUpShowsTheFirstWindowOnceAndNeedsNoDialog)
+{
+    AppTestAccess::SetupOnce(true);
+    AppTestAccess::SetupOnce(true);
+    App::OpenDocument("/nonexistent.dimg");
+    EXPECT_TRUE(dialogs.empty()); // the shipped templates.xml is found
+    EXPECT_FALSE(App::QuitRequested());
+    int visible = 0;
+    for (QWidget* w : WindowList::Windows())
+        visible += w->isVisible();
+    EXPECT_EQ(visible, 1);
+    EXPECT_TRUE(std::filesystem::exists(App::ResourcesFolder() / "templates.xml"));
+}
+
+TEST_F(AppTest, MissingTemplateFileAsksAndQuitEndsTheProgram)
+{
+    TestSupport::TempDir empty;
+    App::SetResourcesFolder(empty.Path());
+    AppTestAccess::SetupOnce(true);
+    ASSERT_EQ(dialogs.size(), 1u);
+    const Seams::DialogRequest& r = dialogs[0];
+    EXPECT_EQ(r.message, "Essential file missing");
+    EXPECT_EQ(r.explanation, "The templates file can't be found (name: " + (empty.Path() / "templates.xml").string() + ").");
+    EXPECT_EQ(r.actionCaption, "Quit");
+    EXPECT_EQ(r.cancelCaption, "Ignore");
+    EXPECT_EQ(r.icon, "stop");
+    EXPECT_TRUE(App::QuitRequested());
+    EXPECT_TRUE(App::IsQuitting());
+}
+
+TEST_F(AppTest, MissingTemplateFileIgnoredGoesOn)
+{
+    TestSupport::TempDir empty;
+    App::SetResourcesFolder(empty.Path());
+    answer = Seams::DialogAnswer::Button::Cancel;
+    AppTestAccess::SetupOnce(false);
+    EXPECT_EQ(dialogs.size(), 1u);
+    EXPECT_FALSE(App::QuitRequested());
+    EXPECT_NE(WindowList::FrontNonFloatingWindow(), nullptr);
+}
+
+TEST_F(AppTest, QuitRuleQuitsWhenNoWindowIsVisible)
+{
+    QWidget hidden;
+    hidden.setWindowTitle("hidden");
+    QWidget shown;
+    shown.show();
+    App::CheckToQuit();
+    Settle();
+    EXPECT_FALSE(App::QuitRequested());
+
+    shown.close(); // the last visible window; a hidden one remains
+    App::CheckToQuit();
+    Settle();
+    EXPECT_TRUE(App::QuitRequested());
+}
+
+TEST_F(AppTest, QuitRuleWithNoWindowAtAllQuits)
+{
+    App::CheckToQuit();
+    Settle();
+    EXPECT_TRUE(App::QuitRequested());
+}
+
+TEST_F(AppTest, AboutShowsOnceAndClosesWithEscapeEndingTheProgram)
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    bar.UpdateEnabling();
+    bar.Dispatch("HelpAbout"); // the application's About handler reports "not handled", as all but six do
+    AboutWin* about = AboutWin::Shared();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(about));
+    bar.UpdateEnabling();
+    bar.Dispatch("HelpAbout");
+    EXPECT_EQ(AboutWin::Shared(), about);
+    int abouts = 0;
+    for (QWidget* w : WindowList::Windows())
+        abouts += qobject_cast<AboutWin*>(w) != nullptr;
+    EXPECT_EQ(abouts, 1);
+    EXPECT_EQ(about->windowTitle(), "About");
+    EXPECT_EQ(about->VersionText()->text(), "version " + QCoreApplication::applicationVersion());
+    EXPECT_GE(about->CloseButton()->height(), 20);
+
+    QPointer<AboutWin> guard(about);
+    QTest::keyClick(about, Qt::Key_Escape);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Settle();
+    EXPECT_TRUE(guard.isNull());
+    EXPECT_TRUE(App::QuitRequested()); // it was the only window
+    EXPECT_NE(AboutWin::Shared(), nullptr); // a new one on the next call
+}
+
+TEST_F(AppTest, AboutClosesWithReturnAndWithTheCloseCommand)
+{
+    AboutWin::Present();
+    QPointer<AboutWin> about(AboutWin::Shared());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(about));
+    QTest::keyClick(about, Qt::Key_Return);
+    EXPECT_FALSE(about && about->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    AboutWin::Present();
+    about = AboutWin::Shared();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(about));
+    MenuBar1::Shared().UpdateEnabling();
+    EXPECT_TRUE(MenuBar1::Shared().Dispatch("FileClose"));
+    EXPECT_FALSE(about && about->isVisible());
+}
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+TEST_F(AppTest, MoreInfoOpensTheProjectPageButNeverAsRoot)
+{
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "open");
+    AboutWin::Present();
+    AboutWin::Shared()->MoreInfoButton()->click();
+    ASSERT_EQ(catcher.opened.size(), 1u);
+    EXPECT_EQ(catcher.opened[0], QUrl(AboutWin::ProjectPage()));
+
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Seams::SetEffectiveUserId([] { return 0u; });
+    AboutWin::Present();
+    QPushButton* moreInfo = AboutWin::Shared()->MoreInfoButton();
+    EXPECT_FALSE(moreInfo->isEnabled());
+    QMetaObject::invokeMethod(moreInfo, "clicked");
+    EXPECT_EQ(catcher.opened.size(), 1u);
+    QDesktopServices::unsetUrlHandler("https");
+}
+
+TEST(FileTypesTest, TypesCarryTheirNamesExtensionsAndCodes)
+{
+    FileTypes1::Initialize();
+    const FileType& journal = FileTypes1::JournalFileType();
+    FileTypes1::Initialize();
+    EXPECT_EQ(&journal, &FileTypes1::JournalFileType());
+    struct Row {
+        const FileType& type;
+        const char *name, *ext, *type4, *creator, *filter;
+    };
+    const Row rows[] = {
+        {FileTypes1::DiskImageType(), "disk image", ".dimg", "dimg", "Tovr", "disk image (*.dimg)"},
+        {FileTypes1::JournalFileType(), "journal file", ".Tovrin", "jrnl", "Tovr", "journal file (*.Tovrin)"},
+        {FileTypes1::AnySelect(), "any", "", "", "", "any (*)"},
+        {FileTypes1::VxScript(), "vxs", ".vxs", "", "", "vxs (*.vxs)"},
+        {FileTypes1::TextFile(), "text", ".txt", "TEXT", "", "text (*.txt)"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.type.Name(), r.name);
+        EXPECT_EQ(r.type.Extensions(), r.ext);
+        EXPECT_EQ(r.type.MacType(), r.type4);
+        EXPECT_EQ(r.type.MacCreator(), r.creator);
+        EXPECT_EQ(r.type.DialogFilter(), r.filter);
+    }
+}
+
+} // namespace
+
+#include "AppTest.moc"

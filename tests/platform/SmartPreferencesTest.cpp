@@ -1,0 +1,189 @@
+#include "platform/CFBoolean.h"
+#include "platform/CFDate.h"
+#include "platform/CFMutableArray.h"
+#include "platform/CFNull.h"
+#include "platform/CFNumber.h"
+#include "platform/CFPreferences.h"
+#include "platform/PlatformCF.h"
+#include "platform/SmartPreferences.h"
+
+#include "app/App.h"
+#include "framework/RuntimeException.h"
+#include "framework/Seams.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace CoreFoundation;
+
+namespace {
+
+class Preferences : public ::testing::Test {
+protected:
+    void SetUp() override { CFPreferences::UseFolder((dir / "Dravik").string()); }
+    void TearDown() override { CFPreferences::UseFolder((dir / "Dravik").string()); }
+
+    std::filesystem::path File() const { return dir / "Dravik" / "Dravik.plist"; }
+
+    TestSupport::TempDir dir;
+};
+
+bool IsTrueObject(const Variant& v)
+{
+    auto* object = std::get_if<std::shared_ptr<CFType>>(&v);
+    return object && *object == CFBoolean::GetTrue();
+}
+
+} // namespace
+
+TEST_F(Preferences, WritingTheStoredValueLeavesTheStoreClean)
+{
+    SmartPreferences store;
+    store.SetValue("Count", int32_t(5));
+    EXPECT_TRUE(CFPreferences::Dirty());
+    store.Sync(false);
+    EXPECT_FALSE(CFPreferences::Dirty());
+
+    store.SetValue("Count", int32_t(5));
+    store.SetValue("Count", 5.0); // equal by value to the stored integer
+    EXPECT_FALSE(CFPreferences::Dirty());
+
+    // A 5 stored with another integer width is equal too.
+    int16_t narrow = 5;
+    auto stored = std::make_shared<CFNumber>(
+        PlatformCF::CFNumberCreate(nullptr, PlatformCF::kCFNumberSInt16Type, &narrow), true);
+    store.SetValue("Narrow", std::shared_ptr<CFType>(stored));
+    store.Sync(false);
+    store.SetValue("Narrow", int32_t(5));
+    EXPECT_FALSE(CFPreferences::Dirty());
+
+    store.SetValue("Flag", true);
+    store.Sync(false);
+    store.SetValue("Flag", true);
+    store.SetValue("Name", std::string("disk"));
+    store.Sync(false);
+    store.SetValue("Name", std::string("disk"));
+    EXPECT_FALSE(CFPreferences::Dirty());
+    store.SetValue("Name", std::string("Disk"));
+    EXPECT_TRUE(CFPreferences::Dirty());
+}
+
+TEST_F(Preferences, KindsThatCannotBeStoredRaise)
+{
+    SmartPreferences store;
+    store.SetValue("Big", int32_t(1));
+    store.Sync(false);
+    EXPECT_THROW(store.SetValue("Big", int64_t(1) << 40), RuntimeException);
+    EXPECT_THROW(store.SetValue("Big", Variant()), RuntimeException);
+    EXPECT_THROW(store.SetValue("Null", std::shared_ptr<CFType>(std::make_shared<CFNull>())), IllegalCastException);
+    EXPECT_EQ(store.Value("Big", int32_t(0)), Variant(int64_t(1)));
+    EXPECT_FALSE(CFPreferences::Dirty());
+}
+
+TEST_F(Preferences, ValuesReadBackByKind)
+{
+    SmartPreferences store;
+    store.SetValue("Int", int32_t(-3));
+    store.SetValue("Whole", 2.0);
+    store.SetValue("Single", 0.5f);
+    store.SetValue("Text", std::string("Grüße"));
+    store.SetValue("Flag", true);
+    store.SetValue("When", std::shared_ptr<CFType>(CFDate::Now()));
+    auto list = std::make_shared<CFMutableArray>(0);
+    list->Append(MakeCFNumber(int64_t(1)));
+    store.SetValue("List", std::shared_ptr<CFType>(list));
+
+    EXPECT_EQ(store.Value("Int", int32_t(0)), Variant(int64_t(-3)));
+    EXPECT_EQ(store.Value("Whole", int32_t(0)), Variant(2.0));
+    EXPECT_EQ(store.Value("Single", int32_t(0)), Variant(0.5));
+    EXPECT_EQ(store.Value("Text", int32_t(0)), Variant(std::string("Grüße")));
+    EXPECT_TRUE(IsTrueObject(store.Value("Flag", false)));
+    EXPECT_TRUE(store.BoolValue("Flag", false));
+    EXPECT_EQ(store.Value("When", int32_t(9)), Variant(int32_t(9)));
+    EXPECT_EQ(store.Value("List", int32_t(9)), Variant(int32_t(9)));
+    EXPECT_EQ(store.Value("Never", std::string("d")), Variant(std::string("d")));
+    EXPECT_EQ(store.IntegerValue("Int", 0), -3);
+    EXPECT_EQ(store.TextValue("Never", "x"), "x");
+}
+
+TEST_F(Preferences, ValuesPersistThroughTheFile)
+{
+    {
+        SmartPreferences first;
+        first.SetValue("ThousandsDelimiter", std::string(","));
+        first.SetValue("AlwaysRunAsRoot", false);
+        first.SetValue("ScanMode", int32_t(2));
+        first.SetValue("Ratio", 0.125);
+        EXPECT_FALSE(std::filesystem::exists(File()));
+    } // the store synchronises while it goes
+    EXPECT_TRUE(std::filesystem::exists(File()));
+    EXPECT_FALSE(CFPreferences::Dirty());
+    struct stat st {};
+    ASSERT_EQ(stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    CFPreferences::UseFolder((dir / "Dravik").string()); // forget what is in memory
+    SmartPreferences second;
+    EXPECT_EQ(second.TextValue("ThousandsDelimiter", ""), ",");
+    Variant flag = second.Value("AlwaysRunAsRoot", true);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<CFType>>(flag));
+    EXPECT_EQ(std::get<std::shared_ptr<CFType>>(flag), CFBoolean::GetFalse());
+    EXPECT_EQ(second.Value("ScanMode", int32_t(0)), Variant(int64_t(2)));
+    EXPECT_EQ(second.Value("Ratio", int32_t(0)), Variant(0.125));
+}
+
+TEST_F(Preferences, AFailedWriteIsLoggedAndKeepsTheStoreDirty)
+{
+    std::vector<std::string> errors;
+    Seams::SetLogSink([&](Seams::LogLevel level, const std::string& text) {
+        if (level == Seams::LogLevel::Error)
+            errors.push_back(text);
+    });
+    // A folder below a plain file cannot be made, not even by root; a read-only folder stops
+    // everyone but root.
+    TestSupport::WriteFile(dir / "plain", "x");
+    std::vector<std::filesystem::path> folders = {dir / "plain" / "Dravik"};
+    if (!TestSupport::IsRoot()) {
+        std::filesystem::create_directory(dir / "locked");
+        chmod((dir / "locked").c_str(), 0500);
+        folders.push_back(dir / "locked");
+    }
+    for (const auto& folder : folders) {
+        errors.clear();
+        CFPreferences::UseFolder(folder.string());
+        SmartPreferences store;
+        store.SetValue("Key", int32_t(1));
+        store.Sync(true);
+        EXPECT_TRUE(CFPreferences::Dirty()) << folder;
+        ASSERT_EQ(errors.size(), 1u) << folder;
+        EXPECT_NE(errors[0].find("preferences could not be saved"), std::string::npos) << errors[0];
+        EXPECT_EQ(store.Value("Key", int32_t(0)), Variant(int64_t(1))); // still readable in memory
+        CFPreferences::UseFolder((dir / "Dravik").string());
+    }
+    chmod((dir / "locked").c_str(), 0700);
+}
+
+TEST_F(Preferences, ABrokenFileIsReportedAndReadAsEmpty)
+{
+    std::vector<std::string> lines;
+    Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) { lines.push_back(text); });
+    std::filesystem::create_directories(dir / "Dravik");
+    TestSupport::WriteFile(File(), "<plist><dict><key>A</key><integer>12x</integer></dict></plist>");
+    CFPreferences::UseFolder((dir / "Dravik").string());
+    SmartPreferences store;
+    EXPECT_EQ(store.Value("A", int32_t(3)), Variant(int32_t(3)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("bad integer"), std::string::npos) << lines[0];
+}
+
+TEST_F(Preferences, TheApplicationHoldsTheOneStore)
+{
+    EXPECT_EQ(&App::Prefs(), &SmartPreferences::Shared());
+    App::Prefs().SetValue("AlwaysRunAsRoot", true);
+    SmartPreferences::ReleaseShared(); // what the application does when it goes
+    EXPECT_FALSE(CFPreferences::Dirty());
+    EXPECT_TRUE(std::filesystem::exists(File()));
+}
