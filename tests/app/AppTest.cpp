@@ -9,6 +9,7 @@
 #include "DialogRecorder.h"
 #include "TestSupport.h"
 
+#include <QCloseEvent>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
@@ -168,6 +169,31 @@ TEST_F(AppTest, QuitRuleQuitsWhenNoWindowIsVisible)
 
     shown.close(); // the last visible window; a hidden one remains
     App::CheckToQuit();
+    Settle();
+    EXPECT_TRUE(App::QuitRequested());
+}
+
+class Refusing : public QWidget {
+public:
+    bool refuse = true;
+    void closeEvent(QCloseEvent* event) override { refuse ? event->ignore() : event->accept(); }
+};
+
+TEST_F(AppTest, QuitCommandClosesEveryWindowUnlessOneRefuses)
+{
+    QWidget plain;
+    plain.show();
+    Refusing refusing;
+    refusing.show();
+    MenuBar1::Shared().UpdateEnabling();
+    EXPECT_TRUE(MenuBar1::Shared().Dispatch("FileQuit"));
+    Settle();
+    EXPECT_TRUE(refusing.isVisible()); // the windows after it are not asked
+    EXPECT_FALSE(App::QuitRequested());
+    EXPECT_TRUE(App::IsQuitting()); // asked once, it stays set
+
+    refusing.refuse = false;
+    App::Quit();
     Settle();
     EXPECT_TRUE(App::QuitRequested());
 }
