@@ -102,9 +102,9 @@ bool JournalFile::myOpen(bool forAppending)
     }
     JournalFileHead head = JournalFileHead::FromBytes(bytes);
     // A header cut short by a crash while the file was being made holds no entries yet.
-    bool unfinishedHeader = length < int64_t(JournalFileHead::kSize)
-        && std::string_view(bytes) == JournalFormat::kFileIdent.substr(0, std::min<size_t>(bytes.size(), 17))
-        && std::all_of(bytes.begin() + std::min<size_t>(bytes.size(), 17), bytes.end(), [](char c) { return c == 0; });
+    std::string identField = std::string(JournalFormat::kFileIdent) + '\0';
+    bool unfinishedHeader = length > 0 && length < int64_t(JournalFileHead::kSize)
+        && (bytes.size() >= identField.size() ? head.HasJournalIdent() : identField.compare(0, bytes.size(), bytes) == 0);
     if (length > 0 && !unfinishedHeader && !head.HasJournalIdent()) {
         error("existing file is not a Dravik journal file");
         return false;
@@ -239,15 +239,11 @@ bool JournalFile::AppendData(int64_t byteOffset, const MemoryBlock& data)
     size_t perBatch = std::max<size_t>(1, kAppendBatchBytes / JournalFormat::BlockEntryLength(uint32_t(bs)));
     for (size_t i = 0; i < count; i += perBatch) {
         size_t n = std::min(perBatch, count - i);
-        bool ok = appendBuilt([&](int64_t ofs) {
-            std::string bytes;
-            bytes.reserve(n * JournalFormat::BlockEntryLength(uint32_t(bs)));
+        bool ok = appendBuilt([&](int64_t ofs, std::string& bytes) {
             std::string timeStamp = JournalFormat::TimeStampNow();
             for (size_t k = 0; k < n; ++k)
-                bytes += JournalFormat::BlockEntryBytes(ofs + int64_t(bytes.size()), firstBlock + int64_t(i + k),
-                                                        data.Ptr((i + k) * size_t(bs), size_t(bs)), uint32_t(bs),
-                                                        timeStamp);
-            return bytes;
+                JournalFormat::AppendBlockEntry(bytes, ofs + int64_t(bytes.size()), firstBlock + int64_t(i + k),
+                                                data.Ptr((i + k) * size_t(bs), size_t(bs)), uint32_t(bs), timeStamp);
         });
         if (!ok)
             return false;
@@ -263,13 +259,15 @@ bool JournalFile::AppendMarker(const std::string& text)
     if (!isJournalStateOK(true))
         return false;
     std::string timeStamp = JournalFormat::TimeStampNow();
-    return appendBuilt([&](int64_t) { return JournalFormat::MarkerEntryBytes(text, timeStamp); }) && syncAppended();
+    return appendBuilt([&](int64_t, std::string& bytes) { JournalFormat::AppendMarkerEntry(bytes, text, timeStamp); })
+        && syncAppended();
 }
 
-// Writes whole entries at the end of the file under the lock; build gets the offset of the first.
+// Writes whole entries at the end of the file under the lock; build gets the offset of the first
+// and fills a buffer that is kept for the next append.
 // A write that fails part-way is taken back, so the file never ends in a partial entry that later
 // entries would follow.
-bool JournalFile::appendBuilt(const std::function<std::string(int64_t)>& build)
+bool JournalFile::appendBuilt(const std::function<void(int64_t, std::string&)>& build)
 {
     int code = 0;
     {
@@ -278,7 +276,9 @@ bool JournalFile::appendBuilt(const std::function<std::string(int64_t)>& build)
             code = EBADF;
         } else {
             int64_t ofs = journalFile_->Position();
-            std::string bytes = build(ofs);
+            std::string& bytes = appendBuffer_;
+            bytes.clear();
+            build(ofs, bytes);
             if (!journalFile_->Write(bytes.data(), bytes.size())) {
                 code = journalFile_->LastError();
                 journalFile_->ClearError();
@@ -375,6 +375,18 @@ bool JournalFile::fetchHead(JournalItemHead& head)
     return true;
 }
 
+// A record read at the stream's position; none, after the read error is reported, when the
+// stream fails.
+template <typename Record>
+std::optional<Record> JournalFile::readRecord()
+{
+    std::string bytes(Record::kSize, '\0');
+    size_t n = journalFile_->Read(bytes.data(), bytes.size());
+    if (isFileError())
+        return std::nullopt;
+    return Record::FromBytes(bytes.substr(0, n));
+}
+
 void JournalFile::cacheEntry(const JournalBlockEntry& entry)
 {
     iteratedEntries_.push_back(entry);
@@ -394,7 +406,8 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
     CriticalSectionLock lock(accessLock_);
     PositionKeeper keeper(journalFile_);
     bool found = false;
-    while (!found && !err) {
+    // The journal may be closed while this thread yields between entries.
+    while (!found && !err && journalFile_) {
         int64_t length = journalFile_->Length();
         EntryProbe probe = probeEntry(ofs, length);
         if (probe.state == EntryState::End)
@@ -418,26 +431,23 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         cached.entryLen = head.entryLen;
         journalFile_->SetPosition(ofs + int64_t(JournalItemHead::kSize));
         if (head.IsType(JournalFormat::kTypeBlock)) {
-            std::string bytes(JournalItemBlock::kSize, '\0');
-            journalFile_->Read(bytes.data(), bytes.size());
-            if (isFileError()) {
+            std::optional<JournalItemBlock> item = readRecord<JournalItemBlock>();
+            if (!item) {
                 err = true;
                 break;
             }
-            JournalItemBlock item = JournalItemBlock::FromBytes(bytes);
-            cached.blkNum = item.blkNum;
-            cached.datFileIdx = item.datFileIdx;
-            cached.datFileOfs = int64_t(std::min<uint64_t>(item.datFileOfs, uint64_t(INT64_MAX)));
+            cached.blkNum = item->blkNum;
+            cached.datFileIdx = item->datFileIdx;
+            cached.datFileOfs = int64_t(std::min<uint64_t>(item->datFileOfs, uint64_t(INT64_MAX)));
             entry.comment.clear();
             found = true;
         } else if (head.IsType(JournalFormat::kTypeMarker)) {
-            std::string bytes(JournalItemComment::kSize, '\0');
-            journalFile_->Read(bytes.data(), bytes.size());
-            if (isFileError()) {
+            std::optional<JournalItemComment> item = readRecord<JournalItemComment>();
+            if (!item) {
                 err = true;
                 break;
             }
-            uint32_t textLen = JournalItemComment::FromBytes(bytes).textLen;
+            uint32_t textLen = item->textLen;
             if (textLen > head.entryLen - JournalFormat::MarkerEntryLength(0)) {
                 error("damaged entry at ofs " + Num(ofs));
                 err = true;
@@ -574,6 +584,11 @@ bool JournalFile::Rollback(const std::vector<int64_t>& ids, bool freeEntries)
 
 bool JournalFile::WriteBackAll(bool journaled)
 {
+    std::error_code ec;
+    if (!journalFile_ && !std::filesystem::exists(journalFileRef_, ec)) {
+        error("the file " + journalFileRef_.string() + " does not exist");
+        return false;
+    }
     auto iterator = NewIterator();
     if (!iterator)
         return false;
@@ -634,6 +649,11 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
         PositionKeeper keeper(journalFile_);
         int start = 0;
         for (int64_t offset : offsets) {
+            if (!journalFile_) {
+                error("the journal file was closed during the restore");
+                ok = false;
+                break;
+            }
             journalFile_->SetPosition(offset);
             JournalItemHead head;
             if (!fetchHead(head)) {
@@ -642,13 +662,12 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
             }
             int64_t blk = JournalBlockEntry::kMarkerBlkNum;
             if (head.IsType(JournalFormat::kTypeBlock)) {
-                std::string bytes(JournalItemBlock::kSize, '\0');
-                journalFile_->Read(bytes.data(), bytes.size());
-                if (isFileError()) {
+                std::optional<JournalItemBlock> read = readRecord<JournalItemBlock>();
+                if (!read) {
                     ok = false;
                     break;
                 }
-                JournalItemBlock item = JournalItemBlock::FromBytes(bytes);
+                const JournalItemBlock& item = *read;
                 if (int64_t(item.dataLen) != d->PhysBlockSize() || item.format != 0) {
                     error("unsupported block format");
                     ok = false;
@@ -803,6 +822,8 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
 // deletes the file when nothing would remain.
 void JournalFile::shortenFile(int index)
 {
+    if (!journalFile_ || size_t(index) >= iteratedEntries_.size())
+        return;
     int q = index;
     while (q > 0 && iteratedEntries_[size_t(q - 1)].blkNum == JournalBlockEntry::kFreedBlkNum) {
         --q;

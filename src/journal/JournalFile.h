@@ -79,12 +79,14 @@ private:
     bool isJournalStateOK(bool forAppending);
     bool isFileError();
     void error(const std::string& message, int code = 0);
-    bool appendBuilt(const std::function<std::string(int64_t)>& build);
+    bool appendBuilt(const std::function<void(int64_t, std::string&)>& build);
     bool syncAppended();
     void cutTornTail();
 
     EntryProbe probeEntry(int64_t ofs, int64_t length);
     bool fetchHead(JournalItemHead& head);
+    template <typename Record>
+    std::optional<Record> readRecord();
     int findCachedEntry(int64_t entryOfs, int start);
     std::optional<MemoryBlock> readBlock(const JournalBlockEntry& entry);
     // No entry that is not freed follows the one at index, up to limit (-1: the end of the cache).
@@ -114,6 +116,8 @@ private:
     const Thread* suppressingThread_ = nullptr;
     std::weak_ptr<DiskAccessor> theDisk_;
     std::string lastError_;
+    // The bytes of the entries being appended; used under accessLock_ only.
+    std::string appendBuffer_;
     bool readOnly_ = false;
     // A reader met an incomplete entry at the end of the file (logged once per place).
     bool tornTailSeen_ = false;

@@ -185,13 +185,11 @@ namespace JournalFormat {
 
 namespace {
 
-// Head, body item, payload, padding and tail of one entry, in one string so that the entry goes
-// to the file in one write.
-std::string EntryBytes(std::string_view type, uint32_t entryLen, const std::string& timeStamp,
-                       const std::string& item, const uint8_t* payload, uint32_t payloadLen)
+// Head, body item, payload, padding and tail of one entry, appended to out, so that entries go to
+// the file in one write.
+void AppendEntry(std::string& out, std::string_view type, uint32_t entryLen, const std::string& timeStamp,
+                 const std::string& item, const uint8_t* payload, uint32_t payloadLen)
 {
-    std::string out;
-    out.reserve(entryLen);
     out += JournalItemHead::Make(type, entryLen, timeStamp).Bytes();
     out += item;
     out.append(reinterpret_cast<const char*>(payload), payloadLen);
@@ -199,27 +197,41 @@ std::string EntryBytes(std::string_view type, uint32_t entryLen, const std::stri
     JournalItemTail tail;
     tail.tailOfs = entryLen - uint32_t(JournalItemTail::kSize);
     out += tail.Bytes();
-    return out;
 }
 
 } // namespace
 
-std::string BlockEntryBytes(int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
-                            const std::string& timeStamp)
+void AppendBlockEntry(std::string& out, int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
+                      const std::string& timeStamp)
 {
     JournalItemBlock item;
     item.blkNum = blkNum;
     item.dataLen = dataLen;
     item.datFileOfs = uint64_t(entryOfs + kBlockDataOffset);
-    return EntryBytes(kTypeBlock, BlockEntryLength(dataLen), timeStamp, item.Bytes(), data, dataLen);
+    AppendEntry(out, kTypeBlock, BlockEntryLength(dataLen), timeStamp, item.Bytes(), data, dataLen);
+}
+
+void AppendMarkerEntry(std::string& out, std::string_view text, const std::string& timeStamp)
+{
+    JournalItemComment item;
+    item.textLen = uint32_t(text.size());
+    AppendEntry(out, kTypeMarker, MarkerEntryLength(item.textLen), timeStamp, item.Bytes(),
+                reinterpret_cast<const uint8_t*>(text.data()), item.textLen);
+}
+
+std::string BlockEntryBytes(int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
+                            const std::string& timeStamp)
+{
+    std::string out;
+    AppendBlockEntry(out, entryOfs, blkNum, data, dataLen, timeStamp);
+    return out;
 }
 
 std::string MarkerEntryBytes(std::string_view text, const std::string& timeStamp)
 {
-    JournalItemComment item;
-    item.textLen = uint32_t(text.size());
-    return EntryBytes(kTypeMarker, MarkerEntryLength(item.textLen), timeStamp, item.Bytes(),
-                      reinterpret_cast<const uint8_t*>(text.data()), item.textLen);
+    std::string out;
+    AppendMarkerEntry(out, text, timeStamp);
+    return out;
 }
 
 std::string TimeStampNow()

@@ -103,7 +103,11 @@ inline constexpr int64_t kBlockDataOffset = int64_t(JournalItemHead::kSize + Jou
 // The smallest entry there is: a head and a tail.
 inline constexpr uint32_t kMinimumEntryLength = uint32_t(JournalItemHead::kSize + JournalItemTail::kSize);
 
-// The whole bytes of a block entry and of a comment entry, head to tail.
+// Appends the whole bytes of a block entry, or of a comment entry, head to tail.
+void AppendBlockEntry(std::string& out, int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
+                      const std::string& timeStamp);
+void AppendMarkerEntry(std::string& out, std::string_view text, const std::string& timeStamp);
+// The same as new strings.
 std::string BlockEntryBytes(int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
                             const std::string& timeStamp);
 std::string MarkerEntryBytes(std::string_view text, const std::string& timeStamp);

@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t kSearchBlocksPerChunk = 256;
 // ... but no more bytes than this, however large the search blocks are.
 constexpr int64_t kMaxChunkBytes = 16 << 20;
+// Scratch buffers up to this size are kept between journaled writes.
+constexpr size_t kMaxSpareBytes = 16 << 20;
 
 } // namespace
 
@@ -220,15 +222,17 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
 
 bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
 {
-    if (!mJournal) {
+    // Held here: the disk may be closed, and drop its journal, while the append yields.
+    std::shared_ptr<JournalFile> journal = mJournal;
+    if (!journal) {
         setError("the disk has no journal");
         return false;
     }
-    if (mJournal->DoingRollback())
+    if (journal->DoingRollback())
         return true;
     if (!didWriteYet) {
         didWriteYet = true;
-        mJournal->AppendMarker("Starting new session");
+        journal->AppendMarker("Starting new session");
     }
     if (length <= 0)
         return false;
@@ -240,10 +244,29 @@ bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
         setError("the write is too large to be journaled at once");
         return false;
     }
-    MemoryBlock old{size_t(end - first)};
-    if (!ReadData(first, int32_t(end - first), &old, 0))
-        return false;
-    return mJournal->AppendData(first, old);
+    MemoryBlock old = takeScratch(size_t(end - first));
+    bool ok = ReadData(first, int32_t(end - first), &old, 0) && journal->AppendData(first, old);
+    returnScratch(std::move(old));
+    return ok;
+}
+
+// Fresh memory for every journaled write costs a page fault per page; buffers of the usual sizes
+// are kept for the next write. A write on another thread meanwhile takes a buffer of its own.
+MemoryBlock LocalDiskBase::takeScratch(size_t size)
+{
+    MemoryBlock block;
+    if (!spareBuffers.empty()) {
+        block = std::move(spareBuffers.back());
+        spareBuffers.pop_back();
+    }
+    block.Resize(size);
+    return block;
+}
+
+void LocalDiskBase::returnScratch(MemoryBlock block)
+{
+    if (block.Size() <= kMaxSpareBytes && spareBuffers.size() < 2)
+        spareBuffers.push_back(std::move(block));
 }
 
 bool LocalDiskBase::openJournal(bool create, bool askUser)

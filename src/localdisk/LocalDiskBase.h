@@ -6,11 +6,13 @@
 // contents of the blocks they overwrite to the disk's undo journal, a change notice after every
 // write, and searches in large chunks against a time limit. It owns the disk's journal.
 
+#include "framework/MemoryBlock.h"
 #include "model/DiskAccessor.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class JournalFile;
 
@@ -77,9 +79,12 @@ protected:
 
 private:
     bool readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    MemoryBlock takeScratch(size_t size);
+    void returnScratch(MemoryBlock block);
 
     // A journaled write has been made through this disk object (the session marker is written).
     bool didWriteYet = false;
     std::string errMsg;
     std::shared_ptr<JournalFile> mJournal;
+    std::vector<MemoryBlock> spareBuffers;
 };

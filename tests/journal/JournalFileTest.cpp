@@ -118,10 +118,14 @@ TEST_F(JournalFileTest, RefusesFilesItDidNotWriteAsItLeftThem)
     EXPECT_EQ(reports.front(), "existing file is not a Dravik journal file");
     EXPECT_EQ(TestSupport::ReadFile(desktop.Path() / "other.Tovrin"), foreign);
 
-    TestSupport::WriteFile(desktop.Path() / "empty.Tovrin", "");
-    auto empty = std::make_shared<JournalFile>(desktop.Path() / "empty.Tovrin", disk);
-    ASSERT_TRUE(empty->NewIterator());
-    EXPECT_EQ(FileSize(desktop.Path() / "empty.Tovrin"), 892);
+    // An empty file, and headers cut short by a crash while the file was made, get a whole header.
+    std::string header = JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes();
+    for (size_t kept : {size_t(0), size_t(5), size_t(17), size_t(100)}) {
+        TestSupport::WriteFile(desktop.Path() / "short.Tovrin", header.substr(0, kept));
+        auto shortFile = std::make_shared<JournalFile>(desktop.Path() / "short.Tovrin", disk);
+        ASSERT_TRUE(shortFile->NewIterator()) << kept;
+        EXPECT_EQ(TestSupport::ReadFile(desktop.Path() / "short.Tovrin"), header) << kept;
+    }
 }
 
 TEST_F(JournalFileTest, DiskWritesJournalWholeBlocksAfterTheSessionMarker)
@@ -135,6 +139,32 @@ TEST_F(JournalFileTest, DiskWritesJournalWholeBlocksAfterTheSessionMarker)
     EXPECT_EQ(journal->RetrieveBlock(listed.entries[3].id)->ToString(), std::string(512, 'e'));
     EXPECT_FALSE(journal->RetrieveBlock(listed.entries[0].id));
     EXPECT_EQ(reports, std::vector<std::string>{"entry is damaged"});
+}
+
+// An image file that notes how long its journal file is whenever a block is about to be written.
+class WatchedImage : public LocalFile {
+public:
+    using LocalFile::LocalFile;
+    std::vector<int64_t> journalSizes;
+
+protected:
+    bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override
+    {
+        journalSizes.push_back(FileSize(Journal()->FileRef()));
+        return LocalFile::doWriteFrom(length, source, sourceOffset);
+    }
+};
+
+TEST_F(JournalFileTest, TheOldContentsAreInTheJournalBeforeABlockIsOverwritten)
+{
+    TestSupport::WriteFile(images / "watched.img", original);
+    auto watched = std::make_shared<WatchedImage>(images / "watched.img", false, 512);
+    ASSERT_TRUE(watched->Open());
+    ASSERT_TRUE(watched->EnableWriting());
+    MemoryBlock data = MemoryBlock::FromString(std::string(3 * 512, 'W'));
+    ASSERT_TRUE(watched->WriteData(512, &data, 0, 3 * 512, true));
+    ASSERT_TRUE(watched->WriteData(0, &data, 0, 512, true));
+    EXPECT_EQ(watched->journalSizes, (std::vector<int64_t>{892 + 76 + 3 * 592, 892 + 76 + 4 * 592}));
 }
 
 TEST_F(JournalFileTest, ListingGoesOnAfterAppendsAndRestartsAfterChanges)
@@ -266,6 +296,8 @@ TEST_F(JournalFileTest, WriteBackAllWritesTheOldestVersionOfEveryBlock)
     TestSupport::WriteFile(desktop.Path() / "header-only.Tovrin", JournalFileHead::ForDisk("x", 512).Bytes());
     EXPECT_TRUE(std::make_shared<JournalFile>(desktop.Path() / "header-only.Tovrin", disk)->WriteBackAll(false));
     EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(std::make_shared<JournalFile>(desktop.Path() / "gone.Tovrin", disk)->WriteBackAll(false));
+    EXPECT_EQ(reports, std::vector<std::string>{"the file " + (desktop.Path() / "gone.Tovrin").string() + " does not exist"});
 }
 
 TEST_F(JournalFileTest, WriteBackAllReportsAPartialRestore)

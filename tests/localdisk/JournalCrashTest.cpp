@@ -29,6 +29,11 @@ struct KillPoint {
     int64_t journalBytes; // the child is killed as soon as its journal has reached this size
 };
 
+void PrintTo(const KillPoint& point, std::ostream* out)
+{
+    *out << point.name;
+}
+
 class JournalCrash : public ::testing::TestWithParam<KillPoint> {
 protected:
     void SetUp() override
