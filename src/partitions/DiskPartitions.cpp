@@ -11,6 +11,7 @@
 #include "partitions/DiskText.h"
 #include "partitions/PartitionDesc.h"
 #include "filesystems/FileSystem.h"
+#include "filesystems/NTFS.h"
 
 #include <QString>
 
@@ -239,7 +240,8 @@ bool DiskPartitions::readPartitionTable()
 
     std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
     if (!block0) {
-        problem("Block 0 of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
+        // Empty drives are common here; the reason is kept for the caller, not logged.
+        mProblems.push_back("Block 0 of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
         return false;
     }
     if (block0->Size() < 512) {
@@ -253,7 +255,11 @@ bool DiskPartitions::readPartitionTable()
         bool fatBootSector = EqualsIgnoringCase(block0->StringValue(54, 8), "FAT16   ")
             || EqualsIgnoringCase(block0->StringValue(54, 8), "FAT12   ")
             || EqualsIgnoringCase(block0->StringValue(82, 8), "FAT32   ");
-        partType = fatBootSector ? MapTypeNone : MapTypeMBR;
+        // An NTFS boot sector ends in 55 AA too; its boot code would read as four bogus entries.
+        int32_t ntfsKind = 0;
+        std::string unusedLabel;
+        bool ntfsBootSector = NTFS::ProbeBlock0(block0.get(), ntfsKind, unusedLabel);
+        partType = fatBootSector || ntfsBootSector ? MapTypeNone : MapTypeMBR;
     } else if (EqualsIgnoringCase(block0->StringValue(0, 2), "ER")) {
         partType = MapTypeAPM;
     } else {

@@ -4,7 +4,9 @@
 #include "DiskImages.h"
 
 #include "app/Globals.h"
+#include "app/Exceptions.h"
 #include "filesystems/ExtFS.h"
+#include "framework/Seams.h"
 #include "filesystems/FATFS.h"
 #include "filesystems/HFSFS.h"
 #include "filesystems/NTFS.h"
@@ -389,6 +391,51 @@ TEST(FATBootSector, ImpossibleGeometryIsNotAValidVolume)
     }
     // A sector smaller than the container's block leaves no whole blocks per sector.
     EXPECT_FALSE(FATFS(MemoryDisk(fine, 2048), nullptr, {}).IsValid());
+}
+
+} // namespace
+
+namespace {
+
+TEST(FATVolumeSize, SetVolumeSizeWritesTheBootSector)
+{
+    if (Tool("mkfs.fat").empty())
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    TempDir tmp;
+    Seams::SetDesktopFolder(tmp.Path().string()); // the journal goes there
+    struct Row {
+        int sectorSize;
+        double blocks;
+        uint16_t at19;
+        uint32_t at32;
+    } rows[] = {{512, 65535, 65535, 0}, {512, 65536, 0, 65536}, {1024, 1001, 500, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.blocks);
+        std::filesystem::path image = MakeBlankImage(tmp, "fat.img", 48 << 20);
+        ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-S", std::to_string(row.sectorSize), image.string()}), 0);
+        auto disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+        auto cont = std::make_shared<Container>(disk, 512);
+        FATFS fs(cont, nullptr, {});
+        ASSERT_TRUE(fs.IsValid());
+        const std::string before = TestSupport::ReadFile(image).substr(0, 512);
+
+        // Not writable yet: the assertion, and the boot sector unchanged in memory and on disk.
+        EXPECT_THROW(fs.SetVolumeSizeInBlocks(row.blocks), Exceptions::AssertException);
+        EXPECT_EQ(fs.VolumeSizeInBlocks(), double(48 << 11));
+
+        ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+        ASSERT_TRUE(fs.SetVolumeSizeInBlocks(row.blocks));
+        MemoryBlock after = MemoryBlock::FromString(TestSupport::ReadFile(image).substr(0, 512));
+        EXPECT_EQ(after.UInt16(19), row.at19);
+        EXPECT_EQ(after.UInt32(32), row.at32);
+        // Nothing else in the sector changes.
+        after.SetUInt16(19, MemoryBlock::FromString(before).UInt16(19));
+        after.SetUInt32(32, MemoryBlock::FromString(before).UInt32(32));
+        EXPECT_EQ(after.ToString(), before);
+        EXPECT_EQ(fs.VolumeSizeInBlocks(), double(row.at19 ? row.at19 : row.at32) * (row.sectorSize / 512));
+        disk->Close();
+    }
 }
 
 } // namespace

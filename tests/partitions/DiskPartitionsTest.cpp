@@ -164,6 +164,24 @@ TEST(DiskPartitionsSamples, GptAndDosImagesGiveBlkidsStartsAndSizes)
     }
 }
 
+TEST(DiskPartitionsSamples, BareVolumesHaveNoMap)
+{
+    std::filesystem::path dir = UtilLinuxDir();
+    if (dir.empty())
+        GTEST_SKIP() << "the util-linux sample images are not in " << TestSupport::TestDataDir();
+    TempDir tmp;
+    for (const char* image : {"fat.img.xz", "small-fat32.img.xz", "ntfs.img.xz", "ext2.img.xz", "hfsplus.img.xz"}) {
+        SCOPED_TRACE(image);
+        std::filesystem::path file = Unpack(tmp, dir / "images-fs" / image);
+        ASSERT_FALSE(file.empty());
+        auto cont = OpenImage(file);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(Report(map), "kind 0\n0 " + Globals::IntStr(cont->BlockCount()) + " single\n");
+        EXPECT_NE(map.parts[0]->FSInfo(), "unknown");
+    }
+}
+
 // --- maps made by the real tools --------------------------------------------------------------------
 
 TEST(DiskPartitionsTools, SfdiskPrimariesReadAsFourEntries)

@@ -119,7 +119,7 @@ TEST(GPTRecordsTest, NamesDecodeFromUTF16)
 {
     DiskPartitions::GPT_Entry e;
     // "Données" with é as U+00E9, and a code unit pair for U+1F600.
-    e.setName(std::string("D\0o\0n\0n\0\xE9\0e\0s\0=\xD8\0\xDE", 20));
+    e.setName(std::string("D\0o\0n\0n\0\xE9\0e\0s\0=\xD8\0\xDE", 18));
     EXPECT_EQ(e.NameText(), "Donn\xC3\xA9" "es\xF0\x9F\x98\x80");
 }
 
