@@ -5,7 +5,6 @@
 #include "TestSupport.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
-#include "journal/JournalIterator.h"
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "localdisk/MountTable.h"
@@ -201,14 +200,7 @@ TEST_F(EnableWritingDecision, UnmountsTheDisksVolumesNewestFirstAndWritesJournal
     block.Fill(0xC3);
     ASSERT_TRUE(device.WriteData(512, &block, 0, 512, true)) << device.LastErrorMsg();
     EXPECT_EQ(TestSupport::ReadFile(node).substr(512, 512), std::string(512, '\xC3'));
-    auto entries = device.NewJournalIterator(false);
-    ASSERT_TRUE(entries);
-    JournalEntryInfo entry;
-    bool error = false;
-    std::vector<int64_t> blocks;
-    while (entries->GetNextEntry(entry, error))
-        blocks.push_back(entry.blockNumber);
-    EXPECT_EQ(blocks, (std::vector<int64_t>{-1, 1})); // the session marker, then block 1
+    EXPECT_EQ(JournalBlocks(device), (std::vector<int64_t>{-1, 1})); // the session marker, then block 1
 
     // Writable already: no command runs again.
     commands.clear();
