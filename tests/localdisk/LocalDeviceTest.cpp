@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using TestSupport::TempDir;
@@ -247,6 +249,45 @@ TEST_F(EnableWritingDecision, ADiskWithNothingMountedRunsNoCommand)
     ASSERT_TRUE(device.Open());
     EXPECT_TRUE(device.EnableWriting());
     EXPECT_TRUE(commands.empty());
+}
+
+// The node opens read-only only: for root a read-only file system, for others a file without
+// write permission.
+TEST_F(EnableWritingDecision, ANodeThatOpensOnlyReadOnlySaysSoAndStaysReadable)
+{
+    const fs::path folder = tree.tmp / "ro";
+    fs::create_directories(folder);
+    struct Unmounter {
+        fs::path folder;
+        bool mounted = false;
+        ~Unmounter()
+        {
+            if (mounted)
+                TestSupport::Run({"umount", folder.string()});
+        }
+    } guard{folder};
+    const bool& mounted = guard.mounted;
+    if (TestSupport::IsRoot()) {
+        if (TestSupport::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder.string()}) != 0)
+            GTEST_SKIP() << "a read-only file system cannot be made here";
+        guard.mounted = true;
+    }
+    const fs::path readOnlyNode = folder / "sda.img";
+    TestSupport::WriteFile(readOnlyNode, std::string(64 * 512, '\x5A'));
+    if (mounted)
+        TestSupport::Run({"mount", "-o", "remount,ro", folder.string()});
+    else
+        fs::permissions(readOnlyNode, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    auto device = std::make_shared<FileBackedDevice>("sdaa", readOnlyNode, 512);
+    tree.Unmount("/mnt/other");
+    ASSERT_TRUE(device->Open());
+    EXPECT_FALSE(device->EnableWriting());
+    EXPECT_NE(device->LastErrorMsg().find("opens read-only"), std::string::npos) << device->LastErrorMsg();
+    EXPECT_FALSE(device->CanWrite());
+    MemoryBlock block(512);
+    EXPECT_TRUE(device->ReadData(0, 512, &block, 0));
+    device->Close();
 }
 
 TEST(LocalDevice, NamesComeFromTheKernelNameAndTheDiskRegistry)
