@@ -64,7 +64,7 @@ App::App(int& argc, char** argv)
     FileTypes1::Initialize();
     MenuBar1::Shared();
     MenuHandlers(); // binds the application's commands
-    Globals::SetThousandsDelimiterSource([] { return Prefs().TextValue("ThousandsDelimiter", ""); });
+    ConnectPreferences();
 }
 
 App::~App()
@@ -307,6 +307,11 @@ void App::ShowFirstWindow()
 SmartPreferences& App::Prefs()
 {
     return SmartPreferences::Shared();
+}
+
+void App::ConnectPreferences()
+{
+    Globals::SetThousandsDelimiterSource([] { return Prefs().TextValue("ThousandsDelimiter", ""); });
 }
 
 bool App::UnhandledException(const RuntimeException& exception)

@@ -57,6 +57,9 @@ public:
 
     // The program's one preferences store, made on first use and kept until the application goes.
     static SmartPreferences& Prefs();
+    // Hands the preferences the shared helpers read (the "ThousandsDelimiter" of Globals::BigNumStr)
+    // to them; the application does this when it is made.
+    static void ConnectPreferences();
 
     // The application's unhandled-exception event.
     static bool UnhandledException(const RuntimeException& exception);

@@ -43,7 +43,7 @@ CFTypeID CFArray::ClassID()
 const PlatformCF::CFCallBacks* CFArray::DefaultCallbacks() const
 {
     return static_cast<const PlatformCF::CFCallBacks*>(
-        CFBundle::CarbonFramework()->DataPointerNotRetained("kCFTypeArrayCallBacks"));
+        CarbonDataPointer("kCFTypeArrayCallBacks"));
 }
 
 void CFArray::CheckIndex(int32_t index) const

@@ -31,7 +31,7 @@ CFTypeID CFBoolean::ClassID()
 
 std::shared_ptr<CFBoolean> CFBoolean::Get(bool value)
 {
-    void* address = CFBundle::CarbonFramework()->DataPointerNotRetained(value ? "kCFBooleanTrue" : "kCFBooleanFalse");
+    void* address = CarbonDataPointer(value ? "kCFBooleanTrue" : "kCFBooleanFalse");
     auto wrapper = std::make_shared<CFBoolean>();
     wrapper->Constructor(address ? *static_cast<PlatformCF::CFTypeRef*>(address) : nullptr, false);
     return wrapper;

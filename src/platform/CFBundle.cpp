@@ -157,4 +157,12 @@ std::shared_ptr<CFArray> CFBundle::NewCFBundlesFromFolder(const std::shared_ptr<
     return array ? std::make_shared<CFArray>(array, true) : nullptr;
 }
 
+void* CarbonDataPointer(const std::string& symbol)
+{
+    auto library = CFBundle::CarbonFramework();
+    if (!library)
+        throw NilObjectException();
+    return library->DataPointerNotRetained(symbol);
+}
+
 } // namespace CoreFoundation

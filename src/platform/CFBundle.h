@@ -48,4 +48,8 @@ public:
     static std::shared_ptr<CFArray> NewCFBundlesFromFolder(const std::shared_ptr<CFURL>& url);
 };
 
+// The address of a data symbol of the system library (null when it exports none of that name);
+// NilObjectException when the library's bundle could not be made.
+void* CarbonDataPointer(const std::string& symbol);
+
 } // namespace CoreFoundation

@@ -56,9 +56,7 @@ double CFDate::AbsoluteTimeIntervalSince1904()
     static double interval = 0;
     if (!lookedUp) {
         lookedUp = true;
-        auto library = CFBundle::CarbonFramework();
-        void* address = library ? library->DataPointerNotRetained("kCFAbsoluteTimeIntervalSince1904") : nullptr;
-        if (address)
+        if (void* address = CarbonDataPointer("kCFAbsoluteTimeIntervalSince1904"))
             std::memcpy(&interval, address, sizeof interval);
     }
     return interval;

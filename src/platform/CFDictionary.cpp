@@ -85,10 +85,7 @@ CFTypeID CFDictionary::ClassID()
 
 const PlatformCF::CFCallBacks* CFDictionary::DefaultCallbacks(const std::string& name)
 {
-    auto library = CFBundle::CarbonFramework();
-    if (!library)
-        throw NilObjectException();
-    return static_cast<const PlatformCF::CFCallBacks*>(library->DataPointerNotRetained(name));
+    return static_cast<const PlatformCF::CFCallBacks*>(CarbonDataPointer(name));
 }
 
 } // namespace CoreFoundation

@@ -18,7 +18,7 @@ PlatformCF::CFTypeRef CFNull::CFNullRef()
 
 PlatformCF::CFTypeRef CFNull::NewCFNullRef()
 {
-    void* address = CFBundle::CarbonFramework()->DataPointerNotRetained("kCFNull");
+    void* address = CarbonDataPointer("kCFNull");
     return address ? *static_cast<PlatformCF::CFTypeRef*>(address) : nullptr;
 }
 

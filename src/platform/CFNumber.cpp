@@ -53,7 +53,7 @@ std::shared_ptr<CFNumber> CFNumber::NegativeInfinity()
 
 std::shared_ptr<CFNumber> CFNumber::SpecialValue(const std::string& symbol)
 {
-    void* address = CFBundle::CarbonFramework()->DataPointerNotRetained(symbol);
+    void* address = CarbonDataPointer(symbol);
     if (!address)
         return nullptr;
     auto number = std::make_shared<CFNumber>();

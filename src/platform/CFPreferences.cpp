@@ -15,7 +15,7 @@ bool mDirty = false;
 
 PlatformCF::CFTypeRef GetCurrentApplication()
 {
-    void* address = CFBundle::CarbonFramework()->DataPointerNotRetained("kCFPreferencesCurrentApplication");
+    void* address = CarbonDataPointer("kCFPreferencesCurrentApplication");
     return address ? *static_cast<PlatformCF::CFTypeRef*>(address) : nullptr;
 }
 

@@ -323,8 +323,13 @@ DictionaryObject* LoadedDomain()
         return d.values;
     std::string problem;
     CFTypeRef loaded = PlistFile::Read(PreferencesFile(), problem);
-    if (!problem.empty())
-        Logging::LogProblem("Preferences could not be read: " + problem);
+    if (!problem.empty()) {
+        // Kept aside, so the next save does not overwrite what the user may still want back.
+        const std::string aside = PreferencesFile() + ".broken";
+        std::error_code ec;
+        std::filesystem::rename(PreferencesFile(), aside, ec);
+        Logging::LogProblem("Preferences could not be read: " + problem + (ec ? "" : "; kept as " + aside));
+    }
     d.values = As<DictionaryObject>(loaded, ObjectKind::Dictionary);
     if (!d.values) {
         CFRelease(loaded);

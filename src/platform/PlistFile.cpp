@@ -150,6 +150,18 @@ std::string RealText(double d)
     return buf;
 }
 
+// URLs, the null object and the like have no property-list form: they are left out of the file.
+bool Storable(CFTypeRef ref)
+{
+    switch (ref->kind) {
+    case ObjectKind::String: case ObjectKind::Number: case ObjectKind::Boolean: case ObjectKind::Data:
+    case ObjectKind::Date: case ObjectKind::Array: case ObjectKind::Dictionary:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void WriteValue(QXmlStreamWriter& xml, CFTypeRef ref)
 {
     switch (ref->kind) {
@@ -180,13 +192,14 @@ void WriteValue(QXmlStreamWriter& xml, CFTypeRef ref)
     case ObjectKind::Array:
         xml.writeStartElement("array");
         for (CFTypeRef item : static_cast<ArrayObject*>(ref)->items)
-            WriteValue(xml, item);
+            if (Storable(item))
+                WriteValue(xml, item);
         xml.writeEndElement();
         break;
     case ObjectKind::Dictionary:
         xml.writeStartElement("dict");
         for (auto& p : static_cast<DictionaryObject*>(ref)->pairs) {
-            if (p.key->kind != ObjectKind::String)
+            if (p.key->kind != ObjectKind::String || !Storable(p.value))
                 continue; // property-list keys are texts
             xml.writeTextElement("key", QString::fromStdString(static_cast<StringObject*>(p.key)->text));
             WriteValue(xml, p.value);
@@ -194,7 +207,7 @@ void WriteValue(QXmlStreamWriter& xml, CFTypeRef ref)
         xml.writeEndElement();
         break;
     default:
-        break; // not a property-list kind: never stored
+        break;
     }
 }
 

@@ -1,13 +1,18 @@
 #include "platform/CFBoolean.h"
 #include "platform/CFDate.h"
+#include "platform/CFMutableDictionary.h"
+#include "platform/CFString.h"
 #include "platform/CFMutableArray.h"
+#include "platform/CFURL.h"
 #include "platform/CFNull.h"
 #include "platform/CFNumber.h"
 #include "platform/CFPreferences.h"
 #include "platform/PlatformCF.h"
+#include "platform/PlatformSymbols.h"
 #include "platform/SmartPreferences.h"
 
 #include "app/App.h"
+#include "app/Globals.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 
@@ -177,6 +182,8 @@ TEST_F(Preferences, ABrokenFileIsReportedAndReadAsEmpty)
     EXPECT_EQ(store.Value("A", int32_t(3)), Variant(int32_t(3)));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("bad integer"), std::string::npos) << lines[0];
+    EXPECT_EQ(TestSupport::ReadFile(File().string() + ".broken"),
+              "<plist><dict><key>A</key><integer>12x</integer></dict></plist>");
 }
 
 TEST_F(Preferences, TheApplicationHoldsTheOneStore)
@@ -186,4 +193,63 @@ TEST_F(Preferences, TheApplicationHoldsTheOneStore)
     SmartPreferences::ReleaseShared(); // what the application does when it goes
     EXPECT_FALSE(CFPreferences::Dirty());
     EXPECT_TRUE(std::filesystem::exists(File()));
+}
+
+TEST_F(Preferences, GroupedNumbersTakeTheirDelimiterFromThePreferences)
+{
+    App::Prefs().SetValue("ThousandsDelimiter", std::string(","));
+    App::ConnectPreferences();
+    EXPECT_EQ(Globals::BigNumStr(int64_t(1234567)), "1,234,567");
+    App::Prefs().SetValue("ThousandsDelimiter", std::string("."));
+    EXPECT_EQ(Globals::BigNumStr(int64_t(1000)), "1,000"); // read once per run
+    Globals::SetThousandsDelimiterSource({});
+}
+
+TEST_F(Preferences, AMissingSynchroniseFunctionRaises)
+{
+    SmartPreferences store;
+    store.SetValue("Key", true);
+    PlatformSymbols::SetHidden("CFPreferencesAppSynchronize", true);
+    EXPECT_THROW(store.Sync(false), FunctionNotFoundException);
+    PlatformSymbols::SetHidden("CFPreferencesAppSynchronize", false);
+    EXPECT_TRUE(CFPreferences::Dirty());
+    store.Sync(false);
+    EXPECT_FALSE(CFPreferences::Dirty());
+    EXPECT_NE(TestSupport::ReadFile(File()).find("<key>Key</key>\n\t\t<true/>"), std::string::npos)
+        << TestSupport::ReadFile(File());
+}
+
+TEST_F(Preferences, ObjectsWithoutFileFormAreLeftOutOfTheFile)
+{
+    {
+        SmartPreferences store;
+        auto table = CFMutableDictionary::Create();
+        table->SetValue(std::make_shared<CFString>("url"), std::make_shared<CFURL>("http://example.org/"));
+        table->SetValue(std::make_shared<CFString>("n"), MakeCFNumber(int64_t(7)));
+        store.SetValue("Table", std::shared_ptr<CFType>(table));
+        store.SetValue("After", std::string("kept"));
+    }
+    CFPreferences::UseFolder((dir / "Dravik").string());
+    auto table = std::dynamic_pointer_cast<CFDictionary>(CFPreferences::Value("Table"));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->Count(), 1);
+    EXPECT_EQ(std::dynamic_pointer_cast<CFNumber>(table->Value(std::make_shared<CFString>("n")))->Int64Value(), 7);
+    EXPECT_EQ(SmartPreferences().TextValue("After", ""), "kept");
+}
+
+TEST(PreferencesFolder, FollowsTheXdgRules)
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = xdg ? xdg : "";
+    PlatformCF::SetPreferencesFolder("");
+    setenv("XDG_CONFIG_HOME", "/srv/conf", 1);
+    EXPECT_EQ(PlatformCF::PreferencesFile(), "/srv/conf/Dravik/Dravik.plist");
+    setenv("XDG_CONFIG_HOME", "relative", 1); // ignored, as the rules say
+    if (const char* home = std::getenv("HOME")) {
+        EXPECT_EQ(PlatformCF::PreferencesFolder(), std::string(home) + "/.config/Dravik");
+    }
+    if (xdg)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
