@@ -101,6 +101,33 @@ TEST_P(DiskConformance, FindsForwardAndBackward)
     EXPECT_FALSE(found);
 }
 
+TEST_P(DiskConformance, FindsThroughAContainer)
+{
+    std::string bytes(64 * 512, '.');
+    bytes.replace(9 * 1024 + 600, 5, "FIND!");
+    bytes.replace(25 * 1024 + 7, 5, "FIND!");
+    auto container = std::make_shared<Container>(Make(bytes), 1024);
+    FindParams params;
+    params.atOffset = -1;
+    params.dataToFind = "find!";
+    bool found = false;
+    int32_t offset = 0;
+    int64_t block = 0;
+    for (int calls = 0; calls < 64 && container->FindInBlocks(params, 60000, 32, block, found, offset) && !found;)
+        ++calls;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(block, 9);
+    EXPECT_EQ(offset, 600);
+    params.reverseScan = true;
+    block = 32;
+    found = false;
+    for (int calls = 0; calls < 64 && container->FindInBlocks(params, 60000, 0, block, found, offset) && !found;)
+        ++calls;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(block, 25);
+    EXPECT_EQ(offset, 7);
+}
+
 TEST_P(DiskConformance, WritesWhenEnabledAndAnnouncesThem)
 {
     const std::string bytes = Bytes(8 * 512);
