@@ -26,7 +26,9 @@ class QTimer;
 class ProgressContainer : public QWidget, public ProgressReports {
     Q_OBJECT
 public:
-    explicit ProgressContainer(QWidget* parent = nullptr, int width = 387, int height = 66);
+    // Made at its design size of 387 x 66; its children follow their lock flags when the host
+    // resizes it (UITools::Resize).
+    explicit ProgressContainer(QWidget* parent = nullptr);
     ~ProgressContainer() override;
 
     // The sink to hand to a worker; it stays valid after the control and its window are gone.
@@ -49,7 +51,8 @@ public:
     // must not wait in a modal showing).
     bool MayWaitInShow() const { return mayWaitInShow_; }
 
-    // The detail line: "Block " n " - " done " / " total " GB" [" (" message ")"] " - " estimation.
+    // The detail line: "Block " n " - " done " / " total " GB" [" (" message ")"] " - " estimation;
+    // empty without a unit size.
     static std::string DetailLine(int64_t blockNumber, double done, double total, int32_t unitSize,
                                   const std::string& message, const std::string& estimation);
     // Minutes left and throughput ("5' (23 MB/s)"), or empty when no estimate can be made.
