@@ -1,0 +1,24 @@
+#include "widgets/SelectAllListBox.h"
+
+#include "framework/Thread.h"
+
+#include <QAction>
+
+void SelectAllListBox::Event_EnableMenuItems(QAction* editSelectAll)
+{
+    if (MultipleSelection() && editSelectAll)
+        editSelectAll->setEnabled(true);
+    if (OnEnableMenuItems)
+        OnEnableMenuItems();
+}
+
+bool SelectAllListBox::_EditSelectAll_Action()
+{
+    if (!MultipleSelection())
+        return false;
+    for (int row = 0; row < ListCount(); ++row) {
+        SetSelected(row, true);
+        Thread::YieldNow();
+    }
+    return true;
+}
