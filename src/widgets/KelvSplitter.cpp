@@ -1,5 +1,7 @@
 #include "widgets/KelvSplitter.h"
 
+#include "widgets/UIToolsGeometry.h"
+
 #include <QCursor>
 #include <QEnterEvent>
 #include <QMouseEvent>
@@ -239,9 +241,8 @@ void KelvSplitter::setWindowPos(QWidget* control, int x, int y)
 
 void KelvSplitter::resizeControl(QWidget* control, int width, int height)
 {
-    // The controls inside follow their own layout; lock-flag resizing takes over here once the
-    // windows place their controls by lock flags.
-    control->resize(std::max(width, 0), std::max(height, 0));
+    // The controls inside follow their lock flags.
+    UITools::Resize(control, std::max(width, 0), std::max(height, 0));
 }
 
 // --- Qt events -------------------------------------------------------------------------------------

@@ -1,8 +1,20 @@
 #include "widgets/SelectAllListBox.h"
 
+#include "app/MenuItems.h"
 #include "framework/Thread.h"
 
 #include <QAction>
+
+SelectAllListBox::SelectAllListBox(QWidget* parent, int columnCount)
+    : ListBox(parent, columnCount)
+{
+    AddMenuHandler("EditSelectAll", [this] { return _EditSelectAll_Action(); });
+}
+
+void SelectAllListBox::EnableMenuItems()
+{
+    Event_EnableMenuItems(EditSelectAll());
+}
 
 void SelectAllListBox::Event_EnableMenuItems(QAction* editSelectAll)
 {

@@ -1,14 +1,17 @@
 #pragma once
 // A list box that serves the Edit menu's Select All while it allows several selected rows.
 
+#include "app/MenuCommandTarget.h"
 #include "widgets/ListBox.h"
 
 class QAction;
 
-class SelectAllListBox : public ListBox {
+class SelectAllListBox : public ListBox, public MenuCommandTarget {
     Q_OBJECT
 public:
-    using ListBox::ListBox;
+    // Binds "EditSelectAll" to _EditSelectAll_Action: the command reaches the list box while it
+    // has the focus.
+    explicit SelectAllListBox(QWidget* parent = nullptr, int columnCount = 1);
 
     // The menu update while the list box has the focus: enables Select All (the menu bar's
     // "EditSelectAll" item) in multiple-selection mode, then lets the host enable its own items.
@@ -18,4 +21,7 @@ public:
     virtual bool _EditSelectAll_Action();
 
     std::function<void()> OnEnableMenuItems;
+
+    // The menu bar's enabling handler for the focused control.
+    void EnableMenuItems() override;
 };

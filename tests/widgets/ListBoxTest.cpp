@@ -1,6 +1,9 @@
 #include "widgets/HierListBox.h"
 #include "widgets/SelectAllListBox.h"
 
+#include "app/MenuBar1.h"
+#include "app/MenuItems.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
@@ -197,6 +200,27 @@ TEST(SelectAllListBox, SelectAllOnlyInMultipleSelection)
     empty.SetMultipleSelection(true);
     EXPECT_TRUE(empty._EditSelectAll_Action());
     EXPECT_EQ(empty.SelCount(), 0);
+}
+
+TEST(SelectAllListBox, EditMenuSelectAllReachesTheFocusedList)
+{
+    QWidget window;
+    auto* list = new SelectAllListBox(&window);
+    list->resize(200, 100);
+    for (const char* name : {"a", "b", "c"})
+        list->AddRow(name);
+    window.show();
+    window.activateWindow();
+    if (!QTest::qWaitForWindowActive(&window, 2000))
+        GTEST_SKIP() << "the platform does not activate windows";
+    list->setFocus();
+    MenuBar1::Shared().UpdateEnabling();
+    EXPECT_FALSE(EditSelectAll()->isEnabled());
+    list->SetMultipleSelection(true);
+    MenuBar1::Shared().UpdateEnabling();
+    EXPECT_TRUE(EditSelectAll()->isEnabled());
+    EXPECT_TRUE(MenuBar1::Shared().Dispatch("EditSelectAll"));
+    EXPECT_EQ(list->SelCount(), 3);
 }
 
 class HierKeys : public ::testing::Test {
