@@ -1101,6 +1101,11 @@ void BlockViewer::doClose()
 
 void BlockViewer::closeEvent(QCloseEvent* event)
 {
+    // While its search runs the viewer stays: the search waits on this window's stack.
+    if (findTask && findTask->IsRunning()) {
+        event->ignore();
+        return;
+    }
     if (Event_CancelClose(App::IsQuitting())) {
         event->ignore();
         return;

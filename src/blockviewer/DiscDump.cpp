@@ -409,24 +409,17 @@ void IsoTextField(Fields& f, const std::string& label, size_t o, size_t n, bool 
         f.Line(label, IsoText(f, o, n, ucs2));
 }
 
-// A number recorded twice, little-endian then big-endian; a disagreeing copy is pointed out.
-void BothEndian32(Fields& f, const std::string& label, size_t o)
+// A number of 2 or 4 bytes recorded twice, little-endian then big-endian; a disagreeing copy is
+// pointed out.
+void BothEndian(Fields& f, const std::string& label, size_t o, size_t width)
 {
-    if (!f.Has(o, 8))
+    if (!f.Has(o, 2 * width))
         return;
-    std::string value = Dec(f.Le32(o));
-    if (f.Le32(o) != f.Be32(o + 4))
-        value += " (big-endian copy: " + Dec(f.Be32(o + 4)) + ")";
-    f.Line(label, value);
-}
-
-void BothEndian16(Fields& f, const std::string& label, size_t o)
-{
-    if (!f.Has(o, 4))
-        return;
-    std::string value = Dec(f.Le16(o));
-    if (f.Le16(o) != f.Be16(o + 2))
-        value += " (big-endian copy: " + Dec(f.Be16(o + 2)) + ")";
+    const uint32_t little = width == 4 ? f.Le32(o) : f.Le16(o);
+    const uint32_t big = width == 4 ? f.Be32(o + 4) : f.Be16(o + 2);
+    std::string value = Dec(little);
+    if (little != big)
+        value += " (big-endian copy: " + Dec(big) + ")";
     f.Line(label, value);
 }
 
@@ -465,13 +458,13 @@ void VolumeDescriptorFields(Fields& f, bool joliet)
 {
     IsoTextField(f, "System Identifier", 8, 32, joliet);
     IsoTextField(f, "Volume Identifier", 40, 32, joliet);
-    BothEndian32(f, "Volume Space Size", 80);
+    BothEndian(f, "Volume Space Size", 80, 4);
     if (joliet && f.Has(88, 32))
         f.Line("Escape Sequences", IsoText(f, 88, 32, false));
-    BothEndian16(f, "Volume Set Size", 120);
-    BothEndian16(f, "Volume Sequence Number", 124);
-    BothEndian16(f, "Logical Block Size", 128);
-    BothEndian32(f, "Path Table Size", 132);
+    BothEndian(f, "Volume Set Size", 120, 2);
+    BothEndian(f, "Volume Sequence Number", 124, 2);
+    BothEndian(f, "Logical Block Size", 128, 2);
+    BothEndian(f, "Path Table Size", 132, 4);
     f.Le32Field("Type L Path Table", 140);
     f.Le32Field("Optional Type L Path Table", 144);
     if (f.Has(148, 8)) {
@@ -605,8 +598,8 @@ std::string Iso(const MemoryBlock& block)
         f.Heading(VolumeDescriptorName(type));
         IsoTextField(f, "System Identifier", 8, 32, false);
         IsoTextField(f, "Volume Partition Identifier", 40, 32, false);
-        BothEndian32(f, "Volume Partition Location", 72);
-        BothEndian32(f, "Volume Partition Size", 80);
+        BothEndian(f, "Volume Partition Location", 72, 4);
+        BothEndian(f, "Volume Partition Size", 80, 4);
         break;
     default:
         break;
