@@ -9,6 +9,9 @@
 #include "app/MenuBar1.h"
 #include "app/UITools.h"
 #include "blockviewer/BlockHistoryMenuItem.h"
+#include "blockviewer/DiscDump.h"
+#include "blockviewer/FindWin.h"
+#include "blockviewer/SelectionValues.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -18,6 +21,11 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
+#include "model/FindParams.h"
+#include "platform/SmartPreferences.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressReports.h"
+#include "widgets/ProgressSheetWin.h"
 #include "widgets/ScrollBar64.h"
 #include "widgets/UIToolsGeometry.h"
 
@@ -25,6 +33,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -34,12 +43,15 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTabBar>
+#include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cinttypes>
@@ -54,6 +66,10 @@ constexpr int kContentHeight = 311;
 constexpr int32_t kTabHex = 0;
 constexpr int32_t kTabTemplate = 1;
 constexpr int32_t kTabDump = 2;
+// How long one call of the search across blocks runs before the find thread reports progress.
+constexpr int32_t kFindSliceMs = 500;
+const char* const kAutoChooseTemplate = "AutoChooseTemplate";
+const char* const kShowHidden = "ShowHidden";
 
 // Where the next viewer opens; each one is placed below and to the right of the one before.
 QPoint NextStaggeredPosition()
@@ -703,7 +719,87 @@ bool BlockViewer::_FileClose_Action()
 
 void BlockViewer::TabPanel1_Change()
 {
-    showPage(TabPanel1->currentIndex());
+    const int32_t tab = TabPanel1->currentIndex();
+    showPage(tab);
+    const bool keepFocus = QApplication::focusWidget() == blkEdit;
+    if (tab == kTabHex) {
+        if (!keepFocus)
+            hexView->SetFocus();
+    } else if (tab == kTabTemplate) {
+        if (!keepFocus)
+            tmplView->setFocus(Qt::OtherFocusReason);
+    } else if (tab == kTabDump) {
+        // The text doubles as the cache of the dump: it is made once per block shown.
+        if (dumpEdit->toPlainText().isEmpty()) {
+            dumpEdit->setPlainText(QString::fromStdString(do_drutil_dump()));
+            QTextCursor start = dumpEdit->textCursor();
+            start.movePosition(QTextCursor::Start);
+            dumpEdit->setTextCursor(start);
+            dumpEdit->ensureCursorVisible();
+        }
+        if (!keepFocus)
+            dumpEdit->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+std::string BlockViewer::do_drutil_dump()
+{
+    std::string text = drutil_dump("udf");
+    if (QString::fromStdString(text).contains(DiscDump::kUnknownTag, Qt::CaseInsensitive))
+        text = drutil_dump("iso");
+    return text;
+}
+
+std::string BlockViewer::drutil_dump(const std::string& kind)
+{
+    // The edited copy, unsaved edits included, is what the dump shows.
+    if (!currDataViewed)
+        return "";
+    return kind == "udf" ? DiscDump::Udf(*currDataViewed) : DiscDump::Iso(*currDataViewed);
+}
+
+void BlockViewer::dumpEdit_Open()
+{
+    Globals::SetMonoSpacedFont(this, dumpEdit);
+}
+
+void BlockViewer::autoTmplChk_Open()
+{
+    mSuppressChangeEvents = true;
+    autoTmplChk->setChecked(App::Prefs().BoolValue(kAutoChooseTemplate, autoTmplChk->isChecked()));
+    mSuppressChangeEvents = false;
+}
+
+void BlockViewer::showHiddenChk_Open()
+{
+    mSuppressChangeEvents = true;
+    showHiddenChk->setChecked(App::Prefs().BoolValue(kShowHidden, showHiddenChk->isChecked()));
+    mSuppressChangeEvents = false;
+}
+
+void BlockViewer::storeCheckBox(QCheckBox* box, const char* key)
+{
+    SmartPreferences& prefs = App::Prefs();
+    prefs.SetValue(key, box->isChecked());
+    prefs.Sync(false);
+}
+
+void BlockViewer::autoTmplChk_Action()
+{
+    if (mSuppressChangeEvents)
+        return;
+    storeCheckBox(autoTmplChk, kAutoChooseTemplate);
+    if (autoTmplChk->isChecked() && theFile)
+        updateView();
+}
+
+void BlockViewer::showHiddenChk_Action()
+{
+    if (mSuppressChangeEvents)
+        return;
+    storeCheckBox(showHiddenChk, kShowHidden);
+    if (theFile)
+        updateView();
 }
 
 void BlockViewer::showPage(int32_t tab)
@@ -740,6 +836,215 @@ bool BlockViewer::_EditSelectAll_Action()
     if (QApplication::focusWidget() == hexView->hexCanvas())
         return hexView->hexCanvas()->_EditSelectAll_Action();
     return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The selection panel and block-number drags
+
+void BlockViewer::hexView_Selected(int32_t start, int32_t length)
+{
+    const SelectionValues::Texts t = SelectionValues::Describe(start, length, hexView->GetBytes(start, length));
+    selOffsetTxt->setText(QString::fromStdString(t.start));
+    selLenTxt->setText(QString::fromStdString(t.length));
+    selDelimTxt->setVisible(length != 0);
+    valueTxt1[0]->setText(QString::fromStdString(t.le));
+    valueTxt1[1]->setText(QString::fromStdString(t.be));
+    valueTxt1[2]->setText(QString::fromStdString(t.crc));
+    updateButtons();
+}
+
+void BlockViewer::hexView_MouseOver(int32_t offset)
+{
+    offsetTxt->setText(offset < 0 ? QString() : QString::fromStdString(SelectionValues::HexDigits(offset)));
+}
+
+QMimeData* BlockViewer::BlockNumberData(int32_t index) const
+{
+    Exceptions::Assert(index >= 0 && index < 3, "no such value field");
+    auto* data = new QMimeData;
+    data->setData(BlockNumberMimeType(), valueTxt1[index]->text().toUtf8());
+    return data;
+}
+
+bool BlockViewer::valueTxt1_MouseDown(int32_t index, int, int)
+{
+    auto* drag = new QDrag(valueTxt1[index]);
+    drag->setMimeData(BlockNumberData(index));
+    drag->setPixmap(valueTxt1[index]->grab());
+    drag->setHotSpot(QPoint(0, 0));
+    drag->exec(Qt::CopyAction);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding
+
+bool BlockViewer::_DiskFind_Action()
+{
+    doFind(false, false);
+    return true;
+}
+
+bool BlockViewer::_DiskFindAgain_Action()
+{
+    doFind(true, false);
+    return true;
+}
+
+bool BlockViewer::_DiskFindAgainReverse_Action()
+{
+    doFind(true, true);
+    return true;
+}
+
+void BlockViewer::doFind(bool again, bool reverse)
+{
+    if (!theFile || !currDataViewed)
+        return;
+    if (!again) {
+        if (!FindWin::Shared()->EnterSearch(currBlkSize, mLastFindParams, this))
+            return;
+    } else if (!mFindDataAvailable || !mLastFindParams) {
+        return;
+    }
+    mCurrFindParams = mLastFindParams->Clone();
+    if (reverse)
+        mCurrFindParams->reverseScan = !mCurrFindParams->reverseScan;
+    // Letter case is a matter of text: digits entered as hex stand for exact bytes.
+    if (mCurrFindParams->enterAsHex)
+        mCurrFindParams->caseMatters = true;
+    mFindDataAvailable = true;
+    findFromSelection();
+}
+
+void BlockViewer::findFromSelection()
+{
+    const FindParams& params = *mCurrFindParams;
+    const int32_t length = int32_t(currDataViewed->Size());
+    HexEditCanvas* canvas = hexView->hexCanvas();
+    const int32_t selStart = canvas->SelectionStart();
+    const int32_t start = params.reverseScan ? selStart : selStart + canvas->SelectionLength();
+    // An edited copy shortened by deletions may not reach the fixed offset at all.
+    const bool fits = params.atOffset < 0 || int64_t(params.atOffset) + int64_t(params.dataToFind.size()) <= length;
+    int64_t block = currBlkNo;
+    int32_t offset = 0;
+    bool found = false;
+    if (fits && !(params.reverseScan && start <= 0))
+        found = Globals::FindInBlock(*currDataViewed, 0, length, std::min(start, length), params, offset);
+
+    if (!found) {
+        findBlk = params.reverseScan ? currBlkNo : currBlkNo + 1;
+        findSuccess = false;
+        findTotal = limitEndBlk - limitStartBlk;
+        findErrorBlk.reset();
+        findErrorText.clear();
+        auto* sheet = new ProgressSheetWin("Searching for \u201C" + params.dataToFind + "\u201D", this, true);
+        findProgress = sheet->Content()->Reports();
+        {
+            WaitCursor wait;
+            // The thread of the previous search may still be on its way out after its last report.
+            while (findTask->IsRunning())
+                Thread::YieldNow();
+            findTask->Run();
+            sheet->WaitForFinish();
+        }
+        if (findProgress->WasStopped())
+            return;
+        if (findErrorBlk) {
+            if (!closing)
+                UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(*findErrorBlk) + ":", findErrorText);
+            return;
+        }
+        found = findSuccess;
+        block = findBlk;
+        offset = findPos;
+    }
+    if (!found) {
+        if (!closing)
+            UITools::ShowMsg(this, "Not found", "");
+        return;
+    }
+    if (block != currBlkNo && dataDirty()) {
+        UITools::ShowMsg(this, "Found in block " + Globals::IntStr(block) + " at offset " + Globals::IntStr(offset), "");
+    } else {
+        SetBlock(block, -1);
+        if (autoTmplChk->isChecked())
+            TabPanel1->setCurrentIndex(kTabHex);
+        hexView->SetSelection(offset, int32_t(params.dataToFind.size()));
+        hexView->SetFocus();
+    }
+    if (params.autoRepeat && !Seams::KeyboardModifiers().alt)
+        repeatAfter(block);
+}
+
+void BlockViewer::repeatAfter(int64_t block)
+{
+    // The chain ends at the end of the viewed range instead of meeting the same match again.
+    const bool reverse = mCurrFindParams->reverseScan;
+    const int64_t next = reverse ? block - 1 : block + 1;
+    if (next < limitStartBlk || next >= limitEndBlk)
+        return;
+    BlockViewer* viewer = ShowBlocks(theFile, viewEnv, false);
+    viewer->mLastFindParams = mLastFindParams->Clone();
+    viewer->mCurrFindParams = mCurrFindParams->Clone();
+    viewer->mFindDataAvailable = true;
+    viewer->SetBlock(next, -1);
+    if (viewer->currBlkNo != next)
+        return;
+    // Reverse, the whole next block lies before the insertion point at its end.
+    if (reverse)
+        viewer->hexView->SetSelection(int32_t(viewer->currDataViewed->Size()), 0);
+    // Each viewer runs its part of the chain from the event loop, so the chain never nests.
+    QTimer::singleShot(0, viewer, [viewer] { viewer->findFromSelection(); });
+}
+
+void BlockViewer::findTask_Run()
+{
+    const std::shared_ptr<Container> file = theFile;
+    const std::shared_ptr<const FindParams> params = mCurrFindParams;
+    const std::shared_ptr<ProgressReports> progress = findProgress;
+    const bool reverse = params->reverseScan;
+    const int64_t limit = reverse ? limitStartBlk : limitEndBlk;
+    // Where the range really ends: the container may be shorter than a view context claims.
+    const int64_t low = std::max<int64_t>(limitStartBlk, 0);
+    const int64_t high = std::min(limitEndBlk, file->BlockCount());
+    int64_t blk = findBlk;
+    bool found = false;
+    int32_t pos = 0;
+    std::exception_ptr failure;
+    try {
+        while (!found) {
+            if (!progress->SetProgress(double(findTotal), double(blk - limitStartBlk), currBlkSize, blk, false, "",
+                                       false))
+                break;
+            const int64_t before = blk;
+            if (file->FindInBlocks(*params, kFindSliceMs, limit, blk, found, pos) || found) {
+                Thread::YieldNow();
+                continue;
+            }
+            // Nothing left in this run of the disk: the end of the range, a read error, or the end
+            // of one extent of a container in several, where the search goes on in the next.
+            if (reverse ? blk <= low : blk >= high)
+                break;
+            const std::string error = file->LastErrorMsg();
+            if (!error.empty() || blk == before) {
+                findErrorBlk = reverse ? blk - 1 : blk;
+                findErrorText = error;
+                break;
+            }
+            Thread::YieldNow();
+        }
+    } catch (const ThreadEndException&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    findBlk = blk;
+    findSuccess = found;
+    findPos = pos;
+    progress->SetProgress(double(findTotal), double(findBlk - limitStartBlk), currBlkSize, findBlk, true, "", false);
+    if (failure)
+        Thread::ReportUnhandled(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -796,6 +1101,11 @@ void BlockViewer::doClose()
 
 void BlockViewer::closeEvent(QCloseEvent* event)
 {
+    // While its search runs the viewer stays: the search waits on this window's stack.
+    if (findTask && findTask->IsRunning()) {
+        event->ignore();
+        return;
+    }
     if (Event_CancelClose(App::IsQuitting())) {
         event->ignore();
         return;
@@ -828,6 +1138,10 @@ void BlockViewer::EnableMenuItems()
     Item("DiskSaveChanges")->setEnabled(dataDirty());
     Item("BlockViewAsHex")->setEnabled(true);
     Item("BlockViewAsTmpl")->setEnabled(true);
+    if (mFindDataAvailable) {
+        Item("DiskFindAgain")->setEnabled(true);
+        Item("DiskFindAgainReverse")->setEnabled(true);
+    }
     Item("BlockViewDump")->setEnabled(true);
 
     QMenu* menu = historyMenu();
@@ -863,9 +1177,12 @@ void BlockViewer::AddMenuHandlers()
     AddMenuHandler("DiskSaveChanges", [this] { return _DiskSaveChanges_Action(); });
     AddMenuHandler("DiskNextBlock", [this] { return _DiskNextBlock_Action(); });
     AddMenuHandler("DiskPreviousBlock", [this] { return _DiskPreviousBlock_Action(); });
+    AddMenuHandler("DiskFind", [this] { return _DiskFind_Action(); });
+    AddMenuHandler("DiskFindAgain", [this] { return _DiskFindAgain_Action(); });
     AddMenuHandler("BlockViewAsHex", [this] { return _BlockViewAsHex_Action(); });
     AddMenuHandler("BlockViewAsTmpl", [this] { return _BlockViewAsTmpl_Action(); });
     AddMenuHandler("BlockViewDump", [this] { return _BlockViewDump_Action(); });
+    AddMenuHandler("DiskFindAgainReverse", [this] { return _DiskFindAgainReverse_Action(); });
     AddMenuHandler("EditSelectAll", [this] { return _EditSelectAll_Action(); });
     AddMenuHandler("BlockViewBack", [this] { return _BlockViewBack_Action(); });
     AddMenuHandler("BlockViewForward", [this] { return _BlockViewForward_Action(); });
@@ -948,6 +1265,8 @@ void BlockViewer::_CreateControls0()
     blkUpDown = new UpDownArrows(content, [this] { blkUpDown_Up(); }, [this] { blkUpDown_Down(); });
     blkUpDown->setGeometry(128, 12, 13, 23);
 
+    findTask = std::make_unique<Thread>([this] { findTask_Run(); });
+
     TabPanel1 = new QTabBar(content);
     TabPanel1->addTab("Hex");
     TabPanel1->addTab("Template");
@@ -968,6 +1287,8 @@ void BlockViewer::_CreateControls0()
     UITools::SetLocks(hexView, {true, true, true, true});
     hexView->KeyDown = [this](const std::string& key) { return hexView_KeyDown(key); };
     hexView->Modified = [this] { hexView_Modified(); };
+    hexView->MouseOver = [this](int32_t offset) { hexView_MouseOver(offset); };
+    hexView->Selected = [this](int32_t start, int32_t length) { hexView_Selected(start, length); };
 
     // The template view comes with the template registry; until then its page says so.
     tmplView = new QLabel("Not available", content);
@@ -983,6 +1304,7 @@ void BlockViewer::_CreateControls0()
     dumpEdit->setGeometry(14, 95, 379, 151);
     dumpEdit->hide();
     UITools::SetLocks(dumpEdit, {true, true, true, true});
+    dumpEdit_Open();
 
     blockScroller = new ScrollBar64(Qt::Horizontal, content);
     blockScroller->setGeometry(14, 254, 379, 16);
@@ -995,12 +1317,18 @@ void BlockViewer::_CreateControls0()
 
     autoTmplChk = new QCheckBox("Auto-Template", content);
     autoTmplChk->setGeometry(14, 44, 124, 20);
+    connect(autoTmplChk, &QCheckBox::toggled, this, [this] { autoTmplChk_Action(); });
+    autoTmplChk_Open();
     showHiddenChk = new QCheckBox("Show Hidden", content);
     showHiddenChk->setGeometry(150, 44, 112, 20);
+    connect(showHiddenChk, &QCheckBox::toggled, this, [this] { showHiddenChk_Action(); });
+    showHiddenChk_Open();
 
     valuePrefixTxt1[2] = SmallText(content, "CRC:", 290, 34, 27, 16, Qt::AlignRight);
     valuePrefixTxt1[2]->hide();
     valueTxt1[2] = SmallText(content, "1234abcd", 321, 34, 72, 16, Qt::AlignLeft);
+    for (QLabel* field : valueTxt1)
+        field->installEventFilter(this);
 
     setTabOrder(blkEdit, saveBut);
     setTabOrder(saveBut, revertBut);
@@ -1013,6 +1341,12 @@ void BlockViewer::_CreateControls0()
 
 bool BlockViewer::eventFilter(QObject* watched, QEvent* event)
 {
+    for (int32_t index = 0; index < 3; ++index) {
+        if (watched == valueTxt1[index] && event->type() == QEvent::MouseButtonPress) {
+            const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+            return !valueTxt1_MouseDown(index, at.x(), at.y());
+        }
+    }
     if (watched != blkEdit)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {

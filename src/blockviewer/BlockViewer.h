@@ -21,7 +21,10 @@
 
 class Container;
 class DataCache;
+class FindParams;
 class HexBlockViewer;
+class ProgressReports;
+class QMimeData;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -30,6 +33,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabBar;
 class ScrollBar64;
+class Thread;
 
 // What the viewer reads of the view context it shows a container in: the label for its title,
 // "startBlk" (the block shown first) and "blkCount" (when positive, the viewer is confined to that
@@ -56,14 +60,25 @@ public:
     // Control events.
     bool blkEdit_DropObject(const std::string& droppedText);
     bool blkEdit_KeyDown(const std::string& key);
+    // A press on value field 0, 1 or 2 starts a drag of its text as a block number; false: the
+    // field wants no further events of this press.
+    bool valueTxt1_MouseDown(int32_t index, int x, int y);
     void saveBut_Action();
     void revertBut_Action();
     void blkUpDown_Down();
     void blkUpDown_Up();
+    void findTask_Run();
     void TabPanel1_Change();
     bool hexView_KeyDown(const std::string& key);
     void hexView_Modified();
+    void hexView_MouseOver(int32_t offset);
+    void hexView_Selected(int32_t start, int32_t length);
+    void dumpEdit_Open();
     void blockScroller_ValueChanged();
+    void autoTmplChk_Open();
+    void autoTmplChk_Action();
+    void showHiddenChk_Open();
+    void showHiddenChk_Action();
 
     // Window events. Event_CancelClose returns true to keep the window open.
     void Event_Close();
@@ -77,9 +92,12 @@ public:
     bool _DiskSaveChanges_Action();
     bool _DiskNextBlock_Action();
     bool _DiskPreviousBlock_Action();
+    bool _DiskFind_Action();
+    bool _DiskFindAgain_Action();
     bool _BlockViewAsHex_Action();
     bool _BlockViewAsTmpl_Action();
     bool _BlockViewDump_Action();
+    bool _DiskFindAgainReverse_Action();
     bool _EditSelectAll_Action();
     bool _BlockViewBack_Action();
     bool _BlockViewForward_Action();
@@ -103,6 +121,10 @@ public:
     int64_t LimitEndBlk() const { return limitEndBlk; }
     std::shared_ptr<DataCache> EditedCopy() const { return currDataViewed; }
     bool IsDirty() const { return dataDirty(); }
+    bool FindDataAvailable() const { return mFindDataAvailable; }
+    std::shared_ptr<const FindParams> LastFindParams() const { return mLastFindParams; }
+    // The drag data of value field 0, 1 or 2: its text as a block number.
+    QMimeData* BlockNumberData(int32_t index) const;
 
     // The controls, as laid out when the window is made.
     QLineEdit* blkEdit = nullptr;
@@ -148,6 +170,15 @@ private:
     bool doSave();
     void doRevert();
     bool handleKey(const std::string& key);
+    // One search: again repeats the last one without the dialog, reverse inverts its direction.
+    void doFind(bool again, bool reverse);
+    // Runs mCurrFindParams from the hex view's selection on: the shown block, then the others.
+    void findFromSelection();
+    // With auto-repeat, the running search goes on in a new viewer after the block of a match.
+    void repeatAfter(int64_t block);
+    std::string do_drutil_dump();
+    std::string drutil_dump(const std::string& kind);
+    void storeCheckBox(QCheckBox* box, const char* key);
     bool handleTabFrom(QWidget* control);
     bool showblock(int64_t block, bool chooseTemplate);
     void updateButtons();
@@ -176,5 +207,18 @@ private:
     std::vector<int64_t> mBlockHistory;
     int32_t mBlockHistoryIdx = 0;
     bool mOpened = false;
+
+    std::shared_ptr<FindParams> mLastFindParams;
+    std::shared_ptr<FindParams> mCurrFindParams;
+    bool mFindDataAvailable = false;
+    int64_t findBlk = 0;
+    int32_t findPos = 0;
+    bool findSuccess = false;
+    int64_t findTotal = 0;
+    // A block that could not be read ends the search; its number and the disk's reason.
+    std::optional<int64_t> findErrorBlk;
+    std::string findErrorText;
+    std::shared_ptr<ProgressReports> findProgress;
+    std::unique_ptr<Thread> findTask;
     QWidget* content = nullptr;
 };
