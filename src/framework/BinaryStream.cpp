@@ -1,0 +1,142 @@
+#include "framework/BinaryStream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& path, Mode mode, int* errorCode)
+{
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case Mode::ReadOnly:
+        flags |= O_RDONLY;
+        break;
+    case Mode::ReadWrite:
+        flags |= O_RDWR;
+        break;
+    case Mode::OpenOrCreate:
+        flags |= O_RDWR | O_CREAT;
+        break;
+    case Mode::CreateNew:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    }
+    bool existed = access(path.c_str(), F_OK) == 0;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errorCode)
+            *errorCode = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        if (errorCode)
+            *errorCode = EISDIR;
+        return nullptr;
+    }
+    if (errorCode)
+        *errorCode = 0;
+    return std::unique_ptr<BinaryStream>(new BinaryStream(fd, mode != Mode::ReadOnly, !existed));
+}
+
+BinaryStream::BinaryStream(int fd, bool writable, bool created)
+    : fd_(fd)
+    , writable_(writable)
+    , created_(created)
+{
+}
+
+BinaryStream::~BinaryStream()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int64_t BinaryStream::Length()
+{
+    struct stat st {};
+    if (fstat(fd_, &st) != 0) {
+        error_ = errno;
+        return -1;
+    }
+    return int64_t(st.st_size);
+}
+
+size_t BinaryStream::Read(void* destination, size_t count)
+{
+    auto* out = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd_, out + done, count - done, off_t(position_));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error_ = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += size_t(n);
+        position_ += n;
+    }
+    return done;
+}
+
+bool BinaryStream::Write(const void* source, size_t count)
+{
+    if (!writable_) {
+        error_ = EBADF;
+        return false;
+    }
+    auto* in = static_cast<const uint8_t*>(source);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd_, in + done, count - done, off_t(position_));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error_ = errno;
+            return false;
+        }
+        if (n == 0) {
+            error_ = ENOSPC;
+            return false;
+        }
+        done += size_t(n);
+        position_ += n;
+    }
+    return true;
+}
+
+bool BinaryStream::SetLength(int64_t length)
+{
+    if (::ftruncate(fd_, off_t(length)) != 0) {
+        error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool BinaryStream::Sync()
+{
+    if (::fdatasync(fd_) != 0) {
+        error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool BinaryStream::SyncFolder(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// A binary file opened for random access, with one current position, over a POSIX descriptor.
+// Reads and writes go to the position and move it on; a failure keeps the system's error code
+// until ClearError. Sync puts the written data on stable storage (fdatasync), which the undo
+// journal relies on before a block it saved may be overwritten.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+class BinaryStream {
+public:
+    enum class Mode {
+        ReadOnly,     // an existing file, read only
+        ReadWrite,    // an existing file, read and write
+        OpenOrCreate, // read and write, made empty when missing
+        CreateNew,    // read and write, made empty; an existing file is emptied
+    };
+
+    // Opens the file; none on failure, with the system's error code in errorCode when given.
+    static std::unique_ptr<BinaryStream> Open(const std::filesystem::path& path, Mode mode, int* errorCode = nullptr);
+    ~BinaryStream();
+    BinaryStream(const BinaryStream&) = delete;
+    BinaryStream& operator=(const BinaryStream&) = delete;
+
+    int64_t Position() const { return position_; }
+    void SetPosition(int64_t position) { position_ = position < 0 ? 0 : position; }
+    // The file's length now (-1 when the system cannot tell, with the error code kept).
+    int64_t Length();
+    bool IsWritable() const { return writable_; }
+    // True when the file was created by this opening.
+    bool Created() const { return created_; }
+
+    // Reads up to count bytes at the position; fewer only at the end of the file or on an error.
+    size_t Read(void* destination, size_t count);
+    // Writes all count bytes at the position; false on an error (the bytes written so far stay).
+    bool Write(const void* source, size_t count);
+    // Cuts or extends the file; the position is left as it is.
+    bool SetLength(int64_t length);
+    // Puts the file's data on stable storage.
+    bool Sync();
+
+    int LastError() const { return error_; }
+    void ClearError() { error_ = 0; }
+
+    // Makes a new or removed directory entry of the folder durable.
+    static bool SyncFolder(const std::filesystem::path& folder);
+
+private:
+    BinaryStream(int fd, bool writable, bool created);
+
+    int fd_ = -1;
+    int64_t position_ = 0;
+    int error_ = 0;
+    bool writable_ = false;
+    bool created_ = false;
+};

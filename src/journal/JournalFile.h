@@ -1,0 +1,125 @@
+#pragma once
+// The undo journal of one disk, and the backup file of the block operations: a file of entries
+// that keep the previous contents of physical blocks, with comment entries between them.
+// Entries are appended whole under the journal's critical section and put on stable storage
+// before AppendData returns, so a block is never overwritten before its old contents are safe.
+// The object reads its entries back through iterators, keeps a cache of what it has read, writes
+// chosen entries back to the disk, frees them and cuts freed entries off the end of the file.
+// Failures are shown in the note "Error in JournalFile:" and kept as LastErrorMsg.
+
+#include "framework/MemoryBlock.h"
+#include "framework/Thread.h"
+#include "journal/JournalBlockEntry.h"
+#include "journal/JournalRecords.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class BinaryStream;
+class DiskAccessor;
+class JournalIterator;
+struct JournalEntryInfo;
+
+class JournalFile : public std::enable_shared_from_this<JournalFile> {
+public:
+    // The file need not exist; nothing is opened until the first use. An empty path is "no file".
+    JournalFile(std::filesystem::path file, std::weak_ptr<DiskAccessor> disk);
+    ~JournalFile();
+    JournalFile(const JournalFile&) = delete;
+    JournalFile& operator=(const JournalFile&) = delete;
+
+    // One block entry per physical block of the data, which start at a physical block boundary.
+    bool AppendData(int64_t byteOffset, const MemoryBlock& data);
+    // One comment entry holding the text (UTF-8).
+    bool AppendMarker(const std::string& text);
+    // Closes the file; the caches stay, and the next use opens it again.
+    void Close();
+    // True while this journal's rollback writes a block unjournaled, asked from the rollback's thread.
+    bool DoingRollback() const;
+    const std::filesystem::path& FileRef() const { return journalFileRef_; }
+
+    // A cursor at the first entry; none when the file cannot be opened. Over a missing file the
+    // cursor lists nothing.
+    std::shared_ptr<JournalIterator> NewIterator();
+    // Writes the saved contents of the chosen entries back, freeing what the restore makes
+    // obsolete when freeEntries is set. The ids come from a pass over this object.
+    bool Rollback(const std::vector<int64_t>& ids, bool freeEntries);
+    // Writes the oldest saved version of every block of the file back; false, with a report of
+    // how many blocks were written, when not every saved block could be restored.
+    bool WriteBackAll(bool journaled);
+    // The saved data of an entry read by a pass since the cache was last cleared.
+    std::optional<MemoryBlock> RetrieveBlock(int64_t id);
+
+    // The text of the last reported failure.
+    const std::string& LastErrorMsg() const { return lastError_; }
+    // The file could only be opened for reading (read-only media): it can be listed and restored
+    // from, but takes no entries.
+    bool IsReadOnly() const { return readOnly_; }
+
+    // Serve the cursors.
+    bool iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, bool& err);
+    int32_t iterator_modificationSeed() const { return modificationSeed_; }
+
+private:
+    enum class RollbackMode { Unjournaled = -1, AsNeeded = 0, Journaled = 1 };
+    // How the bytes at an entry offset look to a reader.
+    enum class EntryState { End, Whole, Torn, Damaged };
+    struct EntryProbe {
+        EntryState state = EntryState::End;
+        JournalItemHead head;
+    };
+
+    bool myOpen(bool forAppending);
+    bool isJournalStateOK(bool forAppending);
+    bool isFileError();
+    void error(const std::string& message, int code = 0);
+    bool appendBuilt(const std::function<void(int64_t, std::string&)>& build);
+    bool syncAppended();
+    void cutTornTail();
+
+    EntryProbe probeEntry(int64_t ofs, int64_t length);
+    bool fetchHead(JournalItemHead& head);
+    template <typename Record>
+    std::optional<Record> readRecord();
+    int findCachedEntry(int64_t entryOfs, int start);
+    std::optional<MemoryBlock> readBlock(const JournalBlockEntry& entry);
+    // No entry that is not freed follows the one at index, up to limit (-1: the end of the cache).
+    bool isLastUsedEntry(int index, int limit = -1);
+    bool isLastVersion(int64_t blkNum, int64_t entryOfs);
+    void cacheEntry(const JournalBlockEntry& entry);
+
+    bool myRollback(const std::vector<int64_t>& ids, bool freeEntries, RollbackMode mode, int64_t* written);
+    bool collectEntries(const std::vector<int64_t>& ids, std::map<int64_t, std::vector<int>>& blockMap);
+    bool writeBackBlocks(const std::map<int64_t, std::vector<int>>& blockMap, bool freeEntries, RollbackMode mode,
+                         std::vector<JournalBlockEntry>& freeList, int64_t& written);
+    bool freeEntries(std::vector<JournalBlockEntry> freeList);
+    void shortenFile(int index);
+
+    std::shared_ptr<DiskAccessor> disk() const;
+
+    CriticalSection accessLock_;
+    JournalFileHead cachedFileHeader_;
+    int64_t firstEntryOfs_ = 0;
+    std::map<int64_t, std::vector<int>> iteratedBlocks_;
+    std::vector<JournalBlockEntry> iteratedEntries_;
+    std::unique_ptr<BinaryStream> journalFile_;
+    std::filesystem::path journalFileRef_;
+    int32_t modificationSeed_ = 0;
+    // The thread whose rollback writes a block unjournaled now, or none.
+    bool suppressAppend_ = false;
+    const Thread* suppressingThread_ = nullptr;
+    std::weak_ptr<DiskAccessor> theDisk_;
+    std::string lastError_;
+    // The bytes of the entries being appended; used under accessLock_ only.
+    std::string appendBuffer_;
+    bool readOnly_ = false;
+    // A reader met an incomplete entry at the end of the file (logged once per place).
+    bool tornTailSeen_ = false;
+    int64_t tornLoggedAt_ = -1;
+};

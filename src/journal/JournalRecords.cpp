@@ -1,0 +1,247 @@
+#include "journal/JournalRecords.h"
+
+#include "framework/MemoryBlock.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+namespace {
+
+// A text in a field of fixed width: cut when longer, zero-filled when shorter.
+void PutText(MemoryBlock& m, size_t offset, size_t width, std::string_view text)
+{
+    m.SetStringValue(offset, text.substr(0, std::min(width, text.size())));
+}
+
+// The field's bytes up to its first zero byte.
+std::string GetText(const MemoryBlock& m, size_t offset, size_t width)
+{
+    std::string field = m.StringValue(offset, width);
+    return field.substr(0, field.find('\0'));
+}
+
+// The record's bytes, zero-filled when the source is shorter.
+MemoryBlock Load(std::string_view bytes, size_t size)
+{
+    MemoryBlock m(size);
+    m.SetStringValue(0, bytes.substr(0, std::min(size, bytes.size())));
+    return m;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size()
+        && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::toupper(x) == std::toupper(y);
+           });
+}
+
+} // namespace
+
+JournalFileHead JournalFileHead::ForDisk(const std::string& localName, uint32_t blockSize)
+{
+    JournalFileHead head;
+    head.ident = std::string(JournalFormat::kFileIdent);
+    head.headerLength = uint32_t(kSize);
+    head.firstEntryOfs = uint32_t(kSize);
+    head.diskID = localName;
+    head.blockSize = blockSize;
+    return head;
+}
+
+std::string JournalFileHead::Bytes() const
+{
+    MemoryBlock m(kSize);
+    PutText(m, 0, 18, ident);
+    m.SetUInt16(18, 0);
+    m.SetUInt32(20, headerLength);
+    m.SetUInt32(24, firstEntryOfs);
+    PutText(m, 28, 80, diskID);
+    m.SetUInt32(108, blockSize);
+    m.SetUInt32(112, 0);
+    m.SetUInt32(116, 0);
+    PutText(m, 120, 512, comment);
+    return m.ToString();
+}
+
+JournalFileHead JournalFileHead::FromBytes(std::string_view bytes)
+{
+    MemoryBlock m = Load(bytes, kSize);
+    JournalFileHead head;
+    head.ident = m.StringValue(0, 18);
+    head.headerLength = m.UInt32(20);
+    head.firstEntryOfs = m.UInt32(24);
+    head.diskID = GetText(m, 28, 80);
+    head.blockSize = m.UInt32(108);
+    head.comment = GetText(m, 120, 512);
+    return head;
+}
+
+bool JournalFileHead::HasJournalIdent() const
+{
+    return ident.size() == 18 && std::string_view(ident).substr(0, 17) == JournalFormat::kFileIdent && ident[17] == '\0';
+}
+
+JournalItemHead JournalItemHead::Make(std::string_view type, uint32_t entryLen, std::string timeStamp)
+{
+    JournalItemHead head;
+    head.ident = std::string(JournalFormat::kHeadIdent);
+    head.entryLen = entryLen;
+    head.timeStamp = std::move(timeStamp);
+    head.type = std::string(type);
+    return head;
+}
+
+std::string JournalItemHead::Bytes() const
+{
+    MemoryBlock m(kSize);
+    PutText(m, 0, 8, ident);
+    m.SetUInt32(8, entryLen);
+    PutText(m, 12, 19, timeStamp);
+    m.SetUInt8(31, 0);
+    PutText(m, 32, 4, type);
+    return m.ToString();
+}
+
+JournalItemHead JournalItemHead::FromBytes(std::string_view bytes)
+{
+    MemoryBlock m = Load(bytes, kSize);
+    JournalItemHead head;
+    head.ident = GetText(m, 0, 8);
+    head.entryLen = m.UInt32(8);
+    head.timeStamp = GetText(m, 12, 19);
+    head.type = GetText(m, 32, 4);
+    return head;
+}
+
+bool JournalItemHead::HasHeadIdent() const
+{
+    return EqualsIgnoringCase(ident, JournalFormat::kHeadIdent);
+}
+
+bool JournalItemHead::IsType(std::string_view wanted) const
+{
+    return EqualsIgnoringCase(type, wanted);
+}
+
+std::string JournalItemBlock::Bytes() const
+{
+    MemoryBlock m(kSize);
+    m.SetInt64(0, blkNum);
+    m.SetUInt32(8, format);
+    m.SetUInt32(12, dataLen);
+    m.SetUInt32(16, datFileIdx);
+    m.SetUInt64(20, datFileOfs);
+    return m.ToString();
+}
+
+JournalItemBlock JournalItemBlock::FromBytes(std::string_view bytes)
+{
+    MemoryBlock m = Load(bytes, kSize);
+    JournalItemBlock item;
+    item.blkNum = m.Int64(0);
+    item.format = m.UInt32(8);
+    item.dataLen = m.UInt32(12);
+    item.datFileIdx = m.UInt32(16);
+    item.datFileOfs = m.UInt64(20);
+    return item;
+}
+
+std::string JournalItemComment::Bytes() const
+{
+    MemoryBlock m(kSize);
+    m.SetUInt32(0, textLen);
+    return m.ToString();
+}
+
+JournalItemComment JournalItemComment::FromBytes(std::string_view bytes)
+{
+    MemoryBlock m = Load(bytes, kSize);
+    JournalItemComment item;
+    item.textLen = m.UInt32(0);
+    return item;
+}
+
+std::string JournalItemTail::Bytes() const
+{
+    MemoryBlock m(kSize);
+    PutText(m, 0, 8, ident);
+    m.SetUInt32(8, tailOfs);
+    m.SetUInt32(12, 0);
+    return m.ToString();
+}
+
+JournalItemTail JournalItemTail::FromBytes(std::string_view bytes)
+{
+    MemoryBlock m = Load(bytes, kSize);
+    JournalItemTail tail;
+    tail.ident = GetText(m, 0, 8);
+    tail.tailOfs = m.UInt32(8);
+    return tail;
+}
+
+namespace JournalFormat {
+
+namespace {
+
+// Head, body item, payload, padding and tail of one entry, appended to out, so that entries go to
+// the file in one write.
+void AppendEntry(std::string& out, std::string_view type, uint32_t entryLen, const std::string& timeStamp,
+                 const std::string& item, const uint8_t* payload, uint32_t payloadLen)
+{
+    out += JournalItemHead::Make(type, entryLen, timeStamp).Bytes();
+    out += item;
+    out.append(reinterpret_cast<const char*>(payload), payloadLen);
+    out.append(Round4(payloadLen) - payloadLen, '\0');
+    JournalItemTail tail;
+    tail.tailOfs = entryLen - uint32_t(JournalItemTail::kSize);
+    out += tail.Bytes();
+}
+
+} // namespace
+
+void AppendBlockEntry(std::string& out, int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
+                      const std::string& timeStamp)
+{
+    JournalItemBlock item;
+    item.blkNum = blkNum;
+    item.dataLen = dataLen;
+    item.datFileOfs = uint64_t(entryOfs + kBlockDataOffset);
+    AppendEntry(out, kTypeBlock, BlockEntryLength(dataLen), timeStamp, item.Bytes(), data, dataLen);
+}
+
+void AppendMarkerEntry(std::string& out, std::string_view text, const std::string& timeStamp)
+{
+    JournalItemComment item;
+    item.textLen = uint32_t(text.size());
+    AppendEntry(out, kTypeMarker, MarkerEntryLength(item.textLen), timeStamp, item.Bytes(),
+                reinterpret_cast<const uint8_t*>(text.data()), item.textLen);
+}
+
+std::string BlockEntryBytes(int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
+                            const std::string& timeStamp)
+{
+    std::string out;
+    AppendBlockEntry(out, entryOfs, blkNum, data, dataLen, timeStamp);
+    return out;
+}
+
+std::string MarkerEntryBytes(std::string_view text, const std::string& timeStamp)
+{
+    std::string out;
+    AppendMarkerEntry(out, text, timeStamp);
+    return out;
+}
+
+std::string TimeStampNow()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+} // namespace JournalFormat

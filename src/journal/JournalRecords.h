@@ -1,0 +1,118 @@
+#pragma once
+// The records of the journal and backup file: the 892-byte file header and the head, block item,
+// comment item and tail of an entry. Each record is read from its file bytes in one function and
+// turned into file bytes in one function; numbers are little-endian in the file whatever the
+// machine, text fields are fixed-width and zero-filled. Nothing else knows an offset inside them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace JournalFormat {
+
+// "<Tovrin journal>" followed by 0x1A: compared byte for byte when a file is opened.
+inline constexpr std::string_view kFileIdent{"<Tovrin journal>\x1A", 17};
+inline constexpr std::string_view kHeadIdent = "<<HEAD>>";
+inline constexpr std::string_view kTailIdent = "<<TAIL>>";
+inline constexpr std::string_view kTypeBlock = "BLOK";
+inline constexpr std::string_view kTypeMarker = "MARK";
+inline constexpr std::string_view kTypeFreed = "FREE";
+// File offset of the type inside an entry head, where freeing overwrites it.
+inline constexpr int64_t kTypeOffsetInHead = 32;
+
+// n rounded up to the next multiple of 4.
+constexpr uint32_t Round4(uint32_t n) { return (n + 3u) & ~3u; }
+
+} // namespace JournalFormat
+
+struct JournalFileHead {
+    static constexpr size_t kSize = 892;
+    std::string ident;        // 18 bytes: the file ident and a zero byte
+    uint32_t headerLength = 0;
+    uint32_t firstEntryOfs = 0;
+    std::string diskID;       // 80 bytes
+    uint32_t blockSize = 0;
+    std::string comment;      // 512 bytes
+
+    // A new header for a disk with the given local name and physical block size.
+    static JournalFileHead ForDisk(const std::string& localName, uint32_t blockSize);
+    std::string Bytes() const;
+    // Missing bytes at the end count as zero.
+    static JournalFileHead FromBytes(std::string_view bytes);
+    // The ident is exactly "<Tovrin journal>", 0x1A and a zero byte.
+    bool HasJournalIdent() const;
+};
+
+struct JournalItemHead {
+    static constexpr size_t kSize = 36;
+    std::string ident;     // 8 bytes
+    uint32_t entryLen = 0;
+    std::string timeStamp; // 19 bytes, "YYYY-MM-DD HH:MM:SS" in local time
+    std::string type;      // 4 bytes
+
+    static JournalItemHead Make(std::string_view type, uint32_t entryLen, std::string timeStamp);
+    std::string Bytes() const;
+    static JournalItemHead FromBytes(std::string_view bytes);
+    // Ident and type compare without regard to letter case.
+    bool HasHeadIdent() const;
+    bool IsType(std::string_view wanted) const;
+};
+
+struct JournalItemBlock {
+    static constexpr size_t kSize = 28;
+    int64_t blkNum = 0;
+    uint32_t format = 0;
+    uint32_t dataLen = 0;
+    uint32_t datFileIdx = 0;
+    uint64_t datFileOfs = 0;
+
+    std::string Bytes() const;
+    static JournalItemBlock FromBytes(std::string_view bytes);
+};
+
+struct JournalItemComment {
+    static constexpr size_t kSize = 4;
+    uint32_t textLen = 0;
+
+    std::string Bytes() const;
+    static JournalItemComment FromBytes(std::string_view bytes);
+};
+
+struct JournalItemTail {
+    static constexpr size_t kSize = 16;
+    std::string ident = std::string(JournalFormat::kTailIdent);
+    uint32_t tailOfs = 0;
+
+    std::string Bytes() const;
+    static JournalItemTail FromBytes(std::string_view bytes);
+};
+
+namespace JournalFormat {
+
+// Length of a block entry with dataLen bytes of data, and of a comment entry with textLen bytes.
+constexpr uint32_t BlockEntryLength(uint32_t dataLen)
+{
+    return uint32_t(JournalItemHead::kSize + JournalItemBlock::kSize + JournalItemTail::kSize) + Round4(dataLen);
+}
+constexpr uint32_t MarkerEntryLength(uint32_t textLen)
+{
+    return uint32_t(JournalItemHead::kSize + JournalItemComment::kSize + JournalItemTail::kSize) + Round4(textLen);
+}
+// Where the data of a block entry start, counted from the entry's head.
+inline constexpr int64_t kBlockDataOffset = int64_t(JournalItemHead::kSize + JournalItemBlock::kSize);
+// The smallest entry there is: a head and a tail.
+inline constexpr uint32_t kMinimumEntryLength = uint32_t(JournalItemHead::kSize + JournalItemTail::kSize);
+
+// Appends the whole bytes of a block entry, or of a comment entry, head to tail.
+void AppendBlockEntry(std::string& out, int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
+                      const std::string& timeStamp);
+void AppendMarkerEntry(std::string& out, std::string_view text, const std::string& timeStamp);
+// The same as new strings.
+std::string BlockEntryBytes(int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
+                            const std::string& timeStamp);
+std::string MarkerEntryBytes(std::string_view text, const std::string& timeStamp);
+
+// The local date and time now as "YYYY-MM-DD HH:MM:SS".
+std::string TimeStampNow();
+
+} // namespace JournalFormat

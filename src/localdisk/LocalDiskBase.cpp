@@ -1,0 +1,375 @@
+#include "localdisk/LocalDiskBase.h"
+
+#include "app/Exceptions.h"
+#include "app/Globals.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalLocation.h"
+#include "model/DataCache.h"
+#include "model/FindParams.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+// A search reads this many search blocks from the medium at once ...
+constexpr int64_t kSearchBlocksPerChunk = 256;
+// ... but no more bytes than this, however large the search blocks are.
+constexpr int64_t kMaxChunkBytes = 16 << 20;
+// Scratch buffers up to this size are kept between journaled writes.
+constexpr size_t kMaxSpareBytes = 16 << 20;
+
+} // namespace
+
+LocalDiskBase::LocalDiskBase() = default;
+
+LocalDiskBase::~LocalDiskBase() = default;
+
+bool LocalDiskBase::CanEnableWriting()
+{
+    return canEnableWrite;
+}
+
+bool LocalDiskBase::CanWrite()
+{
+    return writeEnabled && journalEnabled();
+}
+
+void LocalDiskBase::Close()
+{
+    doClose();
+    if (mJournal) {
+        mJournal->Close();
+        mJournal.reset();
+    }
+}
+
+bool LocalDiskBase::EnableWriting()
+{
+    Exceptions::Assert(false, "needs overwriting");
+    return false;
+}
+
+bool LocalDiskBase::IsBusy()
+{
+    return false;
+}
+
+bool LocalDiskBase::IsLocal() const
+{
+    return true;
+}
+
+std::string LocalDiskBase::LastErrorMsg()
+{
+    return errMsg;
+}
+
+void LocalDiskBase::ResetError()
+{
+    clearError();
+}
+
+int64_t LocalDiskBase::PhysBlockCount()
+{
+    return physBlkCount;
+}
+
+int64_t LocalDiskBase::PhysBlockSize()
+{
+    return physBlkSize;
+}
+
+std::string LocalDiskBase::HostName() const
+{
+    Exceptions::Assert(false, "needs overwriting");
+    return {};
+}
+
+std::string LocalDiskBase::LocalName() const
+{
+    Exceptions::Assert(false, "needs overwriting");
+    return {};
+}
+
+std::string LocalDiskBase::LocalShortName() const
+{
+    Exceptions::Assert(false, "needs overwriting");
+    return {};
+}
+
+bool LocalDiskBase::Open()
+{
+    return doOpen();
+}
+
+void LocalDiskBase::clearError()
+{
+    errMsg.clear();
+}
+
+void LocalDiskBase::setError(const std::string& text)
+{
+    errMsg = text;
+}
+
+bool LocalDiskBase::journalEnabled()
+{
+    return mJournal != nullptr;
+}
+
+void LocalDiskBase::notifyChange(int64_t offset, int32_t length)
+{
+    DataCache::NotifyChunkChange(*this, IntRange(offset, length));
+}
+
+// ---- reading ---------------------------------------------------------------------------------------
+
+bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset)
+{
+    clearError();
+    if (!destination || length <= 0 || offset < 0 || destinationOffset < 0)
+        return false;
+    if (!BufferHolds(destination, destinationOffset, length)) {
+        setError("read overflow");
+        return false;
+    }
+    int64_t bs = physBlkSize;
+    if (bs <= 0)
+        return false;
+    if (!doSeekTo(offset / bs * bs))
+        return false;
+    bool ok;
+    if ((offset % bs == 0 && length % bs == 0) || mNoNeedForDeblocking)
+        ok = doReadInto(length, destination, destinationOffset);
+    else
+        ok = readUnaligned(offset, length, destination, destinationOffset);
+    if (ok)
+        ResetError();
+    return ok;
+}
+
+// Head, middle and tail of a range that does not lie on physical block boundaries, read one
+// after the other from the block that holds the range's first byte on.
+bool LocalDiskBase::readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset)
+{
+    int32_t bs = physBlkSize;
+    MemoryBlock scratch{size_t(bs)};
+    int32_t r = int32_t(offset % bs);
+    if (r > 0) {
+        if (!doReadInto(bs, &scratch, 0))
+            return false;
+        int32_t n = std::min(bs - r, length);
+        std::copy_n(scratch.Ptr(size_t(r), size_t(n)), n, destination->Ptr(size_t(destinationOffset), size_t(n)));
+        length -= n;
+        destinationOffset += n;
+    }
+    int32_t middle = length / bs * bs;
+    if (middle > 0) {
+        if (!doReadInto(middle, destination, destinationOffset))
+            return false;
+        length -= middle;
+        destinationOffset += middle;
+    }
+    if (length > 0) {
+        if (!doReadInto(bs, &scratch, 0))
+            return false;
+        std::copy_n(scratch.Ptr(0, size_t(length)), length, destination->Ptr(size_t(destinationOffset), size_t(length)));
+    }
+    return true;
+}
+
+// ---- writing ---------------------------------------------------------------------------------------
+
+bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
+                              bool journaled)
+{
+    clearError();
+    if (offset < 0 || sourceOffset < 0 || length < 0) {
+        Exceptions::Assert(false, "negative ofs or len");
+        return false;
+    }
+    if (!source)
+        return false;
+    if (!BufferHolds(source, sourceOffset, length)) {
+        setError("write overflow");
+        return false;
+    }
+    if (!CanWrite()) {
+        setError("writing is not enabled");
+        return false;
+    }
+    if (journaled && !saveToJournal(offset, length)) {
+        if (errMsg.empty() && mJournal)
+            setError(mJournal->LastErrorMsg());
+        return false;
+    }
+    if (!doSeekTo(offset))
+        return false;
+    bool ok = doWriteFrom(length, source, sourceOffset);
+    // The buffers that reload on the notice read this disk, which empties the error text.
+    std::string failure = errMsg;
+    notifyChange(offset, length);
+    if (ok)
+        ResetError();
+    else
+        errMsg = failure;
+    return ok;
+}
+
+bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
+{
+    // Held here: the disk may be closed, and drop its journal, while the append yields.
+    std::shared_ptr<JournalFile> journal = mJournal;
+    if (!journal) {
+        setError("the disk has no journal");
+        return false;
+    }
+    if (journal->DoingRollback())
+        return true;
+    if (!didWriteYet) {
+        didWriteYet = true;
+        journal->AppendMarker("Starting new session");
+    }
+    if (length <= 0)
+        return false;
+    // The journal keeps whole physical blocks: those that the range touches.
+    int64_t bs = physBlkSize;
+    int64_t first = offset / bs * bs;
+    int64_t end = (offset + length + bs - 1) / bs * bs;
+    if (end - first > INT32_MAX) {
+        setError("the write is too large to be journaled at once");
+        return false;
+    }
+    MemoryBlock old = takeScratch(size_t(end - first));
+    bool ok = ReadData(first, int32_t(end - first), &old, 0) && journal->AppendData(first, old);
+    returnScratch(std::move(old));
+    return ok;
+}
+
+// Fresh memory for every journaled write costs a page fault per page; buffers of the usual sizes
+// are kept for the next write. A write on another thread meanwhile takes a buffer of its own.
+MemoryBlock LocalDiskBase::takeScratch(size_t size)
+{
+    MemoryBlock block;
+    if (!spareBuffers.empty()) {
+        block = std::move(spareBuffers.back());
+        spareBuffers.pop_back();
+    }
+    block.Resize(size);
+    return block;
+}
+
+void LocalDiskBase::returnScratch(MemoryBlock block)
+{
+    if (block.Size() <= kMaxSpareBytes && spareBuffers.size() < 2)
+        spareBuffers.push_back(std::move(block));
+}
+
+bool LocalDiskBase::openJournal(bool create, bool askUser)
+{
+    if (mJournal)
+        return true;
+    std::optional<std::filesystem::path> file = Globals::LocateJournalFile(*this, askUser);
+    if (!file)
+        return false;
+    std::error_code ec;
+    if (!create && !std::filesystem::exists(*file, ec))
+        return false;
+    mJournal = std::make_shared<JournalFile>(*file, std::weak_ptr<DiskAccessor>(weak_from_this()));
+    return true;
+}
+
+std::shared_ptr<JournalIterator> LocalDiskBase::NewJournalIterator(bool interactive)
+{
+    if (!mJournal && !openJournal(false, interactive))
+        return nullptr;
+    return mJournal->NewIterator();
+}
+
+// ---- searching -------------------------------------------------------------------------------------
+
+bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, int32_t maxTimeMs, int64_t lowerBound,
+                                 int64_t upperBound, int64_t& position, bool& found, int32_t& offset)
+{
+    found = false;
+    clearError();
+    if (blockSize <= 0)
+        return false;
+    upperBound = std::min(upperBound, physTotalSize);
+    int64_t chunkBlocks = std::max<int64_t>(1, std::min(kSearchBlocksPerChunk, kMaxChunkBytes / blockSize));
+    MemoryBlock chunk{size_t(chunkBlocks * blockSize)};
+    int64_t deadline = Seams::Microseconds() / 1000 + maxTimeMs;
+    for (;;) {
+        int64_t n = int64_t(chunk.Size());
+        int64_t start = position;
+        if (!params.reverseScan) {
+            n = std::min(n, upperBound - position);
+        } else {
+            start = position - n;
+            if (start < lowerBound) {
+                start = lowerBound;
+                n = position - lowerBound;
+            }
+        }
+        if (n <= 0 || start < lowerBound)
+            return false;
+        if (!doSeekTo(start) || !doReadInto(int32_t(n), &chunk, 0))
+            return false;
+        int32_t hit = 0;
+        int64_t remaining = n;
+        while (remaining > 0 && !found) {
+            int32_t length = int32_t(std::min<int64_t>(remaining, blockSize));
+            if (!params.reverseScan) {
+                int32_t base = int32_t(n - remaining);
+                if (Globals::FindInBlock(chunk, base, length, 0, params, hit))
+                    found = true;
+                else
+                    position += length;
+            } else {
+                // A partial block at the bottom of the range is searched as a block of its own.
+                int32_t base = int32_t(remaining - length);
+                position -= length;
+                found = Globals::FindInBlock(chunk, base, length, length, params, hit);
+            }
+            remaining -= length;
+            Thread::YieldNow();
+        }
+        if (found)
+            offset = hit;
+        Thread::YieldNow();
+        if (found || deadline < Seams::Microseconds() / 1000) {
+            ResetError();
+            return lowerBound <= position && position < upperBound;
+        }
+    }
+}
+
+// ---- events ----------------------------------------------------------------------------------------
+
+void LocalDiskBase::doClose()
+{
+}
+
+bool LocalDiskBase::doOpen()
+{
+    return false;
+}
+
+bool LocalDiskBase::doReadInto(int32_t, MemoryBlock*, int32_t)
+{
+    return false;
+}
+
+bool LocalDiskBase::doSeekTo(int64_t)
+{
+    return false;
+}
+
+bool LocalDiskBase::doWriteFrom(int32_t, const MemoryBlock*, int32_t)
+{
+    return false;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The disk that every disk of this machine is: raw devices, disk-image files and bytes in memory.
+// A subclass only opens and closes its medium, moves to a byte position and reads or writes a run
+// of bytes there (the five events); this class makes of that a disk addressed by byte offset:
+// reads at any alignment through whole physical blocks, guarded writes that first save the old
+// contents of the blocks they overwrite to the disk's undo journal, a change notice after every
+// write, and searches in large chunks against a time limit. It owns the disk's journal.
+
+#include "framework/MemoryBlock.h"
+#include "model/DiskAccessor.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class JournalFile;
+
+class LocalDiskBase : public DiskAccessor, public std::enable_shared_from_this<LocalDiskBase> {
+public:
+    ~LocalDiskBase() override;
+
+    bool CanEnableWriting() override;
+    // Writing is enabled and a journal is attached (or not needed).
+    bool CanWrite() override;
+    // Closes the medium, then closes and drops the journal.
+    void Close() override;
+    bool EnableWriting() override;
+    bool FindInChunks(const FindParams& params, int32_t blockSize, int32_t maxTimeMs, int64_t lowerBound,
+                      int64_t upperBound, int64_t& position, bool& found, int32_t& offset) override;
+    bool IsBusy() override;
+    bool IsLocal() const override;
+    std::string LastErrorMsg() override;
+    std::shared_ptr<JournalIterator> NewJournalIterator(bool interactive) override;
+    bool Open() override;
+    bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
+    void ResetError() override;
+    int64_t PhysBlockCount() override;
+    bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
+                   bool journaled) override;
+    int64_t PhysBlockSize() override;
+    std::string HostName() const override;
+    std::string LocalName() const override;
+    std::string LocalShortName() const override;
+
+    // The attached journal, or none.
+    const std::shared_ptr<JournalFile>& Journal() const { return mJournal; }
+
+protected:
+    LocalDiskBase();
+
+    void clearError();
+    void setError(const std::string& text);
+    // A journal is attached (LocalFile also counts the files it creates, which need none).
+    virtual bool journalEnabled();
+    // Posts the change notice for the byte range.
+    void notifyChange(int64_t offset, int32_t length);
+    // Attaches the disk's journal; true when one is attached afterwards.
+    bool openJournal(bool create, bool askUser);
+    // Appends the old contents of the physical blocks that the byte range touches to the journal.
+    bool saveToJournal(int64_t offset, int32_t length);
+
+    // The events, the only operations that touch the medium; left out, they do nothing and fail.
+    // The medium has one current position: a seek sets it, and reads and writes go on from it.
+    virtual void doClose();
+    virtual bool doOpen();
+    virtual bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    virtual bool doSeekTo(int64_t offset);
+    virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
+
+    int64_t physBlkCount = 0;
+    bool canEnableWrite = false;
+    bool devIsOpen = false;
+    int32_t physBlkSize = 512;
+    int64_t physTotalSize = 0;
+    // Every read goes straight to doReadInto; no disk of this program sets it.
+    bool mNoNeedForDeblocking = false;
+    bool writeEnabled = false;
+
+private:
+    bool readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    MemoryBlock takeScratch(size_t size);
+    void returnScratch(MemoryBlock block);
+
+    // A journaled write has been made through this disk object (the session marker is written).
+    bool didWriteYet = false;
+    std::string errMsg;
+    std::shared_ptr<JournalFile> mJournal;
+    std::vector<MemoryBlock> spareBuffers;
+};

@@ -1,0 +1,170 @@
+#include "localdisk/LocalFile.h"
+
+#include "app/Globals.h"
+#include "framework/BinaryStream.h"
+#include "framework/MemoryBlock.h"
+
+#include <cstring>
+#include <unistd.h>
+
+LocalFile::LocalFile(std::filesystem::path file, bool createOnOpen, int32_t blockSize)
+    : mCreateOnOpen(createOnOpen)
+    , mFileRef(std::move(file))
+{
+    physBlkSize = blockSize;
+}
+
+LocalFile::~LocalFile()
+{
+    Close();
+}
+
+std::string LocalFile::HostName() const
+{
+    return "Local file";
+}
+
+std::string LocalFile::LocalName() const
+{
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(mFileRef, ec);
+    if (ec)
+        absolute = mFileRef;
+    return mFileRef.filename().string() + " (" + absolute.parent_path().string() + ")";
+}
+
+std::string LocalFile::LocalShortName() const
+{
+    return mFileRef.filename().string();
+}
+
+bool LocalFile::journalEnabled()
+{
+    return mCreateOnOpen || LocalDiskBase::journalEnabled();
+}
+
+bool LocalFile::EnableWriting()
+{
+    if (!writeEnabled) {
+        if (!openJournal(true, false)) {
+            setError("the journal file for this disk could not be placed on the Desktop");
+            return false;
+        }
+        myClose();
+        if (!myOpen(true)) {
+            std::string reason = "the file cannot be opened for writing (" + std::string(std::strerror(errno)) + ")";
+            myOpen(false);
+            setError(reason);
+            return false;
+        }
+    }
+    return CanWrite();
+}
+
+bool LocalFile::myOpen(bool forWriting)
+{
+    if (devIsOpen) {
+        setError("file is already open");
+        return false;
+    }
+    std::unique_ptr<BinaryStream> stream;
+    int code = 0;
+    if (mCreateOnOpen) {
+        stream = BinaryStream::Open(mFileRef, BinaryStream::Mode::CreateNew, &code);
+        forWriting = true;
+    } else {
+        stream = BinaryStream::Open(mFileRef, forWriting ? BinaryStream::Mode::ReadWrite : BinaryStream::Mode::ReadOnly,
+                                    &code);
+    }
+    if (!stream) {
+        errno = code;
+        return false;
+    }
+    mFile = std::move(stream);
+    int64_t length = std::max<int64_t>(mFile->Length(), 0);
+    devIsOpen = true;
+    physBlkCount = physBlkSize > 0 ? Globals::DivUp(length, physBlkSize) : 0;
+    physTotalSize = length;
+    writeEnabled = forWriting;
+    canEnableWrite = access(mFileRef.c_str(), W_OK) == 0;
+    return true;
+}
+
+void LocalFile::myClose()
+{
+    if (devIsOpen) {
+        mFile.reset();
+        devIsOpen = false;
+        writeEnabled = false;
+    }
+}
+
+void LocalFile::doClose()
+{
+    myClose();
+}
+
+bool LocalFile::doOpen()
+{
+    return myOpen(false);
+}
+
+bool LocalFile::doSeekTo(int64_t offset)
+{
+    if (!mFile) {
+        setError("file is not open");
+        return false;
+    }
+    if (offset > mFile->Length()) {
+        setError("seek past EOF");
+        return false;
+    }
+    mFile->SetPosition(offset);
+    return true;
+}
+
+bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset)
+{
+    if (!mFile) {
+        setError("file is not open");
+        return false;
+    }
+    if (!BufferHolds(destination, destinationOffset, length)) {
+        setError("read overflow");
+        return false;
+    }
+    if (mFile->Position() >= mFile->Length()) {
+        setError("read past EOF");
+        return false;
+    }
+    uint8_t* out = destination->Ptr(size_t(destinationOffset), size_t(length));
+    size_t n = mFile->Read(out, size_t(length));
+    if (n < size_t(length)) {
+        if (mFile->LastError()) {
+            mFile->ClearError();
+            setError("read error at ofs " + Globals::IntStr(mFile->Position()));
+            return false;
+        }
+        // Past the end of the image the disk reads as zeros, never as what the buffer held before.
+        std::memset(out + n, 0, size_t(length) - n);
+    }
+    return true;
+}
+
+bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
+{
+    if (!writeEnabled || !mFile) {
+        setError("write only");
+        return false;
+    }
+    if (!BufferHolds(source, sourceOffset, length)) {
+        setError("write overflow");
+        return false;
+    }
+    if (!mFile->Write(source->Ptr(size_t(sourceOffset), size_t(length)), size_t(length))) {
+        mFile->ClearError();
+        setError("write error (blk " + Globals::IntStr(mFile->Position()) + ")");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// A disk-image file as a disk: an ordinary file whose bytes are the disk's bytes. Opened read-only;
+// EnableWriting attaches the journal and reopens the file for writing. A file the program creates
+// itself (create on open) is writable at once and needs no journal.
+
+#include "localdisk/LocalDiskBase.h"
+
+#include <filesystem>
+#include <memory>
+
+class BinaryStream;
+
+class LocalFile : public LocalDiskBase {
+public:
+    // Neither opens nor creates the file.
+    LocalFile(std::filesystem::path file, bool createOnOpen, int32_t blockSize);
+    ~LocalFile() override;
+
+    bool EnableWriting() override;
+    // "Local file".
+    std::string HostName() const override;
+    // The file's name, " (", the folder that holds it, ")": unique on this machine.
+    std::string LocalName() const override;
+    // The file's name.
+    std::string LocalShortName() const override;
+    const std::filesystem::path& TheFile() const { return mFileRef; }
+
+protected:
+    bool journalEnabled() override;
+    void doClose() override;
+    bool doOpen() override;
+    bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
+    bool doSeekTo(int64_t offset) override;
+    bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
+
+private:
+    bool myOpen(bool forWriting);
+    void myClose();
+
+    bool mCreateOnOpen = false;
+    std::unique_ptr<BinaryStream> mFile;
+    std::filesystem::path mFileRef;
+};

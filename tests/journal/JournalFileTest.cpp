@@ -1,0 +1,384 @@
+// The journal object on a real image file: appending, listing, rollback, write-back, and the
+// files a crash or other programs leave behind.
+#include "JournalFixture.h"
+
+#include "journal/JournalRecords.h"
+#include "localdisk/BlockMemory.h"
+#include "model/DataCache.h"
+#include "model/NotificationQueue.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string kImage = "disk.img";
+
+int64_t FileSize(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    return ec ? -1 : int64_t(size);
+}
+
+} // namespace
+
+class JournalFileTest : public JournalFixture {
+protected:
+    // Eight 512-byte blocks 'a', 'b', ...; the journal attached but not yet created.
+    void SetUp() override
+    {
+        JournalFixture::SetUp();
+        original = Pattern(8, 512, 'a');
+        disk = WritableImage(kImage, original);
+        journal = disk->Journal();
+        ASSERT_TRUE(journal);
+    }
+
+    Listed ListJournal()
+    {
+        auto iterator = journal->NewIterator();
+        EXPECT_TRUE(iterator);
+        return iterator ? List(*iterator) : Listed{};
+    }
+
+    std::string original;
+    std::shared_ptr<LocalFile> disk;
+    std::shared_ptr<JournalFile> journal;
+};
+
+TEST_F(JournalFileTest, FirstAppendCreatesTheFileWithItsHeader)
+{
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(kImage)));
+    auto iterator = journal->NewIterator();
+    ASSERT_TRUE(iterator);
+    EXPECT_TRUE(List(*iterator).entries.empty());
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(kImage))) << "reading creates nothing";
+
+    ASSERT_TRUE(journal->AppendMarker("Starting new session"));
+    std::string bytes = TestSupport::ReadFile(JournalPath(kImage));
+    ASSERT_EQ(bytes.size(), 892u + 76u);
+    EXPECT_EQ(bytes.substr(0, 892), JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes());
+    EXPECT_EQ(bytes.substr(892 + 32, 4), "MARK");
+    EXPECT_EQ(journal->iterator_modificationSeed(), 1);
+    EXPECT_TRUE(iterator->NeedsReset());
+}
+
+TEST_F(JournalFileTest, AppendDataFilesEachBlockUnderItsNumber)
+{
+    MemoryBlock data = MemoryBlock::FromString(Pattern(3, 512, 'x'));
+    ASSERT_TRUE(journal->AppendData(1024, data));
+    Listed listed = ListJournal();
+    EXPECT_FALSE(listed.error);
+    EXPECT_EQ(Summary(listed), "B2 B3 B4");
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(listed.entries[i].id, int64_t(892 + 592 * i));
+        auto saved = journal->RetrieveBlock(listed.entries[i].id);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->ToString(), std::string(512, char('x' + i)));
+    }
+    EXPECT_EQ(FileSize(JournalPath(kImage)), 892 + 3 * 592);
+}
+
+TEST_F(JournalFileTest, AppendDataRefusals)
+{
+    struct Case {
+        const char* name;
+        int64_t offset;
+        size_t size;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"not whole blocks", 0, 1000, "data size must be a plain multiple of disk's physical block size"},
+        {"empty", 0, 0, "data size must be a plain multiple of disk's physical block size"},
+        {"beyond the disk", 7 * 512, 1024, "blknum is out of disk's range"},
+        {"between blocks", 100, 512, "data must start at a physical block boundary (ofs 100)"},
+    };
+    for (const Case& c : cases) {
+        reports.clear();
+        EXPECT_FALSE(journal->AppendData(c.offset, MemoryBlock(c.size))) << c.name;
+        EXPECT_EQ(reports, std::vector<std::string>{c.report}) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(kImage)));
+}
+
+TEST_F(JournalFileTest, RefusesFilesItDidNotWriteAsItLeftThem)
+{
+    ASSERT_TRUE(journal->AppendMarker("one"));
+    TestSupport::WriteFile(JournalPath(kImage), TestSupport::ReadFile(JournalPath(kImage)) + "more");
+    EXPECT_FALSE(journal->AppendMarker("two"));
+    EXPECT_EQ(reports, std::vector<std::string>{"journal file got externally modified"});
+
+    reports.clear();
+    std::string foreign = "<tovrin journal>\x1A" + std::string(2000, '\0');
+    TestSupport::WriteFile(desktop.Path() / "other.Tovrin", foreign);
+    auto other = std::make_shared<JournalFile>(desktop.Path() / "other.Tovrin", disk);
+    EXPECT_FALSE(other->AppendMarker("x"));
+    EXPECT_FALSE(other->NewIterator());
+    EXPECT_EQ(reports.front(), "existing file is not a Dravik journal file");
+    EXPECT_EQ(TestSupport::ReadFile(desktop.Path() / "other.Tovrin"), foreign);
+
+    // An empty file, and headers cut short by a crash while the file was made, get a whole header.
+    std::string header = JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes();
+    for (size_t kept : {size_t(0), size_t(5), size_t(17), size_t(100)}) {
+        TestSupport::WriteFile(desktop.Path() / "short.Tovrin", header.substr(0, kept));
+        auto shortFile = std::make_shared<JournalFile>(desktop.Path() / "short.Tovrin", disk);
+        ASSERT_TRUE(shortFile->NewIterator()) << kept;
+        EXPECT_EQ(TestSupport::ReadFile(desktop.Path() / "short.Tovrin"), header) << kept;
+    }
+}
+
+TEST_F(JournalFileTest, DiskWritesJournalWholeBlocksAfterTheSessionMarker)
+{
+    ASSERT_TRUE(Write(*disk, 512, std::string(512, 'X')));
+    // Ten bytes across the boundary of blocks 3 and 4 save both blocks whole.
+    ASSERT_TRUE(Write(*disk, 4 * 512 - 5, std::string(10, 'Y')));
+    Listed listed = ListJournal();
+    EXPECT_EQ(Summary(listed), "M:Starting new session B1 B3 B4");
+    EXPECT_EQ(journal->RetrieveBlock(listed.entries[2].id)->ToString(), std::string(512, 'd'));
+    EXPECT_EQ(journal->RetrieveBlock(listed.entries[3].id)->ToString(), std::string(512, 'e'));
+    EXPECT_FALSE(journal->RetrieveBlock(listed.entries[0].id));
+    EXPECT_EQ(reports, std::vector<std::string>{"entry is damaged"});
+}
+
+// An image file that notes how long its journal file is whenever a block is about to be written.
+class WatchedImage : public LocalFile {
+public:
+    using LocalFile::LocalFile;
+    std::vector<int64_t> journalSizes;
+
+protected:
+    bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override
+    {
+        journalSizes.push_back(FileSize(Journal()->FileRef()));
+        return LocalFile::doWriteFrom(length, source, sourceOffset);
+    }
+};
+
+TEST_F(JournalFileTest, TheOldContentsAreInTheJournalBeforeABlockIsOverwritten)
+{
+    TestSupport::WriteFile(images / "watched.img", original);
+    auto watched = std::make_shared<WatchedImage>(images / "watched.img", false, 512);
+    ASSERT_TRUE(watched->Open());
+    ASSERT_TRUE(watched->EnableWriting());
+    MemoryBlock data = MemoryBlock::FromString(std::string(3 * 512, 'W'));
+    ASSERT_TRUE(watched->WriteData(512, &data, 0, 3 * 512, true));
+    ASSERT_TRUE(watched->WriteData(0, &data, 0, 512, true));
+    EXPECT_EQ(watched->journalSizes, (std::vector<int64_t>{892 + 76 + 3 * 592, 892 + 76 + 4 * 592}));
+}
+
+TEST_F(JournalFileTest, ListingGoesOnAfterAppendsAndRestartsAfterChanges)
+{
+    ASSERT_TRUE(Write(*disk, 0, std::string(512, 'X')));
+    auto iterator = journal->NewIterator();
+    EXPECT_EQ(Summary(List(*iterator)), "M:Starting new session B0");
+    ASSERT_TRUE(Write(*disk, 1024, std::string(1024, 'Y')));
+    EXPECT_EQ(Summary(List(*iterator)), "B2 B3");
+
+    Listed all = ListJournal();
+    ASSERT_TRUE(journal->Rollback({all.entries[2].id}, true)); // block 2, in the middle: marked FREE
+    EXPECT_TRUE(iterator->NeedsReset());
+    JournalEntryInfo entry;
+    bool error = false;
+    EXPECT_FALSE(iterator->GetNextEntry(entry, error));
+    iterator->Reset();
+    EXPECT_EQ(Summary(List(*iterator)), "M:Starting new session B0 B3");
+    EXPECT_EQ(TestSupport::ReadFile(JournalPath(kImage)).substr(size_t(all.entries[2].id) + 32, 4), "FREE");
+}
+
+TEST_F(JournalFileTest, RestoringTheNewestEntriesFreesThemAndCutsTheFile)
+{
+    ASSERT_TRUE(Write(*disk, 512, std::string(512, 'X')));
+    ASSERT_TRUE(Write(*disk, 512, std::string(512, 'Z')));
+    ASSERT_TRUE(Write(*disk, 1024, std::string(512, 'Y')));
+    Listed listed = ListJournal();
+    ASSERT_EQ(Summary(listed), "M:Starting new session B1 B1 B2");
+
+    // The newest entry of block 2, the last of the file: written unjournaled, freed, cut off.
+    ASSERT_TRUE(journal->Rollback({listed.entries[3].id}, true));
+    EXPECT_EQ(ImageBytes(kImage).substr(1024, 512), std::string(512, 'c'));
+    EXPECT_EQ(FileSize(JournalPath(kImage)), listed.entries[3].id);
+
+    // Both versions of block 1: the oldest is written once, both are freed and cut off.
+    listed = ListJournal();
+    ASSERT_TRUE(journal->Rollback({listed.entries[2].id, listed.entries[1].id}, true));
+    EXPECT_EQ(ImageBytes(kImage), original);
+    EXPECT_EQ(FileSize(JournalPath(kImage)), listed.entries[1].id);
+
+    // The marker alone is left; freeing it deletes the file.
+    listed = ListJournal();
+    ASSERT_EQ(Summary(listed), "M:Starting new session");
+    ASSERT_TRUE(journal->Rollback(Ids(listed), true));
+    EXPECT_FALSE(std::filesystem::exists(JournalPath(kImage)));
+    EXPECT_TRUE(reports.empty()) << reports.front();
+
+    // A later journaled write starts a new file.
+    ASSERT_TRUE(Write(*disk, 0, std::string(512, 'Q')));
+    EXPECT_EQ(Summary(ListJournal()), "B0");
+}
+
+TEST_F(JournalFileTest, RestoringAnOlderVersionJournalsTheCurrentContents)
+{
+    ASSERT_TRUE(Write(*disk, 512, std::string(512, 'X')));
+    ASSERT_TRUE(Write(*disk, 512, std::string(512, 'Z')));
+    Listed listed = ListJournal();
+    ASSERT_TRUE(journal->Rollback({listed.entries[1].id}, true));
+    EXPECT_EQ(ImageBytes(kImage).substr(512, 512), std::string(512, 'b'));
+    listed = ListJournal();
+    EXPECT_EQ(Summary(listed), "M:Starting new session B1 B1 B1");
+    EXPECT_EQ(journal->RetrieveBlock(listed.entries[3].id)->ToString(), std::string(512, 'Z'));
+}
+
+TEST_F(JournalFileTest, RollbackRefusesUnusableEntriesBeforeWritingAnything)
+{
+    ASSERT_TRUE(Write(*disk, 6 * 512, std::string(1024, 'X')));
+    Listed listed = ListJournal();
+    ASSERT_EQ(Summary(listed), "M:Starting new session B6 B7");
+    std::string written = ImageBytes(kImage);
+
+    // The same journal opened for a smaller disk, and for a disk of another block size.
+    auto small = std::make_shared<BlockMemory>("h", "small", std::make_shared<MemoryBlock>(4 * 512), 512);
+    auto smallJournal = std::make_shared<JournalFile>(JournalPath(kImage), small);
+    List(*smallJournal->NewIterator());
+    EXPECT_FALSE(smallJournal->Rollback({listed.entries[2].id}, false));
+    auto wide = std::make_shared<BlockMemory>("h", "wide", std::make_shared<MemoryBlock>(8 * 1024), 1024);
+    auto wideJournal = std::make_shared<JournalFile>(JournalPath(kImage), wide);
+    List(*wideJournal->NewIterator());
+    EXPECT_FALSE(wideJournal->Rollback({listed.entries[1].id}, false));
+
+    // An entry freed since it was listed.
+    ASSERT_TRUE(journal->Rollback({listed.entries[1].id}, true));
+    written = ImageBytes(kImage);
+    EXPECT_FALSE(journal->Rollback({listed.entries[1].id}, true));
+
+    EXPECT_EQ(reports, (std::vector<std::string>{"block number 7 of the entry at ofs " + std::to_string(listed.entries[2].id)
+                                                     + " lies outside the disk",
+                                                 "unsupported block format", "invalid block entry"}));
+    EXPECT_EQ(ImageBytes(kImage), written);
+
+    int seed = journal->iterator_modificationSeed();
+    EXPECT_TRUE(journal->Rollback({}, true));
+    EXPECT_EQ(journal->iterator_modificationSeed(), seed + 1);
+}
+
+TEST_F(JournalFileTest, SkippingTheJournalConcernsTheRollbacksOwnWriteOnly)
+{
+    auto otherDisk = WritableImage("other.img", Pattern(8, 512, 'k'));
+    ASSERT_TRUE(Write(*disk, 0, std::string(512, 'X')));
+    ASSERT_TRUE(Write(*otherDisk, 0, std::string(512, 'X')));
+    Listed listed = ListJournal();
+
+    struct Watcher : NotificationReceiver {
+        std::function<void()> onChange;
+        void Notify(int32_t, const std::any&) override { onChange(); }
+    } watcher;
+    std::vector<std::string> seen;
+    watcher.onChange = [&] {
+        if (seen.empty())
+            seen.push_back(std::string(journal->DoingRollback() ? "own" : "-") + (otherDisk->Journal()->DoingRollback() ? " other" : " -"));
+    };
+    NotificationHandle handle = DataCache::ChunkChanged()->AddListener(watcher, 0, "test");
+    ASSERT_TRUE(journal->Rollback({listed.entries[1].id}, true));
+    EXPECT_EQ(seen, std::vector<std::string>{"own -"});
+    EXPECT_FALSE(journal->DoingRollback());
+}
+
+TEST_F(JournalFileTest, WriteBackAllWritesTheOldestVersionOfEveryBlock)
+{
+    ASSERT_TRUE(Write(*disk, 0, std::string(1024, 'X')));
+    ASSERT_TRUE(Write(*disk, 512, std::string(1024, 'Y')));
+    std::string journalBytes = TestSupport::ReadFile(JournalPath(kImage));
+    auto restore = std::make_shared<JournalFile>(JournalPath(kImage), disk);
+    ASSERT_TRUE(restore->WriteBackAll(false));
+    EXPECT_EQ(ImageBytes(kImage), original);
+    EXPECT_EQ(TestSupport::ReadFile(JournalPath(kImage)), journalBytes) << "write-back changes nothing in the file";
+
+    TestSupport::WriteFile(desktop.Path() / "header-only.Tovrin", JournalFileHead::ForDisk("x", 512).Bytes());
+    EXPECT_TRUE(std::make_shared<JournalFile>(desktop.Path() / "header-only.Tovrin", disk)->WriteBackAll(false));
+    EXPECT_TRUE(reports.empty());
+    EXPECT_FALSE(std::make_shared<JournalFile>(desktop.Path() / "gone.Tovrin", disk)->WriteBackAll(false));
+    EXPECT_EQ(reports, std::vector<std::string>{"the file " + (desktop.Path() / "gone.Tovrin").string() + " does not exist"});
+}
+
+TEST_F(JournalFileTest, WriteBackAllReportsAPartialRestore)
+{
+    ASSERT_TRUE(Write(*disk, 0, std::string(3 * 512, 'X')));
+    Listed listed = ListJournal();
+    ASSERT_EQ(Summary(listed), "M:Starting new session B0 B1 B2");
+    // Damage the head of the entry of block 2.
+    std::string bytes = TestSupport::ReadFile(JournalPath(kImage));
+    bytes[size_t(listed.entries[3].id)] = '#';
+    TestSupport::WriteFile(desktop.Path() / "damaged.Tovrin", bytes);
+
+    auto restore = std::make_shared<JournalFile>(desktop.Path() / "damaged.Tovrin", disk);
+    EXPECT_FALSE(restore->WriteBackAll(false));
+    EXPECT_EQ(reports, (std::vector<std::string>{"damaged entry at ofs " + std::to_string(listed.entries[3].id),
+                                                 "The file is damaged after its first 3 entries: only 2 blocks were written back."}));
+    EXPECT_EQ(ImageBytes(kImage), Pattern(2, 512, 'a') + std::string(512, 'X') + original.substr(3 * 512));
+}
+
+TEST_F(JournalFileTest, AnIncompleteLastEntryIsIgnoredAndCutBeforeTheNextAppend)
+{
+    ASSERT_TRUE(Write(*disk, 0, std::string(1024, 'X')));
+    std::string whole = TestSupport::ReadFile(JournalPath(kImage));
+    disk->Close();
+    // A crash in the middle of the next entry: its head and part of its data reached the file.
+    std::string torn = JournalFormat::BlockEntryBytes(int64_t(whole.size()), 5, reinterpret_cast<const uint8_t*>(original.data()), 512,
+                                                      JournalFormat::TimeStampNow());
+    for (size_t keep : {size_t(20), size_t(300), torn.size() - 8}) {
+        TestSupport::WriteFile(JournalPath(kImage), whole + torn.substr(0, keep));
+        logs.clear();
+        auto reader = std::make_shared<JournalFile>(JournalPath(kImage), disk);
+        Listed listed = List(*reader->NewIterator());
+        EXPECT_FALSE(listed.error) << keep;
+        EXPECT_EQ(Summary(listed), "M:Starting new session B0 B1") << keep;
+        EXPECT_EQ(FileSize(JournalPath(kImage)), int64_t(whole.size())) << keep;
+        ASSERT_EQ(logs.size(), 1u) << keep;
+        EXPECT_NE(logs[0].find("incomplete entry at ofs " + std::to_string(whole.size())), std::string::npos) << logs[0];
+    }
+    // Zeros where the entry should be (the file grew, the data never came).
+    TestSupport::WriteFile(JournalPath(kImage), whole + std::string(592, '\0'));
+    auto reader = std::make_shared<JournalFile>(JournalPath(kImage), disk);
+    ASSERT_TRUE(reader->AppendMarker("after the crash"));
+    EXPECT_EQ(Summary(List(*reader->NewIterator())), "M:Starting new session B0 B1 M:after the crash");
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(JournalFileTest, DamageInTheMiddleIsReportedNotCut)
+{
+    ASSERT_TRUE(Write(*disk, 0, std::string(1024, 'X')));
+    std::string bytes = TestSupport::ReadFile(JournalPath(kImage));
+    size_t second = 892 + 76 + 592;
+    bytes.replace(second + 32, 4, "JUNK");
+    TestSupport::WriteFile(JournalPath(kImage), bytes);
+    auto reader = std::make_shared<JournalFile>(JournalPath(kImage), disk);
+    Listed listed = List(*reader->NewIterator());
+    EXPECT_TRUE(listed.error);
+    EXPECT_EQ(Summary(listed), "M:Starting new session B0");
+    EXPECT_EQ(reports, std::vector<std::string>{"bad type in entry at ofs " + std::to_string(second) + ": JUNK"});
+    EXPECT_EQ(TestSupport::ReadFile(JournalPath(kImage)), bytes);
+}
+
+TEST_F(JournalFileTest, AJournalOnReadOnlyMediaCanBeListedAndRestoredFrom)
+{
+    if (!TestSupport::IsRoot())
+        GTEST_SKIP() << "mounting a read-only file system needs root";
+    TestSupport::TempDir mountPoint;
+    if (mount("dravik-test", mountPoint.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
+    ASSERT_TRUE(Write(*disk, 512, std::string(1024, 'X')));
+    std::filesystem::copy_file(JournalPath(kImage), mountPoint.Path() / "backup.Tovrin");
+    bool remounted = mount("dravik-test", mountPoint.Path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    if (remounted) {
+        auto restore = std::make_shared<JournalFile>(mountPoint.Path() / "backup.Tovrin", disk);
+        Listed listed = List(*restore->NewIterator());
+        EXPECT_TRUE(restore->IsReadOnly());
+        EXPECT_EQ(Summary(listed), "M:Starting new session B1 B2");
+        EXPECT_TRUE(restore->WriteBackAll(false));
+        EXPECT_EQ(ImageBytes(kImage), original);
+        EXPECT_FALSE(restore->AppendMarker("x"));
+    }
+    umount2(mountPoint.Path().c_str(), MNT_DETACH);
+    if (!remounted)
+        GTEST_SKIP() << "the tmpfs could not be made read-only";
+}

@@ -1,0 +1,96 @@
+#pragma once
+// A temporary Desktop with an image file disk on it, the journal's reports and log lines caught.
+
+#include "TestSupport.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "localdisk/LocalFile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class JournalFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Seams::SetDesktopFolder(desktop.Path().string());
+        Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
+            if (request.message == "Error in JournalFile:")
+                reports.push_back(request.explanation);
+            else
+                otherDialogs.push_back(request.message + "|" + request.title);
+            return Seams::DialogAnswer{};
+        });
+        Seams::SetLogSink([this](Seams::LogLevel, const std::string& text) { logs.push_back(text); });
+    }
+
+    // Block k of the image is filled with the byte fill + k.
+    static std::string Pattern(int blocks, int blockSize, char fill)
+    {
+        std::string bytes;
+        for (int k = 0; k < blocks; ++k)
+            bytes.append(size_t(blockSize), char(fill + k));
+        return bytes;
+    }
+
+    // An image of the given bytes, opened with writing enabled (its journal on the Desktop).
+    std::shared_ptr<LocalFile> WritableImage(const std::string& name, const std::string& bytes, int blockSize = 512)
+    {
+        TestSupport::WriteFile(images.Path() / name, bytes);
+        auto disk = std::make_shared<LocalFile>(images.Path() / name, false, blockSize);
+        EXPECT_TRUE(disk->Open());
+        EXPECT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+        return disk;
+    }
+
+    static bool Write(LocalFile& disk, int64_t offset, const std::string& bytes, bool journaled = true)
+    {
+        MemoryBlock data = MemoryBlock::FromString(bytes);
+        return disk.WriteData(offset, &data, 0, int32_t(data.Size()), journaled);
+    }
+
+    std::string ImageBytes(const std::string& name) const { return TestSupport::ReadFile(images.Path() / name); }
+    std::filesystem::path JournalPath(const std::string& imageName) const
+    {
+        return desktop.Path() / ("Journal for " + imageName + ".Tovrin");
+    }
+
+    struct Listed {
+        std::vector<JournalEntryInfo> entries;
+        bool error = false;
+    };
+    static Listed List(JournalIterator& iterator)
+    {
+        Listed listed;
+        JournalEntryInfo entry;
+        while (iterator.GetNextEntry(entry, listed.error))
+            listed.entries.push_back(entry);
+        return listed;
+    }
+    // "M:text" for a comment entry, "B<n>" for a block entry.
+    static std::string Summary(const Listed& listed)
+    {
+        std::string out;
+        for (const auto& e : listed.entries)
+            out += (out.empty() ? "" : " ") + (e.blockNumber < 0 ? "M:" + e.comment : "B" + std::to_string(e.blockNumber));
+        return out;
+    }
+    static std::vector<int64_t> Ids(const Listed& listed)
+    {
+        std::vector<int64_t> ids;
+        for (const auto& e : listed.entries)
+            ids.push_back(e.id);
+        return ids;
+    }
+
+    TestSupport::TempDir desktop;
+    TestSupport::TempDir images;
+    std::vector<std::string> reports;
+    std::vector<std::string> otherDialogs;
+    std::vector<std::string> logs;
+};

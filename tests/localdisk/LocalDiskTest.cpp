@@ -1,0 +1,321 @@
+// The local disk base through an instrumented medium, disk-image files and in-memory disks.
+#include "TestSupport.h"
+#include "app/Exceptions.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "journal/JournalFile.h"
+#include "localdisk/BlockMemory.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/FindParams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+// A medium in memory that records every event and can be told to refuse writes.
+class InstrumentedDisk : public LocalDiskBase {
+public:
+    InstrumentedDisk(std::string bytes, int32_t blockSize)
+        : bytes_(std::move(bytes))
+    {
+        physBlkSize = blockSize;
+        physTotalSize = int64_t(bytes_.size());
+        physBlkCount = (physTotalSize + blockSize - 1) / blockSize;
+        writeEnabled = true;
+        devIsOpen = true;
+    }
+    bool EnableWriting() override { return true; }
+    std::string HostName() const override { return "test"; }
+    std::string LocalName() const override { return "instrumented"; }
+    std::string LocalShortName() const override { return "instrumented"; }
+
+    std::vector<std::string> events;
+    const MemoryBlock* target = nullptr; // reads into it are "direct", others go to a scratch block
+    std::string refuseWrites;            // the error text of a refused write
+    const std::string& Bytes() const { return bytes_; }
+
+protected:
+    bool journalEnabled() override { return true; }
+    bool doSeekTo(int64_t offset) override
+    {
+        events.push_back("seek " + std::to_string(offset));
+        position_ = offset;
+        return offset <= int64_t(bytes_.size());
+    }
+    bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset) override
+    {
+        events.push_back("read " + std::to_string(length)
+                         + (destination == target ? " direct@" + std::to_string(destinationOffset) : " scratch"));
+        if (position_ + length > int64_t(bytes_.size()))
+            return false;
+        std::memcpy(destination->Ptr(size_t(destinationOffset), size_t(length)), bytes_.data() + position_, size_t(length));
+        position_ += length;
+        return true;
+    }
+    bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override
+    {
+        events.push_back("write " + std::to_string(length));
+        if (!refuseWrites.empty()) {
+            setError(refuseWrites);
+            return false;
+        }
+        bytes_.replace(size_t(position_), size_t(length), reinterpret_cast<const char*>(source->Ptr(size_t(sourceOffset), size_t(length))),
+                       size_t(length));
+        return true;
+    }
+
+private:
+    std::string bytes_;
+    int64_t position_ = 0;
+};
+
+std::string Counting(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = char(i * 31 + i / 256);
+    return s;
+}
+
+} // namespace
+
+TEST(LocalDiskBase, DeblockingReads)
+{
+    struct Case {
+        int64_t offset;
+        int32_t length;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {510, 10, {"seek 0", "read 512 scratch", "read 512 scratch"}},
+        {512, 1024, {"seek 512", "read 1024 direct@0"}},
+        {256, 1024, {"seek 0", "read 512 scratch", "read 512 direct@256", "read 512 scratch"}},
+        {1030, 20, {"seek 1024", "read 512 scratch"}},
+        {0, 700, {"seek 0", "read 512 direct@0", "read 512 scratch"}},
+    };
+    std::string bytes = Counting(4096);
+    for (const Case& c : cases) {
+        auto disk = std::make_shared<InstrumentedDisk>(bytes, 512);
+        MemoryBlock out{size_t(c.length)};
+        disk->target = &out;
+        ASSERT_TRUE(disk->ReadData(c.offset, c.length, &out, 0)) << c.offset;
+        EXPECT_EQ(disk->events, c.events) << c.offset << "+" << c.length;
+        EXPECT_EQ(out.ToString(), bytes.substr(size_t(c.offset), size_t(c.length))) << c.offset;
+    }
+}
+
+TEST(LocalDiskBase, ReadsThatCannotBeMade)
+{
+    auto disk = std::make_shared<InstrumentedDisk>(Counting(1024), 512);
+    MemoryBlock out{16};
+    EXPECT_FALSE(disk->ReadData(0, 0, &out, 0));
+    EXPECT_FALSE(disk->ReadData(0, 16, nullptr, 0));
+    EXPECT_EQ(disk->LastErrorMsg(), "");
+    EXPECT_FALSE(disk->ReadData(0, 16, &out, 8));
+    EXPECT_EQ(disk->LastErrorMsg(), "read overflow");
+    EXPECT_TRUE(disk->events.empty());
+}
+
+TEST(LocalDiskBase, WritesAreGuardedAndAnnounced)
+{
+    auto disk = std::make_shared<InstrumentedDisk>(std::string(4096, 'a'), 512);
+    auto container = std::make_shared<Container>(disk, 512);
+    std::shared_ptr<DataCache> buffer = container->ReadBlocks(2, 1);
+    ASSERT_TRUE(buffer);
+    buffer->TrackChanges(nullptr, 0, 0, "test");
+
+    MemoryBlock data = MemoryBlock::FromString("XYZ");
+    ASSERT_TRUE(disk->WriteData(1030, &data, 0, 3, false));
+    EXPECT_EQ(buffer->ToString().substr(6, 3), "XYZ") << "the tracking buffer reloaded";
+
+    // A write the medium refuses keeps its reason, though the buffer reloads after it.
+    disk->refuseWrites = "medium refused";
+    disk->events.clear();
+    EXPECT_FALSE(disk->WriteData(1024, &data, 0, 3, false));
+    EXPECT_EQ(disk->LastErrorMsg(), "medium refused");
+    EXPECT_EQ(disk->events, (std::vector<std::string>{"seek 1024", "write 3", "seek 1024", "read 512 scratch"}))
+        << "the notice was posted and the buffer reloaded";
+
+    disk->events.clear();
+    EXPECT_FALSE(disk->WriteData(0, &data, 1, 3, false));
+    EXPECT_EQ(disk->LastErrorMsg(), "write overflow");
+    EXPECT_THROW(disk->WriteData(-1, &data, 0, 3, false), Exceptions::AssertException);
+    EXPECT_TRUE(disk->events.empty());
+}
+
+TEST(LocalDiskBase, FindInChunks)
+{
+    std::string bytes(1 << 20, '.');
+    bytes.replace(20 * 512 + 10, 6, "NEEDLE");
+    bytes.replace(100 * 512 + 40, 6, "NEEDLE");
+    bytes.replace(3 * 512 - 3, 6, "NEEDLE"); // across two blocks: never found
+    auto disk = std::make_shared<BlockMemory>("h", "m", std::make_shared<MemoryBlock>(bytes.data(), bytes.size()), 512);
+    FindParams params;
+    params.atOffset = -1;
+    params.caseMatters = true;
+    params.dataToFind = "NEEDLE";
+    bool found = false;
+    int32_t offset = -1;
+
+    int64_t position = 0;
+    EXPECT_TRUE(disk->FindInChunks(params, 512, 10000, 0, 1 << 30, position, found, offset));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(position, 20 * 512);
+    EXPECT_EQ(offset, 10);
+
+    params.reverseScan = true;
+    position = 1 << 20;
+    EXPECT_TRUE(disk->FindInChunks(params, 512, 10000, 0, 1 << 20, position, found, offset));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(position, 100 * 512);
+    EXPECT_EQ(offset, 40);
+
+    position = 3 * 512;
+    EXPECT_FALSE(disk->FindInChunks(params, 512, 10000, 0, 1 << 20, position, found, offset));
+    EXPECT_FALSE(found);
+
+    position = 0;
+    EXPECT_FALSE(disk->FindInChunks(params, 512, 10000, 0, 1 << 20, position, found, offset)) << "at the lower bound";
+    params.reverseScan = false;
+    position = 1 << 20;
+    EXPECT_FALSE(disk->FindInChunks(params, 512, 10000, 0, 1 << 20, position, found, offset)) << "at the upper bound";
+}
+
+TEST(LocalDiskBase, FindInChunksStopsWhenTheTimeIsUp)
+{
+    int64_t now = 0;
+    Seams::SetClock([&] { return now += 1000; }); // every look at the clock is a millisecond later
+    std::string bytes(4 << 20, '.');
+    bytes.replace(bytes.size() - 100, 6, "NEEDLE");
+    auto disk = std::make_shared<BlockMemory>("h", "m", std::make_shared<MemoryBlock>(bytes.data(), bytes.size()), 512);
+    FindParams params;
+    params.atOffset = -1;
+    params.dataToFind = "needle";
+    bool found = false;
+    int32_t offset = 0;
+
+    int64_t position = 0;
+    int calls = 0;
+    while (disk->FindInChunks(params, 512, 0, 0, int64_t(bytes.size()), position, found, offset) && !found) {
+        ++calls;
+        EXPECT_EQ(position, calls * 256 * 512) << "one chunk per call";
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(position, int64_t(bytes.size()) - 512);
+    EXPECT_EQ(calls, 31);
+
+    // Reverse: the time runs out just as the lower bound is reached; the next call ends.
+    params.reverseScan = true;
+    params.dataToFind = "absent";
+    position = 256 * 512;
+    EXPECT_TRUE(disk->FindInChunks(params, 512, 0, 0, int64_t(bytes.size()), position, found, offset));
+    EXPECT_FALSE(found);
+    EXPECT_EQ(position, 0);
+    EXPECT_FALSE(disk->FindInChunks(params, 512, 0, 0, int64_t(bytes.size()), position, found, offset));
+}
+
+class ImageFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { Seams::SetDesktopFolder(desktop.Path().string()); }
+    TestSupport::TempDir desktop;
+    TestSupport::TempDir dir;
+};
+
+TEST_F(ImageFileTest, AShortLastBlockReadsAsZerosPastTheEnd)
+{
+    TestSupport::WriteFile(dir / "short.img", std::string(1000, 'q'));
+    auto disk = std::make_shared<LocalFile>(dir / "short.img", false, 512);
+    ASSERT_TRUE(disk->Open());
+    EXPECT_EQ(disk->PhysBlockCount(), 2);
+    EXPECT_EQ(disk->PhysBlockSize(), 512);
+    EXPECT_FALSE(disk->CanWrite());
+    MemoryBlock out{512};
+    out.Fill(0xEE);
+    ASSERT_TRUE(disk->ReadData(512, 512, &out, 0));
+    EXPECT_EQ(out.ToString(), std::string(488, 'q') + std::string(24, '\0'));
+
+    EXPECT_FALSE(disk->Open());
+    EXPECT_EQ(disk->LastErrorMsg(), "file is already open");
+    EXPECT_EQ(disk->HostName(), "Local file");
+    EXPECT_EQ(disk->LocalShortName(), "short.img");
+    EXPECT_EQ(disk->LocalName(), "short.img (" + dir.Path().string() + ")");
+}
+
+TEST_F(ImageFileTest, ReadsAtAndBeyondTheEnd)
+{
+    TestSupport::WriteFile(dir / "k.img", std::string(1024, 'k'));
+    auto disk = std::make_shared<LocalFile>(dir / "k.img", false, 512);
+    ASSERT_TRUE(disk->Open());
+    MemoryBlock out{512};
+    EXPECT_FALSE(disk->ReadData(1024, 512, &out, 0));
+    EXPECT_EQ(disk->LastErrorMsg(), "read past EOF");
+    EXPECT_FALSE(disk->ReadData(2048, 512, &out, 0));
+    EXPECT_EQ(disk->LastErrorMsg(), "seek past EOF");
+    EXPECT_FALSE(disk->WriteData(0, &out, 0, 512, false));
+    EXPECT_EQ(disk->LastErrorMsg(), "writing is not enabled");
+}
+
+TEST_F(ImageFileTest, EnablingWritingAttachesTheJournalAndReopens)
+{
+    TestSupport::WriteFile(dir / "w.img", std::string(2048, 'w'));
+    auto disk = std::make_shared<LocalFile>(dir / "w.img", false, 512);
+    ASSERT_TRUE(disk->Open());
+    EXPECT_TRUE(disk->CanEnableWriting());
+    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(disk->Journal());
+    EXPECT_EQ(disk->Journal()->FileRef(), desktop.Path() / "Journal for w.img.Tovrin");
+    auto journal = disk->Journal();
+    ASSERT_TRUE(disk->EnableWriting());
+    EXPECT_EQ(disk->Journal(), journal) << "already writable: nothing is done again";
+    disk->Close();
+    EXPECT_FALSE(disk->Journal());
+    EXPECT_FALSE(disk->CanWrite());
+}
+
+TEST_F(ImageFileTest, ACreatedFileIsWritableWithoutJournal)
+{
+    auto disk = std::make_shared<LocalFile>(dir / "new.img", true, 512);
+    ASSERT_TRUE(disk->Open());
+    EXPECT_TRUE(disk->CanWrite());
+    EXPECT_EQ(disk->PhysBlockCount(), 0);
+    MemoryBlock data = MemoryBlock::FromString(std::string(1024, 'n'));
+    ASSERT_TRUE(disk->WriteData(0, &data, 0, 1024, false));
+    ASSERT_TRUE(disk->WriteData(1024, &data, 0, 512, false));
+    EXPECT_FALSE(disk->WriteData(4096, &data, 0, 512, false));
+    EXPECT_EQ(disk->LastErrorMsg(), "seek past EOF");
+    EXPECT_TRUE(disk->EnableWriting());
+    EXPECT_FALSE(disk->Journal());
+    EXPECT_EQ(disk->PhysBlockCount(), 0);
+    disk->Close();
+    EXPECT_EQ(TestSupport::ReadFile(dir / "new.img"), std::string(1536, 'n'));
+}
+
+TEST(InMemoryDisk, ReadOnlyBytes)
+{
+    auto bytes = std::make_shared<MemoryBlock>(Counting(1000).data(), 1000);
+    auto disk = std::make_shared<BlockMemory>("Journal for x", "Block 7", bytes, 512);
+    EXPECT_EQ(disk->PhysBlockCount(), 2);
+    MemoryBlock out{512};
+    EXPECT_TRUE(disk->ReadData(0, 512, &out, 0)) << "reads without being opened";
+    EXPECT_FALSE(disk->ReadData(512, 512, &out, 0)) << "the last block is short";
+    EXPECT_EQ(disk->LastErrorMsg(), "");
+    EXPECT_FALSE(disk->ReadData(1000, 1, &out, 0));
+    MemoryBlock ten{10};
+    auto kilobyte = std::make_shared<BlockMemory>("h", "k", std::make_shared<MemoryBlock>(Counting(1024).data(), 1024), 512);
+    ASSERT_TRUE(kilobyte->ReadData(510, 10, &ten, 0));
+    EXPECT_EQ(ten.ToString(), Counting(1024).substr(510, 10));
+
+    EXPECT_FALSE(disk->EnableWriting());
+    EXPECT_EQ(disk->LastErrorMsg(), "Modification not possible");
+    EXPECT_FALSE(disk->WriteData(0, &out, 0, 512, false));
+    EXPECT_EQ(disk->LastErrorMsg(), "writing is not enabled");
+
+    auto twin = std::make_shared<BlockMemory>("journal for X", "block 7", std::make_shared<MemoryBlock>(1000), 512);
+    EXPECT_TRUE(disk->IsEqualTo(*twin));
+    EXPECT_EQ(disk->HostName(), "Journal for x");
+    EXPECT_EQ(disk->LocalShortName(), "Block 7");
+}
