@@ -1,10 +1,13 @@
 #include "app/App.h"
+#include "app/GlobalsDisks.h"
 #include "app/MenuBar1.h"
+#include "localdisk/window/EnablingWriteWin.h"
 #include "widgets/WindowsMenu.h"
 
 int main(int argc, char** argv)
 {
     MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
+    Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
     App app(argc, argv);
     return app.Run();
 }

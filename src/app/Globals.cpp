@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include <zlib.h>
+
 namespace {
 
 std::function<std::string()>& DelimiterSource()
@@ -452,6 +454,25 @@ bool FindInBlock(const MemoryBlock& data, int32_t base, int32_t length, int32_t 
         return false;
     found = int32_t(hit);
     return true;
+}
+
+uint32_t CRC32(const void* data, size_t length)
+{
+    // zlib takes the length as uInt; feed larger runs in pieces.
+    uLong crc = crc32(0L, Z_NULL, 0);
+    auto p = static_cast<const Bytef*>(data);
+    while (length > 0) {
+        uInt n = uInt(std::min<size_t>(length, 1u << 30));
+        crc = crc32(crc, p, n);
+        p += n;
+        length -= n;
+    }
+    return uint32_t(crc);
+}
+
+uint32_t CRC32(std::string_view bytes)
+{
+    return CRC32(bytes.data(), bytes.size());
 }
 
 } // namespace Globals

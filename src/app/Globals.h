@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 class FindParams;
@@ -55,5 +56,10 @@ int64_t DivUp(int64_t dividend, int32_t divisor);
 // match's offset in the block goes to found; otherwise found is left alone.
 bool FindInBlock(const MemoryBlock& data, int32_t base, int32_t length, int32_t start, const FindParams& params,
                  int32_t& found);
+
+// --- checksums ------------------------------------------------------------------------------------
+// The CRC-32 of ISO 3309 / ITU-T V.42 that GPT headers and entry arrays carry (zlib's crc32).
+uint32_t CRC32(std::string_view bytes);
+uint32_t CRC32(const void* data, size_t length);
 
 } // namespace Globals

@@ -146,7 +146,7 @@ void Log(LogLevel level, const std::string& text)
         return;
     }
     std::string safe = EscapeControlCharacters(text);
-    syslog(level == LogLevel::Error ? LOG_ERR : LOG_DEBUG, "%s", safe.c_str());
+    syslog(level == LogLevel::Error ? LOG_ERR : level == LogLevel::Warning ? LOG_WARNING : LOG_DEBUG, "%s", safe.c_str());
     std::fprintf(stderr, "dravik: %s\n", safe.c_str());
 }
 void SetLogSink(LogSink sink) { S().logSink = std::move(sink); }

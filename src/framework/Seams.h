@@ -76,7 +76,7 @@ CommandResult RunCommand(const std::vector<std::string>& argv);
 void SetCommandRunner(CommandRunner runner);
 
 // --- logging ----------------------------------------------------------------------------------------
-enum class LogLevel { Error, Debug };
+enum class LogLevel { Error, Debug, Warning };
 // Writes one entry to the system log (control characters escaped) and mirrors it to stderr.
 void Log(LogLevel level, const std::string& text);
 using LogSink = std::function<void(LogLevel, const std::string&)>;

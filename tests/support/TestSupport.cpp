@@ -37,6 +37,11 @@ std::filesystem::path TestDataDir()
 
 int Run(const std::vector<std::string>& argv, std::string* output)
 {
+    return RunWithInput(argv, {}, output);
+}
+
+int RunWithInput(const std::vector<std::string>& argv, const std::filesystem::path& input, std::string* output)
+{
     if (argv.empty())
         return -1;
     QProcess process;
@@ -44,10 +49,13 @@ int Run(const std::vector<std::string>& argv, std::string* output)
     for (size_t i = 1; i < argv.size(); ++i)
         args << QString::fromStdString(argv[i]);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!input.empty())
+        process.setStandardInputFile(QString::fromStdString(input.string()));
     process.start(QString::fromStdString(argv[0]), args);
     if (!process.waitForStarted(10000))
         return -1;
-    process.closeWriteChannel();
+    if (input.empty())
+        process.closeWriteChannel();
     process.waitForFinished(-1);
     if (output)
         *output = process.readAll().toStdString();

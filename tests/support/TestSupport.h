@@ -28,6 +28,8 @@ std::filesystem::path SourceDir();
 
 // Runs a program from an argument vector; returns its exit code (-1 when it could not start).
 int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
+// The same with the file as the program's standard input (none when input is empty).
+int RunWithInput(const std::vector<std::string>& argv, const std::filesystem::path& input, std::string* output = nullptr);
 // True when the program can be found on PATH.
 bool HaveTool(const std::string& name);
 bool IsRoot();

@@ -1,0 +1,241 @@
+#include "filesystems/FATFS.h"
+
+#include "app/Exceptions.h"
+#include "app/Globals.h"
+#include "filesystems/FAT32PBR.h"
+#include "framework/Thread.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/ExtentsCollection.h"
+#include "partitions/DiskText.h"
+
+namespace {
+
+bool IsPowerOfTwo(int64_t v)
+{
+    return v > 0 && (v & (v - 1)) == 0;
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const char* space = " \t\r\n\v\f";
+    size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+} // namespace
+
+bool FATFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& label)
+{
+    if (!block0 || block0->Empty())
+        return false;
+    kind = 0;
+    if (block0->Size() < 512)
+        return false;
+    MemoryBlock m = block0->Mid(0, 512);
+    m.SetLittleEndian(true);
+    if (m.UInt16(510) == 0xAA55) {
+        if (DiskText::EqualsIgnoringCase(m.StringValue(54, 8), "FAT12   "))
+            kind = 12;
+        else if (DiskText::EqualsIgnoringCase(m.StringValue(54, 8), "FAT16   "))
+            kind = 16;
+        else if (DiskText::EqualsIgnoringCase(m.StringValue(82, 8), "FAT32   "))
+            kind = 32;
+    }
+    if (kind == 0)
+        return false;
+    // FAT32 moves the extended fields behind its own: signature 38 → 66, label 43 → 71.
+    size_t shift = kind == 32 ? 28 : 0;
+    uint8_t extendedSignature = m.UInt8(38 + shift);
+    if (extendedSignature != 0x28 && extendedSignature != 0x29)
+        return false;
+    label = Trimmed(m.StringValue(43 + shift, 11));
+    return true;
+}
+
+FATFS::FATFS(std::shared_ptr<Container> container, std::shared_ptr<DataCache> block0, std::weak_ptr<PartitionDesc> entry)
+    : FileSystem(std::move(container), std::move(block0), std::move(entry))
+{
+    valid = open();
+}
+
+bool FATFS::open()
+{
+    if (!ProbeBlock0(blk0.get(), mFatType, mVolName) || mFatType == 12)
+        return false;
+    Globals::FAT32PBR pbr;
+    pbr.SetStringValue(true, blk0->StringValue(0, Globals::FAT32PBR::kSize));
+    const int64_t bs = cont->BlockSize();
+    if (bs <= 0 || bs % 4 != 0 || pbr.bytesPerSector < bs || pbr.bytesPerSector % bs != 0)
+        return false;
+    mSectorSize = pbr.bytesPerSector;
+    mBlocksPerSector = int32_t(mSectorSize / bs);
+    return readVolumeProperties();
+}
+
+bool FATFS::readVolumeProperties()
+{
+    if (!blk0 || mBlocksPerSector <= 0)
+        return false;
+    Globals::FAT32PBR pbr;
+    pbr.SetStringValue(true, blk0->StringValue(0, Globals::FAT32PBR::kSize));
+    // Geometry the FAT specification allows; anything else would divide by zero or walk off the volume.
+    if (!IsPowerOfTwo(pbr.bytesPerSector) || pbr.bytesPerSector < 512 || pbr.bytesPerSector > 4096
+        || pbr.bytesPerSector != mSectorSize || !IsPowerOfTwo(pbr.sectorsPerCluster) || pbr.reservedSectors == 0
+        || pbr.fatCount == 0 || pbr.FatSectors() == 0 || pbr.TotalSectors() == 0)
+        return false;
+    if (mFatType == 32 && pbr.rootCluster < 2)
+        return false;
+    mFatSectors = pbr.FatSectors();
+    mFatStartSector = pbr.reservedSectors;
+    mFatCount = pbr.fatCount;
+    mDirSectors = int32_t(Globals::DivUp(int64_t(pbr.rootEntries) * 32, mSectorSize));
+    mSectorsPerCluster = pbr.sectorsPerCluster;
+    mBlocksPerCluster = mBlocksPerSector * mSectorsPerCluster;
+    mRootDirCluster = mFatType == 32 ? pbr.rootCluster : 0;
+    mBytesPerCluster = int64_t(mBlocksPerCluster) * cont->BlockSize();
+    int64_t systemSectors = int64_t(mFatStartSector) + mDirSectors + mFatSectors * mFatCount;
+    if (systemSectors >= int64_t(pbr.TotalSectors()))
+        return false;
+    // Cluster n begins at mClusterStartBlk + n × mBlocksPerCluster: the data region holds cluster 2 first.
+    mClusterStartBlk = systemAreaBlocks() - 2 * int64_t(mBlocksPerCluster);
+    mClusterCount = (int64_t(pbr.TotalSectors()) - systemSectors) / mSectorsPerCluster;
+    return true;
+}
+
+int64_t FATFS::systemAreaBlocks() const
+{
+    return (int64_t(mFatStartSector) + mDirSectors + mFatSectors * mFatCount) * mBlocksPerSector;
+}
+
+MemoryBlock FATFS::readFAT()
+{
+    const int64_t copyBlocks = mFatSectors * mBlocksPerSector;
+    const int64_t first = int64_t(mFatStartSector) * mBlocksPerSector;
+    if (copyBlocks * cont->BlockSize() >= int64_t(INT32_MAX))
+        return MemoryBlock();
+    std::shared_ptr<DataCache> table = cont->ReadBlocks(first, int32_t(copyBlocks));
+    if (!table && mFatCount > 1)
+        table = cont->ReadBlocks(first + (mFatCount - 1) * copyBlocks, int32_t(copyBlocks));
+    if (!table)
+        return MemoryBlock(size_t(copyBlocks * cont->BlockSize()));
+    return MemoryBlock(table->Data(), table->Size());
+}
+
+bool FATFS::AddUsedBlocks(bool includeBad, ExtentsCollection& extents, const Container&)
+{
+    mProblem.clear();
+    if (!valid || !readVolumeProperties()) {
+        mProblem = mFatType == 12 ? "FAT12 volumes can't list the blocks they use." : "The FAT volume is not valid.";
+        return false;
+    }
+    const int64_t bs = cont->BlockSize();
+    const int64_t system = systemAreaBlocks();
+    std::optional<IntRange> start = cont->PhysExtents(0, 1).AtOffset(0);
+    if (!start) {
+        mProblem = "The position of the FAT volume on its disk is not known.";
+        return false;
+    }
+    const int64_t p = start->Offset() / bs;
+    extents.Add(p, std::min(system, cont->BlockCount()));
+
+    const int entryBytes = mFatType == 32 ? 4 : 2;
+    const uint32_t badMark = mFatType == 32 ? 0x0FFFFFF7 : 0xFFF7;
+    const uint32_t valueMask = mFatType == 32 ? 0x0FFFFFFF : 0xFFFF;
+    const int64_t copyBlocks = mFatSectors * mBlocksPerSector;
+    // Entries past the data region (the padding of the last FAT sector) and clusters past the
+    // partition's end stand for no blocks of this partition.
+    const int64_t clustersOnPartition = std::max<int64_t>(0, (cont->BlockCount() - system) / mBlocksPerCluster);
+    const int64_t lastEntry = std::min({copyBlocks * bs / entryBytes - 1, mClusterCount + 1, clustersOnPartition + 1});
+
+    int64_t runStart = -1; // first cluster of the open run of used clusters
+    auto closeRun = [&](int64_t endCluster) {
+        if (runStart >= 0)
+            extents.Add(p + system + (runStart - 2) * mBlocksPerCluster, (endCluster - runStart) * mBlocksPerCluster);
+        runStart = -1;
+    };
+    const int64_t fatFirstBlock = int64_t(mFatStartSector) * mBlocksPerSector;
+    int64_t entry = 0;
+    for (int64_t done = 0; done < copyBlocks && entry <= lastEntry; done += kFATChunkBlocks) {
+        int32_t count = int32_t(std::min<int64_t>(kFATChunkBlocks, copyBlocks - done));
+        std::shared_ptr<DataCache> chunk = cont->ReadBlocks(fatFirstBlock + done, count);
+        if (!chunk) {
+            mProblem = "The FAT can't be read at block " + Globals::IntStr(fatFirstBlock + done) + ": "
+                + cont->LastErrorMsg();
+            return false;
+        }
+        chunk->SetLittleEndian(true);
+        const int64_t entriesInChunk = int64_t(chunk->Size()) / entryBytes;
+        for (int64_t i = 0; i < entriesInChunk && entry <= lastEntry; ++i, ++entry) {
+            if (entry < 2)
+                continue;
+            uint32_t value = (entryBytes == 4 ? chunk->UInt32(size_t(i) * 4) : chunk->UInt16(size_t(i) * 2)) & valueMask;
+            bool used = value != 0 && (includeBad || value != badMark);
+            if (used && runStart < 0)
+                runStart = entry;
+            else if (!used)
+                closeRun(entry);
+        }
+        Thread::YieldNow();
+    }
+    closeRun(entry);
+    return true;
+}
+
+std::string FATFS::Info()
+{
+    int64_t used = 0;
+    double size = VolumeSizeInBlocks();
+    GetUsedBlockRange(used);
+    const int32_t bs = int32_t(cont->BlockSize());
+    return "Type: FAT" + Globals::IntStr(mFatType) + "\nLabel: " + mVolName
+        + "\nCurrent Volume Size: " + Globals::SizeBlkStr(int64_t(size), bs)
+        + "\nMinimum Volume Size: " + Globals::SizeBlkStr(used, bs);
+}
+
+double FATFS::VolumeSizeInBlocks()
+{
+    if (!blk0 || blk0->Size() < 36)
+        return -1;
+    MemoryBlock m = blk0->Mid(0, 36);
+    m.SetLittleEndian(true);
+    uint32_t sectors = m.UInt16(19);
+    if (sectors == 0)
+        sectors = m.UInt32(32);
+    return double(sectors) * mBlocksPerSector;
+}
+
+bool FATFS::SetVolumeSizeInBlocks(double blocks)
+{
+    if (!valid || mBlocksPerSector <= 0 || blocks < 0)
+        return false;
+    Exceptions::Assert(cont->CanWrite(), "write not enabled");
+    if (!cont->CanWrite())
+        return false;
+    double sectors = blocks / mBlocksPerSector;
+    std::string before = blk0->StringValue(0, 36);
+    MemoryBlock m = blk0->Mid(0, 36);
+    m.SetLittleEndian(true);
+    if (sectors > 65535) {
+        m.SetUInt16(19, 0);
+        m.SetUInt32(32, sectors >= 4294967295.0 ? UINT32_MAX : uint32_t(sectors));
+    } else {
+        m.SetUInt16(19, uint16_t(sectors));
+        m.SetUInt32(32, 0);
+    }
+    blk0->SetStringValue(0, m.ToString());
+    if (cont->WriteBlocks(0, *blk0))
+        return true;
+    // The buffer stands for the disk: a failed write must not leave the new size in it.
+    blk0->SetStringValue(0, before);
+    return false;
+}
+
+void FATFS::CheckVolume()
+{
+    if (readVolumeProperties())
+        mFAT = readFAT();
+    Exceptions::Assert(false, "this function is currently not operational");
+}

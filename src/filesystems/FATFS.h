@@ -1,0 +1,60 @@
+#pragma once
+// A FAT volume: the boot sector's kind, label, geometry and size, the four-line information,
+// rewriting the size in the boot sector, and the walk of the allocation table that lists the
+// blocks the volume uses (for the used-block backup and the minimum size). FAT12 volumes are
+// recognised but not valid: the table walk decodes 16- and 32-bit entries only. A boot sector
+// with impossible geometry is not valid either.
+
+#include "filesystems/CanCheckVolume.h"
+#include "filesystems/FileSystem.h"
+#include "framework/MemoryBlock.h"
+
+class FATFS : public FileSystem, public CanCheckVolume {
+public:
+    // True for a FAT12, FAT16 or FAT32 boot sector with an extended boot signature; kind := 12,
+    // 16 or 32 (also when the signature byte is missing), label := the boot sector's volume label
+    // without surrounding blanks.
+    static bool ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& label);
+
+    FATFS(std::shared_ptr<Container> container, std::shared_ptr<DataCache> block0, std::weak_ptr<PartitionDesc> entry);
+
+    // The system area and every cluster the FAT marks in use (bad ones only when includeBad), as
+    // runs of blocks of the partition numbered from the start of its disk. The FAT is read in
+    // chunks of at most 256 blocks; a chunk that cannot be read ends the walk with false.
+    bool AddUsedBlocks(bool includeBad, ExtentsCollection& extents, const Container& reference) override;
+    // "Type: FAT…", "Label: …", "Current Volume Size: …", "Minimum Volume Size: …".
+    std::string Info() override;
+    // Records the size in the boot sector and writes block 0 (journaled). Asserts "write not
+    // enabled" before anything changes when the partition cannot be written.
+    bool SetVolumeSizeInBlocks(double blocks) override;
+    double VolumeSizeInBlocks() override;
+    void CheckVolume() override;
+
+    int32_t FatType() const { return mFatType; }
+    const std::string& VolumeName() const { return mVolName; }
+
+    static constexpr int32_t kFATChunkBlocks = 256;
+
+private:
+    bool open();
+    // Reads the geometry from the current block 0; false when it is impossible.
+    bool readVolumeProperties();
+    MemoryBlock readFAT();
+    int64_t systemAreaBlocks() const;
+
+    int32_t mBlocksPerSector = 0;
+    int32_t mFatType = 0;
+    std::string mVolName;
+    int32_t mFatCount = 0;
+    int32_t mFatStartSector = 0;
+    int32_t mDirSectors = 0;
+    int32_t mSectorSize = 0;
+    int64_t mFatSectors = 0;
+    int32_t mBlocksPerCluster = 0;
+    int64_t mRootDirCluster = 0;
+    int32_t mSectorsPerCluster = 0;
+    int64_t mBytesPerCluster = 0;
+    MemoryBlock mFAT;
+    int64_t mClusterStartBlk = 0;
+    int64_t mClusterCount = 0;
+};

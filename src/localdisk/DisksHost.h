@@ -1,0 +1,23 @@
+#pragma once
+// A source of disks: this machine (LocalDisks) or a peer reached over the remote connection.
+// Callers take the list with FindDisks, then ask GetDiskContentInfo for each disk in it.
+
+#include "localdisk/DiskContentInfo.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class DiskAccessor;
+
+class DisksHost {
+public:
+    virtual ~DisksHost() = default;
+
+    // The host's current disks; callers pass an empty list.
+    virtual void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks) = 0;
+    // What the disk holds; a record with its defaults when no disk is given.
+    virtual DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk) = 0;
+    // The name shown to the user.
+    virtual std::string HostName() = 0;
+};

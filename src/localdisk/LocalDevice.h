@@ -1,0 +1,72 @@
+#pragma once
+// A whole disk of this machine (a Linux block device such as /dev/sda) as a disk. It opens the
+// node read-only, learns the geometry from the kernel, presents a medium with 2352-byte raw CD
+// sectors as a disk of 2048-byte blocks of user data, makes itself writable by unmounting the
+// disk's volumes and reopening the node read/write, and ejects the medium. Deblocking, journaling,
+// change notices and the last error belong to LocalDiskBase.
+
+#include "localdisk/LocalDiskBase.h"
+
+#include <cstdint>
+#include <string>
+
+class LocalDevice : public LocalDiskBase {
+public:
+    // The kernel name as /sys/block lists it ("sda"); opens nothing.
+    explicit LocalDevice(std::string kernelName);
+    ~LocalDevice() override;
+
+    // The kernel name: the name under which the disk registry knows the disk.
+    const std::string& DeviceName() const { return devName; }
+    // Unmounts every volume of the disk (asking when one stays mounted), attaches the journal and
+    // reopens the node read/write. Main thread only.
+    bool EnableWriting() override;
+    // Closes the device and runs "eject" on its node; true when that succeeded.
+    bool Eject();
+    // The local disk host's name, "local".
+    std::string HostName() const override;
+    // The node, "/dev/sda".
+    std::string LocalName() const override;
+    // The kernel name, "sda".
+    std::string LocalShortName() const override;
+
+    // Bytes of one raw CD sector, and of the user data of a Mode 1 sector that follows its 12 sync
+    // and 4 header bytes.
+    static constexpr int32_t kRawCDSectorSize = 2352;
+    static constexpr int32_t kCDUserDataSize = 2048;
+    static constexpr int32_t kCDUserDataOffset = 16;
+
+protected:
+    // A device read through another node (tests put a file with raw sectors there).
+    LocalDevice(std::string kernelName, std::string nodePath);
+
+    // The kernel's logical block size and the size in bytes of the open node; false (errno set)
+    // when it cannot tell.
+    virtual bool inquireDiskGeom(int64_t& blockSize, int64_t& totalBytes);
+
+    void doClose() override;
+    bool doOpen() override;
+    bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
+    bool doSeekTo(int64_t offset) override;
+    bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
+
+private:
+    bool myOpen(bool writable);
+    void myClose();
+    bool establishGeometry();
+    bool inCDMode() const;
+    bool readCDSectors(int32_t length, uint8_t* destination);
+    int64_t seek(int64_t position, int whence);
+    int64_t currentPos();
+    // Unmounts the disk's volumes; false when the user declined to write with some still mounted.
+    bool unmountVolumes();
+    bool unmount(const std::string& mountPoint);
+    std::string openErrorText(int code, bool writable) const;
+
+    std::string devName;
+    std::string devPath;
+    int fd = -1;
+    int64_t actPos = 0;
+    bool isCDMedia = false;
+    int32_t truePhysBlkSize = 0;
+};

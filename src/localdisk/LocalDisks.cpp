@@ -1,0 +1,202 @@
+#include "localdisk/LocalDisks.h"
+
+#include "app/Globals.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Thread.h"
+#include "localdisk/LocalDevice.h"
+#include "localdisk/LocalFile.h"
+#include "localdisk/SysBlock.h"
+#include "model/Container.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
+#include "platform/MacIORegistry.h"
+
+#include <QString>
+
+#include <set>
+
+namespace {
+
+// ISO 9660 volume descriptors and the UDF volume recognition sequence start here, whatever the
+// medium's block size, in 2048-byte descriptors.
+constexpr int64_t kDescriptorsStart = 16 * 2048;
+constexpr int32_t kDescriptorSize = 2048;
+// More descriptors than any disc has before its terminator.
+constexpr int kMaxDescriptors = 64;
+// The UDF anchor volume descriptor pointer lies in sector 256; its block size is the one for
+// which it is found there.
+constexpr int64_t kAnchorSector = 256;
+constexpr int32_t kUDFBlockSizes[] = {2048, 512, 1024, 4096};
+constexpr int32_t kDescriptorTagSize = 16;
+
+bool IsBlockSize(int64_t size)
+{
+    return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+
+bool SameText(const std::string& a, const char* b)
+{
+    return QString::fromStdString(a).compare(QString::fromLatin1(b), Qt::CaseInsensitive) == 0;
+}
+
+// An ECMA-167 descriptor tag with the identifier 2 (anchor volume descriptor pointer), version 2
+// or 3, the given location and a valid checksum over its other 15 bytes.
+bool IsAnchorTag(const MemoryBlock& block, uint32_t location)
+{
+    if (block.UInt16(0) != 2 || (block.UInt16(2) != 2 && block.UInt16(2) != 3) || block.UInt32(12) != location)
+        return false;
+    const int32_t sum = (Globals::ByteSum(block, 0, 4) + Globals::ByteSum(block, 5, kDescriptorTagSize - 5)) & 0xFF;
+    return sum == block.UInt8(4);
+}
+
+int32_t UDFBlockSize(DiskAccessor& disk)
+{
+    MemoryBlock tag(kDescriptorTagSize);
+    for (int32_t size : kUDFBlockSizes)
+        if (disk.ReadData(kAnchorSector * size, kDescriptorTagSize, &tag, 0) && IsAnchorTag(tag, uint32_t(kAnchorSector)))
+            return size;
+    return 0;
+}
+
+struct Descriptors {
+    bool iso = false;
+    bool udf = false;
+    int32_t isoBlockSize = 0;
+};
+
+// Walks the volume descriptors from 32768 on up to the first that is neither ISO 9660 nor a UDF
+// recognition descriptor.
+Descriptors ReadDescriptors(DiskAccessor& disk)
+{
+    Descriptors found;
+    MemoryBlock block(kDescriptorSize);
+    for (int i = 0; i < kMaxDescriptors; ++i) {
+        if (!disk.ReadData(kDescriptorsStart + int64_t(i) * kDescriptorSize, kDescriptorSize, &block, 0))
+            break;
+        const uint8_t type = block.UInt8(0);
+        const std::string id = block.StringValue(1, 5);
+        if (SameText(id, "CD001")) {
+            found.iso = true;
+            // The primary volume descriptor gives the logical block size in both byte orders.
+            if (type == 1 && found.isoBlockSize == 0) {
+                const uint16_t little = block.UInt16(128);
+                const uint16_t big = uint16_t(block.UInt8(130) << 8 | block.UInt8(131));
+                if (little == big && IsBlockSize(little))
+                    found.isoBlockSize = little;
+            }
+            if (type == 255)
+                break;
+        } else if (SameText(id, "BEA01") || SameText(id, "NSR02") || SameText(id, "NSR03")) {
+            found.udf = true;
+        } else if (!SameText(id, "TEA01") && !SameText(id, "BOOT2") && !SameText(id, "CDW02")) {
+            break;
+        }
+        Thread::YieldNow();
+    }
+    return found;
+}
+
+} // namespace
+
+bool LocalDisks::NaturalOrder::operator()(const std::string& a, const std::string& b) const
+{
+    return SysBlock::NaturalLess(a, b);
+}
+
+LocalDisks::LocalDisks() = default;
+
+LocalDisks::~LocalDisks() = default;
+
+std::string LocalDisks::LocalHostName()
+{
+    return "local";
+}
+
+std::string LocalDisks::HostName()
+{
+    return LocalHostName();
+}
+
+void LocalDisks::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks)
+{
+    std::set<std::string> present;
+    for (const std::string& name : SysBlock::WholeDisks()) {
+        auto device = std::make_shared<LocalDevice>(name);
+        if (device->Open()) {
+            present.insert(device->LocalName());
+            // A known device keeps its object, with its state, writability and journal.
+            foundDisks.emplace(device->LocalName(), device);
+        }
+        Thread::YieldNow();
+    }
+    for (auto it = foundDisks.begin(); it != foundDisks.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        it = foundDisks.erase(it);
+        MacIORegistry::DiscardCachedDiskProperties();
+        Thread::YieldNow();
+    }
+    disks.clear();
+    for (const auto& [name, device] : foundDisks) {
+        disks.push_back(device);
+        Thread::YieldNow();
+    }
+    for (const auto& [name, file] : attachedFiles) {
+        disks.push_back(file);
+        Thread::YieldNow();
+    }
+}
+
+DiskContentInfo LocalDisks::GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk)
+{
+    DiskContentInfo info;
+    if (!disk)
+        return info;
+    DiskPartitions map(std::make_shared<Container>(disk, 0));
+    if (map.Read()) {
+        for (const auto& part : map.parts) {
+            if (std::string kind = part->FSInfo(); !kind.empty())
+                info.volumes.push_back(kind);
+            Thread::YieldNow();
+        }
+    }
+    info.partType = map.partType;
+    info.blockSize = preferredBlockSize(*disk);
+    return info;
+}
+
+int32_t LocalDisks::preferredBlockSize(DiskAccessor& disk)
+{
+    const Descriptors descriptors = ReadDescriptors(disk);
+    if (descriptors.iso)
+        return descriptors.isoBlockSize ? descriptors.isoBlockSize : kDescriptorSize;
+    // A UDF disc whose recognition sequence cannot be read is still found by its anchor.
+    if (int32_t size = UDFBlockSize(disk))
+        return size;
+    if (descriptors.udf)
+        return kDescriptorSize;
+    return int32_t(disk.PhysBlockSize());
+}
+
+bool LocalDisks::AddFile(const std::shared_ptr<LocalFile>& file)
+{
+    if (!file || attachedFiles.count(file->LocalName()) || !file->Open())
+        return false;
+    attachedFiles.emplace(file->LocalName(), file);
+    return true;
+}
+
+void LocalDisks::RemoveDisk(const LocalDevice& device)
+{
+    foundDisks.erase(device.LocalName());
+}
+
+void LocalDisks::RemoveFile(const std::shared_ptr<LocalFile>& file)
+{
+    if (!file)
+        return;
+    file->Close();
+    attachedFiles.erase(file->LocalName());
+}

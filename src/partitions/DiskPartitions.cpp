@@ -1,0 +1,595 @@
+#include "partitions/DiskPartitions.h"
+
+#include "app/Exceptions.h"
+#include "app/Globals.h"
+#include "app/Logging.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "partitions/DiskText.h"
+#include "partitions/PartitionDesc.h"
+#include "filesystems/FileSystem.h"
+#include "filesystems/NTFS.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+constexpr int32_t kSubDeviceBlockSize = 512;
+
+using DiskText::EqualsIgnoringCase;
+
+bool Contains(std::string_view haystack, std::string_view needle)
+{
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+// start + count − 1 style values from disk, kept inside signed 64 bits.
+int64_t ClampedSigned(__int128 v)
+{
+    if (v > INT64_MAX)
+        return INT64_MAX;
+    if (v < INT64_MIN)
+        return INT64_MIN;
+    return int64_t(v);
+}
+
+} // namespace
+
+// --- GPT_Header -------------------------------------------------------------------------------------
+
+std::string DiskPartitions::GPT_Header::StringValue(bool littleEndian) const
+{
+    MemoryBlock m(kSize, littleEndian);
+    m.SetStringValue(0, signature.substr(0, 8));
+    m.SetUInt32(8, revision);
+    m.SetUInt32(12, headerSize);
+    m.SetUInt32(16, headerCRC32);
+    m.SetUInt32(20, reserved);
+    m.SetUInt64(24, myLBA);
+    m.SetUInt64(32, alternateLBA);
+    m.SetUInt64(40, firstUsableLBA);
+    m.SetUInt64(48, lastUsableLBA);
+    m.SetStringValue(56, diskGUID.substr(0, 16));
+    m.SetUInt64(72, partitionEntryLBA);
+    m.SetUInt32(80, numberOfPartitionEntries);
+    m.SetUInt32(84, sizeOfPartitionEntry);
+    m.SetUInt32(88, partitionEntryArrayCRC32);
+    return m.ToString();
+}
+
+void DiskPartitions::GPT_Header::SetStringValue(bool littleEndian, std::string_view bytes)
+{
+    MemoryBlock m(kSize, littleEndian);
+    m.SetStringValue(0, bytes.substr(0, kSize));
+    signature = m.StringValue(0, 8);
+    revision = m.UInt32(8);
+    headerSize = m.UInt32(12);
+    headerCRC32 = m.UInt32(16);
+    reserved = m.UInt32(20);
+    myLBA = m.UInt64(24);
+    alternateLBA = m.UInt64(32);
+    firstUsableLBA = m.UInt64(40);
+    lastUsableLBA = m.UInt64(48);
+    diskGUID = m.StringValue(56, 16);
+    partitionEntryLBA = m.UInt64(72);
+    numberOfPartitionEntries = m.UInt32(80);
+    sizeOfPartitionEntry = m.UInt32(84);
+    partitionEntryArrayCRC32 = m.UInt32(88);
+}
+
+uint32_t DiskPartitions::GPT_Header::ComputedCRC32() const
+{
+    GPT_Header copy = *this;
+    copy.headerCRC32 = 0;
+    return Globals::CRC32(copy.StringValue(true));
+}
+
+// --- GPT_Entry --------------------------------------------------------------------------------------
+
+std::string DiskPartitions::GPT_Entry::StringValue(bool littleEndian) const
+{
+    MemoryBlock m(kSize, littleEndian);
+    m.SetStringValue(0, typeGUID.substr(0, 16));
+    m.SetStringValue(16, uniqueGUID.substr(0, 16));
+    m.SetUInt64(32, startingLBA);
+    m.SetUInt64(40, endingLBA);
+    m.SetUInt64(48, attributes);
+    m.SetStringValue(56, mName);
+    return m.ToString();
+}
+
+void DiskPartitions::GPT_Entry::SetStringValue(bool littleEndian, std::string_view bytes)
+{
+    MemoryBlock m(kSize, littleEndian);
+    m.SetStringValue(0, bytes.substr(0, kSize));
+    typeGUID = m.StringValue(0, 16);
+    uniqueGUID = m.StringValue(16, 16);
+    startingLBA = m.UInt64(32);
+    endingLBA = m.UInt64(40);
+    attributes = m.UInt64(48);
+    mName = m.StringValue(56, 72);
+}
+
+std::string DiskPartitions::GPT_Entry::name() const
+{
+    size_t end = mName.find_last_not_of('\0');
+    return end == std::string::npos ? std::string() : mName.substr(0, end + 1);
+}
+
+void DiskPartitions::GPT_Entry::setName(std::string_view bytes)
+{
+    mName = std::string(bytes.substr(0, 72));
+    mName.resize(72, '\0');
+}
+
+bool DiskPartitions::GPT_Entry::IsEmpty() const
+{
+    return typeGUID.find_first_not_of('\0') == std::string::npos;
+}
+
+std::string DiskPartitions::GPT_Entry::NameText() const
+{
+    std::string bytes = name();
+    if (bytes.size() % 2)
+        bytes.push_back('\0');
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = char16_t(uint8_t(bytes[2 * i]) | uint8_t(bytes[2 * i + 1]) << 8);
+    // A name shorter than 36 units ends at its first zero unit.
+    size_t zero = units.find(u'\0');
+    if (zero != std::u16string::npos)
+        units.resize(zero);
+    return QString::fromUtf16(units.data(), qsizetype(units.size())).toStdString();
+}
+
+// --- MBR_Entry, APM_Entry ---------------------------------------------------------------------------
+
+DiskPartitions::MBR_Entry DiskPartitions::MBR_Entry::Read(const MemoryBlock& block0, int slot)
+{
+    MemoryBlock m = block0.Mid(446 + 16 * size_t(slot), 16);
+    m.SetLittleEndian(true);
+    MBR_Entry e;
+    e.status = m.UInt8(0);
+    e.type = m.UInt8(4);
+    e.firstLBA = m.UInt32(8);
+    e.sectorCount = m.UInt32(12);
+    return e;
+}
+
+void DiskPartitions::MBR_Entry::Write(MemoryBlock& block0, int slot) const
+{
+    MemoryBlock m = block0.Mid(446 + 16 * size_t(slot), 16);
+    m.SetLittleEndian(true);
+    m.SetUInt8(0, status);
+    m.SetUInt8(4, type);
+    m.SetUInt32(8, firstLBA);
+    m.SetUInt32(12, sectorCount);
+    block0.SetStringValue(446 + 16 * size_t(slot), m.ToString());
+}
+
+DiskPartitions::APM_Entry DiskPartitions::APM_Entry::Read(const MemoryBlock& block)
+{
+    MemoryBlock m = block.Mid(0, 80);
+    m.SetLittleEndian(false);
+    APM_Entry e;
+    e.pmSig = m.StringValue(0, 2);
+    e.pmMapBlkCnt = m.Int32(4);
+    e.pmPyPartStart = m.UInt32(8);
+    e.pmPartBlkCnt = m.UInt32(12);
+    e.pmPartName = MemoryBlock::FromString(m.StringValue(16, 32)).CString(0);
+    e.pmParType = MemoryBlock::FromString(m.StringValue(48, 32)).CString(0);
+    return e;
+}
+
+bool DiskPartitions::APM_Entry::IsMapEntry() const
+{
+    return pmParType.size() >= 19 && EqualsIgnoringCase(std::string_view(pmParType).substr(0, 19), "Apple_partition_map");
+}
+
+// --- DiskPartitions ---------------------------------------------------------------------------------
+
+DiskPartitions::DiskPartitions(std::shared_ptr<Container> container)
+    : cont(std::move(container))
+{
+}
+
+DiskPartitions::~DiskPartitions() = default;
+
+bool DiskPartitions::Read()
+{
+    mVerified = false;
+    mProblems.clear();
+    if (readPartitionTable()) {
+        mOriginalPartType = partType;
+        return true;
+    }
+    partType = -1;
+    mOriginalPartType = -1;
+    return false;
+}
+
+void DiskPartitions::problem(const std::string& text)
+{
+    mProblems.push_back(text);
+    Logging::LogProblem(text);
+}
+
+void DiskPartitions::addPart(int64_t start, int64_t count, const std::string& typeText,
+                             std::shared_ptr<MemoryBlock> mapData)
+{
+    parts.push_back(std::make_shared<PartitionDesc>(cont, partType, start, count, typeText, kSubDeviceBlockSize,
+                                                    std::move(mapData)));
+}
+
+bool DiskPartitions::readPartitionTable()
+{
+    parts.clear();
+    mMapCapacity = 0;
+    mActivePartIdx = -1;
+    mBootLBA = 0;
+    mBootLoader = BootLoaderUnknown;
+    mHasRoomForGPTAtStart = false;
+    mHasRoomForGPTAtEnd = false;
+    Exceptions::Assert(cont != nullptr, "no container");
+
+    std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
+    if (!block0) {
+        // Empty drives are common here; the reason is kept for the caller, not logged.
+        mProblems.push_back("Block 0 of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
+        return false;
+    }
+    if (block0->Size() < 512) {
+        problem("Block 0 of disk " + cont->LocalName() + " is too short for a partition map");
+        partType = MapTypeNone;
+        addPart(0, cont->BlockCount(), "single", nullptr);
+        return true;
+    }
+
+    if (block0->UInt8(510) == 0x55 && block0->UInt8(511) == 0xAA) {
+        bool fatBootSector = EqualsIgnoringCase(block0->StringValue(54, 8), "FAT16   ")
+            || EqualsIgnoringCase(block0->StringValue(54, 8), "FAT12   ")
+            || EqualsIgnoringCase(block0->StringValue(82, 8), "FAT32   ");
+        // An NTFS boot sector ends in 55 AA too; its boot code would read as four bogus entries.
+        int32_t ntfsKind = 0;
+        std::string unusedLabel;
+        bool ntfsBootSector = NTFS::ProbeBlock0(block0.get(), ntfsKind, unusedLabel);
+        partType = fatBootSector || ntfsBootSector ? MapTypeNone : MapTypeMBR;
+    } else if (EqualsIgnoringCase(block0->StringValue(0, 2), "ER")) {
+        partType = MapTypeAPM;
+    } else {
+        partType = MapTypeNone;
+    }
+
+    switch (partType) {
+    case MapTypeMBR:
+        return readMBR(*block0);
+    case MapTypeAPM:
+        return readAPM(*block0);
+    default:
+        // Counted in blocks of the container like every other entry, so it fits the container exactly.
+        addPart(0, cont->BlockCount(), "single", nullptr);
+        return true;
+    }
+}
+
+bool DiskPartitions::readMBR(const MemoryBlock& block0)
+{
+    int64_t factor = 1;
+    if (EqualsIgnoringCase(block0.StringValue(430, 10), "Apple iPod")) {
+        partType = MapTypeMBRiPod;
+        factor = std::max<int64_t>(1, int64_t(block0.UInt16(11)) / cont->BlockSize());
+    }
+    for (int n = 0; n < 4; ++n) {
+        MBR_Entry e = MBR_Entry::Read(block0, n);
+        bool isActive = (e.status & 0x80) != 0;
+        if (isActive && mActivePartIdx < 0)
+            mActivePartIdx = n;
+        addPart(int64_t(e.firstLBA) * factor, int64_t(e.sectorCount) * factor, Globals::HexStr(uint32_t(e.type), 2),
+                nullptr);
+        parts.back()->active = isActive;
+        Thread::YieldNow();
+    }
+    for (int n = 3; n >= 0; --n) {
+        if (parts[size_t(n)]->allocatedBlocks == 0) {
+            parts.erase(parts.begin() + n);
+            if (mActivePartIdx == n)
+                mActivePartIdx = -1;
+            else if (mActivePartIdx > n)
+                --mActivePartIdx;
+        }
+        Thread::YieldNow();
+    }
+    if (!parts.empty() && EqualsIgnoringCase(parts[0]->typeStr, "$EE") && (parts.size() == 1 || mPreferGPToverMBR)) {
+        if (!readGPT())
+            return false;
+    }
+    detectBootLoader(block0);
+    return true;
+}
+
+std::string DiskPartitions::gptHeaderProblem(const GPT_Header& h) const
+{
+    std::string where = "GPT header of disk " + cont->LocalName() + ": ";
+    if (h.sizeOfPartitionEntry < GPT_Entry::kSize || h.sizeOfPartitionEntry % 8 != 0)
+        return where + "partition entry size " + Globals::IntStr(h.sizeOfPartitionEntry)
+            + " is not a multiple of 8 of at least 128";
+    uint64_t arrayBytes = uint64_t(h.numberOfPartitionEntries) * h.sizeOfPartitionEntry;
+    if (arrayBytes > kMaxGPTEntryArrayBytes)
+        return where + "partition entry array of " + Globals::IntStr(h.numberOfPartitionEntries) + " entries of "
+            + Globals::IntStr(h.sizeOfPartitionEntry) + " bytes is larger than " + Globals::IntStr(kMaxGPTEntryArrayBytes)
+            + " bytes";
+    uint64_t arrayBlocks = (arrayBytes + uint64_t(cont->BlockSize()) - 1) / uint64_t(cont->BlockSize());
+    uint64_t blocks = uint64_t(cont->BlockCount());
+    if (h.partitionEntryLBA < 2 || h.partitionEntryLBA >= blocks || arrayBlocks > blocks - h.partitionEntryLBA)
+        return where + "partition entry array at block " + Globals::IntStr(h.partitionEntryLBA)
+            + " does not lie on the disk";
+    return {};
+}
+
+bool DiskPartitions::readGPT()
+{
+    partType = MapTypeGPT;
+    parts.clear();
+    mActivePartIdx = -1;
+    std::shared_ptr<DataCache> block1 = cont->ReadBlockAt(1);
+    if (!block1 || block1->Size() < GPT_Header::kSize)
+        return false;
+    GPT_Header h;
+    h.SetStringValue(true, block1->StringValue(0, GPT_Header::kSize));
+    if (!EqualsIgnoringCase(h.signature, "EFI PART"))
+        return false;
+    if (h.headerSize != GPT_Header::kSize || h.revision != 0x00010000) {
+        problem("GPT header of disk " + cont->LocalName() + " has unsupported format");
+        return false;
+    }
+    if (std::string why = gptHeaderProblem(h); !why.empty()) {
+        problem(why);
+        return false;
+    }
+    if (uint32_t crc = h.ComputedCRC32(); crc != h.headerCRC32)
+        problem("GPT header of disk " + cont->LocalName() + ": header checksum is " + Globals::HexStr(h.headerCRC32, 8)
+                + ", computed " + Globals::HexStr(crc, 8) + " (fix the checksums)");
+
+    uint64_t arrayBytes = uint64_t(h.numberOfPartitionEntries) * h.sizeOfPartitionEntry;
+    int32_t blocks = int32_t((arrayBytes + uint64_t(cont->BlockSize()) - 1) / uint64_t(cont->BlockSize()));
+    std::shared_ptr<DataCache> array;
+    if (blocks > 0) {
+        array = cont->ReadBlocks(int64_t(h.partitionEntryLBA), blocks);
+        if (!array) {
+            problem("GPT partition entries of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
+            return false;
+        }
+        if (uint32_t crc = Globals::CRC32(array->Data(), size_t(arrayBytes)); crc != h.partitionEntryArrayCRC32)
+            problem("GPT partition entries of disk " + cont->LocalName() + ": array checksum is "
+                    + Globals::HexStr(h.partitionEntryArrayCRC32, 8) + ", computed " + Globals::HexStr(crc, 8)
+                    + " (fix the checksums)");
+    }
+    for (uint32_t i = 0; i < h.numberOfPartitionEntries; ++i) {
+        std::string bytes = array->StringValue(size_t(i) * h.sizeOfPartitionEntry, GPT_Entry::kSize);
+        GPT_Entry e;
+        e.SetStringValue(true, bytes);
+        if (!e.IsEmpty()) {
+            int64_t start = ClampedSigned(__int128(e.startingLBA));
+            int64_t count = ClampedSigned(__int128(e.endingLBA) - __int128(e.startingLBA) + 1);
+            addPart(start, count, e.NameText(), std::make_shared<MemoryBlock>(MemoryBlock::FromString(bytes)));
+            PartitionDesc& p = *parts.back();
+            p.gptAttr = e.attributes;
+            p.gptUniqueID = GUID(e.uniqueGUID);
+            p.gptTypeID = GUID(e.typeGUID);
+        }
+        Thread::YieldNow();
+    }
+    return true;
+}
+
+void DiskPartitions::detectBootLoader(const MemoryBlock& block0)
+{
+    std::string code = block0.StringValue(0, 446);
+    if (block0.Int32(0) == 0) {
+        mBootLoader = BootLoaderNone;
+    } else if (code.compare(2, 4, "LBA:") == 0) {
+        mBootLoader = BootLoaderFixedLBA;
+        MemoryBlock le = block0.Mid(0, 10);
+        le.SetLittleEndian(true);
+        mBootLBA = le.UInt32(6);
+        mActivePartIdx = -1;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i]->startBlk == int64_t(mBootLBA)) {
+                mActivePartIdx = int32_t(i);
+                break;
+            }
+            Thread::YieldNow();
+        }
+    } else if (Contains(code, std::string_view("GPT\0", 4))) {
+        mBootLoader = BootLoaderChameleon;
+    } else if (Contains(code, std::string_view("Chain booting error\0", 20))) {
+        mBootLoader = BootLoaderChainBoot;
+    } else if (Contains(code, std::string_view("Invalid partition table\0Error loading operating system\0"
+                                               "Missing operating system\0",
+                                               24 + 31 + 25))) {
+        mBootLoader = BootLoaderStandardMBR;
+    }
+}
+
+bool DiskPartitions::readAPM(MemoryBlock& block0)
+{
+    block0.SetLittleEndian(false);
+    int64_t sbBlkSize = block0.UInt16(2);
+    block0.SetLittleEndian(true);
+    if (sbBlkSize < 512 || sbBlkSize % 512 != 0) {
+        problem("Apple partition map of disk " + cont->LocalName() + " gives the block size "
+                + Globals::IntStr(sbBlkSize) + ", not a multiple of 512");
+        return false;
+    }
+    int64_t factor = sbBlkSize / cont->BlockSize();
+    if (factor * cont->BlockSize() != sbBlkSize) {
+        cont = std::make_shared<BlockPartition>(cont, 0, cont->BlockCount() * cont->BlockSize(), int32_t(sbBlkSize));
+        factor = 1;
+    }
+    int64_t entryCount = -1;
+    int64_t block = 0;
+    do {
+        block += factor;
+        std::shared_ptr<DataCache> entryBlock = cont->ReadBlockAt(block);
+        if (entryBlock && entryBlock->Size() >= 80) {
+            entryBlock->SetLittleEndian(false);
+            APM_Entry e = APM_Entry::Read(*entryBlock);
+            if (entryCount < 0) {
+                entryCount = e.pmMapBlkCnt;
+                if (entryCount > kMaxAPMEntries) {
+                    Seams::Log(Seams::LogLevel::Warning, "Disk '" + cont->LocalName()
+                                                             + "' appears to have too many partition map entries: "
+                                                             + Globals::IntStr(e.pmMapBlkCnt));
+                    entryCount = kMaxAPMEntries;
+                }
+            }
+            addPart(int64_t(e.pmPyPartStart) * factor, int64_t(e.pmPartBlkCnt) * factor, e.pmParType, entryBlock);
+            if (e.IsMapEntry()) {
+                if (int32_t(e.pmPyPartStart) != 1)
+                    Seams::Log(Seams::LogLevel::Warning, "Partition map of disk '" + cont->LocalName()
+                                                             + "' does not start at blk 1 but at "
+                                                             + Globals::IntStr(int32_t(e.pmPyPartStart)));
+                else
+                    mMapCapacity = int32_t(e.pmPartBlkCnt);
+            }
+            // The firmware entry itself still carries the plain kind; later entries the iPod's.
+            if (block == 2 * factor && EqualsIgnoringCase(e.pmPartName, "firmware")
+                && EqualsIgnoringCase(e.pmParType, "Apple_MDFW"))
+                partType = MapTypeAPMiPod;
+        }
+        Thread::YieldNow();
+    } while (block < entryCount * factor);
+    return true;
+}
+
+// --- verification -----------------------------------------------------------------------------------
+
+void DiskPartitions::verify()
+{
+    const int64_t n = cont->BlockCount();
+    mOrderIdx.resize(parts.size());
+    std::iota(mOrderIdx.begin(), mOrderIdx.end(), 0);
+    std::stable_sort(mOrderIdx.begin(), mOrderIdx.end(),
+                     [&](int32_t a, int32_t b) { return parts[size_t(a)]->startBlk < parts[size_t(b)]->startBlk; });
+    __int128 prevEnd = partType != MapTypeNone ? 1 : 0;
+    for (size_t k = 0; k < mOrderIdx.size(); ++k) {
+        PartitionDesc& e = *parts[size_t(mOrderIdx[k])];
+        if (e.startBlk >= n || e.startBlk < 0) {
+            e.badStart = true;
+        } else if (e.startBlk < prevEnd) {
+            if (k == 0)
+                e.badStart = true;
+            else
+                parts[size_t(mOrderIdx[k - 1])]->badLength = true;
+        }
+        if (e.allocatedBlocks < 0)
+            e.badLength = true;
+        prevEnd = __int128(e.startBlk) + e.allocatedBlocks;
+        if (prevEnd > n)
+            e.badLength = true;
+        Thread::YieldNow();
+    }
+    for (const auto& e : parts) {
+        std::shared_ptr<FileSystem> fs = e->GetFS();
+        if (fs && fs->IsValid()) {
+            double v = fs->VolumeSizeInBlocks();
+            if (v >= 0 && v > double(e->allocatedBlocks))
+                e->badLength = true;
+        }
+        Thread::YieldNow();
+    }
+    if (!mOrderIdx.empty()) {
+        const PartitionDesc& first = *parts[size_t(mOrderIdx.front())];
+        const PartitionDesc& last = *parts[size_t(mOrderIdx.back())];
+        mHasRoomForGPTAtStart = first.startBlk >= 34;
+        mHasRoomForGPTAtEnd = __int128(n) - (__int128(last.startBlk) + last.allocatedBlocks) >= 33;
+    }
+}
+
+bool DiskPartitions::NeedsFix()
+{
+    if (!mVerified) {
+        mVerified = true;
+        verify();
+    }
+    for (const auto& e : parts) {
+        if (e->badStart || e->badLength)
+            return true;
+        Thread::YieldNow();
+    }
+    return false;
+}
+
+bool DiskPartitions::CanConvertToGPT() const
+{
+    return partType == MapTypeMBR && mHasRoomForGPTAtStart;
+}
+
+bool DiskPartitions::CanEditPartitions() const
+{
+    return partType == MapTypeMBR || partType == MapTypeMBRiPod || partType == MapTypeGPT;
+}
+
+bool DiskPartitions::CanReloadAsGPT() const
+{
+    return !parts.empty() && EqualsIgnoringCase(parts[0]->typeStr, "$EE");
+}
+
+bool DiskPartitions::ReloadAsGPT()
+{
+    mPreferGPToverMBR = true;
+    mProblems.clear();
+    return readPartitionTable();
+}
+
+std::string DiskPartitions::Description() const
+{
+    std::string s = "Type: ";
+    switch (partType) {
+    case MapTypeNone:
+        s += "-";
+        break;
+    case MapTypeMBR:
+    case MapTypeMBRiPod:
+        s += "MBR";
+        break;
+    case MapTypeGPT:
+        s += "GPT";
+        break;
+    case MapTypeAPM:
+        s += "APM";
+        break;
+    default:
+        break;
+    }
+    if (partType < MapTypeMBR || partType > MapTypeGPT)
+        return s;
+    // The stored block number counts as positive only below 2^31, as the loader reads it signed.
+    bool bootLBAPositive = int32_t(mBootLBA) > 0;
+    switch (mBootLoader) {
+    case BootLoaderChameleon:
+        return s + ". PC BIOS boot loader: Chameleon";
+    case BootLoaderStandardMBR:
+    case BootLoaderChainBoot:
+    case BootLoaderFixedLBA:
+        if (mActivePartIdx >= 0) {
+            s += ". PC BIOS boot from: #" + Globals::IntStr(mActivePartIdx + 1);
+            if (bootLBAPositive)
+                s += " (fixed LBA: " + Globals::IntStr(mBootLBA) + ")";
+            return s;
+        }
+        if (bootLBAPositive)
+            return s + ". PC BIOS boot LBA: " + Globals::IntStr(mBootLBA) + " (won't boot, probably!)";
+        return s + ". PC BIOS boot is undefined";
+    case BootLoaderNone:
+        return s + ". PC BIOS boot loader: None";
+    default:
+        return s + ". PC BIOS boot loader: Unknown";
+    }
+}

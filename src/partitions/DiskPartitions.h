@@ -1,0 +1,176 @@
+#pragma once
+// The partition map of one container: which kind of map its first blocks hold (MBR, the iPod's
+// MBR, GPT behind a protective MBR, Apple Partition Map, the iPod's Apple map, or none), its
+// entries as PartitionDesc objects in map order, and the PC boot code of block 0. Reading never
+// writes. Every count, size and offset read from the disk is checked before use; what reading
+// found wrong is kept in Problems() and the debug log.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Container;
+class MemoryBlock;
+class PartitionDesc;
+
+class DiskPartitions {
+public:
+    enum MapType : int32_t {
+        MapTypeNone = 0,
+        MapTypeMBR = 10,
+        MapTypeMBRiPod = 11,
+        MapTypeGPT = 12,
+        MapTypeAPM = 20,
+        MapTypeAPMiPod = 21,
+    };
+
+    enum BootLoaders : int32_t {
+        BootLoaderUnknown = 0,
+        BootLoaderNone = 1,
+        BootLoaderStandardMBR = 2,
+        BootLoaderChainBoot = 3,
+        BootLoaderChameleon = 4,
+        BootLoaderFixedLBA = 5,
+    };
+
+    // The 92-byte GPT header; numbers held native, little-endian on disk.
+    struct GPT_Header {
+        static constexpr size_t kSize = 92;
+        std::string signature; // 8 bytes, "EFI PART"
+        uint32_t revision = 0;
+        uint32_t headerSize = 0;
+        uint32_t headerCRC32 = 0;
+        uint32_t reserved = 0;
+        uint64_t myLBA = 0;
+        uint64_t alternateLBA = 0;
+        uint64_t firstUsableLBA = 0;
+        uint64_t lastUsableLBA = 0;
+        std::string diskGUID; // 16 bytes, never byte-swapped
+        uint64_t partitionEntryLBA = 0;
+        uint32_t numberOfPartitionEntries = 0;
+        uint32_t sizeOfPartitionEntry = 0;
+        uint32_t partitionEntryArrayCRC32 = 0;
+
+        // The 92-byte image with the numbers in the given byte order.
+        std::string StringValue(bool littleEndian) const;
+        // Takes the first 92 bytes (fewer are padded with zeros).
+        void SetStringValue(bool littleEndian, std::string_view bytes);
+        // The CRC-32 of the 92-byte on-disk image with headerCRC32 taken as zero.
+        uint32_t ComputedCRC32() const;
+    };
+
+    // One 128-byte GPT partition entry.
+    struct GPT_Entry {
+        static constexpr size_t kSize = 128;
+        std::string typeGUID; // 16 bytes; all zero marks an empty entry
+        std::string uniqueGUID; // 16 bytes
+        uint64_t startingLBA = 0;
+        uint64_t endingLBA = 0; // inclusive
+        uint64_t attributes = 0;
+
+        std::string StringValue(bool littleEndian) const;
+        void SetStringValue(bool littleEndian, std::string_view bytes);
+        // The 72 name bytes without their trailing zero bytes.
+        std::string name() const;
+        // Cut to 72 bytes or padded with zeros.
+        void setName(std::string_view bytes);
+        bool IsEmpty() const;
+        // The name as UTF-8 (stored as UTF-16LE).
+        std::string NameText() const;
+
+    private:
+        std::string mName = std::string(72, '\0');
+    };
+
+    // One of the four 16-byte entries of an MBR at byte 446.
+    struct MBR_Entry {
+        uint8_t status = 0; // bit 7: active
+        uint8_t type = 0;
+        uint32_t firstLBA = 0;
+        uint32_t sectorCount = 0;
+
+        static MBR_Entry Read(const MemoryBlock& block0, int slot);
+        void Write(MemoryBlock& block0, int slot) const;
+    };
+
+    // One Apple partition map entry (one map block; numbers big-endian).
+    struct APM_Entry {
+        std::string pmSig; // 2 bytes
+        int32_t pmMapBlkCnt = 0;
+        uint32_t pmPyPartStart = 0;
+        uint32_t pmPartBlkCnt = 0;
+        std::string pmPartName; // up to 32 bytes, zero-terminated
+        std::string pmParType; // up to 32 bytes, zero-terminated
+
+        static APM_Entry Read(const MemoryBlock& block);
+        // The map's own entry: the first 19 bytes of the type are "Apple_partition_map".
+        bool IsMapEntry() const;
+    };
+
+    explicit DiskPartitions(std::shared_ptr<Container> container);
+    ~DiskPartitions();
+    DiskPartitions(const DiskPartitions&) = delete;
+    DiskPartitions& operator=(const DiskPartitions&) = delete;
+
+    // Reads the map afresh. On failure partType is -1 and Problems() may say why.
+    bool Read();
+    // Runs the verification once per read; true when an entry is marked badStart or badLength.
+    bool NeedsFix();
+    bool CanExpandMap() const { return false; }
+    bool ExpandMap() { return false; }
+    // For an Apple map: the entries it has room for; 0 otherwise.
+    int32_t Capacity() const { return mMapCapacity; }
+    bool CanConvertToGPT() const;
+    bool NeedsChecksumFix() const { return partType == MapTypeGPT; }
+    bool CanEditPartitions() const;
+    // "Type: " with the map kind and, for MBR and GPT, the PC BIOS boot situation.
+    std::string Description() const;
+    bool CanReloadAsGPT() const;
+    // Prefers the GPT over a hybrid MBR from now on and reads the map again.
+    bool ReloadAsGPT();
+
+    // What the last reading found wrong on disk (checksums, refused headers), one text each.
+    const std::vector<std::string>& Problems() const { return mProblems; }
+    // The container the map was read from (for an Apple map with larger blocks, the view in the
+    // map's own block size).
+    std::shared_ptr<Container> MapContainer() const { return cont; }
+    BootLoaders BootLoader() const { return mBootLoader; }
+    uint32_t BootLBA() const { return mBootLBA; }
+    bool HasRoomForGPTAtEnd() const { return mHasRoomForGPTAtEnd; }
+    const std::vector<int32_t>& OrderIdx() const { return mOrderIdx; }
+
+    int32_t partType = MapTypeNone;
+    std::vector<std::shared_ptr<PartitionDesc>> parts;
+    int32_t mActivePartIdx = -1;
+
+    // Bounds for what a GPT header may announce.
+    static constexpr uint32_t kMaxGPTEntryArrayBytes = 4u << 20;
+    static constexpr int kMaxAPMEntries = 256;
+
+private:
+    bool readPartitionTable();
+    bool readMBR(const MemoryBlock& block0);
+    bool readGPT();
+    bool readAPM(MemoryBlock& block0);
+    void detectBootLoader(const MemoryBlock& block0);
+    void verify();
+    void addPart(int64_t start, int64_t count, const std::string& typeText,
+                 std::shared_ptr<MemoryBlock> mapData);
+    void problem(const std::string& text);
+    // Why the header cannot be used on this container, or "".
+    std::string gptHeaderProblem(const GPT_Header& header) const;
+
+    std::shared_ptr<Container> cont;
+    bool mVerified = false;
+    int32_t mMapCapacity = 0;
+    bool mHasRoomForGPTAtStart = false;
+    int32_t mOriginalPartType = -1;
+    bool mHasRoomForGPTAtEnd = false;
+    std::vector<int32_t> mOrderIdx;
+    uint32_t mBootLBA = 0;
+    BootLoaders mBootLoader = BootLoaderUnknown;
+    bool mPreferGPToverMBR = false;
+    std::vector<std::string> mProblems;
+};

@@ -1,0 +1,85 @@
+#pragma once
+// One entry of a partition map: where it lies in the container that holds the map (in that
+// container's blocks), what the map says of it, whether it fits the container, the partition as a
+// container of its own (a BlockPartition, the sub-device) and the kind of volume on it, probed
+// on demand and kept. The volume's FileSystem is made once and lives as long as the entry.
+
+#include "partitions/GUID.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class BlockPartition;
+class Container;
+class DataCache;
+class FileSystem;
+class MemoryBlock;
+
+class PartitionDesc : public std::enable_shared_from_this<PartitionDesc> {
+public:
+    enum VolType : int32_t {
+        VolTypeNotAnalysed = -99,
+        VolTypeUnreadable = -1,
+        VolTypeNone = 0,
+        VolTypeFAT = 1,
+        VolTypeHFS = 2,
+        VolTypeFirmware = 4,
+        VolTypeAPM = 5,
+        VolTypeExt = 6,
+        VolTypeNTFS = 7,
+    };
+
+    enum HFSKind : int32_t {
+        HFSKindHFS = 201,
+        HFSKindHFSPlus = 202,
+        HFSKindHFSPlusJournaled = 203,
+        HFSKindHFSX = 204,
+        HFSKindHFSXJournaled = 205,
+    };
+
+    // start and count in blocks of the container; the sub-device gets subBlockSize-byte blocks.
+    // Always shared: make it with std::make_shared (the file system refers back to it weakly).
+    PartitionDesc(std::shared_ptr<Container> container, int32_t mapKind, int64_t start, int64_t count,
+                  std::string typeText, int32_t subBlockSize, std::shared_ptr<MemoryBlock> rawEntry);
+    ~PartitionDesc();
+    PartitionDesc(const PartitionDesc&) = delete;
+    PartitionDesc& operator=(const PartitionDesc&) = delete;
+
+    // Probes block 0 of the sub-device: sets the volume type and subtype and hasBootSignature.
+    void Analyse();
+    // The volume's file system, made once; none for kinds without one.
+    std::shared_ptr<FileSystem> GetFS();
+    // "FAT", "Firmware", "HFS", "HFS+", "HFSj+", "HFSX", "HFSXj", "HFS(?)", "APM", "Ext", "NTFS",
+    // "invalid" or "unknown".
+    std::string FSInfo();
+    std::shared_ptr<BlockPartition> Partition() const { return subDev; }
+    int32_t PartType() const { return mVolType; }
+    int32_t VolSubType() const { return mVolSubType; }
+    std::shared_ptr<Container> SuperDev() const { return superDev; }
+
+    int64_t allocatedBlocks = 0;
+    int32_t diskType = 0;
+    int64_t startBlk = 0;
+    std::string typeStr;
+    bool badStart = false;
+    bool badLength = false;
+    int64_t availableBlocks = 0;
+    std::shared_ptr<MemoryBlock> mapData;
+    uint64_t gptAttr = 0;
+    std::optional<GUID> gptUniqueID;
+    std::optional<GUID> gptTypeID;
+    bool active = false;
+    bool hasBootSignature = false;
+
+private:
+    void verify();
+
+    std::shared_ptr<DataCache> blk0;
+    int32_t mVolSubType = 0;
+    int32_t mVolType = VolTypeNotAnalysed;
+    std::shared_ptr<BlockPartition> subDev;
+    std::shared_ptr<Container> superDev;
+    std::shared_ptr<FileSystem> theFS;
+};

@@ -1,0 +1,107 @@
+// What the local host reports of a disk's contents, on images made by the real tools: partition
+// map kind, volume kinds and the block size in which the disk is best viewed.
+#include "TestSupport.h"
+#include "localdisk/LocalDisks.h"
+#include "localdisk/LocalFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TestSupport::TempDir;
+
+struct Row {
+    const char* name;
+    std::vector<std::string> tools;
+    // Makes the image at the path.
+    std::function<bool(const fs::path&, const TempDir&)> make;
+    int32_t partType;
+    std::string volumes;
+    int32_t blockSize;
+};
+
+bool Blank(const fs::path& image, int64_t size)
+{
+    std::ofstream out(image, std::ios::binary | std::ios::trunc);
+    out.seekp(size - 1);
+    out.put('\0');
+    return bool(out);
+}
+
+bool Udf(const fs::path& image, int blockSize)
+{
+    return Blank(image, 8 << 20) &&
+           TestSupport::Run({"mkudffs", "-b", std::to_string(blockSize), "--media-type=hd", image.string()}) == 0;
+}
+
+// Zeros over the 2048-byte descriptor at byte 32768.
+bool WipeBlock16(const fs::path& image)
+{
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(32768);
+    const std::string zeros(2048, '\0');
+    out.write(zeros.data(), std::streamsize(zeros.size()));
+    return bool(out);
+}
+
+const Row kRows[] = {
+    {"ISO 9660", {"genisoimage"},
+     [](const fs::path& image, const TempDir& tmp) {
+         fs::create_directories(tmp / "tree");
+         TestSupport::WriteFile(tmp / "tree" / "hello.txt", "hello");
+         return TestSupport::Run({"genisoimage", "-quiet", "-o", image.string(), (tmp / "tree").string()}) == 0;
+     },
+     0, "unknown;", 2048},
+    {"UDF in 2048-byte blocks", {"mkudffs"}, [](const fs::path& image, const TempDir&) { return Udf(image, 2048); },
+     -2, "", 2048},
+    {"UDF in 4096-byte blocks", {"mkudffs"}, [](const fs::path& image, const TempDir&) { return Udf(image, 4096); },
+     -2, "", 4096},
+    {"UDF with only its anchor", {"mkudffs"},
+     [](const fs::path& image, const TempDir&) { return Udf(image, 2048) && WipeBlock16(image); }, -2, "", 2048},
+    {"GPT with a FAT volume", {"sgdisk", "mkfs.fat"},
+     [](const fs::path& image, const TempDir&) {
+         return Blank(image, 40 << 20) &&
+                TestSupport::Run({"sgdisk", "-o", "-n", "1:2048:+34M", image.string()}) == 0 &&
+                TestSupport::Run({"mkfs.fat", "-F", "32", "--offset=2048", image.string(), "34816"}) == 0;
+     },
+     12, "FAT;", 512},
+    {"blank disk", {}, [](const fs::path& image, const TempDir&) { return Blank(image, 1 << 20); }, -2, "", 512},
+};
+
+TEST(LocalDisksContent, MapKindVolumesAndPreferredBlockSizeOfRealImages)
+{
+    LocalDisks host;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        bool haveTools = true;
+        for (const std::string& tool : row.tools)
+            haveTools = haveTools && TestSupport::HaveTool(tool);
+        if (!haveTools) {
+            std::cout << "[   NOTE   ] " << row.name << ": a tool is missing\n";
+            continue;
+        }
+        TempDir tmp;
+        const fs::path image = tmp / "disk.img";
+        ASSERT_TRUE(row.make(image, tmp));
+        auto disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+        DiskContentInfo info = host.GetDiskContentInfo(disk);
+        std::string volumes;
+        for (const std::string& v : info.volumes)
+            volumes += v + ";";
+        EXPECT_EQ(info.blockSize, row.blockSize);
+        EXPECT_FALSE(info.iPod);
+        if (row.partType != -2) { // -2: whatever the map reader makes of it
+            EXPECT_EQ(info.partType, row.partType);
+            EXPECT_EQ(volumes, row.volumes);
+        }
+    }
+}
+
+} // namespace

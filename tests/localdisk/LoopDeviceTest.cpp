@@ -1,0 +1,265 @@
+// Raw devices on real loop devices made by the test from image files (root only; skipped with the
+// reason elsewhere). Discovery runs over a sysfs tree that names only the test's own loop devices,
+// so no other device of the machine is ever opened.
+#include "DeviceTestHelpers.h"
+#include "TestSupport.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "journal/JournalIterator.h"
+#include "localdisk/LocalDisks.h"
+#include "localdisk/LocalFile.h"
+#include "localdisk/MountTable.h"
+#include "platform/MacIORegistry.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TestSupport::TempDir;
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+// A loop device over an image, detached (after its mounts are undone) when the object goes, also
+// when the test failed half way.
+class LoopDevice {
+public:
+    LoopDevice(const fs::path& image, bool scanPartitions)
+    {
+        std::vector<std::string> argv{"losetup", "--find", "--show"};
+        if (scanPartitions)
+            argv.push_back("--partscan");
+        argv.push_back(image.string());
+        std::string out;
+        if (TestSupport::Run(argv, &out) == 0 && Trimmed(out).rfind("/dev/loop", 0) == 0)
+            node_ = Trimmed(out);
+        else
+            why_ = out;
+    }
+    ~LoopDevice()
+    {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            TestSupport::Run({"umount", *it});
+        if (!node_.empty())
+            TestSupport::Run({"losetup", "-d", node_});
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& Node() const { return node_; }
+    std::string Name() const { return fs::path(node_).filename().string(); }
+    const std::string& Why() const { return why_; }
+    bool Mount(const std::string& device, const fs::path& mountPoint)
+    {
+        fs::create_directories(mountPoint);
+        if (TestSupport::Run({"mount", device, mountPoint.string()}) != 0)
+            return false;
+        mounts_.push_back(mountPoint.string());
+        return true;
+    }
+
+private:
+    std::string node_;
+    std::string why_;
+    std::vector<std::string> mounts_;
+};
+
+std::string Pattern(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = 0x12345678;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return bytes;
+}
+
+bool WaitForNode(const std::string& node)
+{
+    for (int i = 0; i < 40 && !fs::exists(node); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fs::exists(node);
+}
+
+#define SKIP_WITHOUT_LOOP_DEVICES()                                                         \
+    do {                                                                                    \
+        if (!TestSupport::IsRoot())                                                         \
+            GTEST_SKIP() << "loop devices need root";                                       \
+        if (!fs::exists("/dev/loop-control") || !TestSupport::HaveTool("losetup"))          \
+            GTEST_SKIP() << "no loop devices on this machine (/dev/loop-control or losetup missing)"; \
+    } while (false)
+
+#define ATTACH_OR_SKIP(loop)                                                               \
+    do {                                                                                    \
+        if ((loop).Node().empty())                                                          \
+            GTEST_SKIP() << "losetup cannot attach an image here: " << (loop).Why();        \
+    } while (false)
+
+TEST(LoopDevice, DiscoveryListsItWithItsSizeBeforeImageFilesAndForgetsItWhenGone)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    TempDir tmp;
+    TestSupport::WriteFile(tmp / "disk.img", Pattern(4 << 20));
+    TestSupport::WriteFile(tmp / "attached.img", std::string(8192, '\0'));
+    LoopDevice loop(tmp / "disk.img", false);
+    ATTACH_OR_SKIP(loop);
+    FakeSysfs sys(tmp / "sys");
+    sys.Set(loop.Name() + "/dev", Trimmed(TestSupport::ReadFile("/sys/block/" + loop.Name() + "/dev")));
+    sys.Set(loop.Name() + "/loop/backing_file", (tmp / "disk.img").string());
+    Seams::SetSysfsRoot(sys.Root());
+    MacIORegistry::DiscardCachedDiskProperties();
+
+    LocalDisks host;
+    auto file = std::make_shared<LocalFile>(tmp / "attached.img", false, 512);
+    ASSERT_TRUE(host.AddFile(file));
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+    host.FindDisks(disks);
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0]->LocalName(), loop.Node());
+    EXPECT_EQ(disks[0]->LocalShortName(), loop.Name());
+    EXPECT_EQ(disks[0]->PhysBlockCount() * disks[0]->PhysBlockSize(), 4 << 20);
+    EXPECT_EQ(disks[1], file);
+
+    std::shared_ptr<DiskAccessor> device = disks[0];
+    disks.clear();
+    host.FindDisks(disks);
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0], device); // the same object: its state and journal carry over
+
+    sys.Remove(loop.Name());
+    host.FindDisks(disks);
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0], file);
+    MacIORegistry::DiscardCachedDiskProperties();
+}
+
+TEST(LoopDevice, ReadingItEqualsReadingTheImage)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    TempDir tmp;
+    const std::string image = Pattern(5 << 20);
+    TestSupport::WriteFile(tmp / "disk.img", image);
+    LoopDevice loop(tmp / "disk.img", false);
+    ATTACH_OR_SKIP(loop);
+    Seams::SetSysfsRoot(tmp.Path());
+
+    auto device = std::make_shared<LocalDevice>(loop.Name());
+    ASSERT_TRUE(device->Open()) << device->LastErrorMsg();
+    ASSERT_EQ(device->PhysBlockCount() * device->PhysBlockSize(), int64_t(image.size()));
+    const int32_t chunk = 1 << 20;
+    MemoryBlock block(size_t(chunk) + 4096);
+    for (int64_t offset = 0; offset < int64_t(image.size()); offset += chunk) {
+        ASSERT_TRUE(device->ReadData(offset, chunk, &block, 0)) << device->LastErrorMsg();
+        ASSERT_EQ(block.StringValue(0, size_t(chunk)), image.substr(size_t(offset), size_t(chunk))) << offset;
+    }
+    struct Read {
+        int64_t offset;
+        int32_t length;
+    } reads[] = {{510, 10}, {256, 1024}, {1000, 70000}, {int64_t(image.size()) - 100, 100}};
+    for (const Read& r : reads) {
+        ASSERT_TRUE(device->ReadData(r.offset, r.length, &block, 7)) << r.offset;
+        EXPECT_EQ(block.StringValue(7, size_t(r.length)), image.substr(size_t(r.offset), size_t(r.length))) << r.offset;
+    }
+    EXPECT_FALSE(device->ReadData(int64_t(image.size()), 512, &block, 0));
+    EXPECT_FALSE(device->LastErrorMsg().empty());
+}
+
+TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    for (const char* tool : {"sfdisk", "mke2fs", "mount", "umount"})
+        if (!TestSupport::HaveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    TempDir tmp;
+    const fs::path imageFile = tmp / "disk.img";
+    TestSupport::WriteFile(imageFile, std::string(16 << 20, '\0'));
+    ASSERT_EQ(TestSupport::RunWithInput({"sfdisk", "-q", imageFile.string()}, [&] {
+        TestSupport::WriteFile(tmp / "layout", "start=2048, type=83\n");
+        return tmp / "layout";
+    }()), 0);
+    LoopDevice loop(imageFile, true);
+    ATTACH_OR_SKIP(loop);
+    // Where the kernel does not scan loop devices for partitions, the volume fills the whole disk.
+    std::string volume = loop.Node() + "p1";
+    if (!WaitForNode(volume)) {
+        std::cout << "[   NOTE   ] " << volume << " did not appear; the whole loop device is the volume\n";
+        volume = loop.Node();
+    }
+    ASSERT_EQ(TestSupport::Run({"mke2fs", "-q", "-F", "-t", "ext2", volume}), 0);
+    const fs::path mountPoint = tmp / "mnt";
+    if (!loop.Mount(volume, mountPoint))
+        GTEST_SKIP() << "mounting is not possible here";
+    auto mounted = [&] {
+        for (const MountTable::Entry& entry : MountTable::Read())
+            if (entry.mountPoint == mountPoint.string())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(mounted());
+
+    Seams::SetDesktopFolder(tmp.Path());
+    std::vector<std::string> asked, log;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        asked.push_back(request.message);
+        return Seams::DialogAnswer{Seams::DialogAnswer::Button::Cancel, {}};
+    });
+    Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+
+    auto device = std::make_shared<LocalDevice>(loop.Name());
+    ASSERT_TRUE(device->Open()) << device->LastErrorMsg();
+    ASSERT_TRUE(device->EnableWriting()) << device->LastErrorMsg();
+    EXPECT_TRUE(asked.empty());
+    EXPECT_FALSE(mounted());
+    EXPECT_NE(std::find(log.begin(), log.end(), "unmount " + mountPoint.string() + ": result 0, "), log.end());
+
+    // Block 10 lies before the partition (or, on the whole-disk volume, in its unmounted first block group).
+    MemoryBlock block(512);
+    block.Fill(0xA5);
+    ASSERT_TRUE(device->WriteData(10 * 512, &block, 0, 512, true)) << device->LastErrorMsg();
+    auto entries = device->NewJournalIterator(false);
+    ASSERT_TRUE(entries);
+    JournalEntryInfo entry;
+    bool error = false;
+    std::vector<int64_t> blocks;
+    while (entries->GetNextEntry(entry, error))
+        blocks.push_back(entry.blockNumber);
+    EXPECT_EQ(blocks, (std::vector<int64_t>{-1, 10}));
+    device->Close();
+    EXPECT_EQ(TestSupport::ReadFile(imageFile).substr(10 * 512, 512), std::string(512, '\xA5'));
+}
+
+TEST(LoopDevice, EjectIsAttemptedAndItsResultReported)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    if (!TestSupport::HaveTool("eject"))
+        GTEST_SKIP() << "eject is not installed";
+    TempDir tmp;
+    TestSupport::WriteFile(tmp / "disk.img", Pattern(1 << 20));
+    LoopDevice loop(tmp / "disk.img", false);
+    ATTACH_OR_SKIP(loop);
+    Seams::SetSysfsRoot(tmp.Path());
+    std::vector<std::string> log;
+    Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+
+    auto device = std::make_shared<LocalDevice>(loop.Name());
+    ASSERT_TRUE(device->Open());
+    const bool ejected = device->Eject();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().rfind("eject response: ", 0), 0u);
+    RecordProperty("ejected", ejected ? "yes" : "no");
+    MemoryBlock block(512);
+    EXPECT_FALSE(device->ReadData(0, 512, &block, 0)); // closed either way
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// The "Enabling Writing" window: shown modally over its parent or the application while the disk
+// makes itself writable, and giving back what the disk said.
+#include "FakeDisk.h"
+#include "app/GlobalsDisks.h"
+#include "framework/RuntimeException.h"
+#include "framework/Seams.h"
+#include "localdisk/window/EnablingWriteWin.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A disk that records what was on the screen while it was asked to enable writing.
+class WatchedDisk : public FakeDisk {
+public:
+    WatchedDisk()
+        : FakeDisk(512, 16, "/dev/fake0", "local")
+    {
+    }
+    bool answer = true;
+    bool raise = false;
+    struct Seen {
+        QWidget* window = nullptr;
+        QWidget* parent = nullptr;
+        Qt::WindowModality modality = Qt::NonModal;
+        QString title, text;
+        bool visible = false;
+    };
+    std::vector<Seen> seen;
+
+    bool EnableWriting() override
+    {
+        Seen s;
+        s.window = QApplication::activeModalWidget();
+        if (s.window) {
+            s.parent = s.window->parentWidget();
+            s.modality = s.window->windowModality();
+            s.title = s.window->windowTitle();
+            s.visible = s.window->isVisible();
+            if (auto* label = s.window->findChild<QLabel*>("StaticText1"))
+                s.text = label->text();
+        }
+        seen.push_back(s);
+        if (raise)
+            throw RuntimeException("disk went away");
+        return answer;
+    }
+};
+
+TEST(EnablingWriteWin, ModalOverItsParentOrTheApplicationGivingTheDisksResult)
+{
+    QWidget parent;
+    parent.show();
+    struct Row {
+        QWidget* parent;
+        bool answer;
+        Qt::WindowModality modality;
+    } rows[] = {{&parent, true, Qt::WindowModal}, {nullptr, false, Qt::ApplicationModal}, {nullptr, true, Qt::ApplicationModal}};
+    for (const Row& row : rows) {
+        WatchedDisk disk;
+        disk.answer = row.answer;
+        EXPECT_EQ(EnablingWriteWin::EnableWriting(disk, row.parent), row.answer);
+        ASSERT_EQ(disk.seen.size(), 1u);
+        const WatchedDisk::Seen& s = disk.seen[0];
+        ASSERT_TRUE(s.window);
+        EXPECT_TRUE(s.visible);
+        EXPECT_EQ(s.parent, row.parent);
+        EXPECT_EQ(s.modality, row.modality);
+        EXPECT_EQ(s.title, "Enabling Writing");
+        EXPECT_EQ(s.text, "Please wait...");
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr); // gone again
+    }
+}
+
+TEST(EnablingWriteWin, EachRequestHasItsOwnWindowAndTimer)
+{
+    WatchedDisk disk;
+    EXPECT_TRUE(EnablingWriteWin::EnableWriting(disk, nullptr));
+    EXPECT_TRUE(EnablingWriteWin::EnableWriting(disk, nullptr));
+    ASSERT_EQ(disk.seen.size(), 2u);
+    EXPECT_TRUE(disk.seen[0].visible && disk.seen[1].visible);
+    EXPECT_TRUE(QApplication::topLevelWidgets().empty() ||
+                std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
+                             [](QWidget* w) { return w->windowTitle() == "Enabling Writing"; }));
+}
+
+TEST(EnablingWriteWin, AFailureOfTheDiskReachesTheCallerNotTheToolkit)
+{
+    WatchedDisk disk;
+    disk.raise = true;
+    EXPECT_THROW(EnablingWriteWin::EnableWriting(disk, nullptr), RuntimeException);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST(EnablingWriteWin, ServesTheEnableWritingFlowOfOperations)
+{
+    Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
+    WatchedDisk disk;
+    disk.SetWritable(false);
+    std::vector<std::string> notes;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        notes.push_back(request.message);
+        return Seams::DialogAnswer{};
+    });
+    EXPECT_TRUE(Globals::ManageEnableWriting(disk, false, nullptr));
+    disk.answer = false;
+    EXPECT_FALSE(Globals::ManageEnableWriting(disk, false, nullptr));
+    EXPECT_EQ(disk.seen.size(), 2u);
+    EXPECT_EQ(notes, (std::vector<std::string>{"Could not enable writing"}));
+    Globals::SetEnableWritingRunner({});
+}
+
+} // namespace

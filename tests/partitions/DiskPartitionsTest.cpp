@@ -1,0 +1,603 @@
+// Reading partition maps: what the real tools wrote, read back exactly; corrupt and hostile maps
+// give a clear result; the verification marks and the map's one-line description.
+#include "DiskImages.h"
+
+#include "app/Globals.h"
+#include "filesystems/FileSystem.h"
+#include "framework/Seams.h"
+#include "model/BlockPartition.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using namespace DiskImages;
+using TestSupport::TempDir;
+
+// One line per entry: start, block count and type text; the map kind first.
+std::string Report(const DiskPartitions& map)
+{
+    std::string s = "kind " + Globals::IntStr(map.partType) + "\n";
+    for (const auto& p : map.parts)
+        s += Globals::IntStr(p->startBlk) + " " + Globals::IntStr(p->allocatedBlocks) + " " + p->typeStr + "\n";
+    return s;
+}
+
+// The same report from sfdisk's view of the image.
+std::string SfdiskReport(const std::string& image, int32_t kind, bool gptNames)
+{
+    std::string json;
+    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
+        return "sfdisk failed: " + json;
+    QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+    std::string s = "kind " + Globals::IntStr(kind) + "\n";
+    for (const QJsonValue& v : table["partitions"].toArray()) {
+        QJsonObject p = v.toObject();
+        std::string type = gptNames ? p["name"].toString().toStdString()
+                                    : "$" + p["type"].toString().toUpper().rightJustified(2, '0').toStdString();
+        s += Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble())) + " "
+            + type + "\n";
+    }
+    return s;
+}
+
+GUID GuidFromText(const std::string& text)
+{
+    std::string h;
+    for (char c : text)
+        if (c != '-')
+            h += c;
+    auto part = [&](size_t at, size_t n) { return std::stoull(h.substr(at, n), nullptr, 16); };
+    return GUID(uint32_t(part(0, 8)), uint16_t(part(8, 4)), uint16_t(part(12, 4)), part(16, 16));
+}
+
+// A disk in memory on which a test lays out its own map.
+struct SyntheticDisk {
+    explicit SyntheticDisk(int64_t blocks, int32_t blockSize = 512)
+        : bytes(std::make_shared<MemoryBlock>(size_t(blocks * blockSize)))
+        , bs(blockSize)
+    {
+    }
+
+    void SetMBR(int slot, uint8_t status, uint8_t type, uint32_t first, uint32_t count)
+    {
+        DiskPartitions::MBR_Entry{status, type, first, count}.Write(*bytes, slot);
+        bytes->SetUInt8(510, 0x55);
+        bytes->SetUInt8(511, 0xAA);
+    }
+
+    // A protective MBR, a GPT header at block 1 and its entries from block 2.
+    void SetGPT(const std::vector<DiskPartitions::GPT_Entry>& entries, uint32_t entrySize = 128, uint32_t count = 128,
+                bool correctChecksums = true)
+    {
+        SetMBR(0, 0, 0xEE, 1, uint32_t(bytes->Size() / size_t(bs) - 1));
+        MemoryBlock array(size_t(std::min<uint64_t>(uint64_t(count) * entrySize, 64 * 1024)));
+        for (size_t i = 0; i < entries.size(); ++i)
+            array.SetStringValue(i * entrySize, entries[i].StringValue(true).substr(0, entrySize));
+        DiskPartitions::GPT_Header h;
+        h.signature = "EFI PART";
+        h.revision = 0x00010000;
+        h.headerSize = 92;
+        h.myLBA = 1;
+        h.partitionEntryLBA = 2;
+        h.numberOfPartitionEntries = count;
+        h.sizeOfPartitionEntry = entrySize;
+        h.diskGUID = GUID::NewRandom().Bytes();
+        h.partitionEntryArrayCRC32 = Globals::CRC32(array.ToString()) + (correctChecksums ? 0 : 1);
+        h.headerCRC32 = h.ComputedCRC32() + (correctChecksums ? 0 : 1);
+        bytes->SetStringValue(size_t(bs), h.StringValue(true));
+        bytes->SetStringValue(2 * size_t(bs), array.ToString().substr(0, bytes->Size() - 2 * size_t(bs)));
+    }
+
+    static DiskPartitions::GPT_Entry Entry(uint64_t first, uint64_t last, const std::string& asciiName)
+    {
+        DiskPartitions::GPT_Entry e;
+        e.typeGUID = GUID(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C068B6B72699C7ull).Bytes();
+        e.uniqueGUID = GUID::NewRandom().Bytes();
+        e.startingLBA = first;
+        e.endingLBA = last;
+        std::string utf16;
+        for (char c : asciiName)
+            utf16 += std::string{c, '\0'};
+        e.setName(utf16);
+        return e;
+    }
+
+    std::shared_ptr<Container> Open() const { return MemoryDisk(bytes, bs); }
+
+    std::shared_ptr<MemoryBlock> bytes;
+    int32_t bs;
+};
+
+// --- the util-linux samples -------------------------------------------------------------------------
+
+// "#1:         34       2014  0x0 name='ThisIsName' ..." lines of blkid's partition report.
+std::vector<std::pair<int64_t, int64_t>> ExpectedPartitions(const std::filesystem::path& file, int maxNumber)
+{
+    std::ifstream in(file);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    std::string line;
+    std::regex row(R"(^#(\d+):\s+(\d+)\s+(\d+))");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, row) && std::stoi(m[1]) <= maxNumber)
+            out.emplace_back(std::stoll(m[2]), std::stoll(m[3]));
+    }
+    return out;
+}
+
+TEST(DiskPartitionsSamples, GptAndDosImagesGiveBlkidsStartsAndSizes)
+{
+    std::filesystem::path dir = UtilLinuxDir();
+    if (dir.empty())
+        GTEST_SKIP() << "the util-linux sample images are not in " << TestSupport::TestDataDir();
+    TempDir tmp;
+    struct Row {
+        const char* image;
+        const char* expected;
+        int32_t kind;
+        int maxNumber; // blkid also lists the BSD label nested in the DOS one; the design reads the MBR alone
+    } rows[] = {{"gpt.img.xz", "lowprobe-pt-gpt", DiskPartitions::MapTypeGPT, 128},
+                {"dos+bsd.img.xz", "lowprobe-pt-dos+bsd", DiskPartitions::MapTypeMBR, 4}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.image);
+        std::filesystem::path image = Unpack(tmp, dir / "images-pt" / row.image);
+        ASSERT_FALSE(image.empty());
+        DiskPartitions map(OpenImage(image));
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(map.partType, row.kind);
+        EXPECT_TRUE(map.Problems().empty()) << map.Problems().front();
+        std::vector<std::pair<int64_t, int64_t>> found;
+        for (const auto& p : map.parts)
+            found.emplace_back(p->startBlk, p->allocatedBlocks);
+        EXPECT_EQ(found, ExpectedPartitions(dir / "expected" / row.expected, row.maxNumber));
+    }
+}
+
+TEST(DiskPartitionsSamples, BareVolumesHaveNoMap)
+{
+    std::filesystem::path dir = UtilLinuxDir();
+    if (dir.empty())
+        GTEST_SKIP() << "the util-linux sample images are not in " << TestSupport::TestDataDir();
+    TempDir tmp;
+    for (const char* image : {"fat.img.xz", "small-fat32.img.xz", "ntfs.img.xz", "ext2.img.xz", "hfsplus.img.xz"}) {
+        SCOPED_TRACE(image);
+        std::filesystem::path file = Unpack(tmp, dir / "images-fs" / image);
+        ASSERT_FALSE(file.empty());
+        auto cont = OpenImage(file);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(Report(map), "kind 0\n0 " + Globals::IntStr(cont->BlockCount()) + " single\n");
+        EXPECT_NE(map.parts[0]->FSInfo(), "unknown");
+    }
+}
+
+// --- maps made by the real tools --------------------------------------------------------------------
+
+TEST(DiskPartitionsTools, SfdiskPrimariesReadAsFourEntries)
+{
+    if (Tool("sfdisk").empty())
+        GTEST_SKIP() << "sfdisk is not installed";
+    TempDir tmp;
+    std::string image = MakeBlankImage(tmp, "mbr.img", 16 << 20).string();
+    TestSupport::WriteFile(tmp / "layout", "label: dos\nstart=2048, size=4096, type=83\nstart=6144, size=4096, type=c\n"
+                                           "start=10240, size=8192, type=5\nstart=18432, size=2048, type=7, bootable\n");
+    std::string out;
+    ASSERT_EQ(RunToolWithInput({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, tmp / "layout", &out), 0) << out;
+
+    DiskPartitions map(OpenImage(image));
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeMBR, false));
+    ASSERT_EQ(map.parts.size(), 4u);
+    EXPECT_EQ(map.parts[2]->typeStr, "$05"); // the extended partition is one entry like any other
+    EXPECT_EQ(map.mActivePartIdx, 3);
+    EXPECT_TRUE(map.parts[3]->active);
+    EXPECT_EQ(map.Description(), "Type: MBR. PC BIOS boot loader: None");
+    EXPECT_FALSE(map.NeedsFix());
+    EXPECT_TRUE(map.CanConvertToGPT());
+    EXPECT_FALSE(map.CanReloadAsGPT());
+}
+
+TEST(DiskPartitionsTools, SgdiskNamesAndTypesReadAsTheToolsShowThem)
+{
+    if (Tool("sgdisk").empty() || Tool("sfdisk").empty())
+        GTEST_SKIP() << "sgdisk or sfdisk is not installed";
+    TempDir tmp;
+    std::string image = MakeBlankImage(tmp, "gpt.img", 32 << 20).string();
+    std::string out;
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-t", "1:ef00", "-c", "1:EFI System", "-n", "2:0:+8M", "-t",
+                       "2:8300", "-c", "2:Linux root", "-n", "3:0:+4M", "-t", "3:af00", "-c", "3:Mac Data", "-n", "4:0:0",
+                       "-t", "4:0700", "-c", "4:Windows Data", image},
+                      &out),
+              0)
+        << out;
+
+    DiskPartitions map(OpenImage(image));
+    ASSERT_TRUE(map.Read());
+    EXPECT_TRUE(map.Problems().empty()) << map.Problems().front();
+    EXPECT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeGPT, true));
+    EXPECT_TRUE(map.NeedsChecksumFix());
+    EXPECT_FALSE(map.NeedsFix());
+
+    // The type and unique GUIDs, as sfdisk prints them.
+    std::string json;
+    ASSERT_EQ(RunTool({"sfdisk", "--json", image}, &json), 0);
+    QJsonArray rows = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject()["partitions"].toArray();
+    ASSERT_EQ(size_t(rows.size()), map.parts.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        QJsonObject row = rows[i].toObject();
+        EXPECT_EQ(map.parts[size_t(i)]->gptTypeID, GuidFromText(row["type"].toString().toStdString()));
+        EXPECT_EQ(map.parts[size_t(i)]->gptUniqueID, GuidFromText(row["uuid"].toString().toStdString()));
+    }
+    // sgdisk -p agrees on the names and the first sector.
+    ASSERT_EQ(RunTool({"sgdisk", "-p", image}, &out), 0);
+    EXPECT_NE(out.find("2048          "), std::string::npos);
+    for (const auto& p : map.parts)
+        EXPECT_NE(out.find(p->typeStr), std::string::npos) << p->typeStr;
+}
+
+TEST(DiskPartitionsTools, PartedAppleMapReadsEveryMapEntry)
+{
+    if (Tool("parted").empty())
+        GTEST_SKIP() << "parted is not installed";
+    TempDir tmp;
+    std::string image = MakeBlankImage(tmp, "mac.img", 20 << 20).string();
+    std::string out;
+    ASSERT_EQ(RunTool({"parted", "-s", image, "mklabel", "mac", "mkpart", "Alpha", "hfs+", "1MiB", "8MiB", "mkpart",
+                       "Beta", "ext2", "8MiB", "15MiB"},
+                      &out),
+              0)
+        << out;
+    ASSERT_EQ(RunTool({"parted", "-s", "-m", image, "unit", "s", "print"}, &out), 0);
+
+    DiskPartitions map(OpenImage(image));
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeAPM);
+    // parted lists the map's own entry and the partitions, not the free-space entries.
+    std::string expected;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, std::regex(R"(^\d+:(\d+)s:\d+s:(\d+)s:)")))
+            expected += m[1].str() + " " + m[2].str() + "\n";
+    }
+    std::string found;
+    for (const auto& p : map.parts)
+        if (p->typeStr != "Apple_Free")
+            found += Globals::IntStr(p->startBlk) + " " + Globals::IntStr(p->allocatedBlocks) + "\n";
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(map.parts[0]->typeStr, "Apple_partition_map");
+    EXPECT_EQ(map.Capacity(), int32_t(map.parts[0]->allocatedBlocks));
+    EXPECT_EQ(map.parts[0]->FSInfo(), "APM");
+    EXPECT_EQ(map.Description(), "Type: APM");
+}
+
+TEST(DiskPartitionsTools, GptOn4096ByteSectorsReadsInThoseSectors)
+{
+    if (!TestSupport::IsRoot() || Tool("losetup").empty() || Tool("sgdisk").empty())
+        GTEST_SKIP() << "needs root, losetup and sgdisk for a loop device of 4096-byte sectors";
+    TempDir tmp;
+    std::string image = MakeBlankImage(tmp, "gpt4k.img", 32 << 20).string();
+    std::string loop;
+    if (RunTool({"losetup", "--sector-size", "4096", "-f", "--show", image}, &loop) != 0)
+        GTEST_SKIP() << "no loop device: " << loop;
+    loop.erase(loop.find_last_not_of("\n ") + 1);
+    std::string out;
+    int made = RunTool({"sgdisk", "-o", "-n", "1:256:+4M", "-c", "1:First", "-n", "2:0:0", "-c", "2:Second", loop}, &out);
+    std::string expected = SfdiskReport(loop, DiskPartitions::MapTypeGPT, true);
+    RunTool({"losetup", "-d", loop});
+    ASSERT_EQ(made, 0) << out;
+
+    DiskPartitions map(OpenImage(image, 4096));
+    ASSERT_TRUE(map.Read());
+    EXPECT_TRUE(map.Problems().empty()) << map.Problems().front();
+    EXPECT_EQ(Report(map), expected);
+    ASSERT_EQ(map.parts.size(), 2u);
+    EXPECT_EQ(map.parts[0]->startBlk, 256);
+    // The partition's own container starts at byte 256 × 4096.
+    ASSERT_TRUE(map.parts[0]->Partition());
+    EXPECT_EQ(map.parts[0]->Partition()->ByteOffset(), 256 * 4096);
+    EXPECT_FALSE(map.NeedsFix());
+}
+
+// --- corrupt and hostile maps -----------------------------------------------------------------------
+
+TEST(DiskPartitionsHostile, GptHeadersAreCheckedBeforeUse)
+{
+    struct Row {
+        const char* name;
+        uint32_t entrySize;
+        uint32_t count;
+        const char* problem;
+    } rows[] = {
+        {"entry size 8", 8, 128, "entry size 8"},
+        {"entry size 130", 130, 128, "entry size 130"},
+        {"count 0xFFFFFFFF", 128, 0xFFFFFFFFu, "4294967295 entries"},
+        {"array past the disk", 128, 16000, "does not lie on the disk"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyntheticDisk disk(2048);
+        disk.SetGPT({SyntheticDisk::Entry(34, 100, "A")}, row.entrySize, row.count);
+        DiskPartitions map(disk.Open());
+        EXPECT_FALSE(map.Read());
+        EXPECT_EQ(map.partType, -1);
+        ASSERT_EQ(map.Problems().size(), 1u);
+        EXPECT_NE(map.Problems()[0].find(row.problem), std::string::npos) << map.Problems()[0];
+        EXPECT_TRUE(map.parts.empty());
+    }
+}
+
+TEST(DiskPartitionsHostile, WrongChecksumsAreReportedAndTheMapStillRead)
+{
+    SyntheticDisk disk(2048);
+    disk.SetGPT({SyntheticDisk::Entry(34, 1000, "Data"), SyntheticDisk::Entry(1001, 2014, "More")}, 128, 128, false);
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(Report(map), "kind 12\n34 967 Data\n1001 1014 More\n");
+    ASSERT_EQ(map.Problems().size(), 2u);
+    EXPECT_NE(map.Problems()[0].find("header checksum"), std::string::npos);
+    EXPECT_NE(map.Problems()[1].find("array checksum"), std::string::npos);
+
+    SyntheticDisk good(2048);
+    good.SetGPT({SyntheticDisk::Entry(34, 1000, "Data")});
+    DiskPartitions goodMap(good.Open());
+    ASSERT_TRUE(goodMap.Read());
+    EXPECT_TRUE(goodMap.Problems().empty());
+}
+
+TEST(DiskPartitionsHostile, UnsupportedRevisionFailsWithOneLogLine)
+{
+    SyntheticDisk disk(2048);
+    disk.SetGPT({SyntheticDisk::Entry(34, 100, "A")});
+    disk.bytes->SetUInt32(512 + 8, 0x00010001);
+    std::vector<std::string> log;
+    Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+    DiskPartitions map(disk.Open());
+    EXPECT_FALSE(map.Read());
+    EXPECT_EQ(map.partType, -1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "GPT header of disk memory disk has unsupported format");
+}
+
+TEST(DiskPartitionsHostile, EntriesOutsideTheDiskAreMarkedBad)
+{
+    // Starts and lengths beyond the disk, an ending before the start, a start past 2^63.
+    SyntheticDisk disk(1000);
+    disk.SetGPT({SyntheticDisk::Entry(990, 1039, "Past end"), SyntheticDisk::Entry(1000, 1049, "Beyond"),
+                 SyntheticDisk::Entry(500, 400, "Backwards"), SyntheticDisk::Entry(0x8000000000000000ull, 0x8000000000000010ull, "Huge")});
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(map.parts.size(), 4u);
+    EXPECT_EQ(map.parts[1]->PartType(), PartitionDesc::VolTypeNotAnalysed);
+    EXPECT_TRUE(map.NeedsFix());
+    const PartitionDesc& pastEnd = *map.parts[0];
+    EXPECT_FALSE(pastEnd.badStart);
+    EXPECT_TRUE(pastEnd.badLength);
+    EXPECT_EQ(pastEnd.availableBlocks, 10);
+    ASSERT_TRUE(pastEnd.Partition());
+    EXPECT_EQ(pastEnd.Partition()->BlockCount(), 10);
+    const PartitionDesc& beyond = *map.parts[1];
+    EXPECT_TRUE(beyond.badStart);
+    EXPECT_EQ(beyond.availableBlocks, 0);
+    EXPECT_FALSE(beyond.Partition());
+    EXPECT_EQ(map.parts[1]->FSInfo(), "invalid");
+    EXPECT_EQ(map.parts[1]->PartType(), PartitionDesc::VolTypeUnreadable);
+    EXPECT_TRUE(map.parts[2]->badLength);
+    EXPECT_EQ(map.parts[2]->allocatedBlocks, -99);
+    EXPECT_FALSE(map.parts[2]->Partition());
+    EXPECT_TRUE(map.parts[3]->badStart);
+    EXPECT_FALSE(map.parts[3]->Partition());
+}
+
+TEST(DiskPartitionsHostile, AppleMapWithImpossibleCountsStaysBounded)
+{
+    SyntheticDisk disk(400);
+    disk.bytes->SetLittleEndian(false);
+    disk.bytes->SetStringValue(0, "ER");
+    disk.bytes->SetUInt16(2, 512);
+    disk.bytes->SetStringValue(512, "PM");
+    disk.bytes->SetInt32(512 + 4, 300);
+    disk.bytes->SetUInt32(512 + 8, 1);
+    disk.bytes->SetUInt32(512 + 12, 300);
+    disk.bytes->SetStringValue(512 + 48, "Apple_partition_map");
+    std::vector<std::string> warnings;
+    Seams::SetLogSink([&](Seams::LogLevel level, const std::string& text) {
+        if (level == Seams::LogLevel::Warning)
+            warnings.push_back(text);
+    });
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(map.parts.size(), 256u);
+    EXPECT_EQ(map.Capacity(), 300);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Disk 'memory disk' appears to have too many partition map entries: 300");
+
+    disk.bytes->SetUInt16(2, 0);
+    DiskPartitions zeroBlockSize(disk.Open());
+    EXPECT_FALSE(zeroBlockSize.Read());
+    EXPECT_FALSE(zeroBlockSize.Problems().empty());
+}
+
+// --- MBR details and verification -------------------------------------------------------------------
+
+TEST(DiskPartitionsMBR, EmptySlotsDropAndTheActiveIndexFollows)
+{
+    SyntheticDisk disk(4000);
+    disk.SetMBR(1, 0x80, 0x83, 63, 100);
+    disk.SetMBR(3, 0x00, 0x07, 1000, 100);
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(Report(map), "kind 10\n63 100 $83\n1000 100 $07\n");
+    EXPECT_EQ(map.mActivePartIdx, 0);
+
+    SyntheticDisk onlyEmptyActive(4000);
+    onlyEmptyActive.SetMBR(0, 0x80, 0x00, 0, 0);
+    onlyEmptyActive.SetMBR(1, 0x00, 0x83, 63, 100);
+    DiskPartitions map2(onlyEmptyActive.Open());
+    ASSERT_TRUE(map2.Read());
+    EXPECT_EQ(map2.mActivePartIdx, -1);
+}
+
+TEST(DiskPartitionsMBR, HybridMBRKeepsItsEntriesUntilReloadedAsGPT)
+{
+    SyntheticDisk disk(2048);
+    disk.SetGPT({SyntheticDisk::Entry(34, 1000, "Data")});
+    disk.SetMBR(1, 0, 0x07, 34, 967);
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeMBR);
+    EXPECT_EQ(map.parts.size(), 2u);
+    EXPECT_TRUE(map.CanReloadAsGPT());
+    ASSERT_TRUE(map.ReloadAsGPT());
+    EXPECT_EQ(Report(map), "kind 12\n34 967 Data\n");
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
+}
+
+TEST(DiskPartitionsMBR, VerificationMarksOverlapsAndTheRoomForAGPT)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> entries;
+        std::string marks; // per entry in map order: S badStart, L badLength, - none
+        bool canConvert;
+    } rows[] = {
+        {"B starts inside A", {{63, 100}, {100, 50}}, "L-", true},
+        {"first starts at block 0", {{0, 10}, {100, 50}}, "S-", false},
+        {"start 33 leaves no room for a GPT", {{33, 10}}, "-", false},
+        {"start 34 leaves room", {{34, 10}}, "-", true},
+        {"runs past the end", {{900, 200}}, "L", true},
+        {"starts at the end", {{1000, 1}}, "SL", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyntheticDisk disk(1000);
+        for (size_t i = 0; i < row.entries.size(); ++i)
+            disk.SetMBR(int(i), 0, 0x83, row.entries[i].first, row.entries[i].second);
+        DiskPartitions map(disk.Open());
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(map.NeedsFix(), row.marks.find_first_not_of('-') != std::string::npos);
+        std::string marks;
+        for (const auto& p : map.parts)
+            marks += std::string(p->badStart ? "S" : "") + (p->badLength ? "L" : "") + (p->badStart || p->badLength ? "" : "-");
+        EXPECT_EQ(marks, row.marks);
+        EXPECT_EQ(map.CanConvertToGPT(), row.canConvert);
+    }
+}
+
+TEST(DiskPartitionsMBR, BootCodeAndDescription)
+{
+    struct Row {
+        const char* name;
+        std::string code; // placed at byte 0
+        uint8_t activeSlot; // 4: none
+        const char* description;
+    } rows[] = {
+        {"zero code", "", 4, "Type: MBR. PC BIOS boot loader: None"},
+        {"standard code", std::string("\xFA\x33\xC0Invalid partition table\0Error loading operating system\0Missing operating system\0", 83), 1,
+         "Type: MBR. PC BIOS boot from: #2"},
+        {"chain boot", std::string("\xFA\x33\xC0" "Chain booting error\0", 23), 4, "Type: MBR. PC BIOS boot is undefined"},
+        {"chameleon", std::string("\xFA\x33\xC0GPT\0", 7), 4, "Type: MBR. PC BIOS boot loader: Chameleon"},
+        {"fixed LBA at a partition", std::string("\xEB\x10LBA:\x00\x08\x00\x00", 10), 4,
+         "Type: MBR. PC BIOS boot from: #1 (fixed LBA: 2048)"},
+        {"fixed LBA nowhere", std::string("\xEB\x10LBA:\x00\x09\x00\x00", 10), 4,
+         "Type: MBR. PC BIOS boot LBA: 2304 (won't boot, probably!)"},
+        {"fixed LBA of 2^31", std::string("\xEB\x10LBA:\x00\x00\x00\x80", 10), 4, "Type: MBR. PC BIOS boot is undefined"},
+        {"unknown code", "\xFA\x33\xC0\x8E", 4, "Type: MBR. PC BIOS boot loader: Unknown"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyntheticDisk disk(8192);
+        disk.bytes->SetStringValue(0, row.code);
+        disk.SetMBR(0, row.activeSlot == 0 ? 0x80 : 0, 0x0C, 2048, 2048);
+        disk.SetMBR(1, row.activeSlot == 1 ? 0x80 : 0, 0x83, 4096, 2048);
+        DiskPartitions map(disk.Open());
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(map.Description(), row.description);
+    }
+}
+
+TEST(DiskPartitionsMBR, IPodMBRCountsTheDevicesSectors)
+{
+    SyntheticDisk disk(8192);
+    disk.bytes->SetStringValue(430, "Apple iPod");
+    disk.bytes->SetUInt16(11, 2048);
+    disk.SetMBR(0, 0, 0x00, 10, 20);
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(Report(map), "kind 11\n40 80 $00\n");
+    disk.bytes->SetUInt16(11, 256);
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(Report(map), "kind 11\n10 20 $00\n");
+}
+
+TEST(DiskPartitionsMBR, NoMapGivesOneEntryInHalfKilobyteBlocks)
+{
+    SyntheticDisk disk(100, 2048);
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(Report(map), "kind 0\n0 100 single\n");
+    ASSERT_TRUE(map.parts[0]->Partition());
+    EXPECT_EQ(map.parts[0]->Partition()->BlockCount(), 400);
+    EXPECT_EQ(map.Description(), "Type: -");
+    EXPECT_FALSE(map.NeedsFix());
+}
+
+} // namespace
+
+namespace {
+
+// What the disks window lists for a disk: the map kind and the volume kind of every partition,
+// read through a container of the disk's own block size.
+TEST(DiskPartitionsTools, ContentInfoOfADiskWithVolumesOfEveryKind)
+{
+    for (const char* tool : {"sgdisk", "mkfs.fat", "mke2fs", "mkntfs"})
+        if (Tool(tool).empty())
+            GTEST_SKIP() << tool << " is not installed";
+    TempDir tmp;
+    const int64_t mib = 1 << 20;
+    std::string image = MakeBlankImage(tmp, "disk.img", 80 * mib).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+40M", "-n", "2:0:+12M", "-n", "3:0:+12M", "-n", "4:0:+4M", image}), 0);
+    struct Volume {
+        int64_t startMiB, sizeMiB;
+        std::vector<std::string> command;
+    } volumes[] = {
+        {1, 40, {"mkfs.fat", "-F", "32"}},
+        {41, 12, {"mke2fs", "-q", "-F", "-t", "ext3"}},
+        {53, 12, {"mkntfs", "-q", "-F", "-f"}},
+    };
+    for (const Volume& v : volumes) {
+        std::filesystem::path file = MakeBlankImage(tmp, "volume.img", v.sizeMiB * mib);
+        std::vector<std::string> argv = v.command;
+        argv.push_back(file.string());
+        std::string out;
+        ASSERT_EQ(RunTool(argv, &out), 0) << out;
+        std::ifstream in(file, std::ios::binary);
+        std::fstream disk(image, std::ios::in | std::ios::out | std::ios::binary);
+        disk.seekp(std::streamoff(v.startMiB * mib));
+        disk << in.rdbuf();
+    }
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    DiskPartitions map(std::make_shared<Container>(disk, 0));
+    ASSERT_TRUE(map.Read());
+    std::string volumesFound;
+    for (const auto& p : map.parts)
+        volumesFound += p->FSInfo() + ";";
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
+    EXPECT_EQ(volumesFound, "FAT;Ext;NTFS;unknown;");
+}
+
+} // namespace
