@@ -1,8 +1,9 @@
 #include "widgets/ProgressContainer.h"
 
 #include "app/Globals.h"
-#include "framework/MessageDialog.h"
+#include "app/UITools.h"
 #include "framework/Seams.h"
+#include "widgets/UIToolsGeometry.h"
 #include "framework/Thread.h"
 
 #include <QLabel>
@@ -81,19 +82,19 @@ private:
 
 } // namespace
 
-ProgressContainer::ProgressContainer(QWidget* parent, int width, int height)
+ProgressContainer::ProgressContainer(QWidget* parent)
     : QWidget(parent)
     , shared_(std::make_shared<Shared>())
 {
     setObjectName("content");
-    resize(width, height);
+    resize(387, 66);
     setFocusPolicy(Qt::NoFocus);
 
-    // Placed for the given width as the design's lock flags would place them: the bar and the
-    // detail line keep their margins, the button keeps its distance from the right edge.
+    // The bar and the detail line keep their margins, the button its distance from the right edge.
     ProgressBar1 = new QProgressBar(this);
     ProgressBar1->setObjectName("ProgressBar1");
-    ProgressBar1->setGeometry(kMargin, 19, width - 142, 20);
+    ProgressBar1->setGeometry(kMargin, 19, 245, 20);
+    UITools::SetLocks(ProgressBar1, {true, true, true, false});
     ProgressBar1->setRange(0, 100);
     ProgressBar1->setValue(0);
     ProgressBar1->setTextVisible(false);
@@ -101,7 +102,8 @@ ProgressContainer::ProgressContainer(QWidget* parent, int width, int height)
 
     cancelBut = new QPushButton("Abort", this);
     cancelBut->setObjectName("cancelBut");
-    cancelBut->setGeometry(width - 100, 18, 80, 20);
+    cancelBut->setGeometry(287, 18, 80, 20);
+    UITools::SetLocks(cancelBut, {false, true, true, false});
     cancelBut->setAutoDefault(false);
     connect(cancelBut, &QPushButton::clicked, this, &ProgressContainer::cancelBut_Action);
 
@@ -113,7 +115,8 @@ ProgressContainer::ProgressContainer(QWidget* parent, int width, int height)
     detailTxt = new QLabel(this);
     detailTxt->setObjectName("detailTxt");
     detailTxt->setTextFormat(Qt::PlainText);
-    detailTxt->setGeometry(kMargin, 43, width - 2 * kMargin, 16);
+    detailTxt->setGeometry(kMargin, 43, 347, 16);
+    UITools::SetLocks(detailTxt, {true, true, true, false});
     QFont small = detailTxt->font();
     small.setPointSize(10);
     detailTxt->setFont(small);
@@ -184,10 +187,7 @@ bool ProgressContainer::SetProgress(double totalUnits, double done, int32_t byte
         QPointer<ProgressContainer> self(this);
         if (!message.empty()) {
             Seams::Beep();
-            Seams::DialogRequest note;
-            note.message = message;
-            note.sheet = true;
-            MessageDialog::Show(note, window());
+            UITools::ShowMsg(this, message, "");
         }
         if (self)
             raiseEvent(&ProgressContainer::CloseSelf);

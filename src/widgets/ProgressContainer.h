@@ -26,7 +26,9 @@ class QTimer;
 class ProgressContainer : public QWidget, public ProgressReports {
     Q_OBJECT
 public:
-    explicit ProgressContainer(QWidget* parent = nullptr, int width = 387, int height = 66);
+    // Made at its design size of 387 x 66; its children follow their lock flags when the host
+    // resizes it (UITools::Resize).
+    explicit ProgressContainer(QWidget* parent = nullptr);
     ~ProgressContainer() override;
 
     // The sink to hand to a worker; it stays valid after the control and its window are gone.

@@ -1,5 +1,6 @@
 #include "widgets/ProgressModalWin.h"
 
+#include "app/App.h"
 #include "app/Exceptions.h"
 #include "framework/Thread.h"
 #include "widgets/ProgressContainer.h"
@@ -58,5 +59,5 @@ bool ProgressModalWin::Event_CancelClose(bool spontaneous)
 
 void ProgressModalWin::Event_Close()
 {
-    checkToQuit();
+    App::CheckToQuit();
 }

@@ -1,6 +1,7 @@
 #include "widgets/ProgressPlainWin.h"
 
-#include "framework/MessageDialog.h"
+#include "app/App.h"
+#include "app/UITools.h"
 #include "widgets/ProgressContainer.h"
 
 ProgressPlainWin::ProgressPlainWin(const std::string& title, bool mayBeClosed)
@@ -28,14 +29,11 @@ bool ProgressPlainWin::Event_CancelClose(bool)
         content->StopByClose();
         return false;
     }
-    Seams::DialogRequest note;
-    note.message = "Progress must finish or be aborted first";
-    note.sheet = true;
-    MessageDialog::Show(note, this);
+    UITools::ShowMsg(this, "Progress must finish or be aborted first", "");
     return true;
 }
 
 void ProgressPlainWin::Event_Close()
 {
-    checkToQuit();
+    App::CheckToQuit();
 }

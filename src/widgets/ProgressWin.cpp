@@ -1,6 +1,8 @@
 #include "widgets/ProgressWin.h"
 
+#include "app/GlobalsLayout.h"
 #include "framework/Thread.h"
+#include "widgets/UIToolsGeometry.h"
 #include "widgets/ProgressContainer.h"
 
 #include <QApplication>
@@ -22,8 +24,10 @@ ProgressWin::ProgressWin(const std::string& title, QWidget* parent)
     setWindowTitle(QString::fromStdString(title));
     setFixedSize(kWidth, kHeight);
     setSizeGripEnabled(false);
-    content_ = new ProgressContainer(this, kWidth, kHeight);
+    content_ = new ProgressContainer(this);
     content_->move(0, 0);
+    UITools::Resize(content_, kWidth, kHeight);
+    Globals::AdjustControls(content_);
     connect(content_, &ProgressContainer::CloseSelf, this, &ProgressWin::content_CloseSelf);
     connect(content_, &ProgressContainer::ShowSelf, this, &ProgressWin::content_ShowSelf);
 
@@ -102,10 +106,4 @@ void ProgressWin::hideEvent(QHideEvent* event)
     if (modalLoop_ && !event->spontaneous())
         modalLoop_->quit();
     QDialog::hideEvent(event);
-}
-
-void ProgressWin::checkToQuit()
-{
-    // The application's quit rule (App::CheckToQuit) is called here once the application shell
-    // provides it.
 }

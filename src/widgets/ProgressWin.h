@@ -35,8 +35,6 @@ protected:
     virtual bool Event_CancelClose(bool spontaneous) = 0;
     // The window closes; the control has already been told.
     virtual void Event_Close() {}
-    // The application's quit rule, run by the windows that count for it when they close.
-    static void checkToQuit();
 
     void closeEvent(QCloseEvent* event) override;
     void hideEvent(QHideEvent* event) override;

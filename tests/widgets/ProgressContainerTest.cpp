@@ -1,6 +1,7 @@
 #include "widgets/ProgressContainer.h"
 
 #include "framework/Seams.h"
+#include "widgets/UIToolsGeometry.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -105,7 +106,12 @@ TEST_F(ProgressClock, SetupClearsTheEstimate)
 
 TEST(ProgressControl, BarAndDetailLine)
 {
-    ProgressContainer control(nullptr, 321, 66);
+    // Embedded 66 pixels narrower than designed, the children follow their lock flags.
+    ProgressContainer control;
+    UITools::Resize(&control, 321, 66);
+    EXPECT_EQ(control.Bar()->width(), 179);
+    EXPECT_EQ(control.CancelButton()->x(), 221);
+    EXPECT_EQ(control.DetailText()->width(), 281);
     control.Setup(false, false);
     EXPECT_EQ(control.Bar()->width(), 281); // the hidden Abort button leaves its room to the bar
     EXPECT_TRUE(control.Bar()->isHidden());

@@ -2,6 +2,7 @@
 #include "widgets/ProgressPlainWin.h"
 #include "widgets/ProgressSheetWin.h"
 
+#include "app/App.h"
 #include "app/Exceptions.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -31,6 +32,24 @@ bool RunUntil(const std::function<bool()>& condition)
     return condition();
 }
 
+}
+
+// The application's door for tests.
+struct AppTestAccess {
+    static void Reset() { App::ResetForTest(); }
+};
+
+namespace {
+
+// Closing a progress window may run the quit rule; each test starts with the program running.
+class QuitRuleReset : public ::testing::Test {
+protected:
+    void TearDown() override { AppTestAccess::Reset(); }
+};
+class ProgressPlainWinTest : public QuitRuleReset {};
+class ProgressSheetWinTest : public QuitRuleReset {};
+class ProgressModalWinTest : public QuitRuleReset {};
+
 // A block operation's worker: reports after each of count steps, stops at the first false.
 struct Worker {
     std::shared_ptr<ProgressReports> sink;
@@ -51,7 +70,7 @@ struct Worker {
     }};
 };
 
-TEST(ProgressPlainWin, WorkerReportsUntilFinishedAndTheWindowCloses)
+TEST_F(ProgressPlainWinTest, WorkerReportsUntilFinishedAndTheWindowCloses)
 {
     QPointer<ProgressPlainWin> win = new ProgressPlainWin("Copy from a to b", false);
     EXPECT_EQ(win->windowTitle(), "Copy from a to b");
@@ -70,7 +89,7 @@ TEST(ProgressPlainWin, WorkerReportsUntilFinishedAndTheWindowCloses)
     EXPECT_TRUE(worker.sink->IsClosing());
 }
 
-TEST(ProgressPlainWin, AbortMakesTheNextReportFalseAndClosesTheWindow)
+TEST_F(ProgressPlainWinTest, AbortMakesTheNextReportFalseAndClosesTheWindow)
 {
     QPointer<ProgressPlainWin> win = new ProgressPlainWin("Scan disk", false);
     Worker worker{win->Content()->Reports(), 1000000};
@@ -84,7 +103,7 @@ TEST(ProgressPlainWin, AbortMakesTheNextReportFalseAndClosesTheWindow)
     EXPECT_TRUE(RunUntil([&] { return win.isNull(); }));
 }
 
-TEST(ProgressPlainWin, ReportAfterTheWindowIsGoneReturnsFalse)
+TEST_F(ProgressPlainWinTest, ReportAfterTheWindowIsGoneReturnsFalse)
 {
     auto* win = new ProgressPlainWin("Erase disk", true);
     std::shared_ptr<ProgressReports> sink = win->Content()->Reports();
@@ -95,7 +114,7 @@ TEST(ProgressPlainWin, ReportAfterTheWindowIsGoneReturnsFalse)
     EXPECT_FALSE(sink->SetProgress(10, 10, kBlock, 10, true, "done", false));
 }
 
-TEST(ProgressPlainWin, RunningWindowRefusesToClose)
+TEST_F(ProgressPlainWinTest, RunningWindowRefusesToClose)
 {
     std::vector<std::string> notes;
     Seams::SetDialogResponder([&](const Seams::DialogRequest& r) {
@@ -117,7 +136,7 @@ TEST(ProgressPlainWin, RunningWindowRefusesToClose)
     RunUntil([&] { return win.isNull(); });
 }
 
-TEST(ProgressPlainWin, ClosableWindowShowsAtFirstRedrawAndCountsACloseAsStop)
+TEST_F(ProgressPlainWinTest, ClosableWindowShowsAtFirstRedrawAndCountsACloseAsStop)
 {
     QPointer<ProgressPlainWin> win = new ProgressPlainWin("Scan", true);
     EXPECT_FALSE(win->isVisible());
@@ -138,7 +157,7 @@ TEST(ProgressPlainWin, ClosableWindowShowsAtFirstRedrawAndCountsACloseAsStop)
     EXPECT_TRUE(RunUntil([&] { return quick.isNull(); }));
 }
 
-TEST(ProgressPlainWin, FinishedMessageIsShownBeforeTheWindowCloses)
+TEST_F(ProgressPlainWinTest, FinishedMessageIsShownBeforeTheWindowCloses)
 {
     std::vector<std::string> notes;
     QPointer<ProgressPlainWin> win = new ProgressPlainWin("Copy", false);
@@ -153,7 +172,7 @@ TEST(ProgressPlainWin, FinishedMessageIsShownBeforeTheWindowCloses)
     EXPECT_EQ(notes, std::vector<std::string>{"Write error at block 4 (window open)"});
 }
 
-TEST(ProgressSheetWin, WaitForFinishReturnsWhenTheFindEnds)
+TEST_F(ProgressSheetWinTest, WaitForFinishReturnsWhenTheFindEnds)
 {
     QWidget viewer;
     viewer.resize(400, 300);
@@ -180,7 +199,7 @@ TEST(ProgressSheetWin, WaitForFinishReturnsWhenTheFindEnds)
     EXPECT_TRUE(sheet.isNull());
 }
 
-TEST(ProgressSheetWin, CancelKeyStopsTheFind)
+TEST_F(ProgressSheetWinTest, CancelKeyStopsTheFind)
 {
     QPointer<ProgressSheetWin> sheet = new ProgressSheetWin("Searching", nullptr, true);
     auto sink = sheet->Content()->Reports();
@@ -204,7 +223,7 @@ TEST(ProgressSheetWin, CancelKeyStopsTheFind)
     delete late;
 }
 
-TEST(ProgressModalWin, ForcedReportShowsItUntilLoadingEnds)
+TEST_F(ProgressModalWinTest, ForcedReportShowsItUntilLoadingEnds)
 {
     QPointer<ProgressModalWin> win = new ProgressModalWin("Loading Templates...", nullptr, false, false);
     EXPECT_TRUE(win->Content()->CancelButton()->isHidden());
@@ -231,7 +250,19 @@ TEST(ProgressModalWin, ForcedReportShowsItUntilLoadingEnds)
     EXPECT_TRUE(win.isNull());
 }
 
-TEST(ProgressModalWin, ParameterlessConstructorIsRefused)
+TEST_F(ProgressPlainWinTest, ClosingRunsTheQuitRuleButASheetDoesNot)
+{
+    QPointer<ProgressSheetWin> sheet = new ProgressSheetWin("Searching", nullptr, false);
+    sheet->Content()->Reports()->SetProgress(1, 1, kBlock, 0, true, "", false);
+    RunUntil([&] { return sheet.isNull(); });
+    EXPECT_FALSE(App::QuitRequested());
+
+    QPointer<ProgressPlainWin> win = new ProgressPlainWin("Copy", false);
+    win->Content()->Reports()->SetProgress(1, 1, kBlock, 0, true, "", false);
+    EXPECT_TRUE(RunUntil([&] { return App::QuitRequested(); })); // no window is visible any more
+}
+
+TEST_F(ProgressModalWinTest, ParameterlessConstructorIsRefused)
 {
     EXPECT_THROW(ProgressModalWin win, Exceptions::AssertException);
 }
