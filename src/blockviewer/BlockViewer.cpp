@@ -1,0 +1,1054 @@
+#include "blockviewer/BlockViewer.h"
+
+#include "app/App.h"
+#include "app/Exceptions.h"
+#include "app/Globals.h"
+#include "app/GlobalsDisks.h"
+#include "app/GlobalsLayout.h"
+#include "app/Logging.h"
+#include "app/MenuBar1.h"
+#include "app/UITools.h"
+#include "blockviewer/BlockHistoryMenuItem.h"
+#include "framework/RuntimeException.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "framework/WindowList.h"
+#include "hexedit/HexBlockViewer.h"
+#include "hexedit/HexEditCanvas.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/DiskAccessor.h"
+#include "widgets/ScrollBar64.h"
+#include "widgets/UIToolsGeometry.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QTabBar>
+#include <QToolButton>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int kContentWidth = 409;
+constexpr int kContentHeight = 311;
+constexpr int32_t kTabHex = 0;
+constexpr int32_t kTabTemplate = 1;
+constexpr int32_t kTabDump = 2;
+
+// Where the next viewer opens; each one is placed below and to the right of the one before.
+QPoint NextStaggeredPosition()
+{
+    static int step = 0;
+    const int offset = 22 * (step++ % 10);
+    return QPoint(60 + offset, 60 + offset);
+}
+
+std::string UpperHex(int64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%" PRIX64, uint64_t(value));
+    return text;
+}
+
+bool SameTextNoCase(const std::string& a, const std::string& b)
+{
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+// Whether a run of digits (leading zeros allowed) fits a positive signed 64-bit value.
+bool DigitsFit(std::string digits, int base)
+{
+    size_t nonZero = digits.find_first_not_of('0');
+    digits = nonZero == std::string::npos ? "" : digits.substr(nonZero);
+    if (base == 16) {
+        for (char& c : digits)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        return digits.size() < 16 || (digits.size() == 16 && digits < "8");
+    }
+    static const std::string kMax = "9223372036854775807";
+    return digits.size() < kMax.size() || (digits.size() == kMax.size() && digits <= kMax);
+}
+
+// The number a block field's text stands for, as Globals::IntVal reads it, or none when it does
+// not fit a signed 64-bit value (IntVal would wrap or saturate it).
+std::optional<int64_t> FieldNumber(const std::string& text)
+{
+    QString s = QString::fromStdString(text).trimmed();
+    int base = 10;
+    QString body = s;
+    if (s.startsWith('$')) {
+        base = 16;
+        body = s.mid(1);
+    } else if (s.startsWith("0x", Qt::CaseInsensitive)) {
+        base = 16;
+        body = s.mid(2);
+    } else if (s.endsWith('h', Qt::CaseInsensitive)) {
+        base = 16;
+        body = s.chopped(1);
+    } else if (s.endsWith('d', Qt::CaseInsensitive)) {
+        body = s.chopped(1);
+    }
+    static const QRegularExpression hexRun("^[0-9A-Fa-f]*");
+    static const QRegularExpression decRun("^[+-]?([0-9]*)");
+    if (base == 16) {
+        if (!DigitsFit(hexRun.match(body).captured(0).toStdString(), 16))
+            return std::nullopt;
+    } else {
+        QRegularExpressionMatch m = decRun.match(body);
+        bool negative = body.startsWith('-');
+        std::string digits = m.captured(1).toStdString();
+        // The most negative value has one more; a negative block is clamped to the range anyway.
+        if (!DigitsFit(digits, 10) && !(negative && digits.size() <= 19))
+            return std::nullopt;
+    }
+    return Globals::IntVal(text, false);
+}
+
+// The up and down arrows beside the block field: they never take the focus.
+class UpDownArrows : public QWidget {
+public:
+    UpDownArrows(QWidget* parent, std::function<void()> up, std::function<void()> down) : QWidget(parent)
+    {
+        setFocusPolicy(Qt::NoFocus);
+        upButton = MakeButton(Qt::UpArrow, std::move(up));
+        downButton = MakeButton(Qt::DownArrow, std::move(down));
+    }
+    QToolButton* upButton;
+    QToolButton* downButton;
+
+protected:
+    void resizeEvent(QResizeEvent*) override
+    {
+        const int half = height() / 2;
+        upButton->setGeometry(0, 0, width(), half);
+        downButton->setGeometry(0, half, width(), height() - half);
+    }
+
+private:
+    QToolButton* MakeButton(Qt::ArrowType arrow, std::function<void()> action)
+    {
+        auto* button = new QToolButton(this);
+        button->setArrowType(arrow);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setAutoRepeat(true);
+        QObject::connect(button, &QToolButton::clicked, this, [action] { action(); });
+        return button;
+    }
+};
+
+QLabel* SmallText(QWidget* parent, const char* text, int left, int top, int width, int height,
+                  Qt::Alignment alignment)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(alignment | Qt::AlignVCenter);
+    label->setWordWrap(false);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    label->setGeometry(left, top, width, height);
+    UITools::SetLocks(label, {false, true, true, false});
+    return label;
+}
+
+QAction* Item(const char* name)
+{
+    return MenuBar1::Shared().FindItem(name);
+}
+
+// Shows the wait cursor for as long as the object lives.
+struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+                                     bool startOnTemplate)
+{
+    auto* viewer = new BlockViewer;
+    viewer->myShowBlocks(std::move(container), std::move(context), startOnTemplate);
+    return viewer;
+}
+
+BlockViewer* BlockViewer::FindViewer(const Container& container, const std::optional<BlockViewContext>& context)
+{
+    for (QWidget* window : WindowList::Windows()) {
+        auto* viewer = qobject_cast<BlockViewer*>(window);
+        if (viewer && viewer->theFile && viewer->theFile->IsEqualTo(container)) {
+            if (!context)
+                return viewer;
+            if (viewer->viewEnv && SameTextNoCase(viewer->viewEnv->id, context->id) &&
+                SameTextNoCase(viewer->viewEnv->label, context->label))
+                return viewer;
+        }
+        Thread::YieldNow();
+    }
+    return nullptr;
+}
+
+const char* BlockViewer::BlockNumberMimeType()
+{
+    return "application/x-dravik-blck";
+}
+
+BlockViewer::BlockViewer()
+{
+    Layout();
+    CreateControls();
+    AddMenuHandlers();
+    Event_Open();
+}
+
+BlockViewer::~BlockViewer() = default;
+
+void BlockViewer::myShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+                               bool startOnTemplate)
+{
+    theFile = std::move(container);
+    viewEnv = std::move(context);
+    calcBlockLimits();
+    if (isVisible())
+        hide();
+    if (!viewEnv) {
+        TabPanel1->removeTab(kTabDump);
+        TabPanel1->removeTab(kTabTemplate);
+        showPage(TabPanel1->currentIndex());
+    }
+    mSuppressChangeEvents = true;
+    blockScroller->SetMinimum(limitStartBlk);
+    blockScroller->SetMaximum(std::max(limitEndBlk - 1, limitStartBlk));
+    mSuppressChangeEvents = false;
+    SetBlock(viewStartBlk, startOnTemplate ? kTabTemplate : -1);
+
+    // Room for a whole block: 16 bytes a line for small blocks, 32 for large ones.
+    const int32_t perLine = currBlkSize < 1024 ? 16 : 32;
+    HexEditCanvas* canvas = hexView->hexCanvas();
+    // The window is still hidden, so Qt has not yet told the hex view its size: the canvas gets
+    // its place now, to be measured.
+    QResizeEvent pending(hexView->size(), hexView->size());
+    QCoreApplication::sendEvent(hexView, &pending);
+    const int grow = canvas->AddPixelsForByteColumns(perLine);
+    const int growDown = canvas->AddPixelsForFullHeight(perLine);
+    UITools::Resize(this, std::clamp(width() + grow, minimumWidth(), maximumWidth()),
+                    std::clamp(height() + growDown, minimumHeight(), maximumHeight()));
+    adjustSizeOnce = true;
+    blkEdit->setFocus(Qt::OtherFocusReason);
+    show();
+    raise();
+    activateWindow();
+}
+
+void BlockViewer::calcBlockLimits()
+{
+    const int64_t count = theFile ? theFile->BlockCount() : 0;
+    viewStartBlk = 0;
+    limitStartBlk = 0;
+    limitEndBlk = count;
+    if (!viewEnv)
+        return;
+    // A context's numbers come from templates and disk data: the range is kept inside the container.
+    if (viewEnv->startBlk)
+        viewStartBlk = std::clamp<int64_t>(*viewEnv->startBlk, 0, count);
+    const int64_t blkCount = viewEnv->blkCount.value_or(0);
+    if (blkCount > 0) {
+        limitStartBlk = viewStartBlk;
+        limitEndBlk = limitStartBlk + std::min(blkCount, count - limitStartBlk);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Showing blocks
+
+void BlockViewer::SetBlock(int64_t block, int32_t tab)
+{
+    const int64_t before = currBlkNo;
+    const bool shown = setblockNoHistoryUpdate(block, tab);
+    if (mBlockHistory.empty()) {
+        // The first block a viewer shows starts its history, even when its read failed.
+        mBlockHistory.push_back(currBlkNo);
+        mBlockHistoryIdx = 0;
+    } else if (shown && currBlkNo != before) {
+        mBlockHistory.resize(size_t(mBlockHistoryIdx) + 1);
+        if (mBlockHistory[size_t(mBlockHistoryIdx)] != currBlkNo) {
+            mBlockHistory.push_back(currBlkNo);
+            ++mBlockHistoryIdx;
+        }
+    }
+}
+
+bool BlockViewer::setblockNoHistoryUpdate(int64_t block, int32_t tab)
+{
+    if (!theFile)
+        return false;
+    if (block < limitStartBlk) {
+        block = limitStartBlk;
+        Seams::Beep();
+    } else if (block >= limitEndBlk) {
+        if (limitEndBlk - 1 < limitStartBlk) {
+            block = limitStartBlk;
+        } else {
+            block = limitEndBlk - 1;
+            Seams::Beep();
+        }
+    }
+    const bool chooseTemplate = tab >= 0 || autoTmplChk->isChecked();
+    const bool shown = showblock(block, chooseTemplate);
+    if (shown) {
+        blkEdit->setText(QString::fromStdString(Globals::IntStr(currBlkNo)));
+        blkEdit->selectAll();
+        if (tab >= 0 && tab < TabPanel1->count() && tab != TabPanel1->currentIndex())
+            TabPanel1->setCurrentIndex(tab);
+        mSuppressChangeEvents = true;
+        blockScroller->SetValue(currBlkNo);
+        mSuppressChangeEvents = false;
+    }
+    if (TabPanel1->count() > kTabDump) {
+        dumpEdit->clear();
+        if (TabPanel1->currentIndex() == kTabDump)
+            TabPanel1_Change();
+    }
+    return shown;
+}
+
+bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
+{
+    if (dataDirty()) {
+        UITools::ShowMsg(this, "Block is modified - Save or Revert first", "");
+        return false;
+    }
+    if (theFile->IsBusy())
+        return false;
+    const QString titleBefore = windowTitle();
+    setWindowTitle(QString::fromStdString(titleFor(block)));
+    std::shared_ptr<DataCache> buffer;
+    {
+        WaitCursor wait;
+        if (limitStartBlk == limitEndBlk)
+            buffer = std::make_shared<DataCache>(theFile, block, 0);
+        else
+            buffer = theFile->ReadBlockAt(block);
+    }
+    if (!buffer) {
+        // The title keeps naming the block that stays on screen.
+        setWindowTitle(titleBefore);
+        UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(block) + ":", theFile->LastErrorMsg());
+        return false;
+    }
+    const bool sameBlock = currDataBackup && block == currBlkNo;
+    currBlkNo = block;
+    currBlkSize = int32_t(theFile->BlockSize());
+    currDataBackup = buffer;
+    currDataViewed = buffer->CloneData();
+    currDataBackup->TrackChanges(this, 1, 2, "BlockViewer");
+    hexView->ShowData(currDataViewed, theFile->CanWrite(), sameBlock);
+    if (!sameBlock)
+        hexView->hexCanvas()->SetTopLine(0);
+    // No template registry yet: no template matches, so a chosen template means the Hex tab.
+    if (chooseTemplate && TabPanel1->count() > kTabTemplate)
+        TabPanel1->setCurrentIndex(kTabHex);
+    saveBut->setEnabled(false);
+    revertBut->setEnabled(false);
+    return true;
+}
+
+std::string BlockViewer::titleFor(int64_t block) const
+{
+    const int64_t blockSize = theFile->BlockSize();
+    std::optional<std::string> label;
+    if (viewEnv)
+        label = viewEnv->label;
+    std::string title = Globals::DiskDescription(theFile.get(), label) + " - ";
+    title += "Blk " + Globals::IntStr(block) + " (";
+    if (limitStartBlk > 0)
+        title += Globals::IntStr(block - limitStartBlk) + " ";
+    title += "of " + Globals::IntStr(limitEndBlk - limitStartBlk) + "*" + Globals::IntStr(blockSize) + ")";
+    const std::shared_ptr<DiskAccessor> disk = theFile->BaseDisk();
+    std::string where = "[]";
+    if (block < theFile->BlockCount())
+        where = theFile->PhysExtents(block, 1).Description(int32_t(disk->PhysBlockSize()), true, true);
+    title += " (" + where + " of " + Globals::IntStr(disk->PhysBlockCount()) + "), ";
+    title += "ofs $" + UpperHex(block * blockSize) + " ($" + UpperHex((block - limitStartBlk) * blockSize) + ")";
+    return title;
+}
+
+void BlockViewer::updateView()
+{
+    SetBlock(currBlkNo, -1);
+}
+
+bool BlockViewer::showingHex() const
+{
+    return TabPanel1->currentIndex() == kTabHex;
+}
+
+bool BlockViewer::dataDirty() const
+{
+    if (!currDataBackup || !currDataViewed)
+        return false;
+    return currDataBackup->Size() != currDataViewed->Size() || !(*currDataBackup == *currDataViewed);
+}
+
+void BlockViewer::updateButtons()
+{
+    const bool dirty = dataDirty();
+    saveBut->setEnabled(dirty);
+    revertBut->setEnabled(dirty);
+    blkEdit->setEnabled(!dirty);
+    blkUpDown->setEnabled(!dirty);
+    blockScroller->setEnabled(!dirty);
+    valuePrefixTxt1[0]->setVisible(!valueTxt1[0]->text().isEmpty());
+    valuePrefixTxt1[1]->setVisible(!valueTxt1[0]->text().isEmpty());
+    valuePrefixTxt1[2]->setVisible(!valueTxt1[2]->text().isEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Navigation
+
+bool BlockViewer::_DiskNextBlock_Action()
+{
+    SetBlock(currBlkNo + 1, -1);
+    return true;
+}
+
+bool BlockViewer::_DiskPreviousBlock_Action()
+{
+    SetBlock(currBlkNo - 1, -1);
+    return true;
+}
+
+void BlockViewer::blkUpDown_Up()
+{
+    _DiskNextBlock_Action();
+}
+
+void BlockViewer::blkUpDown_Down()
+{
+    _DiskPreviousBlock_Action();
+}
+
+bool BlockViewer::blkEdit_KeyDown(const std::string& key)
+{
+    if (key == "\t")
+        return handleTabFrom(blkEdit);
+    return handleKey(key);
+}
+
+bool BlockViewer::handleKey(const std::string& key)
+{
+    if (key == "+") {
+        _DiskNextBlock_Action();
+        return true;
+    }
+    if (key == "-") {
+        _DiskPreviousBlock_Action();
+        return true;
+    }
+    if (key == "\r" || key == "\x03") {
+        if (std::optional<int64_t> block = blockNumFromEdit())
+            SetBlock(*block, -1);
+        else
+            Seams::Beep();
+        return true;
+    }
+    return false;
+}
+
+std::optional<int64_t> BlockViewer::blockNumFromEdit() const
+{
+    return FieldNumber(blkEdit->text().toStdString());
+}
+
+bool BlockViewer::blkEdit_DropObject(const std::string& droppedText)
+{
+    const QString t = QString::fromStdString(droppedText).trimmed();
+    static const QRegularExpression number(R"(^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+    const QRegularExpressionMatch m = number.match(t);
+    const double v = m.hasMatch() ? m.captured(0).toDouble() : 0.0;
+    // 2^63 is the first value a signed 64-bit block number cannot hold.
+    const bool fits = std::isfinite(v) && std::fabs(v) < 9223372036854775808.0;
+    if ((t != "0" && v == 0) || !fits) {
+        Seams::Beep();
+        return false;
+    }
+    SetBlock(int64_t(std::trunc(v)), -1);
+    blkEdit->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void BlockViewer::blockScroller_ValueChanged()
+{
+    if (mSuppressChangeEvents)
+        return;
+    int64_t v = blockScroller->Value();
+    if (v >= limitEndBlk)
+        v = limitEndBlk - 1;
+    SetBlock(v, -1);
+}
+
+bool BlockViewer::handleTabFrom(QWidget* control)
+{
+    if (!showingHex())
+        return false;
+    HexEditCanvas* canvas = hexView->hexCanvas();
+    int position = control == blkEdit ? 0 : (canvas->TextIsFocus() ? 2 : 1);
+    const bool back = Seams::KeyboardModifiers().shift;
+    do
+        position = back ? (position + 2) % 3 : (position + 1) % 3;
+    while (position == 0 && !blkEdit->isEnabled());
+    if (position == 0) {
+        blkEdit->setFocus(Qt::TabFocusReason);
+    } else {
+        canvas->setFocus(Qt::TabFocusReason);
+        canvas->SetFocusOnText(position == 2);
+    }
+    return true;
+}
+
+bool BlockViewer::hexView_KeyDown(const std::string& key)
+{
+    if (key == "\t")
+        return handleTabFrom(hexView);
+    return false;
+}
+
+bool BlockViewer::_BlockViewBack_Action()
+{
+    // The position follows only a move that was shown, so it always names the block on screen.
+    if (mBlockHistoryIdx > 0 && setblockNoHistoryUpdate(mBlockHistory[size_t(mBlockHistoryIdx) - 1], -1)) {
+        --mBlockHistoryIdx;
+        return true;
+    }
+    Seams::Beep();
+    return false;
+}
+
+bool BlockViewer::_BlockViewForward_Action()
+{
+    if (mBlockHistoryIdx + 1 < int32_t(mBlockHistory.size()) &&
+        setblockNoHistoryUpdate(mBlockHistory[size_t(mBlockHistoryIdx) + 1], -1)) {
+        ++mBlockHistoryIdx;
+        return true;
+    }
+    Seams::Beep();
+    return false;
+}
+
+void BlockViewer::JumpToHistory(int32_t position)
+{
+    Exceptions::Assert(position >= 0 && position < int32_t(mBlockHistory.size()), "history position out of range");
+    if (setblockNoHistoryUpdate(mBlockHistory[size_t(position)], -1))
+        mBlockHistoryIdx = position;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Editing and saving
+
+void BlockViewer::hexView_Modified()
+{
+    updateButtons();
+}
+
+void BlockViewer::saveBut_Action()
+{
+    doSave();
+}
+
+void BlockViewer::revertBut_Action()
+{
+    doRevert();
+}
+
+bool BlockViewer::_DiskSaveChanges_Action()
+{
+    doSave();
+    return true;
+}
+
+bool BlockViewer::doSave()
+{
+    const int64_t blockSize = theFile->BlockSize();
+    if (int64_t(currDataViewed->Size()) != blockSize) {
+        Seams::Beep();
+        UITools::ShowMsg(this, "Data has wrong size.",
+                         "Has " + Globals::IntStr(int64_t(currDataViewed->Size())) + " bytes\nNeeds " +
+                             Globals::IntStr(blockSize) + " bytes");
+        return false;
+    }
+    const std::string readBytes = currDataBackup->ToString();
+    const std::string editedBytes = currDataViewed->ToString();
+    const std::shared_ptr<Container> file = theFile;
+    const int64_t block = currBlkNo;
+    bool written = false;
+    std::string reloadError;
+    std::unique_ptr<RuntimeException> failure;
+    try {
+        currDataBackup->SetStringValue(0, editedBytes);
+        written = file->WriteBlocks(block, *currDataViewed);
+    } catch (const RuntimeException& e) {
+        // The disk posts its change notice after the bytes went out; a buffer that cannot read
+        // its blocks again then raises "Error reading block": the write itself was done.
+        const std::string text = e.Message();
+        if (text.rfind("Error reading block ", 0) == 0)
+            reloadError = text;
+        else
+            failure = e.Clone();
+    }
+    if (failure)
+        Logging::LogProblem("Ignoring exception in BlockViewer.doSave: " + Exceptions::Description(failure.get(), true));
+    if (!reloadError.empty()) {
+        written = true;
+        const size_t colon = reloadError.find(": ");
+        UITools::ShowMsg(this, reloadError.substr(0, colon == std::string::npos ? reloadError.size() : colon + 1),
+                         colon == std::string::npos ? "" : reloadError.substr(colon + 2));
+    }
+    if (written) {
+        updateButtons();
+        return true;
+    }
+    currDataBackup->Resize(readBytes.size());
+    currDataBackup->SetStringValue(0, readBytes);
+    UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), "");
+    currDataViewed->Resize(editedBytes.size());
+    currDataViewed->SetStringValue(0, editedBytes);
+    hexView->ShowData(currDataViewed, theFile->CanWrite(), true);
+    updateButtons();
+    return false;
+}
+
+void BlockViewer::doRevert()
+{
+    if (currDataBackup && currDataViewed) {
+        // An insertion or deletion changed the copy's length: it becomes the block as read again.
+        currDataViewed->Resize(currDataBackup->Size());
+        if (currDataBackup->Size())
+            std::memcpy(currDataViewed->Data(), currDataBackup->Data(), currDataBackup->Size());
+    }
+    SetBlock(currBlkNo, -1);
+    updateButtons();
+}
+
+void BlockViewer::Notify(int32_t id, const std::any& info)
+{
+    const auto* sender = std::any_cast<DataCache*>(&info);
+    Exceptions::Assert(sender && *sender == currDataBackup.get(), "wrong DataCache");
+    if (id == 1) {
+        hasBeenEdited = dataDirty();
+        return;
+    }
+    if (id != 2)
+        return;
+    if (!dataDirty() || !hasBeenEdited) {
+        doRevert();
+        return;
+    }
+    const int answer = UITools::ShowMessageDialog(
+        this, "stop", "Abandon", "Keep Changes", "",
+        "This block has changed on disk. Do you want to abandon or keep your changes here?",
+        "While your were editing this block, it got changed by another window or the remote user.", false);
+    if (answer == 1)
+        doRevert();
+    else
+        updateButtons();
+}
+
+bool BlockViewer::Event_CancelClose(bool)
+{
+    if (!dataDirty())
+        return false;
+    switch (UITools::ShowMessageDialog(this, "ask", "Save", "Cancel", "&Don't save", "Data has been modified",
+                                       "Do you want to save the contents before closing this window?", false)) {
+    case 2:
+        return true;
+    case 1:
+        return !doSave();
+    default:
+        return false;
+    }
+}
+
+bool BlockViewer::_FileClose_Action()
+{
+    close();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tabs and the Edit menu
+
+void BlockViewer::TabPanel1_Change()
+{
+    showPage(TabPanel1->currentIndex());
+}
+
+void BlockViewer::showPage(int32_t tab)
+{
+    hexView->setVisible(tab == kTabHex);
+    tmplView->setVisible(tab == kTabTemplate);
+    dumpEdit->setVisible(tab == kTabDump);
+}
+
+bool BlockViewer::_BlockViewAsHex_Action()
+{
+    TabPanel1->setCurrentIndex(kTabHex);
+    return true;
+}
+
+bool BlockViewer::_BlockViewAsTmpl_Action()
+{
+    if (TabPanel1->count() > kTabTemplate)
+        TabPanel1->setCurrentIndex(kTabTemplate);
+    return true;
+}
+
+bool BlockViewer::_BlockViewDump_Action()
+{
+    if (TabPanel1->count() > kTabDump)
+        TabPanel1->setCurrentIndex(kTabDump);
+    return true;
+}
+
+bool BlockViewer::_EditSelectAll_Action()
+{
+    // The hex view and the text controls select all by themselves; the template view's list
+    // would be served here once it exists.
+    if (QApplication::focusWidget() == hexView->hexCanvas())
+        return hexView->hexCanvas()->_EditSelectAll_Action();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window events and menus
+
+void BlockViewer::Event_Open()
+{
+    Globals::AdjustControls(this);
+    for (QLabel* text : {selLenTxt, selOffsetTxt, offsetTxt, valueTxt1[0], valueTxt1[1], valueTxt1[2]})
+        text->clear();
+    selDelimTxt->hide();
+    updateButtons();
+}
+
+void BlockViewer::Event_Activate()
+{
+    if (!adjustSizeOnce)
+        return;
+    adjustSizeOnce = false;
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) {
+        Seams::Beep();
+        return;
+    }
+    const QRect room = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    const int titleHeight = geometry().top() - frame.top();
+    const int frameExtraW = frame.width() - width();
+    const int frameExtraH = frame.height() - height();
+    const int newWidth = std::min(frame.width(), room.width()) - frameExtraW;
+    const int newHeight = std::min(frame.height(), room.height()) - frameExtraH;
+    const int left = std::clamp(frame.left(), room.left(), room.right() - (newWidth + frameExtraW) + 1);
+    const int top = std::clamp(frame.top(), room.top(), room.bottom() - (newHeight + frameExtraH) + 1);
+    if (newWidth != width() || newHeight != height())
+        UITools::Resize(this, newWidth, newHeight);
+    if (left != frame.left() || top != frame.top())
+        move(left, top + titleHeight - (geometry().top() - frame.top()));
+}
+
+void BlockViewer::Event_Close()
+{
+    doClose();
+}
+
+void BlockViewer::doClose()
+{
+    closing = true;
+    currDataViewed.reset();
+    currDataBackup.reset();
+    theFile.reset();
+    viewEnv.reset();
+    App::CheckToQuit();
+}
+
+void BlockViewer::closeEvent(QCloseEvent* event)
+{
+    if (Event_CancelClose(App::IsQuitting())) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    Event_Close();
+}
+
+void BlockViewer::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        Event_Activate();
+}
+
+QMenu* BlockViewer::historyMenu()
+{
+    // The shared menu bar lists History as an item; the front viewer hangs its entries below it.
+    QAction* item = Item("BlockViewHistory");
+    if (!item->menu()) {
+        auto* menu = new QMenu;
+        menu->setObjectName("BlockViewHistoryMenu");
+        item->setMenu(menu);
+    }
+    return item->menu();
+}
+
+void BlockViewer::EnableMenuItems()
+{
+    Item("DiskSaveChanges")->setEnabled(dataDirty());
+    Item("BlockViewAsHex")->setEnabled(true);
+    Item("BlockViewAsTmpl")->setEnabled(true);
+    Item("BlockViewDump")->setEnabled(true);
+
+    QMenu* menu = historyMenu();
+    const QList<QAction*> old = menu->actions();
+    for (auto it = old.rbegin(); it != old.rend(); ++it) {
+        menu->removeAction(*it);
+        (*it)->deleteLater();
+        Thread::YieldNow();
+    }
+    if (!mBlockHistory.empty()) {
+        Item("BlockViewBack")->setEnabled(mBlockHistoryIdx > 0);
+        Item("BlockViewForward")->setEnabled(mBlockHistoryIdx + 1 < int32_t(mBlockHistory.size()));
+        for (int32_t position = int32_t(mBlockHistory.size()) - 1; position >= 0; --position) {
+            auto* entry = new BlockHistoryMenuItem(this, menu);
+            entry->setText(QString::fromStdString(Globals::IntStr(mBlockHistory[size_t(position)])));
+            entry->setData(position);
+            entry->setCheckable(true);
+            entry->setChecked(position == mBlockHistoryIdx);
+            menu->addAction(entry);
+            Thread::YieldNow();
+        }
+    }
+
+    // The hex view serves the Edit menu itself while it has the focus.
+    if (QApplication::focusWidget() == hexView->hexCanvas())
+        hexView->hexCanvas()->Event_EnableMenuItems(
+            [](const std::string& name, bool enabled) { MenuBar1::Shared().FindItem(name)->setEnabled(enabled); });
+}
+
+void BlockViewer::AddMenuHandlers()
+{
+    AddMenuHandler("FileClose", [this] { return _FileClose_Action(); });
+    AddMenuHandler("DiskSaveChanges", [this] { return _DiskSaveChanges_Action(); });
+    AddMenuHandler("DiskNextBlock", [this] { return _DiskNextBlock_Action(); });
+    AddMenuHandler("DiskPreviousBlock", [this] { return _DiskPreviousBlock_Action(); });
+    AddMenuHandler("BlockViewAsHex", [this] { return _BlockViewAsHex_Action(); });
+    AddMenuHandler("BlockViewAsTmpl", [this] { return _BlockViewAsTmpl_Action(); });
+    AddMenuHandler("BlockViewDump", [this] { return _BlockViewDump_Action(); });
+    AddMenuHandler("EditSelectAll", [this] { return _EditSelectAll_Action(); });
+    AddMenuHandler("BlockViewBack", [this] { return _BlockViewBack_Action(); });
+    AddMenuHandler("BlockViewForward", [this] { return _BlockViewForward_Action(); });
+    // The submenu's entries act by themselves; the item only needs to stay enabled.
+    AddMenuHandler("BlockViewHistory", [] { return false; });
+    // The hex view's own Edit commands, reached while its canvas has the focus.
+    auto forward = [this](bool (HexEditCanvas::*action)()) {
+        return [this, action] {
+            HexEditCanvas* canvas = hexView->hexCanvas();
+            return QApplication::focusWidget() == canvas && (canvas->*action)();
+        };
+    };
+    AddMenuHandler("EditCut", forward(&HexEditCanvas::_EditCut_Action));
+    AddMenuHandler("EditCopy", forward(&HexEditCanvas::_EditCopy_Action));
+    AddMenuHandler("EditPaste", forward(&HexEditCanvas::_EditPaste_Action));
+    AddMenuHandler("EditClear", forward(&HexEditCanvas::_EditClear_Action));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The window and its controls
+
+void BlockViewer::Layout()
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
+    setWindowTitle("Block Viewer");
+    // The shared menu bar sits above the content area, whose pixel positions the controls use.
+    auto* bar = new QMenuBar(this);
+    MenuBar1::Shared().Attach(bar);
+    const int barHeight = bar->sizeHint().height();
+    bar->setGeometry(0, 0, kContentWidth, barHeight);
+    UITools::SetLocks(bar, {true, true, true, false});
+    content = new QWidget(this);
+    content->setGeometry(0, barHeight, kContentWidth, kContentHeight);
+    UITools::SetLocks(content, {true, true, true, true});
+    resize(kContentWidth, kContentHeight + barHeight);
+    setMinimumSize(345, 200 + barHeight);
+    setMaximumSize(32000, 32000);
+    move(NextStaggeredPosition());
+    UITools::FollowWindowResize(this);
+}
+
+void BlockViewer::CreateControls()
+{
+    _CreateControls0();
+}
+
+void BlockViewer::_CreateControls0()
+{
+    blkEdit = new QLineEdit(content);
+    blkEdit->setGeometry(14, 12, 111, 22);
+    blkEdit->installEventFilter(this);
+    // Dropped block numbers ("Blck" data) are taken by the event filter.
+    blkEdit->setAcceptDrops(true);
+
+    valueTxt1[0] = SmallText(content, "1234abcd", 321, 5, 72, 16, Qt::AlignLeft);
+    selOffsetTxt = SmallText(content, "1234", 215, 5, 36, 16, Qt::AlignRight);
+    selLenTxt = SmallText(content, "1234", 264, 5, 36, 16, Qt::AlignLeft);
+    selDelimTxt = SmallText(content, "-", 254, 5, 8, 16, Qt::AlignHCenter);
+    selDelimTxt->hide();
+    offsetTxt = SmallText(content, "1234", 215, 19, 36, 16, Qt::AlignRight);
+    valueTxt1[1] = SmallText(content, "1234abcd", 321, 19, 72, 16, Qt::AlignLeft);
+    valuePrefixTxt1[0] = SmallText(content, "LE:", 301, 5, 16, 16, Qt::AlignRight);
+    valuePrefixTxt1[0]->hide();
+    valuePrefixTxt1[1] = SmallText(content, "BE:", 301, 19, 16, 16, Qt::AlignRight);
+    valuePrefixTxt1[1]->hide();
+
+    saveBut = new QPushButton("&Save", content);
+    saveBut->setGeometry(309, 278, 80, 20);
+    saveBut->setAutoDefault(false);
+    UITools::SetLocks(saveBut, {false, false, true, true});
+    connect(saveBut, &QPushButton::clicked, this, [this] { saveBut_Action(); });
+
+    revertBut = new QPushButton("&Revert", content);
+    revertBut->setGeometry(17, 278, 80, 20);
+    revertBut->setAutoDefault(false);
+    UITools::SetLocks(revertBut, {true, false, false, true});
+    connect(revertBut, &QPushButton::clicked, this, [this] { revertBut_Action(); });
+
+    blkUpDown = new UpDownArrows(content, [this] { blkUpDown_Up(); }, [this] { blkUpDown_Down(); });
+    blkUpDown->setGeometry(128, 12, 13, 23);
+
+    TabPanel1 = new QTabBar(content);
+    TabPanel1->addTab("Hex");
+    TabPanel1->addTab("Template");
+    TabPanel1->addTab("drutil dump");
+    QFont small = TabPanel1->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    TabPanel1->setFont(small);
+    TabPanel1->setExpanding(false);
+    TabPanel1->setDrawBase(true);
+    TabPanel1->setFocusPolicy(Qt::NoFocus);
+    TabPanel1->setGeometry(14, 65, 379, 26);
+    UITools::SetLocks(TabPanel1, {true, true, true, false});
+    connect(TabPanel1, &QTabBar::currentChanged, this, [this] { TabPanel1_Change(); });
+
+    hexView = new HexBlockViewer(content);
+    hexView->setGeometry(14, 95, 379, 151);
+    hexView->setFocusPolicy(Qt::NoFocus);
+    UITools::SetLocks(hexView, {true, true, true, true});
+    hexView->KeyDown = [this](const std::string& key) { return hexView_KeyDown(key); };
+    hexView->Modified = [this] { hexView_Modified(); };
+
+    // The template view comes with the template registry; until then its page says so.
+    tmplView = new QLabel("Not available", content);
+    tmplView->setAlignment(Qt::AlignCenter);
+    tmplView->setFrameShape(QFrame::StyledPanel);
+    tmplView->setGeometry(14, 91, 379, 155);
+    tmplView->hide();
+    UITools::SetLocks(tmplView, {true, true, true, true});
+
+    dumpEdit = new QPlainTextEdit(content);
+    dumpEdit->setReadOnly(true);
+    dumpEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    dumpEdit->setGeometry(14, 95, 379, 151);
+    dumpEdit->hide();
+    UITools::SetLocks(dumpEdit, {true, true, true, true});
+
+    blockScroller = new ScrollBar64(Qt::Horizontal, content);
+    blockScroller->setGeometry(14, 254, 379, 16);
+    blockScroller->setSingleStep(1);
+    blockScroller->setPageStep(20);
+    blockScroller->setTracking(true);
+    blockScroller->setFocusPolicy(Qt::StrongFocus);
+    UITools::SetLocks(blockScroller, {true, false, true, true});
+    connect(blockScroller, &QScrollBar::valueChanged, this, [this] { blockScroller_ValueChanged(); });
+
+    autoTmplChk = new QCheckBox("Auto-Template", content);
+    autoTmplChk->setGeometry(14, 44, 124, 20);
+    showHiddenChk = new QCheckBox("Show Hidden", content);
+    showHiddenChk->setGeometry(150, 44, 112, 20);
+
+    valuePrefixTxt1[2] = SmallText(content, "CRC:", 290, 34, 27, 16, Qt::AlignRight);
+    valuePrefixTxt1[2]->hide();
+    valueTxt1[2] = SmallText(content, "1234abcd", 321, 34, 72, 16, Qt::AlignLeft);
+
+    setTabOrder(blkEdit, saveBut);
+    setTabOrder(saveBut, revertBut);
+    setTabOrder(revertBut, hexView->hexCanvas());
+    setTabOrder(hexView->hexCanvas(), dumpEdit);
+    setTabOrder(dumpEdit, blockScroller);
+    setTabOrder(blockScroller, autoTmplChk);
+    setTabOrder(autoTmplChk, showHiddenChk);
+}
+
+bool BlockViewer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != blkEdit)
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        std::string text;
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+            text = "\t";
+        else if (key->key() == Qt::Key_Return)
+            text = "\r";
+        else if (key->key() == Qt::Key_Enter)
+            text = "\x03";
+        else if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))
+            return false;
+        else
+            text = key->text().toStdString();
+        return !text.empty() && blkEdit_KeyDown(text);
+    }
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (drag->mimeData()->hasFormat(BlockNumberMimeType())) {
+            drag->acceptProposedAction();
+            return true;
+        }
+        return false;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        if (!drop->mimeData()->hasFormat(BlockNumberMimeType()))
+            return false;
+        drop->acceptProposedAction();
+        blkEdit_DropObject(drop->mimeData()->data(BlockNumberMimeType()).toStdString());
+        return true;
+    }
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+}

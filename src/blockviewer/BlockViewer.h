@@ -1,0 +1,180 @@
+#pragma once
+// The block viewer: a window that shows one block of a container at a time as hex bytes (and,
+// with the template and disc-dump tabs, decoded), moves between blocks with a back-and-forward
+// history, edits a copy of the block, writes it back journaled or reverts it, and reacts when the
+// block changes on disk elsewhere.
+//
+// The viewer keeps two buffers of the shown block: the read buffer, which follows outside changes
+// of its disk bytes, and the edited copy that the hex view changes in place. While the copy
+// differs from the read buffer the viewer refuses to leave the block.
+
+#include "app/MenuCommandTarget.h"
+#include "model/NotificationReceiver.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Container;
+class DataCache;
+class HexBlockViewer;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QTabBar;
+class ScrollBar64;
+
+// What the viewer reads of the view context it shows a container in: the label for its title,
+// "startBlk" (the block shown first) and "blkCount" (when positive, the viewer is confined to that
+// many blocks from startBlk on). A viewer opened without one has no template tabs.
+struct BlockViewContext {
+    std::string id;
+    std::string label;
+    std::optional<int64_t> startBlk;
+    std::optional<int64_t> blkCount;
+};
+
+class BlockViewer : public QWidget, public MenuCommandTarget, public NotificationReceiver {
+    Q_OBJECT
+public:
+    // The one way to open a viewer: always a new window, shown on its first block. The Template
+    // tab is current at the start when startOnTemplate is set.
+    static BlockViewer* ShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+                                   bool startOnTemplate);
+    // The front-most viewer of an equal container (and, when given, an equal context); none.
+    static BlockViewer* FindViewer(const Container& container, const std::optional<BlockViewContext>& context);
+    // The raw data type of a dragged block number (decimal text).
+    static const char* BlockNumberMimeType();
+
+    // Control events.
+    bool blkEdit_DropObject(const std::string& droppedText);
+    bool blkEdit_KeyDown(const std::string& key);
+    void saveBut_Action();
+    void revertBut_Action();
+    void blkUpDown_Down();
+    void blkUpDown_Up();
+    void TabPanel1_Change();
+    bool hexView_KeyDown(const std::string& key);
+    void hexView_Modified();
+    void blockScroller_ValueChanged();
+
+    // Window events. Event_CancelClose returns true to keep the window open.
+    void Event_Close();
+    void EnableMenuItems() override;
+    void Event_Open();
+    bool Event_CancelClose(bool appQuitting);
+    void Event_Activate();
+
+    // Menu actions; true when the command was handled.
+    bool _FileClose_Action();
+    bool _DiskSaveChanges_Action();
+    bool _DiskNextBlock_Action();
+    bool _DiskPreviousBlock_Action();
+    bool _BlockViewAsHex_Action();
+    bool _BlockViewAsTmpl_Action();
+    bool _BlockViewDump_Action();
+    bool _EditSelectAll_Action();
+    bool _BlockViewBack_Action();
+    bool _BlockViewForward_Action();
+
+    // Goes to a block (clamped to the viewer's range) and records it in the history; tab -1
+    // keeps the current tab.
+    void SetBlock(int64_t block, int32_t tab);
+    // Shows the history entry at that position.
+    void JumpToHistory(int32_t position);
+
+    // What the Disk-menu operations act on.
+    std::shared_ptr<Container> CurrentContainer() const { return theFile; }
+    int64_t CurrentBlockNumber() const { return currBlkNo; }
+    QWidget* Window() { return this; }
+
+    // Read access for the windows around the viewer and for tests.
+    const std::optional<BlockViewContext>& ViewEnv() const { return viewEnv; }
+    const std::vector<int64_t>& BlockHistory() const { return mBlockHistory; }
+    int32_t BlockHistoryIdx() const { return mBlockHistoryIdx; }
+    int64_t LimitStartBlk() const { return limitStartBlk; }
+    int64_t LimitEndBlk() const { return limitEndBlk; }
+    std::shared_ptr<DataCache> EditedCopy() const { return currDataViewed; }
+    bool IsDirty() const { return dataDirty(); }
+
+    // The controls, as laid out when the window is made.
+    QLineEdit* blkEdit = nullptr;
+    QWidget* blkUpDown = nullptr;
+    QCheckBox* autoTmplChk = nullptr;
+    QCheckBox* showHiddenChk = nullptr;
+    QLabel* selOffsetTxt = nullptr;
+    QLabel* selDelimTxt = nullptr;
+    QLabel* selLenTxt = nullptr;
+    QLabel* offsetTxt = nullptr;
+    QLabel* valuePrefixTxt1[3] = {};
+    QLabel* valueTxt1[3] = {};
+    QTabBar* TabPanel1 = nullptr;
+    HexBlockViewer* hexView = nullptr;
+    QLabel* tmplView = nullptr;
+    QPlainTextEdit* dumpEdit = nullptr;
+    ScrollBar64* blockScroller = nullptr;
+    QPushButton* revertBut = nullptr;
+    QPushButton* saveBut = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    void myShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+                      bool startOnTemplate);
+
+private:
+    BlockViewer();
+    ~BlockViewer() override;
+    void Layout();
+    void CreateControls();
+    void _CreateControls0();
+    void AddMenuHandlers();
+
+    void Notify(int32_t id, const std::any& info) override;
+
+    // The block field's text as a block number; none when it does not fit 64 bits.
+    std::optional<int64_t> blockNumFromEdit() const;
+    bool dataDirty() const;
+    void doClose();
+    bool doSave();
+    void doRevert();
+    bool handleKey(const std::string& key);
+    bool handleTabFrom(QWidget* control);
+    bool showblock(int64_t block, bool chooseTemplate);
+    void updateButtons();
+    void calcBlockLimits();
+    void updateView();
+    bool showingHex() const;
+    // True when the block was shown.
+    bool setblockNoHistoryUpdate(int64_t block, int32_t tab);
+    std::string titleFor(int64_t block) const;
+    void showPage(int32_t tab);
+    static QMenu* historyMenu();
+
+    std::shared_ptr<Container> theFile;
+    std::optional<BlockViewContext> viewEnv;
+    int64_t limitStartBlk = 0;
+    int64_t limitEndBlk = 0;
+    int64_t viewStartBlk = 0;
+    int64_t currBlkNo = 0;
+    int32_t currBlkSize = 0;
+    std::shared_ptr<DataCache> currDataBackup;
+    std::shared_ptr<DataCache> currDataViewed;
+    bool closing = false;
+    bool adjustSizeOnce = false;
+    bool mSuppressChangeEvents = false;
+    bool hasBeenEdited = false;
+    std::vector<int64_t> mBlockHistory;
+    int32_t mBlockHistoryIdx = 0;
+    bool mOpened = false;
+    QWidget* content = nullptr;
+};
