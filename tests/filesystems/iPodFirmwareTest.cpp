@@ -82,6 +82,10 @@ TEST(iPodFirmware, HeaderProbe)
     EXPECT_FALSE(iPodFwFS::ProbeBlock0(fw.data.get()));
     EXPECT_FALSE(iPodFwFS::ProbeBlock0(nullptr));
     EXPECT_EQ(iPodFwFS::Banner().size(), 160u);
+    // A container without a readable block 0.
+    iPodFwFS empty(MemoryDisk(std::make_shared<MemoryBlock>()), nullptr, {});
+    EXPECT_FALSE(empty.IsValid());
+    EXPECT_EQ(empty.Info(), "Version: 0\nDirectory blk: 0\nFiles offset: 0");
 }
 
 TEST(iPodFirmware, DirectoryPlaceByVersionAndBlockSize)
