@@ -1,6 +1,7 @@
 #include "blockviewer/BlockViewer.h"
 
 #include "app/App.h"
+#include "app/ContainerProvider.h"
 #include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "app/GlobalsDisks.h"
@@ -823,8 +824,15 @@ QMenu* BlockViewer::historyMenu()
     return item->menu();
 }
 
+std::vector<std::shared_ptr<ContainerProvision>> BlockViewer::AffectedContainerProviders()
+{
+    return {std::make_shared<ContainerProvider>(theFile, this, currBlkNo)};
+}
+
 void BlockViewer::EnableMenuItems()
 {
+    // The Disk menu's items for the viewer's container.
+    App::EnableDiskMenuItems();
     Item("DiskSaveChanges")->setEnabled(dataDirty());
     Item("BlockViewAsHex")->setEnabled(true);
     Item("BlockViewAsTmpl")->setEnabled(true);
