@@ -3,8 +3,8 @@
 #include "app/Globals.h"
 #include "app/UITools.h"
 #include "framework/Seams.h"
-#include "widgets/UIToolsGeometry.h"
 #include "framework/Thread.h"
+#include "widgets/UIToolsGeometry.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -13,8 +13,9 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdio>
 
 struct ProgressContainer::Shared {
     bool closing = false;
@@ -219,6 +220,8 @@ void ProgressContainer::StopByClose()
 std::string ProgressContainer::DetailLine(int64_t blockNumber, double done, double totalUnits, int32_t bytesPerUnit,
                                           const std::string& message, const std::string& estimate)
 {
+    if (bytesPerUnit <= 0)
+        return "";
     double k = Globals::K_Unit;
     double unitsPerGB = k * k * k / bytesPerUnit;
     std::string line;

@@ -466,6 +466,16 @@ TEST_F(BlockViewerTest, EnablingPassAndHistorySubmenu)
     EXPECT_FALSE(enabled("DiskSaveChanges")) << "typing the old byte back makes the copy clean";
     EXPECT_TRUE(bar.Dispatch("DiskNextBlock"));
     EXPECT_EQ(Shown(viewer), 6);
+
+    // The hex view serves Select All itself while it has the focus.
+    viewer->blkEdit->setFocus();
+    bar.UpdateEnabling();
+    EXPECT_FALSE(enabled("EditSelectAll"));
+    viewer->hexView->hexCanvas()->setFocus();
+    bar.UpdateEnabling();
+    EXPECT_TRUE(enabled("EditSelectAll"));
+    EXPECT_TRUE(bar.Dispatch("EditSelectAll"));
+    EXPECT_EQ(viewer->hexView->hexCanvas()->SelectionLength(), 512);
 }
 
 TEST_F(BlockViewerTest, ControlsFollowTheWindowByTheirLocks)
