@@ -2,6 +2,7 @@
 // Shared pieces of the raw-device tests: a device read through a plain file with the geometry the
 // test chooses, and a fake sysfs tree.
 
+#include "journal/JournalIterator.h"
 #include "localdisk/LocalDevice.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A device whose node is a file of the test; its geometry is what the test says, or the kernel's
 // answer for that file when kernelGeometry is set.
@@ -64,3 +66,16 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// The block numbers of the disk's journal entries in file order (-1 for a comment entry); empty
+// when the disk has no journal.
+inline std::vector<int64_t> JournalBlocks(LocalDevice& device)
+{
+    std::vector<int64_t> blocks;
+    auto entries = device.NewJournalIterator(false);
+    JournalEntryInfo entry;
+    bool error = false;
+    while (entries && entries->GetNextEntry(entry, error))
+        blocks.push_back(entry.blockNumber);
+    return blocks;
+}

@@ -5,7 +5,6 @@
 #include "TestSupport.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
-#include "journal/JournalIterator.h"
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "localdisk/MountTable.h"
@@ -17,6 +16,8 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -201,14 +202,7 @@ TEST_F(EnableWritingDecision, UnmountsTheDisksVolumesNewestFirstAndWritesJournal
     block.Fill(0xC3);
     ASSERT_TRUE(device.WriteData(512, &block, 0, 512, true)) << device.LastErrorMsg();
     EXPECT_EQ(TestSupport::ReadFile(node).substr(512, 512), std::string(512, '\xC3'));
-    auto entries = device.NewJournalIterator(false);
-    ASSERT_TRUE(entries);
-    JournalEntryInfo entry;
-    bool error = false;
-    std::vector<int64_t> blocks;
-    while (entries->GetNextEntry(entry, error))
-        blocks.push_back(entry.blockNumber);
-    EXPECT_EQ(blocks, (std::vector<int64_t>{-1, 1})); // the session marker, then block 1
+    EXPECT_EQ(JournalBlocks(device), (std::vector<int64_t>{-1, 1})); // the session marker, then block 1
 
     // Writable already: no command runs again.
     commands.clear();
@@ -255,6 +249,45 @@ TEST_F(EnableWritingDecision, ADiskWithNothingMountedRunsNoCommand)
     ASSERT_TRUE(device.Open());
     EXPECT_TRUE(device.EnableWriting());
     EXPECT_TRUE(commands.empty());
+}
+
+// The node opens read-only only: for root a read-only file system, for others a file without
+// write permission.
+TEST_F(EnableWritingDecision, ANodeThatOpensOnlyReadOnlySaysSoAndStaysReadable)
+{
+    const fs::path folder = tree.tmp / "ro";
+    fs::create_directories(folder);
+    struct Unmounter {
+        fs::path folder;
+        bool mounted = false;
+        ~Unmounter()
+        {
+            if (mounted)
+                TestSupport::Run({"umount", folder.string()});
+        }
+    } guard{folder};
+    const bool& mounted = guard.mounted;
+    if (TestSupport::IsRoot()) {
+        if (TestSupport::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder.string()}) != 0)
+            GTEST_SKIP() << "a read-only file system cannot be made here";
+        guard.mounted = true;
+    }
+    const fs::path readOnlyNode = folder / "sda.img";
+    TestSupport::WriteFile(readOnlyNode, std::string(64 * 512, '\x5A'));
+    if (mounted)
+        TestSupport::Run({"mount", "-o", "remount,ro", folder.string()});
+    else
+        fs::permissions(readOnlyNode, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    auto device = std::make_shared<FileBackedDevice>("sdaa", readOnlyNode, 512);
+    tree.Unmount("/mnt/other");
+    ASSERT_TRUE(device->Open());
+    EXPECT_FALSE(device->EnableWriting());
+    EXPECT_NE(device->LastErrorMsg().find("opens read-only"), std::string::npos) << device->LastErrorMsg();
+    EXPECT_FALSE(device->CanWrite());
+    MemoryBlock block(512);
+    EXPECT_TRUE(device->ReadData(0, 512, &block, 0));
+    device->Close();
 }
 
 TEST(LocalDevice, NamesComeFromTheKernelNameAndTheDiskRegistry)

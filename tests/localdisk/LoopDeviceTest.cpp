@@ -5,7 +5,6 @@
 #include "TestSupport.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
-#include "journal/JournalIterator.h"
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "localdisk/MountTable.h"
@@ -227,14 +226,7 @@ TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)
     MemoryBlock block(512);
     block.Fill(0xA5);
     ASSERT_TRUE(device->WriteData(10 * 512, &block, 0, 512, true)) << device->LastErrorMsg();
-    auto entries = device->NewJournalIterator(false);
-    ASSERT_TRUE(entries);
-    JournalEntryInfo entry;
-    bool error = false;
-    std::vector<int64_t> blocks;
-    while (entries->GetNextEntry(entry, error))
-        blocks.push_back(entry.blockNumber);
-    EXPECT_EQ(blocks, (std::vector<int64_t>{-1, 10}));
+    EXPECT_EQ(JournalBlocks(*device), (std::vector<int64_t>{-1, 10}));
     device->Close();
     EXPECT_EQ(TestSupport::ReadFile(imageFile).substr(10 * 512, 512), std::string(512, '\xA5'));
 }

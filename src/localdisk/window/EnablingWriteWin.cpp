@@ -1,5 +1,6 @@
 #include "localdisk/window/EnablingWriteWin.h"
 
+#include "framework/Thread.h"
 #include "model/DiskAccessor.h"
 
 #include <QLabel>
@@ -27,6 +28,13 @@ EnablingWriteWin::EnablingWriteWin(DiskAccessor& disk, QWidget* parent)
 
 bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
 {
+    // A cooperative thread never runs a modal event loop of its own: the main context shows the
+    // window while the thread waits.
+    if (!Thread::OnMainContext()) {
+        bool enabled = false;
+        Thread::RunOnMain([&] { enabled = EnableWriting(disk, parent); });
+        return enabled;
+    }
     std::unique_ptr<EnablingWriteWin> window(new EnablingWriteWin(disk, parent));
     window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     window->Timer1->start();

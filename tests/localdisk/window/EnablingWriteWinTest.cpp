@@ -4,6 +4,7 @@
 #include "app/GlobalsDisks.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/window/EnablingWriteWin.h"
 
 #include <QApplication>
@@ -85,6 +86,18 @@ TEST(EnablingWriteWin, EachRequestHasItsOwnWindowAndTimer)
     EXPECT_TRUE(QApplication::topLevelWidgets().empty() ||
                 std::none_of(QApplication::topLevelWidgets().begin(), QApplication::topLevelWidgets().end(),
                              [](QWidget* w) { return w->windowTitle() == "Enabling Writing"; }));
+}
+
+TEST(EnablingWriteWin, ACooperativeThreadHasTheWindowShownByTheMainContext)
+{
+    WatchedDisk disk;
+    bool result = false;
+    Thread thread([&] { result = EnablingWriteWin::EnableWriting(disk, nullptr); });
+    thread.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000));
+    EXPECT_TRUE(result);
+    ASSERT_EQ(disk.seen.size(), 1u);
+    EXPECT_TRUE(disk.seen[0].visible);
 }
 
 TEST(EnablingWriteWin, AFailureOfTheDiskReachesTheCallerNotTheToolkit)
