@@ -33,7 +33,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -897,23 +896,9 @@ void BlockViewer::AddMenuHandlers()
 
 void BlockViewer::Layout()
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
-    setWindowTitle("Block Viewer");
-    // The shared menu bar sits above the content area, whose pixel positions the controls use.
-    auto* bar = new QMenuBar(this);
-    MenuBar1::Shared().Attach(bar);
-    const int barHeight = bar->sizeHint().height();
-    bar->setGeometry(0, 0, kContentWidth, barHeight);
-    UITools::SetLocks(bar, {true, true, true, false});
-    content = new QWidget(this);
-    content->setGeometry(0, barHeight, kContentWidth, kContentHeight);
-    UITools::SetLocks(content, {true, true, true, true});
-    resize(kContentWidth, kContentHeight + barHeight);
-    setMinimumSize(345, 200 + barHeight);
-    setMaximumSize(32000, 32000);
+    content = UITools::MakeDocumentFrame(this, "Block Viewer", Qt::WindowMinMaxButtonsHint, kContentWidth, kContentHeight,
+                                         345, 200);
     move(NextStaggeredPosition());
-    UITools::FollowWindowResize(this);
 }
 
 void BlockViewer::CreateControls()

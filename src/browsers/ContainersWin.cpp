@@ -17,7 +17,6 @@
 
 #include <QCloseEvent>
 #include <QLabel>
-#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 
@@ -43,21 +42,8 @@ ContainersWin::ContainersWin()
 
 void ContainersWin::Layout()
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
-    setWindowTitle("Containers");
-    auto* bar = new QMenuBar(this);
-    MenuBar1::Shared().Attach(bar);
-    const int barHeight = bar->sizeHint().height();
-    bar->setGeometry(0, 0, kContentWidth, barHeight);
-    UITools::SetLocks(bar, {true, true, true, false});
-    content = new QWidget(this);
-    content->setGeometry(0, barHeight, kContentWidth, kContentHeight);
-    UITools::SetLocks(content, {true, true, true, true});
-    resize(kContentWidth, kContentHeight + barHeight);
-    setMinimumSize(500, 100 + barHeight);
-    setMaximumSize(32000, 32000);
-    UITools::FollowWindowResize(this);
+    content = UITools::MakeDocumentFrame(this, "Containers", Qt::WindowMinMaxButtonsHint, kContentWidth, kContentHeight,
+                                         500, 100);
 }
 
 void ContainersWin::CreateControls()
@@ -71,9 +57,7 @@ void ContainersWin::CreateControls()
     containerList->SetHeading(1, "blockSize");
     containerList->SetHeading(2, "blocks");
     containerList->SetHeading(3, "start on disk");
-    QFont small = containerList->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    containerList->setFont(small);
+    containerList->setFont(UITools::SmallSystemFont(containerList));
     containerList->OnChange = [this] { containerList_Change(); };
     containerList->OnDoubleClick = [this] { containerList_DoubleClick(); };
 
@@ -86,7 +70,7 @@ void ContainersWin::CreateControls()
 
     StaticText1 = new QLabel("Legend: D - duplicate; NC - non-contiguous", content);
     StaticText1->setGeometry(20, 309, 375, 20);
-    StaticText1->setFont(small);
+    StaticText1->setFont(UITools::SmallSystemFont(StaticText1));
     UITools::SetLocks(StaticText1, {true, false, true, true});
     setTabOrder(containerList, viewBut);
 }

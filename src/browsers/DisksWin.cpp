@@ -27,7 +27,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QLabel>
-#include <QMenuBar>
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
@@ -129,21 +128,8 @@ const std::shared_ptr<LocalDisks>& DisksWin::LocalHost()
 
 void DisksWin::Layout()
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
-    setWindowTitle("Disks");
-    auto* bar = new QMenuBar(this);
-    MenuBar1::Shared().Attach(bar);
-    const int barHeight = bar->sizeHint().height();
-    bar->setGeometry(0, 0, kContentWidth, barHeight);
-    UITools::SetLocks(bar, {true, true, true, false});
-    content = new QWidget(this);
-    content->setGeometry(0, barHeight, kContentWidth, kContentHeight);
-    UITools::SetLocks(content, {true, true, true, true});
-    resize(kContentWidth, kContentHeight + barHeight);
-    setMinimumSize(260, 100 + barHeight);
-    setMaximumSize(32000, 32000);
-    UITools::FollowWindowResize(this);
+    content = UITools::MakeDocumentFrame(this, "Disks", Qt::WindowMinimizeButtonHint, kContentWidth, kContentHeight,
+                                         260, 100);
 }
 
 void DisksWin::CreateControls()
@@ -165,9 +151,7 @@ void DisksWin::CreateControls()
     driveList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     driveList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     driveList->setDragEnabled(false);
-    QFont small = driveList->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    driveList->setFont(small);
+    driveList->setFont(UITools::SmallSystemFont(driveList));
     driveList->OnChange = [this] { driveList_Change(); };
     driveList->OnDoubleClick = [this] { driveList_DoubleClick(); };
 

@@ -26,7 +26,6 @@
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QLocale>
-#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 
@@ -52,21 +51,8 @@ JournalWin::~JournalWin()
 
 void JournalWin::Layout()
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
-    setWindowTitle("Journal of ");
-    auto* bar = new QMenuBar(this);
-    MenuBar1::Shared().Attach(bar);
-    const int barHeight = bar->sizeHint().height();
-    bar->setGeometry(0, 0, kContentWidth, barHeight);
-    UITools::SetLocks(bar, {true, true, true, false});
-    content = new QWidget(this);
-    content->setGeometry(0, barHeight, kContentWidth, kContentHeight);
-    UITools::SetLocks(content, {true, true, true, true});
-    resize(kContentWidth, kContentHeight + barHeight);
-    setMinimumSize(64, 64 + barHeight);
-    setMaximumSize(32000, 32000);
-    UITools::FollowWindowResize(this);
+    content = UITools::MakeDocumentFrame(this, "Journal of ", Qt::WindowMinMaxButtonsHint, kContentWidth, kContentHeight,
+                                         64, 64);
 }
 
 void JournalWin::CreateControls()
@@ -83,9 +69,7 @@ void JournalWin::CreateControls()
     theList->SetColumnWidth(1, 130);
     theList->SetColumnWidth(2, 46);
     theList->SetMultipleSelection(true);
-    QFont small = theList->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
-    theList->setFont(small);
+    theList->setFont(UITools::SmallSystemFont(theList));
     theList->OnChange = [this] { theList_Change(); };
     theList->OnDoubleClick = [this] { theList_DoubleClick(); };
     theList->OnCompareRows = [this](int row1, int row2, int column, int& result) {
