@@ -117,6 +117,16 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
     ContainerOperations::doView(Provider(image), ContainerOperations::ViewModeFirmware);
     EXPECT_EQ(Messages(), (std::vector<std::string>{"No iPod firmware partition found"}));
 
+    // A file of 2 GiB cannot be one block: refused with a message, nothing opens.
+    const std::filesystem::path big = dir / "big.img";
+    TestSupport::WriteFile(big, "x");
+    std::filesystem::resize_file(big, uint64_t(1) << 31);
+    auto bigDisk = std::make_shared<LocalFile>(big, false, 512);
+    ASSERT_TRUE(bigDisk->Open());
+    ContainerOperations::doView(Provider(bigDisk), ContainerOperations::ViewModeWholeFile);
+    EXPECT_EQ(Messages().back(), "Can't view the whole file as one block");
+    EXPECT_TRUE(Windows<BlockViewer>().empty());
+
     // Whole file on a disk that is no file: viewed as the device.
     ContainerOperations::doView(Provider(FakeDisk::Make(512, 8)), ContainerOperations::ViewModeWholeFile);
     ASSERT_EQ(Windows<BlockViewer>().size(), 1u);

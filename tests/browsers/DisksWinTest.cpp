@@ -3,6 +3,7 @@
 
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
+#include "app/FileTypes1.h"
 #include "app/Globals.h"
 #include "browsers/DisksWin.h"
 #include "localdisk/DisksHost.h"
@@ -275,4 +276,38 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
             EXPECT_EQ(Messages(), (std::vector<std::string>{"Can't eject " + node.substr(5)}));
         }
     }
+}
+
+TEST_F(DisksWinTest, OpenFileAttachesToThisMachineAlsoAfterTheWindowWasClosed)
+{
+    FileTypes1::Initialize(); // the application does this when it starts
+    const std::filesystem::path first = Image("open-first.img");
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        dialogs.push_back(request);
+        Seams::DialogAnswer answer;
+        if (request.kind == Seams::DialogRequest::Kind::OpenFile)
+            answer.path = first.string();
+        return answer;
+    });
+    EXPECT_FALSE(App::MenuHandlers().HandleMenuCommand("FileOpenFile"));
+    DisksWin* window = DisksWin::LocalDisksWindow();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Disks - local");
+    auto listed = [](DisksWin* w, const std::string& name) {
+        for (int row = 0; row < w->driveList->ListCount(); ++row)
+            if (w->driveList->Cell(row, 0).rfind(name, 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(listed(window, "open-first.img"));
+    EXPECT_TRUE(Windows<BlockViewer>().empty()) << "Open File only attaches";
+
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    App::openFile(Image("open-second.img"), false);
+    DisksWin* again = DisksWin::LocalDisksWindow();
+    EXPECT_NE(again->windowTitle().toStdString(), "Disks") << "bound to this machine";
+    EXPECT_TRUE(listed(again, "open-first.img"));
+    EXPECT_TRUE(listed(again, "open-second.img"));
+    for (const Seams::DialogRequest& request : dialogs)
+        EXPECT_NE(request.kind, Seams::DialogRequest::Kind::Message) << request.message;
 }
