@@ -95,6 +95,8 @@ struct Scheduler {
         while (!MainCalls().empty()) {
             auto call = std::move(MainCalls().front());
             MainCalls().pop_front();
+            // A call may run a modal dialog's event loop: keep the scheduler coming back meanwhile.
+            Kick();
             call();
         }
         return Thread::RunRound();

@@ -1,6 +1,11 @@
+#include "framework/MessageDialog.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,4 +75,39 @@ TEST(Thread, DestroyingARunningThreadUnwindsIt)
     }
     EXPECT_TRUE(unwound);
     EXPECT_EQ(Thread::LiveCount(), 0);
+}
+
+TEST(Thread, OtherFibersRunWhileAFiberWaitsForARealDialog)
+{
+    int steps = 0;
+    bool done = false;
+    Thread other([&] {
+        while (!done) {
+            ++steps;
+            Thread::Sleep(5);
+        }
+    });
+    int stepsWhenAnswered = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box && steps > 3) {
+            stepsWhenAnswered = steps;
+            box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->buttons().front()->click();
+        }
+    });
+    poll.start(20);
+    Seams::DialogAnswer answer;
+    answer.button = Seams::DialogAnswer::Button::Cancel;
+    Thread asking([&] {
+        Seams::DialogRequest request;
+        request.message = "Go on?";
+        answer = MessageDialog::Show(request);
+        done = true;
+    });
+    other.Run();
+    asking.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(20000));
+    EXPECT_GT(stepsWhenAnswered, 3);
+    EXPECT_EQ(answer.button, Seams::DialogAnswer::Button::Action);
 }
