@@ -2,6 +2,7 @@
 // What the tests of the browser windows share: answered dialogs, silent beeps, a Desktop folder of
 // their own, and every window closed after each test.
 
+#include "DialogAnswers.h"
 #include "TestSupport.h"
 #include "app/App.h"
 #include "blockviewer/BlockViewer.h"
@@ -26,15 +27,7 @@ protected:
         ContainerOperations::ConnectApplication();
         Seams::SetDesktopFolder(desktop.Path().string());
         Seams::SetBeepSilent(true);
-        Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
-            dialogs.push_back(request);
-            Seams::DialogAnswer answer;
-            if (!answers.empty()) {
-                answer.button = answers.front();
-                answers.pop_front();
-            }
-            return answer;
-        });
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
     }
 
     void TearDown() override
