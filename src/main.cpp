@@ -1,6 +1,7 @@
 #include "app/App.h"
 #include "app/GlobalsDisks.h"
 #include "app/MenuBar1.h"
+#include "browsers/ContainerOperations.h"
 #include "localdisk/window/EnablingWriteWin.h"
 #include "widgets/WindowsMenu.h"
 
@@ -8,6 +9,7 @@ int main(int argc, char** argv)
 {
     MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
     Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
+    ContainerOperations::ConnectApplication();
     App app(argc, argv);
     return app.Run();
 }

@@ -8,6 +8,7 @@
 #include "app/MenuCommandTarget.h"
 #include "app/MenuItems.h"
 #include "app/UITools.h"
+#include "framework/MessageDialog.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/WindowList.h"
@@ -36,6 +37,12 @@ bool quitCheckPending = false;
 fs::path resourcesOverride;
 const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
 std::function<bool()> relauncher; // tests stand in for the privileged start
+App::DiskCommands diskCommands;
+
+// The Disk-menu commands the application passes on, without a provider, to the front window.
+const char* const kDiskCommands[] = {"DiskBackup",        "DiskBlockScan",      "DiskCopyBlocks",   "DiskEraseBlocks",
+                                     "DiskMakeWritable",  "DiskReadfromFile",   "DiskRestore",      "DiskShowJournal",
+                                     "DiskViewPartitions", "DiskViewStructure", "DiskViewSubrange", "DiskWritetofile"};
 
 class AppCommands : public MenuCommandTarget {
 public:
@@ -191,6 +198,27 @@ void App::AddMenuHandlers()
         AboutWin::Present();
         return false;
     });
+    handlers.AddMenuHandler("FileOpenFile", [] {
+        Seams::DialogRequest request;
+        request.kind = Seams::DialogRequest::Kind::OpenFile;
+        request.title = "Open File";
+        request.filter = FileTypes1::AnySelect().DialogFilter();
+        const Seams::DialogAnswer answer = MessageDialog::Show(request);
+        if (!answer.path.empty())
+            openFile(answer.path, false);
+        return false;
+    });
+    handlers.AddMenuHandler("FileShowLocalDisks", [] {
+        if (diskCommands.showLocalDisks)
+            diskCommands.showLocalDisks();
+        return false;
+    });
+    for (const char* name : kDiskCommands)
+        handlers.AddMenuHandler(name, [item = std::string(name)] {
+            if (diskCommands.diskCommand)
+                diskCommands.diskCommand(item);
+            return true;
+        });
     handlers.AddMenuHandler("FileRunasRoot", [] {
         LaunchAsRoot();
         return true;
@@ -212,6 +240,23 @@ void App::EnableMenuItems()
     always->setChecked(Prefs().BoolValue(kAlwaysRunAsRoot, false));
 }
 
+void App::SetDiskCommands(DiskCommands commands)
+{
+    diskCommands = std::move(commands);
+}
+
+void App::EnableDiskMenuItems()
+{
+    if (diskCommands.enableDiskMenuItems)
+        diskCommands.enableDiskMenuItems();
+}
+
+void App::openFile(const fs::path& file, bool openView)
+{
+    if (diskCommands.addDiskImage)
+        diskCommands.addDiskImage(file, openView);
+}
+
 void App::Open()
 {
     StartupCheck();
@@ -227,9 +272,10 @@ void App::NewDocument()
     SetupOnce(true);
 }
 
-void App::OpenDocument(const fs::path&)
+void App::OpenDocument(const fs::path& file)
 {
     SetupOnce(false);
+    openFile(file, true);
 }
 
 void App::SetRelauncherForTest(std::function<bool()> relaunch)
@@ -301,7 +347,10 @@ bool App::CheckTemplateFile()
 
 void App::ShowFirstWindow()
 {
-    AboutWin::Present();
+    if (diskCommands.showLocalDisks)
+        diskCommands.showLocalDisks();
+    else
+        AboutWin::Present();
 }
 
 SmartPreferences& App::Prefs()

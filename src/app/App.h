@@ -47,6 +47,25 @@ public:
     // The application's enabling handler, run at every menu update.
     static void EnableMenuItems();
 
+    // The disks window and the Disk-menu operations live above this library; the program hands
+    // them in before it runs. Without them these commands do nothing.
+    struct DiskCommands {
+        // Shows the local disks window bound to this machine's disks.
+        std::function<void()> showLocalDisks;
+        // Attaches a file to the local disks window as a disk image; with the flag, views it too.
+        std::function<void(const std::filesystem::path& file, bool openView)> addDiskImage;
+        // A Disk-menu command given with no provider: it acts on the front window.
+        std::function<void(const std::string& itemName)> diskCommand;
+        // The Disk menu's enabling rule for the front window.
+        std::function<void()> enableDiskMenuItems;
+    };
+    static void SetDiskCommands(DiskCommands commands);
+    // The Disk menu's enabling for the front window; windows offering containers call it at their
+    // menu update.
+    static void EnableDiskMenuItems();
+    // Attaches a file as a disk image (the Open File command and documents given to the program).
+    static void openFile(const std::filesystem::path& file, bool openView);
+
     // Events of the application, in the order the start-up raises them.
     static void Open();
     static void NewDocument();

@@ -1,6 +1,7 @@
 #include "blockviewer/BlockViewer.h"
 
 #include "app/App.h"
+#include "app/ContainerProvider.h"
 #include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "app/GlobalsDisks.h"
@@ -41,7 +42,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -1133,8 +1133,15 @@ QMenu* BlockViewer::historyMenu()
     return item->menu();
 }
 
+std::vector<std::shared_ptr<ContainerProvision>> BlockViewer::AffectedContainerProviders()
+{
+    return {std::make_shared<ContainerProvider>(theFile, this, currBlkNo)};
+}
+
 void BlockViewer::EnableMenuItems()
 {
+    // The Disk menu's items for the viewer's container.
+    App::EnableDiskMenuItems();
     Item("DiskSaveChanges")->setEnabled(dataDirty());
     Item("BlockViewAsHex")->setEnabled(true);
     Item("BlockViewAsTmpl")->setEnabled(true);
@@ -1206,23 +1213,9 @@ void BlockViewer::AddMenuHandlers()
 
 void BlockViewer::Layout()
 {
-    setAttribute(Qt::WA_DeleteOnClose);
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
-    setWindowTitle("Block Viewer");
-    // The shared menu bar sits above the content area, whose pixel positions the controls use.
-    auto* bar = new QMenuBar(this);
-    MenuBar1::Shared().Attach(bar);
-    const int barHeight = bar->sizeHint().height();
-    bar->setGeometry(0, 0, kContentWidth, barHeight);
-    UITools::SetLocks(bar, {true, true, true, false});
-    content = new QWidget(this);
-    content->setGeometry(0, barHeight, kContentWidth, kContentHeight);
-    UITools::SetLocks(content, {true, true, true, true});
-    resize(kContentWidth, kContentHeight + barHeight);
-    setMinimumSize(345, 200 + barHeight);
-    setMaximumSize(32000, 32000);
+    content = UITools::MakeDocumentFrame(this, "Block Viewer", Qt::WindowMinMaxButtonsHint, kContentWidth, kContentHeight,
+                                         345, 200);
     move(NextStaggeredPosition());
-    UITools::FollowWindowResize(this);
 }
 
 void BlockViewer::CreateControls()

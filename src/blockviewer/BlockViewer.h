@@ -8,6 +8,7 @@
 // of its disk bytes, and the edited copy that the hex view changes in place. While the copy
 // differs from the read buffer the viewer refuses to leave the block.
 
+#include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
 #include "model/NotificationReceiver.h"
 
@@ -45,7 +46,7 @@ struct BlockViewContext {
     std::optional<int64_t> blkCount;
 };
 
-class BlockViewer : public QWidget, public MenuCommandTarget, public NotificationReceiver {
+class BlockViewer : public QWidget, public MenuCommandTarget, public NotificationReceiver, public ContainerProvision {
     Q_OBJECT
 public:
     // The one way to open a viewer: always a new window, shown on its first block. The Template
@@ -109,9 +110,11 @@ public:
     void JumpToHistory(int32_t position);
 
     // What the Disk-menu operations act on.
-    std::shared_ptr<Container> CurrentContainer() const { return theFile; }
-    int64_t CurrentBlockNumber() const { return currBlkNo; }
-    QWidget* Window() { return this; }
+    std::shared_ptr<Container> CurrentContainer() override { return theFile; }
+    int64_t CurrentBlockNumber() override { return currBlkNo; }
+    QWidget* Window() override { return this; }
+    // The viewer alone.
+    std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override;
 
     // Read access for the windows around the viewer and for tests.
     const std::optional<BlockViewContext>& ViewEnv() const { return viewEnv; }

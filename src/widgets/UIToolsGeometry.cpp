@@ -1,6 +1,9 @@
 #include "widgets/UIToolsGeometry.h"
 
+#include "app/MenuBar1.h"
+
 #include <QEvent>
+#include <QMenuBar>
 #include <QResizeEvent>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -168,6 +171,34 @@ void Resize(QWidget* control, int width, int height)
     if (control->isWindow())
         control->setProperty(kLaidOutSize, QSize(width, height));
     control->resize(width, height);
+}
+
+QWidget* MakeDocumentFrame(QWidget* window, const QString& title, Qt::WindowFlags buttons, int width, int height,
+                           int minWidth, int minHeight)
+{
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | buttons);
+    window->setWindowTitle(title);
+    auto* bar = new QMenuBar(window);
+    MenuBar1::Shared().Attach(bar);
+    const int barHeight = bar->sizeHint().height();
+    bar->setGeometry(0, 0, width, barHeight);
+    SetLocks(bar, {true, true, true, false});
+    auto* content = new QWidget(window);
+    content->setGeometry(0, barHeight, width, height);
+    SetLocks(content, {true, true, true, true});
+    window->resize(width, height + barHeight);
+    window->setMinimumSize(minWidth, minHeight + barHeight);
+    window->setMaximumSize(32000, 32000);
+    FollowWindowResize(window);
+    return content;
+}
+
+QFont SmallSystemFont(const QWidget* control)
+{
+    QFont small = control->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    return small;
 }
 
 } // namespace UITools

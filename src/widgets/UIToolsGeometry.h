@@ -4,6 +4,10 @@
 // locked on the left (or top) as well. Windows here are laid out by pixel positions and these
 // flags, not by Qt layouts.
 
+#include <QFont>
+#include <QString>
+#include <Qt>
+
 class QObject;
 class QWidget;
 
@@ -30,5 +34,13 @@ void CtrlSetTop(QObject* object, int top);
 // Resizes the control (or window) and moves or grows its children by their lock flags; a page or
 // tab panel is only resized, its pages are left alone.
 void Resize(QWidget* control, int width, int height);
+
+// Makes a window a document window with the shared menu bar above a content area of the given
+// size, whose pixel positions its controls use; the content keeps at least the minimum size. The
+// window is deleted when it closes and its controls follow their lock flags. Gives the content area.
+QWidget* MakeDocumentFrame(QWidget* window, const QString& title, Qt::WindowFlags buttons, int width, int height,
+                           int minWidth, int minHeight);
+// The platform's small system font, for lists and small texts.
+QFont SmallSystemFont(const QWidget* control);
 
 } // namespace UITools

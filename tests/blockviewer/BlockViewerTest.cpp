@@ -1,6 +1,7 @@
 // The block viewer on disk-image files made here: showing blocks, the title, the block range,
 // navigation and history, editing, saving, reverting, the close guard and outside changes.
 
+#include "DialogAnswers.h"
 #include "TestSupport.h"
 #include "app/App.h"
 #include "app/GlobalsDisks.h"
@@ -55,15 +56,7 @@ protected:
     {
         Seams::SetDesktopFolder(desktop.Path().string());
         Seams::SetBeepSilent(true);
-        Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
-            dialogs.push_back(request);
-            Seams::DialogAnswer answer;
-            if (!answers.empty()) {
-                answer.button = answers.front();
-                answers.pop_front();
-            }
-            return answer;
-        });
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
         std::string bytes;
         for (int64_t b = 0; b < kBlocks; ++b)
             bytes += BlockBytes(b);

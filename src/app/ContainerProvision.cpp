@@ -1,0 +1,3 @@
+#include "app/ContainerProvision.h"
+
+ContainerProvision::~ContainerProvision() = default;

@@ -1,0 +1,295 @@
+#include "browsers/ContainerOperations.h"
+
+#include "app/App.h"
+#include "app/ContainerProvider.h"
+#include "app/GlobalsDisks.h"
+#include "app/MenuItems.h"
+#include "app/UITools.h"
+#include "blockviewer/BlockViewer.h"
+#include "browsers/ContainersWin.h"
+#include "browsers/DisksWin.h"
+#include "browsers/GlobalsView.h"
+#include "filesystems/iPodDevice.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "framework/WindowList.h"
+#include "journal/window/GlobalsJournal.h"
+#include "localdisk/LocalDisks.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "model/DiskAccessor.h"
+
+#include <QAction>
+#include <QPointer>
+
+#include <filesystem>
+#include <limits>
+
+namespace {
+
+// A window that offers containers, reached through a guard: a window that closes while an
+// operation still walks its providers answers as a provider of nothing.
+class WindowProvision : public ContainerProvision {
+public:
+    explicit WindowProvision(QWidget* window)
+        : window_(window)
+    {
+    }
+    std::shared_ptr<Container> CurrentContainer() override
+    {
+        ContainerProvision* p = target();
+        return p ? p->CurrentContainer() : nullptr;
+    }
+    std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override
+    {
+        ContainerProvision* p = target();
+        return p ? p->AffectedContainerProviders() : std::vector<std::shared_ptr<ContainerProvision>>{};
+    }
+    int64_t CurrentBlockNumber() override
+    {
+        ContainerProvision* p = target();
+        return p ? p->CurrentBlockNumber() : -1;
+    }
+    QWidget* Window() override { return window_.data(); }
+
+private:
+    ContainerProvision* target() const { return dynamic_cast<ContainerProvision*>(window_.data()); }
+    QPointer<QWidget> window_;
+};
+
+
+BlockViewContext PartitionContext()
+{
+    return BlockViewContext{"partition", "Partition", std::nullopt, std::nullopt};
+}
+
+// The providers a command affects; none when no provider can be found.
+std::vector<std::shared_ptr<ContainerProvision>> affected(std::shared_ptr<ContainerProvision>& provider)
+{
+    if (!ContainerOperations::validateProvider(provider))
+        return {};
+    return provider->AffectedContainerProviders();
+}
+
+// The Disk-menu commands whose windows and operations the program has; the others stay disabled
+// and do nothing.
+bool commandBuilt(const std::string& itemName)
+{
+    return itemName == "DiskMakeWritable" || itemName == "DiskShowJournal" || itemName == "DiskViewStructure" ||
+           (itemName == "DiskViewSubrange" && ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeSubrange)) ||
+           (itemName == "DiskViewPartitions" &&
+            ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModePartitions));
+}
+
+void enableBuilt(QAction* item)
+{
+    if (item && commandBuilt(item->objectName().toStdString()))
+        item->setEnabled(true);
+}
+
+} // namespace
+
+namespace ContainerOperations {
+
+std::shared_ptr<ContainerProvision> ProviderOfWindow(QWidget* window)
+{
+    if (!window || !dynamic_cast<ContainerProvision*>(window))
+        return nullptr;
+    return std::make_shared<WindowProvision>(window);
+}
+
+bool validateProvider(std::shared_ptr<ContainerProvision>& provider)
+{
+    if (provider)
+        return true;
+    const std::vector<QWidget*> windows = WindowList::Windows();
+    QWidget* found = nullptr;
+    size_t index = 0;
+    QPointer<QWidget> window;
+    while (index < windows.size()) {
+        window = windows[index];
+        ++index;
+        Thread::YieldNow();
+        // Hidden windows are not in front of anything.
+        if (!window || !window->isVisible()) {
+            window = nullptr;
+            continue;
+        }
+        if (WindowList::KindOf(window) != WindowList::FrameKind::Floating || index == windows.size())
+            break;
+    }
+    found = window.data();
+    provider = ProviderOfWindow(found);
+    return provider != nullptr;
+}
+
+void doView(std::shared_ptr<ContainerProvision> provider, int32_t mode)
+{
+    for (const std::shared_ptr<ContainerProvision>& one : affected(provider)) {
+        std::shared_ptr<Container> container = one->CurrentContainer();
+        int32_t viewMode = mode;
+        if (mode == ViewModeWholeFile) {
+            viewMode = ViewModeDevice;
+            auto file = container ? std::dynamic_pointer_cast<LocalFile>(container->BaseDisk()) : nullptr;
+            if (file) {
+                std::error_code ec;
+                const auto length = std::filesystem::file_size(file->TheFile(), ec);
+                // A container's block is below 2 GiB; a longer file cannot be one block.
+                if (ec || length == 0 || length > uint64_t(std::numeric_limits<int32_t>::max())) {
+                    UITools::ShowMsg(nullptr, "Can't view the whole file as one block",
+                                     ec ? ec.message() : length == 0 ? "The file is empty." : "The file is 2 GB or larger.");
+                    Thread::YieldNow();
+                    continue;
+                }
+                container = std::make_shared<Container>(file, int64_t(length));
+            }
+        }
+        const int64_t block = std::max<int64_t>(one->CurrentBlockNumber(), 0);
+        subView(container, viewMode, block);
+        Thread::YieldNow();
+    }
+}
+
+bool CanOpenViewMode(int32_t mode)
+{
+    // The sub-range dialog, the partition list and the firmware window are not part of the
+    // program yet.
+    return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile;
+}
+
+void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
+{
+    (void)block; // only the sub-range dialog starts at a block
+    if (!container)
+        return;
+    switch (mode) {
+    case ViewModeDevice:
+        Globals::ViewBlockDevice(container);
+        break;
+    case ViewModeBlocks:
+        BlockViewer::ShowBlocks(container, PartitionContext(), false);
+        break;
+    case ViewModeFirmware: {
+        iPodDevice device(container);
+        if (!device.Open())
+            UITools::ShowMsg(nullptr, "No iPod firmware partition found", "");
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void doViewDiskStructure(std::shared_ptr<ContainerProvision> provider)
+{
+    for (const std::shared_ptr<ContainerProvision>& one : affected(provider)) {
+        if (std::shared_ptr<Container> container = one->CurrentContainer())
+            ContainersWin::ShowContainers(container);
+        Thread::YieldNow();
+    }
+}
+
+void doMakeWritable(std::shared_ptr<ContainerProvision> provider)
+{
+    for (const std::shared_ptr<ContainerProvision>& one : affected(provider)) {
+        std::shared_ptr<Container> container = one->CurrentContainer();
+        if (container && container->BaseDisk())
+            Globals::ManageEnableWriting(*container->BaseDisk(), false, nullptr);
+        Thread::YieldNow();
+    }
+}
+
+void doShowJournal(std::shared_ptr<ContainerProvision> provider)
+{
+    for (const std::shared_ptr<ContainerProvision>& one : affected(provider)) {
+        std::shared_ptr<Container> container = one->CurrentContainer();
+        if (container && container->BaseDisk())
+            Globals::ManageShowJournal(container->BaseDisk(), true);
+        else
+            Seams::Beep();
+        Thread::YieldNow();
+    }
+}
+
+void EnableMenuItems(std::shared_ptr<ContainerProvision> provider)
+{
+    const std::vector<std::shared_ptr<ContainerProvision>> providers = affected(provider);
+    if (providers.empty())
+        return;
+    bool writable = false;
+    bool local = false;
+    for (const std::shared_ptr<ContainerProvision>& one : providers) {
+        std::shared_ptr<Container> container = one->CurrentContainer();
+        std::shared_ptr<DiskAccessor> disk = container ? container->BaseDisk() : nullptr;
+        if (disk) {
+            if (disk->CanWrite() || disk->CanEnableWriting())
+                writable = true;
+            if (disk->IsLocal())
+                local = true;
+        }
+        Thread::YieldNow();
+    }
+    if (writable)
+        enableBuilt(DiskMakeWritable());
+    enableBuilt(DiskShowJournal());
+    if (local) {
+        enableBuilt(DiskCopyBlocks());
+        enableBuilt(DiskWritetofile());
+        enableBuilt(DiskBackup());
+        if (writable) {
+            enableBuilt(DiskReadfromFile());
+            enableBuilt(DiskEraseBlocks());
+            enableBuilt(DiskRestore());
+        }
+    }
+    enableBuilt(DiskBlockScan());
+    enableBuilt(DiskViewSubrange());
+    enableBuilt(DiskViewStructure());
+}
+
+void RunApplicationCommand(const std::string& itemName)
+{
+    if (!commandBuilt(itemName))
+        return;
+    if (itemName == "DiskViewPartitions")
+        doView(nullptr, ViewModePartitions);
+    else if (itemName == "DiskViewSubrange")
+        doView(nullptr, ViewModeSubrange);
+    else if (itemName == "DiskViewStructure")
+        doViewDiskStructure(nullptr);
+    else if (itemName == "DiskMakeWritable")
+        doMakeWritable(nullptr);
+    else if (itemName == "DiskShowJournal")
+        doShowJournal(nullptr);
+}
+
+void ConnectApplication()
+{
+    App::DiskCommands commands;
+    commands.showLocalDisks = [] { DisksWin::LocalDisksWindow()->ShowDisks(DisksWin::LocalHost()); };
+    commands.addDiskImage = [](const std::filesystem::path& file, bool openView) {
+        // A local disks window made anew after the user closed the last one is bound to this
+        // machine first, so the file is attached here rather than refused.
+        DisksWin* window = DisksWin::LocalDisksWindow();
+        window->ShowDisks(DisksWin::LocalHost());
+        window->AddDiskImage(file, openView);
+    };
+    commands.diskCommand = &RunApplicationCommand;
+    commands.enableDiskMenuItems = [] { EnableMenuItems(nullptr); };
+    App::SetDiskCommands(std::move(commands));
+}
+
+} // namespace ContainerOperations
+
+namespace Globals {
+
+void ViewBlockDevice(std::shared_ptr<Container> container)
+{
+    if (!container)
+        return;
+    // The firmware window is not part of the program yet: a firmware partition opens in a block
+    // viewer like any other container.
+    BlockViewer::ShowBlocks(container, PartitionContext(), false);
+}
+
+} // namespace Globals

@@ -1,0 +1,556 @@
+#include "browsers/DisksWin.h"
+
+#include "app/App.h"
+#include "app/ContainerProvider.h"
+#include "app/Globals.h"
+#include "app/GlobalsDisks.h"
+#include "app/GlobalsLayout.h"
+#include "app/MenuBar1.h"
+#include "app/UITools.h"
+#include "blockviewer/BlockViewer.h"
+#include "browsers/ContainerOperations.h"
+#include "browsers/ContainersWin.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "framework/WindowList.h"
+#include "journal/window/JournalWin.h"
+#include "localdisk/LocalDevice.h"
+#include "localdisk/LocalDisks.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "model/DiskAccessor.h"
+#include "widgets/SelectAllListBox.h"
+#include "widgets/UIToolsGeometry.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kContentWidth = 565;
+constexpr int kContentHeight = 185;
+
+QPointer<DisksWin>& localWindow()
+{
+    static QPointer<DisksWin> window;
+    return window;
+}
+
+std::string partitionMapText(int32_t partType, bool iPod)
+{
+    switch (partType) {
+    case 10:
+        return iPod ? "MBR (iPod)" : "MBR";
+    case 11:
+        return "WinPod";
+    case 20:
+        return iPod ? "ER (iPod)" : "ER";
+    case 21:
+        return "MacPod";
+    default:
+        return iPod ? "iPod (unformatted)" : "";
+    }
+}
+
+std::string joined(const std::vector<std::string>& texts, const std::string& delimiter)
+{
+    std::string result;
+    for (const std::string& text : texts)
+        result += (result.empty() ? "" : delimiter) + text;
+    return result;
+}
+
+// Whether the window shows something of the disk.
+bool showsDisk(QWidget* window, const DiskAccessor* disk)
+{
+    std::shared_ptr<Container> container;
+    if (auto* viewer = dynamic_cast<BlockViewer*>(window))
+        container = viewer->CurrentContainer();
+    else if (auto* containers = dynamic_cast<ContainersWin*>(window))
+        container = containers->TheContainer();
+    else if (auto* journal = dynamic_cast<JournalWin*>(window))
+        return journal->Disk().get() == disk;
+    return container && container->BaseDisk().get() == disk;
+}
+
+// Closes the windows on the disk before it goes away. False when one of them stays open (a
+// viewer whose user kept unsaved changes): the disk must then stay.
+bool closeWindowsOn(const DiskAccessor* disk)
+{
+    for (QWidget* window : WindowList::Windows()) {
+        QPointer<QWidget> guard(window);
+        if (!showsDisk(window, disk))
+            continue;
+        if (!window->close())
+            return false;
+        Thread::YieldNow();
+    }
+    return true;
+}
+
+} // namespace
+
+DisksWin::DisksWin(bool remote)
+    : mIsRemote(remote)
+{
+    Layout();
+    CreateControls();
+    AddMenuHandlers();
+    startup();
+}
+
+DisksWin::~DisksWin() = default;
+
+DisksWin* DisksWin::LocalDisksWindow()
+{
+    QPointer<DisksWin>& window = localWindow();
+    if (!window)
+        window = new DisksWin(false);
+    return window;
+}
+
+const std::shared_ptr<LocalDisks>& DisksWin::LocalHost()
+{
+    static const std::shared_ptr<LocalDisks> host = std::make_shared<LocalDisks>();
+    return host;
+}
+
+void DisksWin::Layout()
+{
+    content = UITools::MakeDocumentFrame(this, "Disks", Qt::WindowMinimizeButtonHint, kContentWidth, kContentHeight,
+                                         260, 100);
+}
+
+void DisksWin::CreateControls()
+{
+    driveList = new SelectAllListBox(content, 4);
+    driveList->setGeometry(20, 14, 525, 119);
+    UITools::SetLocks(driveList, {true, true, true, true});
+    driveList->hide();
+    driveList->SetMultipleSelection(true);
+    driveList->SetHasHeading(true);
+    driveList->SetHeading(0, "Where");
+    driveList->SetHeading(1, "Type");
+    driveList->SetHeading(2, "Size");
+    driveList->SetHeading(3, "Volumes");
+    // "20%,0,30%": Type stays closed until the user widens it, Volumes takes the rest.
+    driveList->SetColumnWidth(0, 525 / 5);
+    driveList->SetColumnWidth(1, 0);
+    driveList->SetColumnWidth(2, 525 * 3 / 10);
+    driveList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    driveList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    driveList->setDragEnabled(false);
+    driveList->setFont(UITools::SmallSystemFont(driveList));
+    driveList->OnChange = [this] { driveList_Change(); };
+    driveList->OnDoubleClick = [this] { driveList_DoubleClick(); };
+
+    viewBut = new QPushButton("&View", content);
+    viewBut->setGeometry(465, 149, 80, 20);
+    UITools::SetLocks(viewBut, {false, false, true, true});
+    viewBut->setEnabled(false);
+    viewBut->setDefault(true);
+    connect(viewBut, &QPushButton::clicked, this, [this] { viewBut_Action(); });
+
+    refreshBut = new QPushButton("&Refresh", content);
+    refreshBut->setGeometry(20, 149, 90, 20);
+    UITools::SetLocks(refreshBut, {true, false, false, true});
+    refreshBut->setEnabled(false);
+    connect(refreshBut, &QPushButton::clicked, this, [this] { refreshBut_Action(); });
+
+    infoTxt = new QLabel(content);
+    infoTxt->setGeometry(10, 7, 249, 47);
+    UITools::SetLocks(infoTxt, {true, true, true, true});
+    infoTxt->setTextFormat(Qt::PlainText);
+    infoTxt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    infoTxt->setWordWrap(true);
+
+    setTabOrder(driveList, viewBut);
+    setTabOrder(viewBut, refreshBut);
+}
+
+void DisksWin::AddMenuHandlers()
+{
+    AddMenuHandler("FileClose", [this] { return _FileClose_Action(); });
+    AddMenuHandler("DiskViewBlocks", [this] { return _DiskViewBlocks_Action(); });
+    AddMenuHandler("DiskViewiPodFwFS", [this] { return _DiskViewiPodFwFS_Action(); });
+    AddMenuHandler("DiskViewStructure", [this] { return _DiskViewStructure_Action(); });
+    AddMenuHandler("DiskEject", [this] { return _DiskEject_Action(); });
+}
+
+void DisksWin::startup()
+{
+    Globals::AdjustControls(this);
+    driveList->setFocus();
+    setAcceptDrops(!mIsRemote);
+}
+
+void DisksWin::ShowDisks(std::shared_ptr<DisksHost> host)
+{
+    show();
+    raise();
+    activateWindow();
+    if (diskLister) {
+        if (host != diskLister)
+            Seams::Beep();
+    } else {
+        diskLister = std::move(host);
+        setWindowTitle(windowTitle() + " - " + QString::fromStdString(diskLister->HostName()));
+        rebuildList();
+    }
+    driveList->setFocus();
+}
+
+void DisksWin::rebuildList()
+{
+    if (!diskLister)
+        return;
+    setCursor(Qt::WaitCursor);
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+    diskLister->FindDisks(disks);
+    driveList->DeleteAllRows();
+    for (const std::shared_ptr<DiskAccessor>& disk : disks) {
+        const DiskContentInfo info = diskLister->GetDiskContentInfo(disk);
+        driveList->AddRow({disk->LocalName(), partitionMapText(info.partType, info.iPod), "",
+                           joined(info.volumes, ", ")});
+        const int row = driveList->LastIndex();
+        driveList->SetCellTag(row, 0, disk);
+        // A block size of 0 or less counts nothing: the disk's own block size stands in for it.
+        int64_t blockSize = info.blockSize > 0 ? info.blockSize : disk->PhysBlockSize();
+        if (blockSize > 0 && blockSize <= INT32_MAX) {
+            const double bytes = double(disk->PhysBlockCount() * disk->PhysBlockSize());
+            const auto count = int64_t(bytes / double(blockSize));
+            driveList->SetCell(row, 2, Globals::SizeBlkStr(count, int32_t(blockSize)));
+        } else {
+            blockSize = 0;
+        }
+        driveList->SetCellTag(row, 2, blockSize);
+        Thread::YieldNow();
+    }
+    if (driveList->ListCount() == 0) {
+        driveList->hide();
+        infoTxt->setGeometry(driveList->geometry());
+        std::string hint = "\nNo accessible disks found.";
+        if (!mIsRemote)
+            hint += "\nYou may drag files here to view them.";
+        if (Seams::EffectiveUserId() != 0)
+            hint += "\n\nNote: You may need to be be\nroot user to see local disks";
+        infoTxt->setText(QString::fromStdString(hint));
+        infoTxt->show();
+    } else {
+        infoTxt->hide();
+        driveList->show();
+    }
+    updateControls();
+    unsetCursor();
+}
+
+void DisksWin::updateControls()
+{
+    const bool listShown = !driveList->isHidden();
+    viewBut->setEnabled(listShown && driveList->SelCount() > 0);
+    viewBut->setDefault(listShown);
+    refreshBut->setDefault(!listShown);
+    refreshBut->setEnabled(true);
+    driveList->setFocus();
+}
+
+void DisksWin::driveList_Change()
+{
+    updateControls();
+}
+
+void DisksWin::driveList_DoubleClick()
+{
+    doubleClicked();
+}
+
+void DisksWin::viewBut_Action()
+{
+    handleView(ContainerOperations::ViewModeDevice);
+}
+
+void DisksWin::refreshBut_Action()
+{
+    refreshBut->setEnabled(false);
+    rebuildList();
+}
+
+bool DisksWin::_FileClose_Action()
+{
+    close();
+    return true;
+}
+
+bool DisksWin::_DiskViewBlocks_Action()
+{
+    handleView(ContainerOperations::ViewModeBlocks);
+    return true;
+}
+
+bool DisksWin::_DiskViewiPodFwFS_Action()
+{
+    if (ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeFirmware))
+        ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeFirmware);
+    return true;
+}
+
+bool DisksWin::_DiskViewStructure_Action()
+{
+    QPointer<DisksWin> self(this);
+    for (int row = 0; self && row < driveList->ListCount(); ++row) {
+        if (driveList->Selected(row)) {
+            // The disk's own block size, not the one it is listed in.
+            if (std::shared_ptr<Container> container = containerOfItem(row, 0))
+                ContainerOperations::doViewDiskStructure(std::make_shared<ContainerProvider>(container, this, -1));
+        }
+        Thread::YieldNow();
+    }
+    return true;
+}
+
+bool DisksWin::_DiskEject_Action()
+{
+    doEject();
+    return true;
+}
+
+void DisksWin::EnableMenuItems()
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    const int selected = driveList->SelCount();
+    if (selected == 1 && driveList->ListIndex() >= 0) {
+        if (ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeFirmware))
+            bar.FindItem("DiskViewiPodFwFS")->setEnabled(true);
+        bar.FindItem("DiskViewBlocks")->setEnabled(true);
+    }
+    if (selected > 0) {
+        if (ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModePartitions))
+            bar.FindItem("DiskViewPartitions")->setEnabled(true);
+        bar.FindItem("DiskEject")->setEnabled(true);
+    }
+    ContainerOperations::EnableMenuItems(nullptr);
+}
+
+// --- containers of the rows --------------------------------------------------------------------
+
+int64_t DisksWin::blockSizeOfItem(int row) const
+{
+    const std::any& tag = driveList->CellTag(row, 2);
+    const int64_t* size = std::any_cast<int64_t>(&tag);
+    return size ? *size : 0;
+}
+
+std::shared_ptr<DiskAccessor> DisksWin::diskOfItem(int row) const
+{
+    const std::any& tag = driveList->CellTag(row, 0);
+    const auto* disk = std::any_cast<std::shared_ptr<DiskAccessor>>(&tag);
+    return disk ? *disk : nullptr;
+}
+
+std::shared_ptr<Container> DisksWin::containerOfItem(int row, int64_t blockSize) const
+{
+    std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
+    if (!disk)
+        return nullptr;
+    // A disk without a usable block size offers no blocks to view.
+    if (blockSize <= 0 && disk->PhysBlockSize() <= 0)
+        return nullptr;
+    return std::make_shared<Container>(disk, blockSize);
+}
+
+std::shared_ptr<Container> DisksWin::CurrentContainer()
+{
+    const int row = driveList->ListIndex();
+    if (driveList->SelCount() != 1 || row < 0)
+        return nullptr;
+    const int64_t blockSize = blockSizeOfItem(row);
+    return blockSize > 0 ? containerOfItem(row, blockSize) : nullptr;
+}
+
+std::vector<std::shared_ptr<ContainerProvision>> DisksWin::AffectedContainerProviders()
+{
+    std::vector<std::shared_ptr<ContainerProvision>> providers;
+    QPointer<DisksWin> self(this);
+    for (int row = 0; self && row < driveList->ListCount(); ++row) {
+        if (driveList->Selected(row)) {
+            const int64_t blockSize = blockSizeOfItem(row);
+            if (blockSize > 0)
+                if (std::shared_ptr<Container> container = containerOfItem(row, blockSize))
+                    providers.push_back(std::make_shared<ContainerProvider>(container, this, -1));
+        }
+        Thread::YieldNow();
+    }
+    return providers;
+}
+
+int64_t DisksWin::CurrentBlockNumber()
+{
+    return -1;
+}
+
+QWidget* DisksWin::Window()
+{
+    return this;
+}
+
+// --- views ------------------------------------------------------------------------------------
+
+void DisksWin::doubleClicked()
+{
+    ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeDevice);
+}
+
+void DisksWin::handleView(int32_t mode)
+{
+    const bool option = Seams::KeyboardModifiers().alt;
+    if (mode < 0 && option)
+        mode = ContainerOperations::ViewModeWholeFile;
+    for (const std::shared_ptr<ContainerProvision>& provider : AffectedContainerProviders()) {
+        ContainerOperations::doView(provider, mode);
+        Thread::YieldNow();
+    }
+}
+
+// --- attaching, dropping, ejecting ------------------------------------------------------------
+
+bool DisksWin::doAttachFile(const fs::path& file, std::shared_ptr<DiskAccessor>& disk)
+{
+    const std::string name = file.filename().string();
+    auto host = std::dynamic_pointer_cast<LocalDisks>(diskLister);
+    if (!host) {
+        UITools::ShowMsg(nullptr, "Can't attach file " + name,
+                         "This is a Remote Disks window. Drop file(s) onto the Local Disks window instead.");
+        return false;
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (fs::is_directory(status) || fs::is_block_file(status)) {
+        UITools::ShowMsg(nullptr, "Can't attach folders or volumes.", "Open only files, such as disk images.");
+        return false;
+    }
+    const auto length = fs::file_size(file, ec);
+    if (!ec && length == 0) {
+        UITools::ShowMsg(nullptr, "Can't attach file '" + name + "'", "The file is empty.");
+        return false;
+    }
+    auto image = std::make_shared<LocalFile>(file, false, 512);
+    if (!host->AddFile(image)) {
+        UITools::ShowMsg(nullptr, "Can't attach file '" + name + "'",
+                         "It appears that this file is already attached, or one with the same name.");
+        return false;
+    }
+    disk = image;
+    return true;
+}
+
+bool DisksWin::AddDiskImage(const fs::path& file, bool openView)
+{
+    std::shared_ptr<DiskAccessor> disk;
+    if (!doAttachFile(file, disk))
+        return false;
+    rebuildList();
+    if (openView) {
+        auto container = std::make_shared<Container>(disk, disk->PhysBlockSize());
+        ContainerOperations::doView(std::make_shared<ContainerProvider>(container, nullptr, -1),
+                                    ContainerOperations::ViewModeBlocks);
+    }
+    return true;
+}
+
+void DisksWin::Event_DropObject(const std::vector<fs::path>& items)
+{
+    QPointer<DisksWin> self(this);
+    for (const fs::path& item : items) {
+        if (item.empty()) {
+            Seams::Beep();
+        } else {
+            std::shared_ptr<DiskAccessor> disk;
+            if (!doAttachFile(item, disk))
+                break;
+        }
+        Thread::YieldNow();
+        if (!self)
+            return;
+    }
+    rebuildList();
+}
+
+void DisksWin::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!mIsRemote && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+}
+
+void DisksWin::dropEvent(QDropEvent* event)
+{
+    if (mIsRemote)
+        return;
+    std::vector<fs::path> items;
+    for (const QUrl& url : event->mimeData()->urls())
+        items.push_back(url.isLocalFile() ? fs::path(url.toLocalFile().toStdString()) : fs::path());
+    event->acceptProposedAction();
+    // The drop ends before the attaching starts: its messages are modal.
+    QPointer<DisksWin> self(this);
+    QMetaObject::invokeMethod(
+        this, [self, items] { if (self) self->Event_DropObject(items); }, Qt::QueuedConnection);
+}
+
+void DisksWin::doEject()
+{
+    auto host = std::dynamic_pointer_cast<LocalDisks>(diskLister);
+    std::vector<int> removed;
+    QPointer<DisksWin> self(this);
+    for (int row = 0; self && row < driveList->ListCount(); ++row) {
+        if (!driveList->Selected(row)) {
+            Thread::YieldNow();
+            continue;
+        }
+        std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
+        auto device = std::dynamic_pointer_cast<LocalDevice>(disk);
+        auto file = std::dynamic_pointer_cast<LocalFile>(disk);
+        if (host && (device || file)) {
+            // Nothing may read the disk once it is released.
+            if (closeWindowsOn(disk.get())) {
+                if (device) {
+                    if (device->Eject()) {
+                        host->RemoveDisk(*device);
+                        removed.push_back(row);
+                    } else {
+                        UITools::ShowMsg(nullptr, "Can't eject " + Globals::DiskShortName(*disk),
+                                         "The system did not eject the disk. " + device->LastErrorMsg());
+                    }
+                } else {
+                    host->RemoveFile(file);
+                    removed.push_back(row);
+                }
+            }
+        } else if (disk) {
+            UITools::ShowMsg(nullptr, "Can't eject " + Globals::DiskShortName(*disk),
+                             "This can only be done on the system to which the disk is connected.");
+        }
+        Thread::YieldNow();
+    }
+    for (auto it = removed.rbegin(); self && it != removed.rend(); ++it) {
+        driveList->RemoveRow(*it);
+        Thread::YieldNow();
+    }
+    if (self)
+        updateControls();
+}
+
+void DisksWin::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    App::CheckToQuit();
+}

@@ -1,0 +1,96 @@
+#pragma once
+// The disks window: the disks of one host (this machine, or a connected peer), one row per disk
+// with where it is, the kind of its partition map, its size in the block size it is viewed in and
+// the kinds of volume on it. From here the user opens views of the selected disks, attaches
+// disk-image files (open command, launch documents, drops), ejects devices and detaches images,
+// and the Disk menu acts on the selected rows.
+
+#include "app/ContainerProvision.h"
+#include "app/MenuCommandTarget.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DiskAccessor;
+class DisksHost;
+class LocalDisks;
+class QLabel;
+class QPushButton;
+class SelectAllListBox;
+
+class DisksWin : public QWidget, public MenuCommandTarget, public ContainerProvision {
+    Q_OBJECT
+public:
+    // Made hidden and without a host; a peer's window (remote) takes no dropped files.
+    explicit DisksWin(bool remote);
+    ~DisksWin() override;
+
+    // The local disks window: the open one, else a new one (hidden, without a host).
+    static DisksWin* LocalDisksWindow();
+    // This machine's disks, one host for the program's life.
+    static const std::shared_ptr<LocalDisks>& LocalHost();
+
+    // Shows the window; the first call binds it to the host for good and fills the list. Another
+    // host later only beeps.
+    void ShowDisks(std::shared_ptr<DisksHost> host);
+    // Attaches the file as a disk image, refreshes the list and, with openView, opens a block
+    // viewer on it. True when the file was attached.
+    bool AddDiskImage(const std::filesystem::path& file, bool openView);
+    // The drop of files: each is attached until the first refusal; the list is rebuilt once.
+    void Event_DropObject(const std::vector<std::filesystem::path>& items);
+
+    // Control events.
+    void driveList_Change();
+    void driveList_DoubleClick();
+    void viewBut_Action();
+    void refreshBut_Action();
+
+    // Menu actions; true when handled.
+    bool _FileClose_Action();
+    bool _DiskViewBlocks_Action();
+    bool _DiskViewiPodFwFS_Action();
+    bool _DiskViewStructure_Action();
+    bool _DiskEject_Action();
+    void EnableMenuItems() override;
+
+    // What the Disk menu acts on.
+    std::shared_ptr<Container> CurrentContainer() override;
+    std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override;
+    int64_t CurrentBlockNumber() override;
+    QWidget* Window() override;
+
+    // The controls.
+    SelectAllListBox* driveList = nullptr;
+    QPushButton* viewBut = nullptr;
+    QPushButton* refreshBut = nullptr;
+    QLabel* infoTxt = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void Layout();
+    void CreateControls();
+    void AddMenuHandlers();
+    void startup();
+    void rebuildList();
+    void updateControls();
+    void doubleClicked();
+    void doEject();
+    bool doAttachFile(const std::filesystem::path& file, std::shared_ptr<DiskAccessor>& disk);
+    void handleView(int32_t mode);
+    int64_t blockSizeOfItem(int row) const;
+    std::shared_ptr<DiskAccessor> diskOfItem(int row) const;
+    std::shared_ptr<Container> containerOfItem(int row, int64_t blockSize) const;
+
+    QWidget* content = nullptr;
+    std::shared_ptr<DisksHost> diskLister;
+    bool mIsRemote = false;
+};

@@ -1,0 +1,424 @@
+#include "journal/window/JournalWin.h"
+
+#include "app/App.h"
+#include "app/Globals.h"
+#include "app/GlobalsDisks.h"
+#include "app/GlobalsLayout.h"
+#include "app/MenuBar1.h"
+#include "app/UITools.h"
+#include "blockviewer/BlockViewer.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "journal/window/GlobalsJournal.h"
+#include "localdisk/BlockMemory.h"
+#include "model/ChunkChangeInfo.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/DiskAccessor.h"
+#include "model/NotificationQueue.h"
+#include "framework/WindowList.h"
+#include "widgets/SelectAllListBox.h"
+#include "widgets/UIToolsGeometry.h"
+
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+
+#include <algorithm>
+
+namespace {
+constexpr int kContentWidth = 500;
+constexpr int kContentHeight = 300;
+} // namespace
+
+JournalWin::JournalWin()
+{
+    Layout();
+    CreateControls();
+    AddMenuHandler("FileClose", [this] { return _FileClose_Action(); });
+    doOpen();
+}
+
+JournalWin::~JournalWin()
+{
+    blkChgRef.ReleaseNow();
+}
+
+void JournalWin::Layout()
+{
+    content = UITools::MakeDocumentFrame(this, "Journal of ", Qt::WindowMinMaxButtonsHint, kContentWidth, kContentHeight,
+                                         64, 64);
+}
+
+void JournalWin::CreateControls()
+{
+    theList = new SelectAllListBox(content, 4);
+    theList->setGeometry(20, 14, 460, 228);
+    UITools::SetLocks(theList, {true, true, true, true});
+    theList->SetHasHeading(true);
+    theList->SetHeading(0, "#");
+    theList->SetHeading(1, "Time");
+    theList->SetHeading(2, "Block");
+    theList->SetHeading(3, "Information");
+    theList->SetColumnWidth(0, 28);
+    theList->SetColumnWidth(1, 130);
+    theList->SetColumnWidth(2, 46);
+    theList->SetMultipleSelection(true);
+    theList->setFont(UITools::SmallSystemFont(theList));
+    theList->OnChange = [this] { theList_Change(); };
+    theList->OnDoubleClick = [this] { theList_DoubleClick(); };
+    theList->OnCompareRows = [this](int row1, int row2, int column, int& result) {
+        return compareRows(row1, row2, column, result);
+    };
+
+    viewBut = new QPushButton("&View", content);
+    viewBut->setGeometry(400, 260, 80, 20);
+    UITools::SetLocks(viewBut, {false, false, true, true});
+    viewBut->setDefault(true);
+    viewBut->setEnabled(false);
+    connect(viewBut, &QPushButton::clicked, this, [this] { viewBut_Action(); });
+
+    restoreBut = new QPushButton("&Restore", content);
+    restoreBut->setGeometry(308, 260, 80, 20);
+    UITools::SetLocks(restoreBut, {false, false, true, true});
+    restoreBut->setEnabled(false);
+    connect(restoreBut, &QPushButton::clicked, this, [this] { restoreBut_Action(); });
+
+    openBut = new QPushButton("&Open journal file...", content);
+    openBut->setGeometry(20, 260, 162, 20);
+    UITools::SetLocks(openBut, {false, false, true, true});
+    openBut->setEnabled(false);
+    connect(openBut, &QPushButton::clicked, this, [this] { openBut_Action(); });
+
+    setTabOrder(theList, viewBut);
+    setTabOrder(viewBut, restoreBut);
+    setTabOrder(restoreBut, openBut);
+}
+
+void JournalWin::doOpen()
+{
+    Globals::AdjustControls(this);
+    blkChgRef = DataCache::ChunkChanged()->AddListener(*this, 0, "JournalWin");
+}
+
+void JournalWin::doClose()
+{
+    blkChgRef.ReleaseNow();
+}
+
+void JournalWin::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    doClose();
+    App::CheckToQuit();
+}
+
+void JournalWin::ShowJournal(std::shared_ptr<DiskAccessor> d, bool interactive)
+{
+    if (!d)
+        return;
+    const std::string title = "Journal of " + d->LocalName();
+    QPointer<JournalWin> self(this);
+    if (disk) {
+        if (journalIter || !interactive) {
+            show();
+            raise();
+            activateWindow();
+            return;
+        }
+    } else {
+        QWidget* other = Globals::FindWindowWithTitle(title);
+        if (!self)
+            return;
+        if (other && other != this) {
+            other->show();
+            other->raise();
+            other->activateWindow();
+            close();
+            return;
+        }
+    }
+    journalIter = d->NewJournalIterator(interactive);
+    if (!self)
+        return;
+    if (!journalIter) {
+        if (interactive) {
+            show();
+            raise();
+            return;
+        }
+        UITools::ShowMsg(this, "Disk has no journal", "");
+        if (!self)
+            return;
+    }
+    disk = std::move(d);
+    setWindowTitle(QString::fromStdString(title));
+    updateList();
+    if (!self)
+        return;
+    updateControls();
+    show();
+    raise();
+    activateWindow();
+}
+
+void JournalWin::Notify(int32_t, const std::any& info)
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    if (!notice || !disk || !notice->IsSameDevice(*disk))
+        return;
+    updateList();
+}
+
+void JournalWin::updateList()
+{
+    // A notice that comes while the list is being read (the reading yields) asks for one more pass.
+    if (refreshing) {
+        refreshAgain = true;
+        return;
+    }
+    QPointer<JournalWin> self(this);
+    refreshing = true;
+    do {
+        refreshAgain = false;
+        fetchList();
+        if (!self)
+            return;
+        showList();
+        if (!self)
+            return;
+    } while (refreshAgain);
+    refreshing = false;
+}
+
+void JournalWin::fetchList()
+{
+    if (!journalIter)
+        return;
+    std::shared_ptr<JournalIterator> iter = journalIter;
+    if (iter->NeedsReset()) {
+        iter->Reset();
+        theList->DeleteAllRows();
+        refs.clear();
+        times.clear();
+        blkNums.clear();
+        markers.clear();
+    }
+    QPointer<JournalWin> self(this);
+    JournalEntryInfo entry;
+    bool error = false;
+    while (iter->GetNextEntry(entry, error)) {
+        if (!self)
+            return;
+        refs.push_back(entry.id);
+        times.push_back(entry.date);
+        blkNums.push_back(double(entry.blockNumber));
+        markers.push_back(entry.blockNumber < 0 ? entry.comment : std::string());
+        Thread::YieldNow();
+    }
+}
+
+void JournalWin::showList()
+{
+    QPointer<JournalWin> self(this);
+    bool added = false;
+    while (self && size_t(theList->ListCount()) < refs.size()) {
+        addToList(theList->ListCount());
+        added = true;
+        Thread::YieldNow();
+    }
+    if (!self || !added)
+        return;
+    if (theList->SortedColumn() >= 0)
+        theList->Sort(theList->SortedColumn(), theList->header()->sortIndicatorOrder() == Qt::AscendingOrder);
+    updateControls();
+}
+
+void JournalWin::addToList(int index)
+{
+    const size_t i = size_t(index);
+    const QLocale locale;
+    const std::string time = (locale.toString(times[i].date(), QLocale::ShortFormat) + " " +
+                              locale.toString(times[i].time(), QLocale::ShortFormat))
+                                 .toStdString();
+    const std::string block = blkNums[i] >= 0 ? Globals::IntStr(int64_t(blkNums[i])) : std::string();
+    theList->AddRow({Globals::IntStr(int32_t(index + 1)), time, block, markers[i]});
+    theList->SetCellTag(theList->LastIndex(), 0, int32_t(index));
+}
+
+int JournalWin::elementOfRow(int row) const
+{
+    const std::any& tag = theList->CellTag(row, 0);
+    const int32_t* index = std::any_cast<int32_t>(&tag);
+    if (!index || *index < 0 || size_t(*index) >= refs.size())
+        return -1;
+    return *index;
+}
+
+bool JournalWin::compareRows(int row1, int row2, int column, int& result) const
+{
+    const int a = elementOfRow(row1);
+    const int b = elementOfRow(row2);
+    if (a < 0 || b < 0 || column > 2) {
+        // The Information column keeps the order the rows are in.
+        result = 0;
+        return true;
+    }
+    double keyA = a;
+    double keyB = b;
+    if (column == 1) {
+        keyA = double(times[size_t(a)].toSecsSinceEpoch());
+        keyB = double(times[size_t(b)].toSecsSinceEpoch());
+    } else if (column == 2) {
+        keyA = blkNums[size_t(a)];
+        keyB = blkNums[size_t(b)];
+    }
+    // The list box's ascending direction puts the largest key at the top.
+    result = keyA > keyB ? -1 : keyA < keyB ? 1 : (a > b ? -1 : a < b ? 1 : 0);
+    return true;
+}
+
+void JournalWin::updateControls()
+{
+    bool hasBlock = false;
+    const int selected = theList->SelCount();
+    int seen = 0;
+    for (int row = 0; row < theList->ListCount() && seen < selected; ++row) {
+        if (!theList->Selected(row))
+            continue;
+        ++seen;
+        const int i = elementOfRow(row);
+        if (i >= 0 && blkNums[size_t(i)] >= 0)
+            hasBlock = true;
+    }
+    viewBut->setEnabled(selected == 1 && hasBlock);
+    restoreBut->setEnabled(selected >= 1 && hasBlock);
+    openBut->setEnabled(!journalIter);
+}
+
+void JournalWin::theList_Change()
+{
+    updateControls();
+}
+
+void JournalWin::theList_DoubleClick()
+{
+    doView();
+}
+
+void JournalWin::viewBut_Action()
+{
+    doView();
+}
+
+void JournalWin::restoreBut_Action()
+{
+    doRestore();
+}
+
+void JournalWin::openBut_Action()
+{
+    ShowJournal(disk, true);
+}
+
+bool JournalWin::_FileClose_Action()
+{
+    close();
+    return true;
+}
+
+void JournalWin::doView()
+{
+    const int row = theList->ListIndex();
+    if (row < 0 || !journalIter || !disk) {
+        Seams::Beep();
+        return;
+    }
+    const int i = elementOfRow(row);
+    if (i < 0 || blkNums[size_t(i)] < 0) {
+        Seams::Beep();
+        return;
+    }
+    std::optional<MemoryBlock> data = journalIter->TheJournalFile()->RetrieveBlock(refs[size_t(i)]);
+    const int64_t blockSize = disk->PhysBlockSize();
+    if (!data || blockSize <= 0 || blockSize > INT32_MAX) {
+        Seams::Beep();
+        return;
+    }
+    auto memory = std::make_shared<BlockMemory>(windowTitle().toStdString(),
+                                                "Block " + Globals::IntStr(int64_t(blkNums[size_t(i)])),
+                                                std::make_shared<MemoryBlock>(std::move(*data)), int32_t(blockSize));
+    BlockViewer::ShowBlocks(std::make_shared<Container>(memory, 0), std::nullopt, false);
+}
+
+void JournalWin::doRestore()
+{
+    const int selected = theList->SelCount();
+    if (selected == 0 || !journalIter || !disk)
+        return;
+    QPointer<JournalWin> self(this);
+    std::vector<int64_t> ids;
+    for (int row = 0; row < theList->ListCount() && int(ids.size()) < selected; ++row) {
+        if (theList->Selected(row)) {
+            const int i = elementOfRow(row);
+            if (i >= 0)
+                ids.push_back(refs[size_t(i)]);
+        }
+        Thread::YieldNow();
+        if (!self)
+            return;
+    }
+    std::shared_ptr<DiskAccessor> target = disk;
+    std::shared_ptr<JournalIterator> iter = journalIter;
+    if (!target->CanWrite() && !Globals::ManageEnableWriting(*target, true, this))
+        return;
+    if (!self)
+        return;
+    const bool ok = iter->TheJournalFile()->Rollback(ids, true);
+    if (!self)
+        return;
+    if (!ok)
+        UITools::ShowMsg(this, "Restore failed", "");
+    if (self)
+        updateList();
+}
+
+namespace Globals {
+
+void ManageShowJournal(std::shared_ptr<DiskAccessor> disk, bool toFront)
+{
+    const std::vector<QWidget*> windows = WindowList::Windows();
+    QPointer<QWidget> front;
+    for (QWidget* window : windows)
+        if (window->isVisible()) {
+            front = window;
+            break;
+        }
+    auto* window = new JournalWin;
+    window->ShowJournal(std::move(disk), false);
+    if (!toFront && front) {
+        front->show();
+        front->raise();
+        front->activateWindow();
+    }
+}
+
+QWidget* FindWindowWithTitle(const std::string& title)
+{
+    const QString wanted = QString::fromStdString(title);
+    const std::vector<QWidget*> windows = WindowList::Windows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        QPointer<QWidget> window(*it);
+        if (window && window->windowTitle().compare(wanted, Qt::CaseInsensitive) == 0)
+            return window;
+        Thread::YieldNow();
+    }
+    return nullptr;
+}
+
+} // namespace Globals

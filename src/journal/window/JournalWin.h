@@ -1,0 +1,78 @@
+#pragma once
+// The journal window: the undo journal of one disk as a list of its entries (saved block contents
+// and comments) with time and block number, following the journal as the disk is written. The user
+// views a saved block read-only, writes chosen saved blocks back (restore), and picks a journal file
+// while the disk has none.
+
+#include "app/MenuCommandTarget.h"
+#include "model/NotificationHandle.h"
+#include "model/NotificationReceiver.h"
+
+#include <QDateTime>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DiskAccessor;
+class JournalIterator;
+class QPushButton;
+class SelectAllListBox;
+
+class JournalWin : public QWidget, public MenuCommandTarget, public NotificationReceiver {
+    Q_OBJECT
+public:
+    // Made hidden; ShowJournal shows it.
+    JournalWin();
+    ~JournalWin() override;
+
+    // Shows the disk's journal and brings the window to the front. Interactive lets the disk ask
+    // the user for its journal file. A window already open on the disk takes the place of this one.
+    void ShowJournal(std::shared_ptr<DiskAccessor> disk, bool interactive);
+    void Notify(int32_t id, const std::any& info) override;
+
+    void theList_Change();
+    void theList_DoubleClick();
+    void viewBut_Action();
+    void restoreBut_Action();
+    void openBut_Action();
+    bool _FileClose_Action();
+
+    const std::shared_ptr<DiskAccessor>& Disk() const { return disk; }
+
+    SelectAllListBox* theList = nullptr;
+    QPushButton* viewBut = nullptr;
+    QPushButton* restoreBut = nullptr;
+    QPushButton* openBut = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Layout();
+    void CreateControls();
+    void doOpen();
+    void doClose();
+    void updateList();
+    void fetchList();
+    void showList();
+    void addToList(int index);
+    void updateControls();
+    void doView();
+    void doRestore();
+    bool compareRows(int row1, int row2, int column, int& result) const;
+    int elementOfRow(int row) const;
+
+    QWidget* content = nullptr;
+    NotificationHandle blkChgRef;
+    std::vector<double> blkNums;
+    std::shared_ptr<DiskAccessor> disk;
+    std::shared_ptr<JournalIterator> journalIter;
+    std::vector<std::string> markers;
+    std::vector<int64_t> refs;
+    std::vector<QDateTime> times;
+    bool refreshing = false;
+    bool refreshAgain = false;
+};

@@ -1,0 +1,214 @@
+// The view dispatch per mode and provider, the Disk menu's enabling over fake disks, and the
+// containers window of a container without template contexts.
+
+#include "BrowsersFixture.h"
+#include "FakeDisk.h"
+#include "app/ContainerProvider.h"
+#include "app/Globals.h"
+#include "app/MenuBar1.h"
+#include "browsers/ContainerOperations.h"
+#include "browsers/ContainersWin.h"
+#include "localdisk/BlockMemory.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "widgets/HierListBox.h"
+
+#include <QAction>
+#include <QPushButton>
+
+namespace {
+
+class PeerDisk : public FakeDisk {
+public:
+    PeerDisk()
+        : FakeDisk(512, 16, "disk3", "Remote (10.0.0.2)")
+    {
+    }
+    bool IsLocal() const override { return false; }
+};
+
+// A memory disk: local, never writable.
+std::shared_ptr<DiskAccessor> MemoryDisk()
+{
+    return std::make_shared<BlockMemory>("Journal of x", "Block 3", std::make_shared<MemoryBlock>(512), 512);
+}
+
+class ContainerOperationsTest : public BrowsersFixture {
+protected:
+    std::shared_ptr<LocalFile> ImageDisk(const std::string& name, size_t bytes)
+    {
+        const std::filesystem::path file = dir / name;
+        TestSupport::WriteFile(file, std::string(bytes, 'v'));
+        auto disk = std::make_shared<LocalFile>(file, false, 512);
+        EXPECT_TRUE(disk->Open());
+        return disk;
+    }
+
+    static std::shared_ptr<ContainerProvision> Provider(std::shared_ptr<DiskAccessor> disk, int64_t blockSize = 512,
+                                                        int64_t block = -1)
+    {
+        return std::make_shared<ContainerProvider>(std::make_shared<Container>(std::move(disk), blockSize), nullptr,
+                                                   block);
+    }
+
+    // A provider of several containers, like a window with several selected rows.
+    class Rows : public ContainerProvision {
+    public:
+        std::vector<std::shared_ptr<ContainerProvision>> rows;
+        std::shared_ptr<Container> CurrentContainer() override { return nullptr; }
+        std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override { return rows; }
+        int64_t CurrentBlockNumber() override { return -1; }
+        QWidget* Window() override { return nullptr; }
+    };
+};
+
+const std::vector<std::string> kDiskItems = {"DiskMakeWritable", "DiskShowJournal",  "DiskCopyBlocks",
+                                             "DiskWritetofile",  "DiskBackup",       "DiskReadfromFile",
+                                             "DiskEraseBlocks",  "DiskRestore",      "DiskBlockScan",
+                                             "DiskViewSubrange", "DiskViewStructure"};
+
+std::vector<std::string> EnabledDiskItems(const std::shared_ptr<ContainerProvision>& provider)
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    for (const std::string& name : kDiskItems)
+        bar.FindItem(name)->setEnabled(false);
+    ContainerOperations::EnableMenuItems(provider);
+    std::vector<std::string> enabled;
+    for (const std::string& name : kDiskItems)
+        if (bar.FindItem(name)->isEnabled())
+            enabled.push_back(name);
+    return enabled;
+}
+
+} // namespace
+
+TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
+{
+    auto image = ImageDisk("four.img", 4096);
+    struct Case {
+        const char* name;
+        int32_t mode;
+        size_t viewers;
+        int64_t blockSize; // of the viewer's container
+    };
+    const std::vector<Case> cases = {
+        {"device", ContainerOperations::ViewModeDevice, 1, 512},
+        {"blocks", ContainerOperations::ViewModeBlocks, 1, 512},
+        {"whole file: one block as long as the file", ContainerOperations::ViewModeWholeFile, 1, 4096},
+        {"sub-range: no dialog in the program yet", ContainerOperations::ViewModeSubrange, 0, 0},
+        {"partitions: no list window yet", ContainerOperations::ViewModePartitions, 0, 0},
+        {"unknown mode", 7, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ContainerOperations::doView(Provider(image), c.mode);
+        const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
+        ASSERT_EQ(viewers.size(), c.viewers) << c.name;
+        if (c.viewers) {
+            EXPECT_EQ(viewers[0]->CurrentContainer()->BlockSize(), c.blockSize) << c.name;
+            ASSERT_TRUE(viewers[0]->ViewEnv()) << c.name;
+            EXPECT_EQ(viewers[0]->ViewEnv()->id, "partition");
+            EXPECT_EQ(viewers[0]->ViewEnv()->label, "Partition");
+            EXPECT_EQ(viewers[0]->CurrentBlockNumber(), 0);
+        }
+        TearDown();
+    }
+
+    // Firmware on a container without an iPod map: the note.
+    ContainerOperations::doView(Provider(image), ContainerOperations::ViewModeFirmware);
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"No iPod firmware partition found"}));
+
+    // A file of 2 GiB cannot be one block: refused with a message, nothing opens.
+    const std::filesystem::path big = dir / "big.img";
+    TestSupport::WriteFile(big, "x");
+    std::filesystem::resize_file(big, uint64_t(1) << 31);
+    auto bigDisk = std::make_shared<LocalFile>(big, false, 512);
+    ASSERT_TRUE(bigDisk->Open());
+    ContainerOperations::doView(Provider(bigDisk), ContainerOperations::ViewModeWholeFile);
+    EXPECT_EQ(Messages().back(), "Can't view the whole file as one block");
+    EXPECT_TRUE(Windows<BlockViewer>().empty());
+
+    // Whole file on a disk that is no file: viewed as the device.
+    ContainerOperations::doView(Provider(FakeDisk::Make(512, 8)), ContainerOperations::ViewModeWholeFile);
+    ASSERT_EQ(Windows<BlockViewer>().size(), 1u);
+    EXPECT_EQ(Windows<BlockViewer>()[0]->CurrentContainer()->BlockSize(), 512);
+    TearDown();
+
+    // One view per affected provider; none without a container.
+    auto rows = std::make_shared<Rows>();
+    rows->rows = {Provider(image), std::make_shared<ContainerProvider>(nullptr, nullptr, -1), Provider(image, 1024)};
+    ContainerOperations::doView(rows, ContainerOperations::ViewModeBlocks);
+    EXPECT_EQ(Windows<BlockViewer>().size(), 2u);
+}
+
+TEST_F(ContainerOperationsTest, NoProviderAndNoOfferingWindowDoesNothing)
+{
+    QWidget plain;
+    plain.show();
+    std::shared_ptr<ContainerProvision> provider;
+    EXPECT_FALSE(ContainerOperations::validateProvider(provider));
+    ContainerOperations::doView(nullptr, ContainerOperations::ViewModeBlocks);
+    EXPECT_TRUE(Windows<BlockViewer>().empty());
+    EXPECT_TRUE(EnabledDiskItems(nullptr).empty());
+
+    // A block viewer in front is the provider.
+    BlockViewer* viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(FakeDisk::Make(512, 8), 512),
+                                                  std::nullopt, false);
+    viewer->activateWindow();
+    EXPECT_TRUE(ContainerOperations::validateProvider(provider));
+    ASSERT_TRUE(provider);
+    EXPECT_EQ(provider->Window(), viewer);
+}
+
+TEST_F(ContainerOperationsTest, DiskMenuEnablingFollowsTheAffectedDisks)
+{
+    auto writableImage = ImageDisk("rw.img", 4096);
+    auto readOnlyImage = ImageDisk("ro.img", 4096);
+    std::filesystem::permissions(dir / "ro.img", std::filesystem::perms::owner_read);
+    const bool root = TestSupport::IsRoot();
+    using V = std::vector<std::string>;
+    const V readOnlyItems = {"DiskShowJournal", "DiskViewStructure"};
+    const V writableItems = {"DiskMakeWritable", "DiskShowJournal", "DiskViewStructure"};
+
+    // The block operations, the sub-range dialog and the scan are not in the program yet: their
+    // items stay disabled whatever the disks allow.
+    EXPECT_EQ(EnabledDiskItems(Provider(writableImage)), writableItems);
+    EXPECT_EQ(EnabledDiskItems(Provider(MemoryDisk())), readOnlyItems) << "a memory disk is never writable";
+    auto peer = std::make_shared<PeerDisk>();
+    EXPECT_EQ(EnabledDiskItems(Provider(peer)), writableItems);
+    if (!root) { // root writes any file
+        EXPECT_EQ(EnabledDiskItems(Provider(readOnlyImage)), readOnlyItems);
+    }
+
+    auto rows = std::make_shared<Rows>();
+    EXPECT_TRUE(EnabledDiskItems(rows).empty()) << "no selected row";
+    rows->rows = {Provider(MemoryDisk()), Provider(writableImage)};
+    EXPECT_EQ(EnabledDiskItems(rows), writableItems);
+}
+
+TEST_F(ContainerOperationsTest, ContainersWindowOfAContainerWithoutContexts)
+{
+    auto image = ImageDisk("s.img", 1 << 20);
+    ContainerOperations::doViewDiskStructure(Provider(image));
+    const std::vector<ContainersWin*> windows = Windows<ContainersWin>();
+    ASSERT_EQ(windows.size(), 1u);
+    ContainersWin* window = windows[0];
+    EXPECT_EQ(window->windowTitle().toStdString(), "Containers - Local file");
+    HierListBox* list = window->containerList;
+    ASSERT_EQ(list->ListCount(), 1);
+    EXPECT_EQ(list->Heading(3), "start on disk");
+    EXPECT_EQ(list->Cell(0, 0), "Partition");
+    EXPECT_EQ(list->Cell(0, 1), "512");
+    EXPECT_EQ(list->Cell(0, 2), Globals::BigNumStr(int64_t(2048)));
+    EXPECT_EQ(list->Cell(0, 3), "0 (*512)");
+    EXPECT_FALSE(window->viewBut->isEnabled());
+    EXPECT_EQ(window->CurrentContainer(), nullptr);
+
+    list->SetSelected(0, true);
+    EXPECT_TRUE(window->viewBut->isEnabled());
+    EXPECT_EQ(window->CurrentContainer(), window->TheContainer());
+    ASSERT_EQ(window->AffectedContainerProviders().size(), 1u);
+    window->viewBut_Action();
+    const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
+    ASSERT_EQ(viewers.size(), 1u);
+    EXPECT_EQ(viewers[0]->CurrentContainer(), window->TheContainer());
+}

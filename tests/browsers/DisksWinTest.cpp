@@ -1,0 +1,313 @@
+// The disks window over a fake host (listing order and texts, the empty-list hint, binding) and
+// over this machine's host (attaching images, drops, ejecting and detaching).
+
+#include "BrowsersFixture.h"
+#include "FakeDisk.h"
+#include "app/FileTypes1.h"
+#include "app/Globals.h"
+#include "browsers/DisksWin.h"
+#include "localdisk/DisksHost.h"
+#include "localdisk/LocalDevice.h"
+#include "localdisk/LocalDisks.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "widgets/SelectAllListBox.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <map>
+
+namespace {
+
+class FakeHost : public DisksHost {
+public:
+    void Add(std::shared_ptr<DiskAccessor> disk, DiskContentInfo info)
+    {
+        disks.emplace_back(std::move(disk), std::move(info));
+    }
+    void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& found) override
+    {
+        for (auto& d : disks)
+            found.push_back(d.first);
+    }
+    DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk) override
+    {
+        for (auto& d : disks)
+            if (d.first == disk)
+                return d.second;
+        return {};
+    }
+    std::string HostName() override { return name; }
+
+    std::vector<std::pair<std::shared_ptr<DiskAccessor>, DiskContentInfo>> disks;
+    std::string name = "fake";
+};
+
+DiskContentInfo Info(int32_t partType, bool iPod, int32_t blockSize, std::vector<std::string> volumes = {})
+{
+    DiskContentInfo info;
+    info.partType = partType;
+    info.iPod = iPod;
+    info.blockSize = blockSize;
+    info.volumes = std::move(volumes);
+    return info;
+}
+
+std::vector<std::string> Row(const SelectAllListBox* list, int row)
+{
+    return {list->Cell(row, 0), list->Cell(row, 1), list->Cell(row, 2), list->Cell(row, 3)};
+}
+
+class DisksWinTest : public BrowsersFixture {
+protected:
+    void SetUp() override
+    {
+        BrowsersFixture::SetUp();
+        // No devices of this machine: only attached files are listed.
+        Seams::SetSysfsRoot(emptySys.Path().string());
+    }
+
+    DisksWin* LocalWindow()
+    {
+        auto* window = new DisksWin(false);
+        window->ShowDisks(localHost);
+        return window;
+    }
+
+    std::filesystem::path Image(const std::string& name, size_t bytes = 4096)
+    {
+        std::filesystem::path file = dir / name;
+        TestSupport::WriteFile(file, std::string(bytes, 'x'));
+        return file;
+    }
+
+    TestSupport::TempDir emptySys;
+    std::shared_ptr<LocalDisks> localHost = std::make_shared<LocalDisks>();
+};
+
+} // namespace
+
+TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
+{
+    auto host = std::make_shared<FakeHost>();
+    host->Add(FakeDisk::Make(512, 100, "/dev/fake9"), Info(10, false, 512, {"FAT", "unknown"}));
+    host->Add(FakeDisk::Make(512, 5, "/dev/fake1"), Info(12, true, 2048));
+    host->Add(FakeDisk::Make(512, 8, "/dev/fake5"), Info(11, false, 512));
+    host->Add(FakeDisk::Make(512, 8, "/dev/fake2"), Info(20, true, 512, {"HFS+"}));
+    host->Add(FakeDisk::Make(512, 8, "/dev/fake3"), Info(-1, false, 512));
+    host->Add(FakeDisk::Make(2048, 8, "/dev/fake4"), Info(21, true, 0));
+    DisksWin window(false);
+    window.ShowDisks(host);
+
+    EXPECT_EQ(window.windowTitle().toStdString(), "Disks - fake");
+    const SelectAllListBox* list = window.driveList;
+    ASSERT_EQ(list->ListCount(), 6);
+    using R = std::vector<std::string>;
+    EXPECT_EQ(Row(list, 0), (R{"/dev/fake9", "MBR", Globals::SizeBlkStr(100, 512), "FAT, unknown"}));
+    // 5 blocks of 512 listed in 2048: one block, the rest dropped.
+    EXPECT_EQ(Row(list, 1), (R{"/dev/fake1", "iPod (unformatted)", Globals::SizeBlkStr(1, 2048), ""}));
+    EXPECT_EQ(Row(list, 2), (R{"/dev/fake5", "WinPod", Globals::SizeBlkStr(8, 512), ""}));
+    EXPECT_EQ(Row(list, 3), (R{"/dev/fake2", "ER (iPod)", Globals::SizeBlkStr(8, 512), "HFS+"}));
+    EXPECT_EQ(Row(list, 4), (R{"/dev/fake3", "", Globals::SizeBlkStr(8, 512), ""}));
+    // A block size of 0 from the host is never divided by: the disk's own one stands in.
+    EXPECT_EQ(Row(list, 5), (R{"/dev/fake4", "MacPod", Globals::SizeBlkStr(8, 2048), ""}));
+
+    EXPECT_FALSE(window.infoTxt->isVisibleTo(&window));
+    EXPECT_TRUE(window.driveList->isVisibleTo(&window));
+    EXPECT_EQ(list->SelCount(), 0);
+    EXPECT_FALSE(window.viewBut->isEnabled());
+    EXPECT_TRUE(window.refreshBut->isEnabled());
+    EXPECT_EQ(window.CurrentContainer(), nullptr);
+    EXPECT_TRUE(window.AffectedContainerProviders().empty());
+
+    window.driveList->SetSelected(1, true);
+    EXPECT_TRUE(window.viewBut->isEnabled());
+    std::shared_ptr<Container> one = window.CurrentContainer();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->BlockSize(), 2048) << "the row's block size";
+    window.driveList->SetSelected(3, true);
+    EXPECT_EQ(window.CurrentContainer(), nullptr);
+    EXPECT_EQ(window.AffectedContainerProviders().size(), 2u);
+
+    window.refreshBut_Action();
+    EXPECT_EQ(list->ListCount(), 6);
+    EXPECT_EQ(list->SelCount(), 0);
+    EXPECT_FALSE(window.viewBut->isEnabled());
+
+    // Bound for good: the same host only brings it forward, another one beeps.
+    const int beeps = Seams::BeepCount();
+    window.ShowDisks(host);
+    EXPECT_EQ(Seams::BeepCount(), beeps);
+    window.ShowDisks(std::make_shared<FakeHost>());
+    EXPECT_EQ(Seams::BeepCount(), beeps + 1);
+    EXPECT_EQ(window.windowTitle().toStdString(), "Disks - fake");
+    EXPECT_EQ(list->ListCount(), 6);
+}
+
+TEST_F(DisksWinTest, EmptyHostShowsTheHint)
+{
+    struct Case {
+        bool remote;
+        unsigned uid;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {false, 1000,
+         "\nNo accessible disks found.\nYou may drag files here to view them.\n\nNote: You may need to be be\nroot user "
+         "to see local disks"},
+        {true, 1000, "\nNo accessible disks found.\n\nNote: You may need to be be\nroot user to see local disks"},
+        {false, 0, "\nNo accessible disks found.\nYou may drag files here to view them."},
+    };
+    for (const Case& c : cases) {
+        Seams::SetEffectiveUserId([uid = c.uid] { return uid; });
+        DisksWin window(c.remote);
+        window.ShowDisks(std::make_shared<FakeHost>());
+        EXPECT_EQ(window.infoTxt->text().toStdString(), c.hint);
+        EXPECT_TRUE(window.infoTxt->isVisibleTo(&window));
+        EXPECT_FALSE(window.driveList->isVisibleTo(&window));
+        EXPECT_TRUE(window.refreshBut->isDefault());
+        EXPECT_FALSE(window.viewBut->isDefault());
+        EXPECT_EQ(window.acceptDrops(), !c.remote);
+    }
+}
+
+TEST_F(DisksWinTest, AttachesImagesOnceAndRefusesWhatIsNoFile)
+{
+    DisksWin* window = LocalWindow();
+    const std::filesystem::path image = Image("a.img");
+    EXPECT_TRUE(window->AddDiskImage(image, false));
+    ASSERT_EQ(window->driveList->ListCount(), 1);
+    EXPECT_EQ(window->driveList->Cell(0, 0), "a.img (" + dir.Path().string() + ")");
+    EXPECT_EQ(window->driveList->Cell(0, 2), Globals::SizeBlkStr(8, 512));
+
+    EXPECT_FALSE(window->AddDiskImage(image, true));
+    EXPECT_EQ(Messages().back(), "Can't attach file 'a.img'");
+    EXPECT_EQ(dialogs.back().explanation, "It appears that this file is already attached, or one with the same name.");
+    EXPECT_TRUE(Windows<BlockViewer>().empty()) << "a refused file opens no viewer";
+
+    EXPECT_FALSE(window->AddDiskImage(Image("empty.img", 0), false));
+    EXPECT_EQ(dialogs.back().explanation, "The file is empty.");
+    EXPECT_FALSE(window->AddDiskImage(dir.Path(), false));
+    EXPECT_EQ(Messages().back(), "Can't attach folders or volumes.");
+    EXPECT_EQ(window->driveList->ListCount(), 1);
+
+    // Given as a document: attached and viewed in 512-byte blocks.
+    EXPECT_TRUE(window->AddDiskImage(Image("b.img"), true));
+    const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
+    ASSERT_EQ(viewers.size(), 1u);
+    EXPECT_EQ(viewers[0]->CurrentContainer()->BlockSize(), 512);
+
+    // A peer's window attaches nothing.
+    DisksWin remote(true);
+    remote.ShowDisks(std::make_shared<FakeHost>());
+    EXPECT_FALSE(remote.AddDiskImage(Image("c.img"), false));
+    EXPECT_EQ(Messages().back(), "Can't attach file c.img");
+}
+
+TEST_F(DisksWinTest, DropAttachesUntilTheFirstRefusalAndRebuildsOnce)
+{
+    DisksWin* window = LocalWindow();
+    window->Event_DropObject({Image("first.img"), dir.Path(), Image("third.img")});
+    ASSERT_EQ(window->driveList->ListCount(), 1);
+    EXPECT_EQ(window->driveList->Cell(0, 0).rfind("first.img", 0), 0u);
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Can't attach folders or volumes."}));
+    EXPECT_TRUE(Windows<BlockViewer>().empty()) << "a drop never opens a view";
+}
+
+TEST_F(DisksWinTest, EjectDetachesImagesAndClosesTheirWindowsFirst)
+{
+    DisksWin* window = LocalWindow();
+    ASSERT_TRUE(window->AddDiskImage(Image("one.img"), true));
+    ASSERT_TRUE(window->AddDiskImage(Image("two.img"), false));
+    ASSERT_EQ(Windows<BlockViewer>().size(), 1u);
+    window->driveList->SetSelected(0, true);
+    window->_DiskEject_Action();
+    ASSERT_EQ(window->driveList->ListCount(), 1);
+    EXPECT_EQ(window->driveList->Cell(0, 0).rfind("two.img", 0), 0u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(Windows<BlockViewer>().empty()) << "the viewer on the detached image closed";
+    window->refreshBut_Action();
+    EXPECT_EQ(window->driveList->ListCount(), 1) << "the host forgot the image";
+    EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
+{
+    if (!TestSupport::IsRoot())
+        GTEST_SKIP() << "loop devices need root";
+    Seams::SetSysfsRoot("/sys");
+    const std::filesystem::path backing = Image("loop.img", 1 << 20);
+    std::string node;
+    if (TestSupport::Run({"losetup", "--find", "--show", backing.string()}, &node) != 0)
+        GTEST_SKIP() << "no loop device available";
+    while (!node.empty() && (node.back() == '\n' || node.back() == ' '))
+        node.pop_back();
+    struct Detach {
+        std::string node;
+        ~Detach() { TestSupport::Run({"losetup", "-d", node}); }
+    } detach{node};
+
+    for (const bool ejects : {false, true}) {
+        Seams::SetCommandRunner([ejects](const std::vector<std::string>& argv) {
+            Seams::CommandResult result;
+            result.exitCode = argv.at(0) == "eject" && !ejects ? 1 : 0;
+            return result;
+        });
+        auto host = std::make_shared<LocalDisks>();
+        DisksWin window(false);
+        window.ShowDisks(host);
+        ASSERT_TRUE(window.AddDiskImage(Image(ejects ? "img2.img" : "img1.img"), false));
+        int deviceRow = -1;
+        for (int row = 0; row < window.driveList->ListCount(); ++row)
+            if (window.driveList->Cell(row, 0) == node)
+                deviceRow = row;
+        ASSERT_GE(deviceRow, 0) << node << " is not listed";
+        const int rows = window.driveList->ListCount();
+        window.driveList->SetSelected(deviceRow, true);
+        window.driveList->SetSelected(rows - 1, true); // the image, listed after the devices
+        dialogs.clear();
+        window._DiskEject_Action();
+        if (ejects) {
+            EXPECT_EQ(window.driveList->ListCount(), rows - 2);
+            EXPECT_TRUE(Messages().empty());
+        } else {
+            EXPECT_EQ(window.driveList->ListCount(), rows - 1) << "the device that did not eject stays";
+            EXPECT_EQ(Messages(), (std::vector<std::string>{"Can't eject " + node.substr(5)}));
+        }
+    }
+}
+
+TEST_F(DisksWinTest, OpenFileAttachesToThisMachineAlsoAfterTheWindowWasClosed)
+{
+    FileTypes1::Initialize(); // the application does this when it starts
+    const std::filesystem::path first = Image("open-first.img");
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        dialogs.push_back(request);
+        Seams::DialogAnswer answer;
+        if (request.kind == Seams::DialogRequest::Kind::OpenFile)
+            answer.path = first.string();
+        return answer;
+    });
+    EXPECT_FALSE(App::MenuHandlers().HandleMenuCommand("FileOpenFile"));
+    DisksWin* window = DisksWin::LocalDisksWindow();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Disks - local");
+    auto listed = [](DisksWin* w, const std::string& name) {
+        for (int row = 0; row < w->driveList->ListCount(); ++row)
+            if (w->driveList->Cell(row, 0).rfind(name, 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(listed(window, "open-first.img"));
+    EXPECT_TRUE(Windows<BlockViewer>().empty()) << "Open File only attaches";
+
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    App::openFile(Image("open-second.img"), false);
+    DisksWin* again = DisksWin::LocalDisksWindow();
+    EXPECT_NE(again->windowTitle().toStdString(), "Disks") << "bound to this machine";
+    EXPECT_TRUE(listed(again, "open-first.img"));
+    EXPECT_TRUE(listed(again, "open-second.img"));
+    for (const Seams::DialogRequest& request : dialogs)
+        EXPECT_NE(request.kind, Seams::DialogRequest::Kind::Message) << request.message;
+}

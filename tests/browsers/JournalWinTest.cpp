@@ -1,0 +1,180 @@
+// The journal window on a journaled disk-image file, and the whole road: attach an image, view it
+// from the disks window, edit and save a block, open the journal window and restore the entry.
+
+#include "BrowsersFixture.h"
+#include "app/MenuBar1.h"
+#include "browsers/ContainerOperations.h"
+#include "browsers/DisksWin.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Thread.h"
+#include "journal/window/GlobalsJournal.h"
+#include "journal/window/JournalWin.h"
+#include "localdisk/LocalDisks.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "widgets/SelectAllListBox.h"
+
+#include <QPushButton>
+
+namespace {
+
+class JournalWinTest : public BrowsersFixture {
+protected:
+    void SetUp() override
+    {
+        BrowsersFixture::SetUp();
+        image = dir / "j.img";
+        TestSupport::WriteFile(image, std::string(16 * 512, 'o'));
+        disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+    }
+
+    // A journaled write of block `block` from a cooperative thread.
+    void WriteFromThread(int64_t block, char byte)
+    {
+        auto container = std::make_shared<Container>(disk, 512);
+        bool written = false;
+        Thread writer([&] { written = container->WriteBlocks(block, MemoryBlock::FromString(std::string(512, byte))); });
+        writer.Run();
+        Thread::RunUntilIdle(10000);
+        ASSERT_TRUE(written) << disk->LastErrorMsg();
+    }
+
+    static std::vector<std::string> Column(const SelectAllListBox* list, int column)
+    {
+        std::vector<std::string> cells;
+        for (int row = 0; row < list->ListCount(); ++row)
+            cells.push_back(list->Cell(row, column));
+        return cells;
+    }
+
+    std::filesystem::path image;
+    std::shared_ptr<LocalFile> disk;
+};
+
+} // namespace
+
+TEST_F(JournalWinTest, DiskWithoutJournalSaysSoAndOffersTheFileChoice)
+{
+    Globals::ManageShowJournal(disk, true);
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Disk has no journal"}));
+    const std::vector<JournalWin*> windows = Windows<JournalWin>();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0]->windowTitle().toStdString(), "Journal of " + disk->LocalName());
+    EXPECT_EQ(windows[0]->theList->ListCount(), 0);
+    EXPECT_TRUE(windows[0]->openBut->isEnabled());
+    EXPECT_FALSE(windows[0]->viewBut->isEnabled());
+    EXPECT_FALSE(windows[0]->restoreBut->isEnabled());
+}
+
+TEST_F(JournalWinTest, RowsFollowTheJournalAndViewRestoreAct)
+{
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    WriteFromThread(3, 'A');
+    Globals::ManageShowJournal(disk, true);
+    Globals::ManageShowJournal(disk, true);
+    const std::vector<JournalWin*> windows = Windows<JournalWin>();
+    ASSERT_EQ(windows.size(), 1u) << "Show Journal twice gives one window";
+    JournalWin* window = windows[0];
+    SelectAllListBox* list = window->theList;
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Column(list, 0), (V{"1", "2"}));
+    EXPECT_EQ(Column(list, 2), (V{"", "3"}));
+    EXPECT_EQ(Column(list, 3), (V{"Starting new session", ""}));
+    EXPECT_FALSE(list->Cell(1, 1).empty());
+    EXPECT_FALSE(window->openBut->isEnabled());
+
+    // A write from a cooperative thread adds its row at once.
+    WriteFromThread(5, 'B');
+    EXPECT_EQ(Column(list, 2), (V{"", "3", "5"}));
+
+    // Only a comment selected: nothing to view or restore.
+    list->SetSelected(0, true);
+    EXPECT_FALSE(window->viewBut->isEnabled());
+    EXPECT_FALSE(window->restoreBut->isEnabled());
+    list->SetSelected(1, true);
+    EXPECT_FALSE(window->viewBut->isEnabled());
+    EXPECT_TRUE(window->restoreBut->isEnabled());
+    list->SetListIndex(1);
+    EXPECT_TRUE(window->viewBut->isEnabled());
+
+    window->viewBut_Action();
+    const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
+    ASSERT_EQ(viewers.size(), 1u);
+    EXPECT_EQ(viewers[0]->EditedCopy()->ToString(), std::string(512, 'o')) << "the saved block";
+    EXPECT_FALSE(viewers[0]->CurrentContainer()->CanWrite());
+    EXPECT_FALSE(viewers[0]->CurrentContainer()->CanEnableWriting());
+
+    window->restoreBut_Action();
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(3 * 512, 512), std::string(512, 'o'));
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(5 * 512, 512), std::string(512, 'B'));
+    EXPECT_TRUE(std::find(Messages().begin(), Messages().end(), "Restore failed") == Messages().end());
+}
+
+TEST_F(JournalWinTest, SortingByBlockPutsCommentsLast)
+{
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    WriteFromThread(9, 'A');
+    WriteFromThread(2, 'B');
+    Globals::ManageShowJournal(disk, true);
+    JournalWin* window = Windows<JournalWin>().at(0);
+    // The list box's ascending direction puts the largest key at the top.
+    window->theList->Sort(2, true);
+    EXPECT_EQ(Column(window->theList, 2), (std::vector<std::string>{"9", "2", ""}));
+    window->theList->Sort(2, false);
+    EXPECT_EQ(Column(window->theList, 2), (std::vector<std::string>{"", "2", "9"}));
+    WriteFromThread(4, 'C');
+    EXPECT_EQ(Column(window->theList, 2), (std::vector<std::string>{"", "2", "4", "9"}));
+}
+
+TEST_F(JournalWinTest, EndToEndThroughTheMenus)
+{
+    const std::string original = TestSupport::ReadFile(image);
+    auto host = std::make_shared<LocalDisks>();
+    TestSupport::TempDir emptySys;
+    Seams::SetSysfsRoot(emptySys.Path().string());
+    auto* disks = new DisksWin(false);
+    disks->ShowDisks(host);
+    std::filesystem::path other = dir / "e2e.img";
+    TestSupport::WriteFile(other, original);
+    ASSERT_TRUE(disks->AddDiskImage(other, false));
+    disks->driveList->SetSelected(0, true);
+    disks->activateWindow();
+    QApplication::setActiveWindow(disks);
+    MenuBar1& bar = MenuBar1::Shared();
+    bar.UpdateEnabling();
+    ASSERT_TRUE(bar.FindItem("DiskViewBlocks")->isEnabled());
+    ASSERT_TRUE(bar.Dispatch("DiskViewBlocks"));
+    ASSERT_EQ(Windows<BlockViewer>().size(), 1u);
+    BlockViewer* viewer = Windows<BlockViewer>()[0];
+
+    // Make Writable from the menu with the viewer in front, then edit and save block 2.
+    QApplication::setActiveWindow(viewer);
+    viewer->activateWindow();
+    bar.UpdateEnabling();
+    ASSERT_TRUE(bar.FindItem("DiskMakeWritable")->isEnabled());
+    ASSERT_TRUE(bar.Dispatch("DiskMakeWritable"));
+    ASSERT_TRUE(viewer->CurrentContainer()->CanWrite());
+    viewer->SetBlock(2, -1);
+    viewer->EditedCopy()->SetUInt8(0, uint8_t('Z'));
+    viewer->hexView_Modified();
+    viewer->saveBut_Action();
+    ASSERT_EQ(TestSupport::ReadFile(other)[2 * 512], 'Z') << ::testing::PrintToString(Messages());
+
+    // Show Journal from the menu with the viewer in front, then restore the entry of block 2.
+    bar.UpdateEnabling();
+    ASSERT_TRUE(bar.FindItem("DiskShowJournal")->isEnabled());
+    ASSERT_TRUE(bar.Dispatch("DiskShowJournal"));
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    JournalWin* journal = Windows<JournalWin>()[0];
+    int blockRow = -1;
+    for (int row = 0; row < journal->theList->ListCount(); ++row)
+        if (journal->theList->Cell(row, 2) == "2")
+            blockRow = row;
+    ASSERT_GE(blockRow, 0);
+    journal->theList->SetListIndex(blockRow);
+    journal->restoreBut_Action();
+    EXPECT_EQ(TestSupport::ReadFile(other), original);
+    EXPECT_EQ(viewer->EditedCopy()->ToString(), original.substr(2 * 512, 512)) << "the viewer follows the disk";
+}
