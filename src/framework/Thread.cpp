@@ -83,6 +83,7 @@ struct Scheduler {
     static inline bool inRound = false;
     static inline bool drivePending = false;
     static inline Thread::ExceptionHandler handler;
+    static constexpr int64_t kSliceMs = 8;
 
     static bool Runnable(const Thread* t, int64_t now)
     {
@@ -102,10 +103,24 @@ struct Scheduler {
         return Thread::RunRound();
     }
 
+    static bool AnyRunnable()
+    {
+        int64_t now = NowMs();
+        for (Thread* t : Live())
+            if (Runnable(t, now))
+                return true;
+        return false;
+    }
+
+    // Runs rounds for up to one time slice before the event loop gets its turn: a fiber that yields
+    // after every small step then costs a context switch per step, not an event-loop pass.
     static void Drive()
     {
         drivePending = false;
-        ServiceOnce();
+        int64_t until = NowMs() + kSliceMs;
+        do
+            ServiceOnce();
+        while (MainCalls().empty() && AnyRunnable() && NowMs() < until);
         Kick();
     }
 

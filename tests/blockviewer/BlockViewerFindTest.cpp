@@ -176,11 +176,9 @@ protected:
         auto* sheet = qobject_cast<ProgressSheetWin*>(watched);
         if (sheet && event->type() == QEvent::Show && !shown) {
             shown = true;
-            QPointer<ProgressSheetWin> target = sheet;
-            QTimer::singleShot(0, sheet, [target] {
-                if (target && target->Content())
-                    target->Content()->CancelButton()->click();
-            });
+            // Abort as soon as the sheet shows: the search must stop at its next report.
+            if (sheet->Content())
+                sheet->Content()->CancelButton()->click();
         }
         return false;
     }
