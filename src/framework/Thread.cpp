@@ -307,8 +307,14 @@ void Thread::YieldNow()
     if (!self) {
         if (!Scheduler::inRound)
             Scheduler::ServiceOnce();
-        if (QCoreApplication::instance())
+        // A loop that yields after every small step would otherwise spend its time polling for
+        // events; a pass every few milliseconds keeps windows redrawn and sockets served.
+        static int64_t lastEventPass = 0;
+        int64_t now = NowMs();
+        if (QCoreApplication::instance() && now - lastEventPass >= Scheduler::kSliceMs / 2) {
+            lastEventPass = now;
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        }
         return;
     }
     self->SwitchOut();
