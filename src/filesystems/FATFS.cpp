@@ -81,7 +81,7 @@ bool FATFS::readVolumeProperties()
         return false;
     Globals::FAT32PBR pbr;
     pbr.SetStringValue(true, blk0->StringValue(0, Globals::FAT32PBR::kSize));
-    // Geometry the FAT specification allows; anything else would divide by zero or walk off the volume.
+    // Geometry a FAT volume can have; anything else would divide by zero or walk off the volume.
     if (!IsPowerOfTwo(pbr.bytesPerSector) || pbr.bytesPerSector < 512 || pbr.bytesPerSector > 4096
         || pbr.bytesPerSector != mSectorSize || !IsPowerOfTwo(pbr.sectorsPerCluster) || pbr.reservedSectors == 0
         || pbr.fatCount == 0 || pbr.FatSectors() == 0 || pbr.TotalSectors() == 0)
