@@ -6,6 +6,8 @@
 #include "model/Container.h"
 #include "model/FindParams.h"
 
+#include "RatioMain.h"
+
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
@@ -106,14 +108,7 @@ BENCHMARK(GrepCountFixed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(Folder());
-    if (secondsPerRun.count("container") && secondsPerRun.count("grep") && secondsPerRun["grep"] > 0)
-        std::printf("Finding 16 bytes in the last block of 2 GiB through the container takes %.2fx the time of "
-                    "grep -c -F -a\n",
-                    secondsPerRun["container"] / secondsPerRun["grep"]);
-    return 0;
+    return RatioMain::Run(argc, argv, Folder(), secondsPerRun, "container", "grep",
+                          "Finding 16 bytes in the last block of 2 GiB through the container takes %.2fx the time of "
+                          "grep -c -F -a\n");
 }

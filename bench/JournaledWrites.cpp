@@ -5,6 +5,8 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 
+#include "RatioMain.h"
+
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
@@ -100,13 +102,6 @@ BENCHMARK(UnjournaledWrites)->Unit(benchmark::kMillisecond)->Iterations(2)->UseR
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::filesystem::remove_all(Folder());
-    if (secondsPerRun.count("journaled") && secondsPerRun.count("unjournaled") && secondsPerRun["unjournaled"] > 0)
-        std::printf("Journaled writes of 1 GiB take %.2fx the time of the same writes unjournaled\n",
-                    secondsPerRun["journaled"] / secondsPerRun["unjournaled"]);
-    return 0;
+    return RatioMain::Run(argc, argv, Folder(), secondsPerRun, "journaled", "unjournaled",
+                          "Journaled writes of 1 GiB take %.2fx the time of the same writes unjournaled\n");
 }

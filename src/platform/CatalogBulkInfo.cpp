@@ -113,7 +113,7 @@ std::string CatalogBulkInfo::Name(int32_t i) const
     return text.toStdString();
 }
 
-MemoryBlock CatalogBulkInfo::Spec(int32_t i) const
+MemoryBlock CatalogBulkInfo::FileSpec(int32_t i) const
 {
     return Wanted(mSpecs).Mid(Entry(i, kSpecSize), kSpecSize);
 }

@@ -25,7 +25,7 @@ public:
     virtual int32_t Count() const;
     virtual MacFS::Ref Ref(int32_t i) const;
     virtual std::string Name(int32_t i) const;
-    virtual MemoryBlock Spec(int32_t i) const;
+    virtual MemoryBlock FileSpec(int32_t i) const;
     virtual uint32_t NodeID(int32_t i) const;
     virtual bool IsHardLink(int32_t i) const;
     virtual bool IsDirectory(int32_t i) const;

@@ -123,7 +123,7 @@ TEST_F(Catalog, AFolderIsReadInChunksUntilDone)
             EXPECT_EQ(chunk->IsLocked(i), name == "locked") << name;
             EXPECT_EQ(chunk->CatInfo(i).dataLogicalSize, name == "a.txt" ? 3u : name[0] == 'h' ? 5u : 0u) << name;
             EXPECT_EQ(chunk->Ref(i).MakePath(), (fs::canonical(dir.Path()) / name).string());
-            EXPECT_THROW(chunk->Spec(i), NilObjectException); // not asked for
+            EXPECT_THROW(chunk->FileSpec(i), NilObjectException); // not asked for
             ++seen[name];
         }
     }
