@@ -1,7 +1,7 @@
 // Finding bytes in one large block, against glibc's memmem on the same buffer.
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <benchmark/benchmark.h>
 

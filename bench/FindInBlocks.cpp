@@ -4,7 +4,7 @@
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include "RatioMain.h"
 

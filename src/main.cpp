@@ -1,5 +1,5 @@
 #include "app/App.h"
-#include "app/GlobalsDisks.h"
+#include "model/GlobalsDisks.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "localdisk/window/EnablingWriteWin.h"

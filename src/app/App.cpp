@@ -1,17 +1,18 @@
 #include "app/App.h"
 
 #include "app/AboutWin.h"
-#include "app/Exceptions.h"
+#include "app/ExceptionReport.h"
+#include "core/Exceptions.h"
 #include "app/FileTypes1.h"
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "app/MenuBar1.h"
 #include "app/MenuCommandTarget.h"
 #include "app/MenuItems.h"
 #include "app/UITools.h"
-#include "framework/MessageDialog.h"
+#include "framework/ui/MessageDialog.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
-#include "framework/WindowList.h"
+#include "framework/ui/WindowList.h"
 #include "platform/AuthorizationShell.h"
 #include "platform/SmartPreferences.h"
 
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isQuitting = false;
 bool quitRequested = false;
 bool appIsSetup = false;
 bool quitCheckPending = false;
@@ -67,6 +67,7 @@ App::App(int& argc, char** argv)
     // The quit rule decides when the program ends, not the last window.
     setQuitOnLastWindowClosed(false);
     Thread::SetUnhandledExceptionHandler([](const RuntimeException& e) { UnhandledException(e); });
+    MessageDialog::Install(); // code below the windows asks the user through the dialog seam
     WindowList::Windows(); // starts following the window order before any window opens
     FileTypes1::Initialize();
     MenuBar1::Shared();
@@ -76,7 +77,7 @@ App::App(int& argc, char** argv)
 
 App::~App()
 {
-    isQuitting = true;
+    Exceptions::SetQuitting(true);
     SmartPreferences::ReleaseShared();
 }
 
@@ -105,17 +106,17 @@ std::vector<fs::path> App::LaunchDocuments()
 
 bool App::IsQuitting()
 {
-    return isQuitting;
+    return Exceptions::IsQuitting();
 }
 
 void App::SetQuitting(bool quitting)
 {
-    isQuitting = quitting;
+    Exceptions::SetQuitting(quitting);
 }
 
 void App::RequestQuit()
 {
-    isQuitting = true;
+    Exceptions::SetQuitting(true);
     quitRequested = true;
     // exit, not quit: quit would close the windows itself and run their close handlers a second time.
     // Without a running event loop there is nothing to end (and exit would make later loops end
@@ -131,7 +132,7 @@ bool App::QuitRequested()
 
 void App::Quit()
 {
-    isQuitting = true;
+    Exceptions::SetQuitting(true);
     QApplication::closeAllWindows();
     if (!AnyWindowVisible())
         RequestQuit();
@@ -285,7 +286,7 @@ void App::SetRelauncherForTest(std::function<bool()> relaunch)
 
 void App::ResetForTest()
 {
-    isQuitting = false;
+    Exceptions::SetQuitting(false);
     quitRequested = false;
     appIsSetup = false;
 }
@@ -365,9 +366,9 @@ void App::ConnectPreferences()
 
 bool App::UnhandledException(const RuntimeException& exception)
 {
-    if (isQuitting)
+    if (Exceptions::IsQuitting())
         return true;
-    return Exceptions::HandleUnhandledException(exception);
+    return ExceptionReport::HandleUnhandledException(exception);
 }
 
 bool App::notify(QObject* receiver, QEvent* event)

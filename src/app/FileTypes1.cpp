@@ -1,6 +1,6 @@
 #include "app/FileTypes1.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "app/UITools.h"
 
-#include "framework/MessageDialog.h"
+#include "framework/ui/MessageDialog.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 

@@ -1,10 +1,10 @@
 #include "blockviewer/FindWin.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "app/UITools.h"
 #include "framework/Seams.h"
 #include "hexedit/HexEditCanvasStatics.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #include "blockviewer/SelectionValues.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 
 #include <zlib.h>
 

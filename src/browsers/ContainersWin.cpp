@@ -2,7 +2,7 @@
 
 #include "app/App.h"
 #include "app/ContainerProvider.h"
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "app/GlobalsLayout.h"
 #include "app/MenuBar1.h"
 #include "app/UITools.h"

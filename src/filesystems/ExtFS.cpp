@@ -1,6 +1,6 @@
 #include "filesystems/ExtFS.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 

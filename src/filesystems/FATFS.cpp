@@ -1,13 +1,13 @@
 #include "filesystems/FATFS.h"
 
-#include "app/Exceptions.h"
-#include "app/Globals.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "filesystems/FAT32PBR.h"
 #include "framework/Thread.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/ExtentsCollection.h"
-#include "partitions/DiskText.h"
+#include "core/DiskText.h"
 
 namespace {
 

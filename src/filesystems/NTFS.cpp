@@ -1,7 +1,7 @@
 #include "filesystems/NTFS.h"
 
 #include "framework/MemoryBlock.h"
-#include "partitions/DiskText.h"
+#include "core/DiskText.h"
 
 bool NTFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string&)
 {

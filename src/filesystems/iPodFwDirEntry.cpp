@@ -1,11 +1,11 @@
 #include "filesystems/iPodFwDirEntry.h"
 
-#include "app/Exceptions.h"
-#include "app/Globals.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "filesystems/iPodFwFS.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
-#include "partitions/DiskText.h"
+#include "core/DiskText.h"
 
 #include <cstring>
 

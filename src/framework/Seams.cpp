@@ -1,6 +1,5 @@
 #include "framework/Seams.h"
 
-#include <QApplication>
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QProcess>
@@ -15,6 +14,8 @@ namespace {
 
 struct State {
     Seams::DialogResponder responder;
+    Seams::DialogResponder presenter;
+    std::function<void()> beepSound;
     int beeps = 0;
     bool beepSilent = false;
     std::function<int64_t()> clock;
@@ -70,10 +71,25 @@ const DialogResponder& Responder() { return S().responder; }
 void Beep()
 {
     ++S().beeps;
-    if (!S().beepSilent && qobject_cast<QApplication*>(QCoreApplication::instance()))
-        QApplication::beep();
+    if (!S().beepSilent && S().beepSound)
+        S().beepSound();
 }
 int BeepCount() { return S().beeps; }
+void SetBeepSound(std::function<void()> sound) { S().beepSound = std::move(sound); }
+
+DialogAnswer AskUser(const DialogRequest& request)
+{
+    if (S().presenter)
+        return S().presenter(request);
+    if (S().responder)
+        return S().responder(request);
+    Log(LogLevel::Error, "no dialog could be shown: " + request.message + " " + request.explanation);
+    DialogAnswer answer;
+    answer.button = DialogAnswer::Button::Cancel;
+    return answer;
+}
+
+void SetDialogPresenter(DialogResponder presenter) { S().presenter = std::move(presenter); }
 void SetBeepSilent(bool silent) { S().beepSilent = silent; }
 
 int64_t Microseconds() { return S().clock ? S().clock() : SteadyMicros(); }
@@ -153,9 +169,11 @@ void SetLogSink(LogSink sink) { S().logSink = std::move(sink); }
 
 void Reset()
 {
-    int beeps = S().beeps;
-    S() = State{};
-    S().beeps = beeps;
+    State kept;
+    kept.beeps = S().beeps;
+    kept.presenter = std::move(S().presenter);
+    kept.beepSound = std::move(S().beepSound);
+    S() = std::move(kept);
 }
 
 } // namespace Seams

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QWidget;
+
 namespace Seams {
 
 // --- message dialogs and file dialogs -------------------------------------------------------------
@@ -24,6 +26,7 @@ struct DialogRequest {
     std::string defaultName; // file dialogs
     std::string filter;      // file dialogs
     std::string initialFolder;
+    QWidget* parent = nullptr; // the window a sheet belongs to; never dereferenced below the windows
 };
 struct DialogAnswer {
     enum class Button { Action, Cancel, Alternate };
@@ -34,11 +37,20 @@ using DialogResponder = std::function<DialogAnswer(const DialogRequest&)>;
 // Tests answer dialogs here; empty means real dialogs are shown.
 void SetDialogResponder(DialogResponder responder);
 const DialogResponder& Responder();
+// The one way code below the windows asks or tells the user something: the presenter the
+// application installed shows it (it consults the test responder first); with no presenter the
+// responder answers, and with neither the request is logged and answered Cancel, so headless
+// code never blocks on a dialog nobody can see.
+DialogAnswer AskUser(const DialogRequest& request);
+// Installed once by the user-interface layer; Reset leaves it alone.
+void SetDialogPresenter(DialogResponder presenter);
 
 // --- beep -------------------------------------------------------------------------------------------
 void Beep();
 int BeepCount();
 void SetBeepSilent(bool silent);
+// The sound itself, installed by the user-interface layer; Reset leaves it alone.
+void SetBeepSound(std::function<void()> sound);
 
 // --- clocks -----------------------------------------------------------------------------------------
 // Ticks are 1/60 s since start-up.

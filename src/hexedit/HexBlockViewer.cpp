@@ -1,6 +1,6 @@
 #include "hexedit/HexBlockViewer.h"
 
-#include "framework/MessageDialog.h"
+#include "framework/ui/MessageDialog.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "widgets/ScrollBar64.h"

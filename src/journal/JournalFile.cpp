@@ -1,8 +1,8 @@
 #include "journal/JournalFile.h"
 
-#include "app/Logging.h"
+#include "core/Logging.h"
+#include "framework/Seams.h"
 #include "framework/BinaryStream.h"
-#include "framework/MessageDialog.h"
 #include "framework/RuntimeException.h"
 #include "journal/JournalIterator.h"
 #include "model/DiskAccessor.h"
@@ -194,7 +194,7 @@ void JournalFile::error(const std::string& message, int code)
     Seams::DialogRequest request;
     request.message = "Error in JournalFile:";
     request.explanation = text;
-    MessageDialog::Show(request);
+    Seams::AskUser(request);
 }
 
 void JournalFile::Close()

@@ -1,7 +1,6 @@
 #include "journal/JournalLocation.h"
 
-#include "app/Globals.h"
-#include "framework/MessageDialog.h"
+#include "core/Globals.h"
 #include "framework/Seams.h"
 #include "model/DiskAccessor.h"
 
@@ -30,7 +29,7 @@ std::optional<std::filesystem::path> LocateJournalFile(const DiskAccessor& disk,
     request.title = "Choose journal file";
     request.initialFolder = Seams::DesktopFolder();
     request.filter = std::string("Journal files (*") + kJournalFileExtension + ")";
-    Seams::DialogAnswer answer = MessageDialog::Show(request);
+    Seams::DialogAnswer answer = Seams::AskUser(request);
     if (answer.button != Seams::DialogAnswer::Button::Action || answer.path.empty())
         return std::nullopt;
     return std::filesystem::path(answer.path);

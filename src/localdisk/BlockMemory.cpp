@@ -1,6 +1,6 @@
 #include "localdisk/BlockMemory.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 
 #include <algorithm>

@@ -1,9 +1,8 @@
 #include "localdisk/LocalDevice.h"
 
-#include "app/Exceptions.h"
-#include "app/Globals.h"
-#include "app/Logging.h"
-#include "app/UITools.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
+#include "core/Logging.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -311,12 +310,15 @@ bool LocalDevice::unmountVolumes()
     std::string failed;
     for (const MountTable::Entry& mount : remaining)
         failed += (failed.empty() ? "" : ", ") + mount.source + " on " + mount.mountPoint;
-    return UITools::ShowMessageDialog(nullptr, "ask", "Write Anyway", "Cancel", "",
-                                      "Failed to lock out volume(s) on " + failed + " - probably due to open files on it",
-                                      "You can allow writing to this entire disk despite this problem.\nBut then be "
-                                      "careful not to write to any partition that is still mounted, or you might "
-                                      "serious mess up that volume",
-                                      false) == 1;
+    Seams::DialogRequest request;
+    request.icon = "ask";
+    request.actionCaption = "Write Anyway";
+    request.cancelCaption = "Cancel";
+    request.message = "Failed to lock out volume(s) on " + failed + " - probably due to open files on it";
+    request.explanation = "You can allow writing to this entire disk despite this problem.\nBut then be "
+                          "careful not to write to any partition that is still mounted, or you might "
+                          "serious mess up that volume";
+    return Seams::AskUser(request).button == Seams::DialogAnswer::Button::Action;
 }
 
 bool LocalDevice::unmount(const std::string& mountPoint)

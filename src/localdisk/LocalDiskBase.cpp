@@ -1,14 +1,14 @@
 #include "localdisk/LocalDiskBase.h"
 
-#include "app/Exceptions.h"
-#include "app/Globals.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalLocation.h"
 #include "model/DataCache.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "localdisk/LocalDisks.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDevice.h"

@@ -1,6 +1,6 @@
 #include "localdisk/LocalFile.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "framework/BinaryStream.h"
 #include "framework/MemoryBlock.h"
 

@@ -1,6 +1,6 @@
 #include "model/BlockPartition.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "model/StaticExtentsMapping.h"
 
 BlockPartition::BlockPartition(std::shared_ptr<Container> parent, int64_t byteOffset, int64_t byteLength,

@@ -1,14 +1,14 @@
 #include "model/Container.h"
 
-#include "app/Exceptions.h"
-#include "app/Globals.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 #include "model/ContainerMapping.h"
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "model/DataCache.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/RuntimeException.h"
 #include "model/ChunkChangeInfo.h"
 #include "model/Container.h"

@@ -1,8 +1,8 @@
 #include "model/DiskAccessor.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/MemoryBlock.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 namespace {
 

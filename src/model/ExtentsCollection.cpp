@@ -1,7 +1,7 @@
 #include "model/ExtentsCollection.h"
 
-#include "app/Exceptions.h"
-#include "app/Globals.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "framework/RuntimeException.h"
 
 #include <algorithm>

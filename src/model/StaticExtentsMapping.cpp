@@ -1,6 +1,6 @@
 #include "model/StaticExtentsMapping.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/RuntimeException.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "model/Tuple.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
-#include "partitions/DiskText.h"
+#include "core/DiskText.h"
 
 #include <algorithm>
 

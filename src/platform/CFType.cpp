@@ -16,7 +16,7 @@
 #include "platform/CFURL.h"
 #include "platform/PlatformSymbols.h"
 
-#include "app/Logging.h"
+#include "core/Logging.h"
 #include "framework/RuntimeException.h"
 
 #include <algorithm>

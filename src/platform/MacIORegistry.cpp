@@ -2,7 +2,7 @@
 
 #include "platform/IORegistryKit.h"
 
-#include "app/Logging.h"
+#include "core/Logging.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 

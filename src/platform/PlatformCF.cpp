@@ -3,7 +3,7 @@
 #include "platform/PlatformObjects.h"
 #include "platform/PlistFile.h"
 
-#include "app/Logging.h"
+#include "core/Logging.h"
 #include "framework/Seams.h"
 
 #include <QString>

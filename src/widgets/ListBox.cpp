@@ -1,6 +1,6 @@
 #include "widgets/ListBox.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 
 #include <QHeaderView>
 #include <QKeyEvent>

@@ -1,6 +1,6 @@
 #include "widgets/ProgressContainer.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "app/UITools.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"

@@ -1,7 +1,7 @@
 #include "widgets/ProgressModalWin.h"
 
 #include "app/App.h"
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/Thread.h"
 #include "widgets/ProgressContainer.h"
 

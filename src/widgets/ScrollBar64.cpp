@@ -1,6 +1,6 @@
 #include "widgets/ScrollBar64.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/Thread.h"
 
 namespace {

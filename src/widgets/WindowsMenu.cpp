@@ -1,7 +1,7 @@
 #include "widgets/WindowsMenu.h"
 
 #include "app/MenuBar1.h"
-#include "framework/WindowList.h"
+#include "framework/ui/WindowList.h"
 #include "widgets/WindowMenuItem.h"
 #include "widgets/WindowMenuWindow.h"
 

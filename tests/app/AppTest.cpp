@@ -3,7 +3,7 @@
 #include "app/FileTypes1.h"
 #include "app/MenuBar1.h"
 #include "framework/Seams.h"
-#include "framework/WindowList.h"
+#include "framework/ui/WindowList.h"
 #include "platform/CFPreferences.h"
 #include "platform/SmartPreferences.h"
 #include "DialogRecorder.h"

@@ -1,6 +1,7 @@
 #include "app/App.h"
-#include "app/Exceptions.h"
-#include "framework/MessageDialog.h"
+#include "app/ExceptionReport.h"
+#include "core/Exceptions.h"
+#include "framework/ui/MessageDialog.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 
@@ -103,7 +104,7 @@ TEST(ExceptionsReport, AssertionWithLongStackLogsEightEntriesAndShowsTheDialog)
     std::vector<std::string> stack{"Exceptions.Assert"};
     for (int i = 1; i <= 11; ++i)
         stack.push_back("Mod.F" + std::to_string(i));
-    EXPECT_TRUE(Exceptions::HandleUnhandledException(WithStack(stack, "impl missing")));
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack(stack, "impl missing")));
     ASSERT_EQ(r.log.size(), 1u);
     EXPECT_EQ(r.log[0], "Internal Error (failed assertion). impl missing. Mod.F1; Mod.F2; Mod.F3; Mod.F4; Mod.F5; "
                         "Mod.F6; Mod.F7; Mod.F8");
@@ -119,7 +120,7 @@ TEST(ExceptionsReport, EntryFunctionIsLoggedButNotShown)
     Recorder r;
     NilObjectException e("gone");
     e.SetStack({"Container.ReadBlockAt", "%main"});
-    Exceptions::HandleUnhandledException(e);
+    ExceptionReport::HandleUnhandledException(e);
     EXPECT_EQ(r.log.at(0), "Internal Error (exception). Nil Object (gone). Container.ReadBlockAt; %main");
     EXPECT_EQ(r.dialogs.at(0).explanation,
               "You may give this info to the developer of this program:\nContainer.ReadBlockAt");
@@ -129,16 +130,16 @@ TEST(ExceptionsReport, QuitWindowSwallowsThenResets)
 {
     Recorder r;
     r.answer = Seams::DialogAnswer::Button::Action; // "&Quit"
-    EXPECT_TRUE(Exceptions::HandleUnhandledException(WithStack({"A.B"})));
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"A.B"})));
     EXPECT_TRUE(App::IsQuitting());
     App::SetQuitting(false);
     r.AdvanceTicks(30);
-    EXPECT_TRUE(Exceptions::HandleUnhandledException(WithStack({"A.B"})));
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"A.B"})));
     EXPECT_EQ(r.log.back(), "exc while quit -> ignored");
     EXPECT_EQ(r.dialogs.size(), 1u);
     r.answer = Seams::DialogAnswer::Button::Cancel;
     r.AdvanceTicks(31);
-    EXPECT_TRUE(Exceptions::HandleUnhandledException(WithStack({"A.B"})));
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"A.B"})));
     EXPECT_EQ(r.log.at(r.log.size() - 2), "exc after quit -> reset");
     EXPECT_EQ(r.dialogs.size(), 2u);
 }
@@ -146,7 +147,7 @@ TEST(ExceptionsReport, QuitWindowSwallowsThenResets)
 TEST(ExceptionsReport, QuitExceptionIsLeftToTheFramework)
 {
     Recorder r;
-    EXPECT_FALSE(Exceptions::HandleUnhandledException(EndException()));
+    EXPECT_FALSE(ExceptionReport::HandleUnhandledException(EndException()));
     EXPECT_TRUE(r.log.empty());
     EXPECT_TRUE(r.dialogs.empty());
 }
@@ -157,7 +158,7 @@ TEST(ExceptionsReport, FailureInsideTheReportIsLoggedAsExcAgain)
     Seams::SetDialogResponder([](const Seams::DialogRequest&) -> Seams::DialogAnswer {
         throw OutOfBoundsException("dialog broke");
     });
-    EXPECT_TRUE(Exceptions::HandleUnhandledException(WithStack({"A.B"})));
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"A.B"})));
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(r.log.back().rfind("Exc again!. ", 0), 0u);
 }
@@ -241,13 +242,13 @@ TEST(ExceptionsReport, RealDialogOffscreenHasTheTextsAndButtons)
         ASSERT_NE(quit, nullptr);
         quit->click();
     });
-    EXPECT_TRUE(Exceptions::HandleUnhandledException(WithStack({"Exceptions.Assert", "Viewer.Show"}, "impl missing")));
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"Exceptions.Assert", "Viewer.Show"}, "impl missing")));
     EXPECT_EQ(text, "Internal Error (failed assertion): impl missing");
     EXPECT_EQ(informative, "You may give this info to the developer of this program:\nViewer.Show");
     EXPECT_TRUE(buttons.contains("&Quit"));
     EXPECT_TRUE(buttons.contains("&Ignore"));
     // "&Quit" then a second exception within one second.
     App::SetQuitting(false);
-    EXPECT_TRUE(Exceptions::HandleUnhandledException(WithStack({"A.B"})));
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"A.B"})));
     EXPECT_EQ(log.back(), "exc while quit -> ignored");
 }

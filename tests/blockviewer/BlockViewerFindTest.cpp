@@ -14,7 +14,7 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/ExtentsCollection.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 #include "model/StaticExtentsMapping.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressSheetWin.h"

@@ -4,7 +4,7 @@
 #include "DialogAnswers.h"
 #include "TestSupport.h"
 #include "app/App.h"
-#include "app/GlobalsDisks.h"
+#include "model/GlobalsDisks.h"
 #include "app/MenuBar1.h"
 #include "blockviewer/BlockViewer.h"
 #include "framework/Seams.h"

@@ -4,7 +4,7 @@
 #include "FindDialogScript.h"
 #include "app/UITools.h"
 #include "framework/Seams.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <QLabel>
 

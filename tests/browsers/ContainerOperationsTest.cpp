@@ -4,7 +4,7 @@
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
 #include "app/ContainerProvider.h"
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/ContainersWin.h"

@@ -4,7 +4,7 @@
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
 #include "app/FileTypes1.h"
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "browsers/DisksWin.h"
 #include "localdisk/DisksHost.h"
 #include "localdisk/LocalDevice.h"

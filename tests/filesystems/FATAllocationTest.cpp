@@ -2,7 +2,7 @@
 // made by sfdisk, with files laid into them that fsck.fat then finds consistent.
 #include "DiskImages.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "filesystems/FATFS.h"
 #include "model/BlockPartition.h"
 #include "model/ExtentsCollection.h"

@@ -3,8 +3,8 @@
 // sectors give a clear result.
 #include "DiskImages.h"
 
-#include "app/Globals.h"
-#include "app/Exceptions.h"
+#include "core/Globals.h"
+#include "core/Exceptions.h"
 #include "filesystems/ExtFS.h"
 #include "framework/Seams.h"
 #include "filesystems/FATFS.h"

@@ -2,9 +2,9 @@
 // summaries, re-reading on change notices, the device's map, and directories that point outside.
 #include "DiskImages.h"
 
-#include "app/Exceptions.h"
-#include "app/Globals.h"
-#include "filesystems/iPodDevice.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
+#include "partitions/iPodDevice.h"
 #include "filesystems/iPodFwDirEntry.h"
 #include "filesystems/iPodFwFS.h"
 #include "model/BlockPartition.h"

@@ -1,4 +1,4 @@
-#include "framework/MessageDialog.h"
+#include "framework/ui/MessageDialog.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 

@@ -1,6 +1,6 @@
 // The local disk base through an instrumented medium, disk-image files and in-memory disks.
 #include "TestSupport.h"
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "journal/JournalFile.h"
@@ -8,7 +8,7 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ModelTestHelpers.h"
 
 #include "model/BlockPartition.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers of the model tests.
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "model/ExtentsCollection.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "framework/MemoryBlock.h"
 #include "model/DiskAccessor.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 #include "model/IntArray.h"
 #include "model/Tuple.h"
 

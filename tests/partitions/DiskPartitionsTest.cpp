@@ -2,7 +2,7 @@
 // give a clear result; the verification marks and the map's one-line description.
 #include "DiskImages.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "filesystems/FileSystem.h"
 #include "framework/Seams.h"
 #include "model/BlockPartition.h"

@@ -1,5 +1,5 @@
 // The on-disk records of partition maps, identifiers and checksums, byte for byte.
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "partitions/DiskPartitions.h"
 #include "partitions/GUID.h"

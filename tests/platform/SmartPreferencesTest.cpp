@@ -12,7 +12,7 @@
 #include "platform/SmartPreferences.h"
 
 #include "app/App.h"
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 

@@ -7,7 +7,7 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "FakeDisk.h"
 
-#include "app/Globals.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "model/DataCache.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <cstring>
 

@@ -1,5 +1,6 @@
 // Every test executable runs its tests inside one QApplication on the offscreen platform.
 #include "framework/Seams.h"
+#include "framework/ui/MessageDialog.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     Seams::SetBeepSilent(true);
+    MessageDialog::Install();
     ::testing::UnitTest::GetInstance()->listeners().Append(new SeamReset);
     int result = RUN_ALL_TESTS();
     if (ownConfig) {

@@ -3,7 +3,7 @@
 #include "widgets/ProgressSheetWin.h"
 
 #include "app/App.h"
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "widgets/ProgressContainer.h"

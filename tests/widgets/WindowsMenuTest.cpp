@@ -1,5 +1,5 @@
 #include "app/MenuBar1.h"
-#include "framework/WindowList.h"
+#include "framework/ui/WindowList.h"
 #include "widgets/WindowMenuItem.h"
 #include "widgets/WindowMenuWindow.h"
 #include "widgets/WindowsMenu.h"

@@ -1,8 +1,8 @@
 #include "journal/window/JournalWin.h"
 
 #include "app/App.h"
-#include "app/Globals.h"
-#include "app/GlobalsDisks.h"
+#include "core/Globals.h"
+#include "model/GlobalsDisks.h"
 #include "app/GlobalsLayout.h"
 #include "app/MenuBar1.h"
 #include "app/UITools.h"
@@ -19,7 +19,7 @@
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
 #include "model/NotificationQueue.h"
-#include "framework/WindowList.h"
+#include "framework/ui/WindowList.h"
 #include "widgets/SelectAllListBox.h"
 #include "widgets/UIToolsGeometry.h"
 

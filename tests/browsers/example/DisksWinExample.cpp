@@ -2,7 +2,7 @@
 // window without opening viewers, for looking at the window by eye; it is not a test.
 //   browsers_example <image>...
 #include "app/App.h"
-#include "app/GlobalsDisks.h"
+#include "model/GlobalsDisks.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "localdisk/window/EnablingWriteWin.h"

@@ -1,7 +1,7 @@
 // The "Enabling Writing" window: shown modally over its parent or the application while the disk
 // makes itself writable, and giving back what the disk said.
 #include "FakeDisk.h"
-#include "app/GlobalsDisks.h"
+#include "model/GlobalsDisks.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"

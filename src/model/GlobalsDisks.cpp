@@ -1,7 +1,7 @@
-#include "app/GlobalsDisks.h"
+#include "model/GlobalsDisks.h"
 
-#include "app/Globals.h"
-#include "app/UITools.h"
+#include "core/Globals.h"
+#include "framework/Seams.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
@@ -69,11 +69,16 @@ bool ManageEnableWriting(DiskAccessor& disk, bool askFirst, QWidget* parentWindo
 {
     if (disk.CanWrite())
         return true;
-    if (askFirst &&
-        UITools::ShowMessageDialog(parentWindow, "ask", ".", ".", "", "Enable Writing?",
-                                   "The disk has not been enabled for writing yet. This operation needs write access.",
-                                   false) != 1)
-        return false;
+    if (askFirst) {
+        Seams::DialogRequest request;
+        request.icon = "ask";
+        request.cancelCaption = "Cancel";
+        request.message = "Enable Writing?";
+        request.explanation = "The disk has not been enabled for writing yet. This operation needs write access.";
+        request.parent = parentWindow;
+        if (Seams::AskUser(request).button != Seams::DialogAnswer::Button::Action)
+            return false;
+    }
     bool enabled = Runner() ? Runner()(disk, parentWindow) : disk.EnableWriting();
     if (enabled) {
         DataCache::NotifyChunkChange(disk, std::nullopt);
@@ -83,7 +88,11 @@ bool ManageEnableWriting(DiskAccessor& disk, bool askFirst, QWidget* parentWindo
     if (reason.empty())
         reason = "Make sure you do not have files or folders in use on the disk. Otherwise, try running this "
                  "application as the root user";
-    UITools::ShowMsg(nullptr, "Could not enable writing", reason);
+    Seams::DialogRequest note;
+    note.icon = "note";
+    note.message = "Could not enable writing";
+    note.explanation = reason;
+    Seams::AskUser(note);
     return false;
 }
 

@@ -1,4 +1,4 @@
-#include "framework/WindowList.h"
+#include "framework/ui/WindowList.h"
 
 #include <QApplication>
 #include <QEvent>

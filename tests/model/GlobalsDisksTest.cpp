@@ -1,4 +1,4 @@
-#include "app/GlobalsDisks.h"
+#include "model/GlobalsDisks.h"
 #include "framework/Seams.h"
 #include "model/BlockPartition.h"
 #include "model/ChunkChangeInfo.h"

@@ -1,4 +1,4 @@
-#include "filesystems/iPodDevice.h"
+#include "partitions/iPodDevice.h"
 
 #include "filesystems/iPodFwFS.h"
 #include "model/BlockPartition.h"

@@ -12,4 +12,8 @@ namespace MessageDialog {
 // button pressed. Text is shown as plain text.
 Seams::DialogAnswer Show(const Seams::DialogRequest& request, QWidget* parent = nullptr);
 
+// Makes these dialogs and the system beep what the seams use, so code below the windows can ask
+// the user through Seams::AskUser. A request's parent stands for its window.
+void Install();
+
 } // namespace MessageDialog

@@ -1,5 +1,7 @@
 #pragma once
-// Assertions and the report of exceptions that nothing else caught.
+// Assertions and the kinds of exception. Two kinds of failure, two mechanisms: a broken precondition
+// of our own code raises AssertException with a fixed text; bad input from outside (a disk, a file,
+// a script, a peer, the user) is never an assertion but a result the caller words for the user.
 
 #include "framework/RuntimeException.h"
 
@@ -19,8 +21,8 @@ void Assert(bool condition, const std::string& message);
 // A short readable name of the exception's kind, with " (message)" when asked for and not empty.
 std::string Description(const RuntimeException* exception, bool withMessage);
 
-// Logs the exception and shows the internal-error dialog; false for the quit exception, which is
-// left to the caller. Called outside any catch block (it may yield).
-bool HandleUnhandledException(const RuntimeException& exception);
+// Once the program quits, assertions stand down. The application sets this; nothing else does.
+void SetQuitting(bool quitting);
+bool IsQuitting();
 
 } // namespace Exceptions

@@ -1,4 +1,4 @@
-#include "framework/MessageDialog.h"
+#include "framework/ui/MessageDialog.h"
 
 #include "framework/Thread.h"
 
@@ -97,6 +97,22 @@ Seams::DialogAnswer Show(const Seams::DialogRequest& request, QWidget* parent)
                                                                      : ShowFileDialog(request, owner);
     });
     return answer;
+}
+
+void Install()
+{
+    Seams::SetDialogPresenter([](const Seams::DialogRequest& request) {
+        QWidget* window = request.parent ? request.parent->window() : nullptr;
+        Seams::DialogRequest shown = request;
+        shown.sheet = request.sheet || window != nullptr;
+        if (window)
+            Thread::RunOnMain([window] { window->show(); });
+        return Show(shown, window);
+    });
+    Seams::SetBeepSound([] {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+            QApplication::beep();
+    });
 }
 
 } // namespace MessageDialog

@@ -1,6 +1,6 @@
-#include "app/App.h"
-#include "app/Exceptions.h"
-#include "app/Globals.h"
+#include "core/Exceptions.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 namespace {
 
 struct QuittingGuard {
-    explicit QuittingGuard(bool q) { App::SetQuitting(q); }
-    ~QuittingGuard() { App::SetQuitting(false); }
+    explicit QuittingGuard(bool q) { Exceptions::SetQuitting(q); }
+    ~QuittingGuard() { Exceptions::SetQuitting(false); }
 };
 
 } // namespace

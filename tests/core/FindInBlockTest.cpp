@@ -1,8 +1,8 @@
-#include "app/App.h"
-#include "app/Exceptions.h"
-#include "app/Globals.h"
+#include "core/Exceptions.h"
+#include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST(FindInBlock, FixedOffsetPastTheBlockAssertsAndNeverReadsBeyond)
     } catch (const Exceptions::AssertException& e) {
         EXPECT_EQ(e.Message(), "search string overflow");
     }
-    App::SetQuitting(true);
+    Exceptions::SetQuitting(true);
     EXPECT_FALSE(Globals::FindInBlock(m, 0, 512, 0, Params("EE", false, 511), found));
-    App::SetQuitting(false);
+    Exceptions::SetQuitting(false);
 }

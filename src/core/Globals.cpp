@@ -1,8 +1,8 @@
-#include "app/Globals.h"
+#include "core/Globals.h"
 
-#include "app/Exceptions.h"
+#include "core/Exceptions.h"
 #include "framework/MemoryBlock.h"
-#include "model/FindParams.h"
+#include "core/FindParams.h"
 
 #include <array>
 #include <charconv>
