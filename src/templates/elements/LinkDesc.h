@@ -10,6 +10,10 @@ class StructWrapper;
 
 class LinkDesc {
 public:
+    LinkDesc() = default;
+    // The same check as setValue.
+    explicit LinkDesc(const std::string& value) { setValue(value); }
+
     const std::string& value() const { return mvalue; }
     // Parse error "link value must be \"*\"" for any other text.
     void setValue(const std::string& value);

@@ -11,6 +11,12 @@ ParseErrorHandler& parseErrorHandler()
     static ParseErrorHandler handler;
     return handler;
 }
+
+LogHook& logHook()
+{
+    static LogHook hook;
+    return hook;
+}
 } // namespace
 
 void Assert(bool condition, const std::string& message, const DataView* view)
@@ -35,6 +41,22 @@ void AssertParsing(bool condition, const std::string& message)
 void SetParseErrorHandler(ParseErrorHandler handler)
 {
     parseErrorHandler() = std::move(handler);
+}
+
+void LogExceptionIgnored(const RuntimeException& error, const std::string& place)
+{
+    Log(place + ": " + Exceptions::Description(&error, true));
+}
+
+void Log(const std::string& text)
+{
+    if (const LogHook& hook = logHook())
+        hook(text);
+}
+
+void SetLogHook(LogHook hook)
+{
+    logHook() = std::move(hook);
 }
 
 } // namespace Templates

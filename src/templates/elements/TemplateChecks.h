@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+class RuntimeException;
+
 namespace Templates {
 
 class DataView;
@@ -23,5 +25,12 @@ void AssertParsing(bool condition, const std::string& message);
 // load ends. The handler must raise; if it returns, the general assertion is raised after it.
 using ParseErrorHandler = std::function<void(const std::string& message)>;
 void SetParseErrorHandler(ParseErrorHandler handler);
+
+// The common report of an exception that a handler swallows: its kind and message and the place
+// go to the trace hook Log, which records nothing unless a hook is installed (tests do).
+void LogExceptionIgnored(const RuntimeException& error, const std::string& place);
+void Log(const std::string& text);
+using LogHook = std::function<void(const std::string& text)>;
+void SetLogHook(LogHook hook);
 
 } // namespace Templates
