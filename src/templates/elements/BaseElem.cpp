@@ -170,7 +170,8 @@ int32_t BaseElem::TotalSize(const DataView* view) const
     return Size32(total);
 }
 
-// Item by item over the data: stops at an item of size 0 or less, where the structure's limit is
+// Item by item over the data: stops at an item of size 0 or less (a first item that is not valid
+// makes the element not valid), where the structure's limit is
 // reached (that item is counted), and where the next item would start at or past the end of the
 // block's data, so an endless (negative) count always ends. The first step sets the element index
 // of the caller's own cursor.
@@ -185,6 +186,8 @@ int64_t BaseElem::walkedTotalSize(const DataView* view, int32_t count) const
             break;
         at->SetElemIndex(i);
         int32_t size = ElemSize(at);
+        if (size < 0 && i == 0)
+            return size; // an element whose only or first item is not valid is not valid
         if (size <= 0)
             break;
         total += size;
