@@ -89,7 +89,12 @@ public:
         ++calls;
         if (needsData_ && (!view || !view->DataDirect()))
             throw VxScriptException("no data");
-        return fn_(*view);
+        // A script's failed data read ends its run with a run-time error.
+        try {
+            return fn_(*view);
+        } catch (const OutOfBoundsException& e) {
+            throw VxScriptException(e.Message());
+        }
     }
     int calls = 0;
 
