@@ -518,31 +518,6 @@ bool TmplScriptContext::HasProp(const std::string& name)
     return context().Props().count(name) != 0;
 }
 
-namespace {
-
-int64_t asInt(const std::string& name, const ViewContext::Value& v)
-{
-    if (auto* i = std::get_if<int64_t>(&v))
-        return *i;
-    if (auto* b = std::get_if<bool>(&v))
-        return *b ? 1 : 0;
-    if (auto* s = std::get_if<std::string>(&v))
-        return Globals::IntVal(*s, false);
-    throw TypeMismatchException("prop " + name + " holds a block, not a number");
-}
-
-std::string asText(const std::string& name, const ViewContext::Value& v)
-{
-    if (auto* s = std::get_if<std::string>(&v))
-        return *s;
-    if (auto* i = std::get_if<int64_t>(&v))
-        return Globals::IntStr(*i);
-    if (auto* b = std::get_if<bool>(&v))
-        return *b ? "True" : "False";
-    throw TypeMismatchException("prop " + name + " holds a block, not a text");
-}
-
-} // namespace
 
 int64_t TmplScriptContext::PropInt(const std::string& name)
 {
@@ -550,14 +525,14 @@ int64_t TmplScriptContext::PropInt(const std::string& name)
     auto it = props.find(name);
     if (it == props.end())
         Error("prop not found: " + name);
-    return asInt(name, it->second);
+    return ViewContext::ValueAsInt(name, it->second);
 }
 
 int64_t TmplScriptContext::PropIntOr(const std::string& name, int64_t fallback)
 {
     ViewContext::PropDict& props = context().Props();
     auto it = props.find(name);
-    return it == props.end() ? fallback : asInt(name, it->second);
+    return it == props.end() ? fallback : ViewContext::ValueAsInt(name, it->second);
 }
 
 void TmplScriptContext::SetPropInt(const std::string& name, int64_t value)
@@ -571,14 +546,14 @@ std::string TmplScriptContext::PropStr(const std::string& name)
     auto it = props.find(name);
     if (it == props.end())
         Error("prop not found: " + name);
-    return asText(name, it->second);
+    return ViewContext::ValueAsText(name, it->second);
 }
 
 std::string TmplScriptContext::PropStrOr(const std::string& name, const std::string& fallback)
 {
     ViewContext::PropDict& props = context().Props();
     auto it = props.find(name);
-    return it == props.end() ? fallback : asText(name, it->second);
+    return it == props.end() ? fallback : ViewContext::ValueAsText(name, it->second);
 }
 
 void TmplScriptContext::SetPropStr(const std::string& name, const std::string& value)

@@ -1,6 +1,7 @@
 #include "templates/scripts/ViewContext.h"
 
 #include "core/Exceptions.h"
+#include "core/Globals.h"
 #include "model/Container.h"
 #include "templates/scripts/TemplateLookup.h"
 
@@ -76,4 +77,26 @@ bool ViewContext::IsEqualTo(const ViewContext& other) const
     if (mCont == other.mCont)
         return true;
     return mCont && other.mCont && mCont->IsEqualTo(*other.mCont);
+}
+
+int64_t ViewContext::ValueAsInt(const std::string& name, const Value& value)
+{
+    if (auto* i = std::get_if<int64_t>(&value))
+        return *i;
+    if (auto* b = std::get_if<bool>(&value))
+        return *b ? 1 : 0;
+    if (auto* s = std::get_if<std::string>(&value))
+        return Globals::IntVal(*s, false);
+    throw TypeMismatchException("prop " + name + " holds a block, not a number");
+}
+
+std::string ViewContext::ValueAsText(const std::string& name, const Value& value)
+{
+    if (auto* s = std::get_if<std::string>(&value))
+        return *s;
+    if (auto* i = std::get_if<int64_t>(&value))
+        return Globals::IntStr(*i);
+    if (auto* b = std::get_if<bool>(&value))
+        return *b ? "True" : "False";
+    throw TypeMismatchException("prop " + name + " holds a block, not a text");
 }

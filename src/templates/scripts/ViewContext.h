@@ -31,6 +31,11 @@ public:
     using PropDict = std::map<std::string, Value, NoCaseLess>;
     using Column = std::pair<std::string, Value>;
 
+    // A property value as a number (a text read as Globals::IntVal reads decimal) or as a text;
+    // TypeMismatchException for a stored block.
+    static int64_t ValueAsInt(const std::string& name, const Value& value);
+    static std::string ValueAsText(const std::string& name, const Value& value);
+
     // A root context: no namespace, no parent.
     ViewContext(std::string id, std::string label, std::shared_ptr<Container> container);
     // A derived context on the parent's container as it is now.
