@@ -88,7 +88,9 @@ std::vector<TemplateTest>& Tests() { return State().tests; }
 bool Init(const std::filesystem::path& resourcesFolder)
 {
     ModuleState& s = State();
-    Exceptions::Assert(!s.pCurrParser, "templates are loading already");
+    // The program loads once; a second start (tests) replaces the first.
+    if (s.loadTask)
+        Unload();
     s.started = true;
     std::filesystem::path file = resourcesFolder / "templates.xml";
     std::error_code ec;
@@ -98,7 +100,7 @@ bool Init(const std::filesystem::path& resourcesFolder)
         request.actionCaption = "Quit";
         request.cancelCaption = "Ignore";
         request.message = "Essential file missing";
-        request.explanation = "The templates file can't be found (name: " + file.filename().string() + ").";
+        request.explanation = "The templates file can't be found (name: " + file.string() + ").";
         return Seams::AskUser(request).button == Seams::DialogAnswer::Button::Cancel;
     }
     Reset();

@@ -144,7 +144,7 @@ TEST_F(TemplatesLoadTest, MissingFileAsksToQuitAndIgnoreReportsTheFailureOnce)
     EXPECT_FALSE(Templates::Init(dir.Path())); // "Quit"
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].message, "Essential file missing");
-    EXPECT_EQ(shown[0].explanation, "The templates file can't be found (name: templates.xml).");
+    EXPECT_EQ(shown[0].explanation, "The templates file can't be found (name: " + (dir / "templates.xml").string() + ").");
     EXPECT_EQ(shown[0].actionCaption, "Quit");
     EXPECT_EQ(shown[0].cancelCaption, "Ignore");
 
