@@ -1,0 +1,26 @@
+#include "templates/elements/IntMultExpr.h"
+
+namespace Templates {
+
+IntMultExpr::IntMultExpr(IntValProviderPtr factor1, IntValProviderPtr factor2)
+    : mFactor1(std::move(factor1)), mFactor2(std::move(factor2))
+{
+}
+
+int64_t IntMultExpr::IntVal(const DataView* view)
+{
+    int64_t count = mFactor1->IntVal(view);
+    if (count < 0)
+        return -1;
+    int64_t product;
+    if (__builtin_mul_overflow(count, mFactor2->IntVal(view), &product))
+        return -1;
+    return product;
+}
+
+bool IntMultExpr::IsFixed()
+{
+    return mFactor1->IsFixed() && mFactor2->IsFixed();
+}
+
+} // namespace Templates
