@@ -2,10 +2,6 @@
 
 #include "framework/script/Lexer.h"
 
-namespace {
-
-} // namespace
-
 HostBinding::HostBinding(const HostBinding& other)
 {
     Inherit(other);
@@ -44,4 +40,20 @@ void HostBinding::addProperty(HostProperty p)
     propertyStore_.push_back(std::move(p));
     const HostProperty& stored = propertyStore_.back();
     properties_[Lexer::Lowered(stored.name)] = &stored;
+}
+
+void HostBinding::addShortForm(const HostMethod& full, size_t count)
+{
+    HostMethod m = full;
+    m.params.resize(count);
+    m.invoke = [invoke = full.invoke, count](ScriptHost& host, ScriptValue* args, ScriptValue& out) {
+        // The parameters left out keep a fresh value's 0, False and "".
+        ScriptValue padded[kMaxParams];
+        for (size_t k = 0; k < count; ++k)
+            padded[k] = std::move(args[k]);
+        invoke(host, padded, out);
+        for (size_t k = 0; k < count; ++k)
+            args[k] = std::move(padded[k]);
+    };
+    addMethod(std::move(m));
 }

@@ -169,6 +169,23 @@ public:
     {
         return add<T, R, A...>(name, fn, false);
     }
+    // The forms of fn without its trailing parameters, from fewest parameters up to one less than
+    // fn has: the arguments left out are 0, False or "" (no trailing ByRef parameter may be left out).
+    template <class T, class R, class... A>
+    HostBinding& ShortForms(const std::string& name, R (T::*fn)(A...), size_t fewest)
+    {
+        HostMethod full;
+        full.name = name;
+        full.params = {HostBindingDetail::Arg<A>::Describe()...};
+        full.result = HostBindingDetail::Result<R>::Type();
+        full.invoke = [fn](ScriptHost& host, ScriptValue* args, ScriptValue& out) {
+            HostBindingDetail::Invoke<T, decltype(fn), R, A...>(static_cast<T&>(host), fn, args, out,
+                                                                 std::index_sequence_for<A...>{});
+        };
+        for (size_t count = fewest; count < sizeof...(A); ++count)
+            addShortForm(full, count);
+        return *this;
+    }
     // The member a script reaches by writing Name(args) = value; fn's last parameter is the value.
     template <class T, class... A>
     HostBinding& AssignmentForm(const std::string& name, void (T::*fn)(A...))
@@ -210,6 +227,7 @@ private:
         return *this;
     }
     void addMethod(HostMethod m);
+    void addShortForm(const HostMethod& full, size_t count);
     void addProperty(HostProperty p);
 
     std::deque<HostMethod> methodStore_;

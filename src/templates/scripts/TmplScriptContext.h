@@ -1,0 +1,162 @@
+#pragma once
+// The host object of one template script: its public members are the script API. It carries the
+// script's view of the data while it runs (a cursor over the block, the namespace of the script's
+// code, a stack of saved cursors) and the properties through which a script hands back its result
+// or its failure. One host per script object, never shared.
+//
+// The members below follow the API table: the runner's operations, the cursor operations, the
+// Data_ reads (short forms leave out trailing arguments, which are 0), the container, disk and
+// property members, then arithmetic, number texts, dates and messages. A member that fails raises a
+// RuntimeException, which ends the script unless its own Try catches it; without a cursor (or
+// without block data where a member reads it) that is NilObjectException.
+
+#include "framework/script/HostBinding.h"
+#include "templates/elements/BaseElem.h"
+#include "templates/elements/DataView.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Container;
+class DataCache;
+class ViewContext;
+
+namespace Templates {
+
+class BaseElem;
+
+class TmplScriptContext : public ScriptHost {
+public:
+    TmplScriptContext();
+    ~TmplScriptContext() override;
+    const HostBinding& ScriptBinding() const override;
+
+    // --- the runner's operations (also reachable by scripts) -------------------------------------
+    // Installs the cursor for a run: a bare cursor for none; a cursor with a template and no
+    // entered structure enters the template's root structure.
+    void m_SetEnv(DataViewPtr view, const std::string& nameSpace);
+    // No cursor, no saved states; namespace and p_ properties stay.
+    void m_Reset();
+    void Constructor() {}
+    const DataViewPtr& Cursor() const { return m_dv; }
+
+    // --- cursor operations --------------------------------------------------------------------
+    void PushState();
+    void PopState();
+    // Elements by dotted path from the innermost entered structure. ElemInt and ElemStr absorb
+    // every failure (UndefinedValue, ""); ElemOfs and ElemSize raise.
+    int64_t ElemInt(const std::string& path);
+    std::string ElemStr(const std::string& path);
+    int32_t ElemOfs(const std::string& path);
+    int32_t ElemSize(const std::string& path);
+    void SetStruct(const std::string& id, int32_t ofs, int32_t maxSize);
+    void SetTemplate(const std::string& id, int32_t ofs);
+    std::vector<std::string> DetectTemplate(std::string& best);
+    bool IsValidTemplate();
+    std::string CurrentTemplate();
+    std::string CurrentStructLabel();
+    int32_t CurrentStructOffset();
+    int64_t CurrentBlockNumber();
+    int64_t CurrentPhysByteOffset();
+    int32_t SequenceNumber();
+    void Container_SetBlockSize(int32_t blockSize);
+
+    // --- data reads at ofs from the level's base ----------------------------------------------
+    int32_t Data_int8(int32_t ofs, int32_t lvl);
+    int32_t Data_uint8(int32_t ofs, int32_t lvl);
+    int32_t Data_int16be(int32_t ofs, int32_t lvl);
+    int32_t Data_int16le(int32_t ofs, int32_t lvl);
+    int32_t Data_uint16be(int32_t ofs, int32_t lvl);
+    int32_t Data_uint16le(int32_t ofs, int32_t lvl);
+    int32_t Data_int32be(int32_t ofs, int32_t lvl);
+    int32_t Data_int32le(int32_t ofs, int32_t lvl);
+    int64_t Data_uint32be(int32_t ofs, int32_t lvl);
+    int64_t Data_uint32le(int32_t ofs, int32_t lvl);
+    int64_t Data_int64be(int32_t ofs, int32_t lvl);
+    int64_t Data_int64le(int32_t ofs, int32_t lvl);
+    uint64_t Data_uint64be(int32_t ofs, int32_t lvl);
+    uint64_t Data_uint64le(int32_t ofs, int32_t lvl);
+    int32_t Data_ByteSum(int32_t ofs, int32_t n, int32_t lvl);
+    std::string Data_cstring(int32_t ofs, int32_t max, int32_t lvl);
+    int32_t Data_cstrlen(int32_t ofs, int32_t max, int32_t lvl);
+    std::string Data_pstring(int32_t ofs, int32_t n, int32_t lvl);
+    std::string Data_dstring(int32_t ofs, int32_t n, int32_t lvl);
+    std::string Data_string(int32_t ofs, int32_t n, int32_t lvl);
+    std::string Data_string16(int32_t ofs, int32_t n, int32_t lvl);
+    int32_t Data_size();
+
+    // --- container, disk and properties of the cursor's view context ----------------------------
+    int64_t Container_BlockCount();
+    int64_t Container_BlockSize();
+    int64_t LastBlockNumber();
+    std::string Container_Description();
+    // Loads block blk (in blocks of blockSize, 0 or the context's own size: the context's
+    // container) as the current data; false with the data unchanged when the read fails.
+    bool Container_ReadBlock(int64_t blk, int32_t blockSize);
+    int64_t Disk_ByteOffsetForContainerBlockNumber(int64_t blk);
+    std::string Disk_LocalName();
+    int32_t Disk_SectorSize();
+    int64_t Disk_TotalSize();
+    // len bytes of the base disk at byte ofs; "" when the read fails or len is 0 or less.
+    std::string Disk_ReadData(int64_t ofs, int32_t len);
+    bool HasProp(const std::string& name);
+    int64_t PropInt(const std::string& name);
+    int64_t PropIntOr(const std::string& name, int64_t fallback);
+    void SetPropInt(const std::string& name, int64_t value);
+    std::string PropStr(const std::string& name);
+    std::string PropStrOr(const std::string& name, const std::string& fallback);
+    void SetPropStr(const std::string& name, const std::string& value);
+    void PropStoreBlock(const std::string& name);
+    bool PropRetrieveBlock(const std::string& name);
+
+    // --- arithmetic, texts, dates and messages --------------------------------------------------
+    int64_t BitAnd(int64_t a, int64_t b) { return a & b; }
+    int64_t ShiftLeft(int64_t v, int32_t n);
+    int64_t ShiftRight(int64_t v, int32_t n);
+    int64_t Remainder(int64_t x, int64_t m);
+    int64_t IntVal(const std::string& text);
+    // The decimal text, blanks in front up to width characters.
+    std::string IntStr(int64_t v, int32_t width);
+    std::string IntStr0(int64_t v, int32_t width);
+    std::string HexStr(int64_t v, int32_t digits);
+    std::string SizeStr(int64_t v);
+    double GetDateFromMacSeconds(int64_t secs, int32_t& year, int32_t& month, int32_t& day);
+    double GetDateFromUnixEpoch(int64_t secs, int32_t& year, int32_t& month, int32_t& day);
+    double GMTOffsetInHours();
+    void Assert(bool condition, const std::string& message);
+    // Stores the message in p_RuntimeErrorMsg and raises Exceptions::AssertException with it.
+    [[noreturn]] void Error(const std::string& message);
+    void DebugLog(const std::string& message);
+    void Beep();
+    void DebugBreak() {}
+
+    bool p_HadRuntimeError = false;
+    bool p_resultBool = false;
+    int64_t p_resultInt = 0;
+    std::string p_resultStr;
+    std::string p_RuntimeErrorMsg;
+    std::string p_Where;
+
+protected:
+    const DataView& view() const;
+    const DataCache& data() const;
+    ViewContext& context() const;
+    // The byte position ofs from the level's base, in 64 bits.
+    int64_t position(int32_t ofs, int32_t lvl) const;
+    // Installs a cursor over the context and buffer with the current template at offset 0.
+    void installBlock(std::shared_ptr<DataCache> block);
+    // The disk byte offset where block blk of the container begins.
+    static int64_t physOffset(const Container& container, int64_t blk);
+    // The element at path and the cursor standing at it; element none when the path is not found.
+    BaseElemPtr resolve(const std::string& path, DataViewPtr& at);
+
+    DataViewPtr m_dv;
+
+private:
+    std::string m_Namespace;
+    std::vector<DataViewPtr> m_state;
+};
+
+} // namespace Templates
