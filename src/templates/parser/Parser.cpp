@@ -4,7 +4,12 @@
 #include "core/Globals.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
+#include "templates/elements/StructElem.h"
+#include "templates/elements/StructWrapper.h"
+#include "templates/elements/TemplateChecks.h"
+#include "templates/elements/TemplateException.h"
 #include "templates/parser/TemplateFile.h"
+#include "templates/parser/Templates.h"
 
 #include <algorithm>
 #include <cctype>
@@ -79,6 +84,9 @@ bool Parser::ParseFile(const std::filesystem::path& file)
 
 bool Parser::ParseText(std::string text, const std::string& fileName)
 {
+    InstallLookups();
+    // Element and expression constructors report through the parse assertion while this file loads.
+    SetParseErrorHandler([this](const std::string& message) { parseAssert(false, message); });
     std::unique_ptr<RuntimeException> failure;
     try {
         currDoc = std::make_unique<pugi::xml_document>();
@@ -97,6 +105,7 @@ bool Parser::ParseText(std::string text, const std::string& fileName)
     } catch (const std::exception& e) {
         failure = std::make_unique<RuntimeException>(e.what());
     }
+    SetParseErrorHandler({});
     if (failure)
         reportFailure(failure.get(), fileName);
     currDoc.reset();
@@ -322,7 +331,15 @@ void Parser::openIdentScope()
 
 void Parser::closeIdentScope()
 {
+    auto references = std::move(scopeForwardRefs.back());
     scopeForwardRefs.pop_back();
+    for (const auto& [element, id] : references) {
+        const std::shared_ptr<StructWrapper>* found = lookup(Structs(), id);
+        if (!found)
+            throw TemplateException("Unresolved forward ref to '" + id + "'");
+        element->SetSubStruct((*found)->Clone());
+        Thread::YieldNow();
+    }
 }
 
 } // namespace Templates
@@ -336,9 +353,26 @@ const std::unordered_map<std::string, Parser::Steps>& Parser::StepTable()
         {"template-test", {&Parser::entryTemplateTest, &Parser::exitTemplateTest, false}},
         {"endianness", {&Parser::entryEndianness, nullptr, false}},
         {"namespace", {&Parser::entryNamespace, nullptr, true}},
+        {"view-formatter", {&Parser::entryViewFormatter, &Parser::exitViewFormatter, false}},
+        {"context", {&Parser::entryContext, &Parser::exitContext, true}},
+        {"structure", {&Parser::entryStructure, nullptr, false}},
+        {"select", {&Parser::entrySelect, &Parser::exitSelect, false}},
+        {"element", {&Parser::entryElement, &Parser::exitElement, false}},
+        {"link", {&Parser::entryLink, nullptr, false}},
+        {"template", {&Parser::entryTemplate, &Parser::exitTemplate, true}},
+        {"match", {&Parser::entryBindResult, &Parser::exitMatch, false}},
+        {"validation", {&Parser::entryBindResult, &Parser::exitValidation, false}},
+        {"summary", {&Parser::entryBindResult, &Parser::exitSummary, false}},
+        {"add-property", {&Parser::entryBindResult, &Parser::exitAddProperty, false}},
+        {"readblock", {&Parser::entryBindResult, &Parser::exitReadBlock, false}},
+        {"child-context", {&Parser::entryChildContext, &Parser::exitChildContext, false}},
         {"use-macro", {&Parser::entryUseMacro, nullptr, false}},
         {"macro", {nullptr, nullptr, false}},
         {"code", {nullptr, &Parser::exitCode, false}},
+        {"new-container", {nullptr, &Parser::exitNewContainer, false}},
+        {"settemplate", {nullptr, &Parser::exitSetTemplate, false}},
+        {"copy-property", {nullptr, &Parser::exitCopyProperty, false}},
+        {"display-column", {nullptr, &Parser::exitDisplayColumn, false}},
         {"hexdata", {nullptr, &Parser::exitHexdata, false}},
     };
     return table;

@@ -7,6 +7,7 @@
 
 #include "templates/parser/AutoReleaseDictAssignment.h"
 #include "templates/parser/Registry.h"
+#include "framework/RuntimeException.h"
 
 #include <pugixml.hpp>
 
@@ -24,8 +25,15 @@ class RuntimeException;
 
 namespace Templates {
 
+class AnyExpr;
+class BaseElem;
+class IntExpr;
+class IntValProvider;
 class StructElem;
 class Template;
+class UserAction;
+using BaseElemPtr = std::shared_ptr<BaseElem>;
+using IntValProviderPtr = std::shared_ptr<IntValProvider>;
 
 class Parser {
 public:
@@ -123,6 +131,51 @@ private:
     const std::any& symbol(const std::string& key) const;
     // A read with a default: the value when bound, else an empty value.
     std::any symbolOr(const std::string& key) const;
+    // The object bound to the key: "Key Not Found" when nothing binds it, "Nil Object" when it is
+    // bound to nothing, "Illegal Cast" when it is of another class.
+    template <typename T>
+    std::shared_ptr<T> symbolAs(const std::string& key) const
+    {
+        std::shared_ptr<T> object = objectOf<T>(symbol(key), key);
+        if (!object)
+            throw NilObjectException("\"" + key + "\" holds nothing here");
+        return object;
+    }
+    // The object bound to the key, or none when nothing (or nothing of that class) is bound.
+    template <typename T>
+    std::shared_ptr<T> symbolOrNull(const std::string& key) const
+    {
+        std::any value = symbolOr(key);
+        const auto* object = std::any_cast<std::shared_ptr<T>>(&value);
+        return object ? *object : nullptr;
+    }
+    template <typename T>
+    static std::shared_ptr<T> objectOf(const std::any& value, const std::string& what)
+    {
+        if (!value.has_value())
+            return nullptr;
+        const auto* object = std::any_cast<std::shared_ptr<T>>(&value);
+        if (!object)
+            throw IllegalCastException("\"" + what + "\" holds an object of another kind");
+        return *object;
+    }
+    // The expression in a "result" as the kind a rule needs: "Illegal Cast" for another kind.
+    template <typename T>
+    static std::shared_ptr<T> expressionAs(const std::any& result)
+    {
+        auto expression = std::dynamic_pointer_cast<T>(objectOf<AnyExpr>(result, "result"));
+        if (!expression)
+            throw IllegalCastException("the code gives an expression of another kind");
+        return expression;
+    }
+    int32_t endianness() const;
+    std::shared_ptr<Template> currentTemplate() const;
+    void setContext(Template& t);
+    // The integer expression of a count or size (a number, a script, "$path" or "%n").
+    std::shared_ptr<IntExpr> makeIntExpr(const std::string& value, const std::string& elemId,
+                                         const std::string& attribute, const std::string& pos);
+    std::shared_ptr<AnyExpr> makeExpression(const Frame& frame, const std::string& type, const std::string& text);
+    std::string ownText(const pugi::xml_node& node);
     void setSymbol(const std::string& key, std::any value); // a write in place
 
     std::string globalCode() const;
@@ -133,8 +186,39 @@ private:
     // Steps of the declarations.
     void entryNamespace(Frame& frame);
     void entryEndianness(Frame& frame);
+    void entryTemplate(Frame& frame);
+    void exitTemplate(Frame& frame);
+    void entryStructure(Frame& frame);
+    void entrySelect(Frame& frame);
+    void exitSelect(Frame& frame);
+    void entryElement(Frame& frame);
+    void exitElement(Frame& frame);
+    void entryLink(Frame& frame);
+    struct ElemTexts {
+        std::string id, label, info;
+    };
+    BaseElemPtr makeElement(const Frame& frame, const ElemTexts& texts, IntValProviderPtr count,
+                            IntValProviderPtr size);
+    // Steps of code and rules.
     void exitCode(Frame& frame);
     void entryBindResult(Frame& frame);
+    void exitMatch(Frame& frame);
+    void exitSummary(Frame& frame);
+    void exitValidation(Frame& frame);
+    void entryViewFormatter(Frame& frame);
+    void exitViewFormatter(Frame& frame);
+    // Steps of contexts and their actions.
+    void entryContext(Frame& frame);
+    void exitContext(Frame& frame);
+    void entryChildContext(Frame& frame);
+    void exitChildContext(Frame& frame);
+    void exitAddProperty(Frame& frame);
+    void exitReadBlock(Frame& frame);
+    void exitCopyProperty(Frame& frame);
+    void exitSetTemplate(Frame& frame);
+    void exitNewContainer(Frame& frame);
+    void exitDisplayColumn(Frame& frame);
+    void addAction(std::shared_ptr<UserAction> action);
     void entryTemplateTest(Frame& frame);
     void exitTemplateTest(Frame& frame);
     void exitHexdata(Frame& frame);

@@ -7,8 +7,14 @@
 #include "templates/parser/Parser.h"
 #include "templates/parser/Template.h"
 #include "templates/parser/TemplatesLoadTask.h"
+#include "templates/parser/ViewFormatter.h"
+#include "templates/elements/TemplateChecks.h"
+#include "templates/elements/ViewFormatters.h"
+#include "templates/scripts/TemplateLookup.h"
+#include "templates/scripts/ViewContext.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace Templates {
 
@@ -235,25 +241,72 @@ std::string NameSpaceLabel(const std::string& ns)
     return NameSpaceLabels().Get(parts.front());
 }
 
-// --- assertions and trace -------------------------------------------------------------------------
+// --- matching -------------------------------------------------------------------------------------
 
-void Log(const std::string&)
+std::vector<std::shared_ptr<Template>> DetectTemplate(const std::shared_ptr<DataCache>& data,
+                                                      const std::shared_ptr<ViewContext>& context,
+                                                      std::shared_ptr<Template>& best)
 {
+    WaitForLoadToFinish();
+    std::vector<std::shared_ptr<Template>> matching;
+    for (const auto& entry : Tmpls().Entries()) {
+        if (entry.value->Matches(context, data, 0))
+            matching.push_back(entry.value);
+        Thread::YieldNow();
+    }
+    best = nullptr;
+    if (matching.size() == 1) {
+        best = matching.front();
+        return matching;
+    }
+    // The unique highest priority wins; a tie at the top leaves no best.
+    int32_t bestPriority = INT32_MIN;
+    for (const auto& t : matching) {
+        if (t->Priority() > bestPriority) {
+            bestPriority = t->Priority();
+            best = t;
+        } else if (t->Priority() == bestPriority) {
+            best = nullptr;
+        }
+    }
+    return matching;
 }
 
-void LogExceptionIgnored(const RuntimeException& exception, const std::string& place)
-{
-    Log("Ignoring exception in " + place + ": " + Exceptions::Description(&exception, true));
-}
+// --- the registry as the layers below reach it -------------------------------------------------
 
-void AssertParsing(bool condition, const std::string& message)
+namespace {
+
+class RegistryLookup : public TemplateLookup {
+public:
+    std::shared_ptr<TemplateIntf> TemplateByID(const std::string& id, const std::string& ns) override
+    {
+        return Templates::TemplateByID(id, ns);
+    }
+    std::shared_ptr<StructWrapper> StructByID(const std::string& id, const std::string& ns) override
+    {
+        return Templates::StructByID(id, ns);
+    }
+    std::vector<std::shared_ptr<TemplateIntf>> DetectTemplate(const std::shared_ptr<DataCache>& block,
+                                                              const std::shared_ptr<ViewContext>& context,
+                                                              std::shared_ptr<TemplateIntf>& best) override
+    {
+        std::shared_ptr<Template> chosen;
+        std::vector<std::shared_ptr<Template>> found = Templates::DetectTemplate(block, context, chosen);
+        best = chosen;
+        return {found.begin(), found.end()};
+    }
+    std::string NameSpaceLabel(const std::string& ns) override { return Templates::NameSpaceLabel(ns); }
+};
+
+} // namespace
+
+void InstallLookups()
 {
-    if (condition)
-        return;
-    if (Parser* parser = CurrentParser())
-        parser->parseAssert(false, message);
-    else
-        Exceptions::Assert(false, message);
+    static RegistryLookup lookup;
+    TemplateLookup::Set(&lookup);
+    SetViewFormatterLookup([](const std::string& name) -> std::shared_ptr<StrValProvider> {
+        return ViewFormatters().Get(name);
+    });
 }
 
 } // namespace Templates

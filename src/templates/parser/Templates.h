@@ -13,11 +13,15 @@
 #include <string>
 #include <vector>
 
+class Container;
+class DataCache;
 class MemoryBlock;
 class RuntimeException;
+class ViewContext;
 
 namespace Templates {
 
+class ContextCreator;
 class ContextRules;
 class DataView;
 class Parser;
@@ -83,14 +87,28 @@ std::shared_ptr<StructWrapper> StructByID(const std::string& id, const std::stri
 // The display label of a namespace of one level ("n" or "n."); empty for the empty text.
 std::string NameSpaceLabel(const std::string& ns);
 
-// --- assertions and trace -------------------------------------------------------------------------
-// The assertion of template evaluation; with a cursor the message names where it stands.
-void Assert(bool condition, const std::string& message, const DataView* cursor);
-// The parse assertion of the load in progress; with no load running, the general assertion.
-void AssertParsing(bool condition, const std::string& message);
-// The trace hook of template evaluation; it records nothing.
-void Log(const std::string& message);
-// The report of an exception that a handler swallows.
-void LogExceptionIgnored(const RuntimeException& exception, const std::string& place);
+// Makes this registry the one that the code below it reaches (template lookups, view formatters).
+void InstallLookups();
+
+// --- matching -------------------------------------------------------------------------------------
+// The templates that match the block at offset 0 in the context, in the registry's order; best is
+// the only match, else the match of the unique highest priority, else none.
+std::vector<std::shared_ptr<Template>> DetectTemplate(const std::shared_ptr<DataCache>& data,
+                                                      const std::shared_ptr<ViewContext>& context,
+                                                      std::shared_ptr<Template>& best);
+
+// --- context discovery ----------------------------------------------------------------------------
+using ViewContextList = std::vector<std::shared_ptr<ViewContext>>;
+// The view contexts of a container, depth first: each root rule's context, then everything derived
+// from it. A rule or declaration that fails is left out (and logged); the walk is bounded.
+ViewContextList FindAllViewContexts(const std::shared_ptr<Container>& container);
+// Derives the children of the cursor's context by the declarations, appending them to result.
+void analyseChildren(const std::vector<std::shared_ptr<ContextCreator>>& declarations, const DataView& cursor,
+                     ViewContextList& result, int depth);
+// The rules that serve the type (letter case ignored); for the empty type, the root rules.
+std::vector<std::shared_ptr<ContextRules>> contextsForType(const std::string& type);
+bool Contains(const ViewContextList& list, const ViewContext& context);
+// Whether a context equal to this one stands in the list before the context itself.
+bool OccursPreviously(const ViewContext& context, const ViewContextList& list);
 
 } // namespace Templates

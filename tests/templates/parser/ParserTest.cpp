@@ -3,6 +3,7 @@
 #include "ParserTestSupport.h"
 
 #include "core/Exceptions.h"
+#include "templates/elements/TemplateChecks.h"
 
 #include <gtest/gtest.h>
 
