@@ -174,7 +174,7 @@ Container::DiskRun Container::getPhysDiskMapping(int64_t offset, int64_t length)
         before = std::min(before, p - e);
         run.diskOffset = p;
         run.length = r;
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
     }
     run.runStart = run.diskOffset - before;
     return run;
@@ -215,7 +215,7 @@ std::shared_ptr<DataCache> Container::ReadBlocks(int64_t firstBlock, int32_t cou
         if (!disk->ReadData(run.diskOffset, int32_t(run.length), buffer.get(), int32_t(done)))
             return nullptr;
         done += run.length;
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
     }
     return buffer;
 }
