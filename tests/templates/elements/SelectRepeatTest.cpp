@@ -63,7 +63,7 @@ TEST(Select, PrevalidationAndFailingConditions)
 
     auto failing = std::make_shared<SwitchWrapper>("f", "", "");
     auto later = Always(true);
-    failing->AddCase(std::make_shared<FnCondition>([](const DataView&) -> bool { throw VxScriptException("boom"); }),
+    failing->AddCase(std::make_shared<FnCondition>([](const DataView*) -> bool { throw VxScriptException("boom"); }),
                      Int("a", "uint8"));
     failing->AddCase(later, Int("b", "uint8"));
     BaseElemPtr found;
@@ -71,7 +71,7 @@ TEST(Select, PrevalidationAndFailingConditions)
     EXPECT_EQ(later->calls, 0);
 
     auto broken = std::make_shared<SwitchWrapper>("b", "", "");
-    broken->AddCase(std::make_shared<FnCondition>([](const DataView&) -> bool {
+    broken->AddCase(std::make_shared<FnCondition>([](const DataView*) -> bool {
                         Exceptions::Assert(false, "not a script error");
                         return true;
                     }),

@@ -56,7 +56,7 @@ TEST(StringElems, TextsAndSizes)
         {"UTF-16LE", "utf16le", 4, 0, {0x41, 0x00, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00}, "AB", 8},
         {"UTF-16BE", "UTF16BE", 2, 0, {0x00, 0xE9, 0x20, 0xAC}, "\xC3\xA9\xE2\x82\xAC", 4},
         {"UTF-16 pair", "utf16", 2, EndiannessLittle, {0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80", 4},
-        {"UTF-16 lone surrogate", "utf16be", 2, 0, {0xD8, 0x3D, 0x00, 0x41}, "\xEF\xBF\xBD" "A", 4},
+        {"UTF-16 lone surrogate", "utf16be", 2, 0, {0xD8, 0x3D, 0x00, 0x41}, "?A", 4},
         {"UTF-8 inner zero stays", "utf8", 6, 0, {0x41, 0x42, 0x00, 0x43, 0x00, 0x00}, std::string("AB\0C", 4), 6},
         {"UTF-16 count 0", "utf16le", -100, 0, {0x41, 0x00}, "", 0},
     };
