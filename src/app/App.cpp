@@ -15,6 +15,7 @@
 #include "framework/ui/WindowList.h"
 #include "platform/AuthorizationShell.h"
 #include "platform/SmartPreferences.h"
+#include "templates/parser/Templates.h"
 
 #include <QAction>
 #include <QPointer>
@@ -313,7 +314,7 @@ void App::SetupOnce(bool plainLaunch)
             LaunchAsRoot();
     }
     // Running as root needs no step of its own: the first window activates itself below.
-    if (!CheckTemplateFile())
+    if (!Templates::Init(TemplatesFolder()))
         RequestQuit();
     ShowFirstWindow();
 }
@@ -334,16 +335,13 @@ bool App::LaunchAsRoot()
     return started;
 }
 
-bool App::CheckTemplateFile()
+fs::path App::TemplatesFolder()
 {
-    fs::path file = ResourcesFolder() / "templates.xml";
-    std::error_code ec;
-    if (fs::is_regular_file(file, ec))
-        return true;
-    int answer = UITools::ShowMessageDialog(nullptr, "stop", "Quit", "Ignore", "", "Essential file missing",
-                                            "The templates file can't be found (name: " + file.string() + ").",
-                                            false);
-    return answer == 2;
+    // The template file is code the program runs: as root, only the installed copy beside the
+    // program is read, never the source tree's.
+    if (Seams::EffectiveUserId() == 0 && resourcesOverride.empty())
+        return fs::path(QCoreApplication::applicationDirPath().toStdString()) / "Resources";
+    return ResourcesFolder();
 }
 
 void App::ShowFirstWindow()

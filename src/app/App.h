@@ -92,7 +92,8 @@ private:
     static void SetupOnce(bool plainLaunch);
     static void StartupCheck();
     static bool LaunchAsRoot();
-    static bool CheckTemplateFile();
+    // Where the template file is read from.
+    static std::filesystem::path TemplatesFolder();
     static void ShowFirstWindow();
     static bool AnyWindowVisible();
     static std::vector<std::filesystem::path> LaunchDocuments();

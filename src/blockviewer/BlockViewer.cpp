@@ -29,6 +29,7 @@
 #include "widgets/ProgressSheetWin.h"
 #include "widgets/ScrollBar64.h"
 #include "widgets/UIToolsGeometry.h"
+#include "templates/parser/Templates.h"
 
 #include <QAction>
 #include <QApplication>
@@ -207,6 +208,8 @@ struct WaitCursor {
 BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
                                      bool startOnTemplate)
 {
+    // The viewer decodes blocks through the templates: their load must have ended.
+    Templates::WaitForLoadToFinish();
     auto* viewer = new BlockViewer;
     viewer->myShowBlocks(std::move(container), std::move(context), startOnTemplate);
     return viewer;

@@ -75,6 +75,8 @@ TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
         {1000, false, true, false, false}, // the preference, but documents were given
         {1000, false, false, true, false},
     };
+    // Running as root the program reads only a template file named to it; here the shipped one.
+    App::SetResourcesFolder(App::ResourcesFolder());
     for (const Row& row : rows) {
         for (bool started : {true, false}) {
             SCOPED_TRACE(testing::Message() << row.euid << row.alt << row.always << row.plain << started);
