@@ -70,6 +70,15 @@ struct LoopbackPair {
     std::shared_ptr<RemoteConnection> host = std::make_shared<RemoteConnection>(hostDisks);
     std::shared_ptr<RemoteConnection> client = std::make_shared<RemoteConnection>(std::make_shared<FakeHost>());
 
+    // Ends the connection, so that the client's disks let it go.
+    ~LoopbackPair()
+    {
+        if (client)
+            client->Stop();
+        if (host)
+            host->Stop();
+    }
+
     // Listens, connects and waits until both sides are connected.
     bool Connect()
     {
