@@ -63,6 +63,7 @@ bool RemoteDisk::FindInChunks(const FindParams& params, int32_t blockSize, int32
                               int64_t upperBound, int64_t& position, bool& found, int32_t& offset)
 {
     errMsg.clear();
+    found = false;
     if (!connection) {
         errMsg = kNoConnection;
         return false;
