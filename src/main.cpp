@@ -3,6 +3,7 @@
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "localdisk/window/EnablingWriteWin.h"
+#include "remote/window/RemoteConnectWin.h"
 #include "widgets/WindowsMenu.h"
 
 int main(int argc, char** argv)
@@ -10,6 +11,7 @@ int main(int argc, char** argv)
     MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
     Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
     ContainerOperations::ConnectApplication();
+    RemoteConnectWin::ConnectApplication();
     App app(argc, argv);
     return app.Run();
 }

@@ -231,6 +231,7 @@ int DiskCommandServer::ask(const std::string& message, const std::string& explan
     request.cancelCaption = "Cancel";
     request.alternateCaption = alternate;
     request.sheet = true;
+    request.parent = peer.window();
     switch (Seams::AskUser(request).button) {
     case Seams::DialogAnswer::Button::Action:
         return 1;

@@ -18,6 +18,7 @@
 
 class DiskAccessor;
 class DisksHost;
+class QWidget;
 
 class DiskCommandServer {
 public:
@@ -25,6 +26,7 @@ public:
     struct Peer {
         std::function<std::string()> address; // the peer's address, named in every question
         std::function<void()> disconnect;     // the user answered a question with "Disconnect"
+        std::function<QWidget*()> window;     // where the questions are shown
     };
     // The longest read, write or search chunk a command may ask for: its reply fits in one message.
     static constexpr int64_t kMaxTransfer = FrameCodec::kMaxPayload - 1024;

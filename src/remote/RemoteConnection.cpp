@@ -71,7 +71,8 @@ private:
 
 RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
     : localHost(std::move(host)),
-      server(localHost, DiskCommandServer::Peer{[this] { return socket.RemoteAddress(); }, [this] { Stop(); }})
+      server(localHost, DiskCommandServer::Peer{[this] { return socket.RemoteAddress(); }, [this] { Stop(); },
+                                                [this] { return dialogParent; }})
 {
     connect(&socket, &EasyTCPSocket::Connected, this, &RemoteConnection::handleConnected);
     connect(&socket, &EasyTCPSocket::Error, this, &RemoteConnection::handleSocketError);
@@ -403,5 +404,6 @@ void RemoteConnection::tellUser(const std::string& message, const std::string& e
     request.explanation = explanation;
     request.icon = "note";
     request.sheet = true;
+    request.parent = dialogParent;
     Seams::AskUser(request);
 }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+class QWidget;
 class RemoteDisk;
 
 class RemoteConnection : public QObject,
@@ -94,6 +95,8 @@ public:
     void Notify(int32_t id, const std::any& info) override;
 
     EasyTCPSocket& Socket() { return socket; }
+    // The window the questions and notes of this connection belong to (never dereferenced here).
+    void SetDialogParent(QWidget* window) { dialogParent = window; }
 
 signals:
     void StatusChanged();
@@ -120,6 +123,7 @@ private:
     EasyTCPSocket socket;
     DiskCommandServer server;
     NotificationHandle blkChgRef;
+    QWidget* dialogParent = nullptr;
     std::map<std::string, std::shared_ptr<RemoteDisk>> remoteDisks;
     std::string connectAddr;
     int32_t portNum = 0;
