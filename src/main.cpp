@@ -4,6 +4,7 @@
 #include "browsers/ContainerOperations.h"
 #include "localdisk/window/EnablingWriteWin.h"
 #include "templates/window/TemplatesWaitWin.h"
+#include "remote/window/RemoteConnectWin.h"
 #include "widgets/WindowsMenu.h"
 
 int main(int argc, char** argv)
@@ -12,6 +13,7 @@ int main(int argc, char** argv)
     Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
     ContainerOperations::ConnectApplication();
     TemplatesWaitWin::Install();
+    RemoteConnectWin::ConnectApplication();
     App app(argc, argv);
     return app.Run();
 }

@@ -311,6 +311,32 @@ int64_t IntVal(const std::string& text, bool hexByDefault)
     return hexByDefault ? ReadHex(s) : ReadDecimal(s);
 }
 
+std::map<std::string, std::string> DictFromString(const std::string& text)
+{
+    auto trimmed = [](std::string_view s) {
+        const size_t b = s.find_first_not_of(' ');
+        if (b == std::string_view::npos)
+            return std::string();
+        return std::string(s.substr(b, s.find_last_not_of(' ') - b + 1));
+    };
+    std::map<std::string, std::string> dict;
+    std::string_view rest(text);
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const std::string_view entry = rest.substr(0, comma);
+        const size_t colon = entry.find(':');
+        if (colon == std::string_view::npos) {
+            dict[trimmed(entry)] = "";
+        } else {
+            const std::string_view value = entry.substr(colon + 1);
+            dict[trimmed(entry.substr(0, colon))] = trimmed(value.substr(0, value.find(':')));
+        }
+        if (comma == std::string_view::npos)
+            return dict;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 void SetThousandsDelimiterSource(std::function<std::string()> source)
 {
     DelimiterSource() = std::move(source);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,6 +28,10 @@ std::string HexStr(int64_t v, int32_t minDigits);
 
 // "$1F", "0x1f", "1Fh", "10d", or bare digits (hex when hexByDefault).
 int64_t IntVal(const std::string& text, bool hexByDefault);
+// The key list of the remote protocol, "ofs:10, case:1": entries separated by ",", each a key, ":"
+// and a value (the text up to a second ":"), both trimmed of blanks; an entry without ":" is a key
+// with an empty value; a later entry replaces an earlier one of the same key.
+std::map<std::string, std::string> DictFromString(const std::string& text);
 
 // A value as the program passes it to BigNumStr and PrettyValue.
 using Value = std::variant<int64_t, int32_t, uint64_t, uint32_t, double, bool, std::string>;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cmath>
 #include <limits>
 
@@ -53,6 +55,24 @@ TEST(GlobalsNumbers, IntVal)
     };
     for (const auto& r : rows)
         EXPECT_EQ(Globals::IntVal(r.text, r.hex), r.want) << r.text;
+}
+
+TEST(GlobalsNumbers, DictFromString)
+{
+    using Dict = std::map<std::string, std::string>;
+    struct Row {
+        const char* text;
+        Dict want;
+    } rows[] = {
+        {"ofs:10, case:1", {{"ofs", "10"}, {"case", "1"}}},
+        {"a:b:c", {{"a", "b"}}},
+        {"x", {{"x", ""}}},
+        {" k : v ,k:w", {{"k", "w"}}},
+        {"", {{"", ""}}},
+        {"ofs:0,found:1,chkofs:17", {{"ofs", "0"}, {"found", "1"}, {"chkofs", "17"}}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(Globals::DictFromString(r.text), r.want) << r.text;
 }
 
 TEST(GlobalsNumbers, IntStrOfDoublesRoundsHalfAwayFromZeroAndStaysDefined)

@@ -1,0 +1,244 @@
+#include "remote/DiskCommandServer.h"
+
+#include "core/FindParams.h"
+#include "core/Globals.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "localdisk/DisksHost.h"
+#include "model/DiskAccessor.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace {
+
+constexpr char CR = '\r';
+const std::string kBadArguments = "bad arguments";
+
+// A number of the peer's within [low, high], else none.
+std::optional<int64_t> NumberIn(const std::string& text, int64_t low, int64_t high)
+{
+    const int64_t value = Globals::IntVal(text, false);
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+int64_t DiskSize(DiskAccessor& disk)
+{
+    const int64_t count = disk.PhysBlockCount();
+    const int64_t size = disk.PhysBlockSize();
+    if (count <= 0 || size <= 0 || count > INT64_MAX / size)
+        return 0;
+    return count * size;
+}
+
+bool SameWord(const std::string& a, const char* b)
+{
+    return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+DiskCommandServer::DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer peer)
+    : localHost(std::move(localHost)), peer(std::move(peer))
+{
+}
+
+void DiskCommandServer::StartConnection()
+{
+    listAllowed = false;
+    accessRights.clear();
+    lastLocalDisks.clear();
+    pendingWriteEnable.reset();
+}
+
+bool DiskCommandServer::AskToShowList()
+{
+    const int answer = ask("The remote user (" + peer.address() + ") wants to see your list of disks.",
+                           "If he wants to view the contents of one of your disks or even modify it, you will be "
+                           "asked again for confirmation.",
+                           "");
+    if (answer == 1)
+        listAllowed = true;
+    return answer == 1;
+}
+
+std::string DiskCommandServer::DiskList()
+{
+    lastLocalDisks.clear();
+    if (!listAllowed)
+        return {};
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+    localHost->FindDisks(disks);
+    std::string lines;
+    for (const auto& disk : disks) {
+        if (!lines.empty())
+            lines += CR;
+        lines += disk->LocalShortName() + '\t' + disk->LocalName() + '\t' + (disk->CanEnableWriting() ? "1" : "0");
+        lastLocalDisks[disk->LocalName()] = disk;
+        Thread::YieldNow();
+    }
+    return lines;
+}
+
+std::shared_ptr<DiskAccessor> DiskCommandServer::ListedDisk(const std::string& name) const
+{
+    auto it = lastLocalDisks.find(name);
+    return it == lastLocalDisks.end() ? nullptr : it->second;
+}
+
+std::string DiskCommandServer::Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
+                                      const std::string& argument, const std::string& data)
+{
+    DiskAccessor& d = *disk;
+    if (SameWord(command, "diskinf2"))
+        return contentInfo(disk);
+    if (SameWord(command, "phblkcnt"))
+        return Globals::IntStr(d.PhysBlockCount());
+    if (SameWord(command, "phblksiz"))
+        return Globals::IntStr(d.PhysBlockSize());
+    if (SameWord(command, "canwrite"))
+        return d.CanWrite() ? "yes" : "no";
+    if (SameWord(command, "readdata"))
+        return readData(d, argument, data);
+    if (SameWord(command, "writ_ena")) {
+        if (!MayAccess(d, true))
+            return "denied";
+        pendingWriteEnable = disk;
+        return "wait";
+    }
+    if (SameWord(command, "writedat"))
+        return writeData(d, argument, data, true);
+    if (SameWord(command, "writNonJ"))
+        return writeData(d, argument, data, false);
+    if (SameWord(command, "fndincks"))
+        return search(d, argument, data);
+    if (SameWord(command, "last_err"))
+        return d.LastErrorMsg();
+    if (SameWord(command, "reseterr")) {
+        d.ResetError();
+        return "reset-ok";
+    }
+    return "unknown command '" + command + "'";
+}
+
+std::string DiskCommandServer::contentInfo(const std::shared_ptr<DiskAccessor>& disk)
+{
+    const DiskContentInfo info = localHost->GetDiskContentInfo(disk);
+    std::string reply = std::string(info.iPod ? "1" : "0") + CR + Globals::IntStr(info.partType) + CR +
+                        Globals::IntStr(info.blockSize) + CR;
+    for (size_t i = 0; i < info.volumes.size(); ++i)
+        reply += (i ? std::string(1, CR) : std::string()) + info.volumes[i];
+    return reply;
+}
+
+std::string DiskCommandServer::readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText)
+{
+    const auto offset = NumberIn(offsetText, 0, DiskSize(disk));
+    const auto length = NumberIn(lengthText, 1, kMaxTransfer);
+    if (!offset || !length)
+        return kBadArguments;
+    if (!MayAccess(disk, false))
+        return "denied";
+    MemoryBlock buffer{size_t(*length)};
+    if (!disk.ReadData(*offset, int32_t(*length), &buffer, 0))
+        return {};
+    std::string reply = "ok-rd";
+    reply += CR + Globals::IntStr(*offset) + CR;
+    reply.append(reinterpret_cast<const char*>(buffer.Data()), buffer.Size());
+    return reply;
+}
+
+std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data,
+                                         bool journaled)
+{
+    const auto offset = NumberIn(offsetText, 0, DiskSize(disk));
+    if (!offset || data.empty() || int64_t(data.size()) > kMaxTransfer)
+        return kBadArguments;
+    if (!MayAccess(disk, true))
+        return "denied";
+    const MemoryBlock source = MemoryBlock::FromString(data);
+    return disk.WriteData(*offset, &source, 0, int32_t(data.size()), journaled) ? "data written" : "write failed";
+}
+
+std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& keys, const std::string& data)
+{
+    const std::map<std::string, std::string> args = Globals::DictFromString(keys);
+    for (const char* key : {"ofs", "atOfs", "case", "reverse", "chunkSize", "maxTime", "lowerBound", "upperBound"})
+        if (!args.count(key))
+            return kBadArguments;
+    const auto chunkSize = NumberIn(args.at("chunkSize"), 1, kMaxTransfer);
+    const auto maxTime = NumberIn(args.at("maxTime"), 0, kMaxSearchMs);
+    const auto atOffset = NumberIn(args.at("atOfs"), INT32_MIN, INT32_MAX);
+    const int64_t lowerBound = Globals::IntVal(args.at("lowerBound"), false);
+    const int64_t upperBound = Globals::IntVal(args.at("upperBound"), false);
+    const int64_t position = Globals::IntVal(args.at("ofs"), false);
+    if (!chunkSize || !maxTime || !atOffset || lowerBound < 0 || upperBound < lowerBound || position < lowerBound ||
+        position > upperBound || data.empty() || int64_t(data.size()) > *chunkSize)
+        return kBadArguments;
+    if (!MayAccess(disk, false))
+        return "denied";
+    FindParams params;
+    params.atOffset = int32_t(*atOffset);
+    params.caseMatters = Globals::IntVal(args.at("case"), false) != 0;
+    params.reverseScan = Globals::IntVal(args.at("reverse"), false) != 0;
+    params.dataToFind = data;
+    int64_t ofs = position;
+    bool found = false;
+    int32_t chunkOffset = 0;
+    if (!disk.FindInChunks(params, int32_t(*chunkSize), int32_t(*maxTime), lowerBound, upperBound, ofs, found,
+                           chunkOffset))
+        return std::string("notfound") + CR + disk.LastErrorMsg();
+    return std::string("ok") + CR + "ofs:" + Globals::IntStr(ofs) + ",found:" + (found ? "1" : "0") +
+           ",chkofs:" + Globals::IntStr(chunkOffset);
+}
+
+bool DiskCommandServer::MayAccess(const DiskAccessor& disk, bool modify)
+{
+    const std::string name = disk.LocalName();
+    auto it = accessRights.find(name);
+    const int32_t level = it == accessRights.end() ? 0 : it->second;
+    if (level == 3 || (level > 0 && !modify))
+        return true;
+    const int answer = ask("The remote user (" + peer.address() + ") wants to " + (modify ? "modify" : "read from") +
+                               " disk " + name,
+                           modify ? "" : "If he wants to modify the disk later, you will be asked again for confirmation.",
+                           "Disconnect");
+    if (answer == 1) {
+        accessRights[name] = modify ? 3 : std::max(level, 1);
+        return true;
+    }
+    if (answer == 3)
+        peer.disconnect();
+    return false;
+}
+
+std::shared_ptr<DiskAccessor> DiskCommandServer::TakePendingWriteEnable()
+{
+    return std::move(pendingWriteEnable);
+}
+
+int DiskCommandServer::ask(const std::string& message, const std::string& explanation, const std::string& alternate)
+{
+    Seams::Beep();
+    Seams::DialogRequest request;
+    request.message = message;
+    request.explanation = explanation;
+    request.icon = "ask";
+    request.cancelCaption = "Cancel";
+    request.alternateCaption = alternate;
+    request.sheet = true;
+    request.parent = peer.window();
+    switch (Seams::AskUser(request).button) {
+    case Seams::DialogAnswer::Button::Action:
+        return 1;
+    case Seams::DialogAnswer::Button::Cancel:
+        return 2;
+    case Seams::DialogAnswer::Button::Alternate:
+        return 3;
+    }
+    return 0;
+}

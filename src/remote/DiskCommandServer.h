@@ -1,0 +1,70 @@
+#pragma once
+// This machine's side of the disk commands a peer sends: the list of disks, the command table that
+// runs one command on one listed disk and words its reply, and the consent of the local user, who
+// is asked before the peer may see the list, before it first reads a disk and again before it
+// first modifies it. Grants last for one connection.
+//
+// Everything a command takes from the peer is checked before a disk is touched: a disk that was
+// not in the list sent in this connection is not served, and a number out of range is answered
+// "bad arguments" without reading, writing or asking anything.
+
+#include "remote/FrameCodec.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+class DiskAccessor;
+class DisksHost;
+class QWidget;
+
+class DiskCommandServer {
+public:
+    // What the server needs of its connection.
+    struct Peer {
+        std::function<std::string()> address; // the peer's address, named in every question
+        std::function<void()> disconnect;     // the user answered a question with "Disconnect"
+        std::function<QWidget*()> window;     // where the questions are shown
+    };
+    // The longest read, write or search chunk a command may ask for: its reply fits in one message.
+    static constexpr int64_t kMaxTransfer = FrameCodec::kMaxPayload - 1024;
+    // The longest time slice a search may ask for, in milliseconds.
+    static constexpr int64_t kMaxSearchMs = 60000;
+
+    DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer peer);
+
+    // A new connection: the list permission, the grants and the list sent are forgotten.
+    void StartConnection();
+    // Asks the local user whether the peer may see the list of disks; the answer holds for the
+    // rest of the connection.
+    bool AskToShowList();
+    bool ListAllowed() const { return listAllowed; }
+    // The list of disks as the peer receives it; the disks in it are the ones served from now on.
+    // "" (no disks) while the user has not allowed the list.
+    std::string DiskList();
+    // The disk of that name in the last list sent in this connection, else none.
+    std::shared_ptr<DiskAccessor> ListedDisk(const std::string& name) const;
+    // Runs one command on a listed disk and returns the reply.
+    std::string Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
+                       const std::string& argument, const std::string& data);
+    // Whether the peer may read (or modify) the disk, asking the local user when it may not yet.
+    bool MayAccess(const DiskAccessor& disk, bool modify);
+    // The disk whose writing a "writ_ena" is to enable once its first reply has gone out; taken once.
+    std::shared_ptr<DiskAccessor> TakePendingWriteEnable();
+
+private:
+    std::string contentInfo(const std::shared_ptr<DiskAccessor>& disk);
+    std::string readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
+    std::string writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data, bool journaled);
+    std::string search(DiskAccessor& disk, const std::string& keys, const std::string& data);
+    int ask(const std::string& message, const std::string& explanation, const std::string& alternate);
+
+    std::shared_ptr<DisksHost> localHost;
+    Peer peer;
+    bool listAllowed = false;
+    std::map<std::string, int32_t> accessRights; // LocalName to 1 (read) or 3 (read and modify)
+    std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
+    std::shared_ptr<DiskAccessor> pendingWriteEnable;
+};

@@ -1,0 +1,326 @@
+#include "remote/EasyTCPSocket.h"
+
+#include "core/Logging.h"
+#include "framework/Thread.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+bool IsInterimReply(const std::string& payload)
+{
+    return payload.size() == 4 && QString::fromStdString(payload).compare("wait", Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+EasyTCPSocket::EasyTCPSocket(QObject* parent) : QObject(parent) {}
+
+EasyTCPSocket::~EasyTCPSocket()
+{
+    if (socket) {
+        socket->disconnect(this);
+        socket->abort();
+    }
+}
+
+void EasyTCPSocket::Connect(const std::string& address, int32_t port)
+{
+    Disconnect();
+    clearBuffers();
+    lastError = 0;
+    if (port <= 0 || port > 65535) {
+        lastError = InvalidPort;
+        return;
+    }
+    adopt(new QTcpSocket(this));
+    socket->connectToHost(QString::fromStdString(address), quint16(port));
+}
+
+void EasyTCPSocket::Listen(int32_t port, const QHostAddress& address)
+{
+    Disconnect();
+    clearBuffers();
+    lastError = 0;
+    if (port <= 0 || port > 65535) {
+        lastError = InvalidPort;
+        return;
+    }
+    server = new QTcpServer(this);
+    server->setMaxPendingConnections(1);
+    connect(server, &QTcpServer::newConnection, this, &EasyTCPSocket::acceptConnection);
+    if (!server->listen(address, quint16(port))) {
+        lastError = errorCode(server->serverError());
+        server->deleteLater();
+        server = nullptr;
+    }
+}
+
+void EasyTCPSocket::Disconnect()
+{
+    if (server) {
+        server->close();
+        server->deleteLater();
+        server = nullptr;
+    }
+    if (socket)
+        socket->abort(); // an established connection reports its end through handleDisconnected
+}
+
+bool EasyTCPSocket::IsConnected() const
+{
+    return socket && socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool EasyTCPSocket::IsListening() const
+{
+    return server && server->isListening();
+}
+
+std::string EasyTCPSocket::RemoteAddress() const
+{
+    if (!socket)
+        return {};
+    QHostAddress peer = socket->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    return (isV4 ? QHostAddress(v4) : peer).toString().toStdString();
+}
+
+void EasyTCPSocket::SendMessage(int32_t id, const std::string& payload)
+{
+    if (!IsConnected())
+        return;
+    const std::string frame = FrameCodec::Write(id, payload);
+    socket->write(frame.data(), qint64(frame.size()));
+}
+
+std::string EasyTCPSocket::WaitForMessage(int32_t id, int32_t seconds)
+{
+    return WaitFor(id, seconds).value_or(std::string());
+}
+
+std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds)
+{
+    if (!IsConnected() || waiting)
+        return std::nullopt;
+    waitFor = id;
+    response.clear();
+    waiting = true;
+    QDeadlineTimer deadline(int64_t(std::max(seconds, 0)) * 1000);
+    while (waiting && !deadline.hasExpired() && IsConnected())
+        pump(deadline.remainingTime());
+    const bool arrived = !waiting;
+    waiting = false;
+    std::optional<std::string> result;
+    if (arrived)
+        result = std::move(response);
+    response.clear();
+    scheduleDelivery();
+    return result;
+}
+
+void EasyTCPSocket::ExpectLateReply(int32_t id)
+{
+    if (IsConnected())
+        ++owedReplies[id];
+}
+
+void EasyTCPSocket::DeliverQueued(int32_t id1, int32_t id2)
+{
+    std::vector<std::pair<int32_t, std::string>> taken;
+    for (auto it = events.begin(); it != events.end();) {
+        if (it->first == id1 || it->first == id2) {
+            taken.push_back(std::move(*it));
+            it = events.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [id, payload] : taken)
+        emit ReceivedMessage(id, payload);
+}
+
+void EasyTCPSocket::adopt(QTcpSocket* s)
+{
+    socket = s;
+    connect(s, &QTcpSocket::readyRead, this, &EasyTCPSocket::processData);
+    connect(s, &QTcpSocket::connected, this, [this, s] {
+        if (s != socket)
+            return;
+        clearBuffers();
+        wasConnected = true;
+        emit Connected();
+    });
+    connect(s, &QTcpSocket::errorOccurred, this, [this, s] {
+        if (s == socket)
+            handleSocketError();
+    });
+    connect(s, &QTcpSocket::disconnected, this, [this, s] {
+        if (s == socket)
+            handleDisconnected();
+    });
+    connect(s, &QTcpSocket::bytesWritten, this, &EasyTCPSocket::handleBytesWritten);
+}
+
+void EasyTCPSocket::acceptConnection()
+{
+    if (!server)
+        return;
+    QTcpSocket* incoming = server->nextPendingConnection();
+    server->close();
+    server->deleteLater();
+    server = nullptr;
+    if (!incoming)
+        return;
+    if (socket)
+        socket->deleteLater();
+    incoming->setParent(this);
+    adopt(incoming);
+    clearBuffers();
+    wasConnected = true;
+    emit Connected();
+    if (incoming->bytesAvailable() > 0)
+        processData();
+}
+
+void EasyTCPSocket::processData()
+{
+    if (!socket)
+        return;
+    const QByteArray arrived = socket->readAll();
+    frames.Append(std::string_view(arrived.constData(), size_t(arrived.size())));
+    int32_t id = 0;
+    std::string payload;
+    for (;;) {
+        const FrameCodec::Cut cut = frames.Next(id, payload);
+        if (cut == FrameCodec::Cut::Incomplete)
+            return;
+        if (cut == FrameCodec::Cut::Damaged) {
+            Logging::LogProblem("remote connection: the peer sent a frame of a damaged length; closing");
+            Disconnect();
+            clearBuffers();
+            return;
+        }
+        dispatch(id, std::move(payload));
+    }
+}
+
+void EasyTCPSocket::dispatch(int32_t id, std::string payload)
+{
+    auto owed = owedReplies.find(id);
+    if (owed != owedReplies.end() && owed->second > 0) {
+        if (!IsInterimReply(payload))
+            --owed->second;
+        return;
+    }
+    if (waiting && id == waitFor) {
+        response = std::move(payload);
+        waiting = false;
+        return;
+    }
+    events.emplace_back(id, std::move(payload));
+    scheduleDelivery();
+}
+
+void EasyTCPSocket::handleSocketError()
+{
+    // The end of an established connection is reported once, by handleDisconnected.
+    if (wasConnected)
+        return;
+    lastError = errorCode(socket->error());
+    emit Error(lastError);
+}
+
+void EasyTCPSocket::handleDisconnected()
+{
+    if (!wasConnected)
+        return;
+    wasConnected = false;
+    lastError = LostConnection;
+    clearBuffers();
+    emit Error(LostConnection);
+}
+
+void EasyTCPSocket::handleBytesWritten()
+{
+    if (socket && socket->bytesToWrite() == 0)
+        emit SendComplete();
+}
+
+void EasyTCPSocket::scheduleDelivery()
+{
+    if (deliveryScheduled || events.empty() || waiting || delivering)
+        return;
+    deliveryScheduled = true;
+    QTimer::singleShot(0, this, &EasyTCPSocket::deliverOne);
+}
+
+void EasyTCPSocket::deliverOne()
+{
+    deliveryScheduled = false;
+    if (events.empty() || waiting || delivering)
+        return;
+    auto [id, payload] = std::move(events.front());
+    events.pop_front();
+    delivering = true;
+    struct Done {
+        EasyTCPSocket* self;
+        ~Done()
+        {
+            self->delivering = false;
+            self->scheduleDelivery();
+        }
+    } done{this};
+    emit ReceivedMessage(id, payload);
+}
+
+void EasyTCPSocket::pump(int64_t remainingMs)
+{
+    if (!Thread::OnMainContext()) {
+        Thread::YieldNow();
+        return;
+    }
+    // Sleeps in the event loop until something happens or a short while has passed; the
+    // scheduler's own timers run the other cooperative threads meanwhile.
+    QTimer wake;
+    wake.setSingleShot(true);
+    wake.start(int(std::clamp<int64_t>(remainingMs, 1, 50)));
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+}
+
+void EasyTCPSocket::clearBuffers()
+{
+    frames.Clear();
+    events.clear();
+    owedReplies.clear();
+}
+
+int32_t EasyTCPSocket::errorCode(int socketError)
+{
+    switch (QAbstractSocket::SocketError(socketError)) {
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::RemoteHostClosedError:
+    case QAbstractSocket::NetworkError:
+    case QAbstractSocket::SocketTimeoutError:
+        return LostConnection;
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return AddressNotValid;
+    case QAbstractSocket::AddressInUseError:
+        return AddressInUse;
+    case QAbstractSocket::OperationError:
+        return InvalidState;
+    case QAbstractSocket::SocketResourceError:
+        return OutOfMemory;
+    default:
+        return OtherError;
+    }
+}

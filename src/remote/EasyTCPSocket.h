@@ -1,0 +1,106 @@
+#pragma once
+// The message socket: one TCP connection that carries messages (FrameCodec) instead of bytes. It
+// connects or listens for one peer, cuts the received bytes into messages, queues them and raises
+// them one at a time as ReceivedMessage, and lets a caller wait for one message id with a time-out.
+//
+// A wait keeps the caller inside the wait loop, which lets the event loop (on the main context) or
+// the other cooperative threads (on a fiber) run. While a wait lasts, the awaited id ends it and
+// every other message stays queued; queued messages are raised after the wait, never during it.
+// A reply that a caller gave up waiting for can be announced (ExpectLateReply): it is dropped when
+// it comes, so it is never taken as the answer to a later wait.
+
+#include "remote/FrameCodec.h"
+
+#include <QHostAddress>
+#include <QObject>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+class QTcpServer;
+class QTcpSocket;
+
+class EasyTCPSocket : public QObject {
+    Q_OBJECT
+public:
+    // The codes of LastErrorCode and of the Error event.
+    enum : int32_t {
+        LostConnection = 102,
+        AddressNotValid = 103,
+        AddressInUse = 105,
+        InvalidState = 106,
+        InvalidPort = 107,
+        OutOfMemory = 108,
+        OtherError = 199
+    };
+
+    explicit EasyTCPSocket(QObject* parent = nullptr);
+    ~EasyTCPSocket() override;
+
+    // Starts connecting; Connected or Error follows.
+    void Connect(const std::string& address, int32_t port);
+    // Waits for one incoming connection on the port; listening ends as soon as it is accepted.
+    void Listen(int32_t port, const QHostAddress& address = QHostAddress::Any);
+    // Ends the connection, a connection attempt or listening. An established connection reports its
+    // end as the Error event with LostConnection, as an end caused by the peer does.
+    void Disconnect();
+    bool IsConnected() const;
+    bool IsListening() const;
+    // 0 while the last call succeeded.
+    int32_t LastErrorCode() const { return lastError; }
+    // The peer's address, an IPv4 address in its dotted form.
+    std::string RemoteAddress() const;
+
+    // Sends one message; does nothing while not connected.
+    void SendMessage(int32_t id, const std::string& payload);
+    // The payload of the first message of that id to arrive, or "" on time-out, on an error and
+    // when not connected.
+    std::string WaitForMessage(int32_t id, int32_t seconds);
+    // The same, telling an awaited empty payload from none.
+    std::optional<std::string> WaitFor(int32_t id, int32_t seconds);
+    bool IsWaiting() const { return waiting; }
+    // One message of that id may still come for a wait that gave up; when it comes it is dropped.
+    // An interim reply of that id (payload "wait") does not count as the late reply itself.
+    void ExpectLateReply(int32_t id);
+    // Raises every queued message of the two ids now, in order, in the caller's thread.
+    void DeliverQueued(int32_t id1, int32_t id2);
+
+signals:
+    void Connected();
+    void Error(int32_t code);
+    void ReceivedMessage(int32_t id, const std::string& payload);
+    // Everything handed to SendMessage has gone out.
+    void SendComplete();
+
+private:
+    void adopt(QTcpSocket* socket);
+    void acceptConnection();
+    void processData();
+    void dispatch(int32_t id, std::string payload);
+    void handleSocketError();
+    void handleDisconnected();
+    void handleBytesWritten();
+    void scheduleDelivery();
+    void deliverOne();
+    void pump(int64_t deadlineMs);
+    void clearBuffers();
+    static int32_t errorCode(int socketError);
+
+    QTcpServer* server = nullptr;
+    QTcpSocket* socket = nullptr;
+    int32_t lastError = 0;
+    bool wasConnected = false;
+
+    FrameCodec frames;
+    std::deque<std::pair<int32_t, std::string>> events;
+    std::map<int32_t, int32_t> owedReplies;
+    bool waiting = false;
+    int32_t waitFor = -1;
+    std::string response;
+    bool delivering = false;
+    bool deliveryScheduled = false;
+};

@@ -1,0 +1,38 @@
+#pragma once
+// The frames of the connection between two copies of the program. A frame is a signed 32-bit
+// big-endian total length (8 plus the payload), a signed 32-bit big-endian message id and the
+// payload; nothing else travels, frames follow each other back to back. The reader side keeps the
+// received bytes and cuts them into frames as they complete, wherever the reads happened to end.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class FrameCodec {
+public:
+    static constexpr int32_t kHeadSize = 8;
+    // No message of the protocol comes near this; a longer frame is a damaged or hostile stream.
+    static constexpr int32_t kMaxPayload = 64 * 1024 * 1024;
+
+    enum class Cut {
+        Incomplete, // more bytes are needed
+        Complete,   // id and payload hold the next message
+        Damaged     // the length field is shorter than the head or longer than the cap
+    };
+
+    // The frame of one message.
+    static std::string Write(int32_t id, std::string_view payload);
+
+    // Received bytes, in the order they arrived.
+    void Append(std::string_view bytes);
+    // Takes the next complete frame. After Damaged nothing more is read until Clear.
+    Cut Next(int32_t& id, std::string& payload);
+    // Forgets every byte received.
+    void Clear();
+    size_t PendingBytes() const { return buffer.size() - head; }
+
+private:
+    std::string buffer; // received bytes; those before head are already cut off
+    size_t head = 0;
+    bool damaged = false;
+};

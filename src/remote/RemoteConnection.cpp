@@ -1,0 +1,409 @@
+#include "remote/RemoteConnection.h"
+
+#include "core/Globals.h"
+#include "core/Logging.h"
+#include "framework/RuntimeException.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "model/ChunkChangeInfo.h"
+#include "model/ContainerNames.h"
+#include "model/DataCache.h"
+#include "model/NotificationQueue.h"
+#include "remote/RemoteDisk.h"
+
+#include <QString>
+
+namespace {
+
+constexpr char CR = '\r';
+
+// The text before the first CR and the rest after it.
+std::pair<std::string, std::string> SplitFirst(const std::string& text)
+{
+    const size_t cr = text.find(CR);
+    if (cr == std::string::npos)
+        return {text, {}};
+    return {text.substr(0, cr), text.substr(cr + 1)};
+}
+
+std::vector<std::string> Split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+bool IsWait(const std::string& reply)
+{
+    return QString::fromStdString(reply).compare(QLatin1String("wait"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+// Holds the one wait slot of the connection for the length of one exchange.
+class RemoteConnection::WaitGuard {
+public:
+    explicit WaitGuard(RemoteConnection& c) : connection(c)
+    {
+        acquired = !connection.waitingForResponse && !connection.socket.IsWaiting();
+        if (acquired)
+            connection.waitingForResponse = true;
+    }
+    ~WaitGuard()
+    {
+        if (acquired)
+            connection.waitingForResponse = false;
+    }
+    WaitGuard(const WaitGuard&) = delete;
+    WaitGuard& operator=(const WaitGuard&) = delete;
+    bool Acquired() const { return acquired; }
+
+private:
+    RemoteConnection& connection;
+    bool acquired = false;
+};
+
+RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
+    : localHost(std::move(host)),
+      server(localHost, DiskCommandServer::Peer{[this] { return socket.RemoteAddress(); }, [this] { Stop(); },
+                                                [this] { return dialogParent; }})
+{
+    connect(&socket, &EasyTCPSocket::Connected, this, &RemoteConnection::handleConnected);
+    connect(&socket, &EasyTCPSocket::Error, this, &RemoteConnection::handleSocketError);
+    connect(&socket, &EasyTCPSocket::ReceivedMessage, this, &RemoteConnection::handleRemoteMessage);
+    connect(&socket, &EasyTCPSocket::SendComplete, this, &RemoteConnection::handleSendComplete);
+    blkChgRef = DataCache::ChunkChanged()->AddListener(*this, 0, "RemoteConnectWin");
+}
+
+RemoteConnection::~RemoteConnection()
+{
+    blkChgRef.ReleaseNow();
+    socket.disconnect(this);
+    for (auto& [name, disk] : remoteDisks)
+        disk->RemoteClosed();
+}
+
+std::optional<int32_t> RemoteConnection::PortNumber(const std::string& text)
+{
+    bool ok = false;
+    const int value = QString::fromStdString(text).trimmed().toInt(&ok, 10);
+    if (!ok || value < 1024 || value > 65535)
+        return std::nullopt;
+    return value;
+}
+
+bool RemoteConnection::Start(bool connectToPeer, const std::string& address, int32_t port,
+                             const QHostAddress& listenAddress)
+{
+    if (!idle) {
+        Seams::Beep();
+        return false;
+    }
+    server.StartConnection();
+    expectingDisconnect = false;
+    initiator = connectToPeer;
+    connectAddr = address;
+    portNum = port;
+    if (initiator)
+        socket.Connect(address, port);
+    else
+        socket.Listen(port, listenAddress);
+    idle = socket.LastErrorCode() != 0;
+    if (idle)
+        emit ConnectionFailed(ErrorText(socket.LastErrorCode()));
+    emit StatusChanged();
+    return !idle;
+}
+
+void RemoteConnection::Stop()
+{
+    if (idle)
+        return;
+    expectingDisconnect = true;
+    if (socket.IsConnected()) {
+        socket.SendMessage(MsgGoodbye, "");
+        WaitGuard guard(*this);
+        if (guard.Acquired())
+            socket.WaitForMessage(MsgGoodbye, 2);
+    }
+    socket.Disconnect();
+    if (!socket.IsConnected() && !idle) {
+        handleDisconnected();
+        idle = true;
+    }
+    emit StatusChanged();
+}
+
+std::string RemoteConnection::StatusText() const
+{
+    if (idle)
+        return "not connected";
+    if (socket.IsConnected())
+        return "connected to " + socket.RemoteAddress();
+    return initiator ? "connecting..." : "waiting...";
+}
+
+std::string RemoteConnection::ErrorText(int32_t code)
+{
+    switch (code) {
+    case EasyTCPSocket::LostConnection:
+        return "Lost connection";
+    case EasyTCPSocket::AddressNotValid:
+        return "Remote address is not valid";
+    case EasyTCPSocket::AddressInUse:
+        return "Address in use";
+    case EasyTCPSocket::InvalidState:
+        return "Invalid state";
+    case EasyTCPSocket::InvalidPort:
+        return "Invalid port number";
+    case EasyTCPSocket::OutOfMemory:
+        return "Out of memory";
+    default:
+        return "Unknown problem (code " + Globals::IntStr(code) + ")";
+    }
+}
+
+std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
+                                          const std::vector<std::string>& arguments)
+{
+    std::string reply;
+    {
+        WaitGuard guard(*this);
+        if (!guard.Acquired())
+            return "internal error (re-entry)";
+        std::string payload = disk.LocalName() + CR + command;
+        for (const std::string& argument : arguments)
+            payload += CR + argument;
+        try {
+            socket.SendMessage(MsgDiskRequest, payload);
+            std::optional<std::string> answer;
+            do
+                answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
+            while (answer && IsWait(*answer));
+            if (!answer)
+                socket.ExpectLateReply(MsgDiskReply);
+            reply = answer.value_or("");
+        } catch (const ThreadEndException&) {
+            throw;
+        } catch (const std::exception& e) {
+            Logging::LogProblem(std::string("RemoteConnection.SendRequest: ") + e.what());
+            reply = "internal error (exception occured)";
+        }
+    }
+    socket.DeliverQueued(MsgChunkChanged, MsgDiskChanged);
+    return reply;
+}
+
+RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds)
+{
+    WaitGuard guard(*this);
+    if (!guard.Acquired() || !socket.IsConnected())
+        return ListAnswer::NoReply;
+    socket.SendMessage(MsgAskDiskListPermission, "?");
+    const std::string answer = socket.WaitForMessage(MsgAskDiskListPermission, timeoutSeconds);
+    if (answer == "yes")
+        return ListAnswer::Granted;
+    return answer == "no" ? ListAnswer::Refused : ListAnswer::NoReply;
+}
+
+void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks)
+{
+    remoteDisks.clear();
+    std::optional<std::string> list;
+    {
+        WaitGuard guard(*this);
+        if (!guard.Acquired())
+            return;
+        socket.SendMessage(MsgDiskListRequest, "");
+        list = socket.WaitFor(MsgDiskListReply, 10);
+        if (!list)
+            socket.ExpectLateReply(MsgDiskListReply);
+    }
+    remoteDisks.clear();
+    if (list && !list->empty()) {
+        auto self = shared_from_this();
+        for (const std::string& line : Split(*list, CR)) {
+            std::vector<std::string> fields = Split(line, '\t');
+            fields.resize(std::max<size_t>(fields.size(), 3));
+            remoteDisks[fields[1]] =
+                std::make_shared<RemoteDisk>(fields[0], fields[1], Globals::IntVal(fields[2], false) != 0, self);
+            Thread::YieldNow();
+        }
+    }
+    for (const auto& [name, disk] : remoteDisks)
+        disks.push_back(disk);
+}
+
+DiskContentInfo RemoteConnection::GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk)
+{
+    DiskContentInfo info;
+    if (!disk)
+        return info;
+    const std::vector<std::string> lines = Split(SendRequest(*disk, 15, "diskinf2"), CR);
+    if (lines.size() < 3)
+        return info;
+    info.iPod = Globals::IntVal(lines[0], false) != 0;
+    const int64_t partType = Globals::IntVal(lines[1], false);
+    const int64_t blockSize = Globals::IntVal(lines[2], false);
+    info.partType = partType >= INT32_MIN && partType <= INT32_MAX ? int32_t(partType) : 0;
+    info.blockSize = blockSize > 0 && blockSize <= DiskCommandServer::kMaxTransfer ? int32_t(blockSize) : 0;
+    // Three lines and a CR: a disk without volumes.
+    if (!(lines.size() == 4 && lines[3].empty()))
+        info.volumes.assign(lines.begin() + 3, lines.end());
+    return info;
+}
+
+std::string RemoteConnection::HostName()
+{
+    return "Remote (" + (initiator ? connectAddr : socket.RemoteAddress()) + ")";
+}
+
+void RemoteConnection::Notify(int32_t id, const std::any& info)
+{
+    const auto* change = std::any_cast<ChunkChangeInfo>(&info);
+    if (id != 0 || !change)
+        return;
+    if (ContainerNames::NamesEqual(change->host, HostName()))
+        return; // a notice about a disk of the peer, posted here: never sent back
+    if (!ContainerNames::NamesEqual(change->host, localHost->HostName()) || !server.ListedDisk(change->device))
+        return;
+    if (change->byteRange)
+        socket.SendMessage(MsgChunkChanged, change->device + CR + Globals::IntStr(change->byteRange->Offset()) + CR +
+                                                Globals::IntStr(change->byteRange->Length()));
+    else
+        socket.SendMessage(MsgDiskChanged, change->device);
+}
+
+void RemoteConnection::handleConnected()
+{
+    unknownMessageNoted = false;
+    Seams::Beep();
+    emit PeerConnected();
+    emit StatusChanged();
+}
+
+void RemoteConnection::handleSocketError(int32_t code)
+{
+    if (!(expectingDisconnect && code == EasyTCPSocket::LostConnection)) {
+        if (code == EasyTCPSocket::LostConnection)
+            expectingDisconnect = true;
+        emit ConnectionFailed(ErrorText(code));
+    }
+    if (!socket.IsConnected() && !idle) {
+        handleDisconnected();
+        idle = true;
+    }
+    emit StatusChanged();
+}
+
+void RemoteConnection::handleDisconnected()
+{
+    for (auto& [name, disk] : remoteDisks)
+        disk->RemoteClosed();
+    remoteDisks.clear();
+    server.TakePendingWriteEnable();
+    emit ConnectionEnded();
+}
+
+void RemoteConnection::handleSendComplete()
+{
+    std::shared_ptr<DiskAccessor> disk = server.TakePendingWriteEnable();
+    if (disk)
+        socket.SendMessage(MsgDiskReply, disk->EnableWriting() ? "write enabled" : "");
+}
+
+void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payload)
+{
+    switch (id) {
+    case MsgGoodbye:
+        if (payload.empty()) {
+            expectingDisconnect = true;
+            socket.SendMessage(MsgGoodbye, "ack");
+        }
+        return;
+    case MsgDiskListRequest:
+        socket.SendMessage(MsgDiskListReply, server.DiskList());
+        return;
+    case MsgAskDiskListPermission:
+        handleListPermission(payload);
+        return;
+    case MsgChunkChanged:
+    case MsgDiskChanged:
+        handleChangeNotice(id, payload);
+        return;
+    case MsgDiskRequest:
+        handleDiskRequest(payload);
+        return;
+    case MsgDiskReply:
+    case MsgDiskListReply:
+        return; // a reply nobody waits for any more
+    default:
+        Logging::LogProblem("remote connection: unknown message " + Globals::IntStr(id) + " received");
+        if (!unknownMessageNoted) {
+            unknownMessageNoted = true;
+            Seams::Beep();
+            tellUser("unknown cmd received: " + Globals::IntStr(id), "");
+        }
+    }
+}
+
+void RemoteConnection::handleListPermission(const std::string& payload)
+{
+    if (payload == "?")
+        socket.SendMessage(MsgAskDiskListPermission, server.AskToShowList() ? "yes" : "no");
+    else if (payload == "too late")
+        tellUser("You waited too long to respond.", "The other user will have to request the disk access again");
+    else
+        socket.SendMessage(MsgAskDiskListPermission, "too late");
+}
+
+void RemoteConnection::handleDiskRequest(const std::string& payload)
+{
+    auto [name, rest] = SplitFirst(payload);
+    std::shared_ptr<DiskAccessor> disk = server.ListedDisk(name);
+    if (!disk) {
+        socket.SendMessage(MsgDiskReply, "");
+        return;
+    }
+    auto [command, arguments] = SplitFirst(rest);
+    auto [argument, data] = SplitFirst(arguments);
+    if (argument.empty())
+        data.clear();
+    socket.SendMessage(MsgDiskReply, server.Handle(disk, command, argument, data));
+}
+
+void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload)
+{
+    const std::vector<std::string> lines = Split(payload, CR);
+    auto it = remoteDisks.find(lines[0]);
+    if (it == remoteDisks.end())
+        return;
+    if (id == MsgDiskChanged) {
+        DataCache::NotifyChunkChange(*it->second, std::nullopt);
+        return;
+    }
+    const int64_t offset = lines.size() == 3 ? Globals::IntVal(lines[1], false) : -1;
+    const int64_t length = lines.size() == 3 ? Globals::IntVal(lines[2], false) : -1;
+    if (offset < 0 || length <= 0 || offset > INT64_MAX - length) {
+        Logging::LogProblem("remote connection: a change notice with a damaged range was ignored");
+        return;
+    }
+    DataCache::NotifyChunkChange(*it->second, IntRange(offset, length));
+}
+
+void RemoteConnection::tellUser(const std::string& message, const std::string& explanation)
+{
+    Seams::DialogRequest request;
+    request.message = message;
+    request.explanation = explanation;
+    request.icon = "note";
+    request.sheet = true;
+    request.parent = dialogParent;
+    Seams::AskUser(request);
+}

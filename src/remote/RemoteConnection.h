@@ -1,0 +1,135 @@
+#pragma once
+// One link with another running copy of the program over the message socket. Once connected both
+// sides are symmetric: each serves this machine's disks to the peer (DiskCommandServer) with the
+// local user's consent, and each can list and use the peer's disks (RemoteDisk), for which this
+// object is the disk host. It also forwards changes of this machine's listed devices to the peer
+// and turns the peer's change notices into notices of its RemoteDisk objects.
+//
+// Every wait on the socket (a disk request, the disk list, the list permission, the goodbye) goes
+// through one guard: a connection carries one of them at a time. Made and kept by shared_ptr; the
+// remote disks keep their connection alive until it ends.
+
+#include "localdisk/DisksHost.h"
+#include "model/NotificationHandle.h"
+#include "model/NotificationReceiver.h"
+#include "remote/DiskCommandServer.h"
+#include "remote/EasyTCPSocket.h"
+
+#include <QHostAddress>
+#include <QObject>
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+class RemoteDisk;
+
+class RemoteConnection : public QObject,
+                         public DisksHost,
+                         public NotificationReceiver,
+                         public std::enable_shared_from_this<RemoteConnection> {
+    Q_OBJECT
+public:
+    // The messages of the protocol.
+    enum : int32_t {
+        MsgGoodbye = 102,
+        MsgDiskListRequest = 201,
+        MsgDiskListReply = 202,
+        MsgAskDiskListPermission = 203,
+        MsgChunkChanged = 204,
+        MsgDiskChanged = 205,
+        MsgDiskRequest = 301,
+        MsgDiskReply = 302
+    };
+    enum class ListAnswer { Granted, Refused, NoReply };
+
+    // localHost: this machine's disks, served to the peer.
+    explicit RemoteConnection(std::shared_ptr<DisksHost> localHost);
+    ~RemoteConnection() override;
+
+    // --- the life of the connection ------------------------------------------------------------
+    // The port of a port text: a whole number from 1024 to 65535, else none.
+    static std::optional<int32_t> PortNumber(const std::string& text);
+    // Connects to address (initiator) or waits for one incoming connection on listenAddress. Grants
+    // and the list of disks sent to a peer are forgotten first. False when the socket refused at
+    // once (the failure is reported through ConnectionFailed) or when not idle (a beep).
+    bool Start(bool initiator, const std::string& address, int32_t port,
+               const QHostAddress& listenAddress = QHostAddress::Any);
+    // Says goodbye to a connected peer (waiting up to 2 seconds for its answer) and disconnects;
+    // also ends listening or connecting. Nothing is reported.
+    void Stop();
+    bool IsIdle() const { return idle; }
+    bool IsConnected() const { return socket.IsConnected(); }
+    bool Initiator() const { return initiator; }
+    std::string RemoteAddress() const { return socket.RemoteAddress(); }
+    // "not connected", "connected to <address>", "connecting..." or "waiting...".
+    std::string StatusText() const;
+    // The text of a socket error code.
+    static std::string ErrorText(int32_t code);
+
+    // --- requests to the peer ------------------------------------------------------------------
+    // Sends one disk command for the peer's disk and waits for the reply: the reply text, "" on
+    // time-out, error or without connection, "internal error (re-entry)" while another wait of this
+    // connection runs. A reply "wait" starts the wait again. Change notices that arrived meanwhile
+    // are delivered before it returns.
+    std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
+                            const std::vector<std::string>& arguments = {});
+    bool IsWaitingForResponse() const { return waitingForResponse; }
+    // Asks the peer's user whether this side may see the peer's disks.
+    ListAnswer AskToSeeDisks(int32_t timeoutSeconds = 30);
+
+    // --- the peer as a disk host -----------------------------------------------------------------
+    // The peer's disks, made anew from its list (no disks when it does not answer in 10 seconds).
+    void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks) override;
+    // What the peer reports of one of its disks; a short or missing reply gives the defaults.
+    DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk) override;
+    // "Remote (<address>)": the address typed when this side connected, else the peer's.
+    std::string HostName() override;
+
+    // Changes of this machine's disks, forwarded to the peer.
+    void Notify(int32_t id, const std::any& info) override;
+
+    EasyTCPSocket& Socket() { return socket; }
+    // The window the questions and notes of this connection belong to (never dereferenced here).
+    void SetDialogParent(QWidget* window) { dialogParent = window; }
+
+signals:
+    void StatusChanged();
+    // The connection is established (both sides).
+    void PeerConnected();
+    // A failure to show as "Connection failed:" with the text; never an expected end.
+    void ConnectionFailed(const std::string& text);
+    // The connection has ended; the peer's disks are detached.
+    void ConnectionEnded();
+
+private:
+    class WaitGuard;
+    void handleConnected();
+    void handleSocketError(int32_t code);
+    void handleDisconnected();
+    void handleSendComplete();
+    void handleRemoteMessage(int32_t id, const std::string& payload);
+    void handleDiskRequest(const std::string& payload);
+    void handleChangeNotice(int32_t id, const std::string& payload);
+    void handleListPermission(const std::string& payload);
+    void tellUser(const std::string& message, const std::string& explanation);
+
+    std::shared_ptr<DisksHost> localHost;
+    EasyTCPSocket socket;
+    DiskCommandServer server;
+    NotificationHandle blkChgRef;
+    QWidget* dialogParent = nullptr;
+    std::map<std::string, std::shared_ptr<RemoteDisk>> remoteDisks;
+    std::string connectAddr;
+    int32_t portNum = 0;
+    bool idle = true;
+    bool initiator = false;
+    bool expectingDisconnect = false;
+    bool waitingForResponse = false;
+    bool unknownMessageNoted = false;
+};

@@ -1,0 +1,213 @@
+#include "remote/RemoteDisk.h"
+
+#include "core/Exceptions.h"
+#include "core/FindParams.h"
+#include "core/Globals.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "remote/DiskCommandServer.h"
+#include "remote/RemoteConnection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr char CR = '\r';
+const std::string kNoConnection = "no connection exists";
+const std::string kReadDenied = "The host did not authorize you to read his disk";
+
+// The reply's first field (its text before the first CR) and everything after that CR.
+std::pair<std::string, std::string> Head(const std::string& reply)
+{
+    const size_t cr = reply.find(CR);
+    if (cr == std::string::npos)
+        return {reply, {}};
+    return {reply.substr(0, cr), reply.substr(cr + 1)};
+}
+
+} // namespace
+
+RemoteDisk::RemoteDisk(std::string shortID, std::string fullID, bool canEnableWrite,
+                       std::shared_ptr<RemoteConnection> connection)
+    : shortID(std::move(shortID)), fullID(std::move(fullID)), canEnableWrite(canEnableWrite),
+      connection(std::move(connection))
+{
+}
+
+std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& command,
+                                const std::vector<std::string>& arguments)
+{
+    return connection ? connection->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
+}
+
+bool RemoteDisk::EnableWriting()
+{
+    if (connection && request(20, "writ_ena") == "denied") {
+        Seams::DialogRequest note;
+        note.message = "The host did not authorize you to write to his disk";
+        note.icon = "note";
+        Seams::AskUser(note);
+    }
+    cachedCanWrite = queryCanWrite();
+    return cachedCanWrite;
+}
+
+bool RemoteDisk::queryCanWrite()
+{
+    return connection && request(2, "canwrite") == "yes";
+}
+
+bool RemoteDisk::FindInChunks(const FindParams& params, int32_t blockSize, int32_t maxTimeMs, int64_t lowerBound,
+                              int64_t upperBound, int64_t& position, bool& found, int32_t& offset)
+{
+    errMsg.clear();
+    found = false;
+    if (!connection) {
+        errMsg = kNoConnection;
+        return false;
+    }
+    using Globals::IntStr;
+    const std::string keys = "ofs:" + IntStr(position) + ",case:" + (params.caseMatters ? "1" : "0") +
+                             ",reverse:" + (params.reverseScan ? "1" : "0") + ",chunkSize:" + IntStr(blockSize) +
+                             ",atOfs:" + IntStr(params.atOffset) + ",maxTime:" + IntStr(maxTimeMs) +
+                             ",lowerBound:" + IntStr(lowerBound) + ",upperBound:" + IntStr(upperBound);
+    const auto [first, second] = Head(request(5 + std::max(maxTimeMs, 0) / 1000, "fndincks", {keys, params.dataToFind}));
+    if (first == "ok") {
+        const std::map<std::string, std::string> results = Globals::DictFromString(second);
+        auto value = [&results](const char* key) {
+            auto it = results.find(key);
+            return it == results.end() ? std::string() : it->second;
+        };
+        const int64_t newPosition = Globals::IntVal(value("ofs"), false);
+        const int64_t chunkOffset = Globals::IntVal(value("chkofs"), false);
+        if (newPosition < lowerBound || newPosition > upperBound || chunkOffset < 0 || chunkOffset >= blockSize) {
+            errMsg = "received wrong search result";
+            return false;
+        }
+        position = newPosition;
+        found = Globals::IntVal(value("found"), false) != 0;
+        offset = int32_t(chunkOffset);
+        return true;
+    }
+    if (first == "denied")
+        errMsg = kReadDenied;
+    else if (first == "notfound")
+        errMsg = second;
+    else
+        errMsg = first;
+    return false;
+}
+
+bool RemoteDisk::IsBusy()
+{
+    return connection && connection->IsWaitingForResponse();
+}
+
+std::string RemoteDisk::LastErrorMsg()
+{
+    if (!errMsg.empty())
+        return errMsg;
+    return request(2, "last_err");
+}
+
+std::shared_ptr<JournalIterator> RemoteDisk::NewJournalIterator(bool)
+{
+    Seams::Beep();
+    return nullptr;
+}
+
+bool RemoteDisk::Open()
+{
+    Exceptions::Assert(connection != nullptr, "no connection");
+    return true;
+}
+
+bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset)
+{
+    errMsg.clear();
+    if (!connection) {
+        errMsg = kNoConnection;
+        return false;
+    }
+    if (offset < 0 || length <= 0 || length > DiskCommandServer::kMaxTransfer ||
+        !BufferHolds(destination, destinationOffset, length)) {
+        errMsg = "bad arguments";
+        return false;
+    }
+    const std::string reply = request(30, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)});
+    if (reply.empty()) {
+        errMsg = "no data received";
+        return false;
+    }
+    const auto [first, rest] = Head(reply);
+    if (first == "ok-rd") {
+        const auto [offsetText, data] = Head(rest);
+        if (rest.find(CR) == std::string::npos || Globals::IntVal(offsetText, false) != offset) {
+            errMsg = "received wrong byteOffset";
+            return false;
+        }
+        if (data.size() != size_t(length)) {
+            errMsg = "received wrong data size";
+            return false;
+        }
+        std::memcpy(destination->Ptr(size_t(destinationOffset), data.size()), data.data(), data.size());
+        return true;
+    }
+    errMsg = first == "denied" ? kReadDenied : first;
+    return false;
+}
+
+void RemoteDisk::ResetError()
+{
+    errMsg.clear();
+    request(2, "reseterr");
+}
+
+int64_t RemoteDisk::PhysBlockCount()
+{
+    if (connection && cachedPhysBlkCnt == 0) {
+        const int64_t count = Globals::IntVal(request(5, "phblkcnt"), false);
+        cachedPhysBlkCnt = count > 0 ? count : 0;
+    }
+    return cachedPhysBlkCnt;
+}
+
+int64_t RemoteDisk::PhysBlockSize()
+{
+    if (connection && cachedPhysBlkSize == 0) {
+        const int64_t size = Globals::IntVal(request(5, "phblksiz"), false);
+        cachedPhysBlkSize = size > 0 && size <= DiskCommandServer::kMaxTransfer ? int32_t(size) : 0;
+    }
+    return cachedPhysBlkSize;
+}
+
+bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
+                           bool journaled)
+{
+    errMsg.clear();
+    if (!connection)
+        return false;
+    if (!journaled) {
+        errMsg = "non-journalled writing is not allowed from remote side";
+        return false;
+    }
+    if (offset < 0 || length <= 0 || length > DiskCommandServer::kMaxTransfer ||
+        !BufferHolds(source, sourceOffset, length)) {
+        errMsg = "bad arguments";
+        return false;
+    }
+    const std::string data(reinterpret_cast<const char*>(source->Ptr(size_t(sourceOffset), size_t(length))), size_t(length));
+    return request(5, "writedat", {Globals::IntStr(offset), data}) == "data written";
+}
+
+std::string RemoteDisk::HostName() const
+{
+    return connection ? connection->HostName() : std::string();
+}
+
+void RemoteDisk::RemoteClosed()
+{
+    connection.reset();
+}

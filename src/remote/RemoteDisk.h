@@ -1,0 +1,64 @@
+#pragma once
+// A disk of the peer: every operation that needs the peer becomes one disk command that the
+// connection sends and waits for, executed by the peer on its own disk. Block count and size are
+// asked once and kept; whether writing is allowed is kept from the last EnableWriting. After the
+// connection ends (RemoteClosed) the disk answers what it can alone and fails the rest.
+//
+// Every reply is checked before use: a read must name the offset asked for and carry exactly the
+// bytes asked for; counts and sizes out of range read as unknown.
+
+#include "model/DiskAccessor.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class RemoteConnection;
+
+class RemoteDisk : public DiskAccessor {
+public:
+    RemoteDisk(std::string shortID, std::string fullID, bool canEnableWrite, std::shared_ptr<RemoteConnection> connection);
+
+    bool CanEnableWriting() override { return canEnableWrite; }
+    bool CanWrite() override { return cachedCanWrite; }
+    void Close() override {}
+    bool EnableWriting() override;
+    bool FindInChunks(const FindParams& params, int32_t blockSize, int32_t maxTimeMs, int64_t lowerBound,
+                      int64_t upperBound, int64_t& position, bool& found, int32_t& offset) override;
+    // A request of the connection is waiting for its reply; false once detached.
+    bool IsBusy() override;
+    bool IsLocal() const override { return false; }
+    std::string LastErrorMsg() override;
+    // A peer's disk keeps its journal on the peer: none here (a beep).
+    std::shared_ptr<JournalIterator> NewJournalIterator(bool interactive) override;
+    bool Open() override;
+    bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
+    void ResetError() override;
+    int64_t PhysBlockCount() override;
+    // Journaled writes only: an unjournaled write fails without asking the peer.
+    bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
+                   bool journaled) override;
+    int64_t PhysBlockSize() override;
+    // The connection's HostName; "" once detached.
+    std::string HostName() const override;
+    std::string LocalName() const override { return fullID; }
+    std::string LocalShortName() const override { return shortID; }
+
+    // The connection has ended: forget it.
+    void RemoteClosed();
+
+private:
+    bool queryCanWrite();
+    // The reply of one request, or "" without a connection.
+    std::string request(int32_t timeoutSeconds, const std::string& command, const std::vector<std::string>& arguments = {});
+
+    std::string shortID;
+    std::string fullID;
+    bool canEnableWrite = false;
+    bool cachedCanWrite = false;
+    int64_t cachedPhysBlkCnt = 0;
+    int32_t cachedPhysBlkSize = 0;
+    std::string errMsg;
+    std::shared_ptr<RemoteConnection> connection;
+};

@@ -1,0 +1,297 @@
+#include "remote/window/RemoteConnectWin.h"
+
+#include "app/App.h"
+#include "app/GlobalsLayout.h"
+#include "app/MenuBar1.h"
+#include "app/UITools.h"
+#include "browsers/DisksWin.h"
+#include "framework/Seams.h"
+#include "localdisk/LocalDisks.h"
+#include "remote/RemoteConnection.h"
+#include "widgets/UIToolsGeometry.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+namespace {
+
+constexpr int kContentWidth = 341;
+constexpr int kContentHeight = 215;
+
+QPointer<RemoteConnectWin>& theWindow()
+{
+    static QPointer<RemoteConnectWin> window;
+    return window;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* text, QRect place, Qt::Alignment alignment)
+{
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(alignment | Qt::AlignVCenter);
+    label->setGeometry(place);
+    UITools::SetLocks(label, {true, true, false, false});
+    return label;
+}
+
+} // namespace
+
+RemoteConnectWin* RemoteConnectWin::Instance()
+{
+    QPointer<RemoteConnectWin>& window = theWindow();
+    if (!window)
+        window = new RemoteConnectWin();
+    return window;
+}
+
+void RemoteConnectWin::ConnectApplication()
+{
+    App::MenuHandlers().AddMenuHandler("RemoteConnect", [] {
+        RemoteConnectWin* window = Instance();
+        window->show();
+        window->raise();
+        window->activateWindow();
+        return true;
+    });
+}
+
+RemoteConnectWin::RemoteConnectWin() : connection(std::make_shared<RemoteConnection>(DisksWin::LocalHost()))
+{
+    Layout();
+    CreateControls();
+    AddMenuHandlers();
+    doOpen();
+}
+
+RemoteConnectWin::~RemoteConnectWin()
+{
+    connection->disconnect(this);
+    connection->SetDialogParent(nullptr);
+}
+
+DisksWin* RemoteConnectWin::RemoteDisksWindow() const
+{
+    return static_cast<DisksWin*>(theRemoteDiskWin.data());
+}
+
+void RemoteConnectWin::Layout()
+{
+    content = UITools::MakeDocumentFrame(this, "Remote Connection", Qt::WindowMinimizeButtonHint, kContentWidth,
+                                         kContentHeight, kContentWidth, kContentHeight);
+    setFixedSize(size());
+}
+
+void RemoteConnectWin::CreateControls()
+{
+    listenBut = new QRadioButton("Wait for incoming connection", content);
+    listenBut->setGeometry(19, 14, 302, 20);
+    UITools::SetLocks(listenBut, {true, true, true, false});
+    connect(listenBut, &QRadioButton::clicked, this, [this] { listenBut_Action(); });
+
+    initiateBut = new QRadioButton("Initiate outgoing connection", content);
+    initiateBut->setGeometry(19, 46, 302, 20);
+    initiateBut->setChecked(true);
+    UITools::SetLocks(initiateBut, {true, true, true, false});
+    connect(initiateBut, &QRadioButton::clicked, this, [this] { initiateBut_Action(); });
+
+    portEdit = new QLineEdit("7250", content);
+    portEdit->setGeometry(131, 77, 64, 22);
+    UITools::SetLocks(portEdit, {true, true, false, false});
+
+    stopBut = new QPushButton("&Stop", content);
+    stopBut->setGeometry(241, 175, 80, 20);
+    stopBut->setEnabled(false);
+    UITools::SetLocks(stopBut, {false, false, true, true});
+    connect(stopBut, &QPushButton::clicked, this, [this] { stopBut_Action(); });
+
+    startBut = new QPushButton("&Start", content);
+    startBut->setGeometry(149, 175, 80, 20);
+    startBut->setDefault(true);
+    UITools::SetLocks(startBut, {false, false, true, true});
+    connect(startBut, &QPushButton::clicked, this, [this] { startBut_Action(); });
+
+    MakeLabel(content, "Port number:", {19, 78, 107, 20}, Qt::AlignRight);
+    MakeLabel(content, "Status:", {19, 142, 107, 20}, Qt::AlignRight);
+    statusTxt = MakeLabel(content, "not connected", {131, 142, 190, 20}, Qt::AlignLeft);
+    UITools::SetLocks(statusTxt, {true, true, true, false});
+
+    addrEdit = new QLineEdit("localhost", content);
+    addrEdit->setGeometry(131, 109, 190, 22);
+    UITools::SetLocks(addrEdit, {true, true, true, false});
+    MakeLabel(content, "Remote address:", {19, 110, 107, 20}, Qt::AlignRight);
+
+    deferTimer = new QTimer(this);
+    deferTimer->setSingleShot(true);
+    deferTimer->setInterval(0);
+    connect(deferTimer, &QTimer::timeout, this, [this] { deferTimer_Action(); });
+
+    setTabOrder(listenBut, initiateBut);
+    setTabOrder(initiateBut, portEdit);
+    setTabOrder(portEdit, stopBut);
+    setTabOrder(stopBut, startBut);
+    setTabOrder(startBut, addrEdit);
+}
+
+void RemoteConnectWin::AddMenuHandlers()
+{
+    AddMenuHandler("RemoteShowDisks", [this] { return _RemoteShowDisks_Action(); });
+    AddMenuHandler("FileClose", [this] { return _FileClose_Action(); });
+}
+
+void RemoteConnectWin::doOpen()
+{
+    Globals::AdjustControls(this);
+    connection->SetDialogParent(this);
+    connect(connection.get(), &RemoteConnection::StatusChanged, this, &RemoteConnectWin::updateStatus);
+    connect(connection.get(), &RemoteConnection::PeerConnected, this, &RemoteConnectWin::updateStatus);
+    connect(connection.get(), &RemoteConnection::ConnectionFailed, this, &RemoteConnectWin::handleConnectionFailed);
+    connect(connection.get(), &RemoteConnection::ConnectionEnded, this, &RemoteConnectWin::handleConnectionEnded);
+    addrEdit->setFocus();
+    updateStatus();
+}
+
+void RemoteConnectWin::startBut_Action()
+{
+    doStart();
+}
+
+void RemoteConnectWin::stopBut_Action()
+{
+    connection->Stop();
+    updateStatus();
+}
+
+void RemoteConnectWin::listenBut_Action()
+{
+    updateStatus();
+}
+
+void RemoteConnectWin::initiateBut_Action()
+{
+    updateStatus();
+}
+
+void RemoteConnectWin::deferTimer_Action()
+{
+    UITools::ShowMsg(this, "Connection failed:", mDelayedMsg);
+}
+
+void RemoteConnectWin::doStart()
+{
+    if (!connection->IsIdle()) {
+        Seams::Beep();
+        return;
+    }
+    bool initiator = false;
+    std::string address;
+    int32_t port = 0;
+    if (getControlValues(initiator, address, port))
+        connection->Start(initiator, address, port);
+    updateStatus();
+}
+
+bool RemoteConnectWin::getControlValues(bool& initiator, std::string& address, int32_t& port)
+{
+    initiator = initiateBut->isChecked();
+    address = addrEdit->text().trimmed().toStdString();
+    if (initiator && address.empty()) {
+        UITools::ShowMsg(this, "Error: You need to enter a remote address", "");
+        return false;
+    }
+    const std::optional<int32_t> number = RemoteConnection::PortNumber(portEdit->text().toStdString());
+    if (!number) {
+        UITools::ShowMsg(this, "Error: Port number must be between 1024 and 65535.", "");
+        return false;
+    }
+    port = *number;
+    return true;
+}
+
+void RemoteConnectWin::updateStatus()
+{
+    const bool idle = connection->IsIdle();
+    addrEdit->setEnabled(initiateBut->isChecked() && idle);
+    startBut->setEnabled(idle);
+    portEdit->setEnabled(idle);
+    listenBut->setEnabled(idle);
+    initiateBut->setEnabled(idle);
+    stopBut->setEnabled(!idle);
+    statusTxt->setText(QString::fromStdString(connection->StatusText()));
+}
+
+void RemoteConnectWin::handleConnectionFailed(const std::string& text)
+{
+    // Never shown inside the socket's event: the note follows once the event has returned.
+    mDelayedMsg = text;
+    deferTimer->start();
+}
+
+void RemoteConnectWin::handleConnectionEnded()
+{
+    if (theRemoteDiskWin)
+        theRemoteDiskWin->close();
+    theRemoteDiskWin = nullptr;
+    updateStatus();
+}
+
+bool RemoteConnectWin::_RemoteShowDisks_Action()
+{
+    if (theRemoteDiskWin) {
+        theRemoteDiskWin->show();
+        theRemoteDiskWin->raise();
+        theRemoteDiskWin->activateWindow();
+    } else {
+        viewRemoteDisks();
+    }
+    return true;
+}
+
+void RemoteConnectWin::viewRemoteDisks()
+{
+    switch (connection->AskToSeeDisks()) {
+    case RemoteConnection::ListAnswer::Granted:
+    {
+        auto* disks = new DisksWin(true);
+        theRemoteDiskWin = disks;
+        disks->ShowDisks(connection);
+    }
+        break;
+    case RemoteConnection::ListAnswer::Refused:
+        UITools::ShowMsg(this, "The host user rejected your request to see his disks", "");
+        break;
+    case RemoteConnection::ListAnswer::NoReply:
+        UITools::ShowMsg(this, "The host user did not reply to your request. Try again.", "");
+        break;
+    }
+}
+
+bool RemoteConnectWin::_FileClose_Action()
+{
+    close();
+    return true;
+}
+
+void RemoteConnectWin::EnableMenuItems()
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    bar.FindItem("RemoteShowDisks")->setEnabled(connection->IsConnected());
+    bar.FindItem("RemoteConnect")->setEnabled(false);
+}
+
+void RemoteConnectWin::closeEvent(QCloseEvent* event)
+{
+    if (!App::IsQuitting() && connection->IsConnected() &&
+        UITools::ShowMessageDialog(this, "stop", "Close", ".", "", "Do you want to close the remote connection?",
+                                   "To keep the remote connection, you need to keep this window open.", false) == 2) {
+        event->ignore();
+        return;
+    }
+    connection->Stop();
+    event->accept();
+    App::CheckToQuit();
+}

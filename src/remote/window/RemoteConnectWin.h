@@ -1,0 +1,79 @@
+#pragma once
+// The "Remote Connection" window: the user waits for an incoming connection on a port or connects
+// to a peer's address and port, sees the state of the link, and opens the peer's disks window.
+// It keeps the one connection of the program (RemoteConnection), whose questions to the user are
+// sheets on this window. One window at a time; closing it ends the connection.
+
+#include "app/MenuCommandTarget.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+class DisksWin;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTimer;
+class RemoteConnection;
+
+class RemoteConnectWin : public QWidget, public MenuCommandTarget {
+    Q_OBJECT
+public:
+    // The open window, else a new one (hidden).
+    static RemoteConnectWin* Instance();
+    // Binds the application's "RemoteConnect" command: it shows the one window.
+    static void ConnectApplication();
+
+    RemoteConnectWin();
+    ~RemoteConnectWin() override;
+
+    const std::shared_ptr<RemoteConnection>& Connection() const { return connection; }
+    // The window of the peer's disks while it is open.
+    DisksWin* RemoteDisksWindow() const;
+
+    // Control events.
+    void startBut_Action();
+    void stopBut_Action();
+    void listenBut_Action();
+    void initiateBut_Action();
+    void deferTimer_Action();
+
+    // Menu actions; true when handled.
+    bool _RemoteShowDisks_Action();
+    bool _FileClose_Action();
+    void EnableMenuItems() override;
+
+    // The controls.
+    QRadioButton* listenBut = nullptr;
+    QRadioButton* initiateBut = nullptr;
+    QLineEdit* portEdit = nullptr;
+    QPushButton* stopBut = nullptr;
+    QPushButton* startBut = nullptr;
+    QLabel* statusTxt = nullptr;
+    QLineEdit* addrEdit = nullptr;
+    QTimer* deferTimer = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Layout();
+    void CreateControls();
+    void AddMenuHandlers();
+    void doOpen();
+    void doStart();
+    bool getControlValues(bool& initiator, std::string& address, int32_t& port);
+    void updateStatus();
+    void handleConnectionFailed(const std::string& text);
+    void handleConnectionEnded();
+    void viewRemoteDisks();
+
+    QWidget* content = nullptr;
+    std::shared_ptr<RemoteConnection> connection;
+    QPointer<QWidget> theRemoteDiskWin; // a DisksWin
+    std::string mDelayedMsg;
+};

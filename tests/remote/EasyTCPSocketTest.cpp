@@ -1,0 +1,152 @@
+// The message socket over a real TCP connection on 127.0.0.1, against a peer that writes raw bytes.
+#include "RemoteTestSupport.h"
+#include "remote/EasyTCPSocket.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+
+using namespace RemoteTest;
+
+namespace {
+
+using Message = std::pair<int32_t, std::string>;
+
+struct Connected {
+    ScriptedPeer peer;
+    EasyTCPSocket socket;
+    std::vector<Message> delivered;
+    std::vector<int32_t> errors;
+
+    Connected()
+    {
+        QObject::connect(&socket, &EasyTCPSocket::ReceivedMessage,
+                         [this](int32_t id, const std::string& payload) { delivered.emplace_back(id, payload); });
+        QObject::connect(&socket, &EasyTCPSocket::Error, [this](int32_t code) { errors.push_back(code); });
+        socket.Connect("127.0.0.1", peer.Port());
+        PumpUntil([this] { return socket.IsConnected() && peer.Connected(); });
+    }
+};
+
+} // namespace
+
+TEST(EasyTCPSocket, DeliversReceivedMessagesInOrder)
+{
+    Connected c;
+    ASSERT_TRUE(c.socket.IsConnected());
+    c.peer.SendRaw(FrameCodec::Write(204, "a") + FrameCodec::Write(205, "") + FrameCodec::Write(302, "late"));
+    ASSERT_TRUE(PumpUntil([&] { return c.delivered.size() == 3; }));
+    EXPECT_EQ(c.delivered, (std::vector<Message>{{204, "a"}, {205, ""}, {302, "late"}}));
+}
+
+TEST(EasyTCPSocket, WaitTakesItsIdAndKeepsTheOthersForAfterwards)
+{
+    Connected c;
+    c.peer.script = [&](int32_t id, const std::string&) -> std::optional<Message> {
+        if (id == 301)
+            c.peer.SendRaw(FrameCodec::Write(204, "disk\r0\r512") + FrameCodec::Write(205, "disk") +
+                           FrameCodec::Write(302, "reply") + FrameCodec::Write(201, ""));
+        return std::nullopt;
+    };
+    c.socket.SendMessage(301, "disk\rphblkcnt");
+    EXPECT_EQ(c.socket.WaitForMessage(302, 5), "reply");
+    EXPECT_TRUE(c.delivered.empty()) << "nothing is raised during a wait";
+    ASSERT_TRUE(PumpUntil([&] { return c.delivered.size() == 3; }));
+    EXPECT_EQ(c.delivered, (std::vector<Message>{{204, "disk\r0\r512"}, {205, "disk"}, {201, ""}}));
+}
+
+TEST(EasyTCPSocket, LateRepliesAreNeverTakenForTheNextWait)
+{
+    Connected c;
+    EXPECT_EQ(c.socket.WaitFor(302, 1), std::nullopt) << "the peer does not answer in time";
+    c.socket.ExpectLateReply(302);
+    c.socket.ExpectLateReply(302);
+    // The first late request had an interim reply; both late answers then arrive before the fresh one.
+    c.peer.SendRaw(FrameCodec::Write(302, "WAIT") + FrameCodec::Write(302, "stale 1") + FrameCodec::Write(302, "") +
+                   FrameCodec::Write(302, "fresh"));
+    EXPECT_EQ(c.socket.WaitForMessage(302, 5), "fresh");
+    Pump(50);
+    EXPECT_TRUE(c.delivered.empty());
+}
+
+TEST(EasyTCPSocket, EmptyPayloadIsAwaitedAndTimeOutIsNot)
+{
+    Connected c;
+    c.peer.Send(202, "");
+    EXPECT_EQ(c.socket.WaitFor(202, 5), std::optional<std::string>(""));
+    EXPECT_EQ(c.socket.WaitFor(202, 1), std::nullopt);
+}
+
+TEST(EasyTCPSocket, DamagedLengthClosesTheConnection)
+{
+    for (int32_t length : {0, -1, 7, FrameCodec::kMaxPayload + 9}) {
+        Connected c;
+        std::string head(8, '\0');
+        for (int i = 0; i < 4; ++i)
+            head[size_t(i)] = char(uint32_t(length) >> (24 - 8 * i));
+        c.peer.SendRaw(head + FrameCodec::Write(204, "never raised"));
+        ASSERT_TRUE(PumpUntil([&] { return !c.socket.IsConnected(); })) << length;
+        Pump(20);
+        EXPECT_TRUE(c.delivered.empty()) << length;
+        EXPECT_EQ(c.errors, std::vector<int32_t>{EasyTCPSocket::LostConnection}) << length;
+    }
+}
+
+TEST(EasyTCPSocket, WaitEndsAtOnceWithoutConnectionAndWhenThePeerLeaves)
+{
+    EasyTCPSocket idle;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(idle.WaitForMessage(302, 10), "");
+    EXPECT_LT(timer.elapsed(), 1000);
+
+    Connected c;
+    QTimer::singleShot(100, [&] { c.peer.socket->abort(); });
+    timer.restart();
+    EXPECT_EQ(c.socket.WaitFor(302, 20), std::nullopt);
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_EQ(c.errors, std::vector<int32_t>{EasyTCPSocket::LostConnection});
+}
+
+TEST(EasyTCPSocket, ListeningAcceptsOneConnectionAndStops)
+{
+    EasyTCPSocket listener;
+    const int32_t port = FreePort();
+    listener.Listen(port, QHostAddress::LocalHost);
+    ASSERT_EQ(listener.LastErrorCode(), 0);
+    QTcpSocket first, second;
+    first.connectToHost("127.0.0.1", quint16(port));
+    ASSERT_TRUE(PumpUntil([&] { return listener.IsConnected(); }));
+    EXPECT_FALSE(listener.IsListening());
+    EXPECT_EQ(listener.RemoteAddress(), "127.0.0.1");
+    second.connectToHost("127.0.0.1", quint16(port));
+    EXPECT_TRUE(PumpUntil([&] { return second.state() == QAbstractSocket::UnconnectedState; }))
+        << "nobody listens while the connection lasts";
+
+    EasyTCPSocket other;
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    other.Listen(holder.serverPort(), QHostAddress::LocalHost);
+    EXPECT_EQ(other.LastErrorCode(), EasyTCPSocket::AddressInUse);
+}
+
+TEST(EasyTCPSocket, ANewConnectionStartsWithEmptyBuffers)
+{
+    ScriptedPeer first;
+    EasyTCPSocket socket;
+    std::vector<Message> delivered;
+    QObject::connect(&socket, &EasyTCPSocket::ReceivedMessage,
+                     [&](int32_t id, const std::string& payload) { delivered.emplace_back(id, payload); });
+    socket.Connect("127.0.0.1", first.Port());
+    ASSERT_TRUE(PumpUntil([&] { return socket.IsConnected() && first.Connected(); }));
+    first.SendRaw(FrameCodec::Write(204, "x").substr(0, 6)); // half a frame, then the peer goes
+    Pump(50);
+    first.socket->abort();
+    ASSERT_TRUE(PumpUntil([&] { return !socket.IsConnected(); }));
+
+    ScriptedPeer second;
+    socket.Connect("127.0.0.1", second.Port());
+    ASSERT_TRUE(PumpUntil([&] { return socket.IsConnected() && second.Connected(); }));
+    second.Send(205, "whole");
+    ASSERT_TRUE(PumpUntil([&] { return !delivered.empty(); }));
+    EXPECT_EQ(delivered, (std::vector<Message>{{205, "whole"}}));
+}

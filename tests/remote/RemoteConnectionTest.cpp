@@ -1,0 +1,356 @@
+// Two connections in one process, linked over 127.0.0.1: the host's user is scripted through the
+// dialog responder; the client lists, reads, writes and searches the host's disks.
+#include "DialogAnswers.h"
+#include "RemoteTestSupport.h"
+#include "core/FindParams.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <deque>
+
+using namespace RemoteTest;
+using Button = Seams::DialogAnswer::Button;
+
+namespace {
+
+class LoopbackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestSupport::AnswerDialogsFrom(shown, answers);
+        disk = FakeDisk::Make(512, 64, "/dev/sdz");
+        disk->SetShortName("sdz");
+        disk->SetWritable(false);
+        other = FakeDisk::Make(512, 8, "/dev/sdy");
+        other->SetShortName("sdy");
+        pair.hostDisks->disks = {disk, other};
+        ASSERT_TRUE(pair.Connect());
+    }
+    // Lists the host's disks, the user granting the list, and returns the client's sdz.
+    std::shared_ptr<DiskAccessor> ListedDisk()
+    {
+        answers.push_back(Button::Action);
+        for (const auto& d : pair.ListDisks())
+            if (d->LocalName() == "/dev/sdz")
+                return d;
+        return nullptr;
+    }
+    std::vector<std::string> Questions() const
+    {
+        std::vector<std::string> messages;
+        for (const auto& r : shown)
+            messages.push_back(r.message);
+        return messages;
+    }
+
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Button> answers;
+    std::shared_ptr<FakeDisk> disk, other;
+    LoopbackPair pair;
+};
+
+const std::string kAsksList = "The remote user (127.0.0.1) wants to see your list of disks.";
+const std::string kAsksRead = "The remote user (127.0.0.1) wants to read from disk /dev/sdz";
+const std::string kAsksModify = "The remote user (127.0.0.1) wants to modify disk /dev/sdz";
+
+} // namespace
+
+TEST_F(LoopbackTest, ListAfterConsentThenReadAskedOnceAndWriteAskedAgain)
+{
+    std::vector<std::shared_ptr<DiskAccessor>> before;
+    pair.client->FindDisks(before);
+    EXPECT_TRUE(before.empty()) << "no list before the host's user allowed it";
+
+    answers.push_back(Button::Action);
+    std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[1]->LocalName(), "/dev/sdz");
+    EXPECT_EQ(disks[1]->LocalShortName(), "sdz");
+    EXPECT_EQ(disks[1]->HostName(), "Remote (127.0.0.1)");
+    EXPECT_TRUE(disks[1]->CanEnableWriting());
+    EXPECT_EQ(disks[1]->PhysBlockCount(), 64);
+    EXPECT_EQ(disks[1]->PhysBlockSize(), 512);
+    std::shared_ptr<DiskAccessor> remote = disks[1];
+
+    MemoryBlock block{1024};
+    for (int64_t offset : {0, 4096, 100}) {
+        ASSERT_TRUE(remote->ReadData(offset, 512, &block, 512)) << remote->LastErrorMsg();
+        EXPECT_EQ(block.StringValue(512, 512), disk->BytesAt(offset, 512));
+    }
+    EXPECT_EQ(Questions(), (std::vector<std::string>{kAsksList, kAsksRead})) << "reads are asked for once";
+    EXPECT_EQ(shown[0].explanation.substr(0, 24), "If he wants to view the ");
+
+    answers.push_back(Button::Action);
+    ASSERT_TRUE(remote->EnableWriting());
+    EXPECT_TRUE(remote->CanWrite());
+    MemoryBlock data = MemoryBlock::FromString(std::string(512, 'W'));
+    ASSERT_TRUE(remote->WriteData(1024, &data, 0, 512, true));
+    ASSERT_TRUE(remote->WriteData(2048, &data, 0, 512, true));
+    ASSERT_TRUE(remote->ReadData(1024, 512, &block, 0));
+    EXPECT_EQ(disk->BytesAt(2048, 512), std::string(512, 'W'));
+    EXPECT_EQ(Questions(), (std::vector<std::string>{kAsksList, kAsksRead, kAsksModify}));
+    EXPECT_TRUE(shown.back().explanation.empty());
+    EXPECT_EQ(shown.back().alternateCaption, "Disconnect");
+}
+
+TEST_F(LoopbackTest, DeniedListAndDeniedReadAskAgainNextTime)
+{
+    answers.push_back(Button::Cancel);
+    EXPECT_EQ(pair.client->AskToSeeDisks(5), RemoteConnection::ListAnswer::Refused);
+    std::vector<std::shared_ptr<DiskAccessor>> none;
+    pair.client->FindDisks(none);
+    EXPECT_TRUE(none.empty());
+
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    MemoryBlock block{512};
+    answers.push_back(Button::Cancel);
+    EXPECT_FALSE(remote->ReadData(0, 512, &block, 0));
+    EXPECT_EQ(remote->LastErrorMsg(), "The host did not authorize you to read his disk");
+    answers.push_back(Button::Action);
+    EXPECT_TRUE(remote->ReadData(0, 512, &block, 0));
+    std::vector<std::string> q = Questions();
+    EXPECT_EQ(std::count(q.begin(), q.end(), kAsksRead), 2);
+
+    answers.push_back(Button::Cancel);
+    EXPECT_FALSE(remote->EnableWriting());
+    EXPECT_FALSE(remote->CanWrite());
+    EXPECT_EQ(shown.back().message, "The host did not authorize you to write to his disk");
+    MemoryBlock data = MemoryBlock::FromString("x");
+    answers.push_back(Button::Cancel);
+    EXPECT_FALSE(remote->WriteData(0, &data, 0, 1, true));
+    EXPECT_EQ(disk->calls.size(), 1u) << "only the granted read reached the disk";
+}
+
+TEST_F(LoopbackTest, LateYesToTheListIsTooLate)
+{
+    // The host's user takes longer than the asker waits.
+    Seams::SetDialogResponder([this](const Seams::DialogRequest& r) {
+        shown.push_back(r);
+        if (r.message == kAsksList)
+            Pump(1500);
+        return Seams::DialogAnswer{};
+    });
+    EXPECT_EQ(pair.client->AskToSeeDisks(1), RemoteConnection::ListAnswer::NoReply);
+    ASSERT_TRUE(PumpUntil([this] { return shown.size() == 2; }));
+    EXPECT_EQ(shown[1].message, "You waited too long to respond.");
+    EXPECT_EQ(shown[1].explanation, "The other user will have to request the disk access again");
+}
+
+TEST_F(LoopbackTest, WrittenBytesArriveIntactWhateverTheyHold)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    std::string bytes(512, '\r');
+    for (size_t i = 0; i < bytes.size(); i += 3)
+        bytes[i] = char(i & 0xFF);
+    bytes.replace(0, 9, std::string("\r\r\t\0\n\r:,\r", 9));
+    const MemoryBlock data = MemoryBlock::FromString(bytes);
+    answers.push_back(Button::Action);
+    ASSERT_TRUE(remote->EnableWriting());
+    ASSERT_TRUE(remote->WriteData(3 * 512, &data, 0, 512, true));
+    EXPECT_EQ(disk->BytesAt(3 * 512, 512), bytes);
+    MemoryBlock back{512};
+    ASSERT_TRUE(remote->ReadData(3 * 512, 512, &back, 0));
+    EXPECT_EQ(back.ToString(), bytes);
+}
+
+TEST_F(LoopbackTest, SearchRepliesAndErrors)
+{
+    disk->SetBytes(20 * 512 + 17, "Needle\r\n");
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    FindParams params;
+    params.atOffset = -1;
+    params.dataToFind = "needle\r";
+    int64_t position = 0;
+    bool found = false;
+    int32_t offset = 0;
+    ASSERT_TRUE(remote->FindInChunks(params, 512, 500, 0, 64 * 512, position, found, offset)) << remote->LastErrorMsg();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(position, 20 * 512);
+    EXPECT_EQ(offset, 17);
+
+    params.caseMatters = true;
+    position = 21 * 512;
+    EXPECT_FALSE(remote->FindInChunks(params, 512, 500, 0, 64 * 512, position, found, offset));
+    EXPECT_EQ(position, 21 * 512) << "a failed search leaves the position alone";
+    EXPECT_EQ(Questions().size(), 2u) << "a search reads: the read grant covers it";
+}
+
+TEST_F(LoopbackTest, CommandsOutsideTheTableAndInCapitals)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(pair.client->SendRequest(*remote, 2, "FROB", {"1"}), "unknown command 'FROB'");
+    EXPECT_EQ(pair.client->SendRequest(*remote, 2, "PhBlkCnt"), "64");
+    EXPECT_EQ(pair.client->SendRequest(*remote, 2, "CANWRITE"), "no");
+    EXPECT_EQ(pair.client->SendRequest(*remote, 2, "last_err"), "");
+    EXPECT_EQ(pair.client->SendRequest(*remote, 2, "reseterr"), "reset-ok");
+    auto stranger = std::make_shared<RemoteDisk>("sdx", "/dev/sdx", false, pair.client);
+    EXPECT_EQ(pair.client->SendRequest(*stranger, 2, "phblkcnt"), "") << "a disk the list did not hold";
+}
+
+TEST_F(LoopbackTest, NumbersFromThePeerOutOfRangeTouchNothing)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    const std::string allKeys = "ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,upperBound:32768";
+    const std::string cap = std::to_string(DiskCommandServer::kMaxTransfer + 1);
+    struct Case {
+        const char* name;
+        std::string command;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {"read length 0", "readdata", {"0", "0"}},
+        {"negative read length", "readdata", {"0", "-512"}},
+        {"read length above the cap", "readdata", {"0", cap}},
+        {"read length as text", "readdata", {"0", "abc"}},
+        {"read past the disk", "readdata", {std::to_string(64 * 512 + 1), "512"}},
+        {"negative read offset", "readdata", {"-1", "512"}},
+        {"write past the disk", "writedat", {std::to_string(64 * 512 + 1), "xx"}},
+        {"write of nothing", "writedat", {"0"}},
+        {"search chunk size 0", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:0,atOfs:-1,maxTime:100,lowerBound:0,upperBound:32768", "x"}},
+        {"search time above the cap", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:60001,lowerBound:0,upperBound:32768", "x"}},
+        {"search without a key", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,lowerBound:0,upperBound:32768", "x"}},
+        {"search start below its bound", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:512,upperBound:32768", "x"}},
+        {"search bounds reversed", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,upperBound:-1", "x"}},
+        {"search for nothing", "fndincks", {allKeys}},
+        {"search data longer than its chunk", "fndincks", {allKeys, std::string(513, 'x')}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pair.client->SendRequest(*remote, 2, c.command, c.arguments), "bad arguments") << c.name;
+    EXPECT_TRUE(disk->calls.empty());
+    EXPECT_EQ(Questions(), std::vector<std::string>{kAsksList}) << "nobody is asked about a request that cannot run";
+}
+
+TEST_F(LoopbackTest, ChangesOfListedDevicesReachThePeerAndAreNeverSentBack)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    auto container = std::make_shared<Container>(remote, 512);
+    answers.push_back(Button::Action);
+    std::shared_ptr<DataCache> tracked = container->ReadBlocks(4, 1);
+    ASSERT_TRUE(tracked);
+    tracked->TrackChanges(nullptr, 0, 0, "test");
+    QSignalSpy hostHeard(&pair.host->Socket(), &EasyTCPSocket::ReceivedMessage);
+    QSignalSpy clientHeard(&pair.client->Socket(), &EasyTCPSocket::ReceivedMessage);
+
+    disk->SetWritable(true);
+    MemoryBlock data = MemoryBlock::FromString("changed on the host");
+    ASSERT_TRUE(disk->WriteData(4 * 512, &data, 0, int32_t(data.Size()), false)); // posts the host's notice
+    ASSERT_TRUE(PumpUntil([&] { return tracked->StringValue(0, 19) == "changed on the host"; }));
+    Pump(100);
+    ASSERT_EQ(clientHeard.count(), 1);
+    EXPECT_EQ(clientHeard[0][0].value<int32_t>(), RemoteConnection::MsgChunkChanged);
+    const int readsOnly = int(hostHeard.count());
+    for (int i = 0; i < readsOnly; ++i)
+        EXPECT_EQ(hostHeard[i][0].value<int32_t>(), RemoteConnection::MsgDiskRequest) << "nothing echoed";
+
+    // A disk that was never listed to the peer is not told about.
+    pair.hostDisks->disks.push_back(FakeDisk::Make(512, 4, "/dev/unlisted"));
+    DataCache::NotifyChunkChange(*pair.hostDisks->disks.back(), std::nullopt);
+    Pump(100);
+    EXPECT_EQ(clientHeard.count(), 1);
+}
+
+TEST_F(LoopbackTest, OneWaitAtATime)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    std::string second;
+    bool busyWhileWaiting = false;
+    Thread other([&] {
+        busyWhileWaiting = remote->IsBusy();
+        second = pair.client->SendRequest(*remote, 2, "phblkcnt");
+    });
+    // The host's user is slow to answer, so the read waits while the other thread runs.
+    Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
+        other.Run();
+        Thread::RunUntilIdle(2000);
+        return Seams::DialogAnswer{};
+    });
+    MemoryBlock block{512};
+    EXPECT_TRUE(remote->ReadData(0, 512, &block, 0)) << remote->LastErrorMsg();
+    EXPECT_TRUE(busyWhileWaiting);
+    EXPECT_EQ(second, "internal error (re-entry)");
+    EXPECT_FALSE(remote->IsBusy());
+}
+
+TEST_F(LoopbackTest, GoodbyeEndsQuietlyAndDetachesThePeersDisks)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    QSignalSpy hostFailed(pair.host.get(), &RemoteConnection::ConnectionFailed);
+    QSignalSpy clientFailed(pair.client.get(), &RemoteConnection::ConnectionFailed);
+    QSignalSpy clientEnded(pair.client.get(), &RemoteConnection::ConnectionEnded);
+    pair.client->Stop();
+    EXPECT_TRUE(pair.client->IsIdle());
+    EXPECT_EQ(pair.client->StatusText(), "not connected");
+    ASSERT_TRUE(PumpUntil([&] { return pair.host->IsIdle(); }));
+    EXPECT_EQ(hostFailed.count(), 0);
+    EXPECT_EQ(clientFailed.count(), 0);
+    EXPECT_EQ(clientEnded.count(), 1);
+
+    MemoryBlock block{512};
+    EXPECT_FALSE(remote->ReadData(0, 512, &block, 0));
+    EXPECT_EQ(remote->LastErrorMsg(), "no connection exists");
+    EXPECT_EQ(remote->HostName(), "");
+    EXPECT_FALSE(remote->IsBusy());
+    EXPECT_EQ(remote->PhysBlockCount(), 0) << "never learned before the end";
+}
+
+TEST_F(LoopbackTest, VanishedPeerIsALostConnection)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->PhysBlockCount(), 64);
+    QSignalSpy failed(pair.client.get(), &RemoteConnection::ConnectionFailed);
+    pair.host.reset();
+    ASSERT_TRUE(PumpUntil([&] { return pair.client->IsIdle(); }));
+    ASSERT_EQ(failed.count(), 1);
+    EXPECT_EQ(failed[0][0].value<std::string>(), "Lost connection");
+    EXPECT_EQ(remote->PhysBlockCount(), 64) << "the cached count outlives the connection";
+}
+
+TEST_F(LoopbackTest, EveryStartForgetsGrantsAndTheList)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    MemoryBlock block{512};
+    ASSERT_TRUE(remote->ReadData(0, 512, &block, 0));
+    pair.client->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return pair.host->IsIdle(); }));
+    ASSERT_TRUE(pair.Connect());
+    auto stale = std::make_shared<RemoteDisk>("sdz", "/dev/sdz", true, pair.client);
+    EXPECT_EQ(pair.client->SendRequest(*stale, 2, "phblkcnt"), "") << "the list of the last connection is not served";
+    std::shared_ptr<DiskAccessor> again = ListedDisk();
+    ASSERT_TRUE(again);
+    const size_t asked = shown.size();
+    ASSERT_TRUE(again->ReadData(0, 512, &block, 0));
+    EXPECT_EQ(shown.size(), asked + 1) << "the read is asked for again";
+}
+
+TEST(RemoteConnection, PortNumbers)
+{
+    const std::pair<const char*, std::optional<int32_t>> rows[] = {
+        {"7250", 7250}, {" 1024 ", 1024}, {"65535", 65535}, {"1023", std::nullopt}, {"65536", std::nullopt},
+        {"abc", std::nullopt}, {"", std::nullopt}, {"-7250", std::nullopt}, {"72.5", std::nullopt}, {"0", std::nullopt},
+    };
+    for (const auto& [text, want] : rows)
+        EXPECT_EQ(RemoteConnection::PortNumber(text), want) << '"' << text << '"';
+}
+
+TEST(RemoteConnection, ErrorTexts)
+{
+    EXPECT_EQ(RemoteConnection::ErrorText(102), "Lost connection");
+    EXPECT_EQ(RemoteConnection::ErrorText(107), "Invalid port number");
+    EXPECT_EQ(RemoteConnection::ErrorText(104), "Unknown problem (code 104)");
+}

@@ -1,0 +1,283 @@
+// The peer's disk: the disk interface's suite over 127.0.0.1, and how it reads the replies of a
+// scripted peer, damaged ones included.
+#include "DialogAnswers.h"
+#include "DiskConformance.h"
+#include "RemoteTestSupport.h"
+#include "core/Exceptions.h"
+#include "core/FindParams.h"
+#include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
+
+#include <deque>
+#include <map>
+
+using namespace RemoteTest;
+
+namespace {
+
+// The disk is served by a host connection in this process; both connections live as long as the
+// disk is held.
+std::shared_ptr<DiskAccessor> OverLoopback(const std::string& bytes, int32_t blockSize)
+{
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+    struct Held {
+        std::unique_ptr<LoopbackPair> pair = std::make_unique<LoopbackPair>();
+        std::shared_ptr<DiskAccessor> disk;
+    };
+    auto held = std::make_shared<Held>();
+    auto served = FakeDisk::Make(blockSize, int64_t(bytes.size()) / blockSize, "/dev/conformance");
+    served->SetBytes(0, bytes);
+    served->SetWritable(false);
+    held->pair->hostDisks->disks = {served};
+    if (!held->pair->Connect())
+        return nullptr;
+    std::vector<std::shared_ptr<DiskAccessor>> disks = held->pair->ListDisks();
+    if (disks.size() != 1)
+        return nullptr;
+    held->disk = disks[0];
+    return std::shared_ptr<DiskAccessor>(held, held->disk.get());
+}
+
+// A client connection to a peer that answers each disk command from a table of replies.
+class ScriptedDiskTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestSupport::AnswerDialogsFrom(shown, answers);
+        peer.script = [this](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+            if (id == RemoteConnection::MsgGoodbye)
+                return std::make_pair(102, std::string("ack"));
+            if (id == RemoteConnection::MsgDiskListRequest)
+                return std::make_pair(202, diskList);
+            if (id != RemoteConnection::MsgDiskRequest)
+                return std::nullopt;
+            const size_t first = payload.find('\r');
+            const size_t second = payload.find('\r', first + 1);
+            const std::string command = payload.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+            commands.push_back(command);
+            requests.push_back(payload);
+            auto reply = replies.find(command);
+            if (reply == replies.end() || reply->second.empty())
+                return std::make_pair(302, std::string());
+            std::string answer = reply->second.front();
+            if (reply->second.size() > 1)
+                reply->second.pop_front();
+            return std::make_pair(302, answer);
+        };
+        client = peer.ConnectClient();
+        disk = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
+    }
+    void TearDown() override
+    {
+        client->Stop();
+    }
+
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    ScriptedPeer peer;
+    std::map<std::string, std::deque<std::string>> replies; // command to its replies; the last one repeats
+    std::string diskList;
+    std::vector<std::string> commands;
+    std::vector<std::string> requests;
+    std::shared_ptr<RemoteConnection> client;
+    std::shared_ptr<RemoteDisk> disk;
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(RemoteDisk, DiskConformance, ::testing::Values(DiskMaker{"Loopback", OverLoopback, true}),
+                         DiskMakerName);
+
+TEST_F(ScriptedDiskTest, ReadRepliesAreCheckedBeforeTheyAreCopied)
+{
+    const std::string data(512, '\r');
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool ok;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the bytes asked for", "ok-rd\r4096\r" + data, true, ""},
+        {"another offset", "ok-rd\r4095\r" + data, false, "received wrong byteOffset"},
+        {"no offset line", "ok-rd", false, "received wrong byteOffset"},
+        {"a byte short", "ok-rd\r4096\r" + data.substr(1), false, "received wrong data size"},
+        {"a byte over", "ok-rd\r4096\r" + data + "x", false, "received wrong data size"},
+        {"refused", "denied", false, "The host did not authorize you to read his disk"},
+        {"nothing", "", false, "no data received"},
+        {"anything else", "disk gone\rmore", false, "disk gone"},
+    };
+    for (const Case& c : cases) {
+        replies["readdata"] = {c.reply};
+        MemoryBlock out{520};
+        out.Fill('-');
+        EXPECT_EQ(disk->ReadData(4096, 512, &out, 8), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(out.StringValue(8, 512), data) << c.name;
+            EXPECT_EQ(out.StringValue(0, 8), "--------") << c.name;
+        } else {
+            EXPECT_EQ(out.StringValue(0, 520), std::string(520, '-')) << c.name << ": nothing copied";
+            EXPECT_EQ(disk->LastErrorMsg(), c.error) << c.name;
+        }
+    }
+    EXPECT_EQ(requests[0], "/dev/d0\rreaddata\r4096\r512");
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "last_err"), 0) << "a local error text is not asked for";
+    replies["last_err"] = {"peer's own reason"};
+    replies["readdata"] = {"ok-rd\r0\r" + data};
+    MemoryBlock out{512};
+    ASSERT_TRUE(disk->ReadData(0, 512, &out, 0));
+    EXPECT_EQ(disk->LastErrorMsg(), "peer's own reason") << "after a success the peer's text counts";
+}
+
+TEST_F(ScriptedDiskTest, BlockCountAndSizeAreKeptOnceValid)
+{
+    replies["phblkcnt"] = {"", "-5", "abc", "64", "99"};
+    for (int64_t want : {0, 0, 0, 64, 64})
+        EXPECT_EQ(disk->PhysBlockCount(), want);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "phblkcnt"), 4);
+    replies["phblksiz"] = {"0", "-512", "99999999999", "2048"};
+    for (int64_t want : {0, 0, 0, 2048, 2048})
+        EXPECT_EQ(disk->PhysBlockSize(), want);
+}
+
+TEST_F(ScriptedDiskTest, SearchSendsItsSettingsAndChecksTheAnswer)
+{
+    FindParams params;
+    params.reverseScan = true;
+    params.atOffset = -1;
+    params.dataToFind = std::string("a\rb", 3);
+    int64_t position = 0;
+    bool found = false;
+    int32_t offset = 0;
+    replies["fndincks"] = {"ok\rofs:1024,found:1,chkofs:17"};
+    EXPECT_TRUE(disk->FindInChunks(params, 512, 500, 0, 1048576, position, found, offset));
+    EXPECT_EQ(requests.back(), "/dev/d0\rfndincks\rofs:0,case:0,reverse:1,chunkSize:512,atOfs:-1,maxTime:500,"
+                               "lowerBound:0,upperBound:1048576\ra\rb");
+    EXPECT_EQ(position, 1024);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(offset, 17);
+
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool ok;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"ended without finding", "ok\rofs:2048,found:0,chkofs:0", true, ""},
+        {"not found", "notfound\r", false, ""},
+        {"not found with a reason", "notfound\rread error", false, "read error"},
+        {"refused", "denied", false, "The host did not authorize you to read his disk"},
+        {"offset beyond the bounds", "ok\rofs:1048577,found:1,chkofs:0", false, "received wrong search result"},
+        {"negative offset", "ok\rofs:-512,found:1,chkofs:0", false, "received wrong search result"},
+        {"offset in chunk too large", "ok\rofs:0,found:1,chkofs:512", false, "received wrong search result"},
+        {"anything else", "internal error (re-entry)", false, "internal error (re-entry)"},
+    };
+    for (const Case& c : cases) {
+        replies["fndincks"] = {c.reply};
+        replies["last_err"] = {""};
+        position = 4096;
+        EXPECT_EQ(disk->FindInChunks(params, 512, 500, 0, 1048576, position, found, offset), c.ok) << c.name;
+        EXPECT_EQ(disk->LastErrorMsg(), c.error) << c.name;
+        if (!c.ok) {
+            EXPECT_EQ(position, 4096) << c.name;
+        }
+    }
+}
+
+TEST_F(ScriptedDiskTest, WritingIsJournaledOnly)
+{
+    MemoryBlock data = MemoryBlock::FromString("abc");
+    EXPECT_FALSE(disk->WriteData(0, &data, 0, 3, false));
+    EXPECT_EQ(disk->LastErrorMsg(), "non-journalled writing is not allowed from remote side");
+    EXPECT_TRUE(commands.empty()) << "nothing is sent";
+    replies["writedat"] = {"data written", "write failed"};
+    replies["last_err"] = {"peer cannot write"};
+    EXPECT_TRUE(disk->WriteData(512, &data, 1, 2, true));
+    EXPECT_EQ(requests.back(), "/dev/d0\rwritedat\r512\rbc");
+    EXPECT_FALSE(disk->WriteData(512, &data, 0, 3, true));
+    EXPECT_EQ(disk->LastErrorMsg(), "peer cannot write");
+    EXPECT_FALSE(disk->WriteData(0, &data, 2, 2, true)) << "past the source buffer";
+}
+
+TEST_F(ScriptedDiskTest, EnablingWriting)
+{
+    replies["writ_ena"] = {"denied"};
+    replies["canwrite"] = {"no"};
+    EXPECT_FALSE(disk->EnableWriting());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "The host did not authorize you to write to his disk");
+    EXPECT_FALSE(disk->CanWrite());
+    replies["writ_ena"] = {"write enabled"};
+    replies["canwrite"] = {"yes"};
+    EXPECT_TRUE(disk->EnableWriting());
+    EXPECT_TRUE(disk->CanWrite());
+    EXPECT_EQ(shown.size(), 1u);
+}
+
+TEST_F(ScriptedDiskTest, ContentInfoFromShortAndDamagedReplies)
+{
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool iPod;
+        int32_t partType;
+        int32_t blockSize;
+        std::vector<std::string> volumes;
+    };
+    const Case cases[] = {
+        {"volumes", "0\r12\r512\rEFI\rData", false, 12, 512, {"EFI", "Data"}},
+        {"an iPod", "1\r11\r2048\r", true, 11, 2048, {}},
+        {"no answer", "", false, 0, 0, {}},
+        {"two lines", "1\r12", false, 0, 0, {}},
+        {"a negative block size", "0\r0\r-512\r", false, 0, 0, {}},
+        {"a huge block size", "0\r0\r4294967808\r", false, 0, 0, {}},
+        {"a kind beyond 32 bits", "0\r4294967308\r512\r", false, 0, 512, {}},
+    };
+    for (const Case& c : cases) {
+        replies["diskinf2"] = {c.reply};
+        const DiskContentInfo info = client->GetDiskContentInfo(disk);
+        EXPECT_EQ(info.iPod, c.iPod) << c.name;
+        EXPECT_EQ(info.partType, c.partType) << c.name;
+        EXPECT_EQ(info.blockSize, c.blockSize) << c.name;
+        EXPECT_EQ(info.volumes, c.volumes) << c.name;
+    }
+}
+
+TEST_F(ScriptedDiskTest, ListingMakesNewDisksFromEachLine)
+{
+    diskList = "disk 0\t/dev/disk0\t1\rdisk 1\t/dev/disk1\t0\rshort";
+    std::vector<std::shared_ptr<DiskAccessor>> first, second;
+    client->FindDisks(first);
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0]->LocalName(), "");
+    EXPECT_EQ(first[0]->LocalShortName(), "short");
+    EXPECT_FALSE(first[0]->CanEnableWriting());
+    EXPECT_EQ(first[1]->LocalName(), "/dev/disk0");
+    EXPECT_EQ(first[1]->LocalShortName(), "disk 0");
+    EXPECT_TRUE(first[1]->CanEnableWriting());
+    EXPECT_FALSE(first[2]->CanEnableWriting());
+    EXPECT_FALSE(first[1]->IsLocal());
+    client->FindDisks(second);
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_NE(first[1], second[1]);
+}
+
+TEST_F(ScriptedDiskTest, DetachedDiskAnswersAlone)
+{
+    replies["phblkcnt"] = {"64"};
+    ASSERT_EQ(disk->PhysBlockCount(), 64);
+    disk->RemoteClosed();
+    MemoryBlock out{512};
+    EXPECT_FALSE(disk->ReadData(0, 512, &out, 0));
+    EXPECT_EQ(disk->LastErrorMsg(), "no connection exists");
+    EXPECT_EQ(disk->HostName(), "");
+    EXPECT_FALSE(disk->IsBusy());
+    EXPECT_EQ(disk->PhysBlockCount(), 64);
+    EXPECT_EQ(disk->PhysBlockSize(), 0);
+    EXPECT_FALSE(disk->EnableWriting());
+    EXPECT_FALSE(disk->WriteData(0, &out, 0, 512, true));
+    disk->ResetError();
+    EXPECT_EQ(disk->LastErrorMsg(), "");
+    EXPECT_THROW(disk->Open(), Exceptions::AssertException);
+}

@@ -1,0 +1,138 @@
+// Two running copies on 127.0.0.1: a serving process (remote_peer_child) with a disk-image file
+// made by mkfs.fat, and this process as its peer, through the real windows.
+#include "DialogAnswers.h"
+#include "RemoteTestSupport.h"
+#include "TestSupport.h"
+#include "browsers/DisksWin.h"
+#include "framework/Seams.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "remote/window/RemoteConnectWin.h"
+#include "widgets/SelectAllListBox.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTimer>
+
+#include <deque>
+
+using namespace RemoteTest;
+
+namespace {
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!TestSupport::HaveTool("mkfs.fat"))
+            GTEST_SKIP() << "mkfs.fat is not installed";
+        TestSupport::AnswerDialogsFrom(shown, answers);
+        image = dir / "served.img";
+        ASSERT_EQ(TestSupport::Run({"mkfs.fat", "-C", image.string(), "1024"}), 0);
+        original = TestSupport::ReadFile(image);
+    }
+    void TearDown() override
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isWindow())
+                w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        if (child.state() != QProcess::NotRunning) {
+            child.write("quit\n");
+            if (!child.waitForFinished(5000))
+                child.kill();
+        }
+    }
+    // Starts the serving copy and connects this copy's window to it.
+    void StartAndConnect(const QStringList& extra = {})
+    {
+        port = FreePort();
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(REMOTE_PEER_CHILD, QStringList{QString::fromStdString(image.string()),
+                                                   QString::fromStdString(desktop.Path().string()),
+                                                   QString::number(port)} + extra);
+        ASSERT_TRUE(WaitForLine("ready")) << output;
+        window = RemoteConnectWin::Instance();
+        window->show();
+        window->addrEdit->setText("127.0.0.1");
+        window->portEdit->setText(QString::number(port));
+        window->startBut->click();
+        ASSERT_TRUE(PumpUntil([this] { return window->Connection()->IsConnected(); }));
+    }
+    bool WaitForLine(const std::string& line, int milliseconds = 10000)
+    {
+        return PumpUntil(
+            [&] {
+                output += child.readAllStandardOutput().toStdString();
+                return output.find(line + "\n") != std::string::npos;
+            },
+            milliseconds);
+    }
+    std::shared_ptr<DiskAccessor> PeersDisk()
+    {
+        window->_RemoteShowDisks_Action();
+        DisksWin* disks = window->RemoteDisksWindow();
+        if (!disks || disks->driveList->ListCount() != 1)
+            return nullptr;
+        EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
+        return std::any_cast<std::shared_ptr<DiskAccessor>>(disks->driveList->CellTag(0, 0));
+    }
+
+    TestSupport::TempDir dir, desktop;
+    std::filesystem::path image;
+    std::string original;
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    QProcess child;
+    std::string output;
+    int32_t port = 0;
+    QPointer<RemoteConnectWin> window;
+};
+
+} // namespace
+
+TEST_F(EndToEnd, ReadWriteJournaledAndRollBackOnThePeer)
+{
+    StartAndConnect();
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    EXPECT_TRUE(WaitForLine("asked: The remote user (127.0.0.1) wants to see your list of disks."));
+    auto blocks = std::make_shared<Container>(disk, 512);
+    std::shared_ptr<DataCache> boot = blocks->ReadBlocks(0, 1);
+    ASSERT_TRUE(boot) << disk->LastErrorMsg();
+    EXPECT_EQ(boot->ToString(), original.substr(0, 512));
+
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    const std::string edited(512, '\r');
+    ASSERT_TRUE(blocks->WriteBlocks(0, MemoryBlock::FromString(edited))) << disk->LastErrorMsg();
+    ASSERT_TRUE(WaitForLine("changed " + disk->LocalName() + " 0 512")) << output;
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(0, 512), edited);
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(512), original.substr(512));
+
+    child.write("rollback\n");
+    ASSERT_TRUE(WaitForLine("rolled back 1")) << output;
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the image is back byte for byte";
+    EXPECT_TRUE(shown.empty()) << shown.front().message;
+}
+
+TEST_F(EndToEnd, ServingProcessKilledMidRead)
+{
+    StartAndConnect({"slow-reads"});
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    // The serving copy's user takes his time over the read; the process dies meanwhile.
+    QTimer::singleShot(500, [this] { child.kill(); });
+    MemoryBlock block{512};
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(disk->ReadData(0, 512, &block, 0));
+    EXPECT_LT(timer.elapsed(), 10000) << "no hang";
+    EXPECT_EQ(disk->LastErrorMsg(), "no data received");
+    ASSERT_TRUE(PumpUntil([this] { return !shown.empty(); }));
+    EXPECT_EQ(shown[0].message, "Connection failed:");
+    EXPECT_EQ(shown[0].explanation, "Lost connection");
+    EXPECT_FALSE(window->RemoteDisksWindow()) << "the peer's disks window closed";
+}

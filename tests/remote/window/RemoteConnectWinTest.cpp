@@ -1,0 +1,178 @@
+// The Remote Connection window on the offscreen platform, linked over 127.0.0.1 to a connection of
+// the test that stands for the peer; the peer's user is scripted through the dialog responder.
+#include "DialogAnswers.h"
+#include "RemoteTestSupport.h"
+#include "app/App.h"
+#include "browsers/DisksWin.h"
+#include "framework/Seams.h"
+#include "remote/window/RemoteConnectWin.h"
+#include "widgets/SelectAllListBox.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <deque>
+
+using namespace RemoteTest;
+using Button = Seams::DialogAnswer::Button;
+
+namespace {
+
+class RemoteConnectWinTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TestSupport::AnswerDialogsFrom(shown, answers);
+        window = RemoteConnectWin::Instance();
+        window->show();
+    }
+    void TearDown() override
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isWindow())
+                w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        App::SetQuitting(false);
+    }
+    std::string Status() const { return window->statusTxt->text().toStdString(); }
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& d : shown)
+            texts.push_back(d.message + (d.explanation.empty() ? "" : " / " + d.explanation));
+        return texts;
+    }
+    // Connects the window to a peer connection that serves one disk.
+    void ConnectToPeer()
+    {
+        peerDisks->disks = {FakeDisk::Make(512, 2048, "/dev/peer0")};
+        const int32_t port = FreePort();
+        ASSERT_TRUE(peer->Start(false, "", port, QHostAddress::LocalHost));
+        window->addrEdit->setText("127.0.0.1");
+        window->portEdit->setText(QString::number(port));
+        window->startBut->click();
+        ASSERT_TRUE(PumpUntil([this] { return window->Connection()->IsConnected() && peer->IsConnected(); }));
+    }
+
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Button> answers;
+    QPointer<RemoteConnectWin> window;
+    std::shared_ptr<FakeHost> peerDisks = std::make_shared<FakeHost>();
+    std::shared_ptr<RemoteConnection> peer = std::make_shared<RemoteConnection>(peerDisks);
+};
+
+} // namespace
+
+TEST_F(RemoteConnectWinTest, FreshWindowAndItsRoles)
+{
+    EXPECT_EQ(window->windowTitle(), "Remote Connection");
+    EXPECT_EQ(Status(), "not connected");
+    EXPECT_TRUE(window->initiateBut->isChecked());
+    EXPECT_EQ(window->portEdit->text(), "7250");
+    EXPECT_TRUE(window->startBut->isEnabled());
+    EXPECT_FALSE(window->stopBut->isEnabled());
+    EXPECT_TRUE(window->addrEdit->isEnabled());
+    window->listenBut->click();
+    EXPECT_FALSE(window->addrEdit->isEnabled());
+    EXPECT_EQ(RemoteConnectWin::Instance(), window.data()) << "one window at a time";
+}
+
+TEST_F(RemoteConnectWinTest, RefusedValuesStartNothing)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"1023", "Error: Port number must be between 1024 and 65535."},
+        {"65536", "Error: Port number must be between 1024 and 65535."},
+        {"abc", "Error: Port number must be between 1024 and 65535."},
+    };
+    for (const auto& [port, message] : rows) {
+        shown.clear();
+        window->portEdit->setText(port);
+        window->startBut->click();
+        EXPECT_EQ(Messages(), std::vector<std::string>{message}) << port;
+        EXPECT_EQ(Status(), "not connected") << port;
+    }
+    shown.clear();
+    window->portEdit->setText("7250");
+    window->addrEdit->setText("");
+    window->startBut->click();
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Error: You need to enter a remote address"});
+}
+
+TEST_F(RemoteConnectWinTest, ListeningThenStop)
+{
+    window->listenBut->click();
+    window->portEdit->setText(QString::number(FreePort()));
+    window->startBut->click();
+    EXPECT_EQ(Status(), "waiting...");
+    EXPECT_FALSE(window->startBut->isEnabled());
+    EXPECT_TRUE(window->stopBut->isEnabled());
+    const int beeps = Seams::BeepCount();
+    window->Connection()->Start(false, "", FreePort());
+    EXPECT_EQ(Seams::BeepCount(), beeps + 1) << "Start while listening only beeps";
+    window->stopBut->click();
+    EXPECT_EQ(Status(), "not connected");
+    Pump(50);
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(RemoteConnectWinTest, PeersDisksWindowOpensAndClosesWithTheConnection)
+{
+    ConnectToPeer();
+    EXPECT_EQ(Status(), "connected to 127.0.0.1");
+    answers = {Button::Action};
+    ASSERT_TRUE(window->_RemoteShowDisks_Action());
+    QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    ASSERT_TRUE(disks);
+    EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
+    ASSERT_EQ(disks->driveList->ListCount(), 1);
+    EXPECT_EQ(disks->driveList->Cell(0, 0), "/dev/peer0");
+    EXPECT_EQ(Messages(), std::vector<std::string>{
+                              "The remote user (127.0.0.1) wants to see your list of disks. / If he wants to view the "
+                              "contents of one of your disks or even modify it, you will be asked again for confirmation."});
+
+    peer->Stop(); // the peer says goodbye
+    ASSERT_TRUE(PumpUntil([&] { return !disks; }));
+    EXPECT_EQ(Status(), "not connected");
+    Pump(50);
+    EXPECT_EQ(shown.size(), 1u) << "an announced end shows nothing";
+}
+
+TEST_F(RemoteConnectWinTest, RefusedListRequest)
+{
+    ConnectToPeer();
+    answers = {Button::Cancel};
+    window->_RemoteShowDisks_Action();
+    EXPECT_FALSE(window->RemoteDisksWindow());
+    EXPECT_EQ(shown.back().message, "The host user rejected your request to see his disks");
+}
+
+TEST_F(RemoteConnectWinTest, VanishedPeerIsReportedAfterTheEvent)
+{
+    ConnectToPeer();
+    peer.reset();
+    ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); }));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Connection failed: / Lost connection"});
+    EXPECT_EQ(Status(), "not connected");
+    EXPECT_TRUE(window->startBut->isEnabled());
+}
+
+TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
+{
+    ConnectToPeer();
+    answers = {Button::Cancel};
+    window->close();
+    ASSERT_TRUE(window);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Do you want to close the remote connection? / To keep the remote "
+                                                   "connection, you need to keep this window open."});
+    EXPECT_TRUE(window->Connection()->IsConnected());
+    answers = {Button::Action};
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window);
+    ASSERT_TRUE(PumpUntil([&] { return peer->IsIdle(); }));
+}

@@ -1,0 +1,105 @@
+// A running copy of the program that serves one disk-image file to a peer through its Remote
+// Connection window: the end-to-end test starts it, connects to it and drives it through its
+// standard input. Its user answers every question with the action button.
+//   remote_peer_child <image> <desktop folder> <port> [slow-reads]
+// Prints "ready" once it listens, "asked: <question>" for every question, "changed <device>
+// <offset> <length>" for every change notice, and "rolled back <0|1>" after the command "rollback",
+// which rolls the image's journal back.
+#include "browsers/DisksWin.h"
+#include "framework/Seams.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "localdisk/LocalDisks.h"
+#include "localdisk/LocalFile.h"
+#include "model/ChunkChangeInfo.h"
+#include "model/DataCache.h"
+#include "model/NotificationQueue.h"
+#include "model/NotificationReceiver.h"
+#include "remote/window/RemoteConnectWin.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSocketNotifier>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class ChangePrinter : public NotificationReceiver {
+public:
+    void Notify(int32_t, const std::any& info) override
+    {
+        if (const auto* change = std::any_cast<ChunkChangeInfo>(&info))
+            std::cout << "changed " << change->device << " "
+                      << (change->byteRange ? std::to_string(change->byteRange->Offset()) + " " +
+                                                  std::to_string(change->byteRange->Length())
+                                            : std::string("all"))
+                      << std::endl;
+    }
+};
+
+bool RollBack(LocalFile& file)
+{
+    std::shared_ptr<JournalIterator> iterator = file.NewJournalIterator(false);
+    if (!iterator || !file.Journal())
+        return false;
+    std::vector<int64_t> ids;
+    JournalEntryInfo entry;
+    bool error = false;
+    while (iterator->GetNextEntry(entry, error))
+        ids.push_back(entry.id);
+    return !error && file.Journal()->Rollback(ids, true);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    const std::string image = argv[1];
+    const bool slowReads = argc > 4 && std::string(argv[4]) == "slow-reads";
+    Seams::SetDesktopFolder(argv[2]);
+    Seams::SetBeepSilent(true);
+    Seams::SetDialogResponder([slowReads](const Seams::DialogRequest& request) {
+        std::cout << "asked: " << request.message << std::endl;
+        if (slowReads && request.message.find("read from") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        return Seams::DialogAnswer{};
+    });
+
+    auto file = std::make_shared<LocalFile>(image, false, 512);
+    if (!DisksWin::LocalHost()->AddFile(file))
+        return 3;
+    ChangePrinter printer;
+    NotificationHandle subscription = DataCache::ChunkChanged()->AddListener(printer, 7, "child");
+
+    RemoteConnectWin* window = RemoteConnectWin::Instance();
+    window->show();
+    window->listenBut->click();
+    window->portEdit->setText(argv[3]);
+    window->startBut->click();
+    std::cout << "ready" << std::endl;
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        std::string line;
+        if (!std::getline(std::cin, line) || line == "quit") {
+            input.setEnabled(false);
+            app.quit();
+        } else if (line == "rollback") {
+            const bool rolledBack = RollBack(*file);
+            std::cout << "rolled back " << rolledBack << std::endl;
+        }
+    });
+    return app.exec();
+}
