@@ -71,6 +71,11 @@ IntElem::IntElem(std::string id_, std::string label, std::string info, IntValPro
 {
     if (t.bytes > 1)
         requireEndianness(t.endianness);
+    mFormatName = ViewAttribute("format").value_or("");
+    if (sameNoCase(mFormatName, "hex"))
+        mFormat = Format::Hex;
+    else if (!mFormatName.empty() && !sameNoCase(mFormatName, "dec"))
+        mFormat = Format::Formatter;
 }
 
 ElemValue IntElem::read(const DataView* view) const
@@ -120,14 +125,17 @@ std::string IntElem::Text(const DataView* view, bool item) const
 {
     if (IsArray() && !item)
         return {};
-    std::string format = ViewAttribute("format").value_or("");
-    if (format.empty() || sameNoCase(format, "dec"))
+    switch (mFormat) {
+    case Format::Decimal:
         return viewDecimal(view);
-    if (sameNoCase(format, "hex"))
+    case Format::Hex:
         return Globals::HexStr(ElemValueToInt64(Result(view, true)), 0);
-    if (auto formatter = FindViewFormatter(format))
+    case Format::Formatter:
+        break;
+    }
+    if (auto formatter = FindViewFormatter(mFormatName))
         return formatter->StrVal(view);
-    return "<unknown view format: " + format + ">";
+    return "<unknown view format: " + mFormatName + ">";
 }
 
 std::string IntElem::viewDecimal(const DataView* view) const

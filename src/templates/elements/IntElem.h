@@ -36,6 +36,10 @@ private:
     ElemValue read(const DataView* view) const;
 
     bool mSigned = false;
+    // The "format" view attribute, read once: decimal (none or "dec"), "hex", or a formatter's name.
+    enum class Format { Decimal, Hex, Formatter };
+    Format mFormat = Format::Decimal;
+    std::string mFormatName;
 };
 
 } // namespace Templates

@@ -133,6 +133,10 @@ std::shared_ptr<StructWrapper> StructWrapper::Clone() const
 
 void StructWrapper::ReleaseNow()
 {
+    // A structure reaches itself again through an element that embeds a copy of it.
+    if (mReleased)
+        return;
+    mReleased = true;
     mParent.reset();
     mHasParent = false;
     for (const BaseElemPtr& e : *mElems) {

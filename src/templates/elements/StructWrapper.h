@@ -43,7 +43,7 @@ public:
     // A copy for one more embedding: shares the element list and summary, copies id, label, info
     // and the layout, has no parent link.
     std::shared_ptr<StructWrapper> Clone() const;
-    // Drops the parent link, then releases every element.
+    // Drops the parent link, then releases every element, once.
     void ReleaseNow();
     // True when the layout has no dynamic parts; asserts "not fixed up yet" before the layout.
     bool IsFixed() const;
@@ -77,6 +77,7 @@ private:
     std::vector<IntValProviderPtr> mDynamicSizes;
     bool mFixupDone = false;
     std::shared_ptr<StrValProvider> mSummaryExpr;
+    bool mReleased = false;
 };
 
 using StructWrapperPtr = std::shared_ptr<StructWrapper>;

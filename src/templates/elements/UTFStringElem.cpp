@@ -2,54 +2,24 @@
 
 #include "model/DataCache.h"
 #include "templates/elements/DataView.h"
-#include "templates/elements/ElemYield.h"
 #include "templates/elements/FixedIntVal.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/elements/TemplateConstants.h"
+
+#include <QString>
 
 #include <strings.h>
 
 namespace Templates {
 
 namespace {
-void appendUtf8(std::string& out, uint32_t cp)
+// Big-endian UTF-16 units as UTF-8 text; a surrogate without its partner shows as "?".
+std::string utf16beToUtf8(const std::string& bytes)
 {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// Big-endian UTF-16 units to UTF-8; a surrogate without its partner becomes U+FFFD.
-std::string utf16beToUtf8(const std::string& units)
-{
-    std::string out;
-    size_t n = units.size() / 2;
-    auto unit = [&](size_t i) { return uint32_t(uint8_t(units[2 * i])) << 8 | uint8_t(units[2 * i + 1]); };
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t u = unit(i);
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
-            appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u < 0xE000) {
-            appendUtf8(out, 0xFFFD);
-        } else {
-            appendUtf8(out, u);
-        }
-        YieldStep();
-    }
-    return out;
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = char16_t(uint8_t(bytes[2 * i]) << 8 | uint8_t(bytes[2 * i + 1]));
+    return QString::fromUtf16(units.data(), qsizetype(units.size())).toStdString();
 }
 } // namespace
 

@@ -82,14 +82,19 @@ inline std::shared_ptr<FnIntVal> ByteAt(int32_t rel)
 // data fails without it, as a script's data read does.
 class FnCondition : public BoolValProvider {
 public:
-    using Fn = std::function<bool(const DataView&)>;
+    using Fn = std::function<bool(const DataView*)>;
     explicit FnCondition(Fn fn, bool needsData = true) : fn_(std::move(fn)), needsData_(needsData) {}
     bool EvalsTrue(const DataView* view) override
     {
         ++calls;
         if (needsData_ && (!view || !view->DataDirect()))
             throw VxScriptException("no data");
-        return fn_(*view);
+        // A script's failed data read ends its run with a run-time error.
+        try {
+            return fn_(view);
+        } catch (const OutOfBoundsException& e) {
+            throw VxScriptException(e.Message());
+        }
     }
     int calls = 0;
 
@@ -100,14 +105,14 @@ private:
 
 inline std::shared_ptr<FnCondition> Always(bool value)
 {
-    return std::make_shared<FnCondition>([value](const DataView&) { return value; }, false);
+    return std::make_shared<FnCondition>([value](const DataView*) { return value; }, false);
 }
 
 // The byte at the cursor's element equals the value.
 inline std::shared_ptr<FnCondition> ByteIs(uint8_t value)
 {
     return std::make_shared<FnCondition>(
-        [value](const DataView& v) { return v.DataDirect()->UInt8(size_t(v.Offset(LevelElement))) == value; });
+        [value](const DataView* v) { return v->DataDirect()->UInt8(size_t(v->Offset(LevelElement))) == value; });
 }
 
 class FnText : public StrValProvider {
