@@ -87,12 +87,14 @@ StructWrapperPtr GptEntries()
 
 StructWrapperPtr FatDirectory()
 {
-    auto shortEntry = Struct("short", {std::make_shared<CStringElem>("name", "", "", std::make_shared<FixedIntVal>(8), ""),
-                                       std::make_shared<CStringElem>("ext", "", "", std::make_shared<FixedIntVal>(3), ""),
-                                       Int("attr", "uint8"), Int("reserved", "uint8"), Int("ctimeTenth", "uint8"),
-                                       Int("ctime", "uint16le"), Int("cdate", "uint16le"), Int("adate", "uint16le"),
-                                       Int("clusterHi", "uint16le"), Int("mtime", "uint16le"), Int("mdate", "uint16le"),
-                                       Int("clusterLo", "uint16le"), Int("size", "uint32le")});
+    auto text = [](const std::string& id, int64_t bytes) {
+        return std::make_shared<CStringElem>(id, "", "", std::make_shared<FixedIntVal>(bytes), "");
+    };
+    auto shortEntry = Struct("short", {text("name", 8), text("ext", 3), Int("attr", "uint8"), Int("reserved", "uint8"),
+                                       Int("ctimeTenth", "uint8"), Int("ctime", "uint16le"), Int("cdate", "uint16le"),
+                                       Int("adate", "uint16le"), Int("clusterHi", "uint16le"), Int("mtime", "uint16le"),
+                                       Int("mdate", "uint16le"), Int("clusterLo", "uint16le"),
+                                       Int("size", "uint32le")});
     auto longEntry = Struct("long", {Int("seq", "uint8"), Utf16("name1", 5), Int("attr", "uint8"), Int("type", "uint8"),
                                      Int("checksum", "uint8"), Utf16("name2", 6), Int("zero", "uint16le"),
                                      Utf16("name3", 2)});

@@ -271,6 +271,25 @@ const DataCache& BaseElem::blockData(const DataView* view)
     return *view->DataDirect();
 }
 
+std::string BaseElem::prefixedText(const DataView* view, bool item, size_t lengthBytes) const
+{
+    const DataCache& data = blockData(view);
+    size_t ofs = view->ElemReadOffset();
+    size_t length = lengthBytes == 1 ? data.UInt8(ofs) : data.UInt16(ofs);
+    if (item)
+        return Globals::IntStr(uint32_t(length));
+    // The text stays inside the field, whatever the length says.
+    int32_t n = ElemSize(view);
+    length = n < int32_t(lengthBytes) ? 0 : std::min(length, size_t(n) - lengthBytes);
+    return data.StringValue(ofs + lengthBytes, length);
+}
+
+IntValProviderPtr BaseElem::required(IntValProviderPtr provider, const char* message)
+{
+    AssertParsing(provider != nullptr, message);
+    return provider;
+}
+
 void BaseElem::FixupStructAccess(StructWrapper* root)
 {
     if (mLink)

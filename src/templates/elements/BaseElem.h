@@ -89,6 +89,11 @@ protected:
     std::string arrayInfo(const DataView* view, const std::string& what) const;
     // The cursor's block buffer; NilObjectException without a cursor or without data.
     static const DataCache& blockData(const DataView* view);
+    // A string after a length field of 1 or 2 bytes (read in the buffer's current byte order): the
+    // text, clamped to the element's own field, or with item the length in decimal.
+    std::string prefixedText(const DataView* view, bool item, size_t lengthBytes) const;
+    // A count or size that a declaration must give: the parse error message when it is none.
+    static IntValProviderPtr required(IntValProviderPtr provider, const char* message);
     // Shared ownership of this element where a shared pointer owns it, else a pointer that does not
     // own it (an element made on the stack, as tests do).
     std::shared_ptr<BaseElem> selfPtr();

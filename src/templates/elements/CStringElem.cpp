@@ -11,17 +11,10 @@
 
 namespace Templates {
 
-namespace {
-IntValProviderPtr sizeOrDefault(const IntValProviderPtr& count)
-{
-    return count ? count : std::make_shared<StringSizeProvider>(StringSizeProvider::Kind::CString, 0);
-}
-} // namespace
-
 CStringElem::CStringElem(std::string id_, std::string label, std::string info, IntValProviderPtr count,
                          const std::string& view)
     : BaseElem(std::move(id_), std::move(label), std::move(info), std::make_shared<FixedIntVal>(1), view,
-               sizeOrDefault(count)),
+               StringSizeProvider::CountOrDefault(count, StringSizeProvider::Kind::CString, 0)),
       mLimitedSize(count != nullptr)
 {
 }

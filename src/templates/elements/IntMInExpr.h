@@ -2,22 +2,16 @@
 // The smaller of a size and a maximum size: a size that is not valid counts as unbounded, a
 // negative maximum size wins; on a tie the maximum size.
 
-#include "templates/elements/ElemValue.h"
-#include "templates/elements/IntValProvider.h"
+#include "templates/elements/IntPairExpr.h"
 
 namespace Templates {
 
-class IntMInExpr : public IntValProvider {
+class IntMInExpr : public IntPairExpr {
 public:
-    IntMInExpr(IntValProviderPtr size, IntValProviderPtr maxSize);
+    // factor1 the size, factor2 the maximum size.
+    using IntPairExpr::IntPairExpr;
 
     int64_t IntVal(const DataView* view) override;
-    ElemValue Result(const DataView* view) { return IntVal(view); }
-    bool IsFixed() override;
-
-private:
-    IntValProviderPtr mFactor1;
-    IntValProviderPtr mFactor2;
 };
 
 } // namespace Templates

@@ -2,11 +2,6 @@
 
 namespace Templates {
 
-IntMultExpr::IntMultExpr(IntValProviderPtr factor1, IntValProviderPtr factor2)
-    : mFactor1(std::move(factor1)), mFactor2(std::move(factor2))
-{
-}
-
 int64_t IntMultExpr::IntVal(const DataView* view)
 {
     int64_t count = mFactor1->IntVal(view);
@@ -16,11 +11,6 @@ int64_t IntMultExpr::IntVal(const DataView* view)
     if (__builtin_mul_overflow(count, mFactor2->IntVal(view), &product))
         return -1;
     return product;
-}
-
-bool IntMultExpr::IsFixed()
-{
-    return mFactor1->IsFixed() && mFactor2->IsFixed();
 }
 
 } // namespace Templates

@@ -7,17 +7,10 @@
 
 namespace Templates {
 
-namespace {
-IntValProviderPtr requiredLoopCount(IntValProviderPtr loopCount)
-{
-    AssertParsing(loopCount != nullptr, "pass InfiniteLoop, not nil");
-    return loopCount;
-}
-} // namespace
-
 RepeatElem::RepeatElem(std::string id_, std::string label, std::string info, IntValProviderPtr maxSize,
                        IntValProviderPtr loopCount)
-    : BaseElem(std::move(id_), std::move(label), std::move(info), requiredLoopCount(std::move(loopCount)), "",
+    : BaseElem(std::move(id_), std::move(label), std::move(info),
+               required(std::move(loopCount), "pass InfiniteLoop, not nil"), "",
                nullptr)
 {
     // The repeat sizes itself; it must not own itself, or it would never be freed.

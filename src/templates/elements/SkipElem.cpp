@@ -6,17 +6,10 @@
 
 namespace Templates {
 
-namespace {
-IntValProviderPtr requiredCount(IntValProviderPtr count)
-{
-    AssertParsing(count != nullptr, "'bytes' must be specified");
-    return count;
-}
-} // namespace
-
 SkipElem::SkipElem(std::string id_, std::string label, std::string info, IntValProviderPtr count,
                    const std::string& view)
-    : BaseElem(std::move(id_), std::move(label), std::move(info), requiredCount(std::move(count)), view,
+    : BaseElem(std::move(id_), std::move(label), std::move(info),
+               required(std::move(count), "'bytes' must be specified"), view,
                std::make_shared<FixedIntVal>(1))
 {
 }

@@ -12,6 +12,11 @@ namespace Templates {
 
 StringSizeProvider::StringSizeProvider(Kind kind, int32_t endianness) : kind_(kind), endianness_(endianness) {}
 
+IntValProviderPtr StringSizeProvider::CountOrDefault(IntValProviderPtr count, Kind kind, int32_t endianness)
+{
+    return count ? count : std::make_shared<StringSizeProvider>(kind, endianness);
+}
+
 int64_t StringSizeProvider::IntVal(const DataView* view)
 {
     if (!view || !view->DataDirect())

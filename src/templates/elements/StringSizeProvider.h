@@ -13,6 +13,8 @@ public:
     enum class Kind { CString, PString, P2String };
 
     StringSizeProvider(Kind kind, int32_t endianness);
+    // The declared count when there is one, else the default size of the kind.
+    static IntValProviderPtr CountOrDefault(IntValProviderPtr count, Kind kind, int32_t endianness);
 
     int64_t IntVal(const DataView* view) override;
     bool IsFixed() override { return false; }

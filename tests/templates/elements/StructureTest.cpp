@@ -10,6 +10,8 @@
 #include "templates/elements/SkipElem.h"
 #include "templates/elements/StructElem.h"
 #include "templates/elements/StructWrapper.h"
+#include "templates/elements/SwitchElem.h"
+#include "templates/elements/SwitchWrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +251,32 @@ TEST_F(StructurePaths, ThroughARepeat)
     auto atEnd = Block({1});
     DataViewPtr end = Enter(s, atEnd);
     EXPECT_FALSE(s->GetElemInfo("items.w", nullptr, end, found)) << "no repetition starts at the end of the data";
+}
+
+TEST(StructurePathsThroughSelects, TheChosenCase)
+{
+    auto pair = Struct("pair", {U8("x"), U8("y")});
+    auto word = Struct("word", {U16("y")});
+    auto select = std::make_shared<SwitchWrapper>("kind", "", "");
+    auto asPair = std::make_shared<StructElem>("p", "", "", nullptr, "", nullptr, nullptr);
+    asPair->SetSubStruct(pair->Clone());
+    auto asWord = std::make_shared<StructElem>("w", "", "", nullptr, "", nullptr, nullptr);
+    asWord->SetSubStruct(word->Clone());
+    select->AddCase(ByteIs(1), asPair);
+    select->AddCase(ByteIs(2), asWord);
+    auto s = Struct("s", {U8("head")});
+    s->Add(std::make_shared<SwitchElem>("body", "", "", nullptr, "", select->Clone(), nullptr));
+    auto find = [&](std::vector<uint8_t> bytes) {
+        auto block = Block(bytes);
+        DataViewPtr v = Enter(s, block);
+        BaseElemPtr found;
+        if (!s->GetElemInfo("body.y", nullptr, v, found))
+            return std::string("not found");
+        return std::to_string(v->Offset(LevelElement)) + "=" + found->Text(v.get(), false);
+    };
+    EXPECT_EQ(find({0, 1, 7, 9}), "2=7");
+    EXPECT_EQ(find({0, 2, 7, 9}), "1=1794") << "the other case, read where the select lies";
+    EXPECT_EQ(find({0, 3, 7, 9}), "not found");
 }
 
 TEST(StructElem, LabelTextAndInfo)
