@@ -41,6 +41,7 @@ struct Expr {
     double real = 0;
     std::string text;         // name as written, string literal, member name
     bool hexLiteral = false;
+    bool nilLiteral = false; // an IntLit that stands for Nil
     bool parenthesized = false;
     std::vector<ExprPtr> args; // operands, call arguments, the indexed array first
 

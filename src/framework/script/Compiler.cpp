@@ -412,7 +412,7 @@ void Compiler::resolve(ExprPtr& e)
 {
     switch (e->kind) {
     case ExprKind::IntLit:
-        e->type = literalType(*e);
+        e->type = e->nilLiteral ? TypeRef(ScriptType::Object) : literalType(*e);
         break;
     case ExprKind::DoubleLit:
         e->type = TypeRef(ScriptType::Double);

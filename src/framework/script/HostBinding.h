@@ -27,6 +27,10 @@
 
 class HostBinding;
 
+// A parameter that takes an object of the host's own kind. Scripts hold no such objects: the one
+// value they can pass is Nil, so the method receives none.
+struct HostObject {};
+
 class ScriptHost {
 public:
     virtual ~ScriptHost() = default;
@@ -76,6 +80,11 @@ DRAVIK_SCRIPT_SCALAR(uint64_t, UInt64, static_cast<uint64_t>(v.i), v.i = static_
 DRAVIK_SCRIPT_SCALAR(double, Double, v.d, v.d = x)
 DRAVIK_SCRIPT_SCALAR(std::string, String, v.s, v.s = std::move(x))
 #undef DRAVIK_SCRIPT_SCALAR
+template <> struct Scalar<HostObject> {
+    static constexpr ScriptType type = ScriptType::Object;
+    static HostObject From(const ScriptValue&) { return {}; }
+    static void To(ScriptValue& v, HostObject) { v.i = 0; }
+};
 
 // A result: a scalar, an array of scalars (std::vector), or nothing.
 template <class R> struct Result {

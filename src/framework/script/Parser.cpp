@@ -10,7 +10,7 @@ constexpr int kMaxNesting = 150;
 
 const char* const kReserved[] = {
     "and", "as", "byref", "byval", "case", "catch", "const", "dim", "do", "each", "else", "elseif", "end",
-    "exit", "false", "for", "function", "if", "in", "is", "loop", "mod", "next", "not", "or", "print", "raise",
+    "exit", "false", "for", "function", "if", "in", "is", "loop", "mod", "next", "nil", "not", "or", "print", "raise",
     "redim", "return", "select", "shl", "shr", "step", "sub", "then", "to", "true", "try", "until", "wend",
     "while", "xor"};
 
@@ -835,7 +835,7 @@ std::vector<ExprPtr> Parser::parseArguments()
     return args;
 }
 
-// primary := integer | double | string | "True" | "False" | name | "(" expr ")"
+// primary := integer | double | string | "True" | "False" | "Nil" | name | "(" expr ")"
 ExprPtr Parser::parsePrimary()
 {
     const Token& t = cur();
@@ -863,6 +863,12 @@ ExprPtr Parser::parsePrimary()
         if (t.lower == "true" || t.lower == "false") {
             auto e = std::make_unique<Expr>(ExprKind::BoolLit, t.line);
             e->integer = t.lower == "true";
+            ++pos_;
+            return e;
+        }
+        if (t.lower == "nil") {
+            auto e = std::make_unique<Expr>(ExprKind::IntLit, t.line);
+            e->nilLiteral = true;
             ++pos_;
             return e;
         }

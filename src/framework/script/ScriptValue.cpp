@@ -7,7 +7,7 @@
 std::string TypeRef::Name() const
 {
     static const char* const names[] = {"Nothing", "Boolean", "Int8", "Int16", "Int32", "Int64", "UInt8",
-                                        "UInt16", "UInt32", "UInt64", "Double", "String", "RuntimeException"};
+                                        "UInt16", "UInt32", "UInt64", "Double", "String", "RuntimeException", "Object"};
     std::string n = names[static_cast<int>(base)];
     return array ? n + "()" : n;
 }

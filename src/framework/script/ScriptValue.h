@@ -9,7 +9,8 @@
 #include <vector>
 
 enum class ScriptType : uint8_t {
-    None, Boolean, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Double, String, Error
+    None, Boolean, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Double, String, Error,
+    Object // a host object; the one value a script can write is Nil
 };
 
 // A type as the compiler sees it: a base type, or an array of one.
@@ -26,8 +27,8 @@ struct TypeRef {
     bool IsInteger() const { return !array && base >= ScriptType::Int8 && base <= ScriptType::UInt64; }
     bool IsNumeric() const { return IsInteger() || Is(ScriptType::Double); }
     bool Is(ScriptType t) const { return !array && base == t; }
-    // Integers and booleans travel as int64 values (UInt64 as its bit pattern).
-    bool UsesInt() const { return IsInteger() || Is(ScriptType::Boolean); }
+    // Integers and booleans travel as int64 values (UInt64 as its bit pattern), Nil as 0.
+    bool UsesInt() const { return IsInteger() || Is(ScriptType::Boolean) || Is(ScriptType::Object); }
     TypeRef Element() const { return TypeRef(base); }
     std::string Name() const;
 };

@@ -4,6 +4,8 @@
 #include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <cstring>
 
@@ -97,44 +99,20 @@ std::string Bytes(const MemoryBlock& data, int64_t pos, int32_t n)
     return std::string(reinterpret_cast<const char*>(at(data, pos, n)), size_t(n));
 }
 
-namespace {
-
-void appendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
-} // namespace
-
 std::string String16(const MemoryBlock& data, int64_t pos, int32_t n)
 {
     const uint8_t* p = at(data, pos, n);
-    const size_t units = size_t(n / 2);
-    auto unit = [p](size_t k) { return uint32_t((p[2 * k] << 8) | p[2 * k + 1]); };
-    std::string out;
-    for (size_t k = 0; k < units; ++k) {
-        uint32_t c = unit(k);
-        if (c >= 0xD800 && c < 0xDC00 && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (unit(++k) - 0xDC00);
-        else if (c >= 0xD800 && c < 0xE000)
-            c = 0xFFFD;
-        appendUtf8(out, c);
+    std::u16string units(size_t(n / 2), u'\0');
+    for (size_t k = 0; k < units.size(); ++k)
+        units[k] = char16_t((p[2 * k] << 8) | p[2 * k + 1]);
+    // Qt writes an unpaired surrogate as "?"; the replacement character says what happened.
+    for (size_t k = 0; k < units.size(); ++k) {
+        if (QChar::isHighSurrogate(units[k]) && k + 1 < units.size() && QChar::isLowSurrogate(units[k + 1]))
+            ++k;
+        else if (QChar::isSurrogate(units[k]))
+            units[k] = QChar::ReplacementCharacter;
     }
-    return out;
+    return QString::fromUtf16(units.data(), qsizetype(units.size())).toStdString();
 }
 
 int32_t ByteSum(const MemoryBlock& data, int64_t pos, int32_t n)

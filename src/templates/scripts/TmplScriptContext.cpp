@@ -131,6 +131,7 @@ const HostBinding& TmplScriptContext::ScriptBinding() const
         .Method("SizeStr", &T::SizeStr)
         .Method("Beep", &T::Beep)
         .Method("m_Reset", &T::m_Reset)
+        .Method("m_SetEnv", &T::m_SetEnvFromScript)
         .Method("PopState", &T::PopState)
         .Method("PropInt", &T::PropInt)
         .AssignmentForm("PropInt", &T::SetPropInt)
@@ -174,6 +175,11 @@ void TmplScriptContext::m_SetEnv(DataViewPtr view, const std::string& nameSpace)
             view = view->EnterStruct(root.get(), 0);
     }
     m_dv = std::move(view);
+}
+
+void TmplScriptContext::m_SetEnvFromScript(HostObject, const std::string& nameSpace)
+{
+    m_SetEnv(nullptr, nameSpace);
 }
 
 void TmplScriptContext::m_Reset()

@@ -37,6 +37,8 @@ public:
     // Installs the cursor for a run: a bare cursor for none; a cursor with a template and no
     // entered structure enters the template's root structure.
     void m_SetEnv(DataViewPtr view, const std::string& nameSpace);
+    // The form scripts reach: they can pass no cursor (Nil), so they get a bare one.
+    void m_SetEnvFromScript(HostObject view, const std::string& nameSpace);
     // No cursor, no saved states; namespace and p_ properties stay.
     void m_Reset();
     void Constructor() {}

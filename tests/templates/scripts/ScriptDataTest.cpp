@@ -112,6 +112,8 @@ TEST(ScriptData, LengthPrefixedAndFixedTexts)
     EXPECT_EQ(ScriptData::String16(u, 0, 4), "Hi");
     EXPECT_EQ(ScriptData::String16(u, 0, 7), "Hi\xC3\xA9");
     EXPECT_EQ(ScriptData::String16(u, 6, 2), "\xEF\xBF\xBD");
+    MemoryBlock pair = MemoryBlock::FromString(std::string("\xD8\x3D\xDE\x00\xDE\x00", 6));
+    EXPECT_EQ(ScriptData::String16(pair, 0, 6), "\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
 TEST(ScriptData, ByteSum)

@@ -193,6 +193,20 @@ TEST(ScriptHost, StateStackAndStructures)
     EXPECT_EQ(host.CurrentStructLabel(), "");
 }
 
+TEST(ScriptHost, ScriptsReachTheRunnersOperations)
+{
+    DataViewPtr cursor = DataView::New(nullptr, Counting(8), nullptr, 0);
+    EXPECT_EQ(Eval("Data_uint8(3)", cursor), "3");
+    // A script that sets its own environment gets a bare cursor: no data any more.
+    EXPECT_EQ(Eval("m_SetEnv(Nil, \"\")\nData_uint8(3)", cursor),
+              "error: A runtime error (exception) occured in the script (line 1)");
+    EXPECT_EQ(Eval("m_SetEnv(Nil, \"x.\")\nSequenceNumber()", cursor), "-1");
+    EXPECT_EQ(Eval("m_Reset()\nSequenceNumber()", cursor),
+              "error: A runtime error (exception) occured in the script (line 1)");
+    EXPECT_EQ(Eval("m_SetEnv(5, \"\")\n1", cursor).substr(0, 20), "error: Compile error");
+    EXPECT_EQ(Eval("Constructor()\nData_uint8(2)", cursor), "2");
+}
+
 TEST(ScriptHost, DetectTemplateChoosesTheBest)
 {
     FakeRegistry registry;
