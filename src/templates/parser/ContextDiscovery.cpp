@@ -20,11 +20,6 @@ namespace {
 // How deep contexts derive from contexts; crafted disk data cannot make the walk go further.
 constexpr int kMaxContextDepth = ContextCreator::kMaxDepth;
 
-bool SameNoCase(const std::string& a, const std::string& b)
-{
-    return Registry<int>::Fold(a) == Registry<int>::Fold(b);
-}
-
 bool Valid(const ContextRules& rule, const DataView& cursor)
 {
     return !rule.mValidation || rule.mValidation->EvalsTrue(&cursor);
@@ -55,7 +50,7 @@ std::vector<std::shared_ptr<ContextRules>> contextsForType(const std::string& ty
         const auto& types = entry.value->mForTypes;
         bool taken = type.empty() && types.empty();
         for (size_t i = 0; !taken && i < types.size(); ++i)
-            taken = SameNoCase(types[i], type);
+            taken = SameText(types[i], type);
         if (taken)
             rules.push_back(entry.value);
     }

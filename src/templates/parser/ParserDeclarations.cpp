@@ -19,11 +19,6 @@ namespace Templates {
 
 namespace {
 
-bool Same(const std::string& a, const char* b)
-{
-    return Registry<int>::Fold(a) == b;
-}
-
 // One byte per blank-separated field, each read as the script language reads "&h" + field: its
 // leading hexadecimal digits, 0 when there are none.
 std::shared_ptr<MemoryBlock> HexBytes(std::string text)
@@ -35,23 +30,15 @@ std::shared_ptr<MemoryBlock> HexBytes(std::string text)
     size_t last = text.find_last_not_of(" \t");
     text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     std::vector<uint8_t> bytes;
-    if (!text.empty()) {
-        size_t start = 0;
-        while (true) {
-            size_t blank = text.find(' ', start);
-            std::string field = text.substr(start, blank == std::string::npos ? std::string::npos : blank - start);
-            uint8_t value = 0;
-            for (char c : field) {
-                if (!std::isxdigit(static_cast<unsigned char>(c)))
-                    break;
-                int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-                value = uint8_t(value * 16 + digit);
-            }
-            bytes.push_back(value);
-            if (blank == std::string::npos)
+    for (const std::string& field : text.empty() ? std::vector<std::string>() : SplitText(text, ' ')) {
+        uint8_t value = 0;
+        for (char c : field) {
+            if (!std::isxdigit(static_cast<unsigned char>(c)))
                 break;
-            start = blank + 1;
+            int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+            value = uint8_t(value * 16 + digit);
         }
+        bytes.push_back(value);
     }
     return std::make_shared<MemoryBlock>(bytes.data(), bytes.size());
 }
@@ -95,12 +82,12 @@ void Parser::entryEndianness(Frame& frame)
 {
     std::string type = frame.node.attribute("type").value();
     int32_t code = 0;
-    if (Same(type, "little-endian"))
+    if (SameText(type, "little-endian"))
         code = -1;
-    else if (Same(type, "big-endian"))
+    else if (SameText(type, "big-endian"))
         code = 1;
     else
-        parseAssert(Same(type, "explicit"), "illegal endianness value");
+        parseAssert(SameText(type, "explicit"), "illegal endianness value");
     bind(frame, "endianness", code);
 }
 

@@ -27,11 +27,6 @@ namespace Templates {
 
 namespace {
 
-bool Same(const std::string& a, const char* b)
-{
-    return Registry<int>::Fold(a) == b;
-}
-
 std::string Trimmed(const std::string& text)
 {
     size_t first = text.find_first_not_of(" \t\n");
@@ -55,9 +50,12 @@ std::shared_ptr<IntExpr> Parser::makeIntExpr(const std::string& value, const std
         return expression;
     if (!value.empty() && value[0] == '$')
         return IntExpr::MakeNew("ElemInt(\"" + value.substr(1) + "\")", nullptr, endianness(), "", "", pos);
-    if (!value.empty() && value[0] == '%')
+    if (!value.empty() && value[0] == '%') {
+        // The padding is counted from the element's own offset, which is found by its id.
+        parseAssert(!elemId.empty(), "'%' in '" + attribute + "' needs the element's \"id\"");
         return IntExpr::MakeNew("Remainder(ElemOfs(\"" + elemId + "\")," + value.substr(1) + ")", nullptr, 0, "", "",
                                 pos);
+    }
     parseAssert(expression != nullptr, "unknown value for '" + attribute + "': " + value);
     return expression;
 }
@@ -71,7 +69,7 @@ BaseElemPtr Parser::makeElement(const Frame& frame, const ElemTexts& texts, IntV
     const std::string& label = texts.label;
     const std::string& info = texts.info;
     std::string view = node.attribute("view").value();
-    if (Same(type, "struct")) {
+    if (SameText(type, "struct")) {
         std::string ref = node.attribute("ref").value();
         const std::shared_ptr<StructWrapper>* found = lookup(Structs(), ref);
         auto e = std::make_shared<StructElem>(id, label, info, count, view, symbolOrNull<StructWrapper>("struct"), size);
@@ -81,7 +79,7 @@ BaseElemPtr Parser::makeElement(const Frame& frame, const ElemTexts& texts, IntV
             scopeForwardRefs.back().emplace_back(e, ref);
         return e;
     }
-    if (Same(type, "select")) {
+    if (SameText(type, "select")) {
         std::string ref = node.attribute("ref").value();
         const std::shared_ptr<SwitchWrapper>* found = lookup(Switches(), ref);
         if (!found)
@@ -89,21 +87,21 @@ BaseElemPtr Parser::makeElement(const Frame& frame, const ElemTexts& texts, IntV
         return std::make_shared<SwitchElem>(id, label, info, count, view, (*found)->Clone(),
                                             symbolOrNull<SwitchWrapper>("select"));
     }
-    if (Same(type, "skip"))
+    if (SameText(type, "skip"))
         return std::make_shared<SkipElem>(id, label, info, count, view);
-    if (Same(type, "char"))
+    if (SameText(type, "char"))
         return std::make_shared<CStringElem>(id, label, info, count, view);
-    if (Same(type, "dstring"))
+    if (SameText(type, "dstring"))
         return std::make_shared<DStringElem>(id, label, info, count, view);
-    if (Same(type, "pstring"))
+    if (SameText(type, "pstring"))
         return std::make_shared<PStringElem>(id, label, info, count, view);
-    if (Same(type, "p2string"))
+    if (SameText(type, "p2string"))
         return std::make_shared<P2StringElem>(id, label, info, count, view, endianness());
-    if (Same(type.substr(0, 3), "utf"))
+    if (SameText(type.substr(0, 3), "utf"))
         return std::make_shared<UTFStringElem>(id, label, info, count, view, type, endianness());
-    if (Same(type, "double"))
+    if (SameText(type, "double"))
         return std::make_shared<DoubleElem>(id, label, info, count, view, endianness());
-    return std::make_shared<IntElem>(id, label, info, count, view, Same(type, "byte") ? "uint8" : type, endianness());
+    return std::make_shared<IntElem>(id, label, info, count, view, SameText(type, "byte") ? "uint8" : type, endianness());
 }
 
 void Parser::entryElement(Frame& frame)
@@ -113,7 +111,7 @@ void Parser::entryElement(Frame& frame)
     parseAssert((s != nullptr) != (c != nullptr), "'element' must occur in either 'struct' or 'select'");
     const pugi::xml_node& node = frame.node;
     ElemTexts texts{node.attribute("id").value(), node.attribute("label").value(), node.attribute("info").value()};
-    if (texts.id.empty() && Same(node.attribute("type").value(), "struct"))
+    if (texts.id.empty() && SameText(node.attribute("type").value(), "struct"))
         texts.id = node.attribute("ref").value();
     if (texts.info.empty())
         texts.info = ownText(node);
@@ -127,7 +125,7 @@ void Parser::entryElement(Frame& frame)
             loop = RepeatElem::InfiniteLoop();
         } else {
             count = makeIntExpr(text, node.attribute("id").value(), "count", frame.pos);
-            if (Same(node.attribute("type").value(), "select")) {
+            if (SameText(node.attribute("type").value(), "select")) {
                 loop = count;
                 count = std::make_shared<IntExpr>(1, false);
                 repeated = true;

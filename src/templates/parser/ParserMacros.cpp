@@ -30,15 +30,7 @@ std::string Parser::replaceMacroArgs(const std::string& text) const
     if (it == syms.end())
         return text;
     const auto& args = std::any_cast<const std::string&>(it->second);
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t comma = args.find(',', start);
-        parts.push_back(args.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
+    std::vector<std::string> parts = SplitText(args, ',');
     std::string result = text;
     // The highest number first, so that "$12" is replaced whole before "$1" could take part of it.
     for (size_t n = parts.size(); n >= 1; --n) {

@@ -22,29 +22,15 @@ namespace Templates {
 
 namespace {
 
-bool Same(const std::string& a, const char* b)
+// An absent or empty "forTypes" serves no type.
+std::vector<std::string> forTypes(const std::string& text)
 {
-    return Registry<int>::Fold(a) == b;
+    return text.empty() ? std::vector<std::string>() : SplitText(text, ',');
 }
 
 std::string Function(const std::string& globalCode, const char* type, const std::string& text)
 {
     return globalCode + "\nfunction result_function() as " + type + "\n" + text + "\nend function\n";
-}
-
-std::vector<std::string> SplitAtCommas(const std::string& text)
-{
-    std::vector<std::string> parts;
-    if (text.empty())
-        return parts;
-    size_t start = 0;
-    while (true) {
-        size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
-            return parts;
-        start = comma + 1;
-    }
 }
 
 } // namespace
@@ -69,18 +55,18 @@ std::shared_ptr<AnyExpr> Parser::makeExpression(const Frame& frame, const std::s
     std::string global = globalCode();
     std::string ns = qualifiedID("");
     int32_t endian = endianness();
-    if (Same(type, "str-expr"))
+    if (SameText(type, "str-expr"))
         return std::make_shared<StrExpr>(text, e, endian, global, ns, frame.pos);
-    if (Same(type, "str-function"))
+    if (SameText(type, "str-function"))
         return std::make_shared<StrExpr>("result_function()", e, endian, Function(global, "String", text), ns, frame.pos);
-    if (Same(type, "bool-expr"))
+    if (SameText(type, "bool-expr"))
         return std::make_shared<BoolExpr>(text, e, endian, global, ns, frame.pos);
-    if (Same(type, "bool-function"))
+    if (SameText(type, "bool-function"))
         return std::make_shared<BoolExpr>("result_function()", e, endian, Function(global, "Boolean", text), ns,
                                           frame.pos);
-    if (Same(type, "int-expr"))
+    if (SameText(type, "int-expr"))
         return std::make_shared<IntExpr>(text, e, endian, global, ns, frame.pos);
-    if (Same(type, "int-function"))
+    if (SameText(type, "int-function"))
         return std::make_shared<IntExpr>("result_function()", e, endian, Function(global, "Int64", text), ns,
                                          frame.pos);
     parseAssert(false, "invalid code type");
@@ -91,7 +77,7 @@ void Parser::exitCode(Frame& frame)
 {
     std::string type = frame.node.attribute("type").value();
     std::string text = replaceMacroArgs(fetchText(frame.node.first_child(), false, true));
-    if (Same(type, "global")) {
+    if (SameText(type, "global")) {
         setSymbol("ns-globalcode", globalCode() + text + "\n");
         return;
     }
@@ -112,11 +98,11 @@ void Parser::exitMatch(Frame& frame)
     std::shared_ptr<Template> t = currentTemplate();
     parseAssert(t != nullptr, "match has no related template");
     std::string kind = frame.node.attribute("kind").value();
-    if (Same(kind, "location"))
+    if (SameText(kind, "location"))
         t->depLocation = expressionAs<BoolExpr>(result);
-    else if (Same(kind, "content"))
+    else if (SameText(kind, "content"))
         t->depContent = expressionAs<BoolExpr>(result);
-    else if (Same(kind, "context"))
+    else if (SameText(kind, "context"))
         t->depEnv = expressionAs<BoolExpr>(result);
     else
         parseAssert(false, "illegal match-kind");
@@ -168,7 +154,7 @@ void Parser::entryContext(Frame& frame)
     parseAssert(!id.empty(), "id must be specified for <" + frame.name + ">");
     std::string qid = qualifiedID(id);
     auto rule = std::make_shared<ContextRules>(id, frame.node.attribute("label").value(),
-                                               SplitAtCommas(frame.node.attribute("forTypes").value()), qualifiedID(""));
+                                               forTypes(frame.node.attribute("forTypes").value()), qualifiedID(""));
     parseAssert(!Contexts().Has(qid), "name collision: " + qid);
     Contexts().Set(qid, rule);
     bind(frame, "context", rule);

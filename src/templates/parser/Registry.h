@@ -66,4 +66,25 @@ private:
     std::unordered_map<std::string, size_t> index_;
 };
 
+// Texts of the template file compare without regard to letter case.
+inline bool SameText(const std::string& a, const std::string& b)
+{
+    return Registry<int>::Fold(a) == Registry<int>::Fold(b);
+}
+
+// The parts of a text between the separators, each exactly as written; the empty text gives one
+// empty part.
+inline std::vector<std::string> SplitText(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
 } // namespace Templates

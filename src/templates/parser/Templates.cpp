@@ -94,6 +94,7 @@ std::vector<TemplateTest>& Tests() { return State().tests; }
 bool Init(const std::filesystem::path& resourcesFolder)
 {
     ModuleState& s = State();
+    InstallLookups();
     // The program loads once; a second start (tests) replaces the first.
     if (s.loadTask)
         Unload();
@@ -224,15 +225,7 @@ std::shared_ptr<StructWrapper> StructByID(const std::string& id, const std::stri
 
 std::string NameSpaceLabel(const std::string& ns)
 {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        size_t dot = ns.find('.', start);
-        parts.push_back(ns.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
+    std::vector<std::string> parts = SplitText(ns, '.');
     while (!parts.empty() && parts.back().empty())
         parts.pop_back();
     if (parts.empty())

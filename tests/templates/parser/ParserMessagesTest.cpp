@@ -74,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"UnknownSizeOnAChar",
                     "<structure id=\"s\"><element id=\"e\" type=\"char\" count=\"4\" size=\"(\"/></structure>",
                     "Assertion Failed", "In node with id: \"e\":\nunknown value for 'size': ("},
+        MessageCase{"PaddingWithoutId", "<structure id=\"s\"><element type=\"skip\" count=\"%4\"/></structure>",
+                    "Assertion Failed", "In node with tag \"element\":\n'%' in 'count' needs the element's \"id\""},
         MessageCase{"SelectNotDeclaredYet",
                     "<structure id=\"s\"><element id=\"e\" type=\"select\" ref=\"later\"/></structure><select id=\"later\"/>",
                     "Nil Object", ""},
