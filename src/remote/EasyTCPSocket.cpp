@@ -98,8 +98,17 @@ void EasyTCPSocket::SendMessage(int32_t id, const std::string& payload)
 {
     if (!IsConnected())
         return;
-    const std::string frame = FrameCodec::Write(id, payload);
-    socket->write(frame.data(), qint64(frame.size()));
+    // The head and the payload go out one after the other, so that a large payload is not copied
+    // into a frame first.
+    const std::string head = FrameCodec::WriteHead(id, payload.size());
+    socket->write(head.data(), qint64(head.size()));
+    socket->write(payload.data(), qint64(payload.size()));
+}
+
+void EasyTCPSocket::Flush()
+{
+    if (IsConnected())
+        socket->flush();
 }
 
 std::string EasyTCPSocket::WaitForMessage(int32_t id, int32_t seconds)
@@ -113,10 +122,17 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds)
         return std::nullopt;
     waitFor = id;
     response.clear();
+    interimArrived = false;
     waiting = true;
-    QDeadlineTimer deadline(int64_t(std::max(seconds, 0)) * 1000);
-    while (waiting && !deadline.hasExpired() && IsConnected())
+    const int64_t timeout = int64_t(std::max(seconds, 0)) * 1000;
+    QDeadlineTimer deadline(timeout);
+    while (waiting && !deadline.hasExpired() && IsConnected()) {
         pump(deadline.remainingTime());
+        if (interimArrived) {
+            interimArrived = false;
+            deadline.setRemainingTime(timeout);
+        }
+    }
     const bool arrived = !waiting;
     waiting = false;
     std::optional<std::string> result;
@@ -151,6 +167,9 @@ void EasyTCPSocket::DeliverQueued(int32_t id1, int32_t id2)
 void EasyTCPSocket::adopt(QTcpSocket* s)
 {
     socket = s;
+    // A request is one small frame that waits for its reply: held back for coalescing, each would
+    // wait for the peer's delayed acknowledgement.
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(s, &QTcpSocket::readyRead, this, &EasyTCPSocket::processData);
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s != socket)
@@ -195,8 +214,13 @@ void EasyTCPSocket::processData()
 {
     if (!socket)
         return;
-    const QByteArray arrived = socket->readAll();
-    frames.Append(std::string_view(arrived.constData(), size_t(arrived.size())));
+    // Read straight into the frame buffer: a large reply then costs no buffer of its own.
+    for (qint64 available = socket->bytesAvailable(); available > 0; available = socket->bytesAvailable()) {
+        const qint64 got = socket->read(frames.Reserve(size_t(available)), available);
+        frames.Commit(got > 0 ? size_t(got) : 0);
+        if (got <= 0)
+            break;
+    }
     int32_t id = 0;
     std::string payload;
     for (;;) {
@@ -222,6 +246,10 @@ void EasyTCPSocket::dispatch(int32_t id, std::string payload)
         return;
     }
     if (waiting && id == waitFor) {
+        if (IsInterimReply(payload)) {
+            interimArrived = true; // the answer follows later: wait again, with a fresh time-out
+            return;
+        }
         response = std::move(payload);
         waiting = false;
         return;

@@ -57,8 +57,11 @@ public:
 
     // Sends one message; does nothing while not connected.
     void SendMessage(int32_t id, const std::string& payload);
+    // Hands what it can of the messages sent to the system now, without waiting.
+    void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
-    // when not connected.
+    // when not connected. An interim reply (payload "wait", in any letter case) is not the answer:
+    // the wait goes on with a fresh time-out.
     std::string WaitForMessage(int32_t id, int32_t seconds);
     // The same, telling an awaited empty payload from none.
     std::optional<std::string> WaitFor(int32_t id, int32_t seconds);
@@ -99,6 +102,7 @@ private:
     std::deque<std::pair<int32_t, std::string>> events;
     std::map<int32_t, int32_t> owedReplies;
     bool waiting = false;
+    bool interimArrived = false;
     int32_t waitFor = -1;
     std::string response;
     bool delivering = false;

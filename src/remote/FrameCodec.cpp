@@ -4,19 +4,31 @@
 #include "framework/MemoryBlock.h"
 
 #include <algorithm>
+#include <cstring>
+
+std::string FrameCodec::WriteHead(int32_t id, size_t payloadSize)
+{
+    Exceptions::Assert(payloadSize <= size_t(kMaxPayload), "message too long");
+    MemoryBlock head(kHeadSize, false);
+    head.SetInt32(0, int32_t(kHeadSize + payloadSize));
+    head.SetInt32(4, id);
+    return head.ToString();
+}
 
 std::string FrameCodec::Write(int32_t id, std::string_view payload)
 {
-    Exceptions::Assert(payload.size() <= size_t(kMaxPayload), "message too long");
-    MemoryBlock head(kHeadSize, false);
-    head.SetInt32(0, int32_t(kHeadSize + payload.size()));
-    head.SetInt32(4, id);
-    std::string frame = head.ToString();
+    std::string frame = WriteHead(id, payload.size());
     frame.append(payload);
     return frame;
 }
 
 void FrameCodec::Append(std::string_view bytes)
+{
+    std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
+    Commit(bytes.size());
+}
+
+char* FrameCodec::Reserve(size_t size)
 {
     // The consumed head is cut off only now and then, so that a run of small frames costs no copies.
     if (head == buffer.size()) {
@@ -26,7 +38,15 @@ void FrameCodec::Append(std::string_view bytes)
         buffer.erase(0, head);
         head = 0;
     }
-    buffer.append(bytes);
+    reserved = size;
+    buffer.resize(buffer.size() + size);
+    return buffer.data() + buffer.size() - size;
+}
+
+void FrameCodec::Commit(size_t filled)
+{
+    buffer.resize(buffer.size() - reserved + std::min(filled, reserved));
+    reserved = 0;
 }
 
 FrameCodec::Cut FrameCodec::Next(int32_t& id, std::string& payload)

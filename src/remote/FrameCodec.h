@@ -20,11 +20,17 @@ public:
         Damaged     // the length field is shorter than the head or longer than the cap
     };
 
-    // The frame of one message.
+    // The head of the frame of one message whose payload has that many bytes; the payload follows it.
+    static std::string WriteHead(int32_t id, size_t payloadSize);
+    // The whole frame of one message.
     static std::string Write(int32_t id, std::string_view payload);
 
     // Received bytes, in the order they arrived.
     void Append(std::string_view bytes);
+    // Room for up to size received bytes at the end, for a reader that fills it in place; Commit
+    // then keeps the count of bytes it filled in.
+    char* Reserve(size_t size);
+    void Commit(size_t filled);
     // Takes the next complete frame. After Damaged nothing more is read until Clear.
     Cut Next(int32_t& id, std::string& payload);
     // Forgets every byte received.
@@ -35,4 +41,5 @@ private:
     std::string buffer; // received bytes; those before head are already cut off
     size_t head = 0;
     bool damaged = false;
+    size_t reserved = 0;
 };

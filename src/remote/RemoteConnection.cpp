@@ -12,6 +12,7 @@
 #include "remote/RemoteDisk.h"
 
 #include <QString>
+#include <QTimer>
 
 namespace {
 
@@ -37,11 +38,6 @@ std::vector<std::string> Split(const std::string& text, char separator)
             return parts;
         start = end + 1;
     }
-}
-
-bool IsWait(const std::string& reply)
-{
-    return QString::fromStdString(reply).compare(QLatin1String("wait"), Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -182,10 +178,7 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             payload += CR + argument;
         try {
             socket.SendMessage(MsgDiskRequest, payload);
-            std::optional<std::string> answer;
-            do
-                answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
-            while (answer && IsWait(*answer));
+            const std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
             if (!answer)
                 socket.ExpectLateReply(MsgDiskReply);
             reply = answer.value_or("");
@@ -314,8 +307,10 @@ void RemoteConnection::handleDisconnected()
 void RemoteConnection::handleSendComplete()
 {
     std::shared_ptr<DiskAccessor> disk = server.TakePendingWriteEnable();
-    if (disk)
-        socket.SendMessage(MsgDiskReply, disk->EnableWriting() ? "write enabled" : "");
+    if (!disk)
+        return;
+    socket.Flush(); // the "wait" leaves before a long enabling starts
+    socket.SendMessage(MsgDiskReply, disk->EnableWriting() ? "write enabled" : "");
 }
 
 void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payload)
@@ -376,6 +371,9 @@ void RemoteConnection::handleDiskRequest(const std::string& payload)
     if (argument.empty())
         data.clear();
     socket.SendMessage(MsgDiskReply, server.Handle(disk, command, argument, data));
+    // A "writ_ena" goes on once its "wait" has gone out: at the socket's report that everything
+    // was sent, or at the next turn of the event loop, whichever comes first.
+    QTimer::singleShot(0, this, &RemoteConnection::handleSendComplete);
 }
 
 void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload)

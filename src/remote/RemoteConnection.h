@@ -75,7 +75,7 @@ public:
     // --- requests to the peer ------------------------------------------------------------------
     // Sends one disk command for the peer's disk and waits for the reply: the reply text, "" on
     // time-out, error or without connection, "internal error (re-entry)" while another wait of this
-    // connection runs. A reply "wait" starts the wait again. Change notices that arrived meanwhile
+    // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). Change notices that arrived meanwhile
     // are delivered before it returns.
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
                             const std::vector<std::string>& arguments = {});

@@ -141,18 +141,21 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
         errMsg = "no data received";
         return false;
     }
-    const auto [first, rest] = Head(reply);
+    // The head of "ok-rd" is two short lines; the data after them are copied straight from the reply.
+    const size_t firstCR = reply.find(CR);
+    const std::string first = reply.substr(0, firstCR);
     if (first == "ok-rd") {
-        const auto [offsetText, data] = Head(rest);
-        if (rest.find(CR) == std::string::npos || Globals::IntVal(offsetText, false) != offset) {
+        const size_t secondCR = firstCR == std::string::npos ? std::string::npos : reply.find(CR, firstCR + 1);
+        if (secondCR == std::string::npos ||
+            Globals::IntVal(reply.substr(firstCR + 1, secondCR - firstCR - 1), false) != offset) {
             errMsg = "received wrong byteOffset";
             return false;
         }
-        if (data.size() != size_t(length)) {
+        if (reply.size() - secondCR - 1 != size_t(length)) {
             errMsg = "received wrong data size";
             return false;
         }
-        std::memcpy(destination->Ptr(size_t(destinationOffset), data.size()), data.data(), data.size());
+        std::memcpy(destination->Ptr(size_t(destinationOffset), size_t(length)), reply.data() + secondCR + 1, size_t(length));
         return true;
     }
     errMsg = first == "denied" ? kReadDenied : first;

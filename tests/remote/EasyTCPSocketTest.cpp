@@ -150,3 +150,16 @@ TEST(EasyTCPSocket, ANewConnectionStartsWithEmptyBuffers)
     ASSERT_TRUE(PumpUntil([&] { return !delivered.empty(); }));
     EXPECT_EQ(delivered, (std::vector<Message>{{205, "whole"}}));
 }
+
+TEST(EasyTCPSocket, InterimReplyIsNotTheAnswer)
+{
+    Connected c;
+    // "wait" and the answer in one read, then "WAIT" and an answer that comes later.
+    c.peer.SendRaw(FrameCodec::Write(302, "wait") + FrameCodec::Write(302, "write enabled"));
+    EXPECT_EQ(c.socket.WaitForMessage(302, 5), "write enabled");
+    c.peer.Send(302, "WAIT");
+    QTimer::singleShot(300, [&] { c.peer.Send(302, ""); });
+    EXPECT_EQ(c.socket.WaitFor(302, 5), std::optional<std::string>(""));
+    Pump(20);
+    EXPECT_TRUE(c.delivered.empty());
+}

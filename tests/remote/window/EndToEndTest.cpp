@@ -105,7 +105,9 @@ TEST_F(EndToEnd, ReadWriteJournaledAndRollBackOnThePeer)
     ASSERT_TRUE(boot) << disk->LastErrorMsg();
     EXPECT_EQ(boot->ToString(), original.substr(0, 512));
 
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    const bool enabled = disk->EnableWriting();
+    WaitForLine("", 100);
+    ASSERT_TRUE(enabled) << disk->LastErrorMsg() << output;
     const std::string edited(512, '\r');
     ASSERT_TRUE(blocks->WriteBlocks(0, MemoryBlock::FromString(edited))) << disk->LastErrorMsg();
     ASSERT_TRUE(WaitForLine("changed " + disk->LocalName() + " 0 512")) << output;
