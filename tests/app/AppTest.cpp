@@ -95,7 +95,7 @@ TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
             EXPECT_EQ(relaunches, row.relaunch ? 1 : 0);
             // Quits only when the privileged copy started; a refusal goes on silently.
             EXPECT_EQ(App::QuitRequested(), row.relaunch && started);
-            EXPECT_TRUE(dialogs.empty());
+            EXPECT_TRUE(dialogs.empty()) << (dialogs.empty() ? "" : dialogs[0].message + " | " + dialogs[0].explanation);
             EXPECT_NE(WindowList::FrontNonFloatingWindow(), nullptr); // the set-up still ends with its window
         }
     }
