@@ -245,8 +245,10 @@ std::string FatWalk(const std::shared_ptr<Container>& container)
     ExtentsCollection used;
     if (!volume.AddUsedBlocks(false, used, *container))
         return volume.Problem();
+    // The walk counts the boot area and the FATs as used too; the floor counts clusters only.
     std::shared_ptr<DataCache> boot = container->ReadBlockAt(0);
-    return std::to_string(used.TotalLength() / boot->UInt8(13)) + " clusters";
+    const int64_t system = int64_t(boot->UInt16(14)) + int64_t(boot->UInt8(16)) * int64_t(boot->UInt32(36));
+    return std::to_string((used.TotalLength() - system) / boot->UInt8(13)) + " clusters";
 }
 
 class LoopHost : public ScriptHost {
