@@ -14,6 +14,7 @@
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "platform/AuthorizationShell.h"
+#include "platform/PlatformCF.h"
 #include "platform/SmartPreferences.h"
 #include "templates/parser/Templates.h"
 
@@ -34,6 +35,8 @@ namespace {
 
 bool quitRequested = false;
 bool appIsSetup = false;
+// The user hears once per run that the settings cannot be saved.
+bool preferencesProblemShown = false;
 bool quitCheckPending = false;
 fs::path resourcesOverride;
 const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
@@ -227,8 +230,11 @@ void App::AddMenuHandlers()
     });
     handlers.AddMenuHandler("FileAlwaysRunAsRoot", [] {
         SmartPreferences& prefs = Prefs();
-        prefs.SetValue(kAlwaysRunAsRoot, !prefs.BoolValue(kAlwaysRunAsRoot, false));
-        prefs.Sync(false);
+        const bool before = prefs.BoolValue(kAlwaysRunAsRoot, false);
+        prefs.SetValue(kAlwaysRunAsRoot, !before);
+        // What could not be stored is not shown as set: the tick follows the file.
+        if (!SavePreferences())
+            prefs.SetValue(kAlwaysRunAsRoot, before);
         return false;
     });
 }
@@ -290,6 +296,7 @@ void App::ResetForTest()
     Exceptions::SetQuitting(false);
     quitRequested = false;
     appIsSetup = false;
+    preferencesProblemShown = false;
 }
 
 void App::StartupCheck()
@@ -328,8 +335,10 @@ bool App::LaunchAsRoot()
         // No arguments: the documents of this launch are not handed to the privileged copy.
         AuthorizationShell shell;
         started = shell.AuthorizeAndExecute(AuthorizationShell::RunningExecutable(), nullptr);
+        // The program goes on with the user's rights; only a start the user cancelled goes unsaid.
+        if (!started && !shell.ErrorText().empty())
+            UITools::ShowMsg(nullptr, "Dravik could not be started as root.", shell.ErrorText());
     }
-    // A refused or failed start is silent: the program goes on with the user's rights.
     if (started)
         RequestQuit();
     return started;
@@ -350,6 +359,20 @@ void App::ShowFirstWindow()
         diskCommands.showLocalDisks();
     else
         AboutWin::Present();
+}
+
+bool App::SavePreferences()
+{
+    std::string problem;
+    if (Prefs().Sync(false, &problem))
+        return true;
+    if (!preferencesProblemShown) {
+        preferencesProblemShown = true;
+        if (problem.empty())
+            problem = "The file " + PlatformCF::PreferencesFile() + " could not be written.";
+        UITools::ShowMsg(nullptr, "Your settings could not be saved.", problem);
+    }
+    return false;
 }
 
 SmartPreferences& App::Prefs()

@@ -76,6 +76,9 @@ public:
 
     // The program's one preferences store, made on first use and kept until the application goes.
     static SmartPreferences& Prefs();
+    // Saves the preferences now; when they cannot be saved, tells the user why (once per run) and
+    // gives false, so the caller can show the stored state again.
+    static bool SavePreferences();
     // Hands the preferences the shared helpers read (the "ThousandsDelimiter" of Globals::BigNumStr)
     // to them; the application does this when it is made.
     static void ConnectPreferences();

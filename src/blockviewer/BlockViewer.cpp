@@ -385,6 +385,8 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
     currDataBackup = buffer;
     currDataViewed = buffer->CloneData();
     currDataBackup->TrackChanges(this, 1, 2, "BlockViewer");
+    if (const std::shared_ptr<DiskAccessor> disk = theFile->BaseDisk())
+        hexView->SetWritingRefusal(disk->CanWrite() ? std::string() : disk->WritingRefusal());
     hexView->ShowData(currDataViewed, theFile->CanWrite(), sameBlock);
     if (!sameBlock)
         hexView->hexCanvas()->SetTopLine(0);
@@ -623,6 +625,8 @@ bool BlockViewer::doSave()
     const std::string editedBytes = currDataViewed->ToString();
     const std::shared_ptr<Container> file = theFile;
     const int64_t block = currBlkNo;
+    if (changedOnDisk(readBytes))
+        return false;
     bool written = false;
     std::string reloadError;
     std::unique_ptr<RuntimeException> failure;
@@ -652,7 +656,7 @@ bool BlockViewer::doSave()
     }
     currDataBackup->Resize(readBytes.size());
     currDataBackup->SetStringValue(0, readBytes);
-    UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), "");
+    UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), file->LastErrorMsg());
     currDataViewed->Resize(editedBytes.size());
     currDataViewed->SetStringValue(0, editedBytes);
     hexView->ShowData(currDataViewed, theFile->CanWrite(), true);
@@ -686,6 +690,28 @@ void BlockViewer::Notify(int32_t id, const std::any& info)
         doRevert();
         return;
     }
+    askAboutOutsideChange();
+}
+
+// Another program (or a copy of this one) may write the disk without a change notice reaching
+// this viewer: before the edits go out, the block on disk is compared with the bytes they were
+// made on. When it differs, the user is asked as for a change notice, and nothing is written.
+bool BlockViewer::changedOnDisk(const std::string& readBytes)
+{
+    const std::shared_ptr<DataCache> onDisk = theFile->ReadBlockAt(currBlkNo);
+    if (!onDisk || onDisk->ToString() == readBytes)
+        return false;
+    currDataBackup->Resize(onDisk->Size());
+    currDataBackup->SetStringValue(0, onDisk->ToString());
+    if (!dataDirty())
+        doRevert();
+    else
+        askAboutOutsideChange();
+    return true;
+}
+
+void BlockViewer::askAboutOutsideChange()
+{
     const int answer = UITools::ShowMessageDialog(
         this, "stop", "Abandon", "Keep Changes", "",
         "This block has changed on disk. Do you want to abandon or keep your changes here?",
@@ -783,8 +809,15 @@ void BlockViewer::showHiddenChk_Open()
 void BlockViewer::storeCheckBox(QCheckBox* box, const char* key)
 {
     SmartPreferences& prefs = App::Prefs();
-    prefs.SetValue(key, box->isChecked());
-    prefs.Sync(false);
+    const bool checked = box->isChecked();
+    prefs.SetValue(key, checked);
+    // A setting that could not be stored is not shown as set.
+    if (!App::SavePreferences()) {
+        prefs.SetValue(key, !checked);
+        mSuppressChangeEvents = true;
+        box->setChecked(!checked);
+        mSuppressChangeEvents = false;
+    }
 }
 
 void BlockViewer::autoTmplChk_Action()
@@ -1067,24 +1100,11 @@ void BlockViewer::Event_Activate()
     if (!adjustSizeOnce)
         return;
     adjustSizeOnce = false;
-    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    if (!screen) {
+    if (!screen() && !QGuiApplication::primaryScreen()) {
         Seams::Beep();
         return;
     }
-    const QRect room = screen->availableGeometry();
-    const QRect frame = frameGeometry();
-    const int titleHeight = geometry().top() - frame.top();
-    const int frameExtraW = frame.width() - width();
-    const int frameExtraH = frame.height() - height();
-    const int newWidth = std::min(frame.width(), room.width()) - frameExtraW;
-    const int newHeight = std::min(frame.height(), room.height()) - frameExtraH;
-    const int left = std::clamp(frame.left(), room.left(), room.right() - (newWidth + frameExtraW) + 1);
-    const int top = std::clamp(frame.top(), room.top(), room.bottom() - (newHeight + frameExtraH) + 1);
-    if (newWidth != width() || newHeight != height())
-        UITools::Resize(this, newWidth, newHeight);
-    if (left != frame.left() || top != frame.top())
-        move(left, top + titleHeight - (geometry().top() - frame.top()));
+    UITools::FitOnScreen(this, screen());
 }
 
 void BlockViewer::Event_Close()

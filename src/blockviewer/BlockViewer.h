@@ -172,6 +172,9 @@ private:
     void doClose();
     bool doSave();
     void doRevert();
+    bool changedOnDisk(const std::string& readBytes);
+    // The question of a change on disk while the copy holds edits: abandon them or keep them.
+    void askAboutOutsideChange();
     bool handleKey(const std::string& key);
     // One search: again repeats the last one without the dialog, reverse inverts its direction.
     void doFind(bool again, bool reverse);

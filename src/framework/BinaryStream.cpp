@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& path, Mode mode, int* errorCode)
+std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& path, Mode mode, int* errorCode,
+                                                 unsigned permissions)
 {
     int flags = O_CLOEXEC;
     switch (mode) {
@@ -25,7 +27,7 @@ std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& pa
     bool existed = access(path.c_str(), F_OK) == 0;
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0644);
+        fd = ::open(path.c_str(), flags, mode_t(permissions));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errorCode)
@@ -139,4 +141,15 @@ bool BinaryStream::SyncFolder(const std::filesystem::path& folder)
     bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+bool BinaryStream::TryLock()
+{
+    int result;
+    do {
+        result = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        error_ = errno;
+    return result == 0;
 }

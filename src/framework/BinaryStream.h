@@ -18,8 +18,11 @@ public:
         CreateNew,    // read and write, made empty; an existing file is emptied
     };
 
-    // Opens the file; none on failure, with the system's error code in errorCode when given.
-    static std::unique_ptr<BinaryStream> Open(const std::filesystem::path& path, Mode mode, int* errorCode = nullptr);
+    // Opens the file; none on failure, with the system's error code in errorCode when given. A file
+    // made by the opening gets the permissions (less the umask): files that keep disk contents are
+    // made readable by their owner only.
+    static std::unique_ptr<BinaryStream> Open(const std::filesystem::path& path, Mode mode, int* errorCode = nullptr,
+                                              unsigned permissions = 0644);
     ~BinaryStream();
     BinaryStream(const BinaryStream&) = delete;
     BinaryStream& operator=(const BinaryStream&) = delete;
@@ -40,6 +43,10 @@ public:
     bool SetLength(int64_t length);
     // Puts the file's data on stable storage.
     bool Sync();
+    // Takes the advisory lock on the file that copies of this program hold while they write
+    // through it, without waiting; it ends when the stream closes. False, with the error code
+    // kept (EWOULDBLOCK: another open of the file holds it), when it cannot be had.
+    bool TryLock();
 
     int LastError() const { return error_; }
     void ClearError() { error_ = 0; }

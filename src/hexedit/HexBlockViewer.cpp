@@ -228,7 +228,8 @@ bool HexBlockViewer::hexCanvas_ModificationAttempt()
         Seams::Beep();
         Seams::DialogRequest note;
         note.message = "This disk is currently read-only.";
-        note.explanation = "You may enable writing via the menu.";
+        note.explanation = mWritingRefusal.empty() ? "You may enable writing via the menu."
+                                                   : "Writing cannot be enabled: " + mWritingRefusal;
         note.sheet = true;
         MessageDialog::Show(note, this);
         return true;

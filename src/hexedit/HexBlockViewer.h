@@ -57,6 +57,9 @@ public:
     // Shows the block (edited in place from now on). Without keepSelection the control is reset
     // to an insertion point at 0; its top line stays either way.
     void ShowData(std::shared_ptr<MemoryBlock> block, bool writeable, bool keepSelection);
+    // Why the shown block cannot be made writable, told instead of the hint to enable writing from
+    // the menu; empty while writing can be enabled.
+    void SetWritingRefusal(std::string reason) { mWritingRefusal = std::move(reason); }
     void SetFocus();
 
     HexEditCanvas* hexCanvas() const { return mCanvas; }
@@ -76,6 +79,7 @@ private:
     std::shared_ptr<MemoryBlock> data;
     bool mIgnoreEvents = false;
     int64_t mLastWriteAttempt = 0;
+    std::string mWritingRefusal;
     std::unique_ptr<CanvasHost> mHost;
     ScrollBar64* mScroll = nullptr;
     HexEditCanvas* mCanvas = nullptr;

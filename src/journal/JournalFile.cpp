@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace {
 
+// Journal and backup files keep disk contents: only their owner may read them.
+constexpr unsigned kFilePermissions = 0600;
 // Entries of one AppendData go to the file in writes of about this size.
 constexpr size_t kAppendBatchBytes = 1 << 20;
 // A torn tail of zero bytes (a crash after the file grew) is recognised up to this length.
@@ -82,14 +85,15 @@ bool JournalFile::myOpen(bool forAppending)
     int code = 0;
     bool readOnly = false;
     auto stream = BinaryStream::Open(journalFileRef_,
-                                     exists ? BinaryStream::Mode::ReadWrite : BinaryStream::Mode::OpenOrCreate, &code);
+                                     exists ? BinaryStream::Mode::ReadWrite : BinaryStream::Mode::OpenOrCreate, &code,
+                                     kFilePermissions);
     if (!stream && exists && (code == EROFS || code == EACCES || code == EPERM)) {
         // A journal or backup on read-only media can still be listed and restored from.
         stream = BinaryStream::Open(journalFileRef_, BinaryStream::Mode::ReadOnly, &code);
         readOnly = true;
     }
     if (!stream) {
-        error("journal open/create failed", code);
+        error(fileText(exists ? "could not be opened" : "could not be created"), code);
         return false;
     }
     int64_t length = stream->Length();
@@ -97,33 +101,20 @@ bool JournalFile::myOpen(bool forAppending)
     stream->SetPosition(0);
     bytes.resize(length > 0 ? stream->Read(bytes.data(), bytes.size()) : 0);
     if (length < 0 || stream->LastError()) {
-        error("journal open/create failed", stream->LastError());
+        error(fileText("could not be read"), stream->LastError());
         return false;
     }
     JournalFileHead head = JournalFileHead::FromBytes(bytes);
-    // A header cut short by a crash while the file was being made holds no entries yet.
-    std::string identField = std::string(JournalFormat::kFileIdent) + '\0';
-    bool unfinishedHeader = length > 0 && length < int64_t(JournalFileHead::kSize)
-        && (bytes.size() >= identField.size() ? head.HasJournalIdent() : identField.compare(0, bytes.size(), bytes) == 0);
+    bool unfinishedHeader = length > 0 && JournalFormat::IsUnfinishedHeader(bytes);
     if (length > 0 && !unfinishedHeader && !head.HasJournalIdent()) {
         error("existing file is not a Dravik journal file");
         return false;
     }
+    auto d = disk();
     if (length == 0 || unfinishedHeader) {
-        auto d = disk();
         head = JournalFileHead::ForDisk(d ? d->LocalName() : std::string(), d ? uint32_t(d->PhysBlockSize()) : 0);
-        if (!readOnly) {
-            if (length > 0)
-                Logging::LogProblem("Journal " + journalFileRef_.string() + ": unfinished header completed");
-            std::string headerBytes = head.Bytes();
-            stream->SetPosition(0);
-            if (!stream->SetLength(0) || !stream->Write(headerBytes.data(), headerBytes.size()) || !stream->Sync()) {
-                error("journal open/create failed", stream->LastError());
-                return false;
-            }
-            if (stream->Created())
-                BinaryStream::SyncFolder(journalFileRef_.parent_path());
-        }
+        if (!readOnly && !writeHeader(*stream, head, length > 0))
+            return false;
     } else if (head.firstEntryOfs < JournalFileHead::kSize || head.firstEntryOfs % 4 != 0) {
         error("the journal file's header is damaged (first entry at ofs " + Num(head.firstEntryOfs) + ")");
         return false;
@@ -133,9 +124,31 @@ bool JournalFile::myOpen(bool forAppending)
     journalFile_ = std::move(stream);
     firstEntryOfs_ = head.firstEntryOfs;
     readOnly_ = readOnly;
+    locked_ = false;
+    foreign_ = d && !head.BelongsTo(d->LocalName(), uint32_t(d->PhysBlockSize()));
     ++modificationSeed_;
-    if (!readOnly_)
-        cutTornTail();
+    return true;
+}
+
+// Writes the header of a new file, or completes one that a crash cut short. A file this opening
+// made is removed again when its header cannot be written, so no empty journal is left behind.
+bool JournalFile::writeHeader(BinaryStream& stream, const JournalFileHead& head, bool completing)
+{
+    if (completing)
+        Logging::LogProblem("Journal " + journalFileRef_.string() + ": unfinished header completed");
+    std::string headerBytes = head.Bytes();
+    stream.SetPosition(0);
+    if (!stream.SetLength(0) || !stream.Write(headerBytes.data(), headerBytes.size()) || !stream.Sync()) {
+        int code = stream.LastError();
+        if (stream.Created()) {
+            std::error_code ec;
+            std::filesystem::remove(journalFileRef_, ec);
+        }
+        error(fileText(stream.Created() ? "could not be created" : "could not be written"), code);
+        return false;
+    }
+    if (stream.Created())
+        BinaryStream::SyncFolder(journalFileRef_.parent_path());
     return true;
 }
 
@@ -161,12 +174,26 @@ void JournalFile::cutTornTail()
 
 bool JournalFile::isJournalStateOK(bool forAppending)
 {
+    // Opened for reading only, the file may have been changed meanwhile by the program that held
+    // its lock: the first append reads it afresh, and the cursors start over.
+    if (forAppending && journalFile_ && !locked_)
+        Close();
     if (!journalFile_ && !myOpen(forAppending))
         return false;
     if (forAppending) {
         if (readOnly_) {
-            error("the journal file can only be read (read-only media or no write permission)");
+            error(fileText("can only be read (read-only media or no write permission)"));
             return false;
+        }
+        if (foreign_) {
+            error(fileText("belongs to another disk (" + cachedFileHeader_.DiskName() + ")"));
+            return false;
+        }
+        // Only the program that writes through the journal may cut what an interrupted append left.
+        if (!locked_) {
+            if (!takeLock())
+                return false;
+            cutTornTail();
         }
         if (journalFile_->Position() != journalFile_->Length()) {
             error("journal file got externally modified");
@@ -176,25 +203,51 @@ bool JournalFile::isJournalStateOK(bool forAppending)
     return true;
 }
 
+// Only one program writes through a journal at a time: two copies that both saved into one disk
+// would each overwrite the other's edits, with old contents saved that the other never had.
+bool JournalFile::takeLock()
+{
+    if (journalFile_->TryLock()) {
+        locked_ = true;
+        return true;
+    }
+    int code = journalFile_->LastError();
+    journalFile_->ClearError();
+    if (code == EWOULDBLOCK) {
+        error("The disk is being written by another program: its journal file " + journalFileRef_.string()
+              + " is in use");
+        return false;
+    }
+    // A file system without locks still takes entries; copies of the program on it are not kept apart.
+    Logging::LogProblem("Journal " + journalFileRef_.string() + " cannot be locked: " + std::strerror(code));
+    locked_ = true;
+    return true;
+}
+
+bool JournalFile::Claim()
+{
+    return isJournalStateOK(true);
+}
+
 bool JournalFile::isFileError()
 {
     int code = journalFile_ ? journalFile_->LastError() : 0;
     if (code == 0)
         return false;
     journalFile_->ClearError();
-    error("read error #" + Num(code));
+    error(fileText("could not be read"), code);
     return true;
+}
+
+std::string JournalFile::fileText(const std::string& what) const
+{
+    return "The journal file " + journalFileRef_.string() + " " + what;
 }
 
 void JournalFile::error(const std::string& message, int code)
 {
-    std::string text = code != 0 ? message + " (error code: " + Num(code) + ")" : message;
-    lastError_ = text;
-    Logging::LogProblem("Error in JournalFile: " + text);
-    Seams::DialogRequest request;
-    request.message = "Error in JournalFile:";
-    request.explanation = text;
-    Seams::AskUser(request);
+    lastError_ = code != 0 ? message + ": " + std::strerror(code) : message;
+    Logging::LogProblem("Error in JournalFile: " + lastError_);
 }
 
 void JournalFile::Close()
@@ -289,7 +342,7 @@ bool JournalFile::appendBuilt(const std::function<void(int64_t, std::string&)>& 
         }
     }
     if (code != 0)
-        error("write error", code);
+        error(fileText("could not be written"), code);
     return code == 0;
 }
 
@@ -300,7 +353,7 @@ bool JournalFile::syncAppended()
     int code = journalFile_ ? journalFile_->LastError() : EBADF;
     if (journalFile_)
         journalFile_->ClearError();
-    error("the journal entries could not be put on stable storage", code);
+    error(fileText("could not be put on stable storage"), code);
     return false;
 }
 
@@ -616,6 +669,8 @@ bool JournalFile::myRollback(const std::vector<int64_t>& ids, bool freeFlag, Rol
     std::map<int64_t, std::vector<int>> blockMap;
     if (!collectEntries(ids, blockMap))
         return false;
+    if (!blockMap.empty() && !confirmRestore())
+        return false;
     std::vector<JournalBlockEntry> freeList;
     int64_t count = 0;
     bool ok = writeBackBlocks(blockMap, freeFlag, mode, freeList, count);
@@ -624,6 +679,28 @@ bool JournalFile::myRollback(const std::vector<int64_t>& ids, bool freeFlag, Rol
     if (freeFlag && !freeEntries(std::move(freeList)))
         ok = false;
     return ok;
+}
+
+// The journal or backup of another disk holds that disk's blocks: writing them here is the
+// user's decision, asked naming both disks.
+bool JournalFile::confirmRestore()
+{
+    auto d = disk();
+    if (!foreign_ || !d)
+        return true;
+    Seams::DialogRequest request;
+    request.icon = "stop";
+    request.message = "Restore blocks that were saved from another disk?";
+    request.explanation = "The file " + journalFileRef_.string() + " was written for the disk "
+        + cachedFileHeader_.DiskName() + " (blocks of " + Num(cachedFileHeader_.blockSize)
+        + " bytes). Restoring writes its blocks to the disk " + d->LocalName() + " (blocks of "
+        + Num(d->PhysBlockSize()) + " bytes).";
+    request.actionCaption = "Restore";
+    request.cancelCaption = "Cancel";
+    if (Seams::AskUser(request).button == Seams::DialogAnswer::Button::Action)
+        return true;
+    error("The restore from " + journalFileRef_.string() + " was cancelled");
+    return false;
 }
 
 // Phase 1: reads the head and block item of every chosen entry and groups the entries by block.
@@ -814,7 +891,7 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
         }
     }
     if (code != 0)
-        error("write error", code);
+        error(fileText("could not be written"), code);
     return code == 0;
 }
 

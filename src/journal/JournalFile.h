@@ -5,7 +5,11 @@
 // before AppendData returns, so a block is never overwritten before its old contents are safe.
 // The object reads its entries back through iterators, keeps a cache of what it has read, writes
 // chosen entries back to the disk, frees them and cuts freed entries off the end of the file.
-// Failures are shown in the note "Error in JournalFile:" and kept as LastErrorMsg.
+// A journal belongs to the disk its header names: it takes no entries for another disk, and a
+// restore from it onto another disk is asked first. While a program appends through a journal it
+// holds the file's lock, so a second copy of the program cannot write the same disk meanwhile.
+// Failures are kept as LastErrorMsg, with the file and the system's reason, and logged; the
+// caller tells the user.
 
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
@@ -38,7 +42,11 @@ public:
     bool AppendData(int64_t byteOffset, const MemoryBlock& data);
     // One comment entry holding the text (UTF-8).
     bool AppendMarker(const std::string& text);
-    // Closes the file; the caches stay, and the next use opens it again.
+    // Opens the file for appending, creating it with its header, and takes its lock: false, with
+    // the reason, when the file cannot be placed, belongs to another disk or another program writes
+    // through it. Enabling writing calls it, so a disk never reports writable with no journal.
+    bool Claim();
+    // Closes the file, which gives up its lock; the caches stay, and the next use opens it again.
     void Close();
     // True while this journal's rollback writes a block unjournaled, asked from the rollback's thread.
     bool DoingRollback() const;
@@ -77,7 +85,12 @@ private:
 
     bool myOpen(bool forAppending);
     bool isJournalStateOK(bool forAppending);
+    bool writeHeader(BinaryStream& stream, const JournalFileHead& head, bool completing);
+    bool takeLock();
     bool isFileError();
+    // "The journal file <path> " and what happened to it.
+    std::string fileText(const std::string& what) const;
+    // Keeps the text, followed by the system's reason for code when it is not 0.
     void error(const std::string& message, int code = 0);
     bool appendBuilt(const std::function<void(int64_t, std::string&)>& build);
     bool syncAppended();
@@ -95,6 +108,7 @@ private:
     void cacheEntry(const JournalBlockEntry& entry);
 
     bool myRollback(const std::vector<int64_t>& ids, bool freeEntries, RollbackMode mode, int64_t* written);
+    bool confirmRestore();
     bool collectEntries(const std::vector<int64_t>& ids, std::map<int64_t, std::vector<int>>& blockMap);
     bool writeBackBlocks(const std::map<int64_t, std::vector<int>>& blockMap, bool freeEntries, RollbackMode mode,
                          std::vector<JournalBlockEntry>& freeList, int64_t& written);
@@ -119,6 +133,10 @@ private:
     // The bytes of the entries being appended; used under accessLock_ only.
     std::string appendBuffer_;
     bool readOnly_ = false;
+    // This object holds the file's lock (taken before the first append through the open stream).
+    bool locked_ = false;
+    // The header names another disk, or another block size.
+    bool foreign_ = false;
     // A reader met an incomplete entry at the end of the file (logged once per place).
     bool tornTailSeen_ = false;
     int64_t tornLoggedAt_ = -1;

@@ -1,24 +1,106 @@
 #include "journal/JournalLocation.h"
 
 #include "core/Globals.h"
+#include "framework/BinaryStream.h"
 #include "framework/Seams.h"
+#include "journal/JournalRecords.h"
 #include "model/DiskAccessor.h"
+
+#include <map>
 
 namespace Globals {
 
-std::optional<std::filesystem::path> DefaultJournalFile(const std::string& diskShortName)
+namespace {
+
+enum class Claim { Free, Ours, Taken };
+
+// Whether the file at path can serve as the journal of the disk. A file that cannot be read, or
+// is no journal at all, is left to whoever made it.
+Claim ClaimOf(const std::filesystem::path& path, const std::string& localName, uint32_t blockSize)
+{
+    int code = 0;
+    auto stream = BinaryStream::Open(path, BinaryStream::Mode::ReadOnly, &code);
+    if (!stream)
+        return code == ENOENT ? Claim::Free : Claim::Taken;
+    std::string bytes(JournalFileHead::kSize, '\0');
+    bytes.resize(stream->Read(bytes.data(), bytes.size()));
+    if (stream->LastError())
+        return Claim::Taken;
+    // A header cut short while the file was being made holds no entries yet: the journal object
+    // completes it for the disk that opens it.
+    if (JournalFormat::IsUnfinishedHeader(bytes))
+        return Claim::Free;
+    JournalFileHead head = JournalFileHead::FromBytes(bytes);
+    return head.HasJournalIdent() && head.BelongsTo(localName, blockSize) ? Claim::Ours : Claim::Taken;
+}
+
+// The numbers of the disk's journal names that exist in the folder, "Journal for <name>.Tovrin"
+// being number 1.
+std::map<int, std::filesystem::path> NumberedFiles(const std::string& shortName)
+{
+    std::map<int, std::filesystem::path> files;
+    const std::filesystem::path first = *DefaultJournalFile(shortName);
+    const std::string stem = first.filename().string().substr(0, first.filename().string().size()
+                                                                      - std::string(kJournalFileExtension).size());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(first.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == first.filename().string()) {
+            files[1] = it->path();
+            continue;
+        }
+        const std::string tail = ")" + std::string(kJournalFileExtension);
+        if (name.size() <= stem.size() + 2 + tail.size() || name.compare(0, stem.size() + 2, stem + " (") != 0
+            || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string digits = name.substr(stem.size() + 2, name.size() - stem.size() - 2 - tail.size());
+        if (digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0')
+            continue;
+        const int number = std::stoi(digits);
+        if (number >= 2)
+            files[number] = it->path();
+    }
+    return files;
+}
+
+// The disk's own journal among its numbered Desktop files, or the first free name when it has none.
+std::optional<std::filesystem::path> OwnJournalFile(DiskAccessor& disk)
+{
+    const std::string shortName = disk.LocalShortName();
+    if (shortName.empty())
+        return std::nullopt;
+    const std::string localName = disk.LocalName();
+    const uint32_t blockSize = uint32_t(disk.PhysBlockSize());
+    const std::map<int, std::filesystem::path> files = NumberedFiles(shortName);
+    int firstFree = 0;
+    for (const auto& [number, path] : files) {
+        Claim claim = ClaimOf(path, localName, blockSize);
+        if (claim == Claim::Ours)
+            return path;
+        if (claim == Claim::Free && firstFree == 0)
+            firstFree = number;
+    }
+    int missing = 1;
+    while (files.count(missing))
+        ++missing;
+    return DefaultJournalFile(shortName, firstFree != 0 ? std::min(firstFree, missing) : missing);
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> DefaultJournalFile(const std::string& diskShortName, int number)
 {
     if (diskShortName.empty())
         return std::nullopt;
-    return std::filesystem::path(Seams::DesktopFolder())
-        / ("Journal for " + ValidateFilename(diskShortName) + kJournalFileExtension);
+    std::string name = "Journal for " + ValidateFilename(diskShortName);
+    if (number > 1)
+        name += " (" + std::to_string(number) + ")";
+    return std::filesystem::path(Seams::DesktopFolder()) / (name + kJournalFileExtension);
 }
 
-std::optional<std::filesystem::path> LocateJournalFile(const DiskAccessor& disk, bool interactive)
+std::optional<std::filesystem::path> LocateJournalFile(DiskAccessor& disk, bool interactive)
 {
-    // Every disk that keeps a journal is local, and a local disk's short name is the name after
-    // the last separator of its local name (an image file's own name).
-    std::optional<std::filesystem::path> file = DefaultJournalFile(disk.LocalShortName());
+    std::optional<std::filesystem::path> file = OwnJournalFile(disk);
     if (!file)
         return std::nullopt;
     std::error_code ec;

@@ -45,8 +45,10 @@ JournalFileHead JournalFileHead::ForDisk(const std::string& localName, uint32_t 
     head.ident = std::string(JournalFormat::kFileIdent);
     head.headerLength = uint32_t(kSize);
     head.firstEntryOfs = uint32_t(kSize);
-    head.diskID = localName;
+    head.diskID = localName.substr(0, kDiskIDWidth);
     head.blockSize = blockSize;
+    if (localName.size() > kDiskIDWidth)
+        head.comment = localName.substr(0, kCommentWidth);
     return head;
 }
 
@@ -57,11 +59,11 @@ std::string JournalFileHead::Bytes() const
     m.SetUInt16(18, 0);
     m.SetUInt32(20, headerLength);
     m.SetUInt32(24, firstEntryOfs);
-    PutText(m, 28, 80, diskID);
+    PutText(m, 28, kDiskIDWidth, diskID);
     m.SetUInt32(108, blockSize);
     m.SetUInt32(112, 0);
     m.SetUInt32(116, 0);
-    PutText(m, 120, 512, comment);
+    PutText(m, 120, kCommentWidth, comment);
     return m.ToString();
 }
 
@@ -72,15 +74,26 @@ JournalFileHead JournalFileHead::FromBytes(std::string_view bytes)
     head.ident = m.StringValue(0, 18);
     head.headerLength = m.UInt32(20);
     head.firstEntryOfs = m.UInt32(24);
-    head.diskID = GetText(m, 28, 80);
+    head.diskID = GetText(m, 28, kDiskIDWidth);
     head.blockSize = m.UInt32(108);
-    head.comment = GetText(m, 120, 512);
+    head.comment = GetText(m, 120, kCommentWidth);
     return head;
 }
 
 bool JournalFileHead::HasJournalIdent() const
 {
     return ident.size() == 18 && std::string_view(ident).substr(0, 17) == JournalFormat::kFileIdent && ident[17] == '\0';
+}
+
+bool JournalFileHead::BelongsTo(const std::string& localName, uint32_t diskBlockSize) const
+{
+    return blockSize == diskBlockSize && diskID == localName.substr(0, kDiskIDWidth)
+        && (comment.empty() || comment == localName.substr(0, kCommentWidth));
+}
+
+std::string JournalFileHead::DiskName() const
+{
+    return comment.size() > diskID.size() && comment.compare(0, diskID.size(), diskID) == 0 ? comment : diskID;
 }
 
 JournalItemHead JournalItemHead::Make(std::string_view type, uint32_t entryLen, std::string timeStamp)
@@ -242,6 +255,13 @@ std::string TimeStampNow()
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
+}
+
+bool IsUnfinishedHeader(std::string_view bytes)
+{
+    const std::string identField = std::string(kFileIdent) + '\0';
+    return bytes.size() < JournalFileHead::kSize
+        && identField.compare(0, std::min(bytes.size(), identField.size()), bytes.substr(0, identField.size())) == 0;
 }
 
 } // namespace JournalFormat

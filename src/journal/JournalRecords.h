@@ -27,6 +27,8 @@ constexpr uint32_t Round4(uint32_t n) { return (n + 3u) & ~3u; }
 
 struct JournalFileHead {
     static constexpr size_t kSize = 892;
+    static constexpr size_t kDiskIDWidth = 80;
+    static constexpr size_t kCommentWidth = 512;
     std::string ident;        // 18 bytes: the file ident and a zero byte
     uint32_t headerLength = 0;
     uint32_t firstEntryOfs = 0;
@@ -34,13 +36,20 @@ struct JournalFileHead {
     uint32_t blockSize = 0;
     std::string comment;      // 512 bytes
 
-    // A new header for a disk with the given local name and physical block size.
+    // A new header for a disk with the given local name and physical block size. A name longer
+    // than diskID is also kept whole in comment, so that disks whose names share their first 80
+    // bytes (images in long folder paths) keep journals of their own.
     static JournalFileHead ForDisk(const std::string& localName, uint32_t blockSize);
     std::string Bytes() const;
     // Missing bytes at the end count as zero.
     static JournalFileHead FromBytes(std::string_view bytes);
     // The ident is exactly "<Tovrin journal>", 0x1A and a zero byte.
     bool HasJournalIdent() const;
+    // The header was written for the disk with this local name and physical block size. A header
+    // without the whole name in comment (an older file) is matched by diskID alone.
+    bool BelongsTo(const std::string& localName, uint32_t diskBlockSize) const;
+    // How the header names its disk in messages: the whole name where comment keeps it.
+    std::string DiskName() const;
 };
 
 struct JournalItemHead {
@@ -102,6 +111,10 @@ constexpr uint32_t MarkerEntryLength(uint32_t textLen)
 inline constexpr int64_t kBlockDataOffset = int64_t(JournalItemHead::kSize + JournalItemBlock::kSize);
 // The smallest entry there is: a head and a tail.
 inline constexpr uint32_t kMinimumEntryLength = uint32_t(JournalItemHead::kSize + JournalItemTail::kSize);
+
+// The bytes, shorter than a header, begin as a header does (or are none): a file cut short while
+// it was being made, which holds no entries yet.
+bool IsUnfinishedHeader(std::string_view bytes);
 
 // Appends the whole bytes of a block entry, or of a comment entry, head to tail.
 void AppendBlockEntry(std::string& out, int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,

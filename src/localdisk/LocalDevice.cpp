@@ -277,10 +277,8 @@ bool LocalDevice::EnableWriting()
         setError("a CD read as raw sectors cannot be written");
         return false;
     }
-    if (!openJournal(true, false)) {
-        setError("the journal file for this disk could not be placed on the Desktop");
+    if (!claimJournal())
         return false;
-    }
     if (!unmountVolumes()) {
         setError("Failed to unmount all volumes on the disk");
         return false;

@@ -33,6 +33,13 @@ bool LocalDiskBase::CanEnableWriting()
     return canEnableWrite;
 }
 
+std::string LocalDiskBase::WritingRefusal()
+{
+    if (canEnableWrite)
+        return {};
+    return writeRefusal.empty() ? DiskAccessor::WritingRefusal() : writeRefusal;
+}
+
 bool LocalDiskBase::CanWrite()
 {
     return writeEnabled && journalEnabled();
@@ -231,8 +238,12 @@ bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
     if (journal->DoingRollback())
         return true;
     if (!didWriteYet) {
+        // A journal that cannot take the marker cannot take the blocks either: one failure, one report.
+        if (!journal->AppendMarker("Starting new session")) {
+            setError(journal->LastErrorMsg());
+            return false;
+        }
         didWriteYet = true;
-        journal->AppendMarker("Starting new session");
     }
     if (length <= 0)
         return false;
@@ -283,11 +294,28 @@ bool LocalDiskBase::openJournal(bool create, bool askUser)
     return true;
 }
 
+bool LocalDiskBase::claimJournal()
+{
+    if (!openJournal(true, false)) {
+        setError("No journal file can be placed for this disk on the Desktop (" + Seams::DesktopFolder() + ")");
+        return false;
+    }
+    if (!mJournal->Claim()) {
+        setError(mJournal->LastErrorMsg());
+        return false;
+    }
+    return true;
+}
+
 std::shared_ptr<JournalIterator> LocalDiskBase::NewJournalIterator(bool interactive)
 {
+    clearError();
     if (!mJournal && !openJournal(false, interactive))
         return nullptr;
-    return mJournal->NewIterator();
+    std::shared_ptr<JournalIterator> iterator = mJournal->NewIterator();
+    if (!iterator)
+        setError(mJournal->LastErrorMsg());
+    return iterator;
 }
 
 // ---- searching -------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@ public:
     ~LocalDiskBase() override;
 
     bool CanEnableWriting() override;
+    std::string WritingRefusal() override;
     // Writing is enabled and a journal is attached (or not needed).
     bool CanWrite() override;
     // Closes the medium, then closes and drops the journal.
@@ -57,6 +58,9 @@ protected:
     void notifyChange(int64_t offset, int32_t length);
     // Attaches the disk's journal; true when one is attached afterwards.
     bool openJournal(bool create, bool askUser);
+    // Attaches the journal and makes sure it takes entries now (its file placed, its lock held),
+    // before writing is reported enabled; false with the reason as the error text.
+    bool claimJournal();
     // Appends the old contents of the physical blocks that the byte range touches to the journal.
     bool saveToJournal(int64_t offset, int32_t length);
 
@@ -70,6 +74,8 @@ protected:
 
     int64_t physBlkCount = 0;
     bool canEnableWrite = false;
+    // Why canEnableWrite is false, when the subclass can tell.
+    std::string writeRefusal;
     bool devIsOpen = false;
     int32_t physBlkSize = 512;
     int64_t physTotalSize = 0;

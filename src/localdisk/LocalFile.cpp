@@ -5,6 +5,7 @@
 #include "framework/MemoryBlock.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 LocalFile::LocalFile(std::filesystem::path file, bool createOnOpen, int32_t blockSize)
@@ -46,13 +47,16 @@ bool LocalFile::journalEnabled()
 bool LocalFile::EnableWriting()
 {
     if (!writeEnabled) {
-        if (!openJournal(true, false)) {
-            setError("the journal file for this disk could not be placed on the Desktop");
+        // Asked again, not taken from the opening: the file's permissions may have changed since.
+        if (!checkWritable()) {
+            setError(writeRefusal);
             return false;
         }
+        if (!claimJournal())
+            return false;
         myClose();
         if (!myOpen(true)) {
-            std::string reason = "the file cannot be opened for writing (" + std::string(std::strerror(errno)) + ")";
+            std::string reason = refusalText(errno);
             myOpen(false);
             setError(reason);
             return false;
@@ -86,8 +90,27 @@ bool LocalFile::myOpen(bool forWriting)
     physBlkCount = physBlkSize > 0 ? Globals::DivUp(length, physBlkSize) : 0;
     physTotalSize = length;
     writeEnabled = forWriting;
-    canEnableWrite = access(mFileRef.c_str(), W_OK) == 0;
+    checkWritable();
     return true;
+}
+
+bool LocalFile::checkWritable()
+{
+    canEnableWrite = access(mFileRef.c_str(), W_OK) == 0;
+    writeRefusal = canEnableWrite ? std::string() : refusalText(errno);
+    return canEnableWrite;
+}
+
+// The words for a file that access(2) found not writable with the error code.
+std::string LocalFile::refusalText(int code) const
+{
+    const std::string file = "The file " + mFileRef.string();
+    struct stat st {};
+    if (code == EACCES && ::stat(mFileRef.c_str(), &st) == 0 && (st.st_mode & 0222) == 0)
+        return file + " is read-only (permission denied).";
+    if (code == EROFS)
+        return file + " lies on a read-only file system.";
+    return file + " cannot be written: " + std::strerror(code) + ".";
 }
 
 void LocalFile::myClose()

@@ -35,6 +35,9 @@ protected:
 
 private:
     bool myOpen(bool forWriting);
+    // Sets canEnableWrite, and the reason when it is false, from the file's permissions now.
+    bool checkWritable();
+    std::string refusalText(int code) const;
     void myClose();
 
     bool mCreateOnOpen = false;

@@ -22,6 +22,11 @@ bool DiskAccessor::CanEnableWriting()
     return false;
 }
 
+std::string DiskAccessor::WritingRefusal()
+{
+    return CanEnableWriting() ? std::string() : "This disk cannot be written.";
+}
+
 bool DiskAccessor::CanWrite()
 {
     ImplMissing();

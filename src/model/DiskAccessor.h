@@ -25,6 +25,9 @@ public:
 
     // Writing could be enabled on this disk at all.
     virtual bool CanEnableWriting();
+    // Why writing cannot be enabled, in words for the user (a read-only file, no permission);
+    // empty while CanEnableWriting holds.
+    virtual std::string WritingRefusal();
     // Writes are allowed now; WriteData fails while this is false.
     virtual bool CanWrite();
     // A local disk also closes its journal.

@@ -6,6 +6,8 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -89,15 +91,18 @@ AuthorizationShell::~AuthorizationShell()
 
 bool AuthorizationShell::AuthorizeAndExecute(const std::string& path, const std::vector<std::string>* arguments)
 {
+    errorText_.clear();
     std::error_code ec;
     const std::string program = std::filesystem::canonical(path, ec).string();
     if (ec || !std::filesystem::is_regular_file(program, ec)) {
         errNum_ = ENOENT;
+        errorText_ = "The program " + path + " cannot be found.";
         return false;
     }
     // env(1) would take a program path with "=" for one more variable.
     if (program.find('=') != std::string::npos) {
         errNum_ = EINVAL;
+        errorText_ = "The program's path " + program + " holds a \"=\" and cannot be started as root.";
         return false;
     }
     const std::vector<std::string> argv = ArgumentVector(program, arguments);
@@ -109,35 +114,40 @@ bool AuthorizationShell::AuthorizeAndExecute(const std::string& path, const std:
     cargv.push_back(nullptr);
 
     ClosePipe(); // a second launch starts afresh
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        errNum_ = errno;
-        return false;
-    }
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        errNum_ = errno;
-        ::close(in[0]);
-        ::close(in[1]);
-        return false;
-    }
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}}; // input, output, error output
+    for (auto& p : pipes)
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            errNum_ = errno;
+            for (auto& q : pipes)
+                for (int fd : q)
+                    if (fd >= 0)
+                        ::close(fd);
+            return false;
+        }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes[2][1], STDERR_FILENO);
     int result = posix_spawnp(&child_, "pkexec", &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
+    ::close(pipes[0][0]);
+    ::close(pipes[1][1]);
+    ::close(pipes[2][1]);
+    toChild_ = pipes[0][1];
+    fromChild_ = pipes[1][0];
+    errorsFromChild_ = pipes[2][0];
+    SetNonBlocking(errorsFromChild_);
     if (result != 0) {
         child_ = -1;
         ClosePipe();
         errNum_ = result;
+        errorText_ = std::string("pkexec could not be started: ") + std::strerror(result) + ".";
         return false;
     }
     if (!WaitForStart())
         return false;
+    errorText_.clear();
     SetNonBlocking(fromChild_);
     SetNonBlocking(toChild_);
     live_ = true;
@@ -156,6 +166,7 @@ bool AuthorizationShell::WaitForStart()
             buffer_ += received.substr(at + std::strlen(kStartedLine));
             return true;
         }
+        readErrors();
         pollfd p {fromChild_, POLLIN, 0};
         int ready = ::poll(&p, 1, 50);
         if (ready < 0 && errno != EINTR)
@@ -172,19 +183,40 @@ bool AuthorizationShell::WaitForStart()
             break;
         received.append(chunk, size_t(n));
     }
-    ClosePipe();
     int status = 0;
     pid_t waited;
     do
         waited = waitpid(child_, &status, 0);
     while (waited < 0 && errno == EINTR);
     child_ = -1;
+    readErrors();
+    ClosePipe();
     const int code = waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : kNotAuthorized;
-    if (code == kDismissed)
+    if (code == kDismissed) {
         errNum_ = 0;
-    else
-        errNum_ = code != 0 ? code : kNotAuthorized; // ended without starting us: not authorised
+        errorText_.clear();
+        return false;
+    }
+    errNum_ = code != 0 ? code : kNotAuthorized; // ended without starting us: not authorised
+    // pkexec says itself why it refused ("Error executing command as another user: Not
+    // authorized", no agent to ask the password); without a word the code speaks.
+    while (!errorText_.empty() && std::isspace(static_cast<unsigned char>(errorText_.back())))
+        errorText_.pop_back();
+    if (errorText_.empty() && errNum_ != 0)
+        errorText_ = errNum_ == kNotAuthorized ? "pkexec refused the request (not authorised)."
+                                               : "pkexec ended with code " + std::to_string(errNum_) + ".";
     return false;
+}
+
+// What pkexec wrote to its error output so far, kept up to a bound.
+void AuthorizationShell::readErrors()
+{
+    constexpr size_t kMaxErrorText = 4096;
+    char chunk[1024];
+    ssize_t n;
+    while (errorsFromChild_ >= 0 && ((n = ::read(errorsFromChild_, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0 && errorText_.size() < kMaxErrorText)
+            errorText_.append(chunk, std::min(size_t(n), kMaxErrorText - errorText_.size()));
 }
 
 void AuthorizationShell::Poll()
@@ -251,20 +283,22 @@ void AuthorizationShell::AnswerRelaunch()
     unsetenv(kRelaunchVariable);
     unsetenv(kPreferencesVariable);
     WriteAll(STDOUT_FILENO, kStartedLine);
-    // The old copy closes its ends and quits: nothing may write into that pipe later.
+    // The old copy closes its ends and quits: nothing may write into those pipes later. The error
+    // output went to the old copy too; this copy's problems still reach the system log.
     int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devNull >= 0) {
         dup2(devNull, STDIN_FILENO);
         dup2(devNull, STDOUT_FILENO);
+        dup2(devNull, STDERR_FILENO);
         ::close(devNull);
     }
 }
 
 void AuthorizationShell::ClosePipe()
 {
-    if (toChild_ >= 0)
-        ::close(toChild_);
-    if (fromChild_ >= 0)
-        ::close(fromChild_);
-    toChild_ = fromChild_ = -1;
+    for (int* fd : {&toChild_, &fromChild_, &errorsFromChild_})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
 }

@@ -34,6 +34,9 @@ public:
     virtual void Write(const std::string& text);
     virtual void WriteLine(const std::string& text);
     virtual int32_t ErrorNumber() const;
+    // Why the last start failed, in words for the user: pkexec's own message when it gave one.
+    // Empty after a success and when the user cancelled.
+    const std::string& ErrorText() const { return errorText_; }
     bool IsLive() const { return live_; }
 
     std::function<void()> DataAvailable;
@@ -49,10 +52,13 @@ public:
 private:
     void ClosePipe();
     bool WaitForStart();
+    void readErrors();
 
     std::string buffer_;
     int toChild_ = -1;
     int fromChild_ = -1;
+    int errorsFromChild_ = -1;
+    std::string errorText_;
     pid_t child_ = -1;
     int32_t errNum_ = 0;
     bool live_ = false;

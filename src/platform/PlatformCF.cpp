@@ -303,6 +303,8 @@ struct Domain {
     std::string folderOverride;
     DictionaryObject* values = nullptr;
     bool pending = false;
+    // Why the last synchronisation failed; empty after one that succeeded.
+    std::string problem;
 };
 
 Domain& D()
@@ -1050,9 +1052,11 @@ bool CFPreferencesAppSynchronize(CFTypeRef applicationID)
     std::string problem;
     if (!PlistFile::WriteAtomically(PreferencesFile(), LoadedDomain(), problem)) {
         Seams::Log(Seams::LogLevel::Error, "The preferences could not be saved: " + problem);
+        d.problem = problem;
         return false;
     }
     d.pending = false;
+    d.problem.clear();
     return true;
 }
 
@@ -1063,6 +1067,11 @@ void SetPreferencesFolder(const std::string& folder)
     CFRelease(d.values);
     d.values = nullptr;
     d.pending = false;
+}
+
+std::string PreferencesProblem()
+{
+    return D().problem;
 }
 
 std::string PreferencesFolder()

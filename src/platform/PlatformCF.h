@@ -148,6 +148,8 @@ bool CFBundleLoadExecutable(CFTypeRef bundle);
 CFTypeRef CFPreferencesCopyAppValue(CFTypeRef key, CFTypeRef applicationID);
 void CFPreferencesSetAppValue(CFTypeRef key, CFTypeRef value, CFTypeRef applicationID);
 bool CFPreferencesAppSynchronize(CFTypeRef applicationID);
+// Why the last synchronisation failed (the file and the system's reason); empty after a success.
+std::string PreferencesProblem();
 
 // $XDG_CONFIG_HOME/Dravik, else ~/.config/Dravik, unless set here. Setting it (tests, or the
 // relaunched root copy) also forgets the domain held in memory, so the next read loads the file.

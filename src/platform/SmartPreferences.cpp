@@ -1,5 +1,7 @@
 #include "platform/SmartPreferences.h"
 
+#include "platform/PlatformCF.h"
+
 #include "platform/CFBoolean.h"
 #include "platform/CFNumber.h"
 #include "platform/CFPreferences.h"
@@ -64,10 +66,13 @@ Variant SmartPreferences::Value(const std::string& key, const Variant& defaultVa
     return CFPreferences::Value(key, defaultValue);
 }
 
-void SmartPreferences::Sync(bool force)
+bool SmartPreferences::Sync(bool force, std::string* problem)
 {
-    if (force || Dirty())
-        CFPreferences::Sync();
+    if (!(force || Dirty()) || CFPreferences::Sync())
+        return true;
+    if (problem)
+        *problem = PlatformCF::PreferencesProblem();
+    return false;
 }
 
 bool SmartPreferences::BoolValue(const std::string& key, bool defaultValue) const

@@ -23,8 +23,9 @@ public:
     // Integers come back as 64-bit integers, floating point as double, Booleans as the shared
     // CFBoolean object; the default when the key is absent or holds another kind.
     virtual CoreFoundation::Variant Value(const std::string& key, const CoreFoundation::Variant& defaultValue) const;
-    // Synchronises when forced or dirty; a failure is logged by the domain and leaves it dirty.
-    virtual void Sync(bool force);
+    // Synchronises when forced or dirty; a failure is logged by the domain, leaves it dirty and
+    // gives false, with the reason in problem when given.
+    virtual bool Sync(bool force, std::string* problem = nullptr);
 
     // Typed reads for callers that know the kind of their key.
     bool BoolValue(const std::string& key, bool defaultValue) const;

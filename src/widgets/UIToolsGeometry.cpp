@@ -1,8 +1,13 @@
 #include "widgets/UIToolsGeometry.h"
 
 #include "app/MenuBar1.h"
+#include "framework/ui/WindowList.h"
+
+#include <algorithm>
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QMenuBar>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -14,6 +19,8 @@ namespace {
 
 const char* const kLocks = "dravikLockFlags";
 const char* const kLaidOutSize = "dravikLaidOutSize";
+// A new window opens this far right of and below the window it opens from.
+constexpr int kCascadeStep = 22;
 
 const QWidget* AsWidget(const QObject* object)
 {
@@ -93,9 +100,68 @@ public:
     }
 };
 
+// Places a document window the first time it shows: beside the window in front of it, on that
+// window's screen.
+class FirstShowPlacer : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show) {
+            object->removeEventFilter(this);
+            deleteLater();
+            UITools::PlaceNewWindow(static_cast<QWidget*>(object));
+        }
+        return false;
+    }
+};
+
+// The window the new one opens from: the front-most visible window other than itself.
+QWidget* OpenedFrom(const QWidget* window)
+{
+    for (QWidget* other : WindowList::Windows())
+        if (other != window && other->isVisible() && !other->isMinimized())
+            return other;
+    return nullptr;
+}
+
 } // namespace
 
 namespace UITools {
+
+void FitOnScreen(QWidget* window, QScreen* screen, const QWidget* shownSample)
+{
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    // A window that was never shown has no frame yet; the window system will give it one like
+    // the sample's.
+    const QWidget* framed = window->isVisible() || !shownSample ? window : shownSample;
+    const int frameExtraW = framed->frameGeometry().width() - framed->width();
+    const int frameExtraH = framed->frameGeometry().height() - framed->height();
+    const QPoint at = window->frameGeometry().topLeft();
+    const int newWidth = std::max(std::min(window->width() + frameExtraW, room.width()) - frameExtraW,
+                                  window->minimumWidth());
+    const int newHeight = std::max(std::min(window->height() + frameExtraH, room.height()) - frameExtraH,
+                                   window->minimumHeight());
+    const int left = std::max(std::min(at.x(), room.right() - (newWidth + frameExtraW) + 1), room.left());
+    const int top = std::max(std::min(at.y(), room.bottom() - (newHeight + frameExtraH) + 1), room.top());
+    if (newWidth != window->width() || newHeight != window->height())
+        Resize(window, newWidth, newHeight);
+    // move() places a window's frame.
+    if (left != at.x() || top != at.y())
+        window->move(left, top);
+}
+
+void PlaceNewWindow(QWidget* window)
+{
+    QWidget* parent = OpenedFrom(window);
+    if (parent && !window->testAttribute(Qt::WA_Moved))
+        window->move(parent->frameGeometry().topLeft() + QPoint(kCascadeStep, kCascadeStep));
+    FitOnScreen(window, parent ? parent->screen() : window->screen(), parent);
+}
 
 void SetLocks(QWidget* control, LockFlags locks)
 {
@@ -191,6 +257,7 @@ QWidget* MakeDocumentFrame(QWidget* window, const QString& title, Qt::WindowFlag
     window->setMinimumSize(minWidth, minHeight + barHeight);
     window->setMaximumSize(32000, 32000);
     FollowWindowResize(window);
+    window->installEventFilter(new FirstShowPlacer(window));
     return content;
 }
 

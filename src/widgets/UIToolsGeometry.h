@@ -9,6 +9,7 @@
 #include <Qt>
 
 class QObject;
+class QScreen;
 class QWidget;
 
 namespace UITools {
@@ -40,6 +41,14 @@ void Resize(QWidget* control, int width, int height);
 // window is deleted when it closes and its controls follow their lock flags. Gives the content area.
 QWidget* MakeDocumentFrame(QWidget* window, const QString& title, Qt::WindowFlags buttons, int width, int height,
                            int minWidth, int minHeight);
+// Makes the window fit the screen's free area (the primary screen when none is given), frame
+// included: smaller where it is larger (down to its minimum size), moved in where it reaches out.
+// A window not shown yet is taken to get a frame like that of the shown sample, when one is given.
+void FitOnScreen(QWidget* window, QScreen* screen, const QWidget* shownSample = nullptr);
+// Places a window that is about to show for the first time: a little below and right of the
+// window it opens from (the front-most visible one) unless it was given a place, and wholly on
+// that window's screen. Document windows do this by themselves.
+void PlaceNewWindow(QWidget* window);
 // The platform's small system font, for lists and small texts.
 QFont SmallSystemFont(const QWidget* control);
 

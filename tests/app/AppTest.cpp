@@ -17,6 +17,9 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sys/stat.h>
+
 struct AppTestAccess {
     static void Reset() { App::ResetForTest(); }
     static void SetupOnce(bool plainLaunch) { App::SetupOnce(plainLaunch); }
@@ -94,7 +97,7 @@ TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
             EXPECT_EQ(relaunches, row.relaunch ? 1 : 0);
             // Quits only when the privileged copy started; a refusal goes on silently.
             EXPECT_EQ(App::QuitRequested(), row.relaunch && started);
-            EXPECT_TRUE(dialogs.empty());
+            EXPECT_TRUE(dialogs.empty()) << (dialogs.empty() ? "" : dialogs[0].message + " | " + dialogs[0].explanation);
             EXPECT_NE(WindowList::FrontNonFloatingWindow(), nullptr); // the set-up still ends with its window
         }
     }
@@ -116,6 +119,49 @@ TEST_F(AppTest, AlwaysRunAsRootTogglesTheStoredPreferenceAndTheCheckMark)
     bar.UpdateEnabling();
     EXPECT_FALSE(item->isChecked());
     EXPECT_FALSE(App::Prefs().BoolValue("AlwaysRunAsRoot", true));
+}
+
+// A privileged start that pkexec refuses (no agent, not authorised) is told in pkexec's words,
+// for the preference at start-up and for the menu command alike.
+TEST_F(AppTest, AFailedStartAsRootSaysWhy)
+{
+    TestSupport::TempDir bin;
+    TestSupport::WriteFile(bin / "pkexec",
+                           "#!/bin/sh\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n");
+    chmod((bin / "pkexec").c_str(), 0755);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin.Path().string() + ":" + path).c_str(), 1);
+    App::Prefs().SetValue("AlwaysRunAsRoot", true);
+    AppTestAccess::SetupOnce(true);
+    MenuBar1::Shared().UpdateEnabling();
+    MenuBar1::Shared().Dispatch("FileRunasRoot");
+    setenv("PATH", path.c_str(), 1);
+    std::vector<std::string> told;
+    for (const Seams::DialogRequest& d : dialogs)
+        told.push_back(d.message + " / " + d.explanation);
+    const std::string why =
+        "Dravik could not be started as root. / Error executing command as another user: Not authorized";
+    EXPECT_EQ(told, (std::vector<std::string>{why, why}));
+    EXPECT_FALSE(App::QuitRequested());
+}
+
+// Settings that cannot be saved are told once per run, and the menu shows what is stored.
+TEST_F(AppTest, SettingsThatCannotBeSavedAreToldOnceAndNotShownAsSet)
+{
+    TestSupport::WriteFile(prefsDir / "not a folder", "");
+    CoreFoundation::CFPreferences::UseFolder((prefsDir / "not a folder" / "Dravik").string());
+    MenuBar1& bar = MenuBar1::Shared();
+    QAction* item = bar.FindItem("FileAlwaysRunAsRoot");
+    for (int i = 0; i < 2; ++i) {
+        bar.Dispatch("FileAlwaysRunAsRoot");
+        bar.UpdateEnabling();
+        EXPECT_FALSE(item->isChecked());
+        EXPECT_FALSE(App::Prefs().BoolValue("AlwaysRunAsRoot", false));
+    }
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].message, "Your settings could not be saved.");
+    EXPECT_NE(dialogs[0].explanation.find((prefsDir / "not a folder").string()), std::string::npos)
+        << dialogs[0].explanation;
 }
 
 TEST_F(AppTest, PlainSetUpShowsTheFirstWindowOnceAndNeedsNoDialog)

@@ -32,6 +32,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -539,6 +540,46 @@ TEST_F(BlockViewerTest, SaveWritesJournaledAndShowsTheBlockReadAnew)
     EXPECT_TRUE(dialogs.empty());
 }
 
+// Another program wrote the block without a notice reaching this viewer: the save compares
+// first and asks instead of overwriting that change.
+TEST_F(BlockViewerTest, SaveDoesNotOverwriteABlockChangedOnDiskMeanwhile)
+{
+    ASSERT_TRUE(disk->EnableWriting());
+    for (Button answer : {Button::Cancel, Button::Action}) {
+        SCOPED_TRACE(answer == Button::Cancel ? "Keep Changes" : "Abandon");
+        BlockViewer* viewer = View();
+        viewer->SetBlock(3, -1);
+        Edit(viewer, 0, 'E');
+        std::string outside = DiskBlock(3);
+        outside[100] = 'O';
+        {
+            std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(3 * 512);
+            file.write(outside.data(), 512);
+        }
+        dialogs.clear();
+        answers.assign(1, answer);
+        EXPECT_FALSE(viewer->_DiskSaveChanges_Action() == false);
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].message,
+                  "This block has changed on disk. Do you want to abandon or keep your changes here?");
+        EXPECT_EQ(DiskBlock(3), outside) << "nothing is written over the other change";
+        if (answer == Button::Action) {
+            EXPECT_FALSE(viewer->IsDirty());
+            EXPECT_EQ(ShownBytes(viewer), outside);
+        } else {
+            // The edits stay, now against the new bytes; saving again overwrites them knowingly.
+            EXPECT_TRUE(viewer->IsDirty());
+            EXPECT_EQ(ShownBytes(viewer)[0], 'E');
+            viewer->saveBut->click();
+            EXPECT_FALSE(viewer->IsDirty());
+            EXPECT_EQ(DiskBlock(3)[0], 'E');
+            EXPECT_EQ(dialogs.size(), 1u);
+        }
+        viewer->close();
+    }
+}
+
 TEST_F(BlockViewerTest, FailedSaveKeepsTheEditsAndCanBeRetried)
 {
     BlockViewer* viewer = View();
@@ -547,7 +588,7 @@ TEST_F(BlockViewerTest, FailedSaveKeepsTheEditsAndCanBeRetried)
     EXPECT_FALSE(viewer->_DiskSaveChanges_Action() == false);
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].message, "Error while writing to disk.img (" + dir.Path().string() + ")");
-    EXPECT_TRUE(dialogs[0].explanation.empty());
+    EXPECT_EQ(dialogs[0].explanation, "writing is not enabled");
     EXPECT_EQ(ShownBytes(viewer)[0], 'E');
     EXPECT_TRUE(viewer->IsDirty());
     EXPECT_TRUE(viewer->saveBut->isEnabled());
@@ -619,6 +660,9 @@ TEST_F(BlockViewerTest, CloseGuardAnswers)
         {"don't save", Button::Alternate, true, false, 'a'},
     };
     for (const Case& c : cases) {
+        // One writer of the image at a time: the disk of the last case, whose viewer may still be
+        // open, gives up writing first.
+        disk->Close();
         TestSupport::WriteFile(image, std::string(kBlocks * 512, 'a'));
         disk = std::make_shared<LocalFile>(image, false, 512);
         ASSERT_TRUE(disk->Open());

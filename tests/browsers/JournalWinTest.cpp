@@ -15,7 +15,9 @@
 #include "model/DataCache.h"
 #include "widgets/SelectAllListBox.h"
 
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 
 namespace {
 
@@ -177,4 +179,24 @@ TEST_F(JournalWinTest, EndToEndThroughTheMenus)
     journal->restoreBut_Action();
     EXPECT_EQ(TestSupport::ReadFile(other), original);
     EXPECT_EQ(viewer->EditedCopy()->ToString(), original.substr(2 * 512, 512)) << "the viewer follows the disk";
+}
+
+// Opened from a window in the screen's lower right corner, the journal window stays wholly on
+// the screen: beside that window as far as the room allows.
+TEST_F(JournalWinTest, OpensWhollyOnTheScreenOfTheWindowInFront)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect room = screen->availableGeometry();
+    QWidget front;
+    front.resize(300, 200);
+    front.move(room.bottomRight() - QPoint(250, 150));
+    front.show();
+    QCoreApplication::processEvents();
+    Globals::ManageShowJournal(disk, true);
+    const std::vector<JournalWin*> windows = Windows<JournalWin>();
+    ASSERT_EQ(windows.size(), 1u);
+    const QRect placed = windows[0]->frameGeometry();
+    EXPECT_TRUE(room.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+    EXPECT_EQ(placed.bottomRight(), room.bottomRight());
 }

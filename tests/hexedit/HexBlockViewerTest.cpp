@@ -145,6 +145,13 @@ TEST_F(Viewer, ReadOnlyRuleBeepsThenExplains)
     EXPECT_EQ(notes.size(), 1u);
     EXPECT_EQ(Block(), Bytes(10));
     EXPECT_EQ(modified, 0);
+
+    // Where writing cannot be enabled at all, the note says why instead of pointing to the menu.
+    viewer->SetWritingRefusal("The file /i.img is read-only (permission denied).");
+    now += 100'000;
+    C().Event_KeyDown("4");
+    EXPECT_EQ(notes.back(), "This disk is currently read-only. / Writing cannot be enabled: The file /i.img is "
+                            "read-only (permission denied).");
 }
 
 TEST_F(Viewer, SelectedIsRaisedForTheUsersSelectionsOnly)

@@ -49,18 +49,22 @@ protected:
 
 TEST_F(JournalFileTest, FirstAppendCreatesTheFileWithItsHeader)
 {
-    EXPECT_FALSE(std::filesystem::exists(JournalPath(kImage)));
-    auto iterator = journal->NewIterator();
+    // Enabling writing placed the disk's journal already: its header, and no entry yet.
+    EXPECT_EQ(TestSupport::ReadFile(JournalPath(kImage)), JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes());
+
+    const std::filesystem::path file = desktop.Path() / "fresh.Tovrin";
+    auto fresh = std::make_shared<JournalFile>(file, disk);
+    auto iterator = fresh->NewIterator();
     ASSERT_TRUE(iterator);
     EXPECT_TRUE(List(*iterator).entries.empty());
-    EXPECT_FALSE(std::filesystem::exists(JournalPath(kImage))) << "reading creates nothing";
+    EXPECT_FALSE(std::filesystem::exists(file)) << "reading creates nothing";
 
-    ASSERT_TRUE(journal->AppendMarker("Starting new session"));
-    std::string bytes = TestSupport::ReadFile(JournalPath(kImage));
+    ASSERT_TRUE(fresh->AppendMarker("Starting new session"));
+    std::string bytes = TestSupport::ReadFile(file);
     ASSERT_EQ(bytes.size(), 892u + 76u);
     EXPECT_EQ(bytes.substr(0, 892), JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes());
     EXPECT_EQ(bytes.substr(892 + 32, 4), "MARK");
-    EXPECT_EQ(journal->iterator_modificationSeed(), 1);
+    EXPECT_EQ(fresh->iterator_modificationSeed(), 1);
     EXPECT_TRUE(iterator->NeedsReset());
 }
 
@@ -99,7 +103,7 @@ TEST_F(JournalFileTest, AppendDataRefusals)
         EXPECT_FALSE(journal->AppendData(c.offset, MemoryBlock(c.size))) << c.name;
         EXPECT_EQ(reports, std::vector<std::string>{c.report}) << c.name;
     }
-    EXPECT_FALSE(std::filesystem::exists(JournalPath(kImage)));
+    EXPECT_EQ(FileSize(JournalPath(kImage)), 892) << "nothing but the header";
 }
 
 TEST_F(JournalFileTest, RefusesFilesItDidNotWriteAsItLeftThem)
@@ -332,9 +336,13 @@ TEST_F(JournalFileTest, AnIncompleteLastEntryIsIgnoredAndCutBeforeTheNextAppend)
         Listed listed = List(*reader->NewIterator());
         EXPECT_FALSE(listed.error) << keep;
         EXPECT_EQ(Summary(listed), "M:Starting new session B0 B1") << keep;
-        EXPECT_EQ(FileSize(JournalPath(kImage)), int64_t(whole.size())) << keep;
+        // A reader leaves the file alone (its writer may be another copy of the program, appending
+        // just now); the one that appends next cuts the torn entry first.
+        EXPECT_EQ(FileSize(JournalPath(kImage)), int64_t(whole.size() + keep)) << keep;
         ASSERT_EQ(logs.size(), 1u) << keep;
         EXPECT_NE(logs[0].find("incomplete entry at ofs " + std::to_string(whole.size())), std::string::npos) << logs[0];
+        ASSERT_TRUE(reader->AppendMarker("next")) << reader->LastErrorMsg();
+        EXPECT_EQ(FileSize(JournalPath(kImage)), int64_t(whole.size()) + 60) << keep;
     }
     // Zeros where the entry should be (the file grew, the data never came).
     TestSupport::WriteFile(JournalPath(kImage), whole + std::string(592, '\0'));
@@ -381,4 +389,64 @@ TEST_F(JournalFileTest, AJournalOnReadOnlyMediaCanBeListedAndRestoredFrom)
     umount2(mountPoint.Path().c_str(), MNT_DETACH);
     if (!remounted)
         GTEST_SKIP() << "the tmpfs could not be made read-only";
+}
+
+// Every length and offset the journal takes from its file is checked before use: each row damages
+// one of them in a journal of a marker and blocks 0 and 1, and shows what the reader makes of it.
+TEST_F(JournalFileTest, DamagedLengthsAndOffsetsAreRefusedWhereTheyLie)
+{
+    ASSERT_TRUE(Write(*disk, 0, std::string(1024, 'X')));
+    const std::string intact = TestSupport::ReadFile(JournalPath(kImage));
+    const int64_t marker = 892, block0 = marker + 76, block1 = block0 + 592;
+    ASSERT_EQ(int64_t(intact.size()), block1 + 592);
+    auto le = [](uint64_t value, int width) {
+        std::string bytes(size_t(width), '\0');
+        for (int i = 0; i < width; ++i)
+            bytes[size_t(i)] = char(value >> (8 * i));
+        return bytes;
+    };
+    struct Row {
+        const char* name;
+        int64_t at;           // file offset of the damaged field
+        std::string bytes;    // its new little-endian value
+        const char* listed;   // the entries listed before the damage stops the reader
+        std::string report;
+        bool retrieveBlock0;  // the damage shows when block 0's saved data are read
+    };
+    const Row rows[] = {
+        {"first entry inside the header", 24, le(100, 4), nullptr,
+         "the journal file's header is damaged (first entry at ofs 100)", false},
+        {"first entry off the 4-byte grid", 24, le(894, 4), nullptr,
+         "the journal file's header is damaged (first entry at ofs 894)", false},
+        {"entry length not a multiple of 4", block0 + 8, le(594, 4), "M:Starting new session",
+         "damaged entry at ofs " + std::to_string(block0), false},
+        {"comment longer than its entry", marker + 36, le(21, 4), "",
+         "damaged entry at ofs " + std::to_string(marker), false},
+        {"block data in the next entry", block0 + 36 + 20, le(uint64_t(block1 + 64), 8), "M:Starting new session B0 B1",
+         "entry is damaged", true},
+        {"block data over their own head", block0 + 36 + 20, le(uint64_t(block0), 8), "M:Starting new session B0 B1",
+         "entry is damaged", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string damaged = intact;
+        damaged.replace(size_t(row.at), row.bytes.size(), row.bytes);
+        TestSupport::WriteFile(JournalPath(kImage), damaged);
+        reports.clear();
+        auto reader = std::make_shared<JournalFile>(JournalPath(kImage), disk);
+        auto iterator = reader->NewIterator();
+        if (!row.listed) {
+            EXPECT_FALSE(iterator);
+        } else {
+            ASSERT_TRUE(iterator);
+            Listed listed = List(*iterator);
+            EXPECT_EQ(Summary(listed), row.listed);
+            EXPECT_EQ(listed.error, !row.retrieveBlock0);
+            if (row.retrieveBlock0) {
+                EXPECT_FALSE(reader->RetrieveBlock(block0));
+            }
+        }
+        EXPECT_EQ(reports, std::vector<std::string>{row.report});
+        EXPECT_EQ(TestSupport::ReadFile(JournalPath(kImage)), damaged);
+    }
 }

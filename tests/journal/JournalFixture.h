@@ -20,13 +20,17 @@ protected:
     {
         Seams::SetDesktopFolder(desktop.Path().string());
         Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
-            if (request.message == "Error in JournalFile:")
-                reports.push_back(request.explanation);
-            else
-                otherDialogs.push_back(request.message + "|" + request.title);
+            otherDialogs.push_back(request.message + "|" + request.title);
             return Seams::DialogAnswer{};
         });
-        Seams::SetLogSink([this](Seams::LogLevel, const std::string& text) { logs.push_back(text); });
+        // The journal tells its failures to its caller and the log, never in a dialog of its own.
+        Seams::SetLogSink([this](Seams::LogLevel, const std::string& text) {
+            const std::string reportPrefix = "Error in JournalFile: ";
+            if (text.rfind(reportPrefix, 0) == 0)
+                reports.push_back(text.substr(reportPrefix.size()));
+            else
+                logs.push_back(text);
+        });
     }
 
     // Block k of the image is filled with the byte fill + k.

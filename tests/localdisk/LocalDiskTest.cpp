@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -298,6 +300,128 @@ TEST_F(ImageFileTest, ACreatedFileIsWritableWithoutJournal)
     EXPECT_EQ(disk->PhysBlockCount(), 0);
     disk->Close();
     EXPECT_EQ(TestSupport::ReadFile(dir / "new.img"), std::string(1536, 'n'));
+}
+
+// Two copies of the program, or two disk objects, on one image: only one writes it.
+TEST_F(ImageFileTest, ASecondWriterOfTheSameImageIsRefusedAndStaysReadOnly)
+{
+    TestSupport::WriteFile(dir / "w.img", std::string(2048, 'w'));
+    auto first = std::make_shared<LocalFile>(dir / "w.img", false, 512);
+    auto second = std::make_shared<LocalFile>(dir / "w.img", false, 512);
+    ASSERT_TRUE(first->Open() && second->Open());
+    ASSERT_TRUE(first->EnableWriting()) << first->LastErrorMsg();
+
+    EXPECT_FALSE(second->EnableWriting());
+    EXPECT_EQ(second->LastErrorMsg(), "The disk is being written by another program: its journal file "
+                                          + (desktop / "Journal for w.img.Tovrin").string() + " is in use");
+    EXPECT_FALSE(second->CanWrite());
+    MemoryBlock out{512};
+    EXPECT_TRUE(second->ReadData(0, 512, &out, 0)) << "reading stays allowed";
+    MemoryBlock data = MemoryBlock::FromString(std::string(512, 'S'));
+    EXPECT_FALSE(second->WriteData(0, &data, 0, 512, true));
+
+    // The first writer's journal is intact: it saves and restores as before.
+    ASSERT_TRUE(first->WriteData(0, &data, 0, 512, true)) << first->LastErrorMsg();
+    // When the first writer closes the image, the other may write.
+    first->Close();
+    EXPECT_TRUE(second->EnableWriting()) << second->LastErrorMsg();
+}
+
+// Journals and backups keep old disk contents: other users of the machine may not read them.
+TEST_F(ImageFileTest, JournalAndBackupFilesAreTheOwnersOnly)
+{
+    const mode_t umaskBefore = umask(022);
+    TestSupport::WriteFile(dir / "w.img", std::string(2048, 'w'));
+    auto disk = std::make_shared<LocalFile>(dir / "w.img", false, 512);
+    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    auto backup = std::make_shared<JournalFile>(dir / "backup.Tovrin", disk);
+    MemoryBlock block{512};
+    ASSERT_TRUE(disk->ReadData(0, 512, &block, 0));
+    ASSERT_TRUE(backup->AppendMarker("Backup of w.img") && backup->AppendData(0, block)) << backup->LastErrorMsg();
+    umask(umaskBefore);
+    for (const auto& file : {desktop / "Journal for w.img.Tovrin", dir / "backup.Tovrin"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+}
+
+// An ordinary user is told, once and in words, what failed and where.
+TEST_F(ImageFileTest, WritingThatCannotBeEnabledSaysWhy)
+{
+    // Open to others, so that the ordinary user of a test run as root reaches them.
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms(0777));
+    std::filesystem::permissions(desktop.Path(), std::filesystem::perms(0555));
+    TestSupport::WriteFile(dir / "ro.img", std::string(2048, 'r'));
+    TestSupport::WriteFile(dir / "rw.img", std::string(2048, 'w'));
+    chmod((dir / "ro.img").c_str(), 0444);
+    chmod((dir / "rw.img").c_str(), 0666);
+    std::string skip;
+    std::optional<std::string> texts = TestSupport::AsOrdinaryUser(
+        [&] {
+            std::string out;
+            // A read-only image: refused at once, with the reason.
+            auto readOnly = std::make_shared<LocalFile>(dir / "ro.img", false, 512);
+            if (readOnly->Open()) {
+                out += std::string(readOnly->CanEnableWriting() ? "can" : "cannot") + "|" + readOnly->WritingRefusal();
+                out += readOnly->EnableWriting() ? "|enabled|" : "|refused|";
+                out += readOnly->LastErrorMsg() + "\n";
+            }
+            // A writable image whose Desktop takes no file: Make Writable fails before it reports
+            // success, naming the journal and the reason.
+            auto writable = std::make_shared<LocalFile>(dir / "rw.img", false, 512);
+            if (writable->Open()) {
+                out += writable->EnableWriting() ? "enabled|" : "refused|";
+                out += writable->LastErrorMsg();
+                out += writable->CanWrite() ? "|writable\n" : "|read-only\n";
+            }
+            return out;
+        },
+        skip);
+    std::filesystem::permissions(desktop.Path(), std::filesystem::perms(0700));
+    if (!texts)
+        GTEST_SKIP() << skip;
+    const std::string readOnly = "The file " + (dir / "ro.img").string() + " is read-only (permission denied).";
+    const std::string journal = (desktop / "Journal for rw.img.Tovrin").string();
+    EXPECT_EQ(*texts, "cannot|" + readOnly + "|refused|" + readOnly + "\n" + "refused|The journal file " + journal
+                          + " could not be created: Permission denied|read-only\n");
+    EXPECT_FALSE(std::filesystem::exists(desktop / "Journal for ro.img.Tovrin"));
+}
+
+TEST_F(ImageFileTest, AFullJournalFolderIsNamedInTheFailure)
+{
+    if (!TestSupport::IsRoot())
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    TestSupport::TempDir full;
+    if (mount("dravik-test", full.Path().c_str(), "tmpfs", 0, "size=8k") != 0)
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
+    struct Unmount {
+        const std::filesystem::path& at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{full.Path()};
+    Seams::SetDesktopFolder(full.Path().string());
+    TestSupport::WriteFile(dir / "w.img", std::string(16 * 512, 'w'));
+    auto disk = std::make_shared<LocalFile>(dir / "w.img", false, 512);
+    ASSERT_TRUE(disk->Open());
+    const std::string journal = (full / "Journal for w.img.Tovrin").string();
+
+    // No room for the header: Make Writable fails and leaves no empty journal behind.
+    TestSupport::WriteFile(full / "filler", std::string(8192, 'f'));
+    ASSERT_EQ(std::filesystem::file_size(full / "filler"), 8192u) << "the tmpfs should be full";
+    EXPECT_FALSE(disk->EnableWriting());
+    EXPECT_EQ(disk->LastErrorMsg(), "The journal file " + journal + " could not be created: No space left on device");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+
+    // Room for the header and a little more: the save that fills the folder fails once, saying so,
+    // and the image keeps its bytes.
+    std::filesystem::remove(full / "filler");
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    TestSupport::WriteFile(full / "filler", std::string(4096, 'f'));
+    MemoryBlock data = MemoryBlock::FromString(std::string(16 * 512, 'Z'));
+    EXPECT_FALSE(disk->WriteData(0, &data, 0, int32_t(data.Size()), true));
+    EXPECT_EQ(disk->LastErrorMsg(), "The journal file " + journal + " could not be written: No space left on device");
+    EXPECT_EQ(TestSupport::ReadFile(dir / "w.img"), std::string(16 * 512, 'w'));
 }
 
 TEST(InMemoryDisk, ReadOnlyBytes)

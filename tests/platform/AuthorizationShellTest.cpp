@@ -78,11 +78,17 @@ TEST_F(FakePkexec, RefusedOrFailedLaunchesReportTheReason)
         const char* name;
         const char* pkexec; // none: no pkexec on PATH at all
         int errorNumber;
+        const char* text;   // told to the user
     };
     const Row rows[] = {
-        {"user dismissed the request", "exit 126\n", 0},
-        {"not authorised", "exit 127\n", 127},
-        {"pkexec missing", nullptr, ENOENT},
+        {"user dismissed the request", "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
+         0, ""},
+        {"not authorised, in pkexec's words",
+         "echo 'Error executing command as another user: Not authorized' >&2\necho 'more' >&2\nexit 127\n", 127,
+         "Error executing command as another user: Not authorized\nmore"},
+        {"not authorised without a word", "exit 127\n", 127, "pkexec refused the request (not authorised)."},
+        {"no agent", "echo 'No session for cookie' >&2\nexit 1\n", 1, "No session for cookie"},
+        {"pkexec missing", nullptr, ENOENT, "pkexec could not be started: No such file or directory."},
     };
     for (const Row& row : rows) {
         if (row.pkexec)
@@ -92,6 +98,7 @@ TEST_F(FakePkexec, RefusedOrFailedLaunchesReportTheReason)
         AuthorizationShell shell;
         EXPECT_FALSE(shell.AuthorizeAndExecute(program.string(), nullptr)) << row.name;
         EXPECT_EQ(shell.ErrorNumber(), row.errorNumber) << row.name;
+        EXPECT_EQ(shell.ErrorText(), row.text) << row.name;
         EXPECT_FALSE(shell.IsLive()) << row.name;
         std::filesystem::remove(dir / "pkexec");
     }
@@ -181,11 +188,13 @@ TEST(AuthorizationShell, TheNewCopyAnswersOnceThenLeavesThePipe)
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(p[1], STDOUT_FILENO);
+        dup2(p[1], STDERR_FILENO); // pkexec hands the old copy both outputs
         setenv("DRAVIK_RELAUNCHED", "1", 1);
         setenv("DRAVIK_PREFERENCES_FOLDER", "/home/u/.config/Dravik", 1);
         AuthorizationShell::AnswerRelaunch();
         AuthorizationShell::AnswerRelaunch(); // the variables are gone: nothing more
         (void)!write(STDOUT_FILENO, "lost", 4);
+        (void)!write(STDERR_FILENO, "lost", 4);
         std::string report = PlatformCF::PreferencesFolder() + (std::getenv("DRAVIK_RELAUNCHED") ? "|set" : "|unset");
         (void)!write(p[1], report.data(), report.size());
         _exit(0);

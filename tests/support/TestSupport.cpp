@@ -3,9 +3,13 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -72,6 +76,59 @@ bool HaveTool(const std::string& name)
 bool IsRoot()
 {
     return geteuid() == 0;
+}
+
+std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& work, std::string& skipReason)
+{
+    if (!IsRoot())
+        return work();
+    constexpr uid_t kNobody = 65534;
+    int out[2];
+    if (pipe(out) != 0) {
+        skipReason = std::string("no pipe: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        skipReason = std::string("no child process: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (child == 0) {
+        ::close(out[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 || geteuid() == 0)
+            _exit(77);
+        std::string text;
+        try {
+            text = work();
+        } catch (...) {
+            _exit(78);
+        }
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                _exit(79);
+            done += size_t(n);
+        }
+        _exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(chunk, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        skipReason = "the user id cannot be dropped to nobody here";
+        return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the ordinary user's child process failed (status " + std::to_string(status) + ")";
+    return text;
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes)

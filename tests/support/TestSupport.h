@@ -2,6 +2,8 @@
 // Small helpers shared by the tests.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@ int RunWithInput(const std::vector<std::string>& argv, const std::filesystem::pa
 // True when the program can be found on PATH.
 bool HaveTool(const std::string& name);
 bool IsRoot();
+// Runs the work as an ordinary user and gives the text it returned: in this process when the
+// tests run as one, else in a child process that gave up root for the user nobody (folders the
+// work uses must then be open to others). None, with the reason in skipReason, when neither can
+// be done. The work must not touch windows: the child never returns to the test program.
+std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& work, std::string& skipReason);
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);

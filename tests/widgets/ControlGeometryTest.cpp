@@ -1,8 +1,14 @@
 #include "widgets/UIToolsGeometry.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -109,3 +115,55 @@ TEST(ControlGeometryTest, WindowsFollowResizingAndAccessorsReadAnyObject)
 }
 
 } // namespace
+
+// A new window opens beside the window it comes from and wholly on that window's screen,
+// whatever place or size it was given.
+TEST(ControlGeometryTest, NewWindowsOpenWhollyOnTheScreenOfTheWindowTheyComeFrom)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(screen);
+    const QRect room = screen->availableGeometry();
+    QWidget parent;
+    parent.resize(200, 100);
+    parent.move(room.topLeft() + QPoint(40, 30));
+    parent.show();
+    QCoreApplication::processEvents();
+    const QPoint parentAt = parent.frameGeometry().topLeft();
+
+    // The corner that shows where the window went: its top left, or (with the frame the window
+    // system gives it) its bottom right.
+    struct Row {
+        const char* name;
+        std::optional<QPoint> givenPlace;
+        QSize size;
+        std::optional<QPoint> topLeft;
+        std::optional<QPoint> bottomRight;
+    };
+    const Row rows[] = {
+        {"beside its parent", std::nullopt, {300, 200}, parentAt + QPoint(22, 22), std::nullopt},
+        {"given a place that reaches off the screen", room.bottomRight() - QPoint(100, 50), {500, 300}, std::nullopt,
+         room.bottomRight()},
+        {"given a place above and left of the screen", room.topLeft() - QPoint(300, 300), {300, 200}, room.topLeft(),
+         std::nullopt},
+        {"larger than the screen", std::nullopt, {room.width() + 200, room.height() + 200}, room.topLeft(),
+         room.bottomRight()},
+    };
+    for (const Row& row : rows) {
+        QWidget window;
+        window.resize(row.size);
+        if (row.givenPlace)
+            window.move(*row.givenPlace);
+        UITools::PlaceNewWindow(&window);
+        window.show();
+        QCoreApplication::processEvents();
+        const QRect placed = window.frameGeometry();
+        EXPECT_TRUE(room.contains(placed)) << row.name << ": " << placed.x() << "," << placed.y() << " "
+                                           << placed.width() << "x" << placed.height();
+        if (row.topLeft) {
+            EXPECT_EQ(placed.topLeft(), *row.topLeft) << row.name;
+        }
+        if (row.bottomRight) {
+            EXPECT_EQ(placed.bottomRight(), *row.bottomRight) << row.name;
+        }
+    }
+}

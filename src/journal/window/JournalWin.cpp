@@ -152,7 +152,7 @@ void JournalWin::ShowJournal(std::shared_ptr<DiskAccessor> d, bool interactive)
             raise();
             return;
         }
-        UITools::ShowMsg(this, "Disk has no journal", "");
+        UITools::ShowMsg(this, "Disk has no journal", d->LastErrorMsg());
         if (!self)
             return;
     }
@@ -220,6 +220,12 @@ void JournalWin::fetchList()
         blkNums.push_back(double(entry.blockNumber));
         markers.push_back(entry.blockNumber < 0 ? entry.comment : std::string());
         Thread::YieldNow();
+    }
+    // Every refresh meets the damage again; the user hears of it once.
+    if (error && !damageReported) {
+        damageReported = true;
+        UITools::ShowMsg(this, "The journal can only be listed up to a damaged entry",
+                         iter->TheJournalFile()->LastErrorMsg());
     }
 }
 
@@ -348,6 +354,8 @@ void JournalWin::doView()
     const int64_t blockSize = disk->PhysBlockSize();
     if (!data || blockSize <= 0 || blockSize > INT32_MAX) {
         Seams::Beep();
+        if (!data)
+            UITools::ShowMsg(this, "The saved block cannot be shown", journalIter->TheJournalFile()->LastErrorMsg());
         return;
     }
     auto memory = std::make_shared<BlockMemory>(windowTitle().toStdString(),
@@ -383,7 +391,7 @@ void JournalWin::doRestore()
     if (!self)
         return;
     if (!ok)
-        UITools::ShowMsg(this, "Restore failed", "");
+        UITools::ShowMsg(this, "Restore failed", iter->TheJournalFile()->LastErrorMsg());
     if (self)
         updateList();
 }

@@ -75,4 +75,5 @@ private:
     std::vector<QDateTime> times;
     bool refreshing = false;
     bool refreshAgain = false;
+    bool damageReported = false;
 };
