@@ -3,6 +3,7 @@
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "localdisk/window/EnablingWriteWin.h"
+#include "partitions/window/PartitionListWin.h"
 #include "widgets/WindowsMenu.h"
 
 int main(int argc, char** argv)
@@ -10,6 +11,8 @@ int main(int argc, char** argv)
     MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
     Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
     ContainerOperations::ConnectApplication();
+    ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
+                                       [](std::shared_ptr<Container> container) { PartitionListWin::Open(std::move(container)); });
     App app(argc, argv);
     return app.Run();
 }
