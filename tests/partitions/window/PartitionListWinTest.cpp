@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 
 namespace {
@@ -40,6 +41,23 @@ namespace {
 using namespace DiskImages;
 using Button = Seams::DialogAnswer::Button;
 using TestSupport::TempDir;
+
+// Acts on the chooser once it is on screen: filling it yields, which can run timers early.
+void WhenChooserShows(std::function<void(ChoosePartDlg&)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* chooser = dynamic_cast<ChoosePartDlg*>(top); chooser && chooser->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                act(*chooser);
+                return;
+            }
+    });
+    timer->start();
+}
 
 class PartitionListWinTest : public ::testing::Test {
 protected:
@@ -306,12 +324,9 @@ TEST_F(PartitionListWinTest, FixingTheSizeAndInstallingTheLoaderReportTheirResul
 
     // The chooser is answered with Install on its second row.
     dialogs.clear();
-    QTimer::singleShot(0, [] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* chooser = dynamic_cast<ChoosePartDlg*>(top); chooser && chooser->isVisible()) {
-                chooser->partPop->setCurrentIndex(1);
-                chooser->okBut->click();
-            }
+    WhenChooserShows([](ChoosePartDlg& chooser) {
+        chooser.partPop->setCurrentIndex(1);
+        chooser.okBut->click();
     });
     // The loader the build assembled, in its resources folder.
     App::SetResourcesFolder(DRAVIK_BUILD_RESOURCES);
@@ -349,10 +364,10 @@ TEST_F(PartitionListWinTest, ChooserListsEveryEntryAndAnswersTheChosenIndex)
         SCOPED_TRACE(row.name);
         ChoosePartDlg dialog;
         std::vector<std::string> texts;
-        QTimer::singleShot(0, [&] {
-            for (int i = 0; i < dialog.partPop->count(); ++i)
-                texts.push_back(dialog.partPop->itemText(i).toStdString());
-            row.act(dialog);
+        WhenChooserShows([&](ChoosePartDlg& shown) {
+            for (int i = 0; i < shown.partPop->count(); ++i)
+                texts.push_back(shown.partPop->itemText(i).toStdString());
+            row.act(shown);
         });
         EXPECT_EQ(dialog.Choose(map), row.expected);
         EXPECT_EQ(texts, (std::vector<std::string>{"#1 - LBA: 40 (appears bootable)", "#2 - LBA: 409640",
@@ -361,7 +376,7 @@ TEST_F(PartitionListWinTest, ChooserListsEveryEntryAndAnswersTheChosenIndex)
 
     map.parts.clear();
     ChoosePartDlg empty;
-    QTimer::singleShot(0, [&] { empty.okBut->click(); });
+    WhenChooserShows([](ChoosePartDlg& shown) { shown.okBut->click(); });
     EXPECT_EQ(empty.Choose(map), -1);
 }
 
