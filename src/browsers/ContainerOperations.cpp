@@ -8,7 +8,8 @@
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
-#include "browsers/GlobalsView.h"
+#include "filesystems/window/FwFSWin.h"
+#include "filesystems/window/GlobalsView.h"
 #include "partitions/iPodDevice.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -168,10 +169,10 @@ void SetViewOpener(int32_t mode, ViewOpener opener)
 
 bool CanOpenViewMode(int32_t mode)
 {
-    // The sub-range dialog and the firmware window are not part of the program yet.
+    // The sub-range dialog is not part of the program yet.
     if (auto found = ViewOpeners().find(mode); found != ViewOpeners().end() && found->second)
         return true;
-    return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile;
+    return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile || mode == ViewModeFirmware;
 }
 
 void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
@@ -192,7 +193,9 @@ void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
         break;
     case ViewModeFirmware: {
         iPodDevice device(container);
-        if (!device.Open())
+        if (device.Open())
+            FwFSWin::ShowImages(device.FirmwareFS());
+        else
             UITools::ShowMsg(nullptr, "No iPod firmware partition found", "");
         break;
     }
@@ -301,16 +304,3 @@ void ConnectApplication()
 }
 
 } // namespace ContainerOperations
-
-namespace Globals {
-
-void ViewBlockDevice(std::shared_ptr<Container> container)
-{
-    if (!container)
-        return;
-    // The firmware window is not part of the program yet: a firmware partition opens in a block
-    // viewer like any other container.
-    BlockViewer::ShowBlocks(container, PartitionContext(), false);
-}
-
-} // namespace Globals

@@ -150,33 +150,98 @@ bool EqualBytes(const uint8_t* a, const std::string& b, bool caseMatters)
     return true;
 }
 
+// Shift tables of one needle for Horspool's search in both directions, kept for the next block:
+// a search asks for the same needle block after block. One OS thread runs all searches, so one
+// cache serves them; another needle simply rebuilds it.
+struct Searcher {
+    std::string needle;
+    bool caseMatters = true;
+    std::array<unsigned char, 256> fold{};
+    std::string folded;
+    std::array<size_t, 256> forward{};  // by the window's last byte
+    std::array<size_t, 256> backward{}; // by the window's first byte
+
+    const Searcher& For(const std::string& wanted, bool matters)
+    {
+        if (wanted == needle && matters == caseMatters && !folded.empty())
+            return *this;
+        needle = wanted;
+        caseMatters = matters;
+        for (int c = 0; c < 256; ++c)
+            fold[size_t(c)] = matters ? (unsigned char)c : Fold((unsigned char)c);
+        folded.resize(needle.size());
+        for (size_t i = 0; i < needle.size(); ++i)
+            folded[i] = char(fold[(unsigned char)needle[i]]);
+        const size_t m = needle.size();
+        std::array<size_t, 256> byFolded;
+        byFolded.fill(m);
+        for (size_t i = 0; i + 1 < m; ++i)
+            byFolded[(unsigned char)folded[i]] = m - 1 - i;
+        for (int c = 0; c < 256; ++c)
+            forward[size_t(c)] = byFolded[fold[size_t(c)]];
+        byFolded.fill(m);
+        for (size_t i = m; i-- > 1;)
+            byFolded[(unsigned char)folded[i]] = i;
+        for (int c = 0; c < 256; ++c)
+            backward[size_t(c)] = byFolded[fold[size_t(c)]];
+        return *this;
+    }
+
+    bool Equal(const uint8_t* at) const
+    {
+        if (caseMatters)
+            return std::memcmp(at, needle.data(), needle.size()) == 0;
+        for (size_t i = 0; i < folded.size(); ++i)
+            if (fold[at[i]] != (unsigned char)folded[i])
+                return false;
+        return true;
+    }
+};
+
+Searcher& SearchCache()
+{
+    static Searcher searcher;
+    return searcher;
+}
+
 // The first match in [p, p+len), or -1.
 int64_t FirstMatch(const uint8_t* p, size_t len, const std::string& needle, bool caseMatters)
 {
-    size_t n = needle.size();
-    if (n > len)
+    const size_t m = needle.size();
+    if (m > len)
         return -1;
     if (caseMatters) {
-        const void* hit = memmem(p, len, needle.data(), n);
+        const void* hit = memmem(p, len, needle.data(), m);
         return hit ? static_cast<const uint8_t*>(hit) - p : -1;
     }
-    unsigned char first = Fold(static_cast<unsigned char>(needle[0]));
-    for (size_t i = 0; i + n <= len; ++i)
-        if (Fold(p[i]) == first && EqualBytes(p + i, needle, false))
+    const Searcher& s = SearchCache().For(needle, caseMatters);
+    const unsigned char last = (unsigned char)s.folded[m - 1];
+    for (size_t i = 0; i + m <= len;) {
+        const uint8_t c = p[i + m - 1];
+        if (s.fold[c] == last && s.Equal(p + i))
             return int64_t(i);
+        i += s.forward[c];
+    }
     return -1;
 }
 
 // The last match lying wholly in [p, p+len), or -1.
 int64_t LastMatch(const uint8_t* p, size_t len, const std::string& needle, bool caseMatters)
 {
-    size_t n = needle.size();
-    if (n > len)
+    const size_t m = needle.size();
+    if (m > len)
         return -1;
-    for (size_t i = len - n + 1; i-- > 0;)
-        if (EqualBytes(p + i, needle, caseMatters))
+    const Searcher& s = SearchCache().For(needle, caseMatters);
+    const unsigned char first = (unsigned char)s.folded[0];
+    for (size_t i = len - m;;) {
+        const uint8_t c = p[i];
+        if (s.fold[c] == first && s.Equal(p + i))
             return int64_t(i);
-    return -1;
+        const size_t shift = s.backward[c];
+        if (shift > i)
+            return -1;
+        i -= shift;
+    }
 }
 
 } // namespace
