@@ -61,7 +61,7 @@ const std::filesystem::path& Gpt128Image()
 {
     static std::filesystem::path image = [] {
         std::filesystem::path file = Blank("gpt128.img");
-        std::vector<std::string> argv = {"sgdisk", "-o"};
+        std::vector<std::string> argv = {"sgdisk", "-o", "-a", "1"};
         for (int i = 1; i <= 128; ++i) {
             argv.push_back("-n");
             argv.push_back(std::to_string(i) + ":" + std::to_string(2048 + (i - 1) * 1000) + ":+1000");
