@@ -121,7 +121,7 @@ TEST(FindInBlock, AgreesWithComparingAtEveryPosition)
     uint32_t x = 7;
     auto next = [&] { return x = x * 1103515245u + 12345u, (x >> 16); };
     const std::string alphabet = "aAbB\x00\xff";
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         const size_t size = 1 + next() % 80;
         std::string hay(size, 'a');
         for (char& c : hay)
