@@ -5,6 +5,7 @@
 #include "localdisk/window/EnablingWriteWin.h"
 #include "templates/window/TemplatesWaitWin.h"
 #include "remote/window/RemoteConnectWin.h"
+#include "partitions/window/PartitionListWin.h"
 #include "widgets/WindowsMenu.h"
 
 int main(int argc, char** argv)
@@ -14,6 +15,8 @@ int main(int argc, char** argv)
     ContainerOperations::ConnectApplication();
     TemplatesWaitWin::Install();
     RemoteConnectWin::ConnectApplication();
+    ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
+                                       [](std::shared_ptr<Container> container) { PartitionListWin::Open(std::move(container)); });
     App app(argc, argv);
     return app.Run();
 }

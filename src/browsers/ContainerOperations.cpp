@@ -25,6 +25,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 
 namespace {
 
@@ -151,9 +152,26 @@ void doView(std::shared_ptr<ContainerProvision> provider, int32_t mode)
     }
 }
 
+namespace {
+
+std::map<int32_t, ViewOpener>& ViewOpeners()
+{
+    static std::map<int32_t, ViewOpener> openers;
+    return openers;
+}
+
+} // namespace
+
+void SetViewOpener(int32_t mode, ViewOpener opener)
+{
+    ViewOpeners()[mode] = std::move(opener);
+}
+
 bool CanOpenViewMode(int32_t mode)
 {
-    // The sub-range dialog and the partition list are not part of the program yet.
+    // The sub-range dialog is not part of the program yet.
+    if (auto found = ViewOpeners().find(mode); found != ViewOpeners().end() && found->second)
+        return true;
     return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile || mode == ViewModeFirmware;
 }
 
@@ -168,6 +186,10 @@ void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
         break;
     case ViewModeBlocks:
         BlockViewer::ShowBlocks(container, PartitionContext(), false);
+        break;
+    case ViewModePartitions:
+        if (auto found = ViewOpeners().find(mode); found != ViewOpeners().end() && found->second)
+            found->second(container);
         break;
     case ViewModeFirmware: {
         iPodDevice device(container);

@@ -5,6 +5,7 @@
 // window that is not a floating window, when it offers containers.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,10 @@ void EnableMenuItems(std::shared_ptr<ContainerProvision> provider);
 // Whether the program has the window that a view mode opens; the commands of the others stay
 // disabled.
 bool CanOpenViewMode(int32_t mode);
+// Opens the view of a mode whose window lies in a library above this one (the partition list);
+// the program installs it at start-up.
+using ViewOpener = std::function<void(std::shared_ptr<Container> container)>;
+void SetViewOpener(int32_t mode, ViewOpener opener);
 // The application's Disk-menu command of that item name, given with no provider.
 void RunApplicationCommand(const std::string& itemName);
 // Hands the application its disks window and Disk-menu commands.

@@ -9,6 +9,8 @@
 #include "model/ExtentsCollection.h"
 #include "core/DiskText.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsPowerOfTwo(int64_t v)
@@ -244,4 +246,149 @@ void FATFS::CheckVolume()
     if (readVolumeProperties())
         mFAT = readFAT();
     Exceptions::Assert(false, "this function is currently not operational");
+}
+
+// --- the table and the directories ------------------------------------------------------------------
+
+namespace {
+
+// Deeper than any path a FAT volume can name; a deeper tree is damaged and ends the walk.
+constexpr size_t kMaxDirectoryDepth = 128;
+
+} // namespace
+
+bool FATFS::LoadFAT()
+{
+    if (!valid || !readVolumeProperties())
+        return false;
+    mFAT = readFAT();
+    mFAT.SetLittleEndian(true);
+    return !mFAT.Empty();
+}
+
+bool FATFS::writeFAT(const MemoryBlock& table)
+{
+    const int64_t copyBlocks = mFatSectors * mBlocksPerSector;
+    Exceptions::Assert(int64_t(table.Size()) == copyBlocks * cont->BlockSize(), "FAT size differs from the volume's");
+    // Every copy: a volume whose copies differ is damaged in its own right.
+    for (int32_t copy = 0; copy < mFatCount; ++copy) {
+        if (!cont->WriteBlocks(int64_t(mFatStartSector) * mBlocksPerSector + copy * copyBlocks, table))
+            return false;
+        Thread::YieldNow();
+    }
+    return true;
+}
+
+int32_t FATFS::nextClusterFromFAT(int32_t cluster) const
+{
+    const size_t width = mFatType == 32 ? 4 : mFatType == 16 ? 2 : 0;
+    if (width == 0 || cluster < 0 || (size_t(cluster) + 1) * width > mFAT.Size())
+        return 0;
+    MemoryBlock entry = mFAT.Mid(size_t(cluster) * width, width);
+    entry.SetLittleEndian(true);
+    if (width == 2)
+        return int32_t(entry.UInt16(0));
+    uint32_t value = entry.UInt32(0) & 0x0FFFFFFF;
+    if (value >= 0x0FFFFFF0)
+        value |= 0xF0000000;
+    return int32_t(value);
+}
+
+void FATFS::setClusterInFAT(int32_t cluster, int32_t value)
+{
+    Exceptions::Assert(mFatType == 16 || mFatType == 32, "unsupported FAT type");
+    const size_t width = mFatType == 32 ? 4 : 2;
+    Exceptions::Assert(cluster >= 0 && (size_t(cluster) + 1) * width <= mFAT.Size(), "cluster outside the FAT");
+    const bool little = mFAT.LittleEndian();
+    mFAT.SetLittleEndian(true);
+    if (width == 2)
+        mFAT.SetUInt16(size_t(cluster) * 2, uint16_t(value));
+    else
+        mFAT.SetUInt32(size_t(cluster) * 4, uint32_t(value) & 0x0FFFFFFF);
+    mFAT.SetLittleEndian(little);
+}
+
+uint32_t FATFS::getClusterFromDirentry(const MemoryBlock& directory, int32_t offset) const
+{
+    MemoryBlock entry = directory.Mid(size_t(offset), 32);
+    entry.SetLittleEndian(true);
+    uint32_t cluster = entry.UInt16(26);
+    if (mFatType == 32)
+        cluster |= uint32_t(entry.UInt16(20)) << 16;
+    return cluster;
+}
+
+std::optional<MemoryBlock> FATFS::readDir(int32_t cluster)
+{
+    if (!isDataCluster(cluster))
+        return std::nullopt;
+    std::string bytes;
+    int64_t current = cluster;
+    // A chain visits each cluster once at most: a longer one loops.
+    for (int64_t steps = 0; current > 0; ++steps) {
+        if (!isDataCluster(current) || steps > mClusterCount)
+            return std::nullopt;
+        const int32_t next = nextClusterFromFAT(int32_t(current));
+        std::shared_ptr<DataCache> data = cont->ReadBlocks(mClusterStartBlk + current * mBlocksPerCluster,
+                                                           mBlocksPerCluster);
+        if (!data || int64_t(data->Size()) < mBytesPerCluster)
+            return std::nullopt;
+        // A free entry behind a full last slot: the directory may go on beyond a lost chain.
+        if (next == 0 && data->UInt8(size_t(mBytesPerCluster / 32 - 1) * 32) != 0)
+            return std::nullopt;
+        bytes += data->StringValue(0, size_t(mBytesPerCluster));
+        Thread::YieldNow();
+        // End marks end the chain; a bad-cluster mark, like any other number outside the data
+        // region, fails at the top of the loop (FAT32's is negative and must be caught here).
+        if (mFatType == 32 && next == -9)
+            return std::nullopt;
+        const bool ends = mFatType == 16 ? next >= 0xFFF8 : next < 0;
+        current = ends ? 0 : next;
+    }
+    return MemoryBlock::FromString(bytes, true);
+}
+
+bool FATFS::updateFATFromDirEntries(int32_t cluster)
+{
+    std::vector<int32_t> ancestors;
+    return updateFATFromDirEntries(cluster, ancestors);
+}
+
+bool FATFS::updateFATFromDirEntries(int32_t cluster, std::vector<int32_t>& ancestors)
+{
+    if (ancestors.size() >= kMaxDirectoryDepth || std::find(ancestors.begin(), ancestors.end(), cluster) != ancestors.end())
+        return false;
+    std::optional<MemoryBlock> dir = readDir(cluster);
+    if (!dir || dir->Size() < 64 || !DiskText::EqualsIgnoringCase(dir->StringValue(0, 2), ". ")
+        || !DiskText::EqualsIgnoringCase(dir->StringValue(32, 3), ".. "))
+        return false;
+    ancestors.push_back(cluster);
+    bool ok = true;
+    for (size_t offset = 64; ok && offset + 32 <= dir->Size(); offset += 32) {
+        const uint8_t first = dir->UInt8(offset);
+        if (first == 0)
+            break;
+        const uint8_t attributes = dir->UInt8(offset + 11);
+        Thread::YieldNow();
+        if (first == 0xE5 || attributes == 0x0F || (attributes & 0x08) != 0)
+            continue;
+        const uint32_t k = getClusterFromDirentry(*dir, int32_t(offset));
+        if ((attributes & 0x10) != 0) {
+            ok = updateFATFromDirEntries(int32_t(k), ancestors);
+        } else if (k != 0) { // an empty file owns no cluster
+            if (!isDataCluster(k))
+                ok = false;
+            else if (nextClusterFromFAT(int32_t(k)) == 0) {
+                // One cluster holds the whole file: its lost entry can only have been an end mark.
+                if (int32_t(dir->UInt32(offset + 28)) > mBytesPerCluster)
+                    ok = false;
+                else
+                    setClusterInFAT(int32_t(k), -1);
+            }
+        }
+    }
+    ancestors.pop_back();
+    if (ok && nextClusterFromFAT(cluster) == 0)
+        setClusterInFAT(cluster, -1);
+    return ok;
 }

@@ -9,6 +9,9 @@
 #include "filesystems/FileSystem.h"
 #include "framework/MemoryBlock.h"
 
+#include <optional>
+#include <vector>
+
 class FATFS : public FileSystem, public CanCheckVolume {
 public:
     // True for a FAT12, FAT16 or FAT32 boot sector with an extended boot signature; kind := 12,
@@ -33,6 +36,31 @@ public:
     int32_t FatType() const { return mFatType; }
     const std::string& VolumeName() const { return mVolName; }
 
+    // --- the table and the directories, kept for a volume check ----------------------------------
+    // Reads the geometry and the table into memory again; false when the volume is not valid.
+    bool LoadFAT();
+    const MemoryBlock& FAT() const { return mFAT; }
+    int64_t ClusterCount() const { return mClusterCount; }
+    int64_t BytesPerCluster() const { return mBytesPerCluster; }
+    // Writes the table over every copy on the volume, journaled; false at the first failed write.
+    bool writeFAT(const MemoryBlock& table);
+    // The entry of the cluster in the table in memory: 0 free, else the next cluster; FAT32's
+    // marks come out as -16 to -1 (bad -9, end -1); FAT16's as read (end 0xFFF8 to 0xFFFF). 0 for
+    // a cluster outside the table.
+    int32_t nextClusterFromFAT(int32_t cluster) const;
+    // Sets the entry in the table in memory (FAT32 keeps its top 4 bits clear).
+    void setClusterInFAT(int32_t cluster, int32_t value);
+    // The first cluster of the 32-byte directory entry at offset.
+    uint32_t getClusterFromDirentry(const MemoryBlock& directory, int32_t offset) const;
+    // The clusters of the directory starting at cluster, in chain order; none when one can't be
+    // read, the chain leaves the data region, loops, or ends where the directory seems to go on.
+    std::optional<MemoryBlock> readDir(int32_t cluster);
+    // Marks lost chain ends of the directory and the directories below it as ended, in the table
+    // in memory: a file of one cluster whose entry is free gets an end mark. False when a
+    // directory can't be read, is not a subdirectory (no "." and ".."), contains one of its
+    // ancestors, or a file longer than a cluster lost its chain.
+    bool updateFATFromDirEntries(int32_t cluster);
+
     static constexpr int32_t kFATChunkBlocks = 256;
 
 private:
@@ -41,6 +69,8 @@ private:
     bool readVolumeProperties();
     MemoryBlock readFAT();
     int64_t systemAreaBlocks() const;
+    bool isDataCluster(int64_t cluster) const { return cluster >= 2 && cluster < mClusterCount + 2; }
+    bool updateFATFromDirEntries(int32_t cluster, std::vector<int32_t>& ancestors);
 
     int32_t mBlocksPerSector = 0;
     int32_t mFatType = 0;

@@ -8,6 +8,8 @@
 #include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "model/DiskAccessor.h"
+#include "model/GlobalsDisks.h"
 #include "core/DiskText.h"
 #include "partitions/PartitionDesc.h"
 #include "filesystems/FileSystem.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 namespace {
 
@@ -156,7 +159,9 @@ DiskPartitions::MBR_Entry DiskPartitions::MBR_Entry::Read(const MemoryBlock& blo
     m.SetLittleEndian(true);
     MBR_Entry e;
     e.status = m.UInt8(0);
+    e.firstCHS = m.UInt24(1);
     e.type = m.UInt8(4);
+    e.lastCHS = m.UInt24(5);
     e.firstLBA = m.UInt32(8);
     e.sectorCount = m.UInt32(12);
     return e;
@@ -167,7 +172,9 @@ void DiskPartitions::MBR_Entry::Write(MemoryBlock& block0, int slot) const
     MemoryBlock m = block0.Mid(446 + 16 * size_t(slot), 16);
     m.SetLittleEndian(true);
     m.SetUInt8(0, status);
+    m.SetUInt24(1, firstCHS);
     m.SetUInt8(4, type);
+    m.SetUInt24(5, lastCHS);
     m.SetUInt32(8, firstLBA);
     m.SetUInt32(12, sectorCount);
     block0.SetStringValue(446 + 16 * size_t(slot), m.ToString());
@@ -236,6 +243,7 @@ bool DiskPartitions::readPartitionTable()
     mBootLoader = BootLoaderUnknown;
     mHasRoomForGPTAtStart = false;
     mHasRoomForGPTAtEnd = false;
+    mSectorFactor = 1;
     Exceptions::Assert(cont != nullptr, "no container");
 
     std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
@@ -285,6 +293,7 @@ bool DiskPartitions::readMBR(const MemoryBlock& block0)
         partType = MapTypeMBRiPod;
         factor = std::max<int64_t>(1, int64_t(block0.UInt16(11)) / cont->BlockSize());
     }
+    mSectorFactor = factor;
     for (int n = 0; n < 4; ++n) {
         MBR_Entry e = MBR_Entry::Read(block0, n);
         bool isActive = (e.status & 0x80) != 0;
@@ -545,7 +554,11 @@ bool DiskPartitions::ReloadAsGPT()
 {
     mPreferGPToverMBR = true;
     mProblems.clear();
-    return readPartitionTable();
+    if (!readPartitionTable())
+        return false;
+    // Entries, names and identifiers now come from the GPT on the disk: a write keeps them.
+    mOriginalPartType = partType;
+    return true;
 }
 
 std::string DiskPartitions::Description() const
@@ -592,4 +605,468 @@ std::string DiskPartitions::Description() const
     default:
         return s + ". PC BIOS boot loader: Unknown";
     }
+}
+
+// --- changing the map on disk -------------------------------------------------------------------------
+
+namespace {
+
+std::string EntryName(size_t index)
+{
+    return "Partition #" + Globals::IntStr(int64_t(index) + 1);
+}
+
+std::string Utf16LE(const std::string& utf8)
+{
+    std::u16string units = QString::fromStdString(utf8).toStdU16String();
+    std::string bytes;
+    for (char16_t u : units) {
+        bytes.push_back(char(u & 0xFF));
+        bytes.push_back(char(u >> 8));
+    }
+    return bytes;
+}
+
+bool Agreed(const Seams::DialogRequest& request)
+{
+    return Seams::AskUser(request).button == Seams::DialogAnswer::Button::Action;
+}
+
+// The type GUID a partition gets when it enters a GPT, by the volume found on it.
+GUID TypeGUIDForVolume(int32_t volType, int64_t mbrType)
+{
+    switch (volType) {
+    case PartitionDesc::VolTypeFAT:
+    case PartitionDesc::VolTypeNTFS:
+        return GUID(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C068B6B72699C7ull); // basic data
+    case PartitionDesc::VolTypeHFS:
+        return GUID(0x48465300, 0x0000, 0x11AA, 0xAA1100306543ECACull); // HFS+
+    default:
+        // "MBR" and the old type byte, so the type can be told back.
+        return GUID(0, 0, 0, (uint64_t(0x4D4252) << 16) + uint64_t(mbrType));
+    }
+}
+
+constexpr uint32_t kGPTRevision = 0x00010000;
+// Protective MBR, header and entries in front, entries and header at the end, one block to use.
+constexpr int64_t kMinGPTBlocks = 2 * (DiskPartitions::kGPTArrayBlocks + 1) + 2;
+
+} // namespace
+
+struct DiskPartitions::EntryState {
+    int64_t startBlk;
+    int64_t allocatedBlocks;
+    std::string typeStr;
+    std::optional<GUID> gptTypeID;
+    std::optional<GUID> gptUniqueID;
+};
+
+std::vector<DiskPartitions::EntryState> DiskPartitions::entryStates() const
+{
+    std::vector<EntryState> states;
+    for (const auto& p : parts)
+        states.push_back({p->startBlk, p->allocatedBlocks, p->typeStr, p->gptTypeID, p->gptUniqueID});
+    return states;
+}
+
+void DiskPartitions::restoreEntries(int32_t kind, const std::vector<EntryState>& states)
+{
+    partType = kind;
+    for (size_t i = 0; i < states.size() && i < parts.size(); ++i) {
+        PartitionDesc& p = *parts[i];
+        p.startBlk = states[i].startBlk;
+        p.allocatedBlocks = states[i].allocatedBlocks;
+        p.typeStr = states[i].typeStr;
+        p.gptTypeID = states[i].gptTypeID;
+        p.gptUniqueID = states[i].gptUniqueID;
+    }
+}
+
+int64_t DiskPartitions::gptLastUsable() const
+{
+    return cont->BlockCount() - kGPTArrayBlocks - 2;
+}
+
+int32_t DiskPartitions::lastByStart() const
+{
+    int32_t last = -1;
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (last < 0 || parts[i]->startBlk >= parts[size_t(last)]->startBlk)
+            last = int32_t(i);
+    return last;
+}
+
+bool DiskPartitions::AutoFix()
+{
+    Exceptions::Assert(mVerified, "part has not been verified yet!");
+    mWriteError.clear();
+    PartitionDesc* last = parts.empty() ? nullptr : parts.back().get();
+    if (!last || last->badStart || !last->badLength || last->availableBlocks >= last->allocatedBlocks) {
+        mWriteError = "The last partition of the map ends on the disk: shortening it would change nothing.";
+        return false;
+    }
+    Seams::DialogRequest question;
+    question.icon = "ask";
+    question.message = "Warning: Unsafe shrinking";
+    question.explanation = "Shrinking this last partition is unsafe as it can not be determined if the contents get "
+                           "damaged by this operation";
+    question.actionCaption = "Shrink";
+    question.cancelCaption = "Cancel";
+    if (!Agreed(question))
+        return false;
+    const std::vector<EntryState> before = entryStates();
+    last->allocatedBlocks = last->availableBlocks;
+    // The user has just agreed to a write: writing is enabled without a second question, once
+    // the shortened map is known to be writable.
+    mWriteError = writeRefusal();
+    bool written = mWriteError.empty() && Globals::ManageEnableWriting(*cont->BaseDisk(), false, nullptr);
+    if (written) {
+        mShrinkingAgreed = true;
+        written = WriteBack();
+        mShrinkingAgreed = false;
+    }
+    if (!written && !parts.empty() && parts.back().get() == last)
+        restoreEntries(partType, before);
+    return written;
+}
+
+bool DiskPartitions::WriteBack()
+{
+    mWriteError.clear();
+    if (std::string why = writeRefusal(); !why.empty()) {
+        mWriteError = why;
+        return false;
+    }
+    if (partType == MapTypeGPT && !confirmShrinking())
+        return false;
+    if (!Globals::ManageEnableWriting(*cont->BaseDisk(), true, nullptr))
+        return false;
+    const int32_t kind = partType;
+    const std::vector<EntryState> before = entryStates();
+    if (!writePartitionTable()) {
+        restoreEntries(kind, before);
+        return false;
+    }
+    return Read();
+}
+
+bool DiskPartitions::ConvertToGPT()
+{
+    if (!CanConvertToGPT())
+        throw RuntimeException("ConvertToGPT: the map can't be converted");
+    mWriteError.clear();
+    if (NeedsFix()) {
+        Seams::DialogRequest note;
+        note.icon = "note";
+        note.message = "Partition Map appears to need repair first";
+        Seams::AskUser(note);
+        return false;
+    }
+    const int32_t kind = partType;
+    partType = MapTypeGPT;
+    if (WriteBack())
+        return true;
+    partType = kind;
+    return false;
+}
+
+bool DiskPartitions::FixChecksums()
+{
+    return WriteBack();
+}
+
+bool DiskPartitions::InstallFixedLoader(int32_t index, const std::string& image)
+{
+    Exceptions::Assert(index >= 0 && size_t(index) < parts.size(), "partition index out of range");
+    mWriteError.clear();
+    std::string code = image.substr(0, kBootCodeBytes);
+    code.resize(kBootCodeBytes, '\0');
+    if (image.empty()) {
+        mWriteError = "The boot loader file \"bootfixed0\" is missing from the resources folder, or empty.";
+        return false;
+    }
+    if (!EqualsIgnoringCase(code.substr(2, 4), "LBA:")) {
+        mWriteError = "The boot loader file \"bootfixed0\" is not a fixed-LBA loader: its bytes 2 to 5 are not \"LBA:\".";
+        return false;
+    }
+    const PartitionDesc& p = *parts[size_t(index)];
+    if (p.badStart || p.badLength) {
+        mWriteError = EntryName(size_t(index)) + " is marked bad in the map; repair the map first.";
+        return false;
+    }
+    if (p.startBlk < 0 || p.startBlk > int64_t(UINT32_MAX)) {
+        mWriteError = EntryName(size_t(index)) + " starts at block " + Globals::IntStr(p.startBlk)
+            + ", which the boot loader can't reach: it holds a 32-bit block number.";
+        return false;
+    }
+    if (!Globals::ManageEnableWriting(*cont->BaseDisk(), true, nullptr))
+        return false;
+    std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
+    if (!block0 || block0->Size() < kBootCodeBytes) {
+        mWriteError = "Block 0 can't be read: " + cont->LastErrorMsg();
+        return false;
+    }
+    MemoryBlock loader = MemoryBlock::FromString(code, true);
+    loader.SetUInt32(6, uint32_t(p.startBlk));
+    const std::string old = block0->StringValue(0, kBootCodeBytes);
+    block0->SetStringValue(0, loader.ToString());
+    if (cont->WriteBlocks(0, *block0))
+        return true;
+    block0->SetStringValue(0, old);
+    mWriteError = "Block 0 can't be written: " + cont->LastErrorMsg();
+    return false;
+}
+
+std::string DiskPartitions::writeRefusal()
+{
+    switch (partType) {
+    case MapTypeMBR:
+    case MapTypeMBRiPod:
+        return mbrRefusal();
+    case MapTypeGPT: {
+        GPT_Header header;
+        std::string why;
+        if (!gptBaseHeader(header, why))
+            return why;
+        return gptRefusal(header);
+    }
+    case MapTypeAPM:
+        return "Apple partition maps are read, never written.";
+    default:
+        Exceptions::Assert(false, "unsupported Partition Map Type");
+        return "unsupported Partition Map Type";
+    }
+}
+
+std::string DiskPartitions::mbrRefusal() const
+{
+    Exceptions::Assert(parts.size() <= 4, "too many partitions");
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const PartitionDesc& p = *parts[i];
+        if (p.startBlk % mSectorFactor != 0 || p.allocatedBlocks % mSectorFactor != 0)
+            return EntryName(i) + ": start and size must be multiples of " + Globals::IntStr(mSectorFactor)
+                + " blocks, the unit of this map.";
+        const __int128 start = p.startBlk / mSectorFactor;
+        const __int128 count = p.allocatedBlocks / mSectorFactor;
+        if (start < 0 || count < 0 || start + count > __int128(UINT32_MAX))
+            return EntryName(i) + " (start " + Globals::IntStr(p.startBlk) + ", " + Globals::IntStr(p.allocatedBlocks)
+                + " blocks) does not fit an MBR, whose starts and sizes have 32 bits.";
+        const int64_t type = Globals::IntVal(p.typeStr, false);
+        if (type < 0 || type > 0xFF)
+            return EntryName(i) + ": the type \"" + p.typeStr + "\" is not a byte ($00 to $FF).";
+    }
+    return {};
+}
+
+bool DiskPartitions::gptBaseHeader(GPT_Header& h, std::string& why) const
+{
+    const int64_t n = cont->BlockCount();
+    if (n < kMinGPTBlocks) {
+        why = "The disk has " + Globals::IntStr(n) + " blocks, too few for the two copies of a GPT (at least "
+            + Globals::IntStr(kMinGPTBlocks) + ").";
+        return false;
+    }
+    if (mOriginalPartType != MapTypeGPT) {
+        h = GPT_Header();
+        h.signature = "EFI PART";
+        h.revision = kGPTRevision;
+        h.headerSize = uint32_t(GPT_Header::kSize);
+        h.firstUsableLBA = uint64_t(2 + kGPTArrayBlocks);
+        h.lastUsableLBA = uint64_t(gptLastUsable());
+        h.diskGUID = GUID::NewRandom().Bytes();
+        h.partitionEntryLBA = 2;
+        h.numberOfPartitionEntries = kGPTEntries;
+        h.sizeOfPartitionEntry = uint32_t(GPT_Entry::kSize);
+        return true;
+    }
+    std::shared_ptr<DataCache> block1 = cont->ReadBlockAt(1);
+    if (!block1 || block1->Size() < GPT_Header::kSize) {
+        why = "Block 1 can't be read: " + cont->LastErrorMsg();
+        return false;
+    }
+    h.SetStringValue(true, block1->StringValue(0, GPT_Header::kSize));
+    if (!EqualsIgnoringCase(h.signature, "EFI PART")) {
+        why = "Block 1 no longer holds the GPT header; refresh the list.";
+        return false;
+    }
+    if (h.sizeOfPartitionEntry != GPT_Entry::kSize || h.numberOfPartitionEntries != kGPTEntries) {
+        why = "The GPT on the disk has " + Globals::IntStr(h.numberOfPartitionEntries) + " entries of "
+            + Globals::IntStr(h.sizeOfPartitionEntry) + " bytes; only GPTs of " + Globals::IntStr(kGPTEntries)
+            + " entries of 128 bytes can be rewritten (unsupported entry array size).";
+        return false;
+    }
+    if (h.partitionEntryLBA < 2 || h.partitionEntryLBA + uint64_t(kGPTArrayBlocks) > h.firstUsableLBA
+        || h.firstUsableLBA > h.lastUsableLBA || h.lastUsableLBA > uint64_t(gptLastUsable()))
+        why = "The GPT header's areas (entries from block " + Globals::IntStr(h.partitionEntryLBA)
+            + ", usable blocks " + Globals::IntStr(h.firstUsableLBA) + " to " + Globals::IntStr(h.lastUsableLBA)
+            + ") do not fit a disk of " + Globals::IntStr(n) + " blocks with its backup at the end.";
+    return why.empty();
+}
+
+std::string DiskPartitions::gptRefusal(const GPT_Header& h) const
+{
+    if (parts.size() > kGPTEntries)
+        return "The map has " + Globals::IntStr(int64_t(parts.size())) + " entries; a GPT holds "
+            + Globals::IntStr(kGPTEntries) + ".";
+    const int64_t first = int64_t(h.firstUsableLBA);
+    const int64_t last = int64_t(h.lastUsableLBA);
+    const int32_t fitted = lastByStart();
+    std::vector<std::pair<int64_t, int64_t>> spans; // first and last block, as they would be written
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const PartitionDesc& p = *parts[i];
+        int64_t end = p.startBlk + p.allocatedBlocks - 1;
+        if (int32_t(i) == fitted && p.allocatedBlocks > 0)
+            end = std::min(end, last);
+        if (p.startBlk < first || p.startBlk > last || end < p.startBlk || end > last)
+            return EntryName(i) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
+                + Globals::IntStr(p.startBlk + p.allocatedBlocks - 1) + ") must lie in the GPT's usable blocks "
+                + Globals::IntStr(first) + " to " + Globals::IntStr(last) + ".";
+        spans.emplace_back(p.startBlk, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t k = 1; k < spans.size(); ++k)
+        if (spans[k].first <= spans[k - 1].second)
+            return "Two partitions overlap at block " + Globals::IntStr(spans[k].first) + ".";
+    return {};
+}
+
+bool DiskPartitions::confirmShrinking()
+{
+    const int32_t fitted = lastByStart();
+    GPT_Header h;
+    std::string why;
+    if (mShrinkingAgreed || fitted < 0 || !gptBaseHeader(h, why))
+        return true;
+    const PartitionDesc& p = *parts[size_t(fitted)];
+    if (__int128(p.startBlk) + p.allocatedBlocks - 1 <= __int128(h.lastUsableLBA))
+        return true;
+    Seams::DialogRequest question;
+    question.icon = "ask";
+    question.message = "Warning: Unsafe shrinking";
+    question.explanation = EntryName(size_t(fitted)) + " reaches into the last blocks of the disk, which the GPT's "
+        "backup needs: it would end at block " + Globals::IntStr(h.lastUsableLBA) + " instead of block "
+        + Globals::IntStr(p.startBlk + p.allocatedBlocks - 1)
+        + ". It can not be determined if the contents get damaged by this operation.";
+    question.actionCaption = "Shrink";
+    question.cancelCaption = "Cancel";
+    return Agreed(question);
+}
+
+bool DiskPartitions::writePartitionTable()
+{
+    Exceptions::Assert(partType == MapTypeMBR || partType == MapTypeMBRiPod || partType == MapTypeGPT
+                           || partType == MapTypeAPM,
+                       "unsupported Partition Map Type");
+    Exceptions::Assert(cont->CanWrite(), "write not enabled");
+    if (partType == MapTypeAPM)
+        return false;
+    if (partType != MapTypeGPT)
+        Exceptions::Assert(parts.size() <= 4, "too many partitions");
+    std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
+    if (!block0 || block0->Size() < 512) {
+        mWriteError = "Block 0 can't be read: " + cont->LastErrorMsg();
+        return false;
+    }
+    Exceptions::Assert(block0->LittleEndian(), "wrong endianness");
+    block0->Fill(0, 446, 64);
+    if (partType == MapTypeGPT) {
+        if (!writeGPT(*block0))
+            return false;
+    } else {
+        fillMBR(*block0);
+    }
+    if (cont->WriteBlocks(0, *block0))
+        return true;
+    mWriteError = "Block 0 can't be written: " + cont->LastErrorMsg();
+    return false;
+}
+
+void DiskPartitions::fillMBR(MemoryBlock& block0) const
+{
+    for (size_t i = 0; i < parts.size() && i < 4; ++i) {
+        const PartitionDesc& p = *parts[i];
+        MBR_Entry e;
+        e.status = int32_t(i) == mActivePartIdx ? 0x80 : 0x00;
+        e.firstCHS = MBR_Entry::kCHSBeyond;
+        e.lastCHS = MBR_Entry::kCHSBeyond;
+        e.type = uint8_t(Globals::IntVal(p.typeStr, false));
+        // In the map's own units: an iPod's map counts in its sectors.
+        e.firstLBA = uint32_t(p.startBlk / mSectorFactor);
+        e.sectorCount = uint32_t(p.allocatedBlocks / mSectorFactor);
+        e.Write(block0, int(i));
+        Thread::YieldNow();
+    }
+}
+
+bool DiskPartitions::writeGPT(MemoryBlock& block0)
+{
+    Exceptions::Assert(cont->BlockSize() == 512, "blocksize must be 512");
+    const int64_t n = cont->BlockCount();
+    const int64_t backupStart = n - kGPTArrayBlocks - 1;
+    GPT_Header h;
+    if (!gptBaseHeader(h, mWriteError))
+        return false;
+    Exceptions::Assert(parts.size() <= kGPTEntries, "too many partitions");
+
+    if (int32_t fitted = lastByStart(); fitted >= 0) {
+        PartitionDesc& p = *parts[size_t(fitted)];
+        if (p.startBlk + p.allocatedBlocks - 1 > int64_t(h.lastUsableLBA))
+            p.allocatedBlocks = int64_t(h.lastUsableLBA) - p.startBlk + 1;
+    }
+    MemoryBlock array(size_t(kGPTArrayBytes), true);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        PartitionDesc& p = *parts[i];
+        if (!p.gptTypeID || !p.gptUniqueID || mOriginalPartType != MapTypeGPT) {
+            const int64_t mbrType = Globals::IntVal(p.typeStr, false);
+            if (p.PartType() == PartitionDesc::VolTypeNotAnalysed)
+                p.Analyse();
+            p.typeStr = "MBR Type was: " + p.typeStr;
+            p.gptTypeID = TypeGUIDForVolume(p.PartType(), mbrType);
+            p.gptUniqueID = GUID::NewRandom();
+        }
+        GPT_Entry e;
+        e.typeGUID = p.gptTypeID->Bytes();
+        e.uniqueGUID = p.gptUniqueID->Bytes();
+        e.startingLBA = uint64_t(p.startBlk);
+        e.endingLBA = uint64_t(p.startBlk + p.allocatedBlocks - 1);
+        e.attributes = p.gptAttr;
+        e.setName(Utf16LE(p.typeStr));
+        array.SetStringValue(i * GPT_Entry::kSize, e.StringValue(true));
+        Thread::YieldNow();
+    }
+    h.partitionEntryArrayCRC32 = Globals::CRC32(array.Data(), array.Size());
+    h.myLBA = 1;
+    h.alternateLBA = uint64_t(n - 1);
+    h.headerCRC32 = h.ComputedCRC32();
+
+    auto write = [&](int64_t block, const MemoryBlock& data) {
+        if (cont->WriteBlocks(block, data))
+            return true;
+        mWriteError = "Block " + Globals::IntStr(block) + " can't be written: " + cont->LastErrorMsg();
+        return false;
+    };
+    auto headerBlock = [&h] {
+        MemoryBlock block(512, true);
+        block.SetStringValue(0, h.StringValue(true));
+        return block;
+    };
+    if (!write(1, headerBlock()) || !write(int64_t(h.partitionEntryLBA), array))
+        return false;
+    h.partitionEntryLBA = uint64_t(backupStart);
+    if (!write(backupStart, array))
+        return false;
+    h.myLBA = uint64_t(n - 1);
+    h.alternateLBA = 1;
+    h.headerCRC32 = h.ComputedCRC32();
+    if (!write(n - 1, headerBlock()))
+        return false;
+
+    MBR_Entry protective;
+    protective.firstCHS = MBR_Entry::kCHSBeyond;
+    protective.lastCHS = MBR_Entry::kCHSBeyond;
+    protective.type = 0xEE;
+    protective.firstLBA = 1;
+    protective.sectorCount = uint32_t(std::min<int64_t>(n - 1, UINT32_MAX));
+    protective.Write(block0, 0);
+    return true;
 }

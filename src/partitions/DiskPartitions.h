@@ -1,9 +1,15 @@
 #pragma once
 // The partition map of one container: which kind of map its first blocks hold (MBR, the iPod's
 // MBR, GPT behind a protective MBR, Apple Partition Map, the iPod's Apple map, or none), its
-// entries as PartitionDesc objects in map order, and the PC boot code of block 0. Reading never
-// writes. Every count, size and offset read from the disk is checked before use; what reading
-// found wrong is kept in Problems() and the debug log.
+// entries as PartitionDesc objects in map order, and the PC boot code of block 0. Every count, size
+// and offset read from the disk is checked before use; what reading found wrong is kept in
+// Problems() and the debug log.
+//
+// Changing the map (MBR and GPT only) writes every block through the container's journaled write,
+// after writing was enabled on the base disk, and then reads the map back. What would make a
+// write unacceptable (values the map cannot hold, a GPT the standard verifiers would reject, a
+// partition that would have to shrink without the user's consent) is refused with a message
+// before writing is enabled; when a write fails, the entries in memory are the ones read before.
 
 #include <cstdint>
 #include <memory>
@@ -90,6 +96,10 @@ public:
         uint8_t type = 0;
         uint32_t firstLBA = 0;
         uint32_t sectorCount = 0;
+        // Cylinder-head-sector addresses, 3 bytes each; kCHSBeyond says "use the LBA fields".
+        uint32_t firstCHS = 0;
+        uint32_t lastCHS = 0;
+        static constexpr uint32_t kCHSBeyond = 0xFFFFFE; // FE FF FF on disk
 
         static MBR_Entry Read(const MemoryBlock& block0, int slot);
         void Write(MemoryBlock& block0, int slot) const;
@@ -128,8 +138,28 @@ public:
     // "Type: " with the map kind and, for MBR and GPT, the PC BIOS boot situation.
     std::string Description() const;
     bool CanReloadAsGPT() const;
-    // Prefers the GPT over a hybrid MBR from now on and reads the map again.
+    // Prefers the GPT over a hybrid MBR from now on and reads the map again. A GPT found so counts
+    // as read from the disk: writing it back keeps its identifiers and names.
     bool ReloadAsGPT();
+
+    // --- changing the map on disk -----------------------------------------------------------------
+    // Shortens the last entry (map order) to the blocks on the disk after the user agrees, then
+    // WriteBack. NeedsFix must have run. Says so and answers false when there is nothing to shorten.
+    bool AutoFix();
+    // Enables writing (asking first), writes the map from the entries, reads it again; the result
+    // of that read. Asks "Warning: Unsafe shrinking" before a GPT write would shorten a partition.
+    bool WriteBack();
+    // Turns a plain MBR map into a GPT with new identifiers; partitions keep their start blocks.
+    bool ConvertToGPT();
+    // Rewrites the GPT from the entries with fresh checksums and a fresh backup.
+    bool FixChecksums();
+    // Puts the fixed-LBA loader (the first 446 bytes of image, padded with zeros) into block 0's
+    // boot code, set to start the entry at index. Refuses with a message an image without the
+    // "LBA:" marker and an entry that the loader's 32-bit block number cannot reach.
+    bool InstallFixedLoader(int32_t index, const std::string& image);
+    // Why the last change was refused or failed, for the caller's note; empty after a success and
+    // when the user cancelled.
+    const std::string& WriteError() const { return mWriteError; }
 
     // What the last reading found wrong on disk (checksums, refused headers), one text each.
     const std::vector<std::string>& Problems() const { return mProblems; }
@@ -145,6 +175,12 @@ public:
     std::vector<std::shared_ptr<PartitionDesc>> parts;
     int32_t mActivePartIdx = -1;
 
+    // The GPT this program writes: 128 entries of 128 bytes in 32 blocks of 512 bytes.
+    static constexpr int64_t kGPTArrayBytes = 16384;
+    static constexpr uint32_t kGPTEntries = 128;
+    static constexpr int64_t kGPTArrayBlocks = 32;
+    static constexpr size_t kBootCodeBytes = 446;
+
     // Bounds for what a GPT header may announce.
     static constexpr uint32_t kMaxGPTEntryArrayBytes = 4u << 20;
     static constexpr int kMaxAPMEntries = 256;
@@ -155,6 +191,26 @@ private:
     bool readGPT();
     bool readAPM(MemoryBlock& block0);
     void detectBootLoader(const MemoryBlock& block0);
+
+    // The entry fields a write may change, to put them back when it fails.
+    struct EntryState;
+    std::vector<EntryState> entryStates() const;
+    void restoreEntries(int32_t kind, const std::vector<EntryState>& states);
+    // Why the map cannot be written as it stands, "" when it can.
+    std::string writeRefusal();
+    std::string mbrRefusal() const;
+    std::string gptRefusal(const GPT_Header& header) const;
+    // The header the GPT writer starts from: block 1's for a GPT read from the disk, else new.
+    bool gptBaseHeader(GPT_Header& header, std::string& why) const;
+    // The entry with the highest start, or -1.
+    int32_t lastByStart() const;
+    // The last block a GPT partition may use on this container.
+    int64_t gptLastUsable() const;
+    bool confirmShrinking();
+    bool writePartitionTable();
+    void fillMBR(MemoryBlock& block0) const;
+    bool writeGPT(MemoryBlock& block0);
+    void tell(const std::string& message, const std::string& explanation) const;
     void verify();
     void addPart(int64_t start, int64_t count, const std::string& typeText,
                  std::shared_ptr<MemoryBlock> mapData);
@@ -172,5 +228,10 @@ private:
     uint32_t mBootLBA = 0;
     BootLoaders mBootLoader = BootLoaderUnknown;
     bool mPreferGPToverMBR = false;
+    // Blocks of the container per unit of an iPod MBR's entries (1 for other maps).
+    int64_t mSectorFactor = 1;
+    // The user agreed to shorten the last partition for the write under way.
+    bool mShrinkingAgreed = false;
+    std::string mWriteError;
     std::vector<std::string> mProblems;
 };

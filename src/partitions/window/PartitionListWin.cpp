@@ -1,0 +1,599 @@
+#include "partitions/window/PartitionListWin.h"
+
+#include "app/App.h"
+#include "app/ContainerProvider.h"
+#include "app/GlobalsLayout.h"
+#include "app/MenuBar1.h"
+#include "app/UITools.h"
+#include "blockviewer/BlockViewer.h"
+#include "browsers/ContainerOperations.h"
+#include "core/DiskText.h"
+#include "core/Globals.h"
+#include "filesystems/CanCheckVolume.h"
+#include "filesystems/FileSystem.h"
+#include "filesystems/window/GlobalsView.h"
+#include "framework/Thread.h"
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+#include "model/GlobalsDisks.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
+#include "partitions/window/BootLoaderFile.h"
+#include "partitions/window/ChoosePartDlg.h"
+#include "widgets/SelectAllListBox.h"
+#include "widgets/UIToolsGeometry.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+
+#include <regex>
+
+namespace {
+
+constexpr int kContentWidth = 454;
+constexpr int kContentHeight = 236;
+constexpr int kSizeColumn = 3;
+
+std::string Trimmed(const std::string& text)
+{
+    const char* space = " \t\r\n";
+    size_t first = text.find_first_not_of(space);
+    return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// A block number as typed: decimal digits with an optional sign, or the program's hexadecimal
+// forms ("$1F", "0x1f", "1Fh"). None for anything else.
+std::optional<int64_t> BlockNumber(const std::string& text)
+{
+    static const std::regex decimal(R"([+-]?[0-9]{1,18})");
+    static const std::regex hex(R"((\$|0[xX])[0-9A-Fa-f]{1,15}|[0-9A-Fa-f]{1,15}[hH])");
+    if (std::regex_match(text, decimal))
+        return std::stoll(text);
+    if (std::regex_match(text, hex))
+        return Globals::IntVal(text, false);
+    return std::nullopt;
+}
+
+// The editor of a Size cell starts with the plain block count instead of the size text.
+class SizeCellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    std::function<std::string(const QModelIndex&)> blockCount;
+
+    void setEditorData(QWidget* editor, const QModelIndex& index) const override
+    {
+        auto* line = qobject_cast<QLineEdit*>(editor);
+        if (line && blockCount) {
+            line->setText(QString::fromStdString(blockCount(index)));
+            return;
+        }
+        QStyledItemDelegate::setEditorData(editor, index);
+    }
+};
+
+} // namespace
+
+PartitionListWin* PartitionListWin::Open(std::shared_ptr<Container> container)
+{
+    auto* window = new PartitionListWin;
+    window->ShowPartitions(std::move(container));
+    return window;
+}
+
+PartitionListWin::PartitionListWin()
+{
+    Layout();
+    CreateControls();
+    AddMenuHandlers();
+    Globals::AdjustControls(this);
+    show();
+}
+
+void PartitionListWin::Layout()
+{
+    content = UITools::MakeDocumentFrame(this, "Partitions of ", Qt::WindowMinimizeButtonHint, kContentWidth,
+                                         kContentHeight, kContentWidth, 100);
+}
+
+void PartitionListWin::CreateControls()
+{
+    theList = new SelectAllListBox(content, 6);
+    theList->setGeometry(20, 14, 414, 162);
+    UITools::SetLocks(theList, {true, true, true, true});
+    theList->SetHasHeading(true);
+    const char* headings[] = {"#", "Start", "End", "Size", "Type", "File System"};
+    for (int column = 0; column < 6; ++column)
+        theList->SetHeading(column, headings[column]);
+    const int rest = 414 - 22;
+    theList->SetColumnWidth(0, 22);
+    theList->SetColumnWidth(1, rest * 15 / 100);
+    theList->SetColumnWidth(2, rest * 15 / 100);
+    theList->SetColumnWidth(3, rest * 28 / 100);
+    theList->SetColumnWidth(4, rest * 21 / 100);
+    theList->SetMultipleSelection(true);
+    theList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    theList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    theList->setFont(UITools::SmallSystemFont(theList));
+    theList->OnChange = [this] { theList_Change(); };
+    theList->OnDoubleClick = [this] { theList_DoubleClick(); };
+    // The edit is applied once the editor is gone: applying it rebuilds every row.
+    theList->OnCellAction = [this](int row, int column) {
+        if (filling)
+            return;
+        QPointer<PartitionListWin> self(this);
+        QMetaObject::invokeMethod(
+            this, [self, row, column] { if (self) self->theList_CellAction(row, column); }, Qt::QueuedConnection);
+    };
+    auto* sizeDelegate = new SizeCellDelegate(theList);
+    sizeDelegate->blockCount = [this](const QModelIndex& index) {
+        std::shared_ptr<PartitionDesc> entry = entryOfRow(theList->RowOfItem(theList->itemFromIndex(index)));
+        return entry ? Globals::IntStr(entry->allocatedBlocks) : theList->Cell(index.row(), kSizeColumn);
+    };
+    theList->setItemDelegateForColumn(kSizeColumn, sizeDelegate);
+
+    viewBut = new QPushButton("&View", content);
+    viewBut->setGeometry(354, 196, 80, 20);
+    UITools::SetLocks(viewBut, {false, false, true, true});
+    viewBut->setDefault(true);
+    viewBut->setEnabled(false);
+    connect(viewBut, &QPushButton::clicked, this, [this] { viewBut_Action(); });
+
+    refreshBut = new QPushButton("&Refresh", content);
+    refreshBut->setGeometry(20, 196, 92, 20);
+    UITools::SetLocks(refreshBut, {true, false, false, true});
+    connect(refreshBut, &QPushButton::clicked, this, [this] { refreshBut_Action(); });
+
+    infoBut = new QPushButton("&Info", content);
+    infoBut->setGeometry(262, 196, 80, 20);
+    UITools::SetLocks(infoBut, {false, false, true, true});
+    infoBut->setEnabled(false);
+    connect(infoBut, &QPushButton::clicked, this, [this] { infoBut_Action(); });
+
+    infoTxt = new QLabel(content);
+    infoTxt->setGeometry(124, 196, 126, 20);
+    infoTxt->setFont(UITools::SmallSystemFont(infoTxt));
+    infoTxt->setTextFormat(Qt::PlainText);
+    UITools::SetLocks(infoTxt, {true, false, true, true});
+
+    setTabOrder(theList, viewBut);
+    setTabOrder(viewBut, refreshBut);
+    setTabOrder(refreshBut, infoBut);
+}
+
+void PartitionListWin::AddMenuHandlers()
+{
+    AddMenuHandler("FileClose", [this] { return _FileClose_Action(); });
+    AddMenuHandler("DiskViewBlocks", [this] { return _DiskViewBlocks_Action(); });
+    AddMenuHandler("DiskFixPartitionSize", [this] { return _DiskFixPartitionSize_Action(); });
+    AddMenuHandler("DiskCheckVolumeStructure", [this] { return _DiskCheckVolumeStructure_Action(); });
+    AddMenuHandler("DiskExpandPartitionMap", [this] { return _DiskExpandPartitionMap_Action(); });
+    AddMenuHandler("DiskConverttoGPT", [this] { return _DiskConverttoGPT_Action(); });
+    AddMenuHandler("DiskFixGPTchecksums", [this] { return _DiskFixGPTchecksums_Action(); });
+    AddMenuHandler("DiskInstallfixedbootloader", [this] { return _DiskInstallfixedbootloader_Action(); });
+    AddMenuHandler("DiskReloadAsGPT", [this] { return _DiskReloadAsGPT_Action(); });
+}
+
+void PartitionListWin::ShowPartitions(std::shared_ptr<Container> container)
+{
+    cont = std::move(container);
+    setWindowTitle(windowTitle() + QString::fromStdString(Globals::DiskDescription(cont.get())));
+    rebuildList();
+}
+
+// --- the list ---------------------------------------------------------------------------------------
+
+void PartitionListWin::fetchData()
+{
+    if (!diskPart)
+        diskPart = std::make_shared<DiskPartitions>(cont);
+    diskPart->Read();
+    diskPart->NeedsFix(); // marks the entries the list shows in red
+}
+
+void PartitionListWin::rebuildList()
+{
+    fetchData();
+    filling = true;
+    theList->DeleteAllRows();
+    const int32_t blockSize = int32_t(diskPart->MapContainer()->BlockSize());
+    QFont italic = theList->font();
+    italic.setItalic(true);
+    auto mark = [&](int row, int column) {
+        theList->RowItem(row)->setFont(column, italic);
+        theList->RowItem(row)->setForeground(column, QColor(192, 0, 0));
+    };
+    const size_t n = diskPart->parts.size();
+    for (size_t i = 0; i < n; ++i) {
+        const std::shared_ptr<PartitionDesc> entry = diskPart->parts[i];
+        theList->AddRow({Globals::IntStr(int64_t(i) + 1), Globals::IntStr(entry->startBlk),
+                         Globals::IntStr(entry->startBlk + entry->allocatedBlocks - 1),
+                         Globals::SizeBlkStr(entry->allocatedBlocks, blockSize), entry->typeStr, entry->FSInfo()});
+        const int row = theList->LastIndex();
+        theList->SetRowTag(row, entry);
+        theList->SetCellTag(row, 0, int32_t(i));
+        if (entry->badStart)
+            mark(row, 1);
+        if (entry->badLength)
+            mark(row, 2);
+        Thread::YieldNow();
+    }
+    for (int32_t k = int32_t(n) + 1; k <= diskPart->Capacity(); ++k) {
+        theList->AddRow(Globals::IntStr(k));
+        Thread::YieldNow();
+    }
+    for (int column = 1; column <= 4; ++column)
+        theList->SetColumnEditable(column, diskPart->CanEditPartitions());
+    infoTxt->setText(QString::fromStdString(diskPart->Description()));
+    UITools::AdjustListboxColumnWidths(theList, true, true, nullptr, true);
+    filling = false;
+    updateControls();
+}
+
+void PartitionListWin::updateControls()
+{
+    const int selected = theList->SelCount();
+    viewBut->setEnabled(selected > 0);
+    infoBut->setEnabled(selected == 1);
+}
+
+std::string PartitionListWin::editRefusal(const PartitionDesc& entry, int64_t start, int64_t count) const
+{
+    const int64_t n = diskPart->MapContainer()->BlockCount();
+    if (start < 1 || count < 1)
+        return "A partition starts at block 1 or later and has at least one block; this one would start at block "
+            + Globals::IntStr(start) + " with " + Globals::IntStr(count) + " blocks.";
+    if (start >= n || count > n - start)
+        return "The partition would end at block " + Globals::IntStr(start + count - 1) + ", past the disk's last block "
+            + Globals::IntStr(n - 1) + ".";
+    for (size_t i = 0; i < diskPart->parts.size(); ++i) {
+        const PartitionDesc& other = *diskPart->parts[i];
+        if (&other == &entry || other.allocatedBlocks <= 0)
+            continue;
+        if (start < other.startBlk + other.allocatedBlocks && other.startBlk < start + count)
+            return "The partition would overlap partition #" + Globals::IntStr(int64_t(i) + 1) + " (blocks "
+                + Globals::IntStr(other.startBlk) + " to " + Globals::IntStr(other.startBlk + other.allocatedBlocks - 1)
+                + ").";
+    }
+    return {};
+}
+
+void PartitionListWin::listAction(int row, int column)
+{
+    std::shared_ptr<PartitionDesc> entry = entryOfRow(row);
+    const std::string text = entry ? theList->Cell(row, column) : std::string();
+    bool changed = false;
+    std::string refusal;
+    if (entry && !Trimmed(text).empty()) {
+        if (column == 4) {
+            changed = !DiskText::EqualsIgnoringCase(text, entry->typeStr);
+            if (changed)
+                entry->typeStr = text;
+        } else if (column >= 1 && column <= 3) {
+            std::optional<int64_t> v = BlockNumber(Trimmed(text));
+            int64_t start = entry->startBlk;
+            int64_t count = entry->allocatedBlocks;
+            if (!v)
+                refusal = "\"" + Trimmed(text) + "\" is not a block number.";
+            else if (column == 1 && *v != start)
+                count -= *v - start, start = *v; // the last block stays where it was
+            else if (column == 2)
+                count = *v - start + 1;
+            else if (column == 3)
+                count = *v;
+            changed = refusal.empty() && (start != entry->startBlk || count != entry->allocatedBlocks);
+            if (changed)
+                refusal = editRefusal(*entry, start, count);
+            if (changed && refusal.empty()) {
+                entry->startBlk = start;
+                entry->allocatedBlocks = count;
+            }
+        }
+    }
+    QPointer<PartitionListWin> self(this);
+    if (!refusal.empty()) {
+        UITools::ShowMsg(this, "Modification refused", refusal);
+    } else if (changed && !diskPart->WriteBack()) {
+        UITools::ShowMessageDialog(nullptr, "", "OK", "", "", "Modification failed", diskPart->WriteError(), false);
+    }
+    if (self)
+        rebuildList();
+}
+
+void PartitionListWin::doRefresh()
+{
+    rebuildList();
+}
+
+void PartitionListWin::doubleClicked()
+{
+    doView(ContainerOperations::ViewModeDevice);
+}
+
+std::shared_ptr<PartitionDesc> PartitionListWin::entryOfRow(int row) const
+{
+    if (row < 0 || row >= theList->ListCount())
+        return nullptr;
+    const std::any& tag = theList->RowTag(row);
+    const auto* entry = std::any_cast<std::shared_ptr<PartitionDesc>>(&tag);
+    return entry ? *entry : nullptr;
+}
+
+std::vector<int> PartitionListWin::selectedRows() const
+{
+    std::vector<int> rows;
+    for (int row = 0; row < theList->ListCount(); ++row)
+        if (theList->Selected(row))
+            rows.push_back(row);
+    return rows;
+}
+
+std::shared_ptr<PartitionDesc> PartitionListWin::selectedEntry() const
+{
+    const std::vector<int> rows = selectedRows();
+    return rows.empty() ? nullptr : entryOfRow(rows.front());
+}
+
+// --- events -----------------------------------------------------------------------------------------
+
+void PartitionListWin::theList_Change()
+{
+    if (!filling)
+        updateControls();
+}
+
+void PartitionListWin::theList_DoubleClick()
+{
+    doubleClicked();
+}
+
+void PartitionListWin::theList_CellAction(int row, int column)
+{
+    listAction(row, column);
+}
+
+void PartitionListWin::viewBut_Action()
+{
+    doView(ContainerOperations::ViewModeDevice);
+}
+
+void PartitionListWin::refreshBut_Action()
+{
+    doRefresh();
+}
+
+void PartitionListWin::infoBut_Action()
+{
+    doInfo();
+}
+
+void PartitionListWin::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    App::CheckToQuit();
+}
+
+void PartitionListWin::EnableMenuItems()
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    auto enable = [&bar](const char* item, bool on) {
+        if (on)
+            bar.FindItem(item)->setEnabled(true);
+    };
+    enable("DiskFixPartitionSize", diskPart && diskPart->NeedsFix());
+    enable("DiskExpandPartitionMap", diskPart && diskPart->CanExpandMap());
+    enable("DiskCheckVolumeStructure", doCheckVolumeStructure(true));
+    enable("DiskConverttoGPT", diskPart && diskPart->CanConvertToGPT());
+    enable("DiskReloadAsGPT", diskPart && diskPart->CanReloadAsGPT());
+    enable("DiskFixGPTchecksums", diskPart && diskPart->NeedsChecksumFix());
+    enable("DiskInstallfixedbootloader",
+           diskPart && (diskPart->partType == DiskPartitions::MapTypeMBR || diskPart->partType == DiskPartitions::MapTypeMBRiPod
+                        || diskPart->partType == DiskPartitions::MapTypeGPT));
+    enable("DiskViewBlocks", true);
+}
+
+// --- commands ---------------------------------------------------------------------------------------
+
+bool PartitionListWin::_FileClose_Action()
+{
+    close();
+    return true;
+}
+
+bool PartitionListWin::_DiskViewBlocks_Action()
+{
+    if (theList->SelCount() > 0)
+        doView(ContainerOperations::ViewModeBlocks);
+    else
+        ContainerOperations::doView(std::make_shared<ContainerProvider>(cont, nullptr, -1),
+                                    ContainerOperations::ViewModeBlocks);
+    return true;
+}
+
+bool PartitionListWin::_DiskFixPartitionSize_Action()
+{
+    doFixPartitions();
+    return true;
+}
+
+bool PartitionListWin::_DiskCheckVolumeStructure_Action()
+{
+    doCheckVolumeStructure(false);
+    return true;
+}
+
+bool PartitionListWin::_DiskExpandPartitionMap_Action()
+{
+    doExpandPartitionMap();
+    return true;
+}
+
+bool PartitionListWin::_DiskConverttoGPT_Action()
+{
+    doConvertToGPT();
+    return true;
+}
+
+bool PartitionListWin::_DiskFixGPTchecksums_Action()
+{
+    doFixPartChecksums();
+    return true;
+}
+
+bool PartitionListWin::_DiskInstallfixedbootloader_Action()
+{
+    doInstallBootLoader();
+    return true;
+}
+
+bool PartitionListWin::_DiskReloadAsGPT_Action()
+{
+    doReloadAsGPT();
+    return true;
+}
+
+void PartitionListWin::doView(int32_t mode)
+{
+    QPointer<PartitionListWin> self(this);
+    for (int row : selectedRows()) {
+        if (!self)
+            return;
+        std::shared_ptr<PartitionDesc> entry = entryOfRow(row);
+        if (entry && entry->availableBlocks > 0 && entry->Partition()) {
+            if (mode == ContainerOperations::ViewModeDevice)
+                Globals::ViewBlockDevice(entry->Partition());
+            else
+                BlockViewer::ShowBlocks(entry->Partition(), BlockViewContext{"partition", "Partition", std::nullopt, std::nullopt},
+                                        false);
+        }
+        Thread::YieldNow();
+    }
+}
+
+void PartitionListWin::doInfo()
+{
+    const std::vector<int> rows = selectedRows();
+    std::shared_ptr<PartitionDesc> entry = rows.empty() ? nullptr : entryOfRow(rows.front());
+    if (!entry)
+        return;
+    std::shared_ptr<FileSystem> fs = entry->GetFS();
+    if (!fs)
+        UITools::ShowMsg(this, "No special information available for this partition", "");
+    else if (!fs->IsValid())
+        UITools::ShowMsg(this, "Can't access the partition properly", "");
+    else
+        UITools::ShowMsg(this, "Partition #" + theList->Cell(rows.front(), 0) + " information", fs->Info());
+}
+
+bool PartitionListWin::doCheckVolumeStructure(bool test)
+{
+    std::shared_ptr<PartitionDesc> entry = selectedEntry();
+    std::shared_ptr<FileSystem> fs = entry ? entry->GetFS() : nullptr;
+    auto* check = dynamic_cast<CanCheckVolume*>(fs.get());
+    if (!check)
+        return false;
+    if (test)
+        return true;
+    check->CheckVolume();
+    return false;
+}
+
+void PartitionListWin::mapChanged(bool ok, const std::string& success, const std::string& failure)
+{
+    QPointer<PartitionListWin> self(this);
+    if (!ok) {
+        UITools::ShowMsg(this, failure, diskPart ? diskPart->WriteError() : std::string());
+        return;
+    }
+    UITools::ShowMsg(this, success, "");
+    if (!self)
+        return;
+    diskPart.reset();
+    rebuildList();
+}
+
+void PartitionListWin::doFixPartitions()
+{
+    mapChanged(diskPart->AutoFix(), "Partition fix was successful", "Partition fix attempt failed");
+}
+
+void PartitionListWin::doExpandPartitionMap()
+{
+    mapChanged(diskPart->ExpandMap(), "Partition expansion was successful", "Partition expansion attempt failed");
+}
+
+void PartitionListWin::doConvertToGPT()
+{
+    const std::string explanation =
+        "This is not a proper conversion to GPT but only enough as a temporary work-around to install Mac OS X on a "
+        "MBR-partitioned disk.\n\nAfter this conversion, you won't be able to boot from this disk any more because the "
+        "boot loader is not active any more.\n\nA journal file will be created so that you can later undo this change.";
+    if (UITools::ShowMessageDialog(nullptr, "stop", "Proceed", "Cancel", "", "Warning: Not foolproof", explanation, false)
+        != 1)
+        return;
+    mapChanged(diskPart->ConvertToGPT(), "Conversion from MBR to GPT was successful", "Conversion from MBR to GPT failed");
+}
+
+void PartitionListWin::doFixPartChecksums()
+{
+    mapChanged(diskPart->FixChecksums(), "Checksum fix was successful", "Checksum fix attempt failed");
+}
+
+void PartitionListWin::doInstallBootLoader()
+{
+    ChoosePartDlg chooser(this);
+    const int32_t index = chooser.Choose(*diskPart);
+    if (index < 0 || size_t(index) >= diskPart->parts.size())
+        return;
+    mapChanged(diskPart->InstallFixedLoader(index, BootLoaderFile::bootfixed0()), "Boot loader installation was successful",
+               "Boot loader installation failed");
+}
+
+void PartitionListWin::doReloadAsGPT()
+{
+    if (diskPart->ReloadAsGPT())
+        rebuildList();
+    else
+        UITools::ShowMsg(this, "Reload failed", "");
+}
+
+// --- what the window offers the Disk menu -----------------------------------------------------------
+
+std::vector<std::shared_ptr<ContainerProvision>> PartitionListWin::AffectedContainerProviders()
+{
+    std::vector<std::shared_ptr<ContainerProvision>> providers;
+    for (int row : selectedRows()) {
+        std::shared_ptr<PartitionDesc> entry = entryOfRow(row);
+        if (entry && entry->availableBlocks > 0 && entry->Partition())
+            providers.push_back(std::make_shared<ContainerProvider>(entry->Partition(), this, -1));
+        Thread::YieldNow();
+    }
+    return providers;
+}
+
+int64_t PartitionListWin::CurrentBlockNumber()
+{
+    return -1;
+}
+
+std::shared_ptr<Container> PartitionListWin::CurrentContainer()
+{
+    const std::vector<int> rows = selectedRows();
+    if (rows.empty())
+        return cont;
+    if (rows.size() > 1)
+        return nullptr;
+    std::shared_ptr<PartitionDesc> entry = entryOfRow(rows.front());
+    return entry && entry->availableBlocks > 0 ? entry->Partition() : nullptr;
+}
+
+QWidget* PartitionListWin::Window()
+{
+    return this;
+}

@@ -1,0 +1,104 @@
+#pragma once
+// The partition list window: the partition map of one container, one row per entry with its
+// number, first and last block, size, type text and the kind of volume found on it, wrong starts
+// and ends in red italics, and a line about the map as a whole. For MBR and GPT maps the user edits
+// start, end, size or type in place; an edit that keeps the map sound is written at once through
+// the map object and the list is read again from the disk. The Disk menu's map commands (repair,
+// conversion, checksums, boot loader, reload as GPT) act on the map; View, Info and the Disk
+// menu's volume commands on the selected partitions.
+
+#include "app/ContainerProvision.h"
+#include "app/MenuCommandTarget.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DiskPartitions;
+class PartitionDesc;
+class QLabel;
+class QPushButton;
+class SelectAllListBox;
+
+class PartitionListWin : public QWidget, public MenuCommandTarget, public ContainerProvision {
+    Q_OBJECT
+public:
+    // A new window, visible, listing the container's map (the view of the partitions mode).
+    static PartitionListWin* Open(std::shared_ptr<Container> container);
+    PartitionListWin();
+
+    void ShowPartitions(std::shared_ptr<Container> container);
+
+    void theList_Change();
+    void theList_DoubleClick();
+    void theList_CellAction(int row, int column);
+    void viewBut_Action();
+    void refreshBut_Action();
+    void infoBut_Action();
+    void EnableMenuItems() override;
+
+    bool _FileClose_Action();
+    bool _DiskViewBlocks_Action();
+    bool _DiskFixPartitionSize_Action();
+    bool _DiskCheckVolumeStructure_Action();
+    bool _DiskExpandPartitionMap_Action();
+    bool _DiskConverttoGPT_Action();
+    bool _DiskFixGPTchecksums_Action();
+    bool _DiskInstallfixedbootloader_Action();
+    bool _DiskReloadAsGPT_Action();
+
+    std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override;
+    int64_t CurrentBlockNumber() override;
+    std::shared_ptr<Container> CurrentContainer() override;
+    QWidget* Window() override;
+
+    const std::shared_ptr<DiskPartitions>& Map() const { return diskPart; }
+
+    SelectAllListBox* theList = nullptr;
+    QPushButton* viewBut = nullptr;
+    QPushButton* refreshBut = nullptr;
+    QPushButton* infoBut = nullptr;
+    QLabel* infoTxt = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Layout();
+    void CreateControls();
+    void AddMenuHandlers();
+    void doRefresh();
+    void doubleClicked();
+    void fetchData();
+    void rebuildList();
+    void updateControls();
+    void listAction(int row, int column);
+    // Why the entry may not take these values, "" when it may.
+    std::string editRefusal(const PartitionDesc& entry, int64_t start, int64_t count) const;
+
+    void doView(int32_t mode);
+    void doInfo();
+    void doFixPartitions();
+    bool doCheckVolumeStructure(bool test);
+    void doExpandPartitionMap();
+    void doConvertToGPT();
+    void doFixPartChecksums();
+    void doInstallBootLoader();
+    void doReloadAsGPT();
+    // The notes after a map-changing command; on success the map is read afresh.
+    void mapChanged(bool ok, const std::string& success, const std::string& failure);
+
+    std::shared_ptr<PartitionDesc> entryOfRow(int row) const;
+    std::vector<int> selectedRows() const;
+    // The entry of the first selected row, when that row stands for a partition.
+    std::shared_ptr<PartitionDesc> selectedEntry() const;
+
+    QWidget* content = nullptr;
+    std::shared_ptr<Container> cont;
+    std::shared_ptr<DiskPartitions> diskPart;
+    // Set while the list is filled: the list's change events then come from the window itself.
+    bool filling = false;
+};

@@ -1,0 +1,122 @@
+#pragma once
+// What the tests of partition maps share: a one-line-per-entry report of a map and the same report
+// from sfdisk's view of an image, GUIDs from their text, and a disk in memory on which a test lays
+// out its own map.
+
+#include "DiskImages.h"
+
+#include "core/Globals.h"
+#include "framework/MemoryBlock.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/GUID.h"
+#include "partitions/PartitionDesc.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace MapTestSupport {
+
+using namespace DiskImages;
+
+// One line per entry: start, block count and type text; the map kind first.
+inline std::string Report(const DiskPartitions& map)
+{
+    std::string s = "kind " + Globals::IntStr(map.partType) + "\n";
+    for (const auto& p : map.parts)
+        s += Globals::IntStr(p->startBlk) + " " + Globals::IntStr(p->allocatedBlocks) + " " + p->typeStr + "\n";
+    return s;
+}
+
+// The same report from sfdisk's view of the image.
+inline std::string SfdiskReport(const std::string& image, int32_t kind, bool gptNames)
+{
+    std::string json;
+    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
+        return "sfdisk failed: " + json;
+    QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+    std::string s = "kind " + Globals::IntStr(kind) + "\n";
+    for (const QJsonValue& v : table["partitions"].toArray()) {
+        QJsonObject p = v.toObject();
+        std::string type = gptNames ? p["name"].toString().toStdString()
+                                    : "$" + p["type"].toString().toUpper().rightJustified(2, '0').toStdString();
+        s += Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble())) + " "
+            + type + "\n";
+    }
+    return s;
+}
+
+inline GUID GuidFromText(const std::string& text)
+{
+    std::string h;
+    for (char c : text)
+        if (c != '-')
+            h += c;
+    auto part = [&](size_t at, size_t n) { return std::stoull(h.substr(at, n), nullptr, 16); };
+    return GUID(uint32_t(part(0, 8)), uint16_t(part(8, 4)), uint16_t(part(12, 4)), part(16, 16));
+}
+
+// A disk in memory on which a test lays out its own map.
+struct SyntheticDisk {
+    explicit SyntheticDisk(int64_t blocks, int32_t blockSize = 512)
+        : bytes(std::make_shared<MemoryBlock>(size_t(blocks * blockSize)))
+        , bs(blockSize)
+    {
+    }
+
+    void SetMBR(int slot, uint8_t status, uint8_t type, uint32_t first, uint32_t count)
+    {
+        DiskPartitions::MBR_Entry{status, type, first, count}.Write(*bytes, slot);
+        bytes->SetUInt8(510, 0x55);
+        bytes->SetUInt8(511, 0xAA);
+    }
+
+    // A protective MBR, a GPT header at block 1 and its entries from block 2.
+    void SetGPT(const std::vector<DiskPartitions::GPT_Entry>& entries, uint32_t entrySize = 128, uint32_t count = 128,
+                bool correctChecksums = true)
+    {
+        SetMBR(0, 0, 0xEE, 1, uint32_t(bytes->Size() / size_t(bs) - 1));
+        MemoryBlock array(size_t(std::min<uint64_t>(uint64_t(count) * entrySize, 64 * 1024)));
+        for (size_t i = 0; i < entries.size(); ++i)
+            array.SetStringValue(i * entrySize, entries[i].StringValue(true).substr(0, entrySize));
+        DiskPartitions::GPT_Header h;
+        h.signature = "EFI PART";
+        h.revision = 0x00010000;
+        h.headerSize = 92;
+        h.myLBA = 1;
+        h.partitionEntryLBA = 2;
+        h.numberOfPartitionEntries = count;
+        h.sizeOfPartitionEntry = entrySize;
+        h.diskGUID = GUID::NewRandom().Bytes();
+        h.partitionEntryArrayCRC32 = Globals::CRC32(array.ToString()) + (correctChecksums ? 0 : 1);
+        h.headerCRC32 = h.ComputedCRC32() + (correctChecksums ? 0 : 1);
+        bytes->SetStringValue(size_t(bs), h.StringValue(true));
+        bytes->SetStringValue(2 * size_t(bs), array.ToString().substr(0, bytes->Size() - 2 * size_t(bs)));
+    }
+
+    static DiskPartitions::GPT_Entry Entry(uint64_t first, uint64_t last, const std::string& asciiName)
+    {
+        DiskPartitions::GPT_Entry e;
+        e.typeGUID = GUID(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C068B6B72699C7ull).Bytes();
+        e.uniqueGUID = GUID::NewRandom().Bytes();
+        e.startingLBA = first;
+        e.endingLBA = last;
+        std::string utf16;
+        for (char c : asciiName)
+            utf16 += std::string{c, '\0'};
+        e.setName(utf16);
+        return e;
+    }
+
+    std::shared_ptr<Container> Open() const { return MemoryDisk(bytes, bs); }
+
+    std::shared_ptr<MemoryBlock> bytes;
+    int32_t bs;
+};
+
+} // namespace MapTestSupport

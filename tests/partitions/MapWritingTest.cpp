@@ -1,0 +1,613 @@
+// Writing partition maps: what Dravik writes or converts passes the standard verifiers and reads
+// back as meant, nothing shrinks without the user's word, refusals write nothing, a failed write
+// leaves the map in memory as read, and rolling the journal back restores the image byte for byte.
+#include "DialogAnswers.h"
+#include "FakeDisk.h"
+#include "MapTestSupport.h"
+
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+#include <set>
+
+namespace {
+
+using namespace MapTestSupport;
+using Button = Seams::DialogAnswer::Button;
+using TestSupport::TempDir;
+
+constexpr const char* kBasicData = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+// 13 MiB: FAT32, NTFS, ext2 and an unformatted partition that runs to the disk's last block.
+constexpr int64_t kFourPartBlocks = 26624;
+
+void PlaceFile(const std::string& image, int64_t block, const std::filesystem::path& file);
+
+class MapWriting : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"sfdisk", "sgdisk"})
+            if (Tool(tool).empty())
+                GTEST_SKIP() << tool << " is not installed";
+        Seams::SetDesktopFolder(desktop.Path().string());
+        TestSupport::AnswerDialogsFrom(shown, answers);
+    }
+
+    // An image file as a container; writing is enabled by the map when it writes.
+    static std::shared_ptr<Container> Open(const std::string& image)
+    {
+        auto disk = std::make_shared<LocalFile>(image, false, 512);
+        EXPECT_TRUE(disk->Open()) << image;
+        return std::make_shared<Container>(disk, 512);
+    }
+
+    std::string MakeImage(const std::string& name, int64_t blocks, const std::string& sfdiskScript)
+    {
+        std::string image = MakeBlankImage(tmp, name, blocks * 512).string();
+        TestSupport::WriteFile(tmp / (name + ".layout"), sfdiskScript);
+        std::string out;
+        EXPECT_EQ(RunToolWithInput({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, tmp / (name + ".layout"),
+                                   &out),
+                  0)
+            << out;
+        return image;
+    }
+
+    // Block numbers of the journal's block entries, in journal order.
+    static std::vector<int64_t> JournaledBlocks(const Container& cont, std::vector<int64_t>* ids = nullptr)
+    {
+        std::vector<int64_t> blocks;
+        auto disk = std::dynamic_pointer_cast<LocalFile>(cont.BaseDisk());
+        if (!disk || !disk->Journal())
+            return blocks;
+        std::shared_ptr<JournalIterator> it = disk->Journal()->NewIterator();
+        JournalEntryInfo entry;
+        bool error = false;
+        while (it && it->GetNextEntry(entry, error)) {
+            if (entry.blockNumber >= 0) {
+                blocks.push_back(entry.blockNumber);
+                if (ids)
+                    ids->push_back(entry.id);
+            }
+        }
+        EXPECT_FALSE(error);
+        return blocks;
+    }
+
+    // Writes back every saved block of the disk's journal.
+    static void RollBack(const Container& cont)
+    {
+        std::vector<int64_t> ids;
+        JournaledBlocks(cont, &ids);
+        ASSERT_FALSE(ids.empty());
+        auto disk = std::dynamic_pointer_cast<LocalFile>(cont.BaseDisk());
+        ASSERT_TRUE(disk->Journal()->Rollback(ids, false));
+    }
+
+// 13 MiB: FAT32, NTFS, ext2 and an unformatted partition that runs to the disk's last block.
+    std::string MakeFourPartitionMBR()
+    {
+        std::string image = MakeImage("four.img", kFourPartBlocks,
+                                 "label: dos\nstart=2048, size=16384, type=c\nstart=18432, size=4096, type=7\n"
+                                 "start=22528, size=2048, type=83\nstart=24576, size=2048, type=82\n");
+        struct Volume {
+            const char* file;
+            int64_t bytes;
+            std::vector<std::string> argv;
+            int64_t block;
+        } volumes[] = {{"fat32", 16384 * 512, {"mkfs.fat", "-F", "32"}, 2048},
+                       {"ntfs", 4096 * 512, {"mkntfs", "-F", "-Q", "-q"}, 18432},
+                       {"ext2", 2048 * 512, {"mkfs.ext2", "-q", "-F"}, 22528}};
+        for (Volume& v : volumes) {
+            std::filesystem::path file = MakeBlankImage(tmp, v.file, v.bytes);
+            v.argv.push_back(file.string());
+            std::string out;
+            EXPECT_EQ(RunTool(v.argv, &out), 0) << v.argv[0] << ": " << out;
+            PlaceFile(image, v.block, file);
+        }
+        return image;
+    }
+
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> out;
+        for (const auto& r : shown)
+            out.push_back(r.message);
+        return out;
+    }
+
+    TempDir desktop;
+    TempDir tmp;
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Button> answers;
+};
+
+// sgdisk's verdict: "" when it finds no problems, else its report.
+std::string SgdiskProblems(const std::string& image)
+{
+    std::string out;
+    int rc = RunTool({"sgdisk", "-v", image}, &out);
+    return rc == 0 && out.find("No problems found") != std::string::npos ? "" : out;
+}
+
+std::string SfdiskProblems(const std::string& image)
+{
+    std::string out;
+    int rc = RunTool({"sfdisk", "--verify", image}, &out);
+    return rc == 0 ? "" : out;
+}
+
+// start, size, type and name of every entry, as sfdisk reads a GPT.
+std::string SfdiskGPT(const std::string& image)
+{
+    std::string json;
+    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
+        return "sfdisk failed: " + json;
+    QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+    std::string s = table["label"].toString().toStdString() + "\n";
+    for (const QJsonValue& v : table["partitions"].toArray()) {
+        QJsonObject p = v.toObject();
+        s += Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble())) + " "
+            + p["type"].toString().toUpper().toStdString() + " " + p["name"].toString().toStdString() + "\n";
+    }
+    return s;
+}
+
+// sgdisk's report of one partition, and the disk's identifier line.
+std::string SgdiskIdentity(const std::string& image, int partitions)
+{
+    std::string all;
+    std::string out;
+    RunTool({"sgdisk", "-p", image}, &out);
+    size_t at = out.find("Disk identifier (GUID):");
+    all += at == std::string::npos ? "no disk GUID\n" : out.substr(at, out.find('\n', at) - at + 1);
+    for (int i = 1; i <= partitions; ++i) {
+        RunTool({"sgdisk", "-i", Globals::IntStr(int64_t(i)), image}, &out);
+        all += out;
+    }
+    return all;
+}
+
+void PlaceFile(const std::string& image, int64_t block, const std::filesystem::path& file)
+{
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(block * 512);
+    std::string bytes = TestSupport::ReadFile(file);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+void PlaceBytes(const std::string& image, int64_t offset, const std::string& bytes)
+{
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(offset);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// --- converting an MBR ------------------------------------------------------------------------------
+
+TEST_F(MapWriting, ConvertingFourPartitionsAsksBeforeShrinkingAndPassesTheVerifiers)
+{
+    for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.ext2"})
+        if (Tool(tool).empty())
+            GTEST_SKIP() << tool << " is not installed";
+    std::string image = MakeFourPartitionMBR();
+    const std::string original = TestSupport::ReadFile(image);
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    ASSERT_FALSE(map.NeedsFix());
+    ASSERT_TRUE(map.CanConvertToGPT());
+    const std::string asRead = Report(map);
+
+    // The last partition reaches into the blocks of the backup GPT: declined, nothing happens.
+    answers = {Button::Cancel};
+    EXPECT_FALSE(map.ConvertToGPT());
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Warning: Unsafe shrinking"});
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeMBR);
+    EXPECT_EQ(Report(map), asRead);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+
+    shown.clear();
+    ASSERT_TRUE(map.ConvertToGPT()) << map.WriteError();
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Warning: Unsafe shrinking", "Enable Writing?"}));
+    EXPECT_EQ(SgdiskProblems(image), "");
+    const int64_t n = kFourPartBlocks;
+    EXPECT_EQ(SfdiskGPT(image), std::string("gpt\n") + "2048 16384 " + kBasicData + " MBR Type was: $0C\n"
+                                    + "18432 4096 " + kBasicData + " MBR Type was: $07\n"
+                                    + "22528 2048 00000000-0000-0000-0000-004D42520083 MBR Type was: $83\n"
+                                    + "24576 " + Globals::IntStr(n - 34 - 24576 + 1)
+                                    + " 00000000-0000-0000-0000-004D42520082 MBR Type was: $82\n");
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
+    EXPECT_EQ(map.parts[0]->FSInfo(), "FAT");
+    EXPECT_EQ(map.parts[1]->FSInfo(), "NTFS");
+
+    // Every block written has its journal entry, in the order the GPT is written; rolled back,
+    // the image is the MBR image again.
+    std::vector<int64_t> expected{1};
+    for (int64_t b = 2; b < 34; ++b)
+        expected.push_back(b);
+    for (int64_t b = n - 33; b < n - 1; ++b)
+        expected.push_back(b);
+    expected.push_back(n - 1);
+    expected.push_back(0);
+    EXPECT_EQ(JournaledBlocks(*cont), expected);
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+    EXPECT_EQ(SfdiskProblems(image), "");
+}
+
+TEST_F(MapWriting, ConvertingRefusesWhatAGPTCannotHold)
+{
+    // Too small for two GPTs; and a map that needs repair first.
+    std::string tiny = MakeImage("tiny.img", 60, "label: dos\nstart=34, size=10, type=83\n");
+    DiskPartitions small(Open(tiny));
+    ASSERT_TRUE(small.Read());
+    ASSERT_FALSE(small.NeedsFix());
+    EXPECT_FALSE(small.ConvertToGPT());
+    EXPECT_NE(small.WriteError().find("too few for the two copies"), std::string::npos) << small.WriteError();
+    EXPECT_TRUE(shown.empty());
+
+    std::string overlapping = MakeImage("overlap.img", 8192, "label: dos\nstart=2048, size=4096, type=83\n");
+    PlaceBytes(overlapping, 446 + 16, [] {
+        MemoryBlock slot(512);
+        DiskPartitions::MBR_Entry{0, 0x83, 4000, 1000}.Write(slot, 0);
+        return slot.StringValue(446, 16);
+    }());
+    const std::string before = TestSupport::ReadFile(overlapping);
+    DiskPartitions map(Open(overlapping));
+    ASSERT_TRUE(map.Read());
+    EXPECT_TRUE(map.NeedsFix());
+    ASSERT_TRUE(map.CanConvertToGPT());
+    EXPECT_FALSE(map.ConvertToGPT());
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Partition Map appears to need repair first"});
+    EXPECT_TRUE(TestSupport::ReadFile(overlapping) == before);
+}
+
+// --- GPTs read from the disk ------------------------------------------------------------------------
+
+TEST_F(MapWriting, HybridGPTReloadedAndWrittenBackKeepsEveryIdentifier)
+{
+    std::string image = MakeBlankImage(tmp, "hybrid.img", 16 << 20).string();
+    std::string out;
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+2M", "-t", "1:0700", "-c", "1:Alpha", "-n", "2:0:+3M", "-t",
+                       "2:8300", "-c", "2:Beta Ωmega", "-A", "2:set:2", "-h", "1", image},
+                      &out),
+              0)
+        << out;
+    const std::string identity = SgdiskIdentity(image, 2);
+    DiskPartitions map(Open(image));
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(map.partType, DiskPartitions::MapTypeMBR); // the hybrid entries first
+    ASSERT_TRUE(map.CanReloadAsGPT());
+    ASSERT_TRUE(map.ReloadAsGPT());
+    ASSERT_EQ(map.partType, DiskPartitions::MapTypeGPT);
+
+    ASSERT_TRUE(map.FixChecksums()) << map.WriteError();
+    EXPECT_EQ(SgdiskProblems(image), "");
+    EXPECT_EQ(SgdiskIdentity(image, 2), identity);
+    EXPECT_EQ(map.parts.size(), 2u);
+}
+
+TEST_F(MapWriting, FixChecksumsRepairsBrokenCRCsAndRefusesOtherEntryArrays)
+{
+    std::string image = MakeBlankImage(tmp, "crc.img", 8 << 20).string();
+    std::string out;
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:0", "-c", "2:Two", image}, &out), 0)
+        << out;
+    const std::string identity = SgdiskIdentity(image, 2);
+    PlaceBytes(image, 512 + 16, "\x01\x02\x03\x04"); // header CRC
+    PlaceBytes(image, 512 + 88, "\x05\x06\x07\x08"); // entry array CRC
+    PlaceBytes(image, 1024 + 128 + 56, std::string("T\0w\0o\0!\0", 8)); // a name changed behind the CRC
+    ASSERT_NE(SgdiskProblems(image), "");
+    const std::string broken = TestSupport::ReadFile(image);
+
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(map.Problems().size(), 2u);
+    ASSERT_TRUE(map.FixChecksums()) << map.WriteError();
+    EXPECT_EQ(SgdiskProblems(image), "");
+    EXPECT_TRUE(map.Problems().empty());
+    EXPECT_EQ(map.parts[1]->typeStr, "Two!");
+    std::string fixedIdentity = SgdiskIdentity(image, 2);
+    EXPECT_EQ(fixedIdentity.substr(0, fixedIdentity.find("Partition name")),
+              identity.substr(0, identity.find("Partition name")));
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == broken);
+
+    // 256 entries: read, but not rewritten, and nothing asked or written.
+    std::string wide = MakeBlankImage(tmp, "wide.img", 8 << 20).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-S", "256", "-n", "1:2048:+1M", wide}, &out), 0) << out;
+    const std::string wideBytes = TestSupport::ReadFile(wide);
+    shown.clear();
+    DiskPartitions wideMap(Open(wide));
+    ASSERT_TRUE(wideMap.Read());
+    EXPECT_FALSE(wideMap.FixChecksums());
+    EXPECT_NE(wideMap.WriteError().find("unsupported entry array size"), std::string::npos) << wideMap.WriteError();
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(TestSupport::ReadFile(wide) == wideBytes);
+}
+
+TEST_F(MapWriting, GPTWritesThatTheVerifiersWouldRejectAreRefused)
+{
+    std::string image = MakeBlankImage(tmp, "gpt.img", 8 << 20).string();
+    std::string out;
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-n", "2:0:+1M", image}, &out), 0) << out;
+    const std::string bytes = TestSupport::ReadFile(image);
+    const int64_t n = (8 << 20) / 512;
+
+    struct Row {
+        const char* name;
+        std::function<void(DiskPartitions&)> change;
+        const char* why;
+    } rows[] = {
+        {"overlap", [](DiskPartitions& m) { m.parts[1]->startBlk = m.parts[0]->startBlk + 10; }, "overlap"},
+        {"before the first usable block", [](DiskPartitions& m) { m.parts[0]->startBlk = 20; }, "usable blocks 34"},
+        {"empty entry", [](DiskPartitions& m) { m.parts[0]->allocatedBlocks = 0; }, "usable blocks"},
+        {"start in the backup area", [n](DiskPartitions& m) { m.parts[1]->startBlk = n - 10; }, "usable blocks"},
+        {"more than 128 entries",
+         [](DiskPartitions& m) {
+             while (m.parts.size() <= 128)
+                 m.parts.push_back(m.parts[0]);
+         },
+         "a GPT holds 128"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DiskPartitions map(Open(image));
+        ASSERT_TRUE(map.Read());
+        row.change(map);
+        EXPECT_FALSE(map.WriteBack());
+        EXPECT_NE(map.WriteError().find(row.why), std::string::npos) << map.WriteError();
+    }
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(TestSupport::ReadFile(image) == bytes);
+
+    // A header whose usable blocks run into the backup's place on this disk (the image was cut).
+    std::filesystem::resize_file(image, uintmax_t((n - 100) * 512));
+    DiskPartitions cut(Open(image));
+    ASSERT_TRUE(cut.Read());
+    EXPECT_FALSE(cut.FixChecksums());
+    EXPECT_NE(cut.WriteError().find("do not fit a disk of"), std::string::npos) << cut.WriteError();
+}
+
+// --- MBRs -------------------------------------------------------------------------------------------
+
+TEST_F(MapWriting, EditedMBRIsWrittenInTableOrderAndRollsBack)
+{
+    std::string image = MakeImage("mbr.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    // Entries in slots 1 and 2, slot 0 empty, the second active.
+    PlaceBytes(image, 446, [] {
+        MemoryBlock block(512);
+        DiskPartitions::MBR_Entry{0, 0x83, 2048, 4096}.Write(block, 1);
+        DiskPartitions::MBR_Entry{0x80, 0x07, 8192, 4096}.Write(block, 2);
+        return block.StringValue(446, 64);
+    }());
+    const std::string original = TestSupport::ReadFile(image);
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(map.mActivePartIdx, 1);
+    map.parts[0]->typeStr = "$0c";
+    map.parts[1]->allocatedBlocks = 8192;
+    ASSERT_TRUE(map.WriteBack()) << map.WriteError();
+    EXPECT_EQ(SfdiskProblems(image), "");
+    EXPECT_EQ(SfdiskReport(image, 10, false), "kind 10\n2048 4096 $0C\n8192 8192 $07\n");
+    EXPECT_EQ(Report(map), "kind 10\n2048 4096 $0C\n8192 8192 $07\n");
+    EXPECT_EQ(map.mActivePartIdx, 1);
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(0, 446), original.substr(0, 446)); // boot code kept
+    EXPECT_EQ(JournaledBlocks(*cont), std::vector<int64_t>{0});
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+TEST_F(MapWriting, MBRValuesBeyond32BitsAreRefusedNotCut)
+{
+    std::string image = MakeImage("mbr.img", 8192, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string bytes = TestSupport::ReadFile(image);
+    const int64_t k2p32 = int64_t(1) << 32;
+    struct Row {
+        int64_t start;
+        int64_t count;
+        const char* type;
+        bool accepted;
+    } rows[] = {
+        {k2p32, 1, "$83", false},
+        {2048, k2p32, "$83", false},
+        {int64_t(1) << 31, int64_t(1) << 31, "$83", false}, // start + count is 2^32
+        {-1, 100, "$83", false},
+        {2048, 4096, "$100", false},
+        {2048, int64_t(UINT32_MAX) - 2048, "$83", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(Globals::IntStr(row.start) + " " + Globals::IntStr(row.count) + " " + row.type);
+        DiskPartitions map(Open(image));
+        ASSERT_TRUE(map.Read());
+        map.parts[0]->startBlk = row.start;
+        map.parts[0]->allocatedBlocks = row.count;
+        map.parts[0]->typeStr = row.type;
+        EXPECT_EQ(map.WriteBack(), row.accepted) << map.WriteError();
+        if (!row.accepted) {
+            EXPECT_NE(map.WriteError().find("Partition #1"), std::string::npos) << map.WriteError();
+            EXPECT_EQ(map.parts[0]->startBlk, row.start); // the entries stay as the caller left them
+            EXPECT_TRUE(TestSupport::ReadFile(image) == bytes);
+        } else {
+            DiskPartitions::MBR_Entry e = DiskPartitions::MBR_Entry::Read(
+                MemoryBlock::FromString(TestSupport::ReadFile(image).substr(0, 512)), 0);
+            EXPECT_EQ(e.firstLBA, 2048u);
+            EXPECT_EQ(e.sectorCount, UINT32_MAX - 2048);
+        }
+    }
+}
+
+TEST_F(MapWriting, IPodMBRIsWrittenInItsOwnSectors)
+{
+    std::string image = MakeBlankImage(tmp, "ipod.img", 8192 * 512).string();
+    PlaceBytes(image, 0, [] {
+        MemoryBlock block(512);
+        block.SetStringValue(430, "Apple iPod");
+        block.SetUInt16(11, 2048);
+        DiskPartitions::MBR_Entry{0, 0x00, 10, 20}.Write(block, 0);
+        DiskPartitions::MBR_Entry{0, 0x0B, 40, 100}.Write(block, 1);
+        block.SetUInt8(510, 0x55);
+        block.SetUInt8(511, 0xAA);
+        return block.ToString();
+    }());
+    DiskPartitions map(Open(image));
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(Report(map), "kind 11\n40 80 $00\n160 400 $0B\n");
+    map.parts[1]->allocatedBlocks = 800;
+    ASSERT_TRUE(map.WriteBack()) << map.WriteError();
+    EXPECT_EQ(Report(map), "kind 11\n40 80 $00\n160 800 $0B\n");
+    MemoryBlock block0 = MemoryBlock::FromString(TestSupport::ReadFile(image).substr(0, 512));
+    EXPECT_EQ(DiskPartitions::MBR_Entry::Read(block0, 1).sectorCount, 200u);
+
+    // A start between two of the map's sectors can't be written.
+    map.parts[0]->startBlk = 41;
+    EXPECT_FALSE(map.WriteBack());
+    EXPECT_NE(map.WriteError().find("multiples of 4 blocks"), std::string::npos) << map.WriteError();
+}
+
+// --- repairing the last partition -------------------------------------------------------------------
+
+TEST_F(MapWriting, AutoFixShrinksTheLastPartitionOnlyWithConsent)
+{
+    std::string image = MakeImage("cut.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                    "start=6144, size=10240, type=83\n");
+    const std::string intact = TestSupport::ReadFile(image);
+    {
+        DiskPartitions whole(Open(image));
+        ASSERT_TRUE(whole.Read());
+        ASSERT_FALSE(whole.NeedsFix());
+        EXPECT_FALSE(whole.AutoFix());
+        EXPECT_NE(whole.WriteError().find("change nothing"), std::string::npos);
+        EXPECT_TRUE(shown.empty());
+    }
+    std::filesystem::resize_file(image, 12000 * 512);
+    const std::string cut = TestSupport::ReadFile(image);
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    ASSERT_TRUE(map.NeedsFix());
+
+    answers = {Button::Cancel};
+    EXPECT_FALSE(map.AutoFix());
+    EXPECT_EQ(map.parts[1]->allocatedBlocks, 10240);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == cut);
+
+    shown.clear();
+    ASSERT_TRUE(map.AutoFix()) << map.WriteError();
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Warning: Unsafe shrinking"}); // writing enabled without asking
+    EXPECT_EQ(Report(map), "kind 10\n2048 4096 $83\n6144 5856 $83\n");
+    EXPECT_EQ(SfdiskProblems(image), "");
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == cut);
+    EXPECT_TRUE(intact.size() > cut.size());
+}
+
+// --- failing writes ---------------------------------------------------------------------------------
+
+TEST_F(MapWriting, AFailedWriteLeavesTheMapAsRead)
+{
+    const int64_t n = 4096;
+    auto disk = FakeDisk::Make(512, n);
+    disk->SetBytes(0, [] {
+        MemoryBlock block(512);
+        DiskPartitions::MBR_Entry{0x80, 0x83, 2048, 1024}.Write(block, 0);
+        block.SetUInt8(510, 0x55);
+        block.SetUInt8(511, 0xAA);
+        return block.ToString();
+    }());
+    disk->FailWrites((n - 1) * 512, 512, "the medium is write-protected");
+    DiskPartitions map(std::make_shared<Container>(disk, 512));
+    ASSERT_TRUE(map.Read());
+    ASSERT_FALSE(map.NeedsFix());
+    const std::string asRead = Report(map);
+    EXPECT_FALSE(map.ConvertToGPT());
+    EXPECT_NE(map.WriteError().find("write-protected"), std::string::npos) << map.WriteError();
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeMBR);
+    EXPECT_EQ(Report(map), asRead); // no "MBR Type was: " prefix, no new identifiers
+    EXPECT_FALSE(map.parts[0]->gptUniqueID.has_value());
+
+    // Every write went through the journal, and nothing after the failed one was tried.
+    std::vector<int64_t> written;
+    for (const FakeDisk::Call& call : disk->calls)
+        if (call.kind == FakeDisk::Call::Kind::Write) {
+            EXPECT_TRUE(call.journaled);
+            written.push_back(call.offset / 512);
+        }
+    EXPECT_EQ(written, (std::vector<int64_t>{1, 2, n - 33, n - 1}));
+}
+
+// --- the fixed-LBA boot loader ----------------------------------------------------------------------
+
+TEST_F(MapWriting, FixedLoaderTakesItsFirst446BytesAndTheChosenStart)
+{
+    std::string image = MakeImage("boot.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                     "start=6144, size=4096, type=c\n");
+    const std::string original = TestSupport::ReadFile(image);
+    std::string loader(600, 'x');
+    loader.replace(2, 4, "LBA:");
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    ASSERT_TRUE(map.InstallFixedLoader(1, loader)) << map.WriteError();
+    std::string block0 = TestSupport::ReadFile(image).substr(0, 512);
+    EXPECT_EQ(block0.substr(10, 436), loader.substr(10, 436));
+    EXPECT_EQ(block0.substr(6, 4), std::string("\x00\x18\x00\x00", 4)); // 6144
+    EXPECT_EQ(block0.substr(446), original.substr(446, 66));
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(map.BootLoader(), DiskPartitions::BootLoaderFixedLBA);
+    EXPECT_EQ(map.mActivePartIdx, 1);
+
+    // A short image is padded with zeros; a lower-case marker is accepted but not recognised.
+    ASSERT_TRUE(map.InstallFixedLoader(0, std::string("\xEB\x08lba:", 6) + std::string(94, 'y')));
+    block0 = TestSupport::ReadFile(image).substr(0, 512);
+    EXPECT_EQ(block0.substr(100, 346), std::string(346, '\0'));
+    ASSERT_TRUE(map.Read());
+    EXPECT_NE(map.BootLoader(), DiskPartitions::BootLoaderFixedLBA);
+
+    EXPECT_EQ(JournaledBlocks(*cont), (std::vector<int64_t>{0, 0}));
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+TEST_F(MapWriting, FixedLoaderRefusesBeforeWritingIsEnabled)
+{
+    std::string image = MakeImage("boot.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    std::string good(446, '\0');
+    good.replace(2, 4, "LBA:");
+    struct Row {
+        const char* name;
+        std::string image;
+        int64_t start;
+        bool bad;
+        const char* why;
+    } rows[] = {
+        {"no file", "", 2048, false, "missing"},
+        {"no marker", std::string(446, 'z'), 2048, false, "not a fixed-LBA loader"},
+        {"start beyond 32 bits", good, (int64_t(1) << 32) + 5, false, "32-bit"},
+        {"marked bad", good, 2048, true, "marked bad"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DiskPartitions map(Open(image));
+        ASSERT_TRUE(map.Read());
+        map.parts[0]->startBlk = row.start;
+        map.parts[0]->badLength = row.bad;
+        EXPECT_FALSE(map.InstallFixedLoader(0, row.image));
+        EXPECT_NE(map.WriteError().find(row.why), std::string::npos) << map.WriteError();
+        EXPECT_FALSE(map.MapContainer()->CanWrite());
+    }
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+} // namespace

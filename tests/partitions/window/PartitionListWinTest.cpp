@@ -1,0 +1,383 @@
+// The partition list window on images made by the real tools: its rows and marks per map kind,
+// edits written through the journal or refused with a note, the commands and their notes, the
+// Disk items it enables, and the boot partition chooser.
+#include "DialogAnswers.h"
+#include "DiskImages.h"
+
+#include "app/App.h"
+#include "app/MenuBar1.h"
+#include "browsers/ContainerOperations.h"
+#include "core/Globals.h"
+#include "framework/Seams.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "localdisk/LocalFile.h"
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
+#include "partitions/window/ChoosePartDlg.h"
+#include "partitions/window/PartitionListWin.h"
+#include "widgets/SelectAllListBox.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QColor>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidgetItem>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <fstream>
+
+namespace {
+
+using namespace DiskImages;
+using Button = Seams::DialogAnswer::Button;
+using TestSupport::TempDir;
+
+// Acts on the chooser once it is on screen: filling it yields, which can run timers early.
+void WhenChooserShows(std::function<void(ChoosePartDlg&)> act)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* chooser = dynamic_cast<ChoosePartDlg*>(top); chooser && chooser->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                act(*chooser);
+                return;
+            }
+    });
+    timer->start();
+}
+
+class PartitionListWinTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"sfdisk", "sgdisk"})
+            if (Tool(tool).empty())
+                GTEST_SKIP() << tool << " is not installed";
+        Seams::SetDesktopFolder(desktop.Path().string());
+        Seams::SetBeepSilent(true);
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
+    }
+
+    void TearDown() override
+    {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isWindow())
+                window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        App::SetQuitting(false);
+    }
+
+    std::string MakeImage(const std::string& name, int64_t blocks, const std::string& sfdiskScript)
+    {
+        std::string image = MakeBlankImage(tmp, name, blocks * 512).string();
+        TestSupport::WriteFile(tmp / (name + ".layout"), sfdiskScript);
+        std::string out;
+        EXPECT_EQ(RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", image}, tmp / (name + ".layout"), &out),
+                  0)
+            << out;
+        return image;
+    }
+
+    static PartitionListWin* Show(const std::string& image)
+    {
+        auto disk = std::make_shared<LocalFile>(image, false, 512);
+        EXPECT_TRUE(disk->Open());
+        return PartitionListWin::Open(std::make_shared<Container>(disk, 512));
+    }
+
+    // Every cell, a row a line, cells joined by "|"; "*" after a cell drawn in red italics.
+    static std::string Rows(const PartitionListWin& w)
+    {
+        std::string s;
+        for (int row = 0; row < w.theList->ListCount(); ++row) {
+            for (int column = 0; column < 6; ++column) {
+                QTreeWidgetItem* item = w.theList->RowItem(row);
+                s += (column ? "|" : "") + w.theList->Cell(row, column);
+                if (item->font(column).italic() && item->foreground(column).color() == QColor(192, 0, 0))
+                    s += "*";
+            }
+            s += "\n";
+        }
+        return s;
+    }
+
+    // Types the text into the cell as an in-place edit does, and lets the edit be applied.
+    static void Edit(PartitionListWin& w, int row, int column, const std::string& text)
+    {
+        w.theList->RowItem(row)->setText(column, QString::fromStdString(text));
+        QCoreApplication::processEvents();
+    }
+
+    std::vector<std::string> Messages() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& d : dialogs)
+            texts.push_back(d.message);
+        return texts;
+    }
+
+    // The Disk items the window enables, from all of them disabled.
+    static std::string Enabled(PartitionListWin& w)
+    {
+        const char* items[] = {"DiskViewBlocks", "DiskFixPartitionSize", "DiskCheckVolumeStructure", "DiskExpandPartitionMap",
+                               "DiskConverttoGPT", "DiskFixGPTchecksums", "DiskInstallfixedbootloader", "DiskReloadAsGPT"};
+        MenuBar1& bar = MenuBar1::Shared();
+        for (const char* item : items)
+            bar.FindItem(item)->setEnabled(false);
+        w.EnableMenuItems();
+        std::string s;
+        for (const char* item : items)
+            if (bar.FindItem(item)->isEnabled())
+                s += std::string(s.empty() ? "" : " ") + item;
+        return s;
+    }
+
+    TempDir desktop;
+    TempDir tmp;
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Button> answers;
+};
+
+TEST_F(PartitionListWinTest, RowsMarksAndEditableColumnsPerMapKind)
+{
+    // An MBR whose image was cut inside its second partition.
+    std::string mbr = MakeImage("mbr.img", 16384, "label: dos\nstart=2048, size=4096, type=83, bootable\n"
+                                                  "start=6144, size=10240, type=7\n");
+    std::filesystem::resize_file(mbr, 12000 * 512);
+    PartitionListWin* w = Show(mbr);
+    EXPECT_EQ(Rows(*w), "1|2048|6143|2 MB (4096 * 512)|$83|unknown\n"
+                        "2|6144|16383*|5 MB (10240 * 512)|$07|unknown\n");
+    EXPECT_TRUE(w->theList->ColumnEditable(1) && w->theList->ColumnEditable(4));
+    EXPECT_FALSE(w->theList->ColumnEditable(0) || w->theList->ColumnEditable(5));
+    EXPECT_EQ(w->infoTxt->text().toStdString(), "Type: MBR. PC BIOS boot loader: None");
+    EXPECT_EQ(w->windowTitle().toStdString().rfind("Partitions of ", 0), 0u);
+
+    std::string gpt = MakeBlankImage(tmp, "gpt.img", 8 << 20).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:Data", "-n", "2:0:+2M", "-c", "2:More", gpt}), 0);
+    w = Show(gpt);
+    EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|Data|unknown\n"
+                        "2|4096|8191|2 MB (4096 * 512)|More|unknown\n");
+    EXPECT_TRUE(w->theList->ColumnEditable(3));
+
+    if (Tool("parted").empty())
+        GTEST_SKIP() << "parted is not installed: the Apple map rows are not checked";
+    std::string apm = MakeBlankImage(tmp, "apm.img", 8 << 20).string();
+    ASSERT_EQ(RunTool({"parted", "-s", apm, "mklabel", "mac", "mkpart", "primary", "hfs+", "1MiB", "4MiB"}), 0);
+    w = Show(apm);
+    DiskPartitions& map = *w->Map();
+    ASSERT_EQ(map.partType, DiskPartitions::MapTypeAPM);
+    ASSERT_GT(map.Capacity(), int32_t(map.parts.size()));
+    EXPECT_EQ(w->theList->ListCount(), map.Capacity()); // the free slots follow the entries
+    EXPECT_EQ(w->theList->Cell(map.Capacity() - 1, 0), Globals::IntStr(map.Capacity()));
+    EXPECT_FALSE(w->theList->RowTag(map.Capacity() - 1).has_value());
+    for (int column = 0; column < 6; ++column)
+        EXPECT_FALSE(w->theList->ColumnEditable(column));
+    EXPECT_EQ(Enabled(*w), "DiskViewBlocks");
+}
+
+TEST_F(PartitionListWinTest, EditsAreWrittenThroughTheJournalOrRefusedWithANote)
+{
+    std::string image = MakeImage("edit.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                     "start=8192, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    PartitionListWin* w = Show(image);
+
+    struct Row {
+        int column;
+        const char* text;
+        const char* expected; // the first row afterwards
+    } edits[] = {
+        {1, "3000", "1|3000|6143|2 MB (3144 * 512)|$83|unknown"},
+        {2, "7999", "1|3000|7999|2 MB (5000 * 512)|$83|unknown"},
+        {3, "100", "1|3000|3099|50 KB (100 * 512)|$83|unknown"},
+        {4, "$0c", "1|3000|3099|50 KB (100 * 512)|$0C|unknown"},
+        {3, "  ", "1|3000|3099|50 KB (100 * 512)|$0C|unknown"}, // blank: nothing written
+    };
+    for (const Row& e : edits) {
+        SCOPED_TRACE(e.text);
+        Edit(*w, 0, e.column, e.text);
+        EXPECT_EQ(Rows(*w).substr(0, Rows(*w).find('\n')), e.expected);
+    }
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Enable Writing?"}); // asked once, for the first write
+    std::string out;
+    EXPECT_EQ(RunTool({"sfdisk", "--verify", image}, &out), 0) << out;
+
+    dialogs.clear();
+    const std::string written = TestSupport::ReadFile(image);
+    const char* refused[][2] = {{"1", "-5"}, {"1", "16384"}, {"2", "20000"}, {"3", "6000"}, {"1", "abc"}, {"3", "0"}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::string(r[0]) + " " + r[1]);
+        Edit(*w, 0, std::stoi(r[0]), r[1]);
+        EXPECT_EQ(Rows(*w).substr(0, Rows(*w).find('\n')), "1|3000|3099|50 KB (100 * 512)|$0C|unknown");
+    }
+    EXPECT_EQ(Messages(), std::vector<std::string>(6, "Modification refused"));
+    EXPECT_NE(dialogs[3].explanation.find("overlap partition #2"), std::string::npos) << dialogs[3].explanation;
+    EXPECT_TRUE(TestSupport::ReadFile(image) == written);
+
+    // Every edit rolls back from the journal to the image sfdisk made.
+    auto disk = std::dynamic_pointer_cast<LocalFile>(w->Map()->MapContainer()->BaseDisk());
+    ASSERT_TRUE(disk && disk->Journal());
+    std::vector<int64_t> ids;
+    JournalEntryInfo entry;
+    bool error = false;
+    for (auto it = disk->Journal()->NewIterator(); it->GetNextEntry(entry, error);)
+        if (entry.blockNumber >= 0)
+            ids.push_back(entry.id);
+    EXPECT_EQ(ids.size(), 4u);
+    ASSERT_TRUE(disk->Journal()->Rollback(ids, false));
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+TEST_F(PartitionListWinTest, DeclinedWritingFailsTheModificationAndKeepsTheDisksMap)
+{
+    std::string image = MakeImage("declined.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    PartitionListWin* w = Show(image);
+    answers = {Button::Cancel};
+    Edit(*w, 0, 3, "1000");
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Enable Writing?", "Modification failed"}));
+    EXPECT_EQ(Rows(*w), "1|2048|6143|2 MB (4096 * 512)|$83|unknown\n");
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+TEST_F(PartitionListWinTest, ButtonsAndDiskItemsFollowTheMapAndTheSelection)
+{
+    std::string image = MakeImage("sel.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                    "start=8192, size=4096, type=83\n");
+    PartitionListWin* w = Show(image);
+    EXPECT_FALSE(w->viewBut->isEnabled() || w->infoBut->isEnabled());
+    EXPECT_EQ(w->CurrentContainer(), w->Map()->MapContainer());
+    EXPECT_TRUE(w->AffectedContainerProviders().empty());
+    EXPECT_EQ(Enabled(*w), "DiskViewBlocks DiskConverttoGPT DiskInstallfixedbootloader");
+
+    w->theList->SetSelected(0, true);
+    EXPECT_TRUE(w->viewBut->isEnabled() && w->infoBut->isEnabled());
+    EXPECT_EQ(w->CurrentContainer(), std::shared_ptr<Container>(w->Map()->parts[0]->Partition()));
+    w->theList->SetSelected(1, true);
+    EXPECT_TRUE(w->viewBut->isEnabled());
+    EXPECT_FALSE(w->infoBut->isEnabled());
+    EXPECT_EQ(w->CurrentContainer(), nullptr);
+    EXPECT_EQ(w->AffectedContainerProviders().size(), 2u);
+    EXPECT_EQ(w->CurrentBlockNumber(), -1);
+
+    std::string gpt = MakeBlankImage(tmp, "gpt.img", 8 << 20).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", gpt}), 0);
+    EXPECT_EQ(Enabled(*Show(gpt)), "DiskViewBlocks DiskFixGPTchecksums DiskInstallfixedbootloader");
+}
+
+TEST_F(PartitionListWinTest, ConvertAsksFirstAndReportsTheResult)
+{
+    std::string image = MakeImage("convert.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    PartitionListWin* w = Show(image);
+    answers = {Button::Cancel};
+    ASSERT_TRUE(w->HandleMenuCommand("DiskConverttoGPT"));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Warning: Not foolproof"});
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+
+    dialogs.clear();
+    ASSERT_TRUE(w->HandleMenuCommand("DiskConverttoGPT"));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Warning: Not foolproof", "Enable Writing?",
+                                                    "Conversion from MBR to GPT was successful"}));
+    EXPECT_EQ(Rows(*w), "1|2048|6143|2 MB (4096 * 512)|MBR Type was: $83|unknown\n");
+    EXPECT_EQ(w->Map()->partType, DiskPartitions::MapTypeGPT);
+
+    // Reload as GPT on a hybrid map: no note, the GPT's entries, and Refresh keeps them.
+    std::string hybrid = MakeBlankImage(tmp, "hybrid.img", 8 << 20).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two", "-h", "1", hybrid}),
+              0);
+    PartitionListWin* h = Show(hybrid);
+    ASSERT_EQ(h->Map()->partType, DiskPartitions::MapTypeMBR);
+    EXPECT_NE(Enabled(*h).find("DiskReloadAsGPT"), std::string::npos);
+    dialogs.clear();
+    ASSERT_TRUE(h->HandleMenuCommand("DiskReloadAsGPT"));
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_EQ(Rows(*h), "1|2048|4095|1 MB (2048 * 512)|One|unknown\n2|4096|6143|1 MB (2048 * 512)|Two|unknown\n");
+    h->refreshBut->click();
+    EXPECT_EQ(h->Map()->partType, DiskPartitions::MapTypeGPT);
+}
+
+TEST_F(PartitionListWinTest, FixingTheSizeAndInstallingTheLoaderReportTheirResult)
+{
+    std::string image = MakeImage("fix.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                    "start=8192, size=8192, type=83\n");
+    std::filesystem::resize_file(image, 12000 * 512);
+    PartitionListWin* w = Show(image);
+    ASSERT_NE(Enabled(*w).find("DiskFixPartitionSize"), std::string::npos);
+    ASSERT_TRUE(w->HandleMenuCommand("DiskFixPartitionSize"));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Warning: Unsafe shrinking", "Partition fix was successful"}));
+    EXPECT_EQ(Rows(*w).substr(Rows(*w).find('\n') + 1), "2|8192|11999|2 MB (3808 * 512)|$83|unknown\n");
+
+    // The chooser is answered with Install on its second row.
+    dialogs.clear();
+    WhenChooserShows([](ChoosePartDlg& chooser) {
+        chooser.partPop->setCurrentIndex(1);
+        chooser.okBut->click();
+    });
+    // The loader the build assembled, in its resources folder.
+    App::SetResourcesFolder(DRAVIK_BUILD_RESOURCES);
+    ASSERT_TRUE(w->HandleMenuCommand("DiskInstallfixedbootloader"));
+    App::SetResourcesFolder({});
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Boot loader installation was successful"});
+    EXPECT_EQ(w->infoTxt->text().toStdString(), "Type: MBR. PC BIOS boot from: #2 (fixed LBA: 8192)");
+}
+
+TEST_F(PartitionListWinTest, ChooserListsEveryEntryAndAnswersTheChosenIndex)
+{
+    auto bytes = std::make_shared<MemoryBlock>(size_t(16) << 20);
+    auto disk = std::make_shared<Container>(std::make_shared<BlockMemory>("Test", "memory", bytes, 512), 512);
+    disk->BaseDisk()->Open();
+    DiskPartitions map(disk);
+    ASSERT_TRUE(map.Read());
+    map.parts.clear();
+    for (int64_t start : {int64_t(40), int64_t(409640), int64_t(5000000000)})
+        map.parts.push_back(std::make_shared<PartitionDesc>(disk, DiskPartitions::MapTypeGPT, start, 100, "x", 512, nullptr));
+    map.parts[0]->hasBootSignature = true;
+    map.mActivePartIdx = 1;
+
+    struct Row {
+        const char* name;
+        std::function<void(ChoosePartDlg&)> act;
+        int32_t expected;
+    } rows[] = {
+        {"Install keeps the active row", [](ChoosePartDlg& d) { d.okBut->click(); }, 1},
+        {"Return installs", [](ChoosePartDlg& d) { QTest::keyClick(&d, Qt::Key_Return); }, 1},
+        {"third row", [](ChoosePartDlg& d) { d.partPop->setCurrentIndex(2); d.okBut->click(); }, 2},
+        {"Cancel", [](ChoosePartDlg& d) { d.partPop->setCurrentIndex(2); d.cancelBut->click(); }, -1},
+        {"Escape", [](ChoosePartDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); }, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChoosePartDlg dialog;
+        std::vector<std::string> texts;
+        WhenChooserShows([&](ChoosePartDlg& shown) {
+            for (int i = 0; i < shown.partPop->count(); ++i)
+                texts.push_back(shown.partPop->itemText(i).toStdString());
+            row.act(shown);
+        });
+        EXPECT_EQ(dialog.Choose(map), row.expected);
+        EXPECT_EQ(texts, (std::vector<std::string>{"#1 - LBA: 40 (appears bootable)", "#2 - LBA: 409640",
+                                                   "#3 - LBA: 5000000000"}));
+    }
+
+    map.parts.clear();
+    ChoosePartDlg empty;
+    WhenChooserShows([](ChoosePartDlg& shown) { shown.okBut->click(); });
+    EXPECT_EQ(empty.Choose(map), -1);
+}
+
+} // namespace
