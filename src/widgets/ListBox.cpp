@@ -65,6 +65,8 @@ ListBox::ListBox(QWidget* parent, int columnCount)
             OnDoubleClick();
     });
     connect(header(), &QHeaderView::sectionClicked, this, [this](int column) {
+        if (OnSortColumn && OnSortColumn(column))
+            return;
         bool ascending = !(column == sortedColumn_ && header()->sortIndicatorOrder() == Qt::AscendingOrder);
         Sort(column, ascending);
     });

@@ -91,6 +91,8 @@ public:
     std::function<void()> OnDoubleClick;
     // Sets result (< 0, 0, > 0) and answers true to decide the order; false compares the texts.
     std::function<bool(int row1, int row2, int column, int& result)> OnCompareRows;
+    // A click on a heading; true keeps the rows and the headings as they are.
+    std::function<bool(int column)> OnSortColumn;
     std::function<bool(const std::string& key)> OnKeyDown;
 
     // The row's item and back; -1 for an item that is not visible.
