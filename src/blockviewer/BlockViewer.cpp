@@ -25,7 +25,7 @@
 #include "core/FindParams.h"
 #include "platform/SmartPreferences.h"
 #include "widgets/ProgressContainer.h"
-#include "widgets/ProgressReports.h"
+#include "core/ProgressReports.h"
 #include "widgets/ProgressSheetWin.h"
 #include "widgets/ScrollBar64.h"
 #include "widgets/UIToolsGeometry.h"

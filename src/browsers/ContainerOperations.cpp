@@ -19,6 +19,8 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DiskAccessor.h"
+#include "operations/window/BlockCommands.h"
+#include "operations/window/SubRangeWin.h"
 
 #include <QAction>
 #include <QPointer>
@@ -75,9 +77,25 @@ std::vector<std::shared_ptr<ContainerProvision>> affected(std::shared_ptr<Contai
 
 // The Disk-menu commands whose windows and operations the program has; the others stay disabled
 // and do nothing.
+// The block-range commands, each run with the resolved provider.
+using BlockCommand = void (*)(const std::shared_ptr<ContainerProvision>&);
+BlockCommand BlockCommandNamed(const std::string& itemName)
+{
+    static const std::pair<const char*, BlockCommand> commands[] = {
+        {"DiskCopyBlocks", &BlockCommands::doCopyBlocks},   {"DiskEraseBlocks", &BlockCommands::doEraseLocal},
+        {"DiskReadfromFile", &BlockCommands::doLoadLocal},  {"DiskWritetofile", &BlockCommands::doSaveLocal},
+        {"DiskBackup", &BlockCommands::doBackup},           {"DiskRestore", &BlockCommands::doRestore},
+    };
+    for (const auto& [name, command] : commands)
+        if (itemName == name)
+            return command;
+    return nullptr;
+}
+
 bool commandBuilt(const std::string& itemName)
 {
-    return itemName == "DiskMakeWritable" || itemName == "DiskShowJournal" || itemName == "DiskViewStructure" ||
+    return BlockCommandNamed(itemName) || itemName == "DiskMakeWritable" || itemName == "DiskShowJournal" ||
+           itemName == "DiskViewStructure" ||
            (itemName == "DiskViewSubrange" && ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeSubrange)) ||
            (itemName == "DiskViewPartitions" &&
             ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModePartitions));
@@ -169,22 +187,27 @@ void SetViewOpener(int32_t mode, ViewOpener opener)
 
 bool CanOpenViewMode(int32_t mode)
 {
-    // The sub-range dialog is not part of the program yet.
     if (auto found = ViewOpeners().find(mode); found != ViewOpeners().end() && found->second)
         return true;
-    return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile || mode == ViewModeFirmware;
+    return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile || mode == ViewModeFirmware ||
+           mode == ViewModeSubrange;
 }
 
 void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
 {
-    (void)block; // only the sub-range dialog starts at a block
     if (!container)
         return;
+    if (mode == ViewModeSubrange) {
+        container = SubRangeWin::Enter(container, block, false, nullptr, false);
+        if (!container)
+            return;
+    }
     switch (mode) {
     case ViewModeDevice:
         Globals::ViewBlockDevice(container);
         break;
     case ViewModeBlocks:
+    case ViewModeSubrange:
         BlockViewer::ShowBlocks(container, PartitionContext(), false);
         break;
     case ViewModePartitions:
@@ -275,6 +298,12 @@ void RunApplicationCommand(const std::string& itemName)
 {
     if (!commandBuilt(itemName))
         return;
+    if (BlockCommand command = BlockCommandNamed(itemName)) {
+        std::shared_ptr<ContainerProvision> provider;
+        if (validateProvider(provider))
+            command(provider);
+        return;
+    }
     if (itemName == "DiskViewPartitions")
         doView(nullptr, ViewModePartitions);
     else if (itemName == "DiskViewSubrange")
@@ -300,6 +329,7 @@ void ConnectApplication()
     };
     commands.diskCommand = &RunApplicationCommand;
     commands.enableDiskMenuItems = [] { EnableMenuItems(nullptr); };
+    BlockCommands::Connect(DisksWin::LocalHost());
     App::SetDiskCommands(std::move(commands));
 }
 

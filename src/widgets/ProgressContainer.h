@@ -7,7 +7,7 @@
 // A worker keeps the sink from Reports(), never the control itself: the sink outlives the control
 // and answers like a closing display once the control is gone.
 
-#include "widgets/ProgressReports.h"
+#include "core/ProgressReports.h"
 
 #include <QWidget>
 

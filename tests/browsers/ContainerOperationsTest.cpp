@@ -11,9 +11,11 @@
 #include "localdisk/BlockMemory.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
+#include "operations/window/SubRangeWin.h"
 #include "widgets/HierListBox.h"
 
 #include <QAction>
+#include <QTimer>
 #include <QPushButton>
 
 namespace {
@@ -95,11 +97,16 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
         {"device", ContainerOperations::ViewModeDevice, 1, 512},
         {"blocks", ContainerOperations::ViewModeBlocks, 1, 512},
         {"whole file: one block as long as the file", ContainerOperations::ViewModeWholeFile, 1, 4096},
-        {"sub-range: no dialog in the program yet", ContainerOperations::ViewModeSubrange, 0, 0},
+        {"sub-range: the dialog cancelled", ContainerOperations::ViewModeSubrange, 0, 0},
         {"partitions: no list window yet", ContainerOperations::ViewModePartitions, 0, 0},
         {"unknown mode", 7, 0, 0},
     };
     for (const Case& c : cases) {
+        if (c.mode == ContainerOperations::ViewModeSubrange)
+            QTimer::singleShot(0, [] {
+                if (SubRangeWin* win = SubRangeWin::Current())
+                    win->CancelButton()->click();
+            });
         ContainerOperations::doView(Provider(image), c.mode);
         const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
         ASSERT_EQ(viewers.size(), c.viewers) << c.name;
@@ -166,23 +173,27 @@ TEST_F(ContainerOperationsTest, DiskMenuEnablingFollowsTheAffectedDisks)
     std::filesystem::permissions(dir / "ro.img", std::filesystem::perms::owner_read);
     const bool root = TestSupport::IsRoot();
     using V = std::vector<std::string>;
-    const V readOnlyItems = {"DiskShowJournal", "DiskViewStructure"};
-    const V writableItems = {"DiskMakeWritable", "DiskShowJournal", "DiskViewStructure"};
+    const V writableItems = {"DiskMakeWritable", "DiskShowJournal", "DiskViewSubrange", "DiskViewStructure"};
+    const V localReadOnlyItems = {"DiskShowJournal", "DiskCopyBlocks", "DiskWritetofile", "DiskBackup",
+                                  "DiskViewSubrange", "DiskViewStructure"};
+    const V localWritableItems = {"DiskMakeWritable", "DiskShowJournal", "DiskCopyBlocks", "DiskWritetofile",
+                                  "DiskBackup", "DiskReadfromFile", "DiskEraseBlocks", "DiskRestore",
+                                  "DiskViewSubrange", "DiskViewStructure"};
 
-    // The block operations, the sub-range dialog and the scan are not in the program yet: their
-    // items stay disabled whatever the disks allow.
-    EXPECT_EQ(EnabledDiskItems(Provider(writableImage)), writableItems);
-    EXPECT_EQ(EnabledDiskItems(Provider(MemoryDisk())), readOnlyItems) << "a memory disk is never writable";
+    // The scan is not in the program yet: its item stays disabled whatever the disks allow; the
+    // block operations need a local disk, and those that write one that can be written.
+    EXPECT_EQ(EnabledDiskItems(Provider(writableImage)), localWritableItems);
+    EXPECT_EQ(EnabledDiskItems(Provider(MemoryDisk())), localReadOnlyItems) << "a memory disk is never writable";
     auto peer = std::make_shared<PeerDisk>();
     EXPECT_EQ(EnabledDiskItems(Provider(peer)), writableItems);
     if (!root) { // root writes any file
-        EXPECT_EQ(EnabledDiskItems(Provider(readOnlyImage)), readOnlyItems);
+        EXPECT_EQ(EnabledDiskItems(Provider(readOnlyImage)), localReadOnlyItems);
     }
 
     auto rows = std::make_shared<Rows>();
     EXPECT_TRUE(EnabledDiskItems(rows).empty()) << "no selected row";
     rows->rows = {Provider(MemoryDisk()), Provider(writableImage)};
-    EXPECT_EQ(EnabledDiskItems(rows), writableItems);
+    EXPECT_EQ(EnabledDiskItems(rows), localWritableItems) << "the flags are gathered over the rows";
 }
 
 TEST_F(ContainerOperationsTest, ContainersWindowOfAContainerWithoutContexts)

@@ -44,18 +44,19 @@ void FakeDisk::SetBytes(int64_t offset, const std::string& data)
 
 void FakeDisk::FailReads(int64_t offset, int64_t length, std::string text)
 {
-    readFailure = Failure{offset, length, std::move(text)};
+    readFailures.push_back(Failure{offset, length, std::move(text)});
 }
 
 void FakeDisk::FailWrites(int64_t offset, int64_t length, std::string text)
 {
-    writeFailure = Failure{offset, length, std::move(text)};
+    writeFailures.push_back(Failure{offset, length, std::move(text)});
 }
 
-const FakeDisk::Failure* FakeDisk::Touching(const std::optional<Failure>& failure, int64_t offset, int64_t length)
+const FakeDisk::Failure* FakeDisk::Touching(const std::vector<Failure>& failures, int64_t offset, int64_t length)
 {
-    if (failure && offset < failure->offset + failure->length && failure->offset < offset + length)
-        return &*failure;
+    for (const Failure& failure : failures)
+        if (offset < failure.offset + failure.length && failure.offset < offset + length)
+            return &failure;
     return nullptr;
 }
 
@@ -80,7 +81,7 @@ bool FakeDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destination
         error = "buffer too small";
         return false;
     }
-    if (const Failure* f = Touching(readFailure, offset, length)) {
+    if (const Failure* f = Touching(readFailures, offset, length)) {
         error = f->error;
         return false;
     }
@@ -110,7 +111,7 @@ bool FakeDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t sour
         return false;
     }
     bool ok = true;
-    if (const Failure* f = Touching(writeFailure, offset, length)) {
+    if (const Failure* f = Touching(writeFailures, offset, length)) {
         error = f->error;
         ok = false;
     } else {
@@ -141,7 +142,7 @@ bool FakeDisk::FindInChunks(const FindParams& params, int32_t searchBlockSize, i
         }
         if (n <= 0)
             return false;
-        if (const Failure* f = Touching(readFailure, start, n)) {
+        if (const Failure* f = Touching(readFailures, start, n)) {
             error = f->error;
             return false;
         }

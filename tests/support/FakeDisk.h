@@ -37,7 +37,8 @@ public:
     void SetBytes(int64_t offset, const std::string& data);
 
     std::vector<Call> calls;
-    // Reads (or writes) that touch [offset, offset + length) fail with the error text.
+    // Reads (or writes) that touch [offset, offset + length) fail with the error text; each call
+    // adds one more failing range.
     void FailReads(int64_t offset, int64_t length, std::string error);
     void FailWrites(int64_t offset, int64_t length, std::string error);
     void SetWritable(bool writable) { canWrite = writable; }
@@ -73,7 +74,7 @@ private:
         int64_t length;
         std::string error;
     };
-    static const Failure* Touching(const std::optional<Failure>& failure, int64_t offset, int64_t length);
+    static const Failure* Touching(const std::vector<Failure>& failures, int64_t offset, int64_t length);
     bool InMedium(int64_t offset, int64_t length) const;
 
     int64_t blockSize;
@@ -83,8 +84,8 @@ private:
     std::string shortName;
     std::vector<uint8_t> bytes;
     std::string error;
-    std::optional<Failure> readFailure;
-    std::optional<Failure> writeFailure;
+    std::vector<Failure> readFailures;
+    std::vector<Failure> writeFailures;
     bool canWrite = true;
     bool postNotices = true;
     int64_t blocksPerSearch = 0;

@@ -1,0 +1,24 @@
+#pragma once
+// What a long block operation hands each chunk to: the scans inspect (and may rewrite) the blocks
+// the iterator has read. Blocks that could not be read are never handed over.
+
+#include <cstdint>
+#include <memory>
+
+class Container;
+class DataCache;
+
+class BlockIteratorProcessing {
+public:
+    virtual ~BlockIteratorProcessing() = default;
+
+    // blockCount blocks of source from firstBlock (the chunk's lowest block in either direction),
+    // held in data. data may be the same object at the next call, refilled in place: keep a copy of
+    // what is needed later. Setting stop ends the run.
+    virtual void CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
+                            const std::shared_ptr<DataCache>& data, bool forward, bool& stop) = 0;
+    // Once when the run ends, also after an abort or a failure.
+    virtual void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) = 0;
+    // Blocks wanted per CheckBlock; 0 or less: no wish.
+    virtual int32_t BlocksPerChunk() = 0;
+};

@@ -1,0 +1,320 @@
+#include "operations/BlockIteratorTask.h"
+
+#include "core/Exceptions.h"
+#include "core/Globals.h"
+#include "model/GlobalsDisks.h"
+#include "core/Logging.h"
+#include "framework/RuntimeException.h"
+#include "framework/Seams.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/DiskAccessor.h"
+#include "model/ExtentsCollection.h"
+#include "operations/BlockIteratorProcessing.h"
+#include "core/ProgressReports.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kDefaultChunkBytes = 1 << 20;
+
+// Where a task reports when there is neither a sink nor a window to open (a program without
+// windows): the work runs to its end.
+class SilentProgress : public ProgressReports {
+public:
+    bool IsClosing() override { return finished_; }
+    bool SetProgress(double, double, int32_t, int64_t, bool finished, const std::string&, bool) override
+    {
+        finished_ = finished_ || finished;
+        return !finished_;
+    }
+    bool WasStopped() override { return false; }
+
+private:
+    bool finished_ = false;
+};
+
+BlockIteratorTask::ProgressWindowMaker& WindowMaker()
+{
+    static BlockIteratorTask::ProgressWindowMaker maker;
+    return maker;
+}
+
+// Running tasks keep themselves here until their run has ended; the list is pruned on the main
+// context, never from a task's own fiber.
+std::vector<std::shared_ptr<BlockIteratorTask>>& Running()
+{
+    static std::vector<std::shared_ptr<BlockIteratorTask>> tasks;
+    return tasks;
+}
+
+void PruneFinished()
+{
+    auto& tasks = Running();
+    tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const auto& t) { return t->HasFinished() && !t->IsRunning(); }),
+                tasks.end());
+}
+
+std::string Str(int64_t v)
+{
+    return Globals::IntStr(v);
+}
+
+} // namespace
+
+BlockIteratorTask::BlockIteratorTask(std::shared_ptr<Container> source, std::optional<IntRange> sourceRange,
+                                     std::shared_ptr<Container> destination, std::shared_ptr<ProgressReports> progress,
+                                     int32_t chunkBytes, std::shared_ptr<BlockIteratorProcessing> processor,
+                                     bool stopOnReadError, bool forward)
+    : mDst(std::move(destination))
+    , mProcessor(std::move(processor))
+    , mReverse(!forward)
+    , mSrcParent(std::move(source))
+    , mStopOnReadError(stopOnReadError)
+{
+    Exceptions::Assert(mSrcParent || mDst, "neither source nor destination");
+    if (mSrcParent)
+        mSrcRange = sourceRange.value_or(IntRange(0, mSrcParent->BlockCount()));
+    mTotalBlocks = mSrcParent ? mSrcRange->Length() : mDst->BlockCount();
+    const std::string problem = RangeProblem(mSrcParent.get(), mSrcRange, mDst.get());
+    Exceptions::Assert(problem.empty(), problem);
+    if (!mSrcParent) {
+        Seams::DialogRequest ask;
+        ask.icon = "ask";
+        ask.actionCaption = "Erase";
+        ask.cancelCaption = "Cancel";
+        ask.message = "Really Erase?";
+        ask.explanation = "Do you really want to erase " + mDst->PhysDescription() + "?";
+        Seams::Beep();
+        if (Seams::AskUser(ask).button != Seams::DialogAnswer::Button::Action) {
+            mDst.reset();
+            return;
+        }
+    }
+    mBlkSize = mSrcParent ? mSrcParent->BlockSize() : mDst->BlockSize();
+    const int64_t medium = mSrcParent && mSrcParent->BaseDisk() ? mSrcParent->BaseDisk()->PhysBlockSize() : 0;
+    mBlksPerChunk = ChunkBlocks(chunkBytes, chunkBytes <= 0 && mProcessor ? mProcessor->BlocksPerChunk() : 0, mBlkSize, medium);
+    mFirstBlkNum = mSrcRange ? mSrcRange->Offset() : 0;
+    mProgressReporter = std::move(progress);
+    if (!mProgressReporter && WindowMaker())
+        mProgressReporter = WindowMaker()(progressTitle());
+    if (!mProgressReporter)
+        mProgressReporter = std::make_shared<SilentProgress>();
+}
+
+BlockIteratorTask::~BlockIteratorTask() = default;
+
+void BlockIteratorTask::Start()
+{
+    PruneFinished();
+    Running().push_back(shared_from_this());
+    Run();
+}
+
+void BlockIteratorTask::SetProgressWindowMaker(ProgressWindowMaker maker)
+{
+    WindowMaker() = std::move(maker);
+}
+
+std::string BlockIteratorTask::CopyProblem(const Container& source, const IntRange& range, const Container& destination)
+{
+    return RangeProblem(&source, range, &destination);
+}
+
+std::string BlockIteratorTask::RangeProblem(const Container* source, const std::optional<IntRange>& range,
+                                            const Container* destination)
+{
+    if (source) {
+        if (!range || range->Offset() < 0 || range->Length() < 0 || range->Offset() > source->BlockCount() ||
+            range->Length() > source->BlockCount() - range->Offset())
+            return "The range lies outside the source";
+        if (!source->IsSinglePhysExtent())
+            return "source must be a single contiguous extent";
+    }
+    if (destination && !destination->IsSinglePhysExtent())
+        return "dest must be a single contiguous extent";
+    if (!source || !destination)
+        return "";
+    if (source->BlockSize() != destination->BlockSize())
+        return "different blocksizes in source and destination";
+    const auto srcDisk = source->BaseDisk();
+    const auto dstDisk = destination->BaseDisk();
+    if (range->Length() > 0 && srcDisk && dstDisk && srcDisk->IsEqualTo(*dstDisk) &&
+        source->PhysExtents(range->Offset(), range->Length())
+            .OverlapWith(destination->PhysExtents(0, destination->BlockCount())))
+        return "Can't copy overlapping ranges (yet)";
+    return "";
+}
+
+int32_t BlockIteratorTask::ChunkBlocks(int32_t chunkBytes, int32_t processorBlocks, int64_t blockSize,
+                                       int64_t mediumBlockSize)
+{
+    int64_t bytes = 0;
+    if (chunkBytes > 0)
+        bytes = chunkBytes;
+    else if (processorBlocks > 0)
+        bytes = int64_t(processorBlocks) * std::max<int64_t>(blockSize, 0);
+    if (bytes <= 0)
+        bytes = kDefaultChunkBytes;
+    const int64_t divisor = std::max<int64_t>({mediumBlockSize, blockSize, 1});
+    // A chunk's buffer stays below 2 GiB.
+    const int64_t most = std::max<int64_t>(1, (std::numeric_limits<int32_t>::max() - 1) / std::max<int64_t>(blockSize, 1));
+    return int32_t(std::clamp<int64_t>(bytes / divisor, 1, most));
+}
+
+std::string BlockIteratorTask::progressTitle() const
+{
+    if (mSrcParent && mDst)
+        return "Copy from " + Globals::DiskDescription(mSrcParent.get()) + " to " + Globals::DiskDescription(mDst.get());
+    if (mDst)
+        return "Erase " + Globals::DiskDescription(mDst.get());
+    return "Scan " + Globals::DiskDescription(mSrcParent.get());
+}
+
+void BlockIteratorTask::Body()
+{
+    if (IsInert()) {
+        finishedRun_ = true;
+        return;
+    }
+    int64_t position = mReverse ? mFirstBlkNum + mTotalBlocks : mFirstBlkNum;
+    int64_t done = 0;
+    bool stopped = false;
+    std::string message;
+    try {
+        while (!stopped && done < mTotalBlocks) {
+            const int64_t n = std::min<int64_t>(mBlksPerChunk, mTotalBlocks - done);
+            if (!processChunk(position, n, done, message)) {
+                stopped = true;
+                break;
+            }
+            position = mReverse ? position - n : position + n;
+            done += n;
+            Thread::YieldNow();
+        }
+    } catch (const ThreadEndException&) {
+        stopped = true;
+    } catch (const std::exception& e) {
+        // Whatever went wrong ends the run like a stop, so the window closes and the processor hears of it.
+        stopped = true;
+        message = e.what();
+    }
+    finish(position, done, stopped, message);
+}
+
+void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, const std::string& message)
+{
+    try {
+        mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), position, true, message, false);
+    } catch (const std::exception& e) {
+        Logging::LogProblem(std::string("Progress report failed: ") + e.what());
+    }
+    if (mProcessor) {
+        const int64_t lastBlock = !mReverse && !stopped ? position - 1 : position;
+        try {
+            mProcessor->ScanFinished(mSrcParent, lastBlock, stopped);
+        } catch (const std::exception& e) {
+            Logging::LogProblem(std::string("Ending the scan failed: ") + e.what());
+        }
+    }
+    mProcessor.reset();
+    mLastBlk.reset();
+    stopped_ = stopped;
+    message_ = message;
+    finishedRun_ = true;
+    if (QCoreApplication::instance())
+        QTimer::singleShot(0, QCoreApplication::instance(), &PruneFinished);
+}
+
+bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message)
+{
+    Exceptions::Assert(blocksInChunk > 0, "blocksInChunk>0");
+    int64_t count = blocksInChunk;
+    int64_t repeats = 1;
+    for (;;) {
+        const int64_t step = mReverse ? -1 : 1;
+        int64_t block = mReverse ? position - count : position;
+        bool retry = false;
+        for (int64_t i = 0; i < repeats; ++i) {
+            if (!mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false,
+                                                message, false))
+                return false;
+            getBlock(block, int32_t(count));
+            if (!mLastBlk && count > 1) {
+                count = 1;
+                repeats = blocksInChunk;
+                retry = true;
+                break;
+            }
+            if (!mLastBlk) {
+                const std::string reason = mSrcParent->LastErrorMsg();
+                Logging::LogProblem("Read error at blk " + Str(block) + ": " + reason);
+                ++mErrorCount;
+                message = "Read Errors: " + Str(mErrorCount) + " (last at " + Str(block) + ")";
+                if (mStopOnReadError) {
+                    message = "Aborting due to read error at " + Str(block);
+                    return false;
+                }
+            } else if (!handOn(block, count, message)) {
+                return false;
+            }
+            block += step;
+            ++done;
+            Thread::YieldNow();
+        }
+        if (!retry)
+            return true;
+    }
+}
+
+bool BlockIteratorTask::handOn(int64_t block, int64_t count, std::string& message)
+{
+    if (mProcessor) {
+        bool stop = false;
+        mProcessor->CheckBlock(mSrcParent, block, count, mLastBlk, !mReverse, stop);
+        if (stop)
+            return false;
+    }
+    if (mDst && !mDst->WriteBlocksUnjournaled(block, *mLastBlk)) {
+        const std::string reason = mDst->LastErrorMsg();
+        Logging::LogProblem("Write error at blk " + Str(block) + ": " + reason + ". Aborting");
+        message = "Write failed: " + reason;
+        return false;
+    }
+    return true;
+}
+
+void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
+{
+    if (!mSrcParent) {
+        if (!mLastBlk || mLastBlk->BlockCount() != count)
+            mLastBlk = std::make_shared<DataCache>(mDst, 0, count);
+        return;
+    }
+    if (!mSrcParent->IsPhysical()) {
+        mLastBlk = mSrcParent->ReadBlocks(firstBlock, count);
+        return;
+    }
+    if (mLastBlk && mLastBlk->BlockCount() == count) {
+        mLastBlk->SetStartBlock(firstBlock);
+        // A read that ends at the end of an image file fills only what the file holds: the rest of
+        // a reused buffer must not carry the previous chunk's bytes into the destination.
+        std::memset(mLastBlk->Data(), 0, mLastBlk->Size());
+    } else {
+        mLastBlk = std::make_shared<DataCache>(mSrcParent, firstBlock, count);
+    }
+    if (!readPhysical(firstBlock, count))
+        mLastBlk.reset();
+}
+
+bool BlockIteratorTask::readPhysical(int64_t firstBlock, int32_t count)
+{
+    return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(count * mBlkSize), mLastBlk.get(), 0);
+}

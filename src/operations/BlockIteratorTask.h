@@ -1,0 +1,94 @@
+#pragma once
+// The worker behind every long block operation (copy, erase, blocks to a file, a file to blocks,
+// scans): a cooperative thread that walks a block range chunk by chunk, forward or backward, reads
+// each chunk from the source (zeros when there is none), hands it to the processor, writes it to
+// the destination without journaling and reports progress before every step. A chunk that cannot
+// be read is read again block by block; blocks that stay unreadable are counted, logged and named
+// in the message, and may end the run. Whatever ends the run (the end of the range, Abort, a read
+// or write failure, an exception), the last report closes the progress display, the processor is
+// told and dropped.
+
+#include "framework/Thread.h"
+#include "model/IntRange.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class BlockIteratorProcessing;
+class Container;
+class DataCache;
+class ProgressReports;
+
+class BlockIteratorTask : public Thread, public std::enable_shared_from_this<BlockIteratorTask> {
+public:
+    // Opens a progress window with the title; none when windows are not available.
+    using ProgressWindowMaker = std::function<std::shared_ptr<ProgressReports>(const std::string& title)>;
+
+    // At least one of source and destination. sourceRange counts source blocks (ignored without a
+    // source); destination block n receives source block n. No progress sink: the task opens its
+    // own window. chunkBytes 0 or less: the processor's wish, else 1 MiB. Without a source the user
+    // is asked "Really Erase?" first; declining leaves the task inert. Asserts on a source or
+    // destination of several extents, on overlapping ranges of one disk and on different block
+    // sizes (callers check CopyProblem first).
+    BlockIteratorTask(std::shared_ptr<Container> source, std::optional<IntRange> sourceRange,
+                      std::shared_ptr<Container> destination, std::shared_ptr<ProgressReports> progress,
+                      int32_t chunkBytes, std::shared_ptr<BlockIteratorProcessing> processor, bool stopOnReadError,
+                      bool forward);
+    ~BlockIteratorTask() override;
+
+    // Starts the run in the background; the task keeps itself alive until the run has ended.
+    void Start();
+
+    // The note that refuses a copy of the source range onto the destination, or "" when the copy
+    // can go ahead: a range outside the source, several extents, different block sizes, or
+    // overlapping ranges on one disk. (A destination may be shorter: a new image file grows.)
+    static std::string CopyProblem(const Container& source, const IntRange& range, const Container& destination);
+    // Blocks per chunk: chunkBytes, else the processor's wish in blocks, else 1 MiB, divided by the
+    // larger of the block size and the source medium's block size; at least 1.
+    static int32_t ChunkBlocks(int32_t chunkBytes, int32_t processorBlocks, int64_t blockSize, int64_t mediumBlockSize);
+    static void SetProgressWindowMaker(ProgressWindowMaker maker);
+    // The same for any task: a source range on a source, a destination, or both.
+    static std::string RangeProblem(const Container* source, const std::optional<IntRange>& range,
+                                    const Container* destination);
+
+    // The outcome, once the run has ended.
+    bool IsInert() const { return !mSrcParent && !mDst; }
+    int32_t BlocksPerChunk() const { return mBlksPerChunk; }
+    int64_t ErrorCount() const { return mErrorCount; }
+    bool WasStopped() const { return stopped_; }
+    const std::string& Message() const { return message_; }
+    bool HasFinished() const { return finishedRun_; }
+
+protected:
+    void Body() override;
+
+private:
+    bool processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message);
+    // Hands the blocks just read to the processor and the destination; false to end the run.
+    bool handOn(int64_t block, int64_t count, std::string& message);
+    void getBlock(int64_t firstBlock, int32_t count);
+    bool readPhysical(int64_t firstBlock, int32_t count);
+    void finish(int64_t position, int64_t done, bool stopped, const std::string& message);
+    std::string progressTitle() const;
+
+    int64_t mBlkSize = 0;
+    int32_t mBlksPerChunk = 1;
+    std::shared_ptr<Container> mDst;
+    int64_t mErrorCount = 0;
+    int64_t mFirstBlkNum = 0;
+    std::shared_ptr<DataCache> mLastBlk;
+    std::shared_ptr<BlockIteratorProcessing> mProcessor;
+    std::shared_ptr<ProgressReports> mProgressReporter;
+    bool mReverse = false;
+    std::shared_ptr<Container> mSrcParent;
+    std::optional<IntRange> mSrcRange;
+    bool mStopOnReadError = false;
+    int64_t mTotalBlocks = 0;
+
+    bool stopped_ = false;
+    bool finishedRun_ = false;
+    std::string message_;
+};

@@ -1,0 +1,110 @@
+#include "operations/BlockOperations.h"
+
+#include "localdisk/LocalFile.h"
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+#include "model/IntRange.h"
+#include "operations/BlockIteratorTask.h"
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+namespace {
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+// The image file under a disk, when the disk is one.
+std::optional<std::filesystem::path> ImageOf(const std::shared_ptr<DiskAccessor>& disk)
+{
+    if (auto file = std::dynamic_pointer_cast<LocalFile>(disk))
+        return file->TheFile();
+    return std::nullopt;
+}
+
+} // namespace
+
+namespace BlockOperations {
+
+std::shared_ptr<Container> FitSource(const std::shared_ptr<Container>& source, const Container& destination)
+{
+    if (!source)
+        return nullptr;
+    if (source->BlockSize() == destination.BlockSize() && source->BlockCount() <= destination.BlockCount())
+        return source;
+    const int64_t sourceBytes = source->BlockCount() * source->BlockSize();
+    const int64_t destBytes = destination.BlockCount() * destination.BlockSize();
+    int64_t bytes = std::min(sourceBytes, destBytes);
+    bytes -= bytes % destination.BlockSize();
+    return std::make_shared<BlockPartition>(source, 0, bytes, int32_t(destination.BlockSize()));
+}
+
+std::string CopyProblem(const Container& source, const Container& destination)
+{
+    if (source.BlockSize() == destination.BlockSize() && destination.BlockCount() < source.BlockCount())
+        return "The destination is smaller than the source range";
+    return BlockIteratorTask::CopyProblem(source, IntRange(0, source.BlockCount()), destination);
+}
+
+std::shared_ptr<BlockIteratorTask> StartCopy(const std::shared_ptr<Container>& source,
+                                             const std::shared_ptr<Container>& destination)
+{
+    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), destination, nullptr, 0,
+                                                    nullptr, false, true);
+    task->Start();
+    return task;
+}
+
+std::shared_ptr<BlockIteratorTask> StartErase(const std::shared_ptr<Container>& range)
+{
+    auto task = std::make_shared<BlockIteratorTask>(nullptr, std::nullopt, range, nullptr, 0, nullptr, false, true);
+    task->Start();
+    return task;
+}
+
+std::shared_ptr<Container> OpenInputFile(const std::filesystem::path& file, int32_t blockSize, std::string& error)
+{
+    auto disk = std::make_shared<LocalFile>(file, false, blockSize);
+    if (!disk->Open()) {
+        error = disk->LastErrorMsg();
+        return nullptr;
+    }
+    return std::make_shared<Container>(disk, 0);
+}
+
+std::shared_ptr<Container> CreateOutputFile(const std::filesystem::path& file, int32_t blockSize,
+                                            const Container& source,
+                                            const std::vector<std::shared_ptr<DiskAccessor>>& disksInUse,
+                                            std::string& error)
+{
+    std::vector<std::shared_ptr<DiskAccessor>> disks = disksInUse;
+    disks.push_back(source.BaseDisk());
+    for (const auto& disk : disks) {
+        std::optional<std::filesystem::path> image = ImageOf(disk);
+        if (image && SameFile(*image, file)) {
+            error = "the file is the disk image " + disk->LocalShortName() + ", which is in use";
+            return nullptr;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    auto disk = std::make_shared<LocalFile>(file, true, blockSize);
+    if (!disk->Open()) {
+        error = disk->LastErrorMsg();
+        return nullptr;
+    }
+    // The file has the range's length from the start: a block that cannot be read leaves zeros
+    // in its place, and the blocks after it land where they belong.
+    std::filesystem::resize_file(file, uintmax_t(source.BlockCount() * source.BlockSize()), ec);
+    if (ec) {
+        error = ec.message();
+        return nullptr;
+    }
+    return std::make_shared<Container>(disk, 0);
+}
+
+} // namespace BlockOperations

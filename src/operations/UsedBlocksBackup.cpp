@@ -1,0 +1,215 @@
+#include "operations/UsedBlocksBackup.h"
+
+#include "core/Globals.h"
+#include "filesystems/FileSystem.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "journal/JournalRecords.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/DiskAccessor.h"
+#include "model/ExtentsCollection.h"
+#include "model/GlobalsDisks.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+
+namespace {
+
+constexpr const char* kNoSmartBackup = "Can't do a smart backup of this disk";
+constexpr const char* kRestoreFailed = "Error: Failed to restore all blocks";
+// Blocks read and appended in one go: one journal append (and one sync) per run of this many.
+constexpr int32_t kBlocksPerAppend = 2048;
+constexpr int64_t kYieldEveryMicroseconds = 5000;
+
+// Lets the other cooperative threads and the event loop run every few milliseconds.
+class Yielder {
+public:
+    void Maybe()
+    {
+        const int64_t now = Seams::Microseconds();
+        if (now - last_ >= kYieldEveryMicroseconds) {
+            Thread::YieldNow();
+            last_ = Seams::Microseconds();
+        }
+    }
+
+private:
+    int64_t last_ = Seams::Microseconds();
+};
+
+UsedBlocksBackup::Outcome Note(std::string message, std::string explanation = {})
+{
+    return {std::move(message), std::move(explanation)};
+}
+
+std::string PartitionProblem(const PartitionDesc& part, const char* what)
+{
+    return "Partition at ofs " + Globals::IntStr(part.startBlk) + what;
+}
+
+// A file in the same folder, so that renaming it over the chosen one replaces it in one step.
+std::filesystem::path TemporaryBeside(const std::filesystem::path& file)
+{
+    return file.parent_path() / ("." + file.filename().string() + ".partial-" + std::to_string(::getpid()));
+}
+
+std::string Trimmed(std::string text)
+{
+    text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
+    return text;
+}
+
+UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsCollection& used, JournalFile& journal)
+{
+    Yielder yielder;
+    const int64_t blockSize = container.BlockSize();
+    for (int32_t i = 1; i <= used.Count(); ++i) {
+        const IntRange run = used.ExtentAtIdx(i);
+        for (int64_t b = run.Offset(); b < run.EndOffset();) {
+            const int32_t n = int32_t(std::min<int64_t>(kBlocksPerAppend, run.EndOffset() - b));
+            std::shared_ptr<DataCache> data = container.ReadBlocks(b, n);
+            if (!data || data->Size() == 0)
+                return Note("A read error occured: " + container.LastErrorMsg());
+            if (!journal.AppendData(b * blockSize, *data))
+                return Note("A write error occured while writing to the backup file.");
+            b += n;
+            yielder.Maybe();
+        }
+        Thread::YieldNow();
+    }
+    return {};
+}
+
+} // namespace
+
+namespace UsedBlocksBackup {
+
+std::string CommentText(const std::string& diskDescription, int64_t secondsSinceEpoch)
+{
+    const std::time_t t = std::time_t(secondsSinceEpoch);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    return "Backup of " + diskDescription + ", on " + stamp;
+}
+
+Outcome CollectUsedBlocks(const std::shared_ptr<Container>& container, ExtentsCollection& used)
+{
+    DiskPartitions map(container);
+    if (!map.Read())
+        return Note(kNoSmartBackup, "Can't get partitions table");
+    if (map.partType != DiskPartitions::MapTypeNone)
+        used.Add(0, 1);
+    for (const std::shared_ptr<PartitionDesc>& part : map.parts) {
+        std::shared_ptr<FileSystem> fs = part->GetFS();
+        if (!fs)
+            return Note(kNoSmartBackup, PartitionProblem(*part, " is not supported"));
+        if (!fs->IsValid())
+            return Note(kNoSmartBackup, PartitionProblem(*part, " is not valid"));
+        // The volume counts blocks of its partition from the disk's start: they are the
+        // container's only when both use one block size.
+        if (!fs->Partition() || fs->Partition()->BlockSize() != container->BlockSize())
+            return Note(kNoSmartBackup, PartitionProblem(*part, " uses another block size than the disk"));
+        if (!fs->AddUsedBlocks(false, used, *container))
+            return Note(kNoSmartBackup, PartitionProblem(*part, " does not support this operation"));
+        Thread::YieldNow();
+    }
+    return {};
+}
+
+Outcome Backup(const std::shared_ptr<Container>& container, const std::filesystem::path& file)
+{
+    // The file records disk positions; blocks read through a container elsewhere on the disk
+    // would be restored to the wrong place.
+    if (!container->IsPhysical() || !container->BaseDisk())
+        return Note(kNoSmartBackup, "Only a whole disk, at its own block numbers, can be backed up");
+    ExtentsCollection used;
+    Outcome outcome = CollectUsedBlocks(container, used);
+    if (outcome.Failed())
+        return outcome;
+    const std::filesystem::path temporary = TemporaryBeside(file);
+    std::error_code ec;
+    std::filesystem::remove(temporary, ec);
+    {
+        auto journal = std::make_shared<JournalFile>(temporary, container->BaseDisk());
+        if (!journal->AppendMarker(CommentText(Globals::DiskDescription(container.get()), std::time(nullptr))))
+            outcome = Note("A write error occured while writing to the backup file.");
+        else
+            outcome = WriteBlocks(*container, used, *journal);
+        journal->Close();
+    }
+    if (!outcome.Failed()) {
+        std::filesystem::rename(temporary, file, ec);
+        if (ec)
+            outcome = Note("A write error occured while writing to the backup file.", ec.message());
+    }
+    if (outcome.Failed())
+        std::filesystem::remove(temporary, ec);
+    return outcome;
+}
+
+Outcome Restore(const std::shared_ptr<Container>& container, const std::filesystem::path& file)
+{
+    const std::shared_ptr<DiskAccessor> disk = container ? container->BaseDisk() : nullptr;
+    if (!disk)
+        return Note(kRestoreFailed);
+    std::string header(JournalFileHead::kSize, '\0');
+    {
+        std::ifstream in(file, std::ios::binary);
+        in.read(header.data(), std::streamsize(header.size()));
+        if (in.gcount() != std::streamsize(header.size()))
+            return Note(kRestoreFailed, "The file is not a backup file.");
+    }
+    const JournalFileHead head = JournalFileHead::FromBytes(header);
+    if (!head.HasJournalIdent())
+        return Note(kRestoreFailed, "The file is not a backup file.");
+    if (int64_t(head.blockSize) != disk->PhysBlockSize())
+        return Note(kRestoreFailed, "The backup holds blocks of " + Globals::IntStr(int64_t(head.blockSize)) +
+                                        " bytes, the disk's blocks are " + Globals::IntStr(disk->PhysBlockSize()) +
+                                        " bytes. Nothing was written.");
+    auto journal = std::make_shared<JournalFile>(file, disk);
+    std::shared_ptr<JournalIterator> entries = journal->NewIterator();
+    if (!entries)
+        return Note(kRestoreFailed, journal->LastErrorMsg());
+    JournalEntryInfo entry;
+    bool error = false;
+    Yielder yielder;
+    while (entries->GetNextEntry(entry, error)) {
+        if (entry.blockNumber >= disk->PhysBlockCount())
+            return Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(entry.blockNumber) +
+                                            ", beyond the end of the disk (" + Globals::IntStr(disk->PhysBlockCount()) +
+                                            " blocks). Nothing was written.");
+        yielder.Maybe();
+    }
+    if (error)
+        return Note(kRestoreFailed, "The backup file is damaged. Nothing was written.");
+    const std::string recorded = Trimmed(head.diskID);
+    if (recorded != disk->LocalName()) {
+        Seams::DialogRequest ask;
+        ask.icon = "ask";
+        ask.message = "Restore a backup of another disk?";
+        ask.explanation = "The backup was made of " + recorded + ". Its blocks would be written onto " +
+                          disk->LocalName() + ".";
+        ask.actionCaption = "Restore";
+        ask.cancelCaption = "Cancel";
+        if (Seams::AskUser(ask).button != Seams::DialogAnswer::Button::Action)
+            return {};
+    }
+    if (!Globals::ManageEnableWriting(*disk, true, nullptr))
+        return {};
+    if (!journal->WriteBackAll(false))
+        return Note(kRestoreFailed);
+    return {};
+}
+
+} // namespace UsedBlocksBackup

@@ -1,0 +1,189 @@
+#include "operations/window/BlockCommands.h"
+
+#include "app/ContainerProvision.h"
+#include "app/FileType.h"
+#include "app/FileTypes1.h"
+#include "app/UITools.h"
+#include "framework/Seams.h"
+#include "localdisk/LocalDisks.h"
+#include "model/Container.h"
+#include "model/DiskAccessor.h"
+#include "model/GlobalsDisks.h"
+#include "operations/BlockIteratorTask.h"
+#include "operations/BlockOperations.h"
+#include "operations/UsedBlocksBackup.h"
+#include "operations/window/ChooseDevicesWin.h"
+#include "operations/window/SubRangeWin.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
+
+#include <algorithm>
+
+namespace {
+
+std::shared_ptr<LocalDisks>& Host()
+{
+    static std::shared_ptr<LocalDisks> host;
+    return host;
+}
+
+int64_t StartBlock(const std::shared_ptr<ContainerProvision>& provider)
+{
+    return std::max<int64_t>(provider->CurrentBlockNumber(), 0);
+}
+
+// The path the user picks, or "" when cancelled.
+std::string AskForFile(Seams::DialogRequest::Kind kind, const std::string& title, const FileType& type,
+                       const std::string& proposedName, QWidget* parent)
+{
+    Seams::DialogRequest request;
+    request.kind = kind;
+    request.title = title;
+    request.filter = type.DialogFilter();
+    request.defaultName = proposedName;
+    request.parent = parent;
+    const Seams::DialogAnswer answer = Seams::AskUser(request);
+    return answer.button == Seams::DialogAnswer::Button::Action ? answer.path : std::string();
+}
+
+// Checks the copy, enables writing on the destination and starts the iterator.
+void StartCopyOnto(const std::shared_ptr<ContainerProvision>& provider, const std::shared_ptr<Container>& source,
+                   const std::shared_ptr<Container>& destination)
+{
+    std::shared_ptr<Container> fitted = BlockOperations::FitSource(source, *destination);
+    const std::string problem = BlockOperations::CopyProblem(*fitted, *destination);
+    if (!problem.empty()) {
+        UITools::ShowMsg(provider->Window(), problem, "");
+        return;
+    }
+    if (!Globals::ManageEnableWriting(*destination->BaseDisk(), true, nullptr))
+        return;
+    BlockOperations::StartCopy(fitted, destination);
+}
+
+void ShowOutcome(const std::shared_ptr<ContainerProvision>& provider, const UsedBlocksBackup::Outcome& outcome)
+{
+    if (outcome.Failed())
+        UITools::ShowMsg(provider->Window(), outcome.message, outcome.explanation);
+}
+
+std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
+{
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+    if (Host())
+        Host()->FindDisks(disks);
+    return disks;
+}
+
+} // namespace
+
+namespace BlockCommands {
+
+void doCopyBlocks(const std::shared_ptr<ContainerProvision>& provider)
+{
+    std::shared_ptr<Container> source = provider ? provider->CurrentContainer() : nullptr;
+    if (!source)
+        return;
+    std::shared_ptr<Container> destination;
+    if (!ChooseDevicesWin::Enter(source, destination))
+        return;
+    source = SubRangeWin::Enter(source, StartBlock(provider), true, nullptr, true);
+    if (!source)
+        return;
+    destination = SubRangeWin::Enter(source, 0, true, destination, false);
+    if (!destination)
+        return;
+    StartCopyOnto(provider, source, destination);
+}
+
+void doEraseLocal(const std::shared_ptr<ContainerProvision>& provider)
+{
+    std::shared_ptr<Container> target = provider ? provider->CurrentContainer() : nullptr;
+    if (!target)
+        return;
+    std::shared_ptr<Container> range = SubRangeWin::Enter(target, StartBlock(provider), true, nullptr, false);
+    if (range)
+        BlockOperations::StartErase(range);
+}
+
+void doLoadLocal(const std::shared_ptr<ContainerProvision>& provider)
+{
+    std::shared_ptr<Container> target = provider ? provider->CurrentContainer() : nullptr;
+    if (!target)
+        return;
+    const std::string path = AskForFile(Seams::DialogRequest::Kind::OpenFile, "Write File to Blocks",
+                                        FileTypes1::AnySelect(), "", provider->Window());
+    if (path.empty())
+        return;
+    std::string error;
+    std::shared_ptr<Container> file = BlockOperations::OpenInputFile(path, int32_t(target->BlockSize()), error);
+    if (!file) {
+        UITools::ShowMsg(provider->Window(), "Can't open input file, err: " + error, "");
+        return;
+    }
+    std::shared_ptr<Container> destination = SubRangeWin::Enter(file, StartBlock(provider), true, target, false);
+    if (destination)
+        StartCopyOnto(provider, file, destination);
+}
+
+void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
+{
+    std::shared_ptr<Container> target = provider ? provider->CurrentContainer() : nullptr;
+    if (!target)
+        return;
+    std::shared_ptr<Container> range = SubRangeWin::Enter(target, StartBlock(provider), true, nullptr, false);
+    if (!range)
+        return;
+    const FileType& type = FileTypes1::DiskImageType();
+    const std::string path = AskForFile(Seams::DialogRequest::Kind::SaveFile, "Write Blocks to File", type,
+                                        range->LocalShortName() + type.Extensions(), provider->Window());
+    if (path.empty())
+        return;
+    std::string error;
+    std::shared_ptr<Container> file =
+        BlockOperations::CreateOutputFile(path, int32_t(range->BlockSize()), *range, DisksInUse(), error);
+    if (!file) {
+        UITools::ShowMsg(provider->Window(), "Can't create output file, err: " + error, "");
+        return;
+    }
+    auto task = std::make_shared<BlockIteratorTask>(range, IntRange(0, range->BlockCount()), file, nullptr, 0, nullptr,
+                                                    false, true);
+    task->Start();
+}
+
+void doBackup(const std::shared_ptr<ContainerProvision>& provider)
+{
+    std::shared_ptr<Container> container = provider ? provider->CurrentContainer() : nullptr;
+    if (!container)
+        return;
+    const FileType& type = FileTypes1::JournalFileType();
+    const std::string path = AskForFile(Seams::DialogRequest::Kind::SaveFile, "Backup Used Blocks", type,
+                                        "Backup of " + Globals::DiskShortName(*container) + type.Extensions(),
+                                        provider->Window());
+    if (!path.empty())
+        ShowOutcome(provider, UsedBlocksBackup::Backup(container, path));
+}
+
+void doRestore(const std::shared_ptr<ContainerProvision>& provider)
+{
+    std::shared_ptr<Container> container = provider ? provider->CurrentContainer() : nullptr;
+    if (!container)
+        return;
+    const std::string path = AskForFile(Seams::DialogRequest::Kind::OpenFile, "Restore from Backup",
+                                        FileTypes1::JournalFileType(), "", provider->Window());
+    if (!path.empty())
+        ShowOutcome(provider, UsedBlocksBackup::Restore(container, path));
+}
+
+void Connect(std::shared_ptr<LocalDisks> host)
+{
+    Host() = host;
+    ChooseDevicesWin::SetDisksHost(std::move(host));
+    BlockIteratorTask::SetProgressWindowMaker([](const std::string& title) {
+        auto* window = new ProgressPlainWin(title, false);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window->Content()->Reports();
+    });
+}
+
+} // namespace BlockCommands

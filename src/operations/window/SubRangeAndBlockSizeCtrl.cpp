@@ -1,0 +1,83 @@
+#include "operations/window/SubRangeAndBlockSizeCtrl.h"
+
+#include "core/Globals.h"
+#include "model/Container.h"
+
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+
+SubRangeAndBlockSizeCtrl::SubRangeAndBlockSizeCtrl(QWidget* parent)
+    : BlockRangePanel(parent, 343, 112, 53, 85)
+{
+    auto* label = new QLabel("Block Size:", this);
+    label->setGeometry(6, 9, 100, 20);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    sizeBox = new QComboBox(this);
+    sizeBox->setEditable(true);
+    sizeBox->addItems({"512", "1024", "2048", "4096", "8192"});
+    sizeBox->setGeometry(118, 8, 80, 22);
+    auto* separator = new QFrame(this);
+    separator->setFrameShape(QFrame::HLine);
+    separator->setGeometry(17, 38, 306, 5);
+    startBlkSizeTxt->hide();
+    setTabOrder(sizeBox, StartEdit());
+    setTabOrder(StartEdit(), LenEdit());
+    connect(sizeBox, &QComboBox::currentTextChanged, this, [this] { updateBlockSize(); });
+    sizeBox->installEventFilter(this);
+}
+
+bool SubRangeAndBlockSizeCtrl::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::FocusIn && watched == sizeBox)
+        updateControls();
+    return BlockRangePanel::eventFilter(watched, event);
+}
+
+void SubRangeAndBlockSizeCtrl::Setup(const std::shared_ptr<Container>& target, int64_t startBlock,
+                                     bool acceptFullRange, bool sameBlockSize, const std::shared_ptr<Container>& device)
+{
+    returnSameBlockSize = sameBlockSize;
+    const std::shared_ptr<Container>& dev = device ? device : target;
+    settingUp = true;
+    sizeBox->setCurrentText(QString::fromStdString(Globals::IntStr(dev->BlockSize())));
+    chosenSize = dev->BlockSize();
+    startBlkSizeTxt->hide();
+    settingUp = false;
+    setupRange(target, startBlock, acceptFullRange, device);
+}
+
+std::shared_ptr<Container> SubRangeAndBlockSizeCtrl::Result() const
+{
+    return rules ? rules->Result(mDev, LastOutcome(), returnSameBlockSize) : nullptr;
+}
+
+std::string SubRangeAndBlockSizeCtrl::sizeText() const
+{
+    return sizeBox->currentText().toStdString();
+}
+
+BlockRangeChoice::Field SubRangeAndBlockSizeCtrl::focusedExtra() const
+{
+    const QWidget* f = window()->focusWidget();
+    return f && (f == sizeBox || sizeBox->isAncestorOf(f)) ? BlockRangeChoice::Field::Size : BlockRangeChoice::Field::None;
+}
+
+void SubRangeAndBlockSizeCtrl::updateBlockSize()
+{
+    if (settingUp || !mDev)
+        return;
+    const int64_t oldSize = chosenSize;
+    chosenSize = BlockRangeChoice::SizeOf(sizeText());
+    const int64_t own = mDev->BlockSize();
+    startBlkSizeTxt->setText(QString::fromStdString(origStartBlkSizeTxt + Globals::IntStr(own)));
+    startBlkSizeTxt->setVisible(chosenSize != own);
+    const std::string converted = BlockRangeChoice::ConvertCount(LenEdit()->text().toStdString(), oldSize, chosenSize);
+    if (converted != LenEdit()->text().toStdString())
+        LenEdit()->setText(QString::fromStdString(converted));
+    // A size that is not usable, or one that leaves the count as it was, still changes what is
+    // acceptable.
+    updateControls();
+}

@@ -1,0 +1,67 @@
+#include "operations/window/SubRangeWin.h"
+
+#include "model/Container.h"
+#include "model/GlobalsDisks.h"
+#include "operations/window/SubRangeAndBlockSizeCtrl.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace {
+
+SubRangeWin*& Shown()
+{
+    static SubRangeWin* shown = nullptr;
+    return shown;
+}
+
+} // namespace
+
+SubRangeWin::SubRangeWin()
+{
+    setWindowTitle("Specify Block Range");
+    setFixedSize(363, 203);
+    targetTxt = new QLabel("Target: ", this);
+    targetTxt->setGeometry(20, 14, 323, 20);
+    QFont font = targetTxt->font();
+    font.setUnderline(true);
+    targetTxt->setFont(font);
+    SubRangeCtrl1 = new SubRangeAndBlockSizeCtrl(this);
+    SubRangeCtrl1->move(10, 37);
+    cancelBut = new QPushButton("&Cancel", this);
+    cancelBut->setGeometry(171, 166, 80, 20);
+    okBut = new QPushButton("&OK", this);
+    okBut->setGeometry(263, 166, 80, 20);
+    okBut->setDefault(true);
+    okBut->setEnabled(false);
+    connect(SubRangeCtrl1, &SubRangeAndBlockSizeCtrl::UpdateControls, okBut, &QPushButton::setEnabled);
+    connect(okBut, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancelBut, &QPushButton::clicked, this, [this] {
+        cancelled = true;
+        reject();
+    });
+}
+
+SubRangeWin* SubRangeWin::Current()
+{
+    return Shown();
+}
+
+std::shared_ptr<Container> SubRangeWin::Enter(const std::shared_ptr<Container>& target, int64_t startBlock,
+                                              bool wholeRangeAcceptable, const std::shared_ptr<Container>& destination,
+                                              bool destinationFollows)
+{
+    if (!target)
+        return nullptr;
+    SubRangeWin win;
+    SubRangeWin* previous = Shown();
+    Shown() = &win;
+    win.SubRangeCtrl1->Setup(target, startBlock, wholeRangeAcceptable, wholeRangeAcceptable, destination);
+    win.targetTxt->setText(QString::fromStdString("Target: " + Globals::DiskDescription(target.get())));
+    if (destinationFollows)
+        win.okBut->setText("Dest...");
+    // Escape and closing the window count as Cancel.
+    const bool confirmed = win.exec() == QDialog::Accepted && !win.cancelled;
+    Shown() = previous;
+    return confirmed ? win.SubRangeCtrl1->Result() : nullptr;
+}

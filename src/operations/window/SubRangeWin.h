@@ -1,0 +1,43 @@
+#pragma once
+// The modal dialog "Specify Block Range": narrows a container to a run of blocks, optionally seen
+// in another block size, before the run is viewed, copied, erased, saved to a file or overwritten
+// from one. OK is enabled exactly while the panel reports an acceptable range.
+
+#include <QDialog>
+
+#include <cstdint>
+#include <memory>
+
+class Container;
+class QLabel;
+class QPushButton;
+class SubRangeAndBlockSizeCtrl;
+
+class SubRangeWin : public QDialog {
+    Q_OBJECT
+public:
+    // The chosen run, or none when the user cancels. With a destination the run is chosen on it
+    // and is no longer in bytes than the target; destinationFollows captions OK "Dest...".
+    // wholeRangeAcceptable: the whole container is a choice, and a run in another block size keeps
+    // the container's own.
+    static std::shared_ptr<Container> Enter(const std::shared_ptr<Container>& target, int64_t startBlock,
+                                            bool wholeRangeAcceptable, const std::shared_ptr<Container>& destination,
+                                            bool destinationFollows);
+
+    // The window Enter shows now (tests drive it), none outside Enter.
+    static SubRangeWin* Current();
+
+    SubRangeAndBlockSizeCtrl* Panel() const { return SubRangeCtrl1; }
+    QPushButton* OkButton() const { return okBut; }
+    QPushButton* CancelButton() const { return cancelBut; }
+    QLabel* TargetText() const { return targetTxt; }
+
+private:
+    SubRangeWin();
+
+    QLabel* targetTxt = nullptr;
+    SubRangeAndBlockSizeCtrl* SubRangeCtrl1 = nullptr;
+    QPushButton* cancelBut = nullptr;
+    QPushButton* okBut = nullptr;
+    bool cancelled = false;
+};

@@ -1,0 +1,153 @@
+// Copy and blocks-to-file from a real block device with unreadable sectors: a loop device over a
+// FUSE file whose reads fail on chosen sectors. Needs root, /dev/fuse and losetup.
+
+#include "DiskImages.h"
+#include "OperationsTestSupport.h"
+#include "TestSupport.h"
+
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "localdisk/LocalDevice.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "operations/BlockIteratorTask.h"
+#include "operations/BlockOperations.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using OperationsTest::RandomBytes;
+
+// The FUSE file system of the tests and the loop device over its file; both go with the object.
+class BadSectorDevice {
+public:
+    // Why the fixture cannot run here, or "".
+    static std::string Unavailable()
+    {
+#ifndef BAD_SECTOR_FS
+        return "the FUSE helper was not built (libfuse3-dev missing)";
+#else
+        if (!TestSupport::IsRoot())
+            return "needs root for losetup";
+        if (!std::filesystem::exists("/dev/fuse"))
+            return "no /dev/fuse";
+        if (DiskImages::Tool("losetup").empty())
+            return "losetup is missing";
+        return "";
+#endif
+    }
+
+    BadSectorDevice(const TestSupport::TempDir& dir, const std::filesystem::path& image, const QStringList& ranges)
+        : mountPoint(dir / "mnt")
+    {
+#ifdef BAD_SECTOR_FS
+        std::filesystem::create_directories(mountPoint);
+        fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())} + ranges);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(mountPoint / "disk") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string out;
+        if (DiskImages::RunTool({"losetup", "--find", "--show", (mountPoint / "disk").string()}, &out) == 0)
+            loop = out.substr(0, out.find_first_of("\n"));
+#else
+        (void)image;
+        (void)ranges;
+#endif
+    }
+    ~BadSectorDevice()
+    {
+        if (!loop.empty())
+            DiskImages::RunTool({"losetup", "-d", loop});
+        DiskImages::RunTool({"umount", "-l", mountPoint.string()});
+        fs.waitForFinished(5000);
+        if (fs.state() != QProcess::NotRunning)
+            fs.kill();
+    }
+
+    std::filesystem::path mountPoint;
+    std::string loop; // "/dev/loopN", empty when attaching failed
+    QProcess fs;
+};
+
+std::vector<int64_t> ReadErrorBlocks(const std::vector<std::string>& log)
+{
+    std::vector<int64_t> blocks;
+    const std::regex line("^Read error at blk (\\d+): ");
+    std::smatch m;
+    for (const std::string& entry : log)
+        if (std::regex_search(entry, m, line))
+            blocks.push_back(std::stoll(m[1]));
+    return blocks;
+}
+
+TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectors)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    const std::string bytes = RandomBytes(8 << 20, 21);
+    TestSupport::WriteFile(image, bytes);
+    // Eight sectors; dd reads them one by one without the device's cache, as the program does.
+    BadSectorDevice device(dir, image, {"--bad=3000:8"});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+    std::vector<int64_t> expected;
+    for (int64_t b = 3000; b < 3008; ++b)
+        expected.push_back(b);
+
+    std::string ddOutput;
+    DiskImages::RunTool({"dd", "if=" + device.loop, "of=/dev/null", "bs=512", "iflag=direct", "conv=noerror"}, &ddOutput);
+    int ddErrors = 0;
+    for (size_t at = ddOutput.find("Input/output error"); at != std::string::npos; at = ddOutput.find("Input/output error", at + 1))
+        ++ddErrors;
+    EXPECT_EQ(ddErrors, 8) << ddOutput;
+
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto source = std::make_shared<Container>(disk, 512);
+    ASSERT_EQ(source->BlockCount(), 16384);
+
+    struct Row {
+        const char* name;
+        bool toNewFile;
+    } rows[] = {{"copy onto an image", false}, {"blocks to a new file", true}};
+    for (const Row& r : rows) {
+        std::vector<std::string> log;
+        Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+        const auto out = dir / "out.img";
+        std::shared_ptr<Container> dest;
+        std::string error;
+        if (r.toNewFile) {
+            dest = BlockOperations::CreateOutputFile(out, 512, *source, {}, error);
+        } else {
+            TestSupport::WriteFile(out, std::string(bytes.size(), '\0'));
+            dest = OperationsTest::ImageContainer(out, 512, true);
+        }
+        ASSERT_TRUE(dest) << error;
+        auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, nullptr, 0,
+                                                        nullptr, false, true);
+        task->Start();
+        ASSERT_TRUE(Thread::RunUntilIdle(120000)) << r.name;
+        EXPECT_EQ(ReadErrorBlocks(log), expected) << r.name;
+        EXPECT_EQ(task->ErrorCount(), 8) << r.name;
+        EXPECT_EQ(task->Message(), "Read Errors: 8 (last at 3007)") << r.name;
+        dest->BaseDisk()->Close();
+        std::string copied = TestSupport::ReadFile(out);
+        copied.resize(bytes.size(), '\0');
+        EXPECT_TRUE(copied.substr(0, 3000 * 512) == bytes.substr(0, 3000 * 512)) << r.name;
+        EXPECT_TRUE(copied.substr(3008 * 512) == bytes.substr(3008 * 512)) << r.name;
+        EXPECT_EQ(copied.substr(3000 * 512, 8 * 512), std::string(8 * 512, '\0')) << r.name << ": nothing written there";
+        Seams::SetLogSink(nullptr);
+    }
+}
+
+} // namespace

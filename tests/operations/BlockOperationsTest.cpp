@@ -1,0 +1,137 @@
+// Copy, blocks to file and file to blocks on real image files.
+
+#include "DiskImages.h"
+#include "OperationsTestSupport.h"
+#include "TestSupport.h"
+
+#include "framework/Thread.h"
+#include "localdisk/LocalFile.h"
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+#include "operations/BlockIteratorTask.h"
+#include "operations/BlockOperations.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace {
+
+using OperationsTest::RandomBytes;
+
+void RunToEnd(const std::shared_ptr<BlockIteratorTask>& task)
+{
+    ASSERT_TRUE(Thread::RunUntilIdle(60000)) << "the task did not end";
+    ASSERT_TRUE(task->HasFinished());
+    EXPECT_FALSE(task->WasStopped()) << task->Message();
+}
+
+TEST(BlockOperations, CopyBetweenImagesOfDifferentBlockSizesEqualsCmp)
+{
+    ASSERT_FALSE(DiskImages::Tool("cmp").empty()) << "cmp is missing";
+    TestSupport::TempDir dir;
+    struct Row {
+        int32_t from, to;
+    } rows[] = {{512, 4096}, {4096, 512}};
+    for (const Row& r : rows) {
+        const auto a = dir / "a.img";
+        const auto b = dir / "b.img";
+        TestSupport::WriteFile(a, RandomBytes(3 << 20, 7));
+        TestSupport::WriteFile(b, std::string(3 << 20, '\0'));
+        auto source = DiskImages::OpenImage(a, r.from);
+        auto dest = OperationsTest::ImageContainer(b, r.to, true);
+        ASSERT_TRUE(source && dest);
+        auto fitted = BlockOperations::FitSource(source, *dest);
+        ASSERT_EQ(fitted->BlockSize(), r.to);
+        ASSERT_EQ(BlockOperations::CopyProblem(*fitted, *dest), "");
+        auto task = BlockOperations::StartCopy(fitted, dest);
+        RunToEnd(task);
+        dest->BaseDisk()->Close();
+        EXPECT_EQ(DiskImages::RunTool({"cmp", a.string(), b.string()}), 0) << r.from << " to " << r.to;
+    }
+}
+
+TEST(BlockOperations, AShorterDestinationTakesTheFirstBlocksOnly)
+{
+    TestSupport::TempDir dir;
+    const auto a = dir / "a.img";
+    const auto b = dir / "b.img";
+    const std::string bytes = RandomBytes(1000 * 512, 3);
+    TestSupport::WriteFile(a, bytes);
+    TestSupport::WriteFile(b, std::string(1000 * 512, 'x'));
+    auto source = DiskImages::OpenImage(a, 512);
+    auto whole = OperationsTest::ImageContainer(b, 512, true);
+    ASSERT_TRUE(source && whole);
+    auto dest = std::make_shared<BlockPartition>(whole, 100 * 512, 600 * 512, 512);
+    auto fitted = BlockOperations::FitSource(source, *dest);
+    EXPECT_EQ(fitted->BlockCount(), 600);
+    RunToEnd(BlockOperations::StartCopy(fitted, dest));
+    whole->BaseDisk()->Close();
+    const std::string after = TestSupport::ReadFile(b);
+    EXPECT_EQ(after.substr(0, 100 * 512), std::string(100 * 512, 'x'));
+    EXPECT_EQ(after.substr(100 * 512, 600 * 512), bytes.substr(0, 600 * 512));
+    EXPECT_EQ(after.substr(700 * 512), std::string(300 * 512, 'x'));
+}
+
+TEST(BlockOperations, AFileThatEndsInsideABlockLeavesZerosAfterIt)
+{
+    // The second row reads two whole chunks into one buffer: the short end of the second must not
+    // carry bytes of the first.
+    TestSupport::TempDir dir;
+    for (int64_t length : {int64_t(2 * 512 - 100), int64_t(2 * (1 << 20) - 100)}) {
+        const auto input = dir / "input.bin";
+        const auto target = dir / "target.img";
+        const std::string bytes = RandomBytes(size_t(length), 11);
+        TestSupport::WriteFile(input, bytes);
+        TestSupport::WriteFile(target, std::string(3 << 20, '\xFF'));
+        std::string error;
+        auto file = BlockOperations::OpenInputFile(input, 512, error);
+        ASSERT_TRUE(file) << error;
+        EXPECT_EQ(file->BlockCount(), (length + 511) / 512);
+        auto whole = OperationsTest::ImageContainer(target, 512, true);
+        ASSERT_TRUE(whole);
+        auto dest = std::make_shared<BlockPartition>(whole, 10 * 512, file->BlockCount() * 512, 512);
+        RunToEnd(BlockOperations::StartCopy(BlockOperations::FitSource(file, *dest), dest));
+        whole->BaseDisk()->Close();
+        const std::string after = TestSupport::ReadFile(target);
+        EXPECT_EQ(after.substr(0, 10 * 512), std::string(10 * 512, '\xFF'));
+        EXPECT_EQ(after.substr(10 * 512, size_t(length)), bytes);
+        EXPECT_EQ(after.substr(size_t(10 * 512 + length), 100), std::string(100, '\0')) << length;
+        EXPECT_EQ(after[size_t(10 * 512 + length + 100)], '\xFF');
+    }
+}
+
+TEST(BlockOperations, BlocksToFileWritesTheRangeAndRefusesAnImageInUse)
+{
+    TestSupport::TempDir dir;
+    const auto a = dir / "a.img";
+    const std::string bytes = RandomBytes(2000 * 512, 5);
+    TestSupport::WriteFile(a, bytes);
+    auto source = DiskImages::OpenImage(a, 512);
+    auto range = std::make_shared<BlockPartition>(source, 300 * 512, 1500 * 512, 512);
+
+    std::string error;
+    EXPECT_FALSE(BlockOperations::CreateOutputFile(a, 512, *range, {}, error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    const auto attached = dir / "attached.img";
+    TestSupport::WriteFile(attached, "keep");
+    auto other = std::make_shared<LocalFile>(attached, false, 512);
+    ASSERT_TRUE(other->Open());
+    EXPECT_FALSE(BlockOperations::CreateOutputFile(attached, 512, *range, {other}, error));
+    EXPECT_EQ(TestSupport::ReadFile(a), bytes);
+    EXPECT_EQ(TestSupport::ReadFile(attached), "keep");
+
+    const auto out = dir / "out.dimg";
+    TestSupport::WriteFile(out, std::string(5000 * 512, 'o'));
+    auto file = BlockOperations::CreateOutputFile(out, 512, *range, {other}, error);
+    ASSERT_TRUE(file) << error;
+    auto task = std::make_shared<BlockIteratorTask>(range, IntRange(0, range->BlockCount()), file, nullptr, 0, nullptr,
+                                                    false, true);
+    task->Start();
+    RunToEnd(task);
+    file->BaseDisk()->Close();
+    EXPECT_EQ(TestSupport::ReadFile(out), bytes.substr(300 * 512, 1500 * 512)) << "the old file is replaced";
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+// Backup of the used blocks of FAT volumes made by mkfs.fat, and their restore.
+
+#include "DiskImages.h"
+#include "OperationsTestSupport.h"
+#include "FakeDisk.h"
+#include "TestSupport.h"
+
+#include "framework/Seams.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "localdisk/LocalFile.h"
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+#include "operations/UsedBlocksBackup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using OperationsTest::RandomBytes;
+
+struct Volume {
+    std::filesystem::path image;
+    std::vector<std::pair<std::string, std::string>> files; // name on the volume, contents
+    int64_t dataStart = 0;       // sectors before the data area
+    int64_t usedClusters = 0;
+    int64_t sectorsPerCluster = 0;
+};
+
+int64_t Number(const std::string& text, const std::string& pattern)
+{
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? std::stoll(m[1]) : -1;
+}
+
+// A FAT32 volume of 140 MB, 4 sectors a cluster, with three files, one of them deleted again, and what fsck.fat says of it.
+void MakeVolume(const TestSupport::TempDir& dir, Volume& v)
+{
+    ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
+    ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is missing (mtools)";
+    v.image = dir / "fat32.img";
+    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "32", "-s", "4", "-C", v.image.string(), "140000"}), 0);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    v.files = {{"ONE.BIN", RandomBytes(300000, 1)}, {"TWO.BIN", RandomBytes(70001, 2)}, {"GONE.BIN", RandomBytes(50000, 3)}};
+    for (const auto& [name, bytes] : v.files) {
+        TestSupport::WriteFile(dir / name, bytes);
+        ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", v.image.string(), (dir / name).string(), "::/" + name}), 0);
+    }
+    ASSERT_EQ(DiskImages::RunTool({"mdel", "-i", v.image.string(), "::/GONE.BIN"}), 0);
+    v.files.pop_back();
+    std::string report;
+    DiskImages::RunTool({"fsck.fat", "-v", "-n", v.image.string()}, &report);
+    v.dataStart = Number(report, "Data area starts at byte \\d+ \\(sector (\\d+)\\)");
+    v.usedClusters = Number(report, "files, (\\d+)/\\d+ clusters");
+    v.sectorsPerCluster = Number(report, "(\\d+) bytes per cluster") / 512;
+    ASSERT_GT(v.dataStart, 0) << report;
+    ASSERT_GT(v.usedClusters, 0) << report;
+    ASSERT_GT(v.sectorsPerCluster, 0) << report;
+}
+
+// The comment and the block numbers of a backup file, in file order.
+void ReadBackup(const std::filesystem::path& file, const std::shared_ptr<DiskAccessor>& disk, std::string& comment,
+                std::vector<int64_t>& blocks)
+{
+    auto journal = std::make_shared<JournalFile>(file, disk);
+    auto entries = journal->NewIterator();
+    ASSERT_TRUE(entries);
+    JournalEntryInfo entry;
+    bool error = false;
+    while (entries->GetNextEntry(entry, error)) {
+        if (entry.blockNumber < 0)
+            comment = entry.comment;
+        else
+            blocks.push_back(entry.blockNumber);
+    }
+    ASSERT_FALSE(error);
+}
+
+class UsedBlocksBackupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
+            asked.push_back(request);
+            Seams::DialogAnswer answer;
+            answer.button = answerWith;
+            return answer;
+        });
+    }
+    std::vector<Seams::DialogRequest> asked;
+    Seams::DialogAnswer::Button answerWith = Seams::DialogAnswer::Button::Action;
+};
+
+TEST_F(UsedBlocksBackupTest, BackupHoldsTheSystemAreaAndTheUsedClustersAndRestoresTheVolume)
+{
+    TestSupport::TempDir dir;
+    Volume v;
+    MakeVolume(dir, v);
+    const auto backup = dir / "Backup of fat32.img.Tovrin";
+    {
+        auto container = DiskImages::OpenImage(v.image, 512);
+        ASSERT_TRUE(container);
+        const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Backup(container, backup);
+        ASSERT_FALSE(outcome.Failed()) << outcome.message << " " << outcome.explanation;
+        std::string comment;
+        std::vector<int64_t> blocks;
+        ReadBackup(backup, container->BaseDisk(), comment, blocks);
+        EXPECT_EQ(comment.rfind("Backup of Local file fat32.img, on ", 0), 0u) << comment;
+        EXPECT_TRUE(std::is_sorted(blocks.begin(), blocks.end()));
+        EXPECT_EQ(std::set<int64_t>(blocks.begin(), blocks.end()).size(), blocks.size());
+        ASSERT_EQ(int64_t(blocks.size()), v.dataStart + v.usedClusters * v.sectorsPerCluster);
+        for (int64_t b = 0; b < v.dataStart; ++b)
+            ASSERT_EQ(blocks[size_t(b)], b);
+    }
+    // Scribble over the system area and the files, then restore them.
+    {
+        std::fstream image(v.image, std::ios::binary | std::ios::in | std::ios::out);
+        const std::string junk = RandomBytes(16 << 20, 9);
+        image.write(junk.data(), std::streamsize(junk.size()));
+    }
+    ASSERT_NE(DiskImages::RunTool({"fsck.fat", "-n", v.image.string()}), 0) << "the scribble did not hurt";
+    auto target = OperationsTest::ImageContainer(v.image, 512, false);
+    ASSERT_TRUE(target);
+    const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Restore(target, backup);
+    ASSERT_FALSE(outcome.Failed()) << outcome.message << " " << outcome.explanation;
+    target->BaseDisk()->Close();
+    EXPECT_EQ(DiskImages::RunTool({"fsck.fat", "-n", v.image.string()}), 0);
+    for (const auto& [name, bytes] : v.files) {
+        std::string contents;
+        ASSERT_EQ(DiskImages::RunTool({"mtype", "-i", v.image.string(), "::/" + name}, &contents), 0);
+        EXPECT_TRUE(contents == bytes) << name;
+    }
+}
+
+TEST_F(UsedBlocksBackupTest, RestoreRefusesAnotherBlockSizeOrABlockBeyondTheDisk)
+{
+    TestSupport::TempDir dir;
+    Volume v;
+    MakeVolume(dir, v);
+    const auto backup = dir / "b.Tovrin";
+    ASSERT_FALSE(UsedBlocksBackup::Backup(DiskImages::OpenImage(v.image, 512), backup).Failed());
+
+    const auto small = dir / "small.img";
+    TestSupport::WriteFile(small, std::string(1000 * 512, 's'));
+    struct Row {
+        std::filesystem::path target;
+        int32_t blockSize;
+        const char* says;
+    } rows[] = {{v.image, 4096, "blocks of 512 bytes"}, {small, 512, "beyond the end of the disk"}};
+    for (const Row& r : rows) {
+        const std::string before = TestSupport::ReadFile(r.target);
+        const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Restore(OperationsTest::ImageContainer(r.target, r.blockSize, false), backup);
+        EXPECT_EQ(outcome.message, "Error: Failed to restore all blocks");
+        EXPECT_NE(outcome.explanation.find(r.says), std::string::npos) << outcome.explanation;
+        EXPECT_TRUE(asked.empty()) << "refused before writing was enabled";
+        EXPECT_TRUE(TestSupport::ReadFile(r.target) == before);
+    }
+    const auto notBackup = dir / "not.Tovrin";
+    TestSupport::WriteFile(notBackup, std::string(2000, 'x'));
+    EXPECT_EQ(UsedBlocksBackup::Restore(OperationsTest::ImageContainer(small, 512, false), notBackup).explanation, "The file is not a backup file.");
+}
+
+TEST_F(UsedBlocksBackupTest, ABackupOfAnotherDiskIsRestoredOnlyWhenConfirmed)
+{
+    TestSupport::TempDir dir;
+    Volume v;
+    MakeVolume(dir, v);
+    const auto backup = dir / "b.Tovrin";
+    ASSERT_FALSE(UsedBlocksBackup::Backup(DiskImages::OpenImage(v.image, 512), backup).Failed());
+    const auto copy = dir / "copy.img";
+    const std::string blank(size_t(std::filesystem::file_size(v.image)), '\0');
+    TestSupport::WriteFile(copy, blank);
+
+    answerWith = Seams::DialogAnswer::Button::Cancel;
+    EXPECT_FALSE(UsedBlocksBackup::Restore(OperationsTest::ImageContainer(copy, 512, false), backup).Failed());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].message, "Restore a backup of another disk?");
+    EXPECT_NE(asked[0].explanation.find("fat32.img"), std::string::npos) << asked[0].explanation;
+    EXPECT_NE(asked[0].explanation.find("copy.img"), std::string::npos) << asked[0].explanation;
+    EXPECT_TRUE(TestSupport::ReadFile(copy) == blank);
+
+    answerWith = Seams::DialogAnswer::Button::Action;
+    auto target = OperationsTest::ImageContainer(copy, 512, false);
+    EXPECT_FALSE(UsedBlocksBackup::Restore(target, backup).Failed());
+    target->BaseDisk()->Close();
+    EXPECT_EQ(DiskImages::RunTool({"fsck.fat", "-n", copy.string()}), 0);
+}
+
+TEST_F(UsedBlocksBackupTest, AFailedBackupLeavesTheOldFileAsItWas)
+{
+    TestSupport::TempDir dir;
+    Volume v;
+    MakeVolume(dir, v);
+    const std::string bytes = TestSupport::ReadFile(v.image);
+    auto disk = FakeDisk::Make(512, int64_t(bytes.size() / 512));
+    disk->SetBytes(0, bytes);
+    // A sector of the first file's clusters cannot be read.
+    disk->FailReads((v.dataStart + 10) * 512, 512, "medium error");
+    const auto backup = dir / "old.Tovrin";
+    TestSupport::WriteFile(backup, "the previous backup");
+    const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Backup(std::make_shared<Container>(disk, 512), backup);
+    EXPECT_EQ(outcome.message, "A read error occured: medium error");
+    EXPECT_EQ(TestSupport::ReadFile(backup), "the previous backup");
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        files += entry.path().filename().string().find(".partial") != std::string::npos;
+    EXPECT_EQ(files, 0) << "no temporary file is left behind";
+}
+
+TEST_F(UsedBlocksBackupTest, OnlyAWholeDiskAtItsOwnNumbersIsBackedUp)
+{
+    auto disk = std::make_shared<Container>(FakeDisk::Make(512, 100), 512);
+    auto part = std::make_shared<BlockPartition>(disk, 512, 50 * 512, 512);
+    TestSupport::TempDir dir;
+    const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Backup(part, dir / "x.Tovrin");
+    EXPECT_EQ(outcome.message, "Can't do a smart backup of this disk");
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.Tovrin"));
+}
+
+} // namespace

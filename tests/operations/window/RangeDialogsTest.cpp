@@ -1,0 +1,210 @@
+// The "Specify Block Range" and "Choose Devices" dialogs, driven offscreen while they are shown.
+
+#include "FakeDisk.h"
+
+#include "localdisk/DisksHost.h"
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+#include "operations/window/ChooseDevicesWin.h"
+#include "operations/window/SubRangeAndBlockSizeCtrl.h"
+#include "operations/window/SubRangeWin.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// Runs the steps against the dialog once it shows; the last step ends it. (Filling a dialog yields
+// to the event loop, so the steps wait until the dialog is on screen.)
+template <typename Dialog>
+void WhileShown(std::function<void(Dialog&)> steps, int triesLeft = 500)
+{
+    QTimer::singleShot(triesLeft == 500 ? 0 : 10, [steps, triesLeft] {
+        Dialog* dialog = Dialog::Current();
+        if ((!dialog || !dialog->isVisible()) && triesLeft > 0) {
+            WhileShown<Dialog>(steps, triesLeft - 1);
+            return;
+        }
+        ASSERT_TRUE(dialog) << "no dialog is shown";
+        // Focus changes reach a field only in the active window, as on a screen.
+        QApplication::setActiveWindow(dialog);
+        steps(*dialog);
+    });
+}
+
+void Type(QLineEdit* field, const char* text)
+{
+    field->setFocus();
+    field->setText(text);
+}
+
+std::shared_ptr<Container> Disk(int64_t blocks, const char* name = "/dev/disk7")
+{
+    return std::make_shared<Container>(FakeDisk::Make(512, blocks, name), 512);
+}
+
+TEST(SubRangeWin, SubRangeViewStartsAtTheBlockAndEnablesOkOnlyForAPart)
+{
+    auto disk = Disk(1000);
+    bool checked = false;
+    WhileShown<SubRangeWin>([&](SubRangeWin& win) {
+        SubRangeAndBlockSizeCtrl* panel = win.Panel();
+        EXPECT_EQ(win.TargetText()->text().toStdString(), "Target: local disk7");
+        EXPECT_EQ(panel->StartEdit()->text(), "0");
+        EXPECT_EQ(panel->LenEdit()->text(), "1000");
+        EXPECT_EQ(panel->SizeBox()->currentText(), "512");
+        EXPECT_FALSE(win.OkButton()->isEnabled()) << "the whole disk at its own size is no sub-range";
+        EXPECT_EQ(win.OkButton()->text(), "&OK");
+        panel->SizeBox()->setCurrentText("1024");
+        EXPECT_EQ(panel->LenEdit()->text(), "500");
+        EXPECT_TRUE(panel->StartBlockSizeText()->isVisibleTo(panel));
+        EXPECT_EQ(panel->StartBlockSizeText()->text(), "Block Size: 512");
+        EXPECT_TRUE(win.OkButton()->isEnabled());
+        panel->SizeBox()->setCurrentText("512");
+        EXPECT_FALSE(panel->StartBlockSizeText()->isVisibleTo(panel));
+        EXPECT_EQ(panel->LenEdit()->text(), "1000");
+        EXPECT_FALSE(win.OkButton()->isEnabled());
+        Type(panel->LenEdit(), "999");
+        EXPECT_TRUE(win.OkButton()->isEnabled());
+        checked = true;
+        win.OkButton()->click();
+    });
+    auto result = SubRangeWin::Enter(disk, 0, false, nullptr, false);
+    ASSERT_TRUE(checked);
+    auto part = std::dynamic_pointer_cast<BlockPartition>(result);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->ByteOffset(), 0);
+    EXPECT_EQ(part->ByteLength(), 999 * 512);
+}
+
+TEST(SubRangeWin, AStartInsideCutsTheCountAndAnEmptyStartIsRefilled)
+{
+    auto disk = Disk(1000);
+    WhileShown<SubRangeWin>([&](SubRangeWin& win) {
+        SubRangeAndBlockSizeCtrl* panel = win.Panel();
+        EXPECT_EQ(panel->StartEdit()->text(), "10");
+        EXPECT_EQ(panel->LenEdit()->text(), "990");
+        EXPECT_TRUE(win.OkButton()->isEnabled());
+        Type(panel->StartEdit(), "");
+        EXPECT_FALSE(win.OkButton()->isEnabled());
+        panel->LenEdit()->setFocus();
+        EXPECT_EQ(panel->StartEdit()->text(), "0");
+        EXPECT_EQ(panel->LenEdit()->text(), "1000");
+        EXPECT_EQ(win.focusWidget(), panel->StartEdit()) << "the focus goes back to the start field";
+        win.CancelButton()->click();
+    });
+    EXPECT_FALSE(SubRangeWin::Enter(disk, 10, false, nullptr, false)) << "Cancel yields none";
+}
+
+TEST(SubRangeWin, CopyDialogsOfferNoMoreThanTheSourceAndHandBackTheWholeContainer)
+{
+    auto source = Disk(100, "/dev/disk1");
+    auto dest = Disk(1000, "/dev/disk2");
+    WhileShown<SubRangeWin>([&](SubRangeWin& win) {
+        EXPECT_EQ(win.OkButton()->text(), "Dest...");
+        EXPECT_TRUE(win.OkButton()->isEnabled()) << "a whole container is a choice for the operations";
+        win.OkButton()->click();
+    });
+    auto sourceRun = SubRangeWin::Enter(source, 0, true, nullptr, true);
+    EXPECT_EQ(sourceRun, source);
+
+    WhileShown<SubRangeWin>([&](SubRangeWin& win) {
+        SubRangeAndBlockSizeCtrl* panel = win.Panel();
+        EXPECT_EQ(win.TargetText()->text().toStdString(), "Target: local disk1");
+        EXPECT_EQ(panel->LenEdit()->text(), "100");
+        Type(panel->StartEdit(), "500");
+        Type(panel->LenEdit(), "400");
+        EXPECT_FALSE(win.OkButton()->isEnabled()) << "more than the source holds";
+        panel->StartEdit()->setFocus();
+        EXPECT_EQ(panel->LenEdit()->text(), "100");
+        EXPECT_TRUE(win.OkButton()->isEnabled());
+        win.OkButton()->click();
+    });
+    auto destRun = std::dynamic_pointer_cast<BlockPartition>(SubRangeWin::Enter(sourceRun, 0, true, dest, false));
+    ASSERT_TRUE(destRun);
+    EXPECT_EQ(destRun->Parent(), dest);
+    EXPECT_EQ(destRun->ByteOffset(), 500 * 512);
+    EXPECT_EQ(destRun->ByteLength(), 100 * 512);
+}
+
+class ListedDisks : public DisksHost {
+public:
+    void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& list) override { list = disks; }
+    DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>&) override { return {}; }
+    std::string HostName() override { return "local"; }
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+};
+
+class ChooseDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host->disks = {FakeDisk::Make(512, 100, "/dev/sda"), FakeDisk::Make(2048, 100, "/dev/sr0")};
+        ChooseDevicesWin::SetDisksHost(host);
+    }
+    void TearDown() override { ChooseDevicesWin::SetDisksHost(nullptr); }
+    std::shared_ptr<ListedDisks> host = std::make_shared<ListedDisks>();
+};
+
+TEST_F(ChooseDevicesTest, TheSourcesDiskRowHandsBackTheSourceItself)
+{
+    auto whole = std::make_shared<Container>(host->disks[0], 512);
+    auto source = std::make_shared<BlockPartition>(whole, 512, 10 * 512, 512);
+    std::shared_ptr<Container> src = source;
+    std::shared_ptr<Container> dst;
+    WhileShown<ChooseDevicesWin>([](ChooseDevicesWin& win) {
+        EXPECT_EQ(win.SourcePop()->count(), 2);
+        EXPECT_EQ(win.SourcePop()->currentText(), "/dev/sda");
+        EXPECT_EQ(win.DestPop()->currentText(), "/dev/sda");
+        win.OkButton()->click();
+    });
+    ASSERT_TRUE(ChooseDevicesWin::Enter(src, dst));
+    EXPECT_EQ(src, source);
+    EXPECT_EQ(dst, source);
+
+    WhileShown<ChooseDevicesWin>([](ChooseDevicesWin& win) {
+        win.SourcePop()->setCurrentIndex(1);
+        win.DestPop()->setCurrentIndex(1);
+        win.OkButton()->click();
+    });
+    src = source;
+    dst = nullptr;
+    ASSERT_TRUE(ChooseDevicesWin::Enter(src, dst));
+    ASSERT_TRUE(src && dst);
+    EXPECT_NE(src, dst) << "two containers on the same other disk";
+    EXPECT_EQ(src->BaseDisk(), host->disks[1]);
+    EXPECT_EQ(src->BlockSize(), 2048);
+    EXPECT_EQ(src->BlockCount(), 100);
+}
+
+TEST_F(ChooseDevicesTest, CancelLeavesBothAndNoDiskDisablesOk)
+{
+    auto source = std::make_shared<Container>(host->disks[0], 512);
+    std::shared_ptr<Container> src = source;
+    std::shared_ptr<Container> dst;
+    WhileShown<ChooseDevicesWin>([](ChooseDevicesWin& win) {
+        win.SourcePop()->setCurrentIndex(1);
+        win.CancelButton()->click();
+    });
+    EXPECT_FALSE(ChooseDevicesWin::Enter(src, dst));
+    EXPECT_EQ(src, source);
+    EXPECT_FALSE(dst);
+
+    host->disks.clear();
+    WhileShown<ChooseDevicesWin>([](ChooseDevicesWin& win) {
+        EXPECT_FALSE(win.OkButton()->isEnabled());
+        win.accept();
+    });
+    EXPECT_FALSE(ChooseDevicesWin::Enter(src, dst));
+    EXPECT_EQ(src, source);
+}
+
+} // namespace
