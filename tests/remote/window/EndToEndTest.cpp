@@ -2,6 +2,7 @@
 // made by mkfs.fat, and this process as its peer, through the real windows.
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
+#include "WindowTestSupport.h"
 #include "TestSupport.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
@@ -35,11 +36,7 @@ protected:
     }
     void TearDown() override
     {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isWindow())
-                w->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
+        CloseAllWindows();
         if (child.state() != QProcess::NotRunning) {
             child.write("quit\n");
             if (!child.waitForFinished(5000))
