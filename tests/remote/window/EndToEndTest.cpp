@@ -72,10 +72,14 @@ protected:
     {
         window->_RemoteShowDisks_Action();
         DisksWin* disks = window->RemoteDisksWindow();
-        if (!disks || disks->driveList->ListCount() != 1)
+        if (!disks)
             return nullptr;
         EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
-        return std::any_cast<std::shared_ptr<DiskAccessor>>(disks->driveList->CellTag(0, 0));
+        // The serving copy also lists this machine's devices (loop devices of other tests among them).
+        for (int row = 0; row < disks->driveList->ListCount(); ++row)
+            if (disks->driveList->Cell(row, 0).rfind("served.img", 0) == 0)
+                return std::any_cast<std::shared_ptr<DiskAccessor>>(disks->driveList->CellTag(row, 0));
+        return nullptr;
     }
 
     TestSupport::TempDir dir, desktop;
