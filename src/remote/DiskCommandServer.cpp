@@ -10,7 +10,10 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <optional>
+
+using Button = Seams::DialogAnswer::Button;
 
 namespace {
 
@@ -57,13 +60,12 @@ void DiskCommandServer::StartConnection()
 
 bool DiskCommandServer::AskToShowList()
 {
-    const int answer = ask("The remote user (" + peer.address() + ") wants to see your list of disks.",
+    const Button answer = ask("The remote user (" + peer.address() + ") wants to see your list of disks.",
                            "If he wants to view the contents of one of your disks or even modify it, you will be "
                            "asked again for confirmation.",
                            "");
-    if (answer == 1)
-        listAllowed = true;
-    return answer == 1;
+    listAllowed = answer == Button::Action;
+    return listAllowed;
 }
 
 std::string DiskCommandServer::DiskList()
@@ -203,15 +205,15 @@ bool DiskCommandServer::MayAccess(const DiskAccessor& disk, bool modify)
     const int32_t level = it == accessRights.end() ? 0 : it->second;
     if (level == 3 || (level > 0 && !modify))
         return true;
-    const int answer = ask("The remote user (" + peer.address() + ") wants to " + (modify ? "modify" : "read from") +
+    const Button answer = ask("The remote user (" + peer.address() + ") wants to " + (modify ? "modify" : "read from") +
                                " disk " + name,
                            modify ? "" : "If he wants to modify the disk later, you will be asked again for confirmation.",
                            "Disconnect");
-    if (answer == 1) {
+    if (answer == Button::Action) {
         accessRights[name] = modify ? 3 : std::max(level, 1);
         return true;
     }
-    if (answer == 3)
+    if (answer == Button::Alternate)
         peer.disconnect();
     return false;
 }
@@ -221,7 +223,8 @@ std::shared_ptr<DiskAccessor> DiskCommandServer::TakePendingWriteEnable()
     return std::move(pendingWriteEnable);
 }
 
-int DiskCommandServer::ask(const std::string& message, const std::string& explanation, const std::string& alternate)
+Seams::DialogAnswer::Button DiskCommandServer::ask(const std::string& message, const std::string& explanation,
+                                                   const std::string& alternate)
 {
     Seams::Beep();
     Seams::DialogRequest request;
@@ -232,13 +235,5 @@ int DiskCommandServer::ask(const std::string& message, const std::string& explan
     request.alternateCaption = alternate;
     request.sheet = true;
     request.parent = peer.window();
-    switch (Seams::AskUser(request).button) {
-    case Seams::DialogAnswer::Button::Action:
-        return 1;
-    case Seams::DialogAnswer::Button::Cancel:
-        return 2;
-    case Seams::DialogAnswer::Button::Alternate:
-        return 3;
-    }
-    return 0;
+    return Seams::AskUser(request).button;
 }

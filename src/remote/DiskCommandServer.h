@@ -8,6 +8,7 @@
 // not in the list sent in this connection is not served, and a number out of range is answered
 // "bad arguments" without reading, writing or asking anything.
 
+#include "framework/Seams.h"
 #include "remote/FrameCodec.h"
 
 #include <cstdint>
@@ -59,7 +60,8 @@ private:
     std::string readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
     std::string writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data, bool journaled);
     std::string search(DiskAccessor& disk, const std::string& keys, const std::string& data);
-    int ask(const std::string& message, const std::string& explanation, const std::string& alternate);
+    Seams::DialogAnswer::Button ask(const std::string& message, const std::string& explanation,
+                                    const std::string& alternate);
 
     std::shared_ptr<DisksHost> localHost;
     Peer peer;

@@ -31,28 +31,26 @@ EasyTCPSocket::~EasyTCPSocket()
     }
 }
 
-void EasyTCPSocket::Connect(const std::string& address, int32_t port)
+bool EasyTCPSocket::startOver(int32_t port)
 {
     Disconnect();
     clearBuffers();
-    lastError = 0;
-    if (port <= 0 || port > 65535) {
-        lastError = InvalidPort;
+    lastError = port > 0 && port <= 65535 ? 0 : InvalidPort;
+    return lastError == 0;
+}
+
+void EasyTCPSocket::Connect(const std::string& address, int32_t port)
+{
+    if (!startOver(port))
         return;
-    }
     adopt(new QTcpSocket(this));
     socket->connectToHost(QString::fromStdString(address), quint16(port));
 }
 
 void EasyTCPSocket::Listen(int32_t port, const QHostAddress& address)
 {
-    Disconnect();
-    clearBuffers();
-    lastError = 0;
-    if (port <= 0 || port > 65535) {
-        lastError = InvalidPort;
+    if (!startOver(port))
         return;
-    }
     server = new QTcpServer(this);
     server->setMaxPendingConnections(1);
     connect(server, &QTcpServer::newConnection, this, &EasyTCPSocket::acceptConnection);

@@ -80,6 +80,8 @@ signals:
     void SendComplete();
 
 private:
+    // Ends what went before and checks the port; false (with InvalidPort) when it is out of range.
+    bool startOver(int32_t port);
     void adopt(QTcpSocket* socket);
     void acceptConnection();
     void processData();

@@ -2,6 +2,7 @@
 // made by mkfs.fat, and this process as its peer, through the real windows.
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
+#include "WindowTestSupport.h"
 #include "TestSupport.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
@@ -35,11 +36,7 @@ protected:
     }
     void TearDown() override
     {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isWindow())
-                w->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
+        CloseAllWindows();
         if (child.state() != QProcess::NotRunning) {
             child.write("quit\n");
             if (!child.waitForFinished(5000))
@@ -75,10 +72,14 @@ protected:
     {
         window->_RemoteShowDisks_Action();
         DisksWin* disks = window->RemoteDisksWindow();
-        if (!disks || disks->driveList->ListCount() != 1)
+        if (!disks)
             return nullptr;
         EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
-        return std::any_cast<std::shared_ptr<DiskAccessor>>(disks->driveList->CellTag(0, 0));
+        // The serving copy also lists this machine's devices (loop devices of other tests among them).
+        for (int row = 0; row < disks->driveList->ListCount(); ++row)
+            if (disks->driveList->Cell(row, 0).rfind("served.img", 0) == 0)
+                return std::any_cast<std::shared_ptr<DiskAccessor>>(disks->driveList->CellTag(row, 0));
+        return nullptr;
     }
 
     TestSupport::TempDir dir, desktop;

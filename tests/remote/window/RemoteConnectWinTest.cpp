@@ -2,6 +2,7 @@
 // the test that stands for the peer; the peer's user is scripted through the dialog responder.
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
+#include "WindowTestSupport.h"
 #include "app/App.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
@@ -31,12 +32,7 @@ protected:
     }
     void TearDown() override
     {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->isWindow())
-                w->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCoreApplication::processEvents();
-        App::SetQuitting(false);
+        CloseAllWindows();
     }
     std::string Status() const { return window->statusTxt->text().toStdString(); }
     std::vector<std::string> Messages() const
