@@ -2,8 +2,9 @@
 // The partition map of one container: which kind of map its first blocks hold (MBR, the iPod's
 // MBR, GPT behind a protective MBR, Apple Partition Map, the iPod's Apple map, or none), its
 // entries as PartitionDesc objects in map order, and the PC boot code of block 0. Reading never
-// writes. Every count, size and offset read from the disk is checked before use; what reading
-// found wrong is kept in Problems() and the debug log.
+// writes. Every count, size and offset read from the disk is checked before use. Like every reader
+// of on-disk structures it reports one way: a result (Read's answer, the kind, the entries) and
+// what reading found wrong in Problems(), never an exception for bad disk contents.
 
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,7 @@ public:
         uint32_t pmPartBlkCnt = 0;
         std::string pmPartName; // up to 32 bytes, zero-terminated
         std::string pmParType; // up to 32 bytes, zero-terminated
+        static constexpr size_t kSize = 80; // the bytes Read takes
 
         static APM_Entry Read(const MemoryBlock& block);
         // The map's own entry: the first 19 bytes of the type are "Apple_partition_map".

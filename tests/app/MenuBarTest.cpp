@@ -78,7 +78,7 @@ I|BlockViewAsTmpl|View Template|Cmd+2|0
 I|BlockViewDump|drutil output|Cmd+3|0
 I|DiskFind|Find...|Cmd+F|1
 I|DiskFindAgain|Find Again|Cmd+G|0
-I|DiskFindAgainReverse|Find Again (Reversed)|Cmd+Shift+G|1
+I|DiskFindAgainReverse|Find Again (Reversed)|Cmd+Shift+G|0
 S|UntitledItem
 I|DiskMakeWritable|&Make Writable|Cmd+Shift+M|0
 I|DiskSaveChanges|&Save Changes|Cmd+S|0

@@ -230,6 +230,9 @@ protected:
         window.resize(320, 420);
         tree.list.setParent(&window);
         window.show();
+        // Focus needs the active window; an earlier test's window may still hold that.
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
         tree.list.SetMultipleSelection(true);
     }
     void Key(Qt::Key key)
