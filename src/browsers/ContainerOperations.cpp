@@ -8,7 +8,8 @@
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
-#include "browsers/GlobalsView.h"
+#include "filesystems/window/FwFSWin.h"
+#include "filesystems/window/GlobalsView.h"
 #include "partitions/iPodDevice.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -152,9 +153,8 @@ void doView(std::shared_ptr<ContainerProvision> provider, int32_t mode)
 
 bool CanOpenViewMode(int32_t mode)
 {
-    // The sub-range dialog, the partition list and the firmware window are not part of the
-    // program yet.
-    return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile;
+    // The sub-range dialog and the partition list are not part of the program yet.
+    return mode == ViewModeDevice || mode == ViewModeBlocks || mode == ViewModeWholeFile || mode == ViewModeFirmware;
 }
 
 void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
@@ -171,7 +171,9 @@ void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
         break;
     case ViewModeFirmware: {
         iPodDevice device(container);
-        if (!device.Open())
+        if (device.Open())
+            FwFSWin::ShowImages(device.FirmwareFS());
+        else
             UITools::ShowMsg(nullptr, "No iPod firmware partition found", "");
         break;
     }
@@ -280,16 +282,3 @@ void ConnectApplication()
 }
 
 } // namespace ContainerOperations
-
-namespace Globals {
-
-void ViewBlockDevice(std::shared_ptr<Container> container)
-{
-    if (!container)
-        return;
-    // The firmware window is not part of the program yet: a firmware partition opens in a block
-    // viewer like any other container.
-    BlockViewer::ShowBlocks(container, PartitionContext(), false);
-}
-
-} // namespace Globals

@@ -179,19 +179,25 @@ bool FATFS::AddUsedBlocks(bool includeBad, ExtentsCollection& extents, const Con
                 + cont->LastErrorMsg();
             return false;
         }
-        chunk->SetLittleEndian(true);
-        const int64_t entriesInChunk = int64_t(chunk->Size()) / entryBytes;
-        for (int64_t i = 0; i < entriesInChunk && entry <= lastEntry; ++i, ++entry) {
-            if (entry < 2)
-                continue;
-            uint32_t value = (entryBytes == 4 ? chunk->UInt32(size_t(i) * 4) : chunk->UInt16(size_t(i) * 2)) & valueMask;
-            bool used = value != 0 && (includeBad || value != badMark);
-            if (used && runStart < 0)
-                runStart = entry;
-            else if (!used)
+        // Every entry of the chunk lies inside the buffer (whole entries of its size): decode them
+        // straight from its bytes.
+        const int64_t entriesInChunk = std::min<int64_t>(int64_t(chunk->Size()) / entryBytes, lastEntry - entry + 1);
+        const uint8_t* bytes = chunk->Data();
+        for (int64_t i = 0; i < entriesInChunk; ++i, ++entry) {
+            const uint8_t* at = bytes + i * entryBytes;
+            uint32_t value = uint32_t(at[0]) | uint32_t(at[1]) << 8;
+            if (entryBytes == 4)
+                value |= uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+            value &= valueMask;
+            const bool used = entry >= 2 && value != 0 && (includeBad || value != badMark);
+            if (used) {
+                if (runStart < 0)
+                    runStart = entry;
+            } else {
                 closeRun(entry);
+            }
         }
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
     }
     closeRun(entry);
     return true;

@@ -10,6 +10,12 @@ MemoryBlock::MemoryBlock(size_t size, bool littleEndian)
 {
 }
 
+MemoryBlock::MemoryBlock(size_t size, bool littleEndian, Unfilled)
+    : bytes_(size)
+    , littleEndian_(littleEndian)
+{
+}
+
 MemoryBlock::MemoryBlock(const void* data, size_t size, bool littleEndian)
     : bytes_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size)
     , littleEndian_(littleEndian)

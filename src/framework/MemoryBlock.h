@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <memory>
+#include <utility>
 #include <vector>
 
 class MemoryBlock {
 public:
+    // Asks for a block whose bytes the caller overwrites at once (a read fills it): it is not
+    // cleared first.
+    struct Unfilled {};
+
     MemoryBlock() = default;
     explicit MemoryBlock(size_t size, bool littleEndian = true);
+    MemoryBlock(size_t size, bool littleEndian, Unfilled);
     MemoryBlock(const void* data, size_t size, bool littleEndian = true);
     static MemoryBlock FromString(std::string_view bytes, bool littleEndian = true);
 
@@ -71,6 +78,28 @@ public:
 private:
     void Check(size_t offset, size_t count) const;
 
-    std::vector<uint8_t> bytes_;
+    // Leaves new bytes as they are unless a value is given, so an Unfilled block costs no clearing.
+    template <typename T>
+    struct UnclearedAllocator : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = UnclearedAllocator<U>;
+        };
+        UnclearedAllocator() = default;
+        template <typename U>
+        UnclearedAllocator(const UnclearedAllocator<U>&) noexcept
+        {
+        }
+        template <typename U, typename... Args>
+        void construct(U* at, Args&&... args)
+        {
+            if constexpr (sizeof...(Args) == 0)
+                ::new (static_cast<void*>(at)) U;
+            else
+                ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+        }
+    };
+
+    std::vector<uint8_t, UnclearedAllocator<uint8_t>> bytes_;
     bool littleEndian_ = true;
 };

@@ -30,6 +30,16 @@ int64_t NowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t NowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The end of the current slice of work for YieldWhenDue; every switch starts a new slice.
+int64_t sliceEndUs = 0;
+constexpr int64_t kWorkSliceUs = 1000;
+
 #ifdef DRAVIK_ASAN
 const void* mainStackBottom = nullptr;
 size_t mainStackSize = 0;
@@ -230,6 +240,7 @@ void Thread::SwitchIn()
 {
     Thread* previous = Scheduler::current;
     Scheduler::current = this;
+    sliceEndUs = NowUs() + kWorkSliceUs;
 #ifdef DRAVIK_ASAN
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, fiber_->stackBottom, fiber_->stackSize);
@@ -322,6 +333,17 @@ void Thread::YieldNow()
         throw ThreadEndException("thread stopped");
 }
 
+void Thread::YieldWhenDue()
+{
+    static unsigned calls = 0;
+    if (++calls % 16 != 0)
+        return;
+    if (NowUs() < sliceEndUs)
+        return;
+    YieldNow();
+    sliceEndUs = NowUs() + kWorkSliceUs;
+}
+
 void Thread::Sleep(int milliseconds)
 {
     Thread* self = Current();
@@ -377,8 +399,12 @@ int Thread::RunRound()
     Scheduler::inRound = true;
     int ran = 0;
     int64_t now = NowMs();
-    std::vector<Thread*> snapshot = Scheduler::Live();
-    for (Thread* t : snapshot) {
+    // A round allocates nothing: the snapshot keeps its room from round to round. A fiber may end
+    // or make others during the round, so the round walks a copy of the live list.
+    static std::vector<Thread*> snapshot;
+    snapshot.assign(Scheduler::Live().begin(), Scheduler::Live().end());
+    for (size_t i = 0; i < snapshot.size(); ++i) {
+        Thread* t = snapshot[i];
         auto& live = Scheduler::Live();
         if (std::find(live.begin(), live.end(), t) == live.end())
             continue; // ended or destroyed by an earlier fiber of this round

@@ -44,6 +44,9 @@ public:
     // On a fiber: give the other fibers and the main context a turn. On the main context: run one
     // round of the runnable fibers and process pending events except user input.
     static void YieldNow();
+    // For hot loops: yields once the current slice of work (about a millisecond) is used up. It
+    // reads the clock only every few calls, so a loop may call it at every step for almost nothing.
+    static void YieldWhenDue();
     // Yield for at least the given milliseconds.
     static void Sleep(int milliseconds);
     // Run the given function on the main context and wait (yielding) for it. On the main context

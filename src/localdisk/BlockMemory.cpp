@@ -65,9 +65,12 @@ int64_t BlockMemory::transferable(int32_t length) const
 bool BlockMemory::doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset)
 {
     int64_t n = transferable(length);
-    if (n < 1 || !BufferHolds(destination, destinationOffset, n))
+    if (n < 1 || !BufferHolds(destination, destinationOffset, length))
         return false;
-    std::memcpy(destination->Ptr(size_t(destinationOffset), size_t(n)), data->Ptr(size_t(currOfs), size_t(n)), size_t(n));
+    uint8_t* out = destination->Ptr(size_t(destinationOffset), size_t(length));
+    std::memcpy(out, data->Ptr(size_t(currOfs), size_t(n)), size_t(n));
+    // The last block reaches past the bytes held: it reads as zeros there.
+    std::memset(out + n, 0, size_t(length - n));
     currOfs += n;
     return true;
 }

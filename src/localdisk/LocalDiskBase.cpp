@@ -336,11 +336,11 @@ bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, in
                 found = Globals::FindInBlock(chunk, base, length, length, params, hit);
             }
             remaining -= length;
-            Thread::YieldNow();
+            Thread::YieldWhenDue();
         }
         if (found)
             offset = hit;
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
         if (found || deadline < Seams::Microseconds() / 1000) {
             ResetError();
             return lowerBound <= position && position < upperBound;

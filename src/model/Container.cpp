@@ -174,7 +174,7 @@ Container::DiskRun Container::getPhysDiskMapping(int64_t offset, int64_t length)
         before = std::min(before, p - e);
         run.diskOffset = p;
         run.length = r;
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
     }
     run.runStart = run.diskOffset - before;
     return run;
@@ -203,7 +203,9 @@ std::shared_ptr<DataCache> Container::ReadBlocks(int64_t firstBlock, int32_t cou
     std::shared_ptr<const Container> self = weak_from_this().lock();
     if (!self)
         throw NilObjectException("a container must be shared to hand out buffers");
-    auto buffer = std::make_shared<DataCache>(std::const_pointer_cast<Container>(self), firstBlock, count);
+    // Every byte is read into the buffer before anyone sees it, or the buffer is dropped.
+    auto buffer = std::make_shared<DataCache>(std::const_pointer_cast<Container>(self), firstBlock, count,
+                                              MemoryBlock::Unfilled{});
     int64_t length = int64_t(buffer->Size());
     if (length == 0)
         return buffer;
@@ -215,7 +217,7 @@ std::shared_ptr<DataCache> Container::ReadBlocks(int64_t firstBlock, int32_t cou
         if (!disk->ReadData(run.diskOffset, int32_t(run.length), buffer.get(), int32_t(done)))
             return nullptr;
         done += run.length;
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
     }
     return buffer;
 }

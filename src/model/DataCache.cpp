@@ -35,6 +35,15 @@ DataCache::DataCache(std::shared_ptr<::Container> container, int64_t firstBlock,
 {
 }
 
+DataCache::DataCache(std::shared_ptr<::Container> container, int64_t firstBlock, int32_t count, Unfilled)
+    : MemoryBlock(BufferSize(container, count), true, Unfilled{})
+    , cont(std::move(container))
+    , blkStart(firstBlock)
+    , blkCount(count)
+    , physExtents(std::make_shared<const ExtentsCollection>(cont->PhysExtents(firstBlock, count)))
+{
+}
+
 DataCache::DataCache(size_t size)
     : MemoryBlock(size)
 {

@@ -30,6 +30,8 @@ public:
     // (nothing is read), little-endian, with the blocks' physical extents. A count of 0 holds no
     // bytes. A size of 2^31 bytes or more raises OutOfBoundsException.
     DataCache(std::shared_ptr<::Container> container, int64_t firstBlock, int32_t count);
+    // The same, for a read that fills every byte at once: the bytes are not cleared first.
+    DataCache(std::shared_ptr<::Container> container, int64_t firstBlock, int32_t count, Unfilled);
     ~DataCache() override;
     DataCache(const DataCache&) = delete;
     DataCache& operator=(const DataCache&) = delete;

@@ -65,8 +65,8 @@ ListBox::ListBox(QWidget* parent, int columnCount)
             OnDoubleClick();
     });
     connect(header(), &QHeaderView::sectionClicked, this, [this](int column) {
-        if (OnSortColumn && !OnSortColumn(column)) {
-            // The header has already moved its marker to the clicked heading.
+        if (OnSortColumn && OnSortColumn(column)) {
+            // The header has already moved its marker to the clicked heading: it goes back.
             if (sortedColumn_ >= 0)
                 header()->setSortIndicator(sortedColumn_, sortOrder_);
             return;

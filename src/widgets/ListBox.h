@@ -91,7 +91,7 @@ public:
     std::function<void()> OnDoubleClick;
     // Sets result (< 0, 0, > 0) and answers true to decide the order; false compares the texts.
     std::function<bool(int row1, int row2, int column, int& result)> OnCompareRows;
-    // Asked before a heading click sorts; false leaves the rows and the marked heading as they were.
+    // A click on a heading; true keeps the rows and the marked heading as they are.
     std::function<bool(int column)> OnSortColumn;
     std::function<bool(const std::string& key)> OnKeyDown;
 

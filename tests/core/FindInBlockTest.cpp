@@ -1,5 +1,4 @@
 #include "core/Exceptions.h"
-#include "core/Exceptions.h"
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "core/FindParams.h"
@@ -92,4 +91,55 @@ TEST(FindInBlock, FixedOffsetPastTheBlockAssertsAndNeverReadsBeyond)
     Exceptions::SetQuitting(true);
     EXPECT_FALSE(Globals::FindInBlock(m, 0, 512, 0, Params("EE", false, 511), found));
     Exceptions::SetQuitting(false);
+}
+
+// The skipping searches must find exactly what comparing at every position finds: blocks over a
+// small alphabet give overlapping matches, matches at both ends and letters of both cases.
+TEST(FindInBlock, AgreesWithComparingAtEveryPosition)
+{
+    auto naive = [](const std::string& hay, const std::string& needle, int32_t start, bool reverse, bool caseMatters) {
+        auto fold = [&](char c) { return caseMatters ? c : char(std::tolower(static_cast<unsigned char>(c))); };
+        auto at = [&](size_t i) {
+            for (size_t k = 0; k < needle.size(); ++k)
+                if (fold(hay[i + k]) != fold(needle[k]))
+                    return false;
+            return true;
+        };
+        if (needle.size() > hay.size())
+            return -1;
+        if (!reverse) {
+            for (size_t i = size_t(start); i + needle.size() <= hay.size(); ++i)
+                if (at(i))
+                    return int(i);
+            return -1;
+        }
+        for (size_t i = std::min<size_t>(size_t(start), hay.size()) + 1; i-- > 0;)
+            if (i + needle.size() <= size_t(start) && at(i))
+                return int(i);
+        return -1;
+    };
+    uint32_t x = 7;
+    auto next = [&] { return x = x * 1103515245u + 12345u, (x >> 16); };
+    const std::string alphabet = "aAbB\x00\xff";
+    for (int round = 0; round < 20000; ++round) {
+        const size_t size = 1 + next() % 80;
+        std::string hay(size, 'a');
+        for (char& c : hay)
+            c = alphabet[next() % alphabet.size()];
+        std::string needle(1 + next() % 6, 'a');
+        for (char& c : needle)
+            c = alphabet[next() % alphabet.size()];
+        if (next() % 3 == 0 && needle.size() <= size) // plant one at the very start or end
+            hay.replace(next() % 2 ? 0 : size - needle.size(), needle.size(), needle);
+        const bool reverse = next() % 2;
+        const bool caseMatters = next() % 2;
+        const int32_t start = reverse ? int32_t(next() % (size + 1)) : int32_t(next() % (size + 1));
+        MemoryBlock block(hay.size());
+        block.SetStringValue(0, hay);
+        int32_t found = -1;
+        const bool hit = Globals::FindInBlock(block, 0, int32_t(size), start, Params(needle, reverse, -1, caseMatters), found);
+        const int expected = naive(hay, needle, start, reverse, caseMatters);
+        ASSERT_EQ(hit ? found : -1, expected) << "round " << round << " reverse " << reverse << " case " << caseMatters
+                                              << " start " << start;
+    }
 }

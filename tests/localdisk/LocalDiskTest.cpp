@@ -9,6 +9,12 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "core/FindParams.h"
+#include "framework/RuntimeException.h"
+#include "framework/Thread.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -318,4 +324,46 @@ TEST(InMemoryDisk, ReadOnlyBytes)
     EXPECT_TRUE(disk->IsEqualTo(*twin));
     EXPECT_EQ(disk->HostName(), "Journal for x");
     EXPECT_EQ(disk->LocalShortName(), "Block 7");
+}
+
+// A long search on a fiber leaves the event loop its turns and stops promptly when asked.
+TEST(LocalDiskBase, ALongSearchOnAFiberKeepsEventsFlowingAndStopsAtOnce)
+{
+    auto bytes = std::make_shared<MemoryBlock>(size_t(256) << 20);
+    auto disk = std::make_shared<BlockMemory>("h", "m", bytes, 512);
+    FindParams params;
+    params.atOffset = -1;
+    params.caseMatters = true;
+    params.dataToFind = "not in there";
+    int rounds = 0;
+    bool ended = false;
+    Thread search([&] {
+        try {
+            for (;; ++rounds) {
+                int64_t position = 0;
+                bool found = false;
+                int32_t offset = 0;
+                disk->FindInChunks(params, 512, 60000, 0, int64_t(bytes->Size()), position, found, offset);
+            }
+        } catch (const ThreadEndException&) {
+            ended = true;
+            throw;
+        }
+    });
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+    timer.start(5);
+    search.Run();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_GE(ticks, 10) << "timer events while the search ran";
+    search.Kill();
+    clock.restart();
+    while (!ended && clock.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(clock.elapsed(), 100) << "the stop request waited for the search";
 }

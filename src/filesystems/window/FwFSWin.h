@@ -1,0 +1,84 @@
+#pragma once
+// The firmware window: the directory of an iPod firmware partition in two lists, every field of
+// every 40-byte entry above, the name, size and content of each named image below. It follows the
+// partition as it changes on disk and opens the blocks of an image. It only reads.
+
+#include "app/MenuCommandTarget.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class KelvSplitter;
+class ListBox;
+class QPushButton;
+class QTimer;
+class SelectAllListBox;
+class iPodFwDirEntry;
+class iPodFwFS;
+
+class FwFSWin : public QWidget, public MenuCommandTarget {
+    Q_OBJECT
+public:
+    // Brings forward the window that shows this very file system, else opens a new one.
+    static FwFSWin* ShowImages(std::shared_ptr<iPodFwFS> fs);
+    // The windows ShowImages opened that are still open, in the order of opening.
+    static std::vector<FwFSWin*> OpenWindows();
+
+    // Made hidden with its controls; ShowImages opens it.
+    FwFSWin();
+    ~FwFSWin() override;
+
+    void timerAction();
+    void checkListUpdate();
+    void updateControls();
+    void doView();
+    void listDoubleClicked(ListBox* list);
+    bool mayEdit(ListBox* list, int32_t column) const;
+    void listEditFinished(int32_t row, int32_t column);
+    bool listDropFile(const std::string& file);
+    bool _FileClose_Action();
+
+    const std::shared_ptr<iPodFwFS>& FileSystem() const { return iPod; }
+    int32_t BlockSize() const { return bs; }
+
+    SelectAllListBox* rawList = nullptr;
+    SelectAllListBox* briefList = nullptr;
+    QPushButton* viewBut = nullptr;
+    KelvSplitter* KelvSplitter1 = nullptr;
+    KelvSplitter* KelvSplitter2 = nullptr;
+    QTimer* Timer1 = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Layout();
+    void CreateControls();
+    void setUpList(SelectAllListBox* list);
+    void open(std::shared_ptr<iPodFwFS> fs);
+
+    void addEntry(int32_t index, ListBox* list, const std::shared_ptr<iPodFwDirEntry>& entry, bool isSubEntry,
+                  bool hasSubEntries);
+    void addEntriesToList(ListBox* list, const std::shared_ptr<std::vector<std::shared_ptr<iPodFwDirEntry>>>& entries,
+                          bool isSubEntry, bool expand);
+    void expandRow(ListBox* list, int row);
+    void rebuildList();
+    bool getCurrList(ListBox*& list) const;
+    bool getCurrListAndRow(ListBox*& list, int32_t& row) const;
+    bool listClicked(ListBox* list, int32_t row, int32_t column);
+    void listChanged();
+
+    QWidget* content = nullptr;
+    bool forceRebuild = false;
+    std::shared_ptr<iPodFwFS> iPod;
+    int32_t lastClickCol = -1;
+    int32_t lastClickRow = -1;
+    int32_t lastSeed = 0;
+    QPointer<ListBox> lastClickList;
+    int32_t bs = 512;
+};
