@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <vector>
 
 #include <zlib.h>
 
@@ -153,46 +152,38 @@ bool EqualBytes(const uint8_t* a, const std::string& b, bool caseMatters)
 
 // Shift tables of one needle for Horspool's search in both directions, kept for the next block:
 // a search asks for the same needle block after block. One OS thread runs all searches, so one
-// cache serves them; another needle simply rebuilds it. The shifts go by the pair of bytes at the
-// window's far end, which lets the window jump its whole length past text that shares single
-// letters with the needle.
+// cache serves them; another needle simply rebuilds it.
 struct Searcher {
     std::string needle;
     bool caseMatters = true;
-    bool built = false;
     std::array<unsigned char, 256> fold{};
     std::string folded;
-    std::vector<uint16_t> forward;  // by the window's last two bytes, folded
-    std::vector<uint16_t> backward; // by the window's first two bytes, folded
-
-    static size_t Pair(unsigned char a, unsigned char b) { return size_t(a) << 8 | b; }
+    std::array<size_t, 256> forward{};  // by the window's last byte
+    std::array<size_t, 256> backward{}; // by the window's first byte
 
     const Searcher& For(const std::string& wanted, bool matters)
     {
-        if (built && wanted == needle && matters == caseMatters)
+        if (wanted == needle && matters == caseMatters && !folded.empty())
             return *this;
         needle = wanted;
         caseMatters = matters;
-        built = true;
         for (int c = 0; c < 256; ++c)
             fold[size_t(c)] = matters ? (unsigned char)c : Fold((unsigned char)c);
         folded.resize(needle.size());
         for (size_t i = 0; i < needle.size(); ++i)
             folded[i] = char(fold[(unsigned char)needle[i]]);
         const size_t m = needle.size();
-        forward.clear();
-        backward.clear();
-        if (m < 2 || m > 0xFFFF)
-            return *this;
-        const auto at = [&](size_t i) { return (unsigned char)folded[i]; };
-        forward.assign(size_t(1) << 16, uint16_t(m - 1));
-        for (size_t j = 0; j + 2 < m; ++j)
-            forward[Pair(at(j), at(j + 1))] = uint16_t(m - 2 - j);
-        forward[Pair(at(m - 2), at(m - 1))] = 0; // the window may end here: compare
-        backward.assign(size_t(1) << 16, uint16_t(m - 1));
-        for (size_t j = m - 1; j >= 2; --j)
-            backward[Pair(at(j - 1), at(j))] = uint16_t(j - 1);
-        backward[Pair(at(0), at(1))] = 0; // the window may start here: compare
+        std::array<size_t, 256> byFolded;
+        byFolded.fill(m);
+        for (size_t i = 0; i + 1 < m; ++i)
+            byFolded[(unsigned char)folded[i]] = m - 1 - i;
+        for (int c = 0; c < 256; ++c)
+            forward[size_t(c)] = byFolded[fold[size_t(c)]];
+        byFolded.fill(m);
+        for (size_t i = m; i-- > 1;)
+            byFolded[(unsigned char)folded[i]] = i;
+        for (int c = 0; c < 256; ++c)
+            backward[size_t(c)] = byFolded[fold[size_t(c)]];
         return *this;
     }
 
@@ -224,21 +215,12 @@ int64_t FirstMatch(const uint8_t* p, size_t len, const std::string& needle, bool
         return hit ? static_cast<const uint8_t*>(hit) - p : -1;
     }
     const Searcher& s = SearchCache().For(needle, caseMatters);
-    if (s.forward.empty()) {
-        for (size_t i = 0; i + m <= len; ++i)
-            if (s.Equal(p + i))
-                return int64_t(i);
-        return -1;
-    }
+    const unsigned char last = (unsigned char)s.folded[m - 1];
     for (size_t i = 0; i + m <= len;) {
-        const size_t shift = s.forward[Searcher::Pair(s.fold[p[i + m - 2]], s.fold[p[i + m - 1]])];
-        if (shift != 0) {
-            i += shift;
-            continue;
-        }
-        if (s.Equal(p + i))
+        const uint8_t c = p[i + m - 1];
+        if (s.fold[c] == last && s.Equal(p + i))
             return int64_t(i);
-        ++i;
+        i += s.forward[c];
     }
     return -1;
 }
@@ -250,19 +232,12 @@ int64_t LastMatch(const uint8_t* p, size_t len, const std::string& needle, bool 
     if (m > len)
         return -1;
     const Searcher& s = SearchCache().For(needle, caseMatters);
-    if (s.backward.empty()) {
-        for (size_t i = len - m + 1; i-- > 0;)
-            if (s.Equal(p + i))
-                return int64_t(i);
-        return -1;
-    }
+    const unsigned char first = (unsigned char)s.folded[0];
     for (size_t i = len - m;;) {
-        size_t shift = s.backward[Searcher::Pair(s.fold[p[i]], s.fold[p[i + 1]])];
-        if (shift == 0) {
-            if (s.Equal(p + i))
-                return int64_t(i);
-            shift = 1;
-        }
+        const uint8_t c = p[i];
+        if (s.fold[c] == first && s.Equal(p + i))
+            return int64_t(i);
+        const size_t shift = s.backward[c];
         if (shift > i)
             return -1;
         i -= shift;
