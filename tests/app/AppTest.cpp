@@ -6,6 +6,7 @@
 #include "framework/ui/WindowList.h"
 #include "platform/CFPreferences.h"
 #include "platform/SmartPreferences.h"
+#include "BlockShortcuts.h"
 #include "DialogRecorder.h"
 #include "TestSupport.h"
 
@@ -104,15 +105,7 @@ TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
 
 TEST_F(AppTest, LaunchDocumentsGoWithTheRelaunchOrOpenHere)
 {
-    // The start-up's Open event gives four items their shortcuts; the shared menu bar gets its
-    // table back afterwards.
-    struct ShortcutsBack {
-        ~ShortcutsBack()
-        {
-            for (const char* item : {"DiskPreviousBlock", "DiskNextBlock", "BlockViewBack", "BlockViewForward"})
-                MenuBar1::Shared().SetShortcut(item, "");
-        }
-    } shortcutsBack;
+    BlockShortcutsBack shortcutsBack; // the start-up raises the Open event
     std::vector<std::string> attached;
     App::DiskCommands commands;
     commands.addDiskImage = [&](const std::filesystem::path& file, bool view) {

@@ -1,3 +1,4 @@
+#include "BlockShortcuts.h"
 #include "app/App.h"
 #include "app/MenuBar1.h"
 #include "app/MenuCommandTarget.h"
@@ -236,6 +237,7 @@ TEST_F(MenuBarTest, ShortcutsRunOnlyEnabledItemsWithoutOpeningTheMenu)
 
 TEST_F(MenuBarTest, OpenEventGivesTheBlockShortcuts)
 {
+    BlockShortcutsBack shortcutsBack;
     App::Open();
     EXPECT_EQ(DiskPreviousBlock()->shortcut(), QKeySequence("Ctrl+Left"));
     EXPECT_EQ(DiskNextBlock()->shortcut(), QKeySequence("Ctrl+Right"));
