@@ -18,6 +18,7 @@ test: setup
 	cmake -S . -B build-test -DDRAVIK_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600
+	bash scripts/run-tests-shuffled build-test
 
 asan: setup
 	cmake -S . -B build-asan -DDRAVIK_TESTS=ON -DDRAVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)

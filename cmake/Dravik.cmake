@@ -17,8 +17,13 @@ function(dravik_library name)
   set_property(GLOBAL APPEND PROPERTY DRAVIK_LIBRARIES dravik_${name})
 endfunction()
 
+# The shared sample images, built into the test support as its default (the environment variable
+# DRAVIK_TESTDATA still wins); a checkout elsewhere than beside ../shared names the folder itself.
+set(DRAVIK_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH "the shared sample images")
+
 # dravik_tests(<name> DEPENDS <libraries without prefix>...) builds every test source in the calling
 # folder into one executable and registers each of its tests with ctest.
+
 function(dravik_tests name)
   cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
@@ -31,7 +36,7 @@ function(dravik_tests name)
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;DRAVIK_SOURCE_DIR=${CMAKE_SOURCE_DIR};DRAVIK_TESTDATA=${CMAKE_SOURCE_DIR}/../shared/testdata"
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -40,7 +40,10 @@ bool preferencesProblemShown = false;
 bool quitCheckPending = false;
 fs::path resourcesOverride;
 const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
-std::function<bool()> relauncher; // tests stand in for the privileged start
+std::function<bool(const std::vector<std::string>&)> relauncher; // tests stand in for the privileged start
+// The documents named at launch, as absolute paths: a privileged copy started by the set-up opens
+// them in place of this one.
+std::vector<fs::path> launchDocuments;
 App::DiskCommands diskCommands;
 
 // The Disk-menu commands the application passes on, without a provider, to the front window.
@@ -87,24 +90,31 @@ App::~App()
 
 int App::Run()
 {
-    QTimer::singleShot(0, this, [] {
-        Open();
-        const std::vector<fs::path> documents = LaunchDocuments();
-        if (documents.empty())
-            NewDocument();
-        for (const fs::path& document : documents)
-            OpenDocument(document);
-    });
+    QTimer::singleShot(0, this, [] { StartUp(LaunchDocuments()); });
     return exec();
+}
+
+void App::StartUp(const std::vector<fs::path>& documents)
+{
+    Open();
+    launchDocuments = documents;
+    if (documents.empty())
+        NewDocument();
+    for (const fs::path& document : documents)
+        OpenDocument(document);
 }
 
 std::vector<fs::path> App::LaunchDocuments()
 {
     std::vector<fs::path> documents;
     const QStringList arguments = QCoreApplication::arguments();
+    std::error_code ec;
     for (qsizetype i = 1; i < arguments.size(); ++i)
-        if (!arguments[i].startsWith('-'))
-            documents.emplace_back(arguments[i].toStdString());
+        if (!arguments[i].startsWith('-')) {
+            const fs::path document = arguments[i].toStdString();
+            const fs::path absolute = fs::absolute(document, ec);
+            documents.push_back(ec ? document : absolute);
+        }
     return documents;
 }
 
@@ -225,7 +235,7 @@ void App::AddMenuHandlers()
             return true;
         });
     handlers.AddMenuHandler("FileRunasRoot", [] {
-        LaunchAsRoot();
+        LaunchAsRoot({});
         return true;
     });
     handlers.AddMenuHandler("FileAlwaysRunAsRoot", [] {
@@ -283,10 +293,14 @@ void App::NewDocument()
 void App::OpenDocument(const fs::path& file)
 {
     SetupOnce(false);
+    // A privileged copy took the launch's documents over (or the set-up ended the program): this
+    // copy is on its way out and opens nothing.
+    if (QuitRequested())
+        return;
     openFile(file, true);
 }
 
-void App::SetRelauncherForTest(std::function<bool()> relaunch)
+void App::SetRelauncherForTest(std::function<bool(const std::vector<std::string>&)> relaunch)
 {
     relauncher = std::move(relaunch);
 }
@@ -297,6 +311,7 @@ void App::ResetForTest()
     quitRequested = false;
     appIsSetup = false;
     preferencesProblemShown = false;
+    launchDocuments.clear();
 }
 
 void App::StartupCheck()
@@ -315,10 +330,11 @@ void App::SetupOnce(bool plainLaunch)
         return;
     appIsSetup = true;
     if (Seams::EffectiveUserId() != 0) {
+        // The privileged copy gets this launch's documents, so that none is lost on the way.
         if (Seams::KeyboardModifiers().alt)
-            LaunchAsRoot();
+            LaunchAsRoot(launchDocuments);
         else if (plainLaunch && Prefs().BoolValue(kAlwaysRunAsRoot, false))
-            LaunchAsRoot();
+            LaunchAsRoot(launchDocuments);
     }
     // Running as root needs no step of its own: the first window activates itself below.
     if (!Templates::Init(TemplatesFolder()))
@@ -326,15 +342,17 @@ void App::SetupOnce(bool plainLaunch)
     ShowFirstWindow();
 }
 
-bool App::LaunchAsRoot()
+bool App::LaunchAsRoot(const std::vector<fs::path>& documents)
 {
+    std::vector<std::string> arguments;
+    for (const fs::path& document : documents)
+        arguments.push_back(document.string());
     bool started = false;
     if (relauncher) {
-        started = relauncher();
+        started = relauncher(arguments);
     } else {
-        // No arguments: the documents of this launch are not handed to the privileged copy.
         AuthorizationShell shell;
-        started = shell.AuthorizeAndExecute(AuthorizationShell::RunningExecutable(), nullptr);
+        started = shell.AuthorizeAndExecute(AuthorizationShell::RunningExecutable(), &arguments);
         // The program goes on with the user's rights; only a start the user cancelled goes unsaid.
         if (!started && !shell.ErrorText().empty())
             UITools::ShowMsg(nullptr, "Dravik could not be started as root.", shell.ErrorText());

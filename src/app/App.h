@@ -90,14 +90,20 @@ private:
     friend struct AppTestAccess;
     // Back to the state before the first set-up, with no quit asked for.
     static void ResetForTest();
-    static void SetRelauncherForTest(std::function<bool()> relaunch);
+    // Stands in for the privileged start; it gets the new copy's arguments.
+    static void SetRelauncherForTest(std::function<bool(const std::vector<std::string>& arguments)> relaunch);
     static void AddMenuHandlers();
     static void SetupOnce(bool plainLaunch);
     static void StartupCheck();
-    static bool LaunchAsRoot();
+    // Starts a privileged copy with the documents as its arguments; quits when it started.
+    static bool LaunchAsRoot(const std::vector<std::filesystem::path>& documents);
     // Where the template file is read from.
     static std::filesystem::path TemplatesFolder();
     static void ShowFirstWindow();
     static bool AnyWindowVisible();
+    // The start-up events: Open, then NewDocument for a plain launch or OpenDocument for each
+    // document; the set-up hands the documents to a privileged copy when it starts one.
+    static void StartUp(const std::vector<std::filesystem::path>& documents);
+    // The documents on the command line, as absolute paths.
     static std::vector<std::filesystem::path> LaunchDocuments();
 };

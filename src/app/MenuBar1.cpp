@@ -7,8 +7,11 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 
 #include <sstream>
 
@@ -18,6 +21,36 @@ std::function<QMenu*(MenuBar1&)>& WindowMenuMaker()
 {
     static std::function<QMenu*(MenuBar1&)> maker;
     return maker;
+}
+
+// The focused text field or text view of the active window, which does the Edit commands itself.
+QWidget* FocusedTextWidget()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || focus->window() != QApplication::activeWindow())
+        return nullptr;
+    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QTextEdit*>(focus))
+        return focus;
+    return nullptr;
+}
+
+// The slot of a text widget that does the Edit command (the three kinds share the slot names);
+// none for a command it does not do, or one that would change a read-only text.
+const char* TextSlot(QWidget* text, const std::string& name)
+{
+    if (!text)
+        return nullptr;
+    if (name == "EditCopy")
+        return "copy";
+    if (name == "EditSelectAll")
+        return "selectAll";
+    if (text->property("readOnly").toBool())
+        return nullptr;
+    if (name == "EditCut")
+        return "cut";
+    if (name == "EditPaste")
+        return "paste";
+    return nullptr;
 }
 
 } // namespace
@@ -121,7 +154,7 @@ void MenuBar1::Untitled3()
     AddItem("BlockViewMenu", "BlockViewDump", "drutil output", "Cmd+3", false);
     AddItem("BlockViewMenu", "DiskFind", "Find...", "Cmd+F", true);
     AddItem("BlockViewMenu", "DiskFindAgain", "Find Again", "Cmd+G", false);
-    AddItem("BlockViewMenu", "DiskFindAgainReverse", "Find Again (Reversed)", "Cmd+Shift+G", true);
+    AddItem("BlockViewMenu", "DiskFindAgainReverse", "Find Again (Reversed)", "Cmd+Shift+G", false);
     AddSeparator("BlockViewMenu", "UntitledItem");
     AddItem("BlockViewMenu", "DiskMakeWritable", "&Make Writable", "Cmd+Shift+M", false);
     AddItem("BlockViewMenu", "DiskSaveChanges", "&Save Changes", "Cmd+S", false);
@@ -258,6 +291,9 @@ void MenuBar1::UpdateEnabling()
     // The window first, the focused control last: the innermost has the final word.
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
         (*it)->EnableMenuItems();
+    if (QWidget* text = FocusedTextWidget())
+        for (const char* name : {"EditCut", "EditCopy", "EditPaste", "EditSelectAll"})
+            FindItem(name)->setEnabled(TextSlot(text, name) != nullptr);
     emit MenusUpdated();
 }
 
@@ -266,6 +302,10 @@ bool MenuBar1::Dispatch(const std::string& name)
     const Entry* entry = FindEntry(name);
     if (!entry || !entry->action->isEnabled())
         return false;
+    // A focused text field takes the Edit commands as its own keys would.
+    QWidget* text = FocusedTextWidget();
+    if (const char* slot = TextSlot(text, name))
+        return QMetaObject::invokeMethod(text, slot);
     for (MenuCommandTarget* target : TargetChain())
         if (target->HandleMenuCommand(name))
             return true;
@@ -275,6 +315,16 @@ bool MenuBar1::Dispatch(const std::string& name)
         App::Quit();
         return true;
     }
+    return false;
+}
+
+bool MenuBar1::HasEnabledShortcut(const QKeyEvent& key) const
+{
+    const QKeySequence pressed(key.keyCombination());
+    for (const Entry& entry : entries_)
+        if (entry.kind != Kind::Menu && entry.action && entry.action->isEnabled() && !entry.action->shortcut().isEmpty()
+            && entry.action->shortcut().matches(pressed) == QKeySequence::ExactMatch)
+            return true;
     return false;
 }
 

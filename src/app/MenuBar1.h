@@ -12,6 +12,7 @@
 
 class MenuCommandTarget;
 class QAction;
+class QKeyEvent;
 class QKeySequence;
 class QMenu;
 class QMenuBar;
@@ -50,8 +51,11 @@ public:
 
     // The menu update: every command item gets its enabled state.
     void UpdateEnabling();
-    // Runs the command of the item; false when nobody dealt with it.
+    // Runs the command of the item; false when nobody dealt with it. A focused text field or text
+    // view of the active window does Cut, Copy, Paste and Select All itself.
     bool Dispatch(const std::string& name);
+    // Whether the key is the shortcut of an enabled command (as of the last menu update).
+    bool HasEnabledShortcut(const QKeyEvent& key) const;
 
     // "Cmd+Option+V" as this desktop writes it (Ctrl+Alt+V).
     static QKeySequence KeySequenceFromText(const std::string& shortcut);

@@ -628,28 +628,19 @@ bool BlockViewer::doSave()
     if (changedOnDisk(readBytes))
         return false;
     bool written = false;
-    std::string reloadError;
     std::unique_ptr<RuntimeException> failure;
     try {
         currDataBackup->SetStringValue(0, editedBytes);
         written = file->WriteBlocks(block, *currDataViewed);
     } catch (const RuntimeException& e) {
-        // The disk posts its change notice after the bytes went out; a buffer that cannot read
-        // its blocks again then raises "Error reading block": the write itself was done.
-        const std::string text = e.Message();
-        if (text.rfind("Error reading block ", 0) == 0)
-            reloadError = text;
-        else
-            failure = e.Clone();
+        failure = e.Clone();
     }
     if (failure)
-        Logging::LogProblem("Ignoring exception in BlockViewer.doSave: " + Exceptions::Description(failure.get(), true));
-    if (!reloadError.empty()) {
-        written = true;
-        const size_t colon = reloadError.find(": ");
-        UITools::ShowMsg(this, reloadError.substr(0, colon == std::string::npos ? reloadError.size() : colon + 1),
-                         colon == std::string::npos ? "" : reloadError.substr(colon + 2));
-    }
+        Logging::LogExceptionIgnored("BlockViewer.doSave", *failure);
+    // The write posts its change notice after the bytes went out: when the read buffer could not
+    // read its blocks back, the write is still done, and the user learns that what shows may differ.
+    if (written && currDataBackup->ReloadFailure())
+        UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(block) + ":", *currDataBackup->ReloadFailure());
     if (written) {
         updateButtons();
         return true;
@@ -1315,6 +1306,7 @@ void BlockViewer::_CreateControls0()
     UITools::SetLocks(tmplView, {true, true, true, true});
 
     dumpEdit = new QPlainTextEdit(content);
+    dumpEdit->installEventFilter(this);
     dumpEdit->setReadOnly(true);
     dumpEdit->setLineWrapMode(QPlainTextEdit::NoWrap);
     dumpEdit->setGeometry(14, 95, 379, 151);
@@ -1357,6 +1349,13 @@ void BlockViewer::_CreateControls0()
 
 bool BlockViewer::eventFilter(QObject* watched, QEvent* event)
 {
+    // The menu's shortcuts win over a field's own use of a key: Ctrl+Right in the block field is
+    // Next Block, not a move by a word.
+    if ((watched == blkEdit || watched == dumpEdit) && event->type() == QEvent::ShortcutOverride &&
+        MenuBar1::Shared().HasEnabledShortcut(*static_cast<QKeyEvent*>(event))) {
+        event->ignore();
+        return true;
+    }
     for (int32_t index = 0; index < 3; ++index) {
         if (watched == valueTxt1[index] && event->type() == QEvent::MouseButtonPress) {
             const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();

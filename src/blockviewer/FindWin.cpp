@@ -100,6 +100,11 @@ std::shared_ptr<const FindParams> FindWin::LastValues()
     return LastValuesStore();
 }
 
+void FindWin::ForgetLastValues()
+{
+    LastValuesStore() = nullptr;
+}
+
 FindWin::FindWin()
 {
     setWindowTitle("Find");
@@ -217,11 +222,17 @@ std::shared_ptr<FindParams> FindWin::validated(int32_t blockSize)
             return nullptr;
         }
     } else {
-        search->dataToFind = text;
-        if (text.empty()) {
+        // The text as the hex view's text column shows bytes: one Latin-1 character per byte.
+        const std::optional<std::string> bytes = HexEditCanvasStatics::Latin1Bytes(findEdit->text());
+        if (bytes && bytes->empty()) {
             refuse("Input error: Search is empty");
             return nullptr;
         }
+        if (!bytes) {
+            refuse("Input error: The text holds characters that no byte shows");
+            return nullptr;
+        }
+        search->dataToFind = *bytes;
     }
     search->atOffset = -1;
     if (useOfsChk->isChecked()) {
@@ -249,14 +260,16 @@ void FindWin::refuse(const char* message)
 
 void FindWin::switchView(bool toHex)
 {
-    const std::string text = findEdit->text().toStdString();
-    if (!text.empty()) {
+    // Both ways in the text column's encoding, so that every byte comes back as it went.
+    const QString text = findEdit->text();
+    if (!text.isEmpty()) {
         if (toHex) {
-            findEdit->setText(QString::fromStdString(HexEditCanvasStatics::DataToHex(text)));
+            if (const std::optional<std::string> bytes = HexEditCanvasStatics::Latin1Bytes(text))
+                findEdit->setText(QString::fromStdString(HexEditCanvasStatics::DataToHex(*bytes)));
         } else {
-            const std::string bytes = HexEditCanvasStatics::ConvertTextToBinary(text);
+            const std::string bytes = HexEditCanvasStatics::ConvertTextToBinary(text.toStdString());
             if (!bytes.empty())
-                findEdit->setText(QString::fromStdString(bytes));
+                findEdit->setText(HexEditCanvasStatics::Latin1Text(bytes));
         }
     }
     updateControlState();

@@ -30,6 +30,8 @@ public:
 
     // The entries of the most recent dismissal (none before the first request).
     static std::shared_ptr<const FindParams> LastValues();
+    // Back to the program's start: no last values until the next request (each test starts there).
+    static void ForgetLastValues();
 
     QLineEdit* findEdit = nullptr;
     QRadioButton* asHexRadio = nullptr;

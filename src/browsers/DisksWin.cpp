@@ -33,6 +33,10 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -54,6 +58,8 @@ std::string partitionMapText(int32_t partType, bool iPod)
         return iPod ? "MBR (iPod)" : "MBR";
     case 11:
         return "WinPod";
+    case 12:
+        return iPod ? "GPT (iPod)" : "GPT";
     case 20:
         return iPod ? "ER (iPod)" : "ER";
     case 21:
@@ -243,7 +249,8 @@ void DisksWin::rebuildList()
         std::string hint = "\nNo accessible disks found.";
         if (!mIsRemote)
             hint += "\nYou may drag files here to view them.";
-        if (Seams::EffectiveUserId() != 0)
+        // The user who started the program, also when it runs with another effective id.
+        if (Seams::RealUserId() != 0)
             hint += "\n\nNote: You may need to be be\nroot user to see local disks";
         infoTxt->setText(QString::fromStdString(hint));
         infoTxt->show();
@@ -442,6 +449,13 @@ bool DisksWin::doAttachFile(const fs::path& file, std::shared_ptr<DiskAccessor>&
     const auto length = fs::file_size(file, ec);
     if (!ec && length == 0) {
         UITools::ShowMsg(nullptr, "Can't attach file '" + name + "'", "The file is empty.");
+        return false;
+    }
+    // A file that cannot be read is refused for what it is, not taken for one already attached.
+    if (access(file.c_str(), R_OK) != 0) {
+        UITools::ShowMsg(nullptr, "Can't attach file '" + name + "'",
+                         errno == ENOENT ? std::string("The file can't be found.")
+                                         : "The file can't be read (" + std::string(std::strerror(errno)) + ").");
         return false;
     }
     auto image = std::make_shared<LocalFile>(file, false, 512);

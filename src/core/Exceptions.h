@@ -2,6 +2,15 @@
 // Assertions and the kinds of exception. Two kinds of failure, two mechanisms: a broken precondition
 // of our own code raises AssertException with a fixed text; bad input from outside (a disk, a file,
 // a script, a peer, the user) is never an assertion but a result the caller words for the user.
+//
+// Each layer reports failure one way:
+// - disks and containers (DiskAccessor, Container): false or none, the reason in LastErrorMsg;
+// - readers of on-disk structures (partition maps, volumes, journal entries): a result and a list
+//   of the problems found, kept with the object that read them;
+// - exceptions: AssertException for our own broken preconditions, and the kinds the design names
+//   for its own cases (bounds, casts, stopped threads, quitting, scripts).
+// A failure that callers must tell apart from others gets an exception kind of its own (or a
+// result of its own); no caller decides by matching a message text.
 
 #include "framework/RuntimeException.h"
 

@@ -547,6 +547,19 @@ bool FindInBlock(const MemoryBlock& data, int32_t base, int32_t length, int32_t 
     return true;
 }
 
+Dictionary NewDictionary(std::initializer_list<std::any> keyValuePairs)
+{
+    Exceptions::Assert(keyValuePairs.size() >= 2 && keyValuePairs.size() % 2 == 0, "keyValuePairs has odd number of items");
+    Dictionary dictionary;
+    for (auto it = keyValuePairs.begin(); it != keyValuePairs.end(); it += 2) {
+        const std::string* text = std::any_cast<std::string>(&*it);
+        const char* const* chars = std::any_cast<const char*>(&*it);
+        Exceptions::Assert(text || (chars && *chars), "dictionary key is not a text");
+        dictionary[text ? *text : std::string(*chars)] = *(it + 1);
+    }
+    return dictionary;
+}
+
 uint32_t CRC32(const void* data, size_t length)
 {
     // zlib takes the length as uInt; feed larger runs in pieces.

@@ -2,8 +2,10 @@
 // The texts of numbers and sizes the program shows, parses and puts into file names, the 64-bit
 // divisions by a block size, and the search of bytes inside one block.
 
+#include <any>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -61,6 +63,14 @@ int64_t DivUp(int64_t dividend, int32_t divisor);
 // match's offset in the block goes to found; otherwise found is left alone.
 bool FindInBlock(const MemoryBlock& data, int32_t base, int32_t length, int32_t start, const FindParams& params,
                  int32_t& found);
+
+// --- dictionaries ---------------------------------------------------------------------------------
+// The framework's dictionary: text keys, values of any kind.
+using Dictionary = std::map<std::string, std::any>;
+// A dictionary from key/value pairs in turn: key, value, key, value... Asserts "keyValuePairs has
+// odd number of items" unless there are two items or more and an even number; each key must be a
+// text (std::string or a C string). A key given twice keeps its last value.
+Dictionary NewDictionary(std::initializer_list<std::any> keyValuePairs);
 
 // --- checksums ------------------------------------------------------------------------------------
 // The CRC-32 of ISO 3309 / ITU-T V.42 that GPT headers and entry arrays carry (zlib's crc32).

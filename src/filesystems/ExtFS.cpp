@@ -1,5 +1,6 @@
 #include "filesystems/ExtFS.h"
 
+#include "core/DiskText.h"
 #include "core/Globals.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
@@ -8,20 +9,9 @@ namespace {
 
 constexpr int64_t kSuperblockOffset = 1024;
 constexpr int32_t kSuperblockLength = 512;
-
-std::string Latin1ToUtf8(const std::string& bytes)
-{
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else {
-            out.push_back(char(0xC0 | c >> 6));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
+// The state flags: cleanly unmounted, errors found, orphans being recovered. A mounted volume, or
+// one not cleanly unmounted, has none of them set.
+constexpr uint16_t kKnownStateFlags = 0x0001 | 0x0002 | 0x0004;
 
 } // namespace
 
@@ -52,7 +42,7 @@ struct ExtFS::Superblock {
 
     bool LooksValid() const
     {
-        return magic == 0xEF53 && firstDataBlock <= 1 && logBlockSize <= 15 && (state == 1 || state == 2)
+        return magic == 0xEF53 && firstDataBlock <= 1 && logBlockSize <= 15 && (state & ~kKnownStateFlags) == 0
             && revLevel <= 1;
     }
 };
@@ -68,7 +58,7 @@ bool ExtFS::ProbeBlock0(const Container& partition, const MemoryBlock*, int32_t&
     if (!s.LooksValid())
         return false;
     kind = 1;
-    label = Latin1ToUtf8(s.volumeName);
+    label = DiskText::Utf8WithByteFallback(s.volumeName);
     return true;
 }
 

@@ -27,6 +27,14 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
+// The boot sector's 8-byte type text: the name, then blanks, or NUL bytes as some formatters
+// write them.
+bool IsTypeText(std::string_view field, std::string_view name)
+{
+    return DiskText::EqualsIgnoringCase(field.substr(0, name.size()), name)
+        && field.find_first_not_of(std::string_view(" \0", 2), name.size()) == std::string_view::npos;
+}
+
 } // namespace
 
 bool FATFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& label)
@@ -38,14 +46,8 @@ bool FATFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& l
         return false;
     MemoryBlock m = block0->Mid(0, 512);
     m.SetLittleEndian(true);
-    if (m.UInt16(510) == 0xAA55) {
-        if (DiskText::EqualsIgnoringCase(m.StringValue(54, 8), "FAT12   "))
-            kind = 12;
-        else if (DiskText::EqualsIgnoringCase(m.StringValue(54, 8), "FAT16   "))
-            kind = 16;
-        else if (DiskText::EqualsIgnoringCase(m.StringValue(82, 8), "FAT32   "))
-            kind = 32;
-    }
+    if (m.UInt16(510) == 0xAA55)
+        kind = TypeTextKind(m);
     if (kind == 0)
         return false;
     // FAT32 moves the extended fields behind its own: signature 38 → 66, label 43 → 71.
@@ -55,6 +57,17 @@ bool FATFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& l
         return false;
     label = Trimmed(m.StringValue(43 + shift, 11));
     return true;
+}
+
+int32_t FATFS::TypeTextKind(const MemoryBlock& block0)
+{
+    if (IsTypeText(block0.StringValue(54, 8), "FAT12"))
+        return 12;
+    if (IsTypeText(block0.StringValue(54, 8), "FAT16"))
+        return 16;
+    if (IsTypeText(block0.StringValue(82, 8), "FAT32"))
+        return 32;
+    return 0;
 }
 
 FATFS::FATFS(std::shared_ptr<Container> container, std::shared_ptr<DataCache> block0, std::weak_ptr<PartitionDesc> entry)

@@ -18,6 +18,9 @@ public:
     // 16 or 32 (also when the signature byte is missing), label := the boot sector's volume label
     // without surrounding blanks.
     static bool ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& label);
+    // The FAT kind that a boot sector's type text names (12, 16 or 32: "FATnn", then blanks or the
+    // NUL bytes some formatters write), 0 for none. The block holds at least 512 bytes.
+    static int32_t TypeTextKind(const MemoryBlock& block0);
 
     FATFS(std::shared_ptr<Container> container, std::shared_ptr<DataCache> block0, std::weak_ptr<PartitionDesc> entry);
 

@@ -3,6 +3,8 @@
 // its container, its block-0 buffer kept current through change tracking, and the questions any
 // caller may put to a volume, with defaults that each kind overrides where it knows more.
 // Construction never fails; a volume whose structures are not sound is made with IsValid false.
+// Volumes report like every reader of on-disk structures: a result and the problem found (never an
+// exception for bad disk contents).
 
 #include "model/NotificationReceiver.h"
 

@@ -1,5 +1,7 @@
 #include "framework/Seams.h"
 
+#include "framework/Thread.h"
+
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QProcess>
@@ -21,6 +23,7 @@ struct State {
     std::function<int64_t()> clock;
     std::function<Seams::Modifiers()> modifiers;
     std::function<unsigned()> euid;
+    std::function<unsigned()> uid;
     std::string desktop;
     std::string sysfs;
     std::string proc;
@@ -54,7 +57,9 @@ Seams::CommandResult RunReal(const std::vector<std::string>& argv)
     if (!process.waitForStarted(10000))
         return result;
     process.closeWriteChannel();
-    process.waitForFinished(-1);
+    // umount and eject may take seconds: the event loop and the other fibers go on meanwhile.
+    while (!process.waitForFinished(5))
+        Thread::YieldNow();
     result.output = process.readAllStandardOutput().toStdString();
     result.errorOutput = process.readAllStandardError().toStdString();
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -114,6 +119,8 @@ void SetKeyboardModifiers(std::function<Modifiers()> source) { S().modifiers = s
 
 unsigned EffectiveUserId() { return S().euid ? S().euid() : unsigned(geteuid()); }
 void SetEffectiveUserId(std::function<unsigned()> source) { S().euid = std::move(source); }
+unsigned RealUserId() { return S().uid ? S().uid() : unsigned(getuid()); }
+void SetRealUserId(std::function<unsigned()> source) { S().uid = std::move(source); }
 
 std::string DesktopFolder()
 {

@@ -65,9 +65,11 @@ struct Modifiers {
 Modifiers KeyboardModifiers();
 void SetKeyboardModifiers(std::function<Modifiers()> source); // empty: the real keyboard
 
-// --- the effective user -----------------------------------------------------------------------------
+// --- the effective and the real user ---------------------------------------------------------------
 unsigned EffectiveUserId();
 void SetEffectiveUserId(std::function<unsigned()> source);
+unsigned RealUserId();
+void SetRealUserId(std::function<unsigned()> source);
 
 // --- folders of the machine -------------------------------------------------------------------------
 std::string DesktopFolder();

@@ -700,7 +700,7 @@ bool HexEditCanvas::Event_KeyDown(const std::string& key)
     QString text = QString::fromUtf8(key.data(), qsizetype(key.size()));
     std::optional<std::string> converted;
     if (IsTypableKey(text))
-        converted = toInputEncoding(text);
+        converted = HexEditCanvasStatics::Latin1Bytes(text);
     if (!converted || !HandleTyping(*converted, false))
         Seams::Beep();
     return true;
@@ -837,18 +837,6 @@ void HexEditCanvas::Event_MouseEnter()
 
 // ---------------------------------------------------------------------------------------------
 // Typing, clipboard and the Edit menu
-
-std::optional<std::string> HexEditCanvas::toInputEncoding(const QString& text)
-{
-    std::string bytes;
-    bytes.reserve(size_t(text.size()));
-    for (QChar c : text) {
-        if (c.unicode() > 0xFF)
-            return std::nullopt;
-        bytes += char(c.unicode());
-    }
-    return bytes;
-}
 
 bool HexEditCanvas::replaceFits(int64_t start, int64_t length)
 {
@@ -1016,7 +1004,7 @@ void HexEditCanvas::doCopy()
         flavour[i] = char(n >> (24 - 8 * i));
     flavour.append(data.data(), qsizetype(data.size()));
     auto* mime = new QMimeData;
-    mime->setText(QString::fromLatin1(text.data(), qsizetype(text.size())));
+    mime->setText(HexEditCanvasStatics::Latin1Text(text));
     mime->setData(HexDataMimeType(), flavour);
     QGuiApplication::clipboard()->setMimeData(mime);
 }
@@ -1076,7 +1064,7 @@ std::string HexEditCanvas::pasteInput(bool& asText)
         Seams::Beep();
         return {};
     }
-    std::optional<std::string> converted = toInputEncoding(text);
+    std::optional<std::string> converted = HexEditCanvasStatics::Latin1Bytes(text);
     if (!converted) {
         // Characters the text column cannot hold are not written as something else.
         Seams::Beep();
@@ -1185,9 +1173,15 @@ void HexEditCanvas::mouseMoveEvent(QMouseEvent* event)
     }
 }
 
-void HexEditCanvas::mouseReleaseEvent(QMouseEvent*)
+void HexEditCanvas::mouseReleaseEvent(QMouseEvent* event)
 {
-    mDragTimer.stop();
+    // A click shorter than one timer step still gets its drag step: a Shift-click extends the
+    // selection there.
+    if (mDragTimer.isActive()) {
+        mDragTimer.stop();
+        const QPoint at = event->position().toPoint();
+        Event_MouseDrag(at.x(), at.y());
+    }
 }
 
 void HexEditCanvas::wheelEvent(QWheelEvent* event)

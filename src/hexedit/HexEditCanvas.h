@@ -175,7 +175,6 @@ private:
                         std::optional<QRectF>& last);
     bool checkWriteable();
     bool replaceFits(int64_t start, int64_t length);
-    std::optional<std::string> toInputEncoding(const QString& text);
     std::string pasteInput(bool& asText);
 
     std::unique_ptr<HexFontMetrics> mMetrics;

@@ -13,6 +13,23 @@ bool IsBlank(char c)
 
 namespace HexEditCanvasStatics {
 
+std::optional<std::string> Latin1Bytes(const QString& text)
+{
+    std::string bytes;
+    bytes.reserve(size_t(text.size()));
+    for (QChar c : text) {
+        if (c.unicode() > 0xFF)
+            return std::nullopt;
+        bytes += char(c.unicode());
+    }
+    return bytes;
+}
+
+QString Latin1Text(std::string_view bytes)
+{
+    return QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+}
+
 int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')

@@ -2,7 +2,10 @@
 // Hex text conversions and the choice of a monospaced font, shared by the hex editor, the find
 // dialog and the shell's font helper.
 
+#include <QString>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,10 @@ std::string ConvertTextToBinary(std::string_view text);
 int HexDigitValue(char c);
 // Two upper-case hex digits per byte, no separators.
 std::string DataToHex(std::string_view data);
+// The text column's encoding, Latin-1, both ways and lossless: each character stands for the byte
+// of its code. None when the text holds a character above U+00FF, which no byte shows.
+std::optional<std::string> Latin1Bytes(const QString& text);
+QString Latin1Text(std::string_view bytes);
 // True when the font draws Latin text and three test strings equally wide (to the whole pixel) at
 // that size. Leaves the font and size set on the metrics.
 bool IsFontMonoSpaced(const std::string& fontName, int32_t size, HexFontMetrics& metrics);

@@ -158,8 +158,11 @@ void DataCache::Notify(int32_t, const std::any& info)
     if (pre)
         pre->NotifyAll(std::any(this));
     std::shared_ptr<DataCache> fresh = cont->ReadBlocks(blkStart, blkCount);
-    if (!fresh)
-        throw RuntimeException("Error reading block " + std::to_string(blkStart) + ": " + cont->LastErrorMsg());
+    if (!fresh) {
+        reloadFailure = cont->LastErrorMsg();
+        return;
+    }
+    reloadFailure.reset();
     size_t n = std::min(Size(), fresh->Size());
     if (n)
         std::memcpy(Data(), fresh->Data(), n);

@@ -53,6 +53,9 @@ public:
     bool WriteBack() const;
     // Same size, byte order, container, position and bytes; shares the extents; no subscription.
     std::shared_ptr<DataCache> CloneData() const;
+    // Why the latest reload could not read the blocks again (the disk's error text); none after a
+    // reload that succeeded or before the first one.
+    const std::optional<std::string>& ReloadFailure() const { return reloadFailure; }
     // BlockNumber times the container's block size.
     int64_t BlockOffset() const;
     // The disk byte extents of the held blocks (as at construction or the last SetStartBlock).
@@ -70,10 +73,11 @@ public:
 private:
     explicit DataCache(size_t size);
 
-    // The reload sequence: pre-listeners, re-read, post-listeners. A re-read that fails raises a
-    // RuntimeException ("Error reading block N: reason") to the poster; the buffer keeps its old
-    // bytes and the post-listeners are not told. A listener may drop the buffer while it is told:
-    // nothing of the buffer is touched after the post-listeners.
+    // The reload sequence: pre-listeners, re-read, post-listeners. A re-read that fails is kept as
+    // ReloadFailure; the buffer keeps its old bytes, the post-listeners are not told, and nothing is
+    // raised: the write that posted the notice has finished, and every other subscriber still gets
+    // it. A listener may drop the buffer while it is told: nothing of the buffer is touched after
+    // the post-listeners.
     void Notify(int32_t id, const std::any& info) override;
     bool IsAffectedByChunkChange(const std::any& info) const;
 
@@ -86,6 +90,7 @@ private:
     std::shared_ptr<const ExtentsCollection> physExtents;
     std::vector<NotificationHandle> changeTracker;
     std::shared_ptr<NotificationQueue> subsPost;
+    std::optional<std::string> reloadFailure;
 
     // The process-wide queue's slot, mChunkChanged (never destroyed, so buffers that outlive
     // static destruction still find it).

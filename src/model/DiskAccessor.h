@@ -3,8 +3,9 @@
 // physical block size and count, writing on demand, an undo journal, names and a last error text.
 // Local disks (LocalDiskBase and its subclasses) and the peer's disks (RemoteDisk) implement it.
 //
-// Failures of the medium are reported by the result alone (false or none) with the reason in
-// LastErrorMsg; an operation a subclass does not supply raises the assertion "impl missing".
+// The disk layer reports failure one way: failures of the medium by the result alone (false or
+// none) with the reason in LastErrorMsg, never by an exception; an operation a subclass does not
+// supply raises the assertion "impl missing" (see core/Exceptions.h for every layer's way).
 // Disks are shared (std::shared_ptr); a container keeps its base disk alive.
 
 #include "model/ContainerNames.h"

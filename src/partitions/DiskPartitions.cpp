@@ -12,20 +12,34 @@
 #include "model/GlobalsDisks.h"
 #include "core/DiskText.h"
 #include "partitions/PartitionDesc.h"
+#include "filesystems/FATFS.h"
 #include "filesystems/FileSystem.h"
 #include "filesystems/NTFS.h"
 
 #include <QString>
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 
 namespace {
 
 constexpr int32_t kSubDeviceBlockSize = 512;
 
 using DiskText::EqualsIgnoringCase;
+
+// Whether the problem is new for the disk. Every refresh of the disks window reads each map again;
+// the debug log gets what is wrong with a disk once, not at every reading.
+bool FirstReport(const std::shared_ptr<DiskAccessor>& disk, const std::string& text)
+{
+    static std::map<const DiskAccessor*, std::pair<std::weak_ptr<DiskAccessor>, std::set<std::string>>> logged;
+    std::erase_if(logged, [](const auto& entry) { return entry.second.first.expired(); });
+    auto& [owner, texts] = logged[disk.get()];
+    owner = disk;
+    return texts.insert(text).second;
+}
 
 bool Contains(std::string_view haystack, std::string_view needle)
 {
@@ -182,7 +196,7 @@ void DiskPartitions::MBR_Entry::Write(MemoryBlock& block0, int slot) const
 
 DiskPartitions::APM_Entry DiskPartitions::APM_Entry::Read(const MemoryBlock& block)
 {
-    MemoryBlock m = block.Mid(0, 80);
+    MemoryBlock m = block.Mid(0, kSize);
     m.SetLittleEndian(false);
     APM_Entry e;
     e.pmSig = m.StringValue(0, 2);
@@ -224,7 +238,8 @@ bool DiskPartitions::Read()
 void DiskPartitions::problem(const std::string& text)
 {
     mProblems.push_back(text);
-    Logging::LogProblem(text);
+    if (FirstReport(cont->BaseDisk(), text))
+        Logging::LogProblem(text);
 }
 
 void DiskPartitions::addPart(int64_t start, int64_t count, const std::string& typeText,
@@ -260,9 +275,7 @@ bool DiskPartitions::readPartitionTable()
     }
 
     if (block0->UInt8(510) == 0x55 && block0->UInt8(511) == 0xAA) {
-        bool fatBootSector = EqualsIgnoringCase(block0->StringValue(54, 8), "FAT16   ")
-            || EqualsIgnoringCase(block0->StringValue(54, 8), "FAT12   ")
-            || EqualsIgnoringCase(block0->StringValue(82, 8), "FAT32   ");
+        bool fatBootSector = FATFS::TypeTextKind(*block0) != 0;
         // An NTFS boot sector ends in 55 AA too; its boot code would read as four bogus entries.
         int32_t ntfsKind = 0;
         std::string unusedLabel;
@@ -431,9 +444,11 @@ bool DiskPartitions::readAPM(MemoryBlock& block0)
     block0.SetLittleEndian(false);
     int64_t sbBlkSize = block0.UInt16(2);
     block0.SetLittleEndian(true);
-    if (sbBlkSize < 512 || sbBlkSize % 512 != 0) {
+    // Any other size is read through a view in the map's own block size (below); only a size that
+    // cannot hold an entry is refused.
+    if (sbBlkSize < int64_t(APM_Entry::kSize)) {
         problem("Apple partition map of disk " + cont->LocalName() + " gives the block size "
-                + Globals::IntStr(sbBlkSize) + ", not a multiple of 512");
+                + Globals::IntStr(sbBlkSize) + ", too small for its entries");
         return false;
     }
     int64_t factor = sbBlkSize / cont->BlockSize();
@@ -446,7 +461,7 @@ bool DiskPartitions::readAPM(MemoryBlock& block0)
     do {
         block += factor;
         std::shared_ptr<DataCache> entryBlock = cont->ReadBlockAt(block);
-        if (entryBlock && entryBlock->Size() >= 80) {
+        if (entryBlock && entryBlock->Size() >= APM_Entry::kSize) {
             entryBlock->SetLittleEndian(false);
             APM_Entry e = APM_Entry::Read(*entryBlock);
             if (entryCount < 0) {

@@ -2,8 +2,9 @@
 // The partition map of one container: which kind of map its first blocks hold (MBR, the iPod's
 // MBR, GPT behind a protective MBR, Apple Partition Map, the iPod's Apple map, or none), its
 // entries as PartitionDesc objects in map order, and the PC boot code of block 0. Every count, size
-// and offset read from the disk is checked before use; what reading found wrong is kept in
-// Problems() and the debug log.
+// and offset read from the disk is checked before use. Like every reader of on-disk structures it
+// reports one way: a result (Read's answer, the kind, the entries) and what reading found wrong in
+// Problems() and the debug log, never an exception for bad disk contents.
 //
 // Changing the map (MBR and GPT only) writes every block through the container's journaled write,
 // after writing was enabled on the base disk, and then reads the map back. What would make a
@@ -113,6 +114,7 @@ public:
         uint32_t pmPartBlkCnt = 0;
         std::string pmPartName; // up to 32 bytes, zero-terminated
         std::string pmParType; // up to 32 bytes, zero-terminated
+        static constexpr size_t kSize = 80; // the bytes Read takes
 
         static APM_Entry Read(const MemoryBlock& block);
         // The map's own entry: the first 19 bytes of the type are "Apple_partition_map".

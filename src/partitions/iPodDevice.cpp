@@ -1,6 +1,8 @@
 #include "partitions/iPodDevice.h"
 
+#include "core/Logging.h"
 #include "filesystems/iPodFwFS.h"
+#include "framework/RuntimeException.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "partitions/DiskPartitions.h"
@@ -35,8 +37,13 @@ bool iPodDevice::Open()
 bool iPodDevice::finishOpen()
 {
     size_t index = pWinPod ? 0 : 1;
-    if (index >= part->parts.size())
+    if (index >= part->parts.size()) {
+        // An iPod MBR map whose entries all have length 0 lists none: logged, and the device is no iPod.
+        Logging::LogExceptionIgnored("iPodDevice.finishOpen",
+                                     OutOfBoundsException("no partition entry " + std::to_string(index) + " of "
+                                                          + std::to_string(part->parts.size())));
         return false;
+    }
     const PartitionDesc& entry = *part->parts[index];
     int64_t firstBlock = entry.startBlk;
     int64_t blockCount = entry.availableBlocks;

@@ -65,8 +65,12 @@ ListBox::ListBox(QWidget* parent, int columnCount)
             OnDoubleClick();
     });
     connect(header(), &QHeaderView::sectionClicked, this, [this](int column) {
-        if (OnSortColumn && OnSortColumn(column))
+        if (OnSortColumn && OnSortColumn(column)) {
+            // The header has already moved its marker to the clicked heading: it goes back.
+            if (sortedColumn_ >= 0)
+                header()->setSortIndicator(sortedColumn_, sortOrder_);
             return;
+        }
         bool ascending = !(column == sortedColumn_ && header()->sortIndicatorOrder() == Qt::AscendingOrder);
         Sort(column, ascending);
     });
@@ -420,6 +424,7 @@ void ListBox::Sort(int column, bool ascending)
     if (column < 0 || column >= columnCount())
         return;
     sortedColumn_ = column;
+    sortOrder_ = ascending ? Qt::AscendingOrder : Qt::DescendingOrder;
     rows(); // the comparison reads rows by their index before the sort
     header()->setSortIndicatorShown(true);
     header()->setSortIndicator(column, ascending ? Qt::AscendingOrder : Qt::DescendingOrder);

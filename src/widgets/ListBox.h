@@ -91,7 +91,7 @@ public:
     std::function<void()> OnDoubleClick;
     // Sets result (< 0, 0, > 0) and answers true to decide the order; false compares the texts.
     std::function<bool(int row1, int row2, int column, int& result)> OnCompareRows;
-    // A click on a heading; true keeps the rows and the headings as they are.
+    // A click on a heading; true keeps the rows and the marked heading as they are.
     std::function<bool(int column)> OnSortColumn;
     std::function<bool(const std::string& key)> OnKeyDown;
 
@@ -127,6 +127,7 @@ private:
     QTreeWidgetItem* expanding_ = nullptr;
     QTreeWidgetItem* lastItem_ = nullptr;
     int sortedColumn_ = -1;
+    Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
     int forcedEditColumn_ = -1;
     bool settingCell_ = false;
 };

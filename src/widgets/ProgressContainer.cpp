@@ -31,20 +31,18 @@ constexpr int64_t kSampleWindowUs = 5000000;
 constexpr double kEstimateAfterSeconds = 2;
 constexpr double kMegabyte = 1048576;
 
-// The "#" number pattern: the integer digits, none at all for 0.
+// The integer digits of the rounded value; 0 reads "0".
 std::string Digits(double value)
 {
     if (!std::isfinite(value))
         return "";
-    value = std::round(value);
-    if (value == 0)
-        return "";
+    value = std::round(value) + 0.0; // no "-0"
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", value);
     return text;
 }
 
-// The "#.00" pattern: no forced digit before the point, exactly two rounded decimals.
+// At least one digit before the point and exactly two rounded decimals ("0.17", not ".17").
 std::string TwoDecimals(double value)
 {
     if (!std::isfinite(value))
@@ -230,7 +228,8 @@ std::string ProgressContainer::DetailLine(int64_t blockNumber, double done, doub
     line += TwoDecimals(done / unitsPerGB) + " / " + TwoDecimals(totalUnits / unitsPerGB) + " GB";
     if (!message.empty())
         line += " (" + message + ")";
-    return line + " - " + estimate;
+    // The separator only stands before an estimate: no dash dangles at the end of the line.
+    return estimate.empty() ? line : line + " - " + estimate;
 }
 
 std::string ProgressContainer::Estimation(double remaining, double rate, int32_t bytesPerUnit)

@@ -51,8 +51,8 @@ public:
     // must not wait in a modal showing).
     bool MayWaitInShow() const { return mayWaitInShow_; }
 
-    // The detail line: "Block " n " - " done " / " total " GB" [" (" message ")"] " - " estimation;
-    // empty without a unit size.
+    // The detail line: ["Block " n " - "] done " / " total " GB" [" (" message ")"] [" - " estimation],
+    // the amounts with two decimals and a digit before the point; empty without a unit size.
     static std::string DetailLine(int64_t blockNumber, double done, double total, int32_t unitSize,
                                   const std::string& message, const std::string& estimation);
     // Minutes left and throughput ("5' (23 MB/s)"), or empty when no estimate can be made.

@@ -6,6 +6,7 @@
 #include "framework/ui/WindowList.h"
 #include "platform/CFPreferences.h"
 #include "platform/SmartPreferences.h"
+#include "BlockShortcuts.h"
 #include "DialogRecorder.h"
 #include "TestSupport.h"
 
@@ -23,7 +24,11 @@
 struct AppTestAccess {
     static void Reset() { App::ResetForTest(); }
     static void SetupOnce(bool plainLaunch) { App::SetupOnce(plainLaunch); }
-    static void SetRelauncher(std::function<bool()> relaunch) { App::SetRelauncherForTest(std::move(relaunch)); }
+    static void SetRelauncher(std::function<bool(const std::vector<std::string>&)> relaunch)
+    {
+        App::SetRelauncherForTest(std::move(relaunch));
+    }
+    static void StartUp(const std::vector<std::filesystem::path>& documents) { App::StartUp(documents); }
 };
 
 namespace {
@@ -89,7 +94,7 @@ TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
             Seams::SetKeyboardModifiers([&] { return Seams::Modifiers{false, false, row.alt, false}; });
             App::Prefs().SetValue("AlwaysRunAsRoot", row.always);
             int relaunches = 0;
-            AppTestAccess::SetRelauncher([&] {
+            AppTestAccess::SetRelauncher([&](const std::vector<std::string>&) {
                 ++relaunches;
                 return started;
             });
@@ -101,6 +106,38 @@ TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
             EXPECT_NE(WindowList::FrontNonFloatingWindow(), nullptr); // the set-up still ends with its window
         }
     }
+}
+
+TEST_F(AppTest, LaunchDocumentsGoWithTheRelaunchOrOpenHere)
+{
+    BlockShortcutsBack shortcutsBack; // the start-up raises the Open event
+    std::vector<std::string> attached;
+    App::DiskCommands commands;
+    commands.addDiskImage = [&](const std::filesystem::path& file, bool view) {
+        attached.push_back(file.string() + (view ? " viewed" : ""));
+    };
+    App::SetDiskCommands(commands);
+    Seams::SetKeyboardModifiers([] { return Seams::Modifiers{false, false, true, false}; }); // Alt held at launch
+    std::vector<std::string> relaunchedWith;
+    bool started = true;
+    AppTestAccess::SetRelauncher([&](const std::vector<std::string>& arguments) {
+        relaunchedWith = arguments;
+        return started;
+    });
+    AppTestAccess::StartUp({"/images/a.img", "/images/b.img"});
+    EXPECT_EQ(relaunchedWith, (std::vector<std::string>{"/images/a.img", "/images/b.img"}))
+        << "the privileged copy opens the documents";
+    EXPECT_TRUE(attached.empty()) << "the copy that quits opens none";
+
+    // A refused relaunch: the documents open here, each in a viewer.
+    CloseAllWindows();
+    AppTestAccess::Reset();
+    started = false;
+    AppTestAccess::StartUp({"/images/a.img"});
+    EXPECT_EQ(relaunchedWith, std::vector<std::string>{"/images/a.img"});
+    EXPECT_EQ(attached, std::vector<std::string>{"/images/a.img viewed"});
+    EXPECT_TRUE(dialogs.empty());
+    App::SetDiskCommands({});
 }
 
 TEST_F(AppTest, AlwaysRunAsRootTogglesTheStoredPreferenceAndTheCheckMark)

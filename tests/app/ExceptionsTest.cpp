@@ -226,6 +226,7 @@ TEST(ExceptionsReport, RealDialogOffscreenHasTheTextsAndButtons)
 {
     std::vector<std::string> log;
     Seams::SetLogSink([&](Seams::LogLevel, const std::string& t) { log.push_back(t); });
+    Seams::SetClock([] { return int64_t(0); }); // the quit's time, so the end can undo it
     QString text, informative;
     QStringList buttons;
     QTimer::singleShot(50, [&] {
@@ -251,4 +252,9 @@ TEST(ExceptionsReport, RealDialogOffscreenHasTheTextsAndButtons)
     App::SetQuitting(false);
     EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"A.B"})));
     EXPECT_EQ(log.back(), "exc while quit -> ignored");
+    // More than a second later the report starts afresh: the next test finds no quit going on.
+    Recorder later;
+    later.AdvanceTicks(61);
+    EXPECT_TRUE(ExceptionReport::HandleUnhandledException(WithStack({"A.B"})));
+    EXPECT_EQ(later.log.at(0), "exc after quit -> reset");
 }

@@ -1,3 +1,4 @@
+#include "BlockShortcuts.h"
 #include "app/App.h"
 #include "app/MenuBar1.h"
 #include "app/MenuCommandTarget.h"
@@ -78,7 +79,7 @@ I|BlockViewAsTmpl|View Template|Cmd+2|0
 I|BlockViewDump|drutil output|Cmd+3|0
 I|DiskFind|Find...|Cmd+F|1
 I|DiskFindAgain|Find Again|Cmd+G|0
-I|DiskFindAgainReverse|Find Again (Reversed)|Cmd+Shift+G|1
+I|DiskFindAgainReverse|Find Again (Reversed)|Cmd+Shift+G|0
 S|UntitledItem
 I|DiskMakeWritable|&Make Writable|Cmd+Shift+M|0
 I|DiskSaveChanges|&Save Changes|Cmd+S|0
@@ -236,6 +237,7 @@ TEST_F(MenuBarTest, ShortcutsRunOnlyEnabledItemsWithoutOpeningTheMenu)
 
 TEST_F(MenuBarTest, OpenEventGivesTheBlockShortcuts)
 {
+    BlockShortcutsBack shortcutsBack;
     App::Open();
     EXPECT_EQ(DiskPreviousBlock()->shortcut(), QKeySequence("Ctrl+Left"));
     EXPECT_EQ(DiskNextBlock()->shortcut(), QKeySequence("Ctrl+Right"));

@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QTabBar>
 #include <QTimer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -287,25 +288,30 @@ TEST_F(BlockViewerFindTest, AutoTemplateBoxShowsAMatchOnTheHexTab)
     viewer->autoTmplChk->setChecked(false);
 }
 
-TEST_F(BlockViewerFindTest, FindAgainIsOfferedFromTheFirstConfirmedDialog)
+TEST_F(BlockViewerFindTest, FindAgainBothWaysIsOfferedFromTheFirstConfirmedDialog)
 {
     BlockViewer* viewer = View(Image(), 0);
     viewer->activateWindow();
-    auto enabled = [&] {
-        viewer->EnableMenuItems();
-        return MenuBar1::Shared().FindItem("DiskFindAgain")->isEnabled() &&
-               MenuBar1::Shared().FindItem("DiskFindAgainReverse")->isEnabled();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    // The menu bar's own enabling for the viewer in front, as before a menu opens or a shortcut fires.
+    auto enabled = [viewer] {
+        viewer->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(viewer));
+        MenuBar1::Shared().UpdateEnabling();
+        return std::pair(MenuBar1::Shared().FindItem("DiskFindAgain")->isEnabled(),
+                         MenuBar1::Shared().FindItem("DiskFindAgainReverse")->isEnabled());
     };
-    MenuBar1::Shared().FindItem("DiskFindAgain")->setEnabled(false);
-    MenuBar1::Shared().FindItem("DiskFindAgainReverse")->setEnabled(false);
-    EXPECT_FALSE(enabled());
+    EXPECT_EQ(enabled(), std::pair(false, false)) << "no search yet";
     script.Then(FindDialogScript::Enter({.text = "x"}, false));
     viewer->_DiskFind_Action();
     EXPECT_FALSE(viewer->FindDataAvailable());
-    EXPECT_FALSE(enabled());
+    EXPECT_EQ(enabled(), std::pair(false, false)) << "a cancelled dialog gives nothing to repeat";
     viewer->_DiskFindAgain_Action(); // nothing to repeat: no dialog, no search
+    viewer->_DiskFindAgainReverse_Action();
     EXPECT_EQ(script.shows, 1);
     EXPECT_TRUE(Notes().empty());
+    Find(viewer, {.text = "x"});
+    EXPECT_EQ(enabled(), std::pair(true, true));
 }
 
 TEST_F(BlockViewerFindTest, AbortLeavesTheViewerAndFindAgain)

@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 #include "app/App.h"
+#include "app/MenuBar1.h"
 #include "blockviewer/BlockViewer.h"
 #include "blockviewer/DiscDump.h"
 #include "framework/Seams.h"
@@ -14,11 +15,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTabBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -72,10 +76,9 @@ protected:
 TEST_F(BlockViewerTabsTest, DumpOfAUdfImageInItsOwnBlockSize)
 {
     std::string udf;
-    ASSERT_EQ(TestSupport::Run({"xz", "-dc",
-                                (TestSupport::TestDataDir() / "util-linux" / "images-fs" / "udf.img.xz").string()},
-                               &udf),
-              0);
+    const std::filesystem::path packed = TestSupport::TestDataDir() / "util-linux" / "images-fs" / "udf.img.xz";
+    ASSERT_SAMPLE_EXISTS(packed);
+    ASSERT_EQ(TestSupport::Run({"xz", "-dc", packed.string()}, &udf), 0) << packed;
     BlockViewer* viewer = BlockViewer::ShowBlocks(ImageOf(udf, 2048), kPartition, false);
     viewer->SetBlock(256, -1);
     viewer->_BlockViewDump_Action();
@@ -194,4 +197,23 @@ TEST_F(BlockViewerTabsTest, SelectionPanelFollowsTheHexView)
     EXPECT_FALSE(other->blkEdit_DropObject(empty->data(BlockViewer::BlockNumberMimeType()).toStdString()));
     EXPECT_EQ(Seams::BeepCount(), beeps + 2);
     EXPECT_EQ(other->CurrentBlockNumber(), 513);
+}
+
+TEST_F(BlockViewerTabsTest, EditCopyAndSelectAllFromTheMenuActOnTheDumpText)
+{
+    BlockViewer* viewer = BlockViewer::ShowBlocks(ImageOf(std::string(8 * 2048, '\0'), 2048), kPartition, false);
+    viewer->_BlockViewDump_Action();
+    ASSERT_FALSE(Dump(viewer).empty());
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    viewer->dumpEdit->setFocus();
+    MenuBar1& bar = MenuBar1::Shared();
+    bar.UpdateEnabling();
+    EXPECT_FALSE(bar.FindItem("EditCut")->isEnabled()) << "the dump is read-only";
+    EXPECT_FALSE(bar.FindItem("EditPaste")->isEnabled());
+    ASSERT_TRUE(bar.FindItem("EditSelectAll")->isEnabled());
+    bar.FindItem("EditSelectAll")->trigger();
+    bar.UpdateEnabling();
+    bar.FindItem("EditCopy")->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), Dump(viewer));
 }

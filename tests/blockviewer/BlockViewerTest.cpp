@@ -2,6 +2,7 @@
 // navigation and history, editing, saving, reverting, the close guard and outside changes.
 
 #include "DialogAnswers.h"
+#include "FakeDisk.h"
 #include "TestSupport.h"
 #include "app/App.h"
 #include "model/GlobalsDisks.h"
@@ -19,6 +20,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -461,10 +464,15 @@ TEST_F(BlockViewerTest, EnablingPassAndHistorySubmenu)
     EXPECT_TRUE(bar.Dispatch("DiskNextBlock"));
     EXPECT_EQ(Shown(viewer), 6);
 
-    // The hex view serves Select All itself while it has the focus.
+    // Select All belongs to what has the focus: the block field's text, as its own Ctrl+A, or the
+    // hex view's bytes.
     viewer->blkEdit->setFocus();
+    const int32_t selected = viewer->hexView->hexCanvas()->SelectionLength();
     bar.UpdateEnabling();
-    EXPECT_FALSE(enabled("EditSelectAll"));
+    EXPECT_TRUE(enabled("EditSelectAll"));
+    EXPECT_TRUE(bar.Dispatch("EditSelectAll"));
+    EXPECT_EQ(viewer->blkEdit->selectedText(), viewer->blkEdit->text());
+    EXPECT_EQ(viewer->hexView->hexCanvas()->SelectionLength(), selected);
     viewer->hexView->hexCanvas()->setFocus();
     bar.UpdateEnabling();
     EXPECT_TRUE(enabled("EditSelectAll"));
@@ -623,7 +631,7 @@ TEST_F(BlockViewerTest, CopyOfAnotherLengthIsNotSavedAndRevertRestoresIt)
     EXPECT_EQ(Shown(viewer), 1);
 }
 
-TEST_F(BlockViewerTest, ReloadFailureAfterAWriteReportsTheWriteAsDone)
+TEST_F(BlockViewerTest, ReloadFailureOfAnotherBufferLeavesTheSaveClean)
 {
     ASSERT_TRUE(disk->EnableWriting());
     BlockViewer* viewer = View();
@@ -638,10 +646,67 @@ TEST_F(BlockViewerTest, ReloadFailureAfterAWriteReportsTheWriteAsDone)
     Edit(viewer, 9, 'W');
     viewer->saveBut->click();
     EXPECT_EQ(DiskBlock(799)[9], 'W');
-    ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].message, "Error reading block 799:");
+    EXPECT_TRUE(dialogs.empty()) << dialogs.front().message;
+    EXPECT_TRUE(other->ReloadFailure()) << "the failure stays with the buffer that could not read";
     EXPECT_FALSE(viewer->IsDirty());
     EXPECT_FALSE(viewer->saveBut->isEnabled());
+}
+
+TEST_F(BlockViewerTest, OwnBlockUnreadableAfterTheWriteIsSaidOnceTheWriteIsDone)
+{
+    auto fake = FakeDisk::Make(512, 16);
+    BlockViewer* viewer = View(std::nullopt, false, std::make_shared<Container>(fake, 512));
+    viewer->SetBlock(4, -1);
+    Edit(viewer, 0, 'W');
+    fake->FailReads(4 * 512, 512, "unreadable");
+    viewer->saveBut->click();
+    EXPECT_EQ(fake->BytesAt(4 * 512, 1), "W");
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].message, "Error reading block 4:");
+    EXPECT_EQ(dialogs[0].explanation, "unreadable");
+    EXPECT_FALSE(viewer->IsDirty());
+}
+
+TEST_F(BlockViewerTest, MenuShortcutsAndEditCommandsReachTheBlockField)
+{
+    MenuBar1& bar = MenuBar1::Shared();
+    // The application's shortcuts for the two commands, taken away again at the end.
+    bar.SetShortcut("DiskNextBlock", "Cmd+Right");
+    bar.SetShortcut("DiskPreviousBlock", "Cmd+Left");
+    struct Restore {
+        ~Restore()
+        {
+            MenuBar1::Shared().SetShortcut("DiskNextBlock", "");
+            MenuBar1::Shared().SetShortcut("DiskPreviousBlock", "");
+        }
+    } restore;
+    BlockViewer* viewer = View();
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    ASSERT_EQ(QApplication::focusWidget(), viewer->blkEdit) << "where the focus is when a viewer opens";
+    QTest::keyClick(viewer->blkEdit, Qt::Key_Right, Qt::ControlModifier);
+    QTest::keyClick(viewer->blkEdit, Qt::Key_Right, Qt::ControlModifier);
+    EXPECT_EQ(Shown(viewer), 2);
+    QTest::keyClick(viewer->blkEdit, Qt::Key_Left, Qt::ControlModifier);
+    EXPECT_EQ(Shown(viewer), 1);
+
+    // Edit commands chosen from the menu act on the focused field.
+    auto choose = [&](const char* item) {
+        bar.UpdateEnabling();
+        EXPECT_TRUE(bar.FindItem(item)->isEnabled()) << item;
+        bar.FindItem(item)->trigger();
+    };
+    QGuiApplication::clipboard()->clear();
+    viewer->blkEdit->setText("123");
+    viewer->blkEdit->selectAll();
+    choose("EditCopy");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "123");
+    choose("EditCut");
+    EXPECT_EQ(viewer->blkEdit->text(), "");
+    choose("EditPaste");
+    choose("EditPaste");
+    EXPECT_EQ(viewer->blkEdit->text(), "123123");
+    EXPECT_EQ(Shown(viewer), 1) << "the field's commands leave the hex view alone";
 }
 
 TEST_F(BlockViewerTest, CloseGuardAnswers)

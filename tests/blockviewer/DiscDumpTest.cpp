@@ -21,17 +21,20 @@ struct Image {
     std::string bytes;
     MemoryBlock Block(int64_t n, size_t size = 2048) const
     {
-        EXPECT_LE(size_t(n) * size + size, bytes.size());
+        if (size_t(n) * size + size > bytes.size()) {
+            ADD_FAILURE() << "block " << n << " lies beyond the image's " << bytes.size() << " bytes";
+            return MemoryBlock(size);
+        }
         return MemoryBlock(bytes.data() + size_t(n) * size, size);
     }
 };
 
-Image Unpacked(const std::string& name)
+// Unpacks a util-linux sample; the test stops at once when the sample is missing or broken.
+void Unpack(const std::string& name, Image& image)
 {
-    Image image;
     const fs::path packed = TestSupport::TestDataDir() / "util-linux" / "images-fs" / (name + ".img.xz");
-    EXPECT_EQ(TestSupport::Run({"xz", "-dc", packed.string()}, &image.bytes), 0) << packed;
-    return image;
+    ASSERT_SAMPLE_EXISTS(packed);
+    ASSERT_EQ(TestSupport::Run({"xz", "-dc", packed.string()}, &image.bytes), 0) << packed;
 }
 
 // Every expected line must be a line of the dump.
@@ -61,7 +64,8 @@ int64_t Number(const std::string& dump, const std::string& pattern)
 
 TEST(DiscDump, UtilLinuxUdfAnchor)
 {
-    const Image udf = Unpacked("udf");
+    Image udf;
+    ASSERT_NO_FATAL_FAILURE(Unpack("udf", udf));
     EXPECT_EQ(DiscDump::Udf(udf.Block(256)), "Descriptor Tag:\n"
                                              "  Tag Identifier: 2 (Anchor Volume Descriptor Pointer)\n"
                                              "  Descriptor Version: 2\n"
@@ -77,7 +81,8 @@ TEST(DiscDump, UtilLinuxUdfAnchor)
 
 TEST(DiscDump, UtilLinuxUdfVolumeDescriptors)
 {
-    const Image udf = Unpacked("udf");
+    Image udf;
+    ASSERT_NO_FATAL_FAILURE(Unpack("udf", udf));
     ExpectLines("\n" + DiscDump::Udf(udf.Block(32)),
                 {"  Tag Identifier: 1 (Primary Volume Descriptor)", "  Tag Location: 32",
                  "  Volume Identifier: \"test-udf\"", "  Volume Set Identifier: \"47A83A8000000000\"",
@@ -100,7 +105,8 @@ TEST(DiscDump, UtilLinuxUdfVolumeDescriptors)
 
 TEST(DiscDump, UtilLinuxIsoPrimaryDescriptor)
 {
-    const Image iso = Unpacked("iso");
+    Image iso;
+    ASSERT_NO_FATAL_FAILURE(Unpack("iso", iso));
     const MemoryBlock pvd = iso.Block(16);
     EXPECT_EQ(DiscDump::Udf(pvd), "Unknown Descriptor Tag: 17153\n");
     ExpectLines("\n" + DiscDump::Iso(pvd),
@@ -171,9 +177,11 @@ TEST(DiscDump, ZerosAreNoUdfTagAndNoIsoDescriptor)
 
 TEST(DiscDump, ShortAndDamagedBlocks)
 {
-    const Image udf = Unpacked("udf");
+    Image udf;
+    ASSERT_NO_FATAL_FAILURE(Unpack("udf", udf));
     // A 512-byte view of the primary descriptor ends before its last fields.
-    const Image iso = Unpacked("iso");
+    Image iso;
+    ASSERT_NO_FATAL_FAILURE(Unpack("iso", iso));
     const std::string cut = DiscDump::Iso(iso.Block(16 * 4, 512));
     ExpectLines("\n" + cut, {"  Volume Identifier: \"IsoVolumeName\"", "  (the block ends after 512 bytes)"});
     EXPECT_EQ(cut.find("Application Identifier"), std::string::npos);

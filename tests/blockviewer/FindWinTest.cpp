@@ -21,6 +21,7 @@ class FindWinTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        FindWin::ForgetLastValues(); // the shared dialog's memory of an earlier test's search
         Seams::SetBeepSilent(true);
         Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
             notes.push_back(request.message);
@@ -100,6 +101,9 @@ TEST_F(FindWinTest, ValidationAgainstTheBlockSize)
         {"a G among the digits", {.hex = true, .text = "41G2"}, "Input error: Invalid hex string", "", 0},
         {"empty in hex mode", {.hex = true, .text = ""}, "Input error: Invalid hex string", "", 0},
         {"empty in text mode", {.text = ""}, "Input error: Search is empty", "", 0},
+        // Text is searched as the hex view's text column shows bytes: one Latin-1 character a byte.
+        {"Latin-1 text", {.text = "Gr\u00f6\u00dfe"}, {}, "Gr\xF6\xDF" "e", -1},
+        {"beyond Latin-1", {.text = "5 \u20ac"}, "Input error: The text holds characters that no byte shows", "", 0},
         {"last offset that fits", {.text = "abc", .useOffset = true, .offset = "509"}, {}, "abc", 509},
         {"one byte further", {.text = "abc", .useOffset = true, .offset = "510"}, "Input error: Offset out of range", "", 0},
         {"negative offset", {.text = "abc", .useOffset = true, .offset = "-1"}, "Input error: Offset out of range", "", 0},
@@ -185,6 +189,30 @@ TEST_F(FindWinTest, SwitchingBetweenTextAndHex)
     EXPECT_FALSE(Enter(params));
     EXPECT_EQ(shown, "61 62");
     EXPECT_TRUE(hexOn);
+}
+
+TEST_F(FindWinTest, SwitchingKeepsEveryByteInTheTextColumnsEncoding)
+{
+    QString asText;
+    std::string backToHex, fromText;
+    script.Then([&](FindWin& w) {
+        w.asHexRadio->click();
+        w.findEdit->setText("FF E9 41 80");
+        w.asTextRadio->click();
+        asText = w.findEdit->text();
+        w.asHexRadio->click();
+        backToHex = w.findEdit->text().toStdString();
+        w.asTextRadio->click();
+        w.findEdit->setText(QString::fromUtf8("\u00e9\u20ac")); // the euro sign is no byte: left as typed
+        w.asHexRadio->click();
+        fromText = w.findEdit->text().toStdString();
+        w.cancelBut->click();
+    });
+    std::shared_ptr<FindParams> params;
+    EXPECT_FALSE(Enter(params));
+    EXPECT_EQ(asText, QString::fromLatin1("\xFF\xE9" "A\x80"));
+    EXPECT_EQ(backToHex, "FFE94180");
+    EXPECT_EQ(fromText, "\u00e9\u20ac");
 }
 
 TEST_F(FindWinTest, AViewersOwnSearchFillsTheDialog)

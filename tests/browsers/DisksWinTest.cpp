@@ -92,7 +92,7 @@ TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
 {
     auto host = std::make_shared<FakeHost>();
     host->Add(FakeDisk::Make(512, 100, "/dev/fake9"), Info(10, false, 512, {"FAT", "unknown"}));
-    host->Add(FakeDisk::Make(512, 5, "/dev/fake1"), Info(12, true, 2048));
+    host->Add(FakeDisk::Make(512, 5, "/dev/fake1"), Info(0, true, 2048));
     host->Add(FakeDisk::Make(512, 8, "/dev/fake5"), Info(11, false, 512));
     host->Add(FakeDisk::Make(512, 8, "/dev/fake2"), Info(20, true, 512, {"HFS+"}));
     host->Add(FakeDisk::Make(512, 8, "/dev/fake3"), Info(-1, false, 512));
@@ -145,22 +145,45 @@ TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
     EXPECT_EQ(list->ListCount(), 6);
 }
 
+TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
+{
+    ASSERT_TRUE(TestSupport::HaveTool("sgdisk")) << "sgdisk is not installed";
+    const std::filesystem::path image = dir / "gpt.img";
+    TestSupport::WriteFile(image, std::string(2 << 20, '\0'));
+    ASSERT_EQ(TestSupport::Run({"sgdisk", "-o", "-n", "1:0:0", image.string()}), 0);
+    DisksWin* window = LocalWindow();
+    ASSERT_TRUE(window->AddDiskImage(image, false));
+    ASSERT_EQ(window->driveList->ListCount(), 1);
+    EXPECT_EQ(window->driveList->Cell(0, 1), "GPT");
+
+    auto host = std::make_shared<FakeHost>();
+    host->Add(FakeDisk::Make(512, 8, "/dev/fake7"), Info(12, true, 512));
+    DisksWin fake(false);
+    fake.ShowDisks(host);
+    EXPECT_EQ(fake.driveList->Cell(0, 1), "GPT (iPod)");
+}
+
 TEST_F(DisksWinTest, EmptyHostShowsTheHint)
 {
     struct Case {
         bool remote;
-        unsigned uid;
+        unsigned uid, euid; // the note follows the real user id alone
         std::string hint;
     };
+    const std::string withNote = "\nNo accessible disks found.\nYou may drag files here to view them.\n\nNote: You may "
+                                 "need to be be\nroot user to see local disks";
+    const std::string withoutNote = "\nNo accessible disks found.\nYou may drag files here to view them.";
     const std::vector<Case> cases = {
-        {false, 1000,
-         "\nNo accessible disks found.\nYou may drag files here to view them.\n\nNote: You may need to be be\nroot user "
-         "to see local disks"},
-        {true, 1000, "\nNo accessible disks found.\n\nNote: You may need to be be\nroot user to see local disks"},
-        {false, 0, "\nNo accessible disks found.\nYou may drag files here to view them."},
+        {false, 1000, 1000, withNote},
+        {true, 1000, 1000, "\nNo accessible disks found.\n\nNote: You may need to be be\nroot user to see local disks"},
+        {false, 0, 0, withoutNote},
+        {false, 1000, 0, withNote},
+        {false, 0, 1000, withoutNote},
     };
     for (const Case& c : cases) {
-        Seams::SetEffectiveUserId([uid = c.uid] { return uid; });
+        SCOPED_TRACE(testing::Message() << "uid " << c.uid << ", euid " << c.euid);
+        Seams::SetRealUserId([uid = c.uid] { return uid; });
+        Seams::SetEffectiveUserId([euid = c.euid] { return euid; });
         DisksWin window(c.remote);
         window.ShowDisks(std::make_shared<FakeHost>());
         EXPECT_EQ(window.infoTxt->text().toStdString(), c.hint);
@@ -186,6 +209,10 @@ TEST_F(DisksWinTest, AttachesImagesOnceAndRefusesWhatIsNoFile)
     EXPECT_EQ(dialogs.back().explanation, "It appears that this file is already attached, or one with the same name.");
     EXPECT_TRUE(Windows<BlockViewer>().empty()) << "a refused file opens no viewer";
 
+    // A document that is not there is refused as missing, not as attached.
+    EXPECT_FALSE(window->AddDiskImage(dir / "gone.img", true));
+    EXPECT_EQ(Messages().back(), "Can't attach file 'gone.img'");
+    EXPECT_EQ(dialogs.back().explanation, "The file can't be found.");
     EXPECT_FALSE(window->AddDiskImage(Image("empty.img", 0), false));
     EXPECT_EQ(dialogs.back().explanation, "The file is empty.");
     EXPECT_FALSE(window->AddDiskImage(dir.Path(), false));

@@ -16,8 +16,10 @@
 #include "widgets/SelectAllListBox.h"
 
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 
 namespace {
 
@@ -128,6 +130,38 @@ TEST_F(JournalWinTest, SortingByBlockPutsCommentsLast)
     EXPECT_EQ(Column(window->theList, 2), (std::vector<std::string>{"", "2", "9"}));
     WriteFromThread(4, 'C');
     EXPECT_EQ(Column(window->theList, 2), (std::vector<std::string>{"", "2", "4", "9"}));
+}
+
+TEST_F(JournalWinTest, HeadingClickOnInformationOrAnEmptyListKeepsRowsAndMarker)
+{
+    auto click = [](SelectAllListBox* list, int column) {
+        QHeaderView* header = list->header();
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                                 header->height() / 2));
+    };
+    Globals::ManageShowJournal(disk, true);
+    JournalWin* empty = Windows<JournalWin>().at(0);
+    click(empty->theList, 1);
+    EXPECT_EQ(empty->theList->SortedColumn(), -1);
+    EXPECT_FALSE(empty->theList->header()->isSortIndicatorShown()) << "no heading marked before the first sort";
+    empty->close();
+
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    WriteFromThread(9, 'A');
+    WriteFromThread(2, 'B');
+    Globals::ManageShowJournal(disk, true);
+    JournalWin* window = Windows<JournalWin>().at(0);
+    SelectAllListBox* list = window->theList;
+    click(list, 2);
+    ASSERT_EQ(list->SortedColumn(), 2);
+    const Qt::SortOrder order = list->header()->sortIndicatorOrder();
+    const std::vector<std::string> rows = Column(list, 0);
+    click(list, 3);
+    EXPECT_EQ(Column(list, 0), rows);
+    EXPECT_EQ(list->SortedColumn(), 2);
+    EXPECT_EQ(list->header()->sortIndicatorSection(), 2);
+    EXPECT_EQ(list->header()->sortIndicatorOrder(), order);
 }
 
 TEST_F(JournalWinTest, EndToEndThroughTheMenus)

@@ -1,5 +1,4 @@
 #include "core/Exceptions.h"
-#include "core/Exceptions.h"
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 
@@ -9,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -173,4 +173,28 @@ TEST(GlobalsSizes, DivisionByZeroIsAnAssertionNotUndefinedBehaviour)
     QuittingGuard quitting(true);
     EXPECT_EQ(Globals::Div(10, 0), 0);
     EXPECT_EQ(Globals::DivUp(10, 0), 0);
+}
+
+TEST(GlobalsDictionaries, NewDictionaryTakesPairsInTurn)
+{
+    const Globals::Dictionary notice =
+        Globals::NewDictionary({std::string("host"), std::string("local"), "device", std::string("/dev/sda"), "byteRange", 7});
+    ASSERT_EQ(notice.size(), 3u);
+    EXPECT_EQ(std::any_cast<std::string>(notice.at("host")), "local");
+    EXPECT_EQ(std::any_cast<std::string>(notice.at("device")), "/dev/sda");
+    EXPECT_EQ(std::any_cast<int>(notice.at("byteRange")), 7);
+    EXPECT_EQ(std::any_cast<int>(Globals::NewDictionary({"k", 1, "k", 2}).at("k")), 2) << "the last value wins";
+
+    auto assertion = [](std::initializer_list<std::any> pairs) {
+        try {
+            Globals::NewDictionary(pairs);
+        } catch (const Exceptions::AssertException& e) {
+            return e.Message();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(assertion({}), "keyValuePairs has odd number of items");
+    EXPECT_EQ(assertion({"lonely"}), "keyValuePairs has odd number of items");
+    EXPECT_EQ(assertion({"a", 1, "b"}), "keyValuePairs has odd number of items");
+    EXPECT_THROW(Globals::NewDictionary({1, 2}), Exceptions::AssertException) << "a key that is no text";
 }

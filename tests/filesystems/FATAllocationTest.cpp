@@ -104,6 +104,35 @@ TEST(FATAllocation, BadClustersAndTopBits)
     }
 }
 
+TEST(FATAllocation, ClustersPastThePartitionEndAreNotCounted)
+{
+    if (SkipWithoutTools())
+        GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
+    TempDir tmp;
+    Volume v = MakeVolume(tmp, 16, 24, 4);
+    const int64_t bpc = v.geometry.bytesPerCluster / 512;
+    const int64_t p = kPartStart + v.geometry.dataArea / 512;
+    // A file in clusters that lie beyond the end of the partition once its entry is shrunk.
+    const int64_t partitionBlocks = 40000;
+    const int64_t farCluster = (kPartStart + partitionBlocks - p) / bpc + 2 + 10;
+    {
+        VolumeWriter w(v.image, v.geometry);
+        w.AddFile("NEAR    BIN", 100, 2);
+        w.AddFile("FAR     BIN", farCluster, 3);
+    }
+    TestSupport::WriteFile(tmp / "layout",
+                           "label: dos\nstart=2048, size=" + std::to_string(partitionBlocks) + ", type=6\n");
+    ASSERT_EQ(RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", v.image.string()}, tmp / "layout"), 0);
+    std::shared_ptr<FATFS> fs = OpenVolume(v.image);
+    ASSERT_TRUE(fs && fs->IsValid());
+    ExtentsCollection used;
+    ASSERT_TRUE(fs->AddUsedBlocks(false, used, *fs->Partition())) << fs->Problem();
+    EXPECT_EQ(used.Description(1, true, false),
+              "[" + Globals::IntStr(kPartStart) + "-" + Globals::IntStr(p - 1) + "," + Globals::IntStr(p + 98 * bpc) + "-"
+                  + Globals::IntStr(p + 100 * bpc - 1) + "]")
+        << "the far file's clusters are not on the partition";
+}
+
 TEST(FATAllocation, UnreadableFatIsReportedNotWalked)
 {
     if (SkipWithoutTools())

@@ -74,9 +74,8 @@ std::map<std::string, std::string> BlkidValues(const std::filesystem::path& file
 
 TEST(VolumeSamples, KindsLabelsAndSizesEqualBlkids)
 {
-    std::filesystem::path dir = UtilLinuxDir();
-    if (dir.empty())
-        GTEST_SKIP() << "the util-linux sample images are not in " << TestSupport::TestDataDir();
+    const std::filesystem::path dir = UtilLinuxDir();
+    ASSERT_SAMPLE_EXISTS(dir);
     TempDir tmp;
     struct Row {
         const char* image;
@@ -178,6 +177,88 @@ TEST(VolumeTools, MkfsVolumesAreRecognisedWithSizeAndLabel)
     }
 }
 
+// Writes bytes into a file at an offset, as a formatter or a mounted volume would have left them.
+void Patch(const std::filesystem::path& file, int64_t offset, const std::string& bytes)
+{
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(offset);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(out.good()) << file;
+}
+
+// blkid's "TYPE" and "LABEL" of an image (raw label bytes), "" for what it does not report.
+std::pair<std::string, std::string> BlkidTypeAndLabel(const std::string& image)
+{
+    std::string type, label;
+    RunTool({"blkid", "-p", "-s", "TYPE", "-o", "value", image}, &type);
+    RunTool({"blkid", "-p", "-s", "LABEL", "-o", "value", image}, &label);
+    auto line = [](std::string text) { return text.substr(0, text.find('\n')); };
+    return {line(type), line(label)};
+}
+
+TEST(VolumeTools, VolumesAsRealDisksLeaveThemAreRecognisedAsBlkidDoes)
+{
+    for (const char* tool : {"mkfs.fat", "mke2fs", "blkid"})
+        ASSERT_FALSE(Tool(tool).empty()) << tool << " is not installed";
+    constexpr int64_t kState = 1024 + 58; // the ext superblock's state field
+    constexpr int64_t kExtLabel = 1024 + 120;
+    struct Row {
+        const char* name;
+        std::vector<std::string> command; // the image path is appended
+        int64_t patchAt;                   // -1: as the tool left it
+        std::string patch;
+        const char* fsInfo;               // what Dravik finds
+        const char* label;
+        bool likeBlkid;                   // blkid reports the same kind and label bytes
+    };
+    const std::vector<Row> rows = {
+        {"FAT16 type text padded with NUL bytes", {"mkfs.fat", "-F", "16", "-n", "NULPAD"}, 54 + 5,
+         std::string(3, '\0'), "FAT", "NULPAD", true},
+        {"ext2 mounted or not cleanly unmounted (state 0)", {"mke2fs", "-q", "-F", "-t", "ext2", "-L", "dirty"}, kState,
+         std::string(2, '\0'), "Ext", "dirty", true},
+        {"ext2 with errors and orphans (state 6)", {"mke2fs", "-q", "-F", "-t", "ext2", "-L", "orphans"}, kState,
+         std::string("\x06\0", 2), "Ext", "orphans", true},
+        {"ext2 state with an unknown flag", {"mke2fs", "-q", "-F", "-t", "ext2"}, kState, std::string("\x01\x01", 2),
+         "unknown", "", false},
+        {"ext label in UTF-8", {"mke2fs", "-q", "-F", "-t", "ext2", "-L", "Gr\u00f6\u00dfe"}, -1, "", "Ext",
+         "Gr\u00f6\u00dfe", true},
+        {"ext label byte that is no UTF-8", {"mke2fs", "-q", "-F", "-t", "ext2"}, kExtLabel, std::string("A\xE9\0", 3),
+         "Ext", "A\u00e9", false},
+    };
+    TempDir tmp;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string image = MakeBlankImage(tmp, "v.img", 64 << 20).string();
+        std::vector<std::string> argv = row.command;
+        argv.push_back(image);
+        std::string out;
+        ASSERT_EQ(RunTool(argv, &out), 0) << out;
+        if (row.patchAt >= 0)
+            Patch(image, row.patchAt, row.patch);
+
+        auto cont = OpenImage(image);
+        ASSERT_TRUE(cont);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(map.partType, DiskPartitions::MapTypeNone) << "block 0 is no map";
+        ASSERT_EQ(map.parts.size(), 1u);
+        EXPECT_EQ(map.parts[0]->FSInfo(), row.fsInfo);
+        int32_t kind = 0;
+        std::string label;
+        std::shared_ptr<DataCache> blk0 = cont->ReadBlockAt(0), blk2;
+        if (std::string(row.fsInfo) == "FAT")
+            EXPECT_TRUE(FATFS::ProbeBlock0(blk0.get(), kind, label));
+        else
+            ExtFS::ProbeBlock0(*cont, blk0.get(), kind, label, blk2);
+        EXPECT_EQ(label, row.label);
+        if (row.likeBlkid) {
+            const auto [type, blkidLabel] = BlkidTypeAndLabel(image);
+            EXPECT_EQ(type == "vfat" ? "FAT" : type.rfind("ext", 0) == 0 ? "Ext" : type, row.fsInfo);
+            EXPECT_EQ(blkidLabel, label);
+        }
+    }
+}
+
 TEST(VolumeTools, InfoTextsOfFatAndExt)
 {
     if (Tool("mkfs.fat").empty() || Tool("mke2fs").empty())
@@ -243,7 +324,10 @@ TEST(VolumeSignatures, ExtSuperblockChecks)
         int width;
         bool ext;
     } rows[] = {
-        {"good", 58, 1, 2, true},       {"state 0", 58, 0, 2, false},          {"state 3", 58, 3, 2, false},
+        // Any state made only of the flags clean (1), errors (2) and orphans (4): 0 is a mounted
+        // volume or one not cleanly unmounted.
+        {"good", 58, 1, 2, true},       {"state 0", 58, 0, 2, true},          {"state 7", 58, 7, 2, true},
+        {"state 8, no such flag", 58, 8, 2, false}, {"state 0x0101", 58, 0x0101, 2, false},
         {"exponent 16", 24, 16, 4, false}, {"exponent top bit", 24, 0x80000001u, 4, false}, {"first data block 2", 20, 2, 4, false},
         {"revision 2", 76, 2, 4, false},
     };
@@ -366,6 +450,7 @@ TEST(FATBootSector, ImpossibleGeometryIsNotAValidVolume)
         uint32_t value;
     } rows[] = {
         {"zero bytes per sector", 11, 2, 0},     {"bytes per sector 100", 11, 2, 100},
+        {"bytes per sector 8192, above FAT's 4096", 11, 2, 8192},
         {"zero sectors per cluster", 13, 1, 0},  {"three sectors per cluster", 13, 1, 3},
         {"zero reserved sectors", 14, 2, 0},     {"zero FATs", 16, 1, 0},
         {"zero FAT size", 22, 2, 0},             {"zero total sectors", 32, 4, 0},

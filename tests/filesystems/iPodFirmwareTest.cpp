@@ -5,6 +5,7 @@
 #include "core/Exceptions.h"
 #include "core/Globals.h"
 #include "partitions/iPodDevice.h"
+#include "framework/Seams.h"
 #include "filesystems/iPodFwDirEntry.h"
 #include "filesystems/iPodFwFS.h"
 #include "model/BlockPartition.h"
@@ -185,6 +186,24 @@ TEST(iPodFirmware, DirectoriesAndImagesOutsideThePartition)
     EXPECT_FALSE(fs->Problem().empty());
 }
 
+TEST(iPodFirmware, BlocksTooSmallForASubDirectoryHoldNone)
+{
+    // 400-byte blocks hold the directory's ten slots, but not the 256 bytes of a sub-directory
+    // behind byte 256 of the code entry's block.
+    constexpr int32_t kBlock = 400;
+    Firmware fw(400 * kBlock);
+    fw.Header(0x4000, 2);
+    const int64_t dir = (0x4000 / kBlock + 1) * kBlock;
+    fw.Slot(dir, 0, Firmware::Entry("!ATAosos", 50 * kBlock, 20 * kBlock, 4 * kBlock));
+    fw.Slot(54 * kBlock + 256, 0, Firmware::Entry("!ATAosos", 0, 0)); // what a sub-directory starts with
+    auto fs = std::make_shared<iPodFwFS>(fw.Open(kBlock), nullptr, std::weak_ptr<PartitionDesc>());
+    ASSERT_TRUE(fs->IsValid());
+    std::shared_ptr<iPodFwFS::EntryList> top = fs->AllEntries(-1, false);
+    ASSERT_EQ(top->size(), 1u);
+    EXPECT_FALSE((*top)[0]->HasSubEntries());
+    EXPECT_FALSE((*top)[0]->SubDir());
+}
+
 TEST(iPodFirmware, ContentSummaries)
 {
     const std::initializer_list<uint8_t> armStart = {0xFF, 0x04, 0xA0, 0xE3, 0x00, 0x80, 0x0F, 0xE0};
@@ -342,7 +361,14 @@ TEST(iPodFirmware, DeviceFindsTheFirmwarePartitionOfAnIPodMap)
     EXPECT_FALSE(plain.FirmwareFS());
     device->SetStringValue(430, "Apple iPod");
     device->Fill(0, 446, 64);
+    std::vector<std::string> log;
+    Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) {
+        if (text.find("iPodDevice") != std::string::npos)
+            log.push_back(text);
+    });
     EXPECT_FALSE(iPodDevice(MemoryDisk(device)).Open());
+    EXPECT_EQ(log, std::vector<std::string>{"Ignoring exception in iPodDevice.finishOpen: Out Of Bounds (no partition "
+                                            "entry 0 of 0)"});
 }
 
 TEST(iPodFirmware, DeviceOpensTheSecondEntryOfAnIPodAppleMap)

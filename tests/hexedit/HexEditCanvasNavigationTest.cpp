@@ -211,6 +211,24 @@ TEST_F(Navigation, ShiftClickExtendsAtTheFirstDragStep)
     }
 }
 
+TEST_F(Navigation, QuickShiftClickThroughQtExtendsOnRelease)
+{
+    // Press and release come at once, before the drag timer's first step.
+    Make16(Bytes(100));
+    canvas->SetSelection(10, 10);
+    Modifiers(true);
+    const QPoint at(29 + 22 * (40 % 16), 15 * (40 / 16) + 1); // offset 40
+    QTest::mousePress(canvas.get(), Qt::LeftButton, Qt::ShiftModifier, at);
+    QTest::mouseRelease(canvas.get(), Qt::LeftButton, Qt::ShiftModifier, at);
+    EXPECT_EQ(canvas->SelectionStart(), 10);
+    EXPECT_EQ(canvas->SelectionLength(), 30);
+    // A plain quick click still only places the insertion point.
+    Modifiers(false);
+    QTest::mouseClick(canvas.get(), Qt::LeftButton, Qt::NoModifier, at);
+    EXPECT_EQ(canvas->SelectionStart(), 40);
+    EXPECT_EQ(canvas->SelectionLength(), 0);
+}
+
 TEST_F(Navigation, ClickTakenByTheHostStartsNoDrag)
 {
     Make16(Bytes(100));

@@ -1,8 +1,11 @@
-// The disk interface's suite on disk-image files and in-memory disks.
+// The disk interface's suite on disk-image files, in-memory disks and raw devices (loop devices,
+// root only).
 #include "DiskConformance.h"
+#include "LoopDevices.h"
 #include "TestSupport.h"
 #include "framework/Seams.h"
 #include "localdisk/BlockMemory.h"
+#include "localdisk/LocalDevice.h"
 #include "localdisk/LocalFile.h"
 
 namespace {
@@ -24,8 +27,37 @@ std::shared_ptr<DiskAccessor> Memory(const std::string& bytes, int32_t blockSize
                                          blockSize);
 }
 
+// The disk interface's suite on a raw device: LocalDevice over a loop device of an image holding
+// the bytes, with the block size as its sector size. The loop device and its image go with the disk.
+std::shared_ptr<DiskAccessor> LoopDisk(const std::string& bytes, int32_t blockSize)
+{
+    struct Held {
+        TestSupport::TempDir dir;
+        std::unique_ptr<LoopDevices::LoopDevice> loop;
+        std::shared_ptr<LocalDevice> device;
+        ~Held()
+        {
+            if (device)
+                device->Close();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    TestSupport::WriteFile(held->dir / "disk.img", bytes);
+    held->loop = std::make_unique<LoopDevices::LoopDevice>(held->dir / "disk.img", false, blockSize);
+    EXPECT_FALSE(held->loop->Node().empty()) << "losetup cannot attach an image here: " << held->loop->Why();
+    if (held->loop->Node().empty())
+        return nullptr;
+    // Discovery and journals stay inside the test's own folders.
+    Seams::SetSysfsRoot(held->dir.Path().string());
+    Seams::SetDesktopFolder(held->dir.Path().string());
+    held->device = std::make_shared<LocalDevice>(held->loop->Name());
+    EXPECT_TRUE(held->device->Open()) << held->device->LastErrorMsg();
+    return std::shared_ptr<DiskAccessor>(held, held->device.get());
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(LocalDisks, DiskConformance,
-                         ::testing::Values(DiskMaker{"ImageFile", ImageFile, true}, DiskMaker{"InMemory", Memory, false}),
+                         ::testing::Values(DiskMaker{"ImageFile", ImageFile, true, {}}, DiskMaker{"InMemory", Memory, false, {}},
+                                           DiskMaker{"RawDevice", LoopDisk, true, LoopDevices::WhyNoLoopDevices}),
                          DiskMakerName);

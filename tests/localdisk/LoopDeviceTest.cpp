@@ -2,6 +2,7 @@
 // reason elsewhere). Discovery runs over a sysfs tree that names only the test's own loop devices,
 // so no other device of the machine is ever opened.
 #include "DeviceTestHelpers.h"
+#include "LoopDevices.h"
 #include "TestSupport.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
@@ -20,58 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using LoopDevices::LoopDevice;
+using LoopDevices::Trimmed;
+using LoopDevices::WhyNoLoopDevices;
 using TestSupport::TempDir;
-
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
-// A loop device over an image, detached (after its mounts are undone) when the object goes, also
-// when the test failed half way.
-class LoopDevice {
-public:
-    LoopDevice(const fs::path& image, bool scanPartitions)
-    {
-        std::vector<std::string> argv{"losetup", "--find", "--show"};
-        if (scanPartitions)
-            argv.push_back("--partscan");
-        argv.push_back(image.string());
-        std::string out;
-        if (TestSupport::Run(argv, &out) == 0 && Trimmed(out).rfind("/dev/loop", 0) == 0)
-            node_ = Trimmed(out);
-        else
-            why_ = out;
-    }
-    ~LoopDevice()
-    {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            TestSupport::Run({"umount", *it});
-        if (!node_.empty())
-            TestSupport::Run({"losetup", "-d", node_});
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    const std::string& Node() const { return node_; }
-    std::string Name() const { return fs::path(node_).filename().string(); }
-    const std::string& Why() const { return why_; }
-    bool Mount(const std::string& device, const fs::path& mountPoint)
-    {
-        fs::create_directories(mountPoint);
-        if (TestSupport::Run({"mount", device, mountPoint.string()}) != 0)
-            return false;
-        mounts_.push_back(mountPoint.string());
-        return true;
-    }
-
-private:
-    std::string node_;
-    std::string why_;
-    std::vector<std::string> mounts_;
-};
 
 std::string Pattern(size_t size)
 {
@@ -91,13 +44,12 @@ bool WaitForNode(const std::string& node)
     return fs::exists(node);
 }
 
-#define SKIP_WITHOUT_LOOP_DEVICES()                                                         \
-    do {                                                                                    \
-        if (!TestSupport::IsRoot())                                                         \
-            GTEST_SKIP() << "loop devices need root";                                       \
-        if (!fs::exists("/dev/loop-control") || !TestSupport::HaveTool("losetup"))          \
-            GTEST_SKIP() << "no loop devices on this machine (/dev/loop-control or losetup missing)"; \
+#define SKIP_WITHOUT_LOOP_DEVICES()                 \
+    do {                                            \
+        if (const std::string why = WhyNoLoopDevices(); !why.empty()) \
+            GTEST_SKIP() << why;                    \
     } while (false)
+
 
 #define ATTACH_OR_SKIP(loop)                                                               \
     do {                                                                                    \

@@ -194,21 +194,31 @@ TEST(DataCache, SetStartBlockMovesTheExtentsNotTheBytes)
     EXPECT_EQ(buf->ToString(), PatternAt(4608, 512));
 }
 
-TEST(DataCache, FailedReloadRaisesAndSkipsThePostListeners)
+TEST(DataCache, FailedReloadIsKeptOnItsBufferAndTheWriteAndOtherBuffersGoOn)
 {
     Fixture f;
-    auto buf = f.whole->ReadBlockAt(4);
+    auto failing = f.whole->ReadBlockAt(4);
     Listener listener;
-    buf->TrackChanges(&listener, 1, 2, "x");
+    failing->TrackChanges(&listener, 1, 2, "x");
+    auto later = f.whole->ReadBlockAt(3); // told after the failing one
+    later->TrackChanges(nullptr, 0, 0, "y");
+    EXPECT_FALSE(failing->ReloadFailure());
+
+    const MemoryBlock data = MemoryBlock::FromString(std::string(1024, 'W'));
     f.disk->FailReads(2048, 1, "unreadable");
-    try {
-        DataCache::NotifyChunkChange(*f.disk, IntRange(2048, 512));
-        ADD_FAILURE() << "no error raised";
-    } catch (const RuntimeException& e) {
-        EXPECT_EQ(e.Message(), "Error reading block 4: unreadable");
-    }
-    EXPECT_EQ(listener.ids, (std::vector<int32_t>{1}));
-    EXPECT_EQ(buf->ToString(), PatternAt(2048, 512));
+    ASSERT_TRUE(f.whole->WriteBlocks(3, data)) << "the write itself succeeded and says so";
+    ASSERT_TRUE(failing->ReloadFailure());
+    EXPECT_EQ(*failing->ReloadFailure(), "unreadable");
+    EXPECT_EQ(listener.ids, (std::vector<int32_t>{1})) << "no post notice for bytes that were not read";
+    EXPECT_EQ(failing->ToString(), PatternAt(2048, 512)) << "the old bytes stay";
+    EXPECT_EQ(later->ToString(), std::string(512, 'W')) << "buffers later in the delivery are refreshed";
+    EXPECT_FALSE(later->ReloadFailure());
+
+    // The next reload that reads again clears the record.
+    f.disk->FailReads(0, 0, "");
+    DataCache::NotifyChunkChange(*f.disk, IntRange(2048, 512));
+    EXPECT_FALSE(failing->ReloadFailure());
+    EXPECT_EQ(failing->ToString(), std::string(512, 'W'));
 }
 
 TEST(DataCache, ListenerMayDropTheBufferWhileTold)

@@ -45,9 +45,8 @@ std::vector<std::pair<int64_t, int64_t>> ExpectedPartitions(const std::filesyste
 
 TEST(DiskPartitionsSamples, GptAndDosImagesGiveBlkidsStartsAndSizes)
 {
-    std::filesystem::path dir = UtilLinuxDir();
-    if (dir.empty())
-        GTEST_SKIP() << "the util-linux sample images are not in " << TestSupport::TestDataDir();
+    const std::filesystem::path dir = UtilLinuxDir();
+    ASSERT_SAMPLE_EXISTS(dir);
     TempDir tmp;
     struct Row {
         const char* image;
@@ -73,9 +72,8 @@ TEST(DiskPartitionsSamples, GptAndDosImagesGiveBlkidsStartsAndSizes)
 
 TEST(DiskPartitionsSamples, BareVolumesHaveNoMap)
 {
-    std::filesystem::path dir = UtilLinuxDir();
-    if (dir.empty())
-        GTEST_SKIP() << "the util-linux sample images are not in " << TestSupport::TestDataDir();
+    const std::filesystem::path dir = UtilLinuxDir();
+    ASSERT_SAMPLE_EXISTS(dir);
     TempDir tmp;
     for (const char* image : {"fat.img.xz", "small-fat32.img.xz", "ntfs.img.xz", "ext2.img.xz", "hfsplus.img.xz"}) {
         SCOPED_TRACE(image);
@@ -264,6 +262,25 @@ TEST(DiskPartitionsHostile, WrongChecksumsAreReportedAndTheMapStillRead)
     EXPECT_TRUE(goodMap.Problems().empty());
 }
 
+TEST(DiskPartitionsHostile, AMapReadAgainLogsItsProblemsOncePerDisk)
+{
+    SyntheticDisk disk(2048);
+    disk.SetGPT({SyntheticDisk::Entry(34, 1000, "Data")}, 128, 128, false);
+    std::vector<std::string> log;
+    Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+    const std::shared_ptr<Container> cont = disk.Open();
+    DiskPartitions first(cont);
+    ASSERT_TRUE(first.Read());
+    ASSERT_TRUE(first.Read());
+    DiskPartitions again(cont);
+    ASSERT_TRUE(again.Read());
+    EXPECT_EQ(again.Problems().size(), 2u) << "each reading still knows what is wrong";
+    EXPECT_EQ(log.size(), 2u);
+    DiskPartitions otherDisk(disk.Open());
+    ASSERT_TRUE(otherDisk.Read());
+    EXPECT_EQ(log.size(), 4u) << "another disk logs its own problems";
+}
+
 TEST(DiskPartitionsHostile, UnsupportedRevisionFailsWithOneLogLine)
 {
     SyntheticDisk disk(2048);
@@ -335,6 +352,40 @@ TEST(DiskPartitionsHostile, AppleMapWithImpossibleCountsStaysBounded)
     DiskPartitions zeroBlockSize(disk.Open());
     EXPECT_FALSE(zeroBlockSize.Read());
     EXPECT_FALSE(zeroBlockSize.Problems().empty());
+}
+
+TEST(DiskPartitionsHostile, AppleMapInBlocksOfAnOddSizeIsReadInItsOwnBlocks)
+{
+    // Map blocks of 1000 bytes over a disk of 512-byte blocks: no whole factor, so the map is read
+    // through a view in its own block size.
+    SyntheticDisk disk(40);
+    disk.bytes->SetLittleEndian(false);
+    disk.bytes->SetStringValue(0, "ER");
+    disk.bytes->SetUInt16(2, 1000);
+    auto entry = [&](int index, uint32_t start, uint32_t count, const std::string& type) {
+        const size_t at = size_t(index) * 1000;
+        disk.bytes->SetStringValue(at, "PM");
+        disk.bytes->SetInt32(at + 4, 2);
+        disk.bytes->SetUInt32(at + 8, start);
+        disk.bytes->SetUInt32(at + 12, count);
+        disk.bytes->SetStringValue(at + 48, type);
+    };
+    entry(1, 1, 2, "Apple_partition_map");
+    entry(2, 10, 5, "Apple_HFS");
+    DiskPartitions map(disk.Open());
+    ASSERT_TRUE(map.Read()) << (map.Problems().empty() ? "" : map.Problems().front());
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeAPM);
+    ASSERT_EQ(map.parts.size(), 2u);
+    EXPECT_EQ(map.parts[1]->typeStr, "Apple_HFS");
+    EXPECT_EQ(map.parts[1]->startBlk, 10);
+    EXPECT_EQ(map.parts[1]->allocatedBlocks, 5);
+
+    // A block too small to hold one entry is refused, with the reason.
+    disk.bytes->SetUInt16(2, 64);
+    DiskPartitions tiny(disk.Open());
+    EXPECT_FALSE(tiny.Read());
+    ASSERT_EQ(tiny.Problems().size(), 1u);
+    EXPECT_NE(tiny.Problems()[0].find("block size 64"), std::string::npos) << tiny.Problems()[0];
 }
 
 // --- MBR details and verification -------------------------------------------------------------------

@@ -21,6 +21,9 @@ struct DiskMaker {
     std::function<std::shared_ptr<DiskAccessor>(const std::string& bytes, int32_t blockSize)> make;
     // The disk can be made writable with EnableWriting.
     bool writable = false;
+    // Why this kind of disk cannot be made on this machine (root only, a missing tool); empty
+    // when it can. The suite skips with the reason.
+    std::function<std::string()> unavailable;
 };
 
 inline std::string DiskMakerName(const ::testing::TestParamInfo<DiskMaker>& info)
@@ -30,6 +33,12 @@ inline std::string DiskMakerName(const ::testing::TestParamInfo<DiskMaker>& info
 
 class DiskConformance : public ::testing::TestWithParam<DiskMaker> {
 protected:
+    void SetUp() override
+    {
+        if (GetParam().unavailable)
+            if (const std::string why = GetParam().unavailable(); !why.empty())
+                GTEST_SKIP() << why;
+    }
     static std::string Bytes(size_t size)
     {
         std::string s(size, '\0');

@@ -62,11 +62,10 @@ inline int RunToolWithInput(std::vector<std::string> argv, const std::filesystem
     return TestSupport::RunWithInput(argv, input, output);
 }
 
-// The shared util-linux sample images folder; empty when the samples are not there.
+// The shared util-linux sample images folder (a test checks it with ASSERT_SAMPLE_EXISTS).
 inline std::filesystem::path UtilLinuxDir()
 {
-    std::filesystem::path dir = TestSupport::TestDataDir() / "util-linux";
-    return std::filesystem::exists(dir) ? dir : std::filesystem::path();
+    return TestSupport::TestDataDir() / "util-linux";
 }
 
 // Unpacks an xz-compressed sample into dir; the unpacked file's path, empty when it fails.

@@ -36,7 +36,7 @@ std::filesystem::path SourceDir()
 std::filesystem::path TestDataDir()
 {
     const char* dir = std::getenv("DRAVIK_TESTDATA");
-    return dir ? std::filesystem::path(dir) : SourceDir() / ".." / "shared" / "testdata";
+    return dir ? std::filesystem::path(dir) : std::filesystem::path(DRAVIK_TESTDATA_DEFAULT);
 }
 
 int Run(const std::vector<std::string>& argv, std::string* output)

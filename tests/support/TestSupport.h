@@ -23,8 +23,13 @@ private:
     std::filesystem::path path_;
 };
 
-// The shared sample images (../shared/testdata beside the project).
+// The shared sample images: $DRAVIK_TESTDATA, else the build's DRAVIK_TESTDATA_DIR (by default
+// ../shared/testdata beside the project).
 std::filesystem::path TestDataDir();
+// A test that needs a sample file fails at once, naming the path, when the file is not there:
+//   ASSERT_SAMPLE_EXISTS(TestSupport::TestDataDir() / "util-linux");
+#define ASSERT_SAMPLE_EXISTS(path) \
+    ASSERT_TRUE(std::filesystem::exists(path)) << "the sample file or folder " << (path) << " is missing"
 // The project's source folder.
 std::filesystem::path SourceDir();
 

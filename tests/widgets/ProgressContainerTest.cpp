@@ -23,9 +23,12 @@ TEST(ProgressDetailLine, Texts)
     };
     const Row rows[] = {
         {1234, 1.25, 465.76, "msg", "5' (23 MB/s)", "Block 1234 - 1.25 / 465.76 GB (msg) - 5' (23 MB/s)"},
-        {-1, 0.5, 2, "", "", ".50 / 2.00 GB - "},
-        {0, 0, 1, "", "", "Block  - .00 / 1.00 GB - "},
-        {7, 0.004, 0.006, "", "1' (1 MB/s)", "Block 7 - .00 / .01 GB - 1' (1 MB/s)"},
+        // A digit before the point, block 0 as "0", and no dash dangling without an estimate.
+        {357633, 0.17, 2, "", "", "Block 357633 - 0.17 / 2.00 GB"},
+        {-1, 0.5, 2, "", "", "0.50 / 2.00 GB"},
+        {0, 0, 1, "", "", "Block 0 - 0.00 / 1.00 GB"},
+        {7, 0.004, 0.006, "", "1' (1 MB/s)", "Block 7 - 0.00 / 0.01 GB - 1' (1 MB/s)"},
+        {3, 0.995, 10.5, "msg", "", "Block 3 - 1.00 / 10.50 GB (msg)"},
     };
     for (const auto& r : rows)
         EXPECT_EQ(ProgressContainer::DetailLine(r.block, r.doneGB * kUnitsPerGB, r.totalGB * kUnitsPerGB, kBlock,
@@ -66,12 +69,12 @@ TEST_F(ProgressClock, EstimateOnlyAfterTwoSecondsOfSamples)
 {
     control.Setup(false, true);
     ReportAt(1, 0);
-    EXPECT_EQ(Line(), "Block 42 - .00 / .10 GB - ");
+    EXPECT_EQ(Line(), "Block 42 - 0.00 / 0.10 GB");
     ReportAt(2, 2048);
     ReportAt(3, 4096); // span exactly 2 s: still none
-    EXPECT_EQ(Line(), "Block 42 - .00 / .10 GB - ");
+    EXPECT_EQ(Line(), "Block 42 - 0.00 / 0.10 GB");
     ReportAt(3.5, 5120); // 5120 - 0 blocks in 2.5 s: 1 MB/s, 97.5 MB left: 98 s
-    EXPECT_EQ(Line(), "Block 42 - .00 / .10 GB - 2' (1 MB/s)");
+    EXPECT_EQ(Line(), "Block 42 - 0.00 / 0.10 GB - 2' (1 MB/s)");
     // Samples older than five seconds before the newest are dropped after each estimate, so a
     // stall shows as a rate of 0, which keeps the last estimate.
     ReportAt(6.6, 5120);
@@ -81,7 +84,7 @@ TEST_F(ProgressClock, EstimateOnlyAfterTwoSecondsOfSamples)
     EXPECT_EQ(Line(), before);
     // 110592 blocks more since 6.6 s: 10 MB/s over the last 5.4 s, 89088 blocks left.
     ReportAt(12, 115712);
-    EXPECT_EQ(Line(), "Block 42 - .06 / .10 GB - 1' (10 MB/s)");
+    EXPECT_EQ(Line(), "Block 42 - 0.06 / 0.10 GB - 1' (10 MB/s)");
 }
 
 TEST_F(ProgressClock, SamplesAreAtLeastFiftyMillisecondsApart)
@@ -90,7 +93,7 @@ TEST_F(ProgressClock, SamplesAreAtLeastFiftyMillisecondsApart)
     ReportAt(0.1, 0);
     ReportAt(2.6, 5120, false);
     ReportAt(2.62, 8192); // 20 ms after the last sample: not taken, the estimate uses 2.6 s
-    EXPECT_EQ(Line(), "Block 42 - .00 / .10 GB - 2' (1 MB/s)");
+    EXPECT_EQ(Line(), "Block 42 - 0.00 / 0.10 GB - 2' (1 MB/s)");
 }
 
 TEST_F(ProgressClock, SetupClearsTheEstimate)
@@ -101,7 +104,7 @@ TEST_F(ProgressClock, SetupClearsTheEstimate)
     ASSERT_NE(Line().find("MB/s"), std::string::npos);
     control.Setup(false, true);
     ReportAt(3.6, 5120, true);
-    EXPECT_EQ(Line(), "Block 42 - .00 / .10 GB - 2' (1 MB/s)"); // the newer samples recompute it
+    EXPECT_EQ(Line(), "Block 42 - 0.00 / 0.10 GB - 2' (1 MB/s)"); // the newer samples recompute it
 }
 
 TEST(ProgressControl, BarAndDetailLine)
@@ -139,9 +142,9 @@ TEST(ProgressControl, MessageBelongsToItsReportOnly)
     ProgressContainer control;
     control.Setup(false, true);
     control.SetProgress(100, 10, kBlock, 5, false, "bad block", false);
-    EXPECT_EQ(control.DetailText()->text().toStdString(), "Block 5 - .00 / .00 GB (bad block) - ");
+    EXPECT_EQ(control.DetailText()->text().toStdString(), "Block 5 - 0.00 / 0.00 GB (bad block)");
     control.SetProgress(100, 11, kBlock, 6, false, "", true);
-    EXPECT_EQ(control.DetailText()->text().toStdString(), "Block 6 - .00 / .00 GB - ");
+    EXPECT_EQ(control.DetailText()->text().toStdString(), "Block 6 - 0.00 / 0.00 GB");
 }
 
 TEST(ProgressControl, AbortStopsAtTheNextReport)

@@ -144,9 +144,12 @@ TEST_F(WindowsMenuTest, ApplicationItemsMoveBetweenTheCommandsOnce)
 
 namespace {
 
+// As main.cpp does before anything runs: the shared menu bar gets the Window menu whichever test of
+// this program makes the bar first.
+[[maybe_unused]] const bool kWindowMenuMaker = (MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor), true);
+
 TEST(WindowsMenuOnTheBar, TheSharedBarsWindowMenuFollowsItsUpdates)
 {
-    MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
     auto* menu = qobject_cast<WindowsMenu*>(MenuBar1::Shared().FindMenu("WindowMenu"));
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->title(), "&Window");

@@ -75,6 +75,8 @@ void JournalWin::CreateControls()
     theList->OnCompareRows = [this](int row1, int row2, int column, int& result) {
         return compareRows(row1, row2, column, result);
     };
+    // "Information" is never sorted, and an empty list has nothing to order.
+    theList->OnSortColumn = [this](int column) { return column >= 3 || theList->ListCount() == 0; };
 
     viewBut = new QPushButton("&View", content);
     viewBut->setGeometry(400, 260, 80, 20);

@@ -1,0 +1,42 @@
+// The command runner: a real command, with the program going on while it runs.
+#include "TestSupport.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+
+#include <QTimer>
+#include <gtest/gtest.h>
+
+TEST(CommandRunner, FibersAndTimersGoOnWhileACommandRuns)
+{
+    ASSERT_TRUE(TestSupport::HaveTool("sleep")) << "sleep is not installed";
+    bool done = false;
+    int turns = 0;
+    Thread counter([&] {
+        while (!done) {
+            ++turns;
+            Thread::Sleep(10);
+        }
+    });
+    counter.Run();
+    int shots = 0;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] { ++shots; });
+    timer.start();
+
+    const Seams::CommandResult result = Seams::RunCommand({"sleep", "0.3"});
+    const int turnsDuring = turns;
+    const int shotsDuring = shots;
+    done = true;
+    ASSERT_TRUE(Thread::RunUntilIdle(5000));
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_GT(turnsDuring, 1) << "the other fiber was stopped for the whole command";
+    EXPECT_GT(shotsDuring, 0) << "the event loop was stopped for the whole command";
+}
+
+TEST(CommandRunner, OutputAndExitCodeOfACommand)
+{
+    const Seams::CommandResult result = Seams::RunCommand({"ls", "/nonexistent-dravik-path"});
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.errorOutput.find("nonexistent-dravik-path"), std::string::npos);
+}
