@@ -85,7 +85,7 @@ protected:
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(RemoteDisk, DiskConformance, ::testing::Values(DiskMaker{"Loopback", OverLoopback, true}),
+INSTANTIATE_TEST_SUITE_P(RemoteDisk, DiskConformance, ::testing::Values(DiskMaker{"Loopback", OverLoopback, true, {}}),
                          DiskMakerName);
 
 TEST_F(ScriptedDiskTest, ReadRepliesAreCheckedBeforeTheyAreCopied)

@@ -44,12 +44,18 @@ void FakeDisk::SetBytes(int64_t offset, const std::string& data)
 
 void FakeDisk::FailReads(int64_t offset, int64_t length, std::string text)
 {
-    readFailures.push_back(Failure{offset, length, std::move(text)});
+    if (length <= 0)
+        readFailures.clear();
+    else
+        readFailures.push_back(Failure{offset, length, std::move(text)});
 }
 
 void FakeDisk::FailWrites(int64_t offset, int64_t length, std::string text)
 {
-    writeFailures.push_back(Failure{offset, length, std::move(text)});
+    if (length <= 0)
+        writeFailures.clear();
+    else
+        writeFailures.push_back(Failure{offset, length, std::move(text)});
 }
 
 const FakeDisk::Failure* FakeDisk::Touching(const std::vector<Failure>& failures, int64_t offset, int64_t length)

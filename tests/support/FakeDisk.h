@@ -38,7 +38,7 @@ public:
 
     std::vector<Call> calls;
     // Reads (or writes) that touch [offset, offset + length) fail with the error text; each call
-    // adds one more failing range.
+    // adds one more failing range; a length of 0 clears them all.
     void FailReads(int64_t offset, int64_t length, std::string error);
     void FailWrites(int64_t offset, int64_t length, std::string error);
     void SetWritable(bool writable) { canWrite = writable; }
