@@ -44,6 +44,9 @@ struct BlockViewContext {
     std::string label;
     std::optional<int64_t> startBlk;
     std::optional<int64_t> blkCount;
+
+    // The root context every plain view of a container opens with.
+    static BlockViewContext Partition() { return {"partition", "Partition", std::nullopt, std::nullopt}; }
 };
 
 class BlockViewer : public QWidget, public MenuCommandTarget, public NotificationReceiver, public ContainerProvision {

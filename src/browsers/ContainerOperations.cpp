@@ -61,12 +61,6 @@ private:
     QPointer<QWidget> window_;
 };
 
-
-BlockViewContext PartitionContext()
-{
-    return BlockViewContext{"partition", "Partition", std::nullopt, std::nullopt};
-}
-
 // The providers a command affects; none when no provider can be found.
 std::vector<std::shared_ptr<ContainerProvision>> affected(std::shared_ptr<ContainerProvision>& provider)
 {
@@ -208,7 +202,7 @@ void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
         break;
     case ViewModeBlocks:
     case ViewModeSubrange:
-        BlockViewer::ShowBlocks(container, PartitionContext(), false);
+        BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
         break;
     case ViewModePartitions:
         if (auto found = ViewOpeners().find(mode); found != ViewOpeners().end() && found->second)

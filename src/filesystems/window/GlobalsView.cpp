@@ -19,7 +19,7 @@ void ViewBlockDevice(std::shared_ptr<Container> container)
             return;
         }
     }
-    BlockViewer::ShowBlocks(container, BlockViewContext{"partition", "Partition", std::nullopt, std::nullopt}, false);
+    BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
 }
 
 } // namespace Globals

@@ -469,7 +469,7 @@ void PartitionListWin::doView(int32_t mode)
             if (mode == ContainerOperations::ViewModeDevice)
                 Globals::ViewBlockDevice(entry->Partition());
             else
-                BlockViewer::ShowBlocks(entry->Partition(), BlockViewContext{"partition", "Partition", std::nullopt, std::nullopt},
+                BlockViewer::ShowBlocks(entry->Partition(), BlockViewContext::Partition(),
                                         false);
         }
         Thread::YieldNow();
