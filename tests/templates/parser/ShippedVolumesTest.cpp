@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct Sample {
@@ -57,4 +59,167 @@ TEST(ShippedVolumes, UtilLinuxSamplesAgreeWithTheirBlkidResults)
             ExpectShows(pvd.Summary(), {"UDF volume \"test-udf\"", "volume set \"47A83A8000000000\""});
         }
     }
+}
+
+TEST(ShippedVolumes, ToolMadeVolumesAgreeWithTheirTools)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    auto make = [&dir](const std::string& name, int64_t mib, std::vector<std::string> argv) {
+        std::filesystem::path image = DiskImages::MakeBlankImage(dir, name, mib << 20);
+        argv.push_back(image.string());
+        Shipped::ToolOutput(argv);
+        return image;
+    };
+
+    for (const std::string kind : {"ext2", "ext4"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::path image = make(kind, 32, {"mke2fs", "-q", "-t", kind, "-L", "vol-" + kind});
+        std::string dump = Shipped::ToolOutput({"dumpe2fs", "-h", image.string()});
+        auto volume = DiskImages::OpenImage(image);
+        Shipped::Decoded sb = Shipped::Decode(volume, 2);
+        ASSERT_EQ(sb.Id(), "ext.super");
+        ExpectShows(sb.Summary(), {kind + " \"" + Shipped::Field(dump, "Filesystem volume name:") + "\"",
+                                   "UUID " + Shipped::Field(dump, "Filesystem UUID:"),
+                                   "(" + Shipped::Field(dump, "Block count:") + " blocks of " +
+                                       Shipped::Field(dump, "Block size:") + ")"});
+        // the same superblock inside a 4096-byte block
+        Shipped::Decoded big = Shipped::Decode(DiskImages::OpenImage(image, 4096), 0);
+        ASSERT_EQ(big.Id(), "ext.superInBlock");
+        EXPECT_EQ(big.Str("super.volumeName"), "vol-" + kind);
+        // the group descriptors follow in the next file system block (here of 1024 bytes)
+        std::string groups = Shipped::ToolOutput({"dumpe2fs", image.string()});
+        Shipped::Decoded gdt = Shipped::Decode(volume, 4);
+        std::string bitmap = std::to_string(Shipped::NumberBefore(groups.substr(groups.find("Block bitmap at ") + 16), " ("));
+        if (kind == "ext4") {
+            ASSERT_EQ(gdt.Id(), "ext.groupDescs64");
+            EXPECT_EQ(gdt.Int("descriptors.low.blockBitmapLo"), bitmap);
+        } else {
+            ASSERT_EQ(gdt.Id(), "ext.groupDescs");
+            EXPECT_EQ(gdt.Int("descriptors.blockBitmapLo"), bitmap);
+        }
+    }
+    {
+        std::filesystem::path image = make("exfat", 16, {"mkfs.exfat", "-L", "MyExfat"});
+        Shipped::Decoded boot = Shipped::Decode(DiskImages::OpenImage(image), 0);
+        ASSERT_EQ(boot.Id(), "ms.exfat.boot");
+        ExpectShows(boot.Summary(), {"exFAT \"" + Shipped::Blkid(image, "LABEL") + "\"",
+                                     "serial " + Shipped::Blkid(image, "UUID")});
+    }
+    {
+        std::filesystem::path image = make("ntfs", 16, {"mkntfs", "-q", "-F", "-L", "Ntfs Label"});
+        Shipped::Decoded boot = Shipped::Decode(DiskImages::OpenImage(image), 0);
+        ASSERT_EQ(boot.Id(), "ms.ntfs.boot");
+        ExpectShows(boot.Summary(), {"NTFS \"Ntfs Label\"", "serial " + Shipped::Blkid(image, "UUID")});
+        // the first MFT record ($MFT itself)
+        int64_t mft = std::stoll(boot.Int("mftCluster")) * 4096 / 512;
+        Shipped::Decoded rec = Shipped::Decode(DiskImages::OpenImage(image), mft);
+        ASSERT_EQ(rec.Id(), "ms.ntfs.record");
+        EXPECT_EQ(rec.Int("recordNumber"), "0");
+        EXPECT_EQ(rec.Eval("ElemStr(\"attributes\")").substr(0, 21), "$STANDARD_INFORMATION");
+    }
+    {
+        std::filesystem::path content = dir / "content";
+        std::filesystem::create_directory(content);
+        TestSupport::WriteFile(content / "a.txt", "hello");
+        std::filesystem::path image = dir / "iso";
+        Shipped::ToolOutput({"genisoimage", "-quiet", "-V", "MY_ISO_VOL", "-J", "-o", image.string(), content.string()});
+        auto volume = DiskImages::OpenImage(image, 2048);
+        Shipped::Decoded pvd = Shipped::Decode(volume, 16);
+        ASSERT_EQ(pvd.Id(), "iso.volume");
+        ExpectShows(pvd.Summary(), {"primary \"" + Shipped::Blkid(image, "LABEL") + "\"",
+                                    "created " + Shipped::Blkid(image, "UUID")});
+        Shipped::Decoded joliet = Shipped::Decode(volume, 17);
+        ASSERT_EQ(joliet.Id(), "iso.volume");
+        ExpectShows(joliet.Summary(), {"Joliet \"MY_ISO_VOL\""});
+        Shipped::Decoded end = Shipped::Decode(volume, 18);
+        ASSERT_EQ(end.Id(), "iso.other");
+        EXPECT_EQ(end.Summary(), "set terminator");
+    }
+    for (int blockSize : {512, 2048}) {
+        SCOPED_TRACE(blockSize);
+        std::filesystem::path image = make("udf" + std::to_string(blockSize), 8,
+                                           {"mkudffs", "--media-type=hd", "--blocksize=" + std::to_string(blockSize),
+                                            "--vid=UdfVolume", "--lvid=UdfLogical"});
+        auto volume = DiskImages::OpenImage(image, blockSize);
+        Shipped::Decoded anchor = Shipped::Decode(volume, 256);
+        ASSERT_EQ(anchor.Id(), "udf.anchor");
+        int64_t sector = std::stoll(anchor.Int("mainSequence.location"));
+        Shipped::Decoded pvd = Shipped::Decode(volume, sector);
+        ASSERT_EQ(pvd.Id(), "udf.primary");
+        ExpectShows(pvd.Summary(), {"UDF volume \"" + Shipped::Blkid(image, "VOLUME_ID") + "\""});
+        bool logicalSeen = false;
+        for (int64_t s = sector + 1; s < sector + 16 && !logicalSeen; ++s) {
+            Shipped::Decoded d = Shipped::Decode(volume, s);
+            if (d.Id() == "udf.logical") {
+                logicalSeen = true;
+                ExpectShows(d.Summary(), {"UDF logical volume \"" + Shipped::Blkid(image, "LOGICAL_VOLUME_ID") + "\""});
+            }
+        }
+        EXPECT_TRUE(logicalSeen);
+    }
+}
+
+TEST(ShippedVolumes, FatDirectoryEntriesShowShortAndLongNames)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "fat16.img", 16 << 20);
+    Shipped::ToolOutput({"mkfs.fat", "-F", "16", "-n", "DIRS", image.string()});
+    TestSupport::WriteFile(dir / "A long file name.txt", std::string(1234, 'x'));
+    Shipped::ToolOutput({"mcopy", "-i", image.string(), (dir / "A long file name.txt").string(), "::/"});
+    Shipped::ToolOutput({"mmd", "-i", image.string(), "::/Sub"});
+    std::string fsck = Shipped::ToolOutput({"fsck.fat", "-v", "-n", image.string()});
+    int64_t root = Shipped::NumberBefore(fsck.substr(fsck.find("Root directory starts at byte ") + 30), " (");
+    ASSERT_GT(root, 0);
+    auto volume = DiskImages::OpenImage(image);
+
+    Shipped::Decoded d = Shipped::Decode(volume, root / 512);
+    ASSERT_EQ(d.Id(), "fat.directory");
+    // the label, two long name parts (last part first), the file's short entry, then the folder's
+    EXPECT_EQ(d.StructSummary("fat.shortEntry", 0), "volume label DIRS");
+    EXPECT_EQ(d.StructSummary("fat.longEntry", 32), "long name part 2: \"ame.txt\"");
+    EXPECT_EQ(d.StructSummary("fat.longEntry", 64), "long name part 1: \"A long file n\"");
+    EXPECT_EQ(d.StructSummary("fat.shortEntry", 96).substr(0, 52), "file ALONGF~1.TXT \"A long file name.txt\", 1234 bytes");
+    std::string sub = d.StructSummary("fat.shortEntry", 160); // after its one long name entry
+    ASSERT_EQ(sub.substr(0, 19), "directory SUB \"Sub\"") << sub;
+    // the folder's own first block starts with its "." and ".." entries
+    int64_t cluster = std::stoll(sub.substr(sub.rfind(' ') + 1));
+    int64_t data = Shipped::NumberBefore(fsck.substr(fsck.find("Data area starts at byte ") + 25), " (");
+    Shipped::Decoded subDir = Shipped::Decode(volume, (data + (cluster - 2) * 2048) / 512);
+    EXPECT_EQ(subDir.Id(), "fat.directory");
+}
+
+TEST(ShippedPartitionsApm, AppleMapEntriesAreListedAsParted)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "apm.img", 32 << 20);
+    Shipped::ToolOutput({"parted", "-s", image.string(), "mklabel", "mac", "mkpart", "primary", "1MiB", "10MiB",
+                         "mkpart", "primary", "10MiB", "20MiB", "name", "2", "second"});
+    std::string parted = Shipped::ToolOutput({"parted", "-s", "-m", image.string(), "unit", "s", "print"});
+    // "n:<start>s:<end>s:<size>s::<name>:;" per partition
+    std::vector<std::pair<Shipped::Range, std::string>> expected;
+    for (size_t at = parted.find("\n1:"); at != std::string::npos; at = parted.find('\n', at + 1)) {
+        std::string line = parted.substr(at + 1, parted.find('\n', at + 1) - at - 1);
+        std::vector<std::string> f;
+        for (size_t p = 0, q; (q = line.find(':', p)) != std::string::npos; p = q + 1)
+            f.push_back(line.substr(p, q - p));
+        if (f.size() >= 6)
+            expected.push_back({{std::stoll(f[1]), std::stoll(f[3])}, f[5]});
+    }
+    ASSERT_EQ(expected.size(), 3u) << parted;
+    auto disk = DiskImages::OpenImage(image);
+    std::vector<std::pair<Shipped::Range, std::string>> found;
+    for (const auto& c : Templates::FindAllViewContexts(disk))
+        if (c->ParentContext())
+            found.push_back({Shipped::DiskRange(*c), Shipped::Prop(*c, "name")});
+    std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first.start < b.first.start; });
+    std::sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first.start < b.first.start; });
+    EXPECT_EQ(found, expected);
+
+    EXPECT_EQ(Shipped::Decode(disk, 0).Id(), "pt.apmDriver");
+    Shipped::Decoded entry = Shipped::Decode(disk, 1);
+    ASSERT_EQ(entry.Id(), "pt.apmEntry");
+    EXPECT_EQ(entry.Str("type"), "Apple_partition_map");
 }
