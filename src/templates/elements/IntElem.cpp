@@ -163,6 +163,14 @@ std::string IntElem::internalInfo(const DataView* view, bool item) const
 {
     if (IsArray() && !item)
         return arrayInfo(view, TypeAsString());
+    // The info column is asked for elements that lie past the block's end too (their row says so);
+    // a value that is not in the block has no size text.
+    const DataCache* data = view ? view->DataDirect() : nullptr;
+    if (data) {
+        int64_t ofs = view->Offset(LevelElement);
+        if (ofs < 0 || ofs + ElemSize(view) > int64_t(data->Size()))
+            return {};
+    }
     int64_t v = ElemValueToInt64(Result(view, true));
     if (int32_t(uint32_t(uint64_t(v))) > 1024)
         return Globals::SizeStr(v, true);

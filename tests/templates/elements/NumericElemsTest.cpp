@@ -155,6 +155,10 @@ TEST(IntElem, ReadsOutsideTheBlockFail)
     // A template placed before the block's start.
     DataViewPtr before = DataView::New(nullptr, block, nullptr, -1);
     EXPECT_THROW(Int("uint24be")->Result(before.get(), false), OutOfBoundsException);
+    // The info column of such elements (a structure longer than its block) has no size text.
+    EXPECT_EQ(Int("uint32le", "", nullptr, 0, "own")->Info(At(block).get(), false), "own");
+    EXPECT_EQ(Int("uint16le")->Info(At(block, 2).get(), false), "");
+    EXPECT_EQ(Int("uint8")->Info(before.get(), false), "");
 }
 
 } // namespace
