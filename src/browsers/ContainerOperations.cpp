@@ -20,6 +20,7 @@
 #include "model/Container.h"
 #include "model/DiskAccessor.h"
 #include "operations/window/BlockCommands.h"
+#include "operations/window/ScanCommand.h"
 #include "operations/window/SubRangeWin.h"
 
 #include <QAction>
@@ -79,6 +80,7 @@ BlockCommand BlockCommandNamed(const std::string& itemName)
         {"DiskCopyBlocks", &BlockCommands::doCopyBlocks},   {"DiskEraseBlocks", &BlockCommands::doEraseLocal},
         {"DiskReadfromFile", &BlockCommands::doLoadLocal},  {"DiskWritetofile", &BlockCommands::doSaveLocal},
         {"DiskBackup", &BlockCommands::doBackup},           {"DiskRestore", &BlockCommands::doRestore},
+        {"DiskBlockScan", &ScanCommand::doDiskScan},
     };
     for (const auto& [name, command] : commands)
         if (itemName == name)

@@ -21,6 +21,7 @@ struct State {
     int beeps = 0;
     bool beepSilent = false;
     std::function<int64_t()> clock;
+    std::function<int64_t()> wallClock;
     std::function<Seams::Modifiers()> modifiers;
     std::function<unsigned()> euid;
     std::function<unsigned()> uid;
@@ -100,6 +101,14 @@ void SetBeepSilent(bool silent) { S().beepSilent = silent; }
 int64_t Microseconds() { return S().clock ? S().clock() : SteadyMicros(); }
 int64_t Ticks() { return Microseconds() * 60 / 1000000; }
 void SetClock(std::function<int64_t()> microseconds) { S().clock = std::move(microseconds); }
+int64_t WallClockSeconds()
+{
+    if (S().wallClock)
+        return S().wallClock();
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+void SetWallClock(std::function<int64_t()> seconds) { S().wallClock = std::move(seconds); }
 
 Modifiers KeyboardModifiers()
 {

@@ -57,6 +57,9 @@ void SetBeepSound(std::function<void()> sound);
 int64_t Ticks();
 int64_t Microseconds();
 void SetClock(std::function<int64_t()> microseconds); // empty: the steady clock
+// The calendar time (seconds since 1970), for names and lines that carry the date.
+int64_t WallClockSeconds();
+void SetWallClock(std::function<int64_t()> seconds); // empty: the system clock
 
 // --- keyboard modifiers at this moment ------------------------------------------------------------
 struct Modifiers {

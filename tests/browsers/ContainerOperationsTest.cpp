@@ -173,15 +173,16 @@ TEST_F(ContainerOperationsTest, DiskMenuEnablingFollowsTheAffectedDisks)
     std::filesystem::permissions(dir / "ro.img", std::filesystem::perms::owner_read);
     const bool root = TestSupport::IsRoot();
     using V = std::vector<std::string>;
-    const V writableItems = {"DiskMakeWritable", "DiskShowJournal", "DiskViewSubrange", "DiskViewStructure"};
+    const V writableItems = {"DiskMakeWritable", "DiskShowJournal", "DiskBlockScan", "DiskViewSubrange",
+                             "DiskViewStructure"};
     const V localReadOnlyItems = {"DiskShowJournal", "DiskCopyBlocks", "DiskWritetofile", "DiskBackup",
-                                  "DiskViewSubrange", "DiskViewStructure"};
+                                  "DiskBlockScan", "DiskViewSubrange", "DiskViewStructure"};
     const V localWritableItems = {"DiskMakeWritable", "DiskShowJournal", "DiskCopyBlocks", "DiskWritetofile",
                                   "DiskBackup", "DiskReadfromFile", "DiskEraseBlocks", "DiskRestore",
-                                  "DiskViewSubrange", "DiskViewStructure"};
+                                  "DiskBlockScan", "DiskViewSubrange", "DiskViewStructure"};
 
-    // The scan is not in the program yet: its item stays disabled whatever the disks allow; the
-    // block operations need a local disk, and those that write one that can be written.
+    // A scan runs on any disk with a container; the block operations need a local disk, and those
+    // that write one that can be written.
     EXPECT_EQ(EnabledDiskItems(Provider(writableImage)), localWritableItems);
     EXPECT_EQ(EnabledDiskItems(Provider(MemoryDisk())), localReadOnlyItems) << "a memory disk is never writable";
     auto peer = std::make_shared<PeerDisk>();

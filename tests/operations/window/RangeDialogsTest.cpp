@@ -1,5 +1,6 @@
 // The "Specify Block Range" and "Choose Devices" dialogs, driven offscreen while they are shown.
 
+#include "DialogDriving.h"
 #include "FakeDisk.h"
 
 #include "localdisk/DisksHost.h"
@@ -22,29 +23,6 @@
 
 namespace {
 
-// Runs the steps against the dialog once it shows; the last step ends it. (Filling a dialog yields
-// to the event loop, so the steps wait until the dialog is on screen.)
-template <typename Dialog>
-void WhileShown(std::function<void(Dialog&)> steps, int triesLeft = 500)
-{
-    QTimer::singleShot(triesLeft == 500 ? 0 : 10, [steps, triesLeft] {
-        Dialog* dialog = Dialog::Current();
-        if ((!dialog || !dialog->isVisible()) && triesLeft > 0) {
-            WhileShown<Dialog>(steps, triesLeft - 1);
-            return;
-        }
-        ASSERT_TRUE(dialog) << "no dialog is shown";
-        // Focus changes reach a field only in the active window, as on a screen.
-        QApplication::setActiveWindow(dialog);
-        steps(*dialog);
-    });
-}
-
-void Type(QLineEdit* field, const char* text)
-{
-    field->setFocus();
-    field->setText(text);
-}
 
 std::shared_ptr<Container> Disk(int64_t blocks, const char* name = "/dev/disk7")
 {

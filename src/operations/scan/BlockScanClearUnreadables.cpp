@@ -1,0 +1,128 @@
+#include "operations/scan/BlockScanClearUnreadables.h"
+
+#include "core/Exceptions.h"
+#include "core/Globals.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "operations/scan/FileLogger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+bool HasMarkerName(const std::filesystem::path& file)
+{
+    std::string name = file.filename().string();
+    if (name.size() < 7)
+        return false;
+    std::string ending = name.substr(name.size() - 7);
+    std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ending == ".binary";
+}
+
+// The file's bytes when it is a readable file of exactly size bytes.
+std::optional<MemoryBlock> ReadMarker(const std::filesystem::path& file, size_t size)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) != size || ec)
+        return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    MemoryBlock block(size);
+    if (!in.read(reinterpret_cast<char*>(block.Data()), std::streamsize(size)) || in.gcount() != std::streamsize(size))
+        return std::nullopt;
+    return block;
+}
+
+void Tell(const std::string& message)
+{
+    Seams::DialogRequest request;
+    request.message = message;
+    request.icon = "note";
+    Seams::AskUser(request);
+}
+
+} // namespace
+
+BlockScanClearUnreadables::BlockScanClearUnreadables(const Container& container, std::shared_ptr<FileLogger> logger,
+                                                     const std::filesystem::path& markerFolder)
+    : BlockScanReporter(container, std::move(logger), false), mClearedBlk(size_t(kMarkerSize))
+{
+    Exceptions::Assert(mBlockSize == kMarkerSize, "block size must be 512");
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(markerFolder, ec), end; !ec && it != end; it.increment(ec))
+        if (HasMarkerName(it->path()))
+            files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> wrongSize;
+    for (const std::filesystem::path& file : files) {
+        if (std::optional<MemoryBlock> marker = ReadMarker(file, size_t(kMarkerSize)))
+            mMatchBlks.push_back(std::move(*marker));
+        else
+            wrongSize.push_back(file.filename().string());
+        Thread::YieldNow();
+    }
+    if (!wrongSize.empty()) {
+        std::string names;
+        for (const std::string& name : wrongSize)
+            names += (names.empty() ? "" : ", ") + name;
+        Tell("Warning: The following file(s) have the wrong size (should be " + Globals::IntStr(mBlockSize) +
+             ") and will be ignored by this scan: " + names);
+    }
+    if (mMatchBlks.empty()) {
+        Tell("There are no valid \".binary\" files for a find+clear scan. Aborting scan.");
+        mAbort = true;
+    }
+}
+
+const MemoryBlock* BlockScanClearUnreadables::matchingMarker(const uint8_t* block) const
+{
+    for (const MemoryBlock& marker : mMatchBlks) {
+        // Eight bytes settle almost every pair; the whole block only when they agree.
+        if (std::memcmp(block, marker.Data(), 8) == 0 && std::memcmp(block, marker.Data(), size_t(kMarkerSize)) == 0)
+            return &marker;
+    }
+    return nullptr;
+}
+
+void BlockScanClearUnreadables::CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock,
+                                           int64_t blockCount, const std::shared_ptr<DataCache>& data, bool forward,
+                                           bool& stop)
+{
+    if (mAbort) {
+        stop = true;
+        return;
+    }
+    BlockScanReporter::CheckBlock(source, firstBlock, blockCount, data, forward, stop);
+    if (!data)
+        return;
+    const int64_t usable = std::min<int64_t>(blockCount, int64_t(data->Size() / size_t(kMarkerSize)));
+    for (int64_t k = 0; k < usable; ++k) {
+        const int64_t i = forward ? k : usable - 1 - k;
+        const int64_t block = firstBlock + i;
+        if (matchingMarker(data->Data() + size_t(i) * size_t(kMarkerSize))) {
+            const std::string where = DescribeBlockRange(*source, block, 1, false);
+            if (!source->WriteBlocks(block, mClearedBlk)) {
+                mLogfile->WriteLine("Writing failed to " + where + ". Aborting.");
+                stop = true;
+                return;
+            }
+            mLogfile->WriteLine(" " + where);
+            ++mReplaceCount;
+        }
+        Thread::YieldWhenDue();
+    }
+}
+
+void BlockScanClearUnreadables::ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted)
+{
+    BlockScanReporter::ScanFinished(source, lastBlock, aborted);
+    mLogfile->WriteLine("Number of 'unreadble' blocks cleared: " + Globals::IntStr(mReplaceCount));
+    Seams::Beep();
+    Tell("Scan finished.\n\n" + Globals::IntStr(mReplaceCount) + " blocks were replaced.");
+}

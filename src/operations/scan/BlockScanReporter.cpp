@@ -1,0 +1,111 @@
+#include "operations/scan/BlockScanReporter.h"
+
+#include "core/Globals.h"
+#include "framework/Thread.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "model/ExtentsCollection.h"
+#include "operations/scan/FileLogger.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+std::string NumberText(int64_t first, int64_t count)
+{
+    std::string text = Globals::IntStr(first);
+    if (count > 1)
+        text += " - " + Globals::IntStr(first + count - 1);
+    return text;
+}
+
+std::string DiskBlocksText(const Container& container, int64_t first, int64_t count, bool firstOnly)
+{
+    if (container.ParentIsPhysical() || first < 0 || first > container.BlockCount())
+        return "";
+    int64_t n = count;
+    if (n == 0 && first < container.BlockCount())
+        n = 1;
+    n = std::min(n, container.BlockCount() - first);
+    return " (" + container.PhysExtents(first, n).Description(container.PhysBlockSize(), !firstOnly, false) + ")";
+}
+
+} // namespace
+
+BlockScanReporter::BlockScanReporter(const Container& container, std::shared_ptr<FileLogger> logger,
+                                     bool reportNonEmpty)
+    : mLogfile(std::move(logger)), mBlockSize(int32_t(container.BlockSize())), mReportNonEmptyBlocks(reportNonEmpty)
+{
+}
+
+std::string BlockScanReporter::DescribeBlockRange(const Container& container, int64_t first, int64_t count,
+                                                  bool firstOnly)
+{
+    return NumberText(first, count) + DiskBlocksText(container, first, count, firstOnly);
+}
+
+bool BlockScanReporter::IsEmptyBlock(const uint8_t* bytes, size_t length)
+{
+    return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
+}
+
+void BlockScanReporter::CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
+                                   const std::shared_ptr<DataCache>& data, bool forward, bool&)
+{
+    if (mFirst) {
+        mFirst = false;
+        const int64_t s = forward ? firstBlock : firstBlock + blockCount - 1;
+        mLogfile->WriteLine("Scan starting at block " + DescribeBlockRange(*source, s, 0, true) + " (block size " +
+                            Globals::IntStr(mBlockSize) + ")...");
+    }
+    if (!mReportNonEmptyBlocks || blockCount <= 0 || !data)
+        return;
+    // Run numbers follow the parent's blocks where they are the same size as ours.
+    const int64_t base =
+        source->ParentBlockSize() == source->BlockSize() ? source->ParentBlockAt(firstBlock) : firstBlock;
+    const size_t blockBytes = size_t(mBlockSize);
+    const size_t usable = std::min<size_t>(size_t(blockCount), data->Size() / std::max<size_t>(blockBytes, 1));
+    for (size_t k = 0; k < usable; ++k) {
+        const size_t i = forward ? k : usable - 1 - k;
+        const int64_t block = firstBlock + int64_t(i);
+        const int64_t number = base + int64_t(i);
+        const bool empty = IsEmptyBlock(data->Data() + i * blockBytes, blockBytes);
+        const int64_t expected = forward ? mLastBlock + 1 : mLastBlock - 1;
+        if (!mHaveRun) {
+            startRun(block, number, empty);
+        } else if (block != expected || empty != mLastWasEmpty) {
+            writeRun(*source);
+            startRun(block, number, empty);
+        }
+        mLastBlock = block;
+        mLastNumber = number;
+        Thread::YieldWhenDue();
+    }
+}
+
+void BlockScanReporter::startRun(int64_t block, int64_t number, bool empty)
+{
+    mHaveRun = true;
+    mLastWasEmpty = empty;
+    mRunStartBlock = block;
+    mRunStartNumber = number;
+}
+
+void BlockScanReporter::writeRun(const Container& source)
+{
+    const int64_t count = std::abs(mLastBlock - mRunStartBlock) + 1;
+    const int64_t lowNumber = std::min(mRunStartNumber, mLastNumber);
+    const int64_t lowBlock = std::min(mRunStartBlock, mLastBlock);
+    mLogfile->WriteLine(std::string(mLastWasEmpty ? "empty" : "used ") + " " + NumberText(lowNumber, count) +
+                        DiskBlocksText(source, lowBlock, count, false));
+}
+
+void BlockScanReporter::ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted)
+{
+    if (mHaveRun)
+        writeRun(*source);
+    mHaveRun = false;
+    mLogfile->WriteLine(std::string("Scan ") + (aborted ? "was aborted" : "ended") + " with block " +
+                        DescribeBlockRange(*source, lastBlock, 0, true));
+}

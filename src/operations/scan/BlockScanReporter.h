@@ -1,0 +1,49 @@
+#pragma once
+// The processor of the plain disk scans: it logs where the scan started and where it ended, and,
+// when asked to report runs, every run of empty blocks (only zero bytes) and of used blocks as the
+// runs alternate. Run numbers count in the parent container's blocks; a run never spans blocks the
+// iterator could not read (it is closed at the gap). Unreadable blocks themselves are counted and
+// shown by the iterator.
+
+#include "operations/BlockIteratorProcessing.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class FileLogger;
+
+class BlockScanReporter : public BlockIteratorProcessing {
+public:
+    BlockScanReporter(const Container& container, std::shared_ptr<FileLogger> logger, bool reportNonEmpty);
+
+    void CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
+                    const std::shared_ptr<DataCache>& data, bool forward, bool& stop) override;
+    void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) override;
+    int32_t BlocksPerChunk() override { return 0; }
+
+    // "first", or "first - last" for more than one block; for a container whose parent is not
+    // itself physical, followed by " (" and the disk blocks in brackets ")": every extent, or
+    // with firstOnly the first disk block alone. A count of 0 names the block first alone.
+    static std::string DescribeBlockRange(const Container& container, int64_t first, int64_t count, bool firstOnly);
+    // The block holds only zero bytes.
+    static bool IsEmptyBlock(const uint8_t* bytes, size_t length);
+
+protected:
+    std::shared_ptr<FileLogger> mLogfile;
+    int32_t mBlockSize = 0;
+
+private:
+    void startRun(int64_t block, int64_t number, bool empty);
+    void writeRun(const Container& source);
+
+    bool mReportNonEmptyBlocks = false;
+    bool mFirst = true;
+    // The open run: its first and last block in the container's numbering and in the run numbering.
+    bool mHaveRun = false;
+    bool mLastWasEmpty = true;
+    int64_t mRunStartBlock = 0;
+    int64_t mRunStartNumber = 0;
+    int64_t mLastBlock = 0;
+    int64_t mLastNumber = 0;
+};

@@ -1,0 +1,56 @@
+#pragma once
+// The text log of a block scan. Nothing is created until the first line is written, so a scan
+// that logs nothing leaves no file. A file that already holds text gets a dated separator before
+// the first line of a new scan; a replacing logger starts the file over instead. When the file
+// cannot be opened the user is told once (with a beep) and lines are dropped until another file
+// is set.
+
+#include "operations/scan/ScanOptions.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+class FileLogger {
+public:
+    // No file: nothing is written.
+    FileLogger(std::optional<std::filesystem::path> file, bool replaceExisting);
+    // The file FileName(mode, name, extension, now) inside the folder, replacing it for LogReplace.
+    FileLogger(const std::filesystem::path& folder, ScanOptions::LogFileModes mode, const std::string& name,
+               const std::string& extension);
+    ~FileLogger();
+    FileLogger(const FileLogger&) = delete;
+    FileLogger& operator=(const FileLogger&) = delete;
+
+    // name + extension; for LogUnique the name first gets " YYYY-MM-DD hh:mm:ss" in local time.
+    // "*" becomes "x" and ":" becomes "-".
+    static std::string FileName(ScanOptions::LogFileModes mode, const std::string& name, const std::string& extension,
+                                int64_t secondsSince1970);
+
+    // A plain file name (no "/", not "." or "..") is placed in the log's folder (the current
+    // file's folder when the logger was made on a file). A name of blanks, or one that is not a
+    // plain name, lets the user choose the file in the save dialog.
+    void SetFileName(const std::string& name, bool replaceExisting);
+    // None: the user chooses the file in the save dialog (cancelling leaves no file). Another file
+    // than the current one closes the open stream. Clears a failed opening.
+    void SetFile(std::optional<std::filesystem::path> file, bool replaceExisting);
+    void WriteLine(const std::string& text);
+    void Flush();
+    void Close();
+
+    bool AlwaysFlush() const { return mAlwaysFlush; }
+    void SetAlwaysFlush(bool on) { mAlwaysFlush = on; }
+    const std::optional<std::filesystem::path>& File() const { return mFile; }
+
+private:
+    bool open();
+
+    std::optional<std::filesystem::path> mDir;
+    std::optional<std::filesystem::path> mFile;
+    std::FILE* mStream = nullptr;
+    bool mAlwaysFlush = false;
+    bool mReplaceExisting = false;
+    bool mBadFile = false;
+};

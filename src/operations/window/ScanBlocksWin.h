@@ -1,0 +1,98 @@
+#pragma once
+// The modal dialog "Specify Scan Range and Options": the range of blocks to scan, the step between
+// checked blocks, the folder and file mode of the scan log, what the scan does (scan for read
+// errors, report empty ranges, run a scan script) and its direction. It fills itself from the
+// preferences and writes the choices back when the user confirms; neither step nor range is kept.
+
+#include "operations/scan/ScanOptions.h"
+
+#include <QDialog>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+class Container;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class SubRangeCtrl;
+
+class ScanBlocksWin : public QDialog {
+    Q_OBJECT
+public:
+    // The chosen range in blocks of the target, or none when the user cancels. Only after OK are
+    // the by-reference values set (step with the direction in its sign, see ScanOptions) and the
+    // preferences "ScanMode", "ScanReverse", "LogFileMode", "LogFolder" and, when a script file is
+    // held, "ScanScriptFile" written.
+    static std::optional<IntRange> Enter(const std::shared_ptr<Container>& target, int64_t startBlock, int32_t& step,
+                                         ScanOptions::ScanModes& mode, std::optional<std::filesystem::path>& scriptFile,
+                                         ScanOptions::LogFileModes& logMode, std::filesystem::path& logFolder);
+
+    // The window Enter shows now (tests drive it), none outside Enter.
+    static ScanBlocksWin* Current();
+
+    SubRangeCtrl* RangeControl() const { return SubRangeCtrl1; }
+    QLabel* TargetText() const { return targetTxt; }
+    QLineEdit* StepEdit() const { return stepEdit; }
+    QLabel* StepBytesText() const { return stepBytesTxt; }
+    QLabel* LogFolderInfo() const { return logFolderInfo; }
+    QPushButton* LogChooseButton() const { return logChooseBut; }
+    QRadioButton* LogAppendRadio() const { return radioLogAppend; }
+    QRadioButton* LogReplaceRadio() const { return radioLogReplace; }
+    QRadioButton* LogUniqueRadio() const { return radioLogUnique; }
+    QRadioButton* ScanForErrorsRadio() const { return radioModeScanForErrors; }
+    QRadioButton* ReportEmptyRadio() const { return radioModeReportEmpty; }
+    QRadioButton* UseScriptRadio() const { return radioModeUseScript; }
+    QRadioButton* ClearUnreadablesRadio() const { return radioModeClearUnreadables; }
+    QLabel* ScriptFileInfo() const { return scriptFileInfo; }
+    QPushButton* ScriptChooseButton() const { return scriptChooseBut; }
+    QCheckBox* ReverseCheck() const { return reverseChk; }
+    QPushButton* OkButton() const { return okBut; }
+    QPushButton* CancelButton() const { return cancelBut; }
+
+private:
+    ScanBlocksWin();
+
+    void fill(const std::shared_ptr<Container>& target, int64_t startBlock);
+    // Keeps the step field in line with the mode and shows the step's size.
+    void checkValues();
+    void hideClearUnreadables();
+    void chooseScript();
+    void chooseLogFolder();
+    void setScriptFile(const std::optional<std::filesystem::path>& file);
+    bool holdsUsableScript() const;
+    int64_t stepNumber() const;
+
+    QGroupBox* GroupBox1 = nullptr;
+    QLabel* targetTxt = nullptr;
+    SubRangeCtrl* SubRangeCtrl1 = nullptr;
+    QLabel* stepBytesLbl = nullptr;
+    QLineEdit* stepEdit = nullptr;
+    QLabel* stepBytesTxt = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QLabel* logFolderInfo = nullptr;
+    QPushButton* logChooseBut = nullptr;
+    QRadioButton* radioLogAppend = nullptr;
+    QRadioButton* radioLogReplace = nullptr;
+    QRadioButton* radioLogUnique = nullptr;
+    QGroupBox* OpModeBox = nullptr;
+    QRadioButton* radioModeScanForErrors = nullptr;
+    QRadioButton* radioModeReportEmpty = nullptr;
+    QRadioButton* radioModeUseScript = nullptr;
+    QLabel* scriptFileInfo = nullptr;
+    QPushButton* scriptChooseBut = nullptr;
+    QRadioButton* radioModeClearUnreadables = nullptr;
+    QCheckBox* reverseChk = nullptr;
+    QPushButton* cancelBut = nullptr;
+    QPushButton* okBut = nullptr;
+
+    bool cancelled = false;
+    QString mInitalStepText;
+    std::filesystem::path mLogFolder;
+    std::optional<std::filesystem::path> mScriptFile;
+};

@@ -1,0 +1,67 @@
+#pragma once
+// A real block device with unreadable (or slow) sectors for the tests of long block operations: a
+// loop device over the file of a FUSE file system whose reads fail on chosen sectors. Needs root,
+// /dev/fuse and losetup.
+
+#include "DiskImages.h"
+#include "TestSupport.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+// The FUSE file system of the tests and the loop device over its file; both go with the object.
+class BadSectorDevice {
+public:
+    // Why the fixture cannot run here, or "".
+    static std::string Unavailable()
+    {
+#ifndef BAD_SECTOR_FS
+        return "the FUSE helper was not built (libfuse3-dev missing)";
+#else
+        if (!TestSupport::IsRoot())
+            return "needs root for losetup";
+        if (!std::filesystem::exists("/dev/fuse"))
+            return "no /dev/fuse";
+        if (DiskImages::Tool("losetup").empty())
+            return "losetup is missing";
+        return "";
+#endif
+    }
+
+    BadSectorDevice(const TestSupport::TempDir& dir, const std::filesystem::path& image, const QStringList& ranges)
+        : mountPoint(dir / "mnt")
+    {
+#ifdef BAD_SECTOR_FS
+        std::filesystem::create_directories(mountPoint);
+        fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())} + ranges);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(mountPoint / "disk") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string out;
+        if (DiskImages::RunTool({"losetup", "--find", "--show", (mountPoint / "disk").string()}, &out) == 0)
+            loop = out.substr(0, out.find_first_of("\n"));
+#else
+        (void)image;
+        (void)ranges;
+#endif
+    }
+    ~BadSectorDevice()
+    {
+        if (!loop.empty())
+            DiskImages::RunTool({"losetup", "-d", loop});
+        DiskImages::RunTool({"umount", "-l", mountPoint.string()});
+        fs.waitForFinished(5000);
+        if (fs.state() != QProcess::NotRunning)
+            fs.kill();
+    }
+
+    std::filesystem::path mountPoint;
+    std::string loop; // "/dev/loopN", empty when attaching failed
+    QProcess fs;
+};
+

@@ -1,0 +1,119 @@
+// A scan of a disk with unreadable sectors names exactly those sectors, as badblocks does: on a
+// real loop device over a FUSE file that fails reads on chosen sectors (root and /dev/fuse only),
+// and on a disk in memory everywhere.
+
+#include "../BadSectorDevice.h"
+#include "FakeDisk.h"
+#include "ScanTestSupport.h"
+#include "TestSupport.h"
+
+#include "framework/Seams.h"
+#include "localdisk/LocalDevice.h"
+#include "operations/scan/BlockScanReporter.h"
+#include "operations/scan/FileLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+using ScanTest::Lines;
+using ScanTest::RunScan;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// Whole 4 KiB pages: the loop device reads its FUSE file a page at a time.
+const std::vector<int64_t> kBad = {3000, 3001, 3002, 3003, 3004, 3005, 3006, 3007,
+                                   5000, 5001, 5002, 5003, 5004, 5005, 5006, 5007};
+
+struct ScanOutcome {
+    std::vector<int64_t> debugLogBlocks; // "Read error at blk N: ..."
+    Strings lines;                       // the scan log
+    std::string message;                 // the progress window's last message
+};
+
+// A scan for empty ranges over the whole container, forward or reverse.
+ScanOutcome ScanForErrors(const std::shared_ptr<Container>& container, const std::filesystem::path& log, bool forward)
+{
+    ScanOutcome outcome;
+    Seams::SetLogSink([&outcome](Seams::LogLevel, const std::string& text) {
+        static const std::regex line("^Read error at blk (\\d+): ");
+        std::smatch m;
+        if (std::regex_search(text, m, line))
+            outcome.debugLogBlocks.push_back(std::stoll(m[1]));
+    });
+    auto logger = std::make_shared<FileLogger>(log, true);
+    auto task = RunScan(container, IntRange(0, container->BlockCount()),
+                        std::make_shared<BlockScanReporter>(*container, logger, true), forward);
+    logger->Close();
+    outcome.lines = Lines(log);
+    outcome.message = task->Message();
+    return outcome;
+}
+
+Strings ExpectedLines(bool forward)
+{
+    if (forward)
+        return {"Scan starting at block 0 (block size 512)...", "used  0 - 2999", "used  3008 - 4999",
+                "used  5008 - 16383", "Scan ended with block 16383"};
+    return {"Scan starting at block 16383 (block size 512)...", "used  5008 - 16383", "used  3008 - 4999",
+            "used  0 - 2999", "Scan ended with block 0"};
+}
+
+} // namespace
+
+TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(TestSupport::HaveTool("badblocks")) << "badblocks (e2fsprogs) is missing";
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    TestSupport::WriteFile(image, OperationsTest::RandomBytes(8 << 20, 5));
+    BadSectorDevice device(dir, image, {"--bad=3000:8", "--bad=5000:8"});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+
+    std::string out;
+    // Eight blocks a read: with its default of 64, badblocks also names the good blocks 2992-2999
+    // in front of the bad run (dd iflag=direct reads each of them).
+    ASSERT_EQ(TestSupport::Run({"badblocks", "-b", "512", "-c", "8", device.loop}, &out), 0) << out;
+    std::vector<int64_t> badblocks;
+    std::istringstream in(out);
+    for (int64_t b; in >> b;)
+        badblocks.push_back(b);
+    EXPECT_EQ(badblocks, kBad) << out;
+
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto container = std::make_shared<Container>(disk, 512);
+    ASSERT_EQ(container->BlockCount(), 16384);
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "reverse");
+        ScanOutcome outcome = ScanForErrors(container, dir / "log.txt", forward);
+        std::vector<int64_t> blocks = outcome.debugLogBlocks;
+        std::sort(blocks.begin(), blocks.end());
+        EXPECT_EQ(blocks, badblocks);
+        EXPECT_EQ(outcome.lines, ExpectedLines(forward));
+        EXPECT_EQ(outcome.message.rfind("Read Errors: 16 (last at ", 0), 0u) << outcome.message;
+    }
+}
+
+TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
+{
+    TestSupport::TempDir dir;
+    auto disk = FakeDisk::Make(512, 16384, "/dev/fake5");
+    disk->FailReads(3000 * 512, 8 * 512, "Input/output error");
+    disk->FailReads(5000 * 512, 8 * 512, "Input/output error");
+    auto container = std::make_shared<Container>(disk, 512);
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "reverse");
+        ScanOutcome outcome = ScanForErrors(container, dir / "log.txt", forward);
+        std::vector<int64_t> blocks = outcome.debugLogBlocks;
+        std::sort(blocks.begin(), blocks.end());
+        EXPECT_EQ(blocks, kBad);
+        EXPECT_EQ(outcome.lines, ExpectedLines(forward));
+        EXPECT_EQ(outcome.message, forward ? "Read Errors: 16 (last at 5007)" : "Read Errors: 16 (last at 3000)");
+    }
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Driving a modal dialog of the block operations offscreen while its Enter waits: the steps run
+// once the dialog is on screen, and the last step ends it.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+// Runs the steps against the dialog once it shows; the last step ends it. (Filling a dialog yields
+// to the event loop, so the steps wait until the dialog is on screen.)
+template <typename Dialog>
+inline void WhileShown(std::function<void(Dialog&)> steps, int triesLeft = 500)
+{
+    QTimer::singleShot(triesLeft == 500 ? 0 : 10, [steps, triesLeft] {
+        Dialog* dialog = Dialog::Current();
+        if ((!dialog || !dialog->isVisible()) && triesLeft > 0) {
+            WhileShown<Dialog>(steps, triesLeft - 1);
+            return;
+        }
+        ASSERT_TRUE(dialog) << "no dialog is shown";
+        // Focus changes reach a field only in the active window, as on a screen.
+        QApplication::setActiveWindow(dialog);
+        steps(*dialog);
+    });
+}
+
+inline void Type(QLineEdit* field, const char* text)
+{
+    field->setFocus();
+    field->setText(text);
+}

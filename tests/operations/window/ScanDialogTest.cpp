@@ -1,0 +1,350 @@
+// The scan options dialog and the Scan command, driven offscreen: the stored choices, Cancel, the
+// step field, the script and clear modes, and scans started from the command.
+
+#include "../scan/ScanTestSupport.h"
+#include "DialogDriving.h"
+#include "FakeDisk.h"
+#include "TestSupport.h"
+
+#include "app/App.h"
+#include "app/ContainerProvision.h"
+#include "framework/Seams.h"
+#include "model/Container.h"
+#include "operations/window/ScanBlocksWin.h"
+#include "operations/window/ScanCommand.h"
+#include "operations/window/SubRangeCtrl.h"
+#include "platform/SmartPreferences.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using TestSupport::WriteFile;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+struct Choice {
+    std::optional<IntRange> range;
+    int32_t step = 77;
+    ScanOptions::ScanModes mode = ScanOptions::ScanModes(9);
+    std::optional<std::filesystem::path> script = std::filesystem::path("untouched");
+    ScanOptions::LogFileModes logMode = ScanOptions::LogFileModes(9);
+    std::filesystem::path logFolder = "untouched";
+};
+
+class Provider : public ContainerProvision {
+public:
+    explicit Provider(std::shared_ptr<Container> c) : container(std::move(c)) {}
+    std::shared_ptr<Container> CurrentContainer() override { return container; }
+    std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override { return {}; }
+    int64_t CurrentBlockNumber() override { return -1; }
+    QWidget* Window() override { return nullptr; }
+    std::shared_ptr<Container> container;
+};
+
+class ScanDialog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory(desktop);
+        std::filesystem::create_directory(logs);
+        Seams::SetDesktopFolder(desktop.string());
+        WriteFile(script, "' a scan script\n");
+        Store(ScanOptions::ReportEmpty, ScanOptions::LogAppend, false, logs.string(), script.string());
+        Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
+            asked.push_back(request);
+            Seams::DialogAnswer answer;
+            answer.button = request.kind == Seams::DialogRequest::Kind::Message ? Seams::DialogAnswer::Button::Action
+                                                                                : Seams::DialogAnswer::Button::Cancel;
+            if (request.kind != Seams::DialogRequest::Kind::Message && !answers.empty()) {
+                answer.button = Seams::DialogAnswer::Button::Action;
+                answer.path = answers.front();
+                answers.pop_front();
+            }
+            return answer;
+        });
+    }
+    void TearDown() override { ScanCommand::SetScriptRunnerMaker(nullptr); }
+
+    static void Store(int32_t mode, int32_t logMode, bool reverse, const std::string& folder, const std::string& script)
+    {
+        SmartPreferences& prefs = App::Prefs();
+        prefs.SetValue("ScanMode", mode);
+        prefs.SetValue("LogFileMode", logMode);
+        prefs.SetValue("ScanReverse", reverse);
+        prefs.SetValue("LogFolder", folder);
+        prefs.SetValue("ScanScriptFile", script);
+    }
+    static Strings Stored()
+    {
+        SmartPreferences& prefs = App::Prefs();
+        return {std::to_string(prefs.IntegerValue("ScanMode", -1)), std::to_string(prefs.IntegerValue("LogFileMode", -1)),
+                std::to_string(prefs.BoolValue("ScanReverse", false)), prefs.TextValue("LogFolder", "?"),
+                prefs.TextValue("ScanScriptFile", "?")};
+    }
+
+    Choice Enter(std::function<void(ScanBlocksWin&)> steps, int64_t startBlock = 0)
+    {
+        Choice c;
+        WhileShown<ScanBlocksWin>(std::move(steps));
+        c.range = ScanBlocksWin::Enter(container, startBlock, c.step, c.mode, c.script, c.logMode, c.logFolder);
+        return c;
+    }
+
+    TestSupport::TempDir dir;
+    std::filesystem::path desktop = dir / "Desktop";
+    std::filesystem::path logs = dir / "logs";
+    std::filesystem::path script = dir / "count.vxs";
+    std::shared_ptr<FakeDisk> disk = FakeDisk::Make(512, 1000, "/dev/disk7");
+    std::shared_ptr<Container> container = std::make_shared<Container>(disk, 512);
+    std::vector<Seams::DialogRequest> asked;
+    std::deque<std::string> answers; // paths the file dialogs answer; Cancel once empty
+};
+
+} // namespace
+
+TEST_F(ScanDialog, StoredChoicesFillTheDialogAndOkStoresThem)
+{
+    Store(7, 5, true, logs.string(), script.string());
+    Choice c = Enter([](ScanBlocksWin& win) {
+        EXPECT_EQ(win.windowTitle(), "Specify Scan Range and Options");
+        EXPECT_EQ(win.height(), 490) << "the hidden clear mode's row is taken out";
+        EXPECT_EQ(win.TargetText()->text(), "local disk7");
+        EXPECT_TRUE(win.ScanForErrorsRadio()->isChecked()) << "a stored 7 scans for errors";
+        EXPECT_TRUE(win.LogUniqueRadio()->isChecked()) << "a stored 5 writes unique files";
+        EXPECT_TRUE(win.ReverseCheck()->isChecked());
+        EXPECT_EQ(win.LogFolderInfo()->text(), "logs");
+        EXPECT_EQ(win.ScriptFileInfo()->text(), "count.vxs");
+        EXPECT_FALSE(win.ClearUnreadablesRadio()->isVisibleTo(&win));
+        EXPECT_EQ(win.StepEdit()->text(), "every block");
+        EXPECT_FALSE(win.StepBytesText()->isVisibleTo(&win));
+        EXPECT_TRUE(win.OkButton()->isEnabled()) << "the whole disk is a range to scan";
+        Type(win.StepEdit(), "100");
+        EXPECT_TRUE(win.StepBytesText()->isVisibleTo(&win));
+        EXPECT_EQ(win.StepBytesText()->text(), "50.0 KiB");
+        win.OkButton()->click();
+    });
+    ASSERT_TRUE(c.range);
+    EXPECT_EQ(*c.range, IntRange(0, 1000));
+    EXPECT_EQ(c.step, -100);
+    EXPECT_EQ(c.mode, ScanOptions::ScanForErrors);
+    EXPECT_EQ(c.logMode, ScanOptions::LogUnique);
+    EXPECT_EQ(c.logFolder, logs);
+    EXPECT_EQ(c.script, script) << "a held script is returned whatever the mode";
+    EXPECT_EQ(Stored(), (Strings{"0", "2", "1", logs.string(), script.string()}));
+
+    // Mode, log mode, folder, script and direction come back; step and range do not.
+    c = Enter(
+        [](ScanBlocksWin& win) {
+            EXPECT_TRUE(win.ScanForErrorsRadio()->isChecked());
+            EXPECT_EQ(win.StepEdit()->text(), "every block");
+            EXPECT_EQ(win.RangeControl()->StartEdit()->text(), "40");
+            win.ReverseCheck()->click();
+            win.OkButton()->click();
+        },
+        40);
+    EXPECT_EQ(*c.range, IntRange(40, 960));
+    EXPECT_EQ(c.step, 0);
+    EXPECT_EQ(Stored()[2], "0");
+}
+
+TEST_F(ScanDialog, CancelLeavesEveryValueAndPreferenceAsItWas)
+{
+    WriteFile(dir / "other.vxs", "x");
+    answers = {(dir / "other.vxs").string(), desktop.string()};
+    const Strings before = Stored();
+    Choice c = Enter([](ScanBlocksWin& win) {
+        win.ScriptChooseButton()->click();
+        win.LogChooseButton()->click();
+        EXPECT_EQ(win.ScriptFileInfo()->text(), "other.vxs");
+        EXPECT_EQ(win.LogFolderInfo()->text(), "Desktop");
+        win.LogReplaceRadio()->click();
+        win.CancelButton()->click();
+    });
+    EXPECT_FALSE(c.range);
+    EXPECT_EQ(c.step, 77);
+    EXPECT_EQ(c.mode, ScanOptions::ScanModes(9));
+    EXPECT_EQ(c.script, std::filesystem::path("untouched"));
+    EXPECT_EQ(c.logFolder, std::filesystem::path("untouched"));
+    EXPECT_EQ(Stored(), before);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].kind, Seams::DialogRequest::Kind::OpenFile);
+    EXPECT_EQ(asked[0].filter, "Scan scripts (*.vxs)");
+    EXPECT_EQ(asked[1].kind, Seams::DialogRequest::Kind::ChooseFolder);
+}
+
+TEST_F(ScanDialog, StepTextsBelowOneGoBackToEveryBlock)
+{
+    Enter([](ScanBlocksWin& win) {
+        for (const char* text : {"0", "-3", "letters", ""}) {
+            SCOPED_TRACE(text);
+            Type(win.StepEdit(), "12");
+            EXPECT_TRUE(win.StepBytesText()->isVisibleTo(&win));
+            Type(win.StepEdit(), text);
+            EXPECT_EQ(win.StepEdit()->text(), "every block");
+            EXPECT_EQ(win.StepEdit()->selectedText(), "every block");
+            EXPECT_FALSE(win.StepBytesText()->isVisibleTo(&win));
+        }
+        // Past 2^63 bytes the size saturates instead of wrapping.
+        Type(win.StepEdit(), "99999999999999999999");
+        EXPECT_EQ(win.StepBytesText()->text().left(1), "8");
+        win.CancelButton()->click();
+    });
+}
+
+TEST_F(ScanDialog, TheHiddenClearModeComesOnlyFromTheStoredMode)
+{
+    Store(3, 1, true, logs.string(), script.string());
+    Choice c = Enter([](ScanBlocksWin& win) {
+        EXPECT_TRUE(win.ClearUnreadablesRadio()->isChecked());
+        for (QRadioButton* r : {win.ScanForErrorsRadio(), win.ReportEmptyRadio(), win.UseScriptRadio()})
+            EXPECT_FALSE(r->isChecked());
+        EXPECT_FALSE(win.StepEdit()->isEnabled());
+        EXPECT_EQ(win.StepEdit()->text(), "every block");
+        win.OkButton()->click();
+    });
+    EXPECT_EQ(c.mode, ScanOptions::ClearUnreadables);
+    EXPECT_EQ(c.step, INT32_MIN) << "backwards, every block";
+    EXPECT_EQ(c.logMode, ScanOptions::LogReplace);
+    EXPECT_EQ(Stored()[0], "3");
+}
+
+TEST_F(ScanDialog, UseScriptWithoutAScriptAsksForOneAndStaysWithoutOnCancel)
+{
+    Store(1, 0, false, (dir / "count.vxs").string(), dir.Path().string()); // a file as folder, a folder as script
+    Choice c = Enter([this](ScanBlocksWin& win) {
+        EXPECT_EQ(win.ScriptFileInfo()->text(), "");
+        EXPECT_EQ(win.LogFolderInfo()->text(), "Desktop");
+        Type(win.StepEdit(), "5");
+        win.UseScriptRadio()->click();
+        EXPECT_EQ(asked.size(), 1u) << "the open-file dialog";
+        EXPECT_TRUE(win.UseScriptRadio()->isChecked());
+        EXPECT_FALSE(win.StepEdit()->isEnabled());
+        EXPECT_EQ(win.StepEdit()->text(), "every block");
+        win.OkButton()->click();
+    });
+    EXPECT_EQ(c.mode, ScanOptions::UseScript);
+    EXPECT_FALSE(c.script);
+    EXPECT_EQ(c.step, 0);
+    EXPECT_EQ(c.logFolder, desktop);
+    EXPECT_EQ(Stored(), (Strings{"2", "0", "0", desktop.string(), dir.Path().string()}))
+        << "no script held: the stored script stays";
+}
+
+TEST_F(ScanDialog, OkIsDisabledWhileTheRangeIsInvalid)
+{
+    Enter([](ScanBlocksWin& win) {
+        Type(win.RangeControl()->LenEdit(), "5000");
+        // The count is corrected only once its field loses the focus.
+        EXPECT_FALSE(win.OkButton()->isEnabled());
+        Type(win.RangeControl()->LenEdit(), "10");
+        EXPECT_TRUE(win.OkButton()->isEnabled());
+        win.CancelButton()->click();
+    });
+}
+
+TEST_F(ScanDialog, TheCommandCancelledCreatesNothing)
+{
+    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) { win.CancelButton()->click(); });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    EXPECT_TRUE(Thread::RunUntilIdle(5000));
+    EXPECT_TRUE(std::filesystem::is_empty(logs));
+    EXPECT_TRUE(disk->calls.empty()) << "nothing read";
+}
+
+TEST_F(ScanDialog, TheCommandScansWithTheChosenOptions)
+{
+    disk->SetBytes(0, std::string(10 * 512, '\0'));
+    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
+        Type(win.RangeControl()->LenEdit(), "100");
+        Type(win.StepEdit(), "7");
+        win.OkButton()->click();
+    });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    ASSERT_TRUE(Thread::RunUntilIdle(20000));
+    EXPECT_EQ(ScanTest::Lines(logs / "Scan disk7.txt"),
+              (Strings{"Scan starting at block 0 (block size 512)...", "empty 0 - 9", "used  10 - 99",
+                       "Scan ended with block 99"}));
+    // Chunks of seven blocks, as the step asked.
+    ASSERT_GE(disk->calls.size(), 2u);
+    EXPECT_EQ(disk->calls[0].length, 7 * 512);
+}
+
+TEST_F(ScanDialog, AScriptScanNeedsAScriptAndTheRunner)
+{
+    Store(2, 0, false, logs.string(), (dir / "missing.vxs").string());
+    // No script: the message, then the dialog again, with the script chosen this time.
+    WhileShown<ScanBlocksWin>([this](ScanBlocksWin& win) {
+        EXPECT_TRUE(win.UseScriptRadio()->isChecked());
+        win.OkButton()->click();
+        answers = {script.string()};
+        WhileShown<ScanBlocksWin>([this](ScanBlocksWin& again) {
+            EXPECT_TRUE(again.UseScriptRadio()->isChecked());
+            again.ScriptChooseButton()->click();
+            again.OkButton()->click();
+            WhileShown<ScanBlocksWin>([](ScanBlocksWin& last) { last.CancelButton()->click(); });
+        });
+    });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    Strings messages;
+    for (const Seams::DialogRequest& r : asked)
+        if (r.kind == Seams::DialogRequest::Kind::Message)
+            messages.push_back(r.message);
+    EXPECT_EQ(messages, (Strings{"Can't use script: No script file specified.",
+                                 "Can't use script: scan scripts are not available in this build."}));
+
+    // With a runner: its compile error is shown; a runner it makes is started on the range.
+    asked.clear();
+    std::string seenText;
+    ScanCommand::SetScriptRunnerMaker([&seenText](const std::shared_ptr<Container>&, const std::shared_ptr<FileLogger>&,
+                                                  const std::shared_ptr<ContainerProvision>&, const std::string& text,
+                                                  std::string& error) -> std::shared_ptr<BlockIteratorProcessing> {
+        seenText = text;
+        error = "endianness must be specified";
+        return nullptr;
+    });
+    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
+        win.OkButton()->click();
+        WhileShown<ScanBlocksWin>([](ScanBlocksWin& again) { again.CancelButton()->click(); });
+    });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    EXPECT_EQ(seenText, "' a scan script\n");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().message, "Script invalid: endianness must be specified");
+}
+
+TEST_F(ScanDialog, ClearingOnLargerBlocksCoversExactlyTheChosenRange)
+{
+    std::filesystem::create_directory(dir / "Resources");
+    std::filesystem::create_directory(dir / "Resources" / "korvo-unreadables");
+    const std::string marker = TestSupport::ReadFile(TestSupport::SourceDir() / "Resources" / "korvo-unreadables" /
+                                                     "unreadable.binary");
+    ASSERT_EQ(marker.size(), 512u) << "the shipped marker block";
+    WriteFile(dir / "Resources" / "korvo-unreadables" / "unreadable.binary", marker);
+    App::SetResourcesFolder(dir / "Resources");
+    // 2048-byte blocks 2 and 3 are 512-byte blocks 8 to 15: markers just outside and inside them.
+    for (int64_t b : {7, 8, 15, 16})
+        disk->SetBytes(b * 512, marker);
+    auto large = std::make_shared<Container>(disk, 2048);
+    Store(3, 1, false, logs.string(), script.string());
+    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
+        Type(win.RangeControl()->StartEdit(), "2");
+        Type(win.RangeControl()->LenEdit(), "2");
+        win.OkButton()->click();
+    });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(large));
+    ASSERT_TRUE(Thread::RunUntilIdle(20000));
+    App::SetResourcesFolder({});
+    EXPECT_EQ(ScanTest::Lines(logs / "Scan disk7.txt"),
+              (Strings{"Scan starting at block 8 (block size 512)...", " 8", " 15", "Scan ended with block 15",
+                       "Number of 'unreadble' blocks cleared: 2"}));
+    EXPECT_EQ(disk->BytesAt(7 * 512, 512), marker);
+    EXPECT_EQ(disk->BytesAt(16 * 512, 512), marker);
+    EXPECT_EQ(disk->BytesAt(8 * 512, 512), std::string(512, '\0'));
+}
