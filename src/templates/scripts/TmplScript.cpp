@@ -74,14 +74,13 @@ TmplScript::TmplScript(const std::string& source, const BaseElem* elem, int32_t 
     , mStructElem(elem)
     , mWhere(std::move(where))
 {
-    setup(source, globalCode);
+    setup(source, globalCode, true);
 }
 
-TmplScript::TmplScript(std::unique_ptr<TmplScriptContext> context, const std::string& source,
-                       const std::string& globalCode)
+TmplScript::TmplScript(std::unique_ptr<TmplScriptContext> context, const std::string& source)
     : mContext(std::move(context))
 {
-    setup(source, globalCode);
+    setup(source, "", false);
 }
 
 TmplScript::TmplScript(TwinTag, const TmplScript& original)
@@ -101,13 +100,15 @@ TmplScript::TmplScript(TwinTag, const TmplScript& original)
 
 TmplScript::~TmplScript() = default;
 
-void TmplScript::setup(const std::string& source, const std::string& globalCode)
+void TmplScript::setup(const std::string& source, const std::string& globalCode, bool wrapped)
 {
     mOrigSrc = ScriptSource::Normalise(source);
     mOrigSubroutines = ScriptSource::Normalise(globalCode);
     std::string text = ScriptSource::Wrap(mOrigSrc, mOrigSubroutines);
     missingByteOrder_ = !ScriptSource::FixupEndianAccess(text, mOrigEndian);
-    SetSource(std::move(text));
+    // Unwrapped code has no byte order to add (only the check above), and keeps its lines as the
+    // user numbers them.
+    SetSource(wrapped ? std::move(text) : mOrigSrc);
     SetContext(mContext.get());
     mIsDynamic = true;
 }
@@ -148,7 +149,7 @@ TmplScriptContext& TmplScript::Execute(const DataViewPtr& cursor)
     Run();
     if (host.p_HadRuntimeError) {
         mErrMsg = host.p_RuntimeErrorMsg.empty() ? std::string(kUnknownRuntimeError) : host.p_RuntimeErrorMsg;
-        throw VxScriptException(mErrMsg + " (line " + mWhere + ")");
+        throw VxScriptException(mErrMsg + " (line " + errorWhere() + ")");
     }
     return host;
 }

@@ -50,8 +50,10 @@ public:
 protected:
     // A script without code (the fixed integer expressions).
     TmplScript();
-    // A script with its own host (scan scripts): no byte order, namespace, where text or element.
-    TmplScript(std::unique_ptr<TmplScriptContext> context, const std::string& source, const std::string& globalCode);
+    // A script with its own host (scan scripts): no byte order, namespace, where text, element or
+    // global code. It runs as written, without the wrapper that catches errors, so that an error
+    // ends the run through RuntimeError with its own message and the line of the source.
+    TmplScript(std::unique_ptr<TmplScriptContext> context, const std::string& source);
 
     void CompilerError(int line, int errorNumber, const std::string& message) override;
     void RuntimeError(int line, const RuntimeException& error) override;
@@ -59,6 +61,8 @@ protected:
     std::string Input(const std::string& prompt) override;
     // A fresh host of the kind this script runs against, for its twins.
     virtual std::unique_ptr<TmplScriptContext> newContext() const;
+    // The position named in a run-time error's " (line ...)": the template code's line.
+    virtual std::string errorWhere() const { return mWhere; }
 
     std::unique_ptr<TmplScriptContext> mContext;
     std::string mErrMsg;
@@ -75,7 +79,7 @@ private:
     struct TwinTag {};
     TmplScript(TwinTag, const TmplScript& original);
     // The wrapper constructor's work: normalise, wrap, rewrite byte orders, set source and host.
-    void setup(const std::string& source, const std::string& globalCode);
+    void setup(const std::string& source, const std::string& globalCode, bool wrapped);
     // A twin that is not running, made on first need.
     TmplScript& idleTwin();
 
