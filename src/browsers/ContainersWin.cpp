@@ -70,6 +70,8 @@ void ContainersWin::CreateControls()
     containerList->SetHeading(2, "blocks");
     containerList->SetHeading(3, "start on disk");
     containerList->setFont(UITools::SmallSystemFont(containerList));
+    // The columns share the list's width (see rebuildList): a horizontal scroll bar is never needed.
+    containerList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     containerList->OnChange = [this] { containerList_Change(); };
     containerList->OnDoubleClick = [this] { containerList_DoubleClick(); };
     containerList->OnExpandRow = [this](int row) { containerList_ExpandRow(row); };
@@ -231,8 +233,9 @@ int ContainersWin::cellIndentation(int row, int column) const
 {
     if (column != 0)
         return 0;
+    // The list's own indentation per level, and the room of the disclosure triangle.
     const int32_t* depth = std::any_cast<int32_t>(&containerList->CellTag(row, 0));
-    return (depth ? *depth : 0) * 12 + 16;
+    return ((depth ? *depth : 0) + 1) * containerList->indentation();
 }
 
 std::shared_ptr<ViewContext> ContainersWin::ContextOfRow(int row) const

@@ -27,7 +27,7 @@
 #include <QTimer>
 #include <QTest>
 
-#include "PartitionContext.h"
+#include "ViewerTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <QTabBar>
 #include <QTest>
 
-#include "PartitionContext.h"
+#include "ViewerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -49,11 +49,7 @@ protected:
 
     void TearDown() override
     {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* viewer = qobject_cast<BlockViewer*>(window))
-                viewer->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        App::SetQuitting(false);
+        CloseAllViewers();
     }
 
     std::shared_ptr<Container> ImageOf(const std::string& bytes, int32_t blockSize)

@@ -23,7 +23,7 @@
 #include <QLabel>
 #include <QTabBar>
 
-#include "PartitionContext.h"
+#include "ViewerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,7 @@ protected:
 
     void TearDown() override
     {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* viewer = qobject_cast<BlockViewer*>(window))
-                viewer->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        App::SetQuitting(false);
+        CloseAllViewers();
         SetPrefs(false, false);
         Templates::Unload();
     }

@@ -32,7 +32,7 @@
 #include <QTabBar>
 #include <QTest>
 
-#include "PartitionContext.h"
+#include "ViewerTestSupport.h"
 
 #include <gtest/gtest.h>
 

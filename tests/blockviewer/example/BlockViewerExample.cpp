@@ -5,7 +5,7 @@
 #include "app/App.h"
 #include "app/MenuBar1.h"
 #include "blockviewer/BlockViewer.h"
-#include "../PartitionContext.h"
+#include "../ViewerTestSupport.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "widgets/WindowsMenu.h"
