@@ -138,6 +138,12 @@ TEST(ShippedPartitions, GptWithThreeVolumesListsEveryPartitionAsSfdisk)
     EXPECT_EQ(Shipped::Prop(*parts[1], "name"), "Linux root");
     EXPECT_EQ(Shipped::Prop(*parts[1], "type"), "Linux filesystem");
     EXPECT_EQ(Shipped::Prop(*parts[2], "entry"), "GPT 3");
+    // what each partition holds, as the containers window's column shows it
+    EXPECT_EQ(Shipped::Prop(*parts[0], "volume"), "FAT32 \"GPTFAT\"");
+    EXPECT_EQ(Shipped::Prop(*parts[1], "volume"), "ext4 \"gptext4\"");
+    EXPECT_EQ(Shipped::Prop(*parts[2], "volume"), "NTFS");
+    ASSERT_EQ(parts[0]->DisplayColumn().size(), 4u);
+    EXPECT_EQ(parts[0]->DisplayColumn()[3].first, "Volume");
 
     Shipped::Decoded header = Shipped::Decode(disk, 1);
     ASSERT_EQ(header.Id(), "pt.gptHeader");
