@@ -153,6 +153,26 @@ TEST_F(ContainersWinTest, ViewOpensAViewerOnEachSelectedRange)
     EXPECT_EQ(shown, (std::vector<std::string>{"P1@10", "P3@30"}));
 }
 
+// "startBlk" and "blkCount" come from the disk's data: numbers the container cannot map leave the
+// start at 0 without a mark instead of failing the window.
+TEST_F(ContainersWinTest, RangesTheContainerCannotMapShowStartZero)
+{
+    Templates::Unload();
+    Templates::Parser parser;
+    ASSERT_TRUE(parser.ParseText(
+        "<templates><context id=\"disk\"><child-context type=\"part\" label=\"Bad\"><code type=\"bool-expr\">True</code>"
+        "<add-property name=\"startBlk\"><code type=\"int-expr\">9223372036854775000</code></add-property>"
+        "<add-property name=\"blkCount\"><code type=\"int-expr\">9223372036854775000</code></add-property>"
+        "</child-context></context><context id=\"part\" forTypes=\"part\"/></templates>",
+        "t.xml"));
+    ContainersWin* window = ContainersWin::ShowContainers(container);
+    HierListBox* list = window->containerList;
+    ASSERT_EQ(list->ListCount(), 2);
+    EXPECT_EQ(list->Cell(1, 0), "Bad");
+    EXPECT_EQ(list->Cell(1, 2), Globals::BigNumStr(int64_t(9223372036854775000)));
+    EXPECT_EQ(list->Cell(1, 3), "0 (*512)");
+}
+
 TEST_F(ContainersWinTest, NoRuleFindsAnythingInAnEmptyRegistry)
 {
     Templates::Unload();
