@@ -5,6 +5,7 @@
 #include "framework/Thread.h"
 
 #include <QAbstractItemModel>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QScrollBar>
@@ -44,6 +45,40 @@ int RowHeight(QTreeView* list)
     int hint = list->model() && list->model()->rowCount(list->rootIndex()) > 0 ? list->sizeHintForRow(0) : -1;
     return hint > 0 ? hint : list->fontMetrics().height() + 4;
 }
+
+// Proportional column widths kept as shares of the list's width: applied now and again whenever
+// the list changes its width (the window grows, the list follows its locks).
+class ColumnShares : public QObject {
+public:
+    explicit ColumnShares(QTreeView* list)
+        : QObject(list)
+        , list_(list)
+    {
+        list->viewport()->installEventFilter(this);
+    }
+    void Set(std::vector<double> shares)
+    {
+        shares_ = std::move(shares);
+        Apply();
+    }
+    void Apply()
+    {
+        for (size_t c = 0; c < shares_.size(); ++c)
+            list_->setColumnWidth(int(c), int(shares_[c] * list_->viewport()->width()));
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            Apply();
+        return false;
+    }
+
+private:
+    QTreeView* list_;
+    std::vector<double> shares_;
+};
 
 } // namespace
 
@@ -121,15 +156,27 @@ void AdjustListboxColumnWidths(QTreeView* list, bool resizeWindow, bool proporti
     // Qt has no width expressions: a share in percent becomes pixels of the list's present width,
     // and the last column takes the rest.
     list->header()->setStretchLastSection(proportional);
-    for (int c = 0; c < columns; ++c) {
-        if (!proportional)
+    if (proportional) {
+        std::vector<double> shares;
+        for (int c = 0; c + 1 < columns && total > 0; ++c)
+            shares.push_back(double(widths[size_t(c)]) / total);
+        ColumnShares* keeper = nullptr;
+        for (QObject* child : list->children())
+            if (!keeper)
+                keeper = dynamic_cast<ColumnShares*>(child);
+        if (!keeper)
+            keeper = new ColumnShares(list);
+        keeper->Set(std::move(shares));
+    } else {
+        for (int c = 0; c < columns; ++c)
             list->setColumnWidth(c, widths[size_t(c)]);
-        else if (c < columns - 1 && total > 0)
-            list->setColumnWidth(c, int(double(widths[size_t(c)]) / total * list->viewport()->width()));
     }
     if (!proportional && list->verticalScrollBar()->isVisible())
         total += 16;
     if (resizeWindow) {
+        // The list's own frame lies around the columns.
+        if (auto* frame = qobject_cast<QFrame*>(list))
+            total += 2 * frame->frameWidth();
         QWidget* window = list->window();
         if (total != list->width())
             window->resize(std::max(window->width() + total - list->width(), window->minimumWidth()),

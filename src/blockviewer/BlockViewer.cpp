@@ -22,6 +22,7 @@
 #include "hexedit/HexEditCanvas.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "model/IntRange.h"
 #include "model/DiskAccessor.h"
 #include "core/FindParams.h"
 #include "platform/SmartPreferences.h"
@@ -30,7 +31,11 @@
 #include "widgets/ProgressSheetWin.h"
 #include "widgets/ScrollBar64.h"
 #include "widgets/UIToolsGeometry.h"
+#include "templates/elements/DataView.h"
+#include "templates/elements/LinkDesc.h"
 #include "templates/parser/Templates.h"
+#include "templates/scripts/ViewContext.h"
+#include "templates/view/TemplateView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -86,11 +91,6 @@ std::string UpperHex(int64_t value)
     char text[24];
     std::snprintf(text, sizeof text, "%" PRIX64, uint64_t(value));
     return text;
-}
-
-bool SameTextNoCase(const std::string& a, const std::string& b)
-{
-    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
 
 // Whether a run of digits (leading zeros allowed) fits a positive signed 64-bit value.
@@ -206,7 +206,7 @@ struct WaitCursor {
 // ---------------------------------------------------------------------------------------------
 // Opening
 
-BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::shared_ptr<ViewContext> context,
                                      bool startOnTemplate)
 {
     // The viewer decodes blocks through the templates: their load must have ended.
@@ -216,15 +216,14 @@ BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::
     return viewer;
 }
 
-BlockViewer* BlockViewer::FindViewer(const Container& container, const std::optional<BlockViewContext>& context)
+BlockViewer* BlockViewer::FindViewer(const Container& container, const std::shared_ptr<ViewContext>& context)
 {
     for (QWidget* window : WindowList::Windows()) {
         auto* viewer = qobject_cast<BlockViewer*>(window);
         if (viewer && viewer->theFile && viewer->theFile->IsEqualTo(container)) {
             if (!context)
                 return viewer;
-            if (viewer->viewEnv && SameTextNoCase(viewer->viewEnv->id, context->id) &&
-                SameTextNoCase(viewer->viewEnv->label, context->label))
+            if (viewer->viewEnv && context->IsEqualTo(*viewer->viewEnv))
                 return viewer;
         }
         Thread::YieldNow();
@@ -247,7 +246,7 @@ BlockViewer::BlockViewer()
 
 BlockViewer::~BlockViewer() = default;
 
-void BlockViewer::myShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+void BlockViewer::myShowBlocks(std::shared_ptr<Container> container, std::shared_ptr<ViewContext> context,
                                bool startOnTemplate)
 {
     theFile = std::move(container);
@@ -293,9 +292,12 @@ void BlockViewer::calcBlockLimits()
     if (!viewEnv)
         return;
     // A context's numbers come from templates and disk data: the range is kept inside the container.
-    if (viewEnv->startBlk)
-        viewStartBlk = std::clamp<int64_t>(*viewEnv->startBlk, 0, count);
-    const int64_t blkCount = viewEnv->blkCount.value_or(0);
+    const ViewContext::PropDict& props = viewEnv->Props();
+    if (auto start = props.find("startBlk"); start != props.end())
+        viewStartBlk = std::clamp<int64_t>(ViewContext::ValueAsInt(start->first, start->second), 0, count);
+    int64_t blkCount = 0;
+    if (auto blocks = props.find("blkCount"); blocks != props.end())
+        blkCount = ViewContext::ValueAsInt(blocks->first, blocks->second);
     if (blkCount > 0) {
         limitStartBlk = viewStartBlk;
         limitEndBlk = limitStartBlk + std::min(blkCount, count - limitStartBlk);
@@ -391,9 +393,13 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
     hexView->ShowData(currDataViewed, theFile->CanWrite(), sameBlock);
     if (!sameBlock)
         hexView->hexCanvas()->SetTopLine(0);
-    // No template registry yet: no template matches, so a chosen template means the Hex tab.
+    bool matched = false;
+    if (viewEnv) {
+        tmplView->SetDataAndContext(currDataViewed, viewEnv, chooseTemplate);
+        matched = tmplView->HasMatchingTemplate();
+    }
     if (chooseTemplate && TabPanel1->count() > kTabTemplate)
-        TabPanel1->setCurrentIndex(kTabHex);
+        TabPanel1->setCurrentIndex(matched ? kTabTemplate : kTabHex);
     saveBut->setEnabled(false);
     revertBut->setEnabled(false);
     return true;
@@ -404,7 +410,7 @@ std::string BlockViewer::titleFor(int64_t block) const
     const int64_t blockSize = theFile->BlockSize();
     std::optional<std::string> label;
     if (viewEnv)
-        label = viewEnv->label;
+        label = viewEnv->Label();
     std::string title = Globals::DiskDescription(theFile.get(), label) + " - ";
     title += "Blk " + Globals::IntStr(block) + " (";
     if (limitStartBlk > 0)
@@ -748,7 +754,7 @@ void BlockViewer::TabPanel1_Change()
             hexView->SetFocus();
     } else if (tab == kTabTemplate) {
         if (!keepFocus)
-            tmplView->setFocus(Qt::OtherFocusReason);
+            tmplView->SetFocus();
     } else if (tab == kTabDump) {
         // The text doubles as the cache of the dump: it is made once per block shown.
         if (dumpEdit->toPlainText().isEmpty()) {
@@ -830,6 +836,25 @@ void BlockViewer::showHiddenChk_Action()
         updateView();
 }
 
+bool BlockViewer::tmplView_ShowHidden()
+{
+    return showHiddenChk->isChecked();
+}
+
+void BlockViewer::tmplView_SelectedRange(const IntRange& range)
+{
+    // The range lies in the shown block, whose size fits 32 bits.
+    hexView->SetSelection(int32_t(range.Offset()), int32_t(range.Length()));
+}
+
+void BlockViewer::tmplView_OpenLink(const Templates::LinkDesc& link, const std::string& value)
+{
+    // The value text comes from the block's data; SetBlock keeps the number inside the viewer's
+    // range.
+    if (link.value() == "*")
+        SetBlock(Globals::IntVal(value, false), -1);
+}
+
 void BlockViewer::showPage(int32_t tab)
 {
     hexView->setVisible(tab == kTabHex);
@@ -859,8 +884,12 @@ bool BlockViewer::_BlockViewDump_Action()
 
 bool BlockViewer::_EditSelectAll_Action()
 {
-    // The hex view and the text controls select all by themselves; the template view's list
-    // would be served here once it exists.
+    // The template view's list selects its rows and their bytes; the hex view and the text
+    // controls select all by themselves.
+    if (TabPanel1->count() > kTabTemplate && tmplView->HasFocus()) {
+        tmplView->SelectAll();
+        return true;
+    }
     if (QApplication::focusWidget() == hexView->hexCanvas())
         return hexView->hexCanvas()->_EditSelectAll_Action();
     return false;
@@ -878,6 +907,8 @@ void BlockViewer::hexView_Selected(int32_t start, int32_t length)
     valueTxt1[0]->setText(QString::fromStdString(t.le));
     valueTxt1[1]->setText(QString::fromStdString(t.be));
     valueTxt1[2]->setText(QString::fromStdString(t.crc));
+    if (viewEnv)
+        tmplView->SelectRange(IntRange(start, length));
     updateButtons();
 }
 
@@ -1300,11 +1331,12 @@ void BlockViewer::_CreateControls0()
     hexView->MouseOver = [this](int32_t offset) { hexView_MouseOver(offset); };
     hexView->Selected = [this](int32_t start, int32_t length) { hexView_Selected(start, length); };
 
-    // The template view comes with the template registry; until then its page says so.
-    tmplView = new QLabel("Not available", content);
-    tmplView->setAlignment(Qt::AlignCenter);
-    tmplView->setFrameShape(QFrame::StyledPanel);
+    tmplView = new TemplateView(content);
     tmplView->setGeometry(14, 91, 379, 155);
+    tmplView->OnShowHidden = [this] { return tmplView_ShowHidden(); };
+    tmplView->OnSelectedRange = [this](const IntRange& range) { tmplView_SelectedRange(range); };
+    tmplView->OnOpenLink = [this](const Templates::LinkDesc& link, const Templates::DataViewPtr&,
+                                  const std::string& value) { tmplView_OpenLink(link, value); };
     tmplView->hide();
     UITools::SetLocks(tmplView, {true, true, true, true});
 

@@ -34,30 +34,27 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabBar;
 class ScrollBar64;
+class TemplateView;
 class Thread;
-
-// What the viewer reads of the view context it shows a container in: the label for its title,
-// "startBlk" (the block shown first) and "blkCount" (when positive, the viewer is confined to that
-// many blocks from startBlk on). A viewer opened without one has no template tabs.
-struct BlockViewContext {
-    std::string id;
-    std::string label;
-    std::optional<int64_t> startBlk;
-    std::optional<int64_t> blkCount;
-
-    // The root context every plain view of a container opens with.
-    static BlockViewContext Partition() { return {"partition", "Partition", std::nullopt, std::nullopt}; }
-};
+class ViewContext;
+class IntRange;
+namespace Templates {
+class DataView;
+class LinkDesc;
+} // namespace Templates
 
 class BlockViewer : public QWidget, public MenuCommandTarget, public NotificationReceiver, public ContainerProvision {
     Q_OBJECT
 public:
     // The one way to open a viewer: always a new window, shown on its first block. The Template
-    // tab is current at the start when startOnTemplate is set.
-    static BlockViewer* ShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+    // tab is current at the start when startOnTemplate is set. The view context's label names the
+    // view in the title, its "startBlk" is the block shown first and a positive "blkCount"
+    // confines the viewer to that many blocks from startBlk on. A viewer opened without a context
+    // has the Hex tab alone.
+    static BlockViewer* ShowBlocks(std::shared_ptr<Container> container, std::shared_ptr<ViewContext> context,
                                    bool startOnTemplate);
     // The front-most viewer of an equal container (and, when given, an equal context); none.
-    static BlockViewer* FindViewer(const Container& container, const std::optional<BlockViewContext>& context);
+    static BlockViewer* FindViewer(const Container& container, const std::shared_ptr<ViewContext>& context);
     // The raw data type of a dragged block number (decimal text).
     static const char* BlockNumberMimeType();
 
@@ -83,6 +80,9 @@ public:
     void autoTmplChk_Action();
     void showHiddenChk_Open();
     void showHiddenChk_Action();
+    void tmplView_OpenLink(const Templates::LinkDesc& link, const std::string& value);
+    bool tmplView_ShowHidden();
+    void tmplView_SelectedRange(const IntRange& range);
 
     // Window events. Event_CancelClose returns true to keep the window open.
     void Event_Close();
@@ -120,7 +120,7 @@ public:
     std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override;
 
     // Read access for the windows around the viewer and for tests.
-    const std::optional<BlockViewContext>& ViewEnv() const { return viewEnv; }
+    const std::shared_ptr<ViewContext>& ViewEnv() const { return viewEnv; }
     const std::vector<int64_t>& BlockHistory() const { return mBlockHistory; }
     int32_t BlockHistoryIdx() const { return mBlockHistoryIdx; }
     int64_t LimitStartBlk() const { return limitStartBlk; }
@@ -145,7 +145,7 @@ public:
     QLabel* valueTxt1[3] = {};
     QTabBar* TabPanel1 = nullptr;
     HexBlockViewer* hexView = nullptr;
-    QLabel* tmplView = nullptr;
+    TemplateView* tmplView = nullptr;
     QPlainTextEdit* dumpEdit = nullptr;
     ScrollBar64* blockScroller = nullptr;
     QPushButton* revertBut = nullptr;
@@ -156,7 +156,7 @@ protected:
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    void myShowBlocks(std::shared_ptr<Container> container, std::optional<BlockViewContext> context,
+    void myShowBlocks(std::shared_ptr<Container> container, std::shared_ptr<ViewContext> context,
                       bool startOnTemplate);
 
 private:
@@ -201,7 +201,7 @@ private:
     static QMenu* historyMenu();
 
     std::shared_ptr<Container> theFile;
-    std::optional<BlockViewContext> viewEnv;
+    std::shared_ptr<ViewContext> viewEnv;
     int64_t limitStartBlk = 0;
     int64_t limitEndBlk = 0;
     int64_t viewStartBlk = 0;

@@ -6,6 +6,7 @@
 #include "app/MenuItems.h"
 #include "app/UITools.h"
 #include "blockviewer/BlockViewer.h"
+#include "templates/scripts/ViewContext.h"
 #include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
 #include "filesystems/window/FwFSWin.h"
@@ -204,7 +205,7 @@ void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
         break;
     case ViewModeBlocks:
     case ViewModeSubrange:
-        BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+        BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
         break;
     case ViewModePartitions:
         if (auto found = ViewOpeners().find(mode); found != ViewOpeners().end() && found->second)

@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "app/ContainerProvider.h"
+#include "framework/RuntimeException.h"
 #include "core/Globals.h"
 #include "app/GlobalsLayout.h"
 #include "app/MenuBar1.h"
@@ -12,6 +13,9 @@
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
+#include "templates/elements/TemplateChecks.h"
+#include "templates/parser/Templates.h"
+#include "templates/scripts/ViewContext.h"
 #include "widgets/HierListBox.h"
 #include "widgets/UIToolsGeometry.h"
 
@@ -20,13 +24,21 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 constexpr int kContentWidth = 507;
 constexpr int kContentHeight = 363;
+
+bool SameTextNoCase(const std::string& a, const std::string& b)
+{
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
 } // namespace
 
 ContainersWin* ContainersWin::ShowContainers(std::shared_ptr<Container> container)
 {
+    Templates::WaitForLoadToFinish();
     auto* window = new ContainersWin;
     window->myShowContainers(std::move(container));
     return window;
@@ -58,8 +70,11 @@ void ContainersWin::CreateControls()
     containerList->SetHeading(2, "blocks");
     containerList->SetHeading(3, "start on disk");
     containerList->setFont(UITools::SmallSystemFont(containerList));
+    // The columns share the list's width (see rebuildList): a horizontal scroll bar is never needed.
+    containerList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     containerList->OnChange = [this] { containerList_Change(); };
     containerList->OnDoubleClick = [this] { containerList_DoubleClick(); };
+    containerList->OnExpandRow = [this](int row) { containerList_ExpandRow(row); };
 
     viewBut = new QPushButton("&View", content);
     viewBut->setGeometry(407, 323, 80, 20);
@@ -88,58 +103,147 @@ void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
 void ContainersWin::rebuildList()
 {
     setCursor(Qt::WaitCursor);
-    // The context rules of the templates find the sub-containers; until they do, the container
-    // stands alone as the root.
-    mContexts = {Context{"Partition", mContainer}};
+    mContexts = Templates::FindAllViewContexts(mContainer);
+    mExtraColumns.clear();
+    for (const auto& context : mContexts) {
+        for (const ViewContext::Column& column : context->DisplayColumn()) {
+            const bool known = std::any_of(mExtraColumns.begin(), mExtraColumns.end(),
+                                           [&](const std::string& title) { return SameTextNoCase(title, column.first); });
+            if (!known)
+                mExtraColumns.push_back(column.first);
+        }
+        Thread::YieldNow();
+    }
     containerList->hide();
     containerList->DeleteAllRows();
+    if (mOrigColumnCount == 0)
+        mOrigColumnCount = containerList->ColumnCount();
     for (int column = 1; column <= 3; ++column)
         containerList->headerItem()->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
-    for (const Context& context : mContexts) {
-        addItem(context, 0);
+    containerList->SetColumnCount(mOrigColumnCount + int(mExtraColumns.size()));
+    for (size_t i = 0; i < mExtraColumns.size(); ++i)
+        containerList->SetHeading(mOrigColumnCount + int(i), mExtraColumns[i]);
+    for (const auto& context : mContexts) {
+        if (!context->ParentContext())
+            addItem(context, 0);
         Thread::YieldNow();
     }
     UITools::AdjustListboxColumnWidths(
-        containerList, true, true, [this](int row, int column) { return column == 0 ? containerList->RowDepth(row) * 12 + 16 : 0; },
-        true);
+        containerList, true, true, [this](int row, int column) { return cellIndentation(row, column); }, true);
     UITools::AdjustWindowToListboxHeight(containerList);
     containerList->show();
     updateControls();
     unsetCursor();
 }
 
-void ContainersWin::addItem(const Context& context, int depth)
+size_t ContainersWin::countChildren(const ViewContext* context) const
 {
-    const Container& container = *context.container;
-    containerList->AddRow(context.label);
+    return size_t(std::count_if(mContexts.begin(), mContexts.end(),
+                                [context](const auto& c) { return c->ParentContext().get() == context; }));
+}
+
+const ViewContext& ContainersWin::root(const ViewContext& context)
+{
+    const ViewContext* at = &context;
+    while (at->ParentContext())
+        at = at->ParentContext().get();
+    return *at;
+}
+
+void ContainersWin::addItem(const std::shared_ptr<ViewContext>& context, int32_t depth)
+{
+    const size_t children = countChildren(context.get());
+    const bool duplicate = Templates::OccursPreviously(*context, mContexts);
+    std::string name = context->Label();
+    if (const std::string nsLabel = context->NamespaceLabel(); !nsLabel.empty())
+        name = nsLabel + ": " + name;
+    const bool folder = !duplicate && children > 0;
+    if (duplicate)
+        containerList->AddRow(name + " (D)");
+    else if (folder)
+        containerList->AddFolder(name);
+    else
+        containerList->AddRow(name);
     const int row = containerList->LastIndex();
-    containerList->SetRowTag(row, int(&context - mContexts.data()));
-    containerList->SetCellTag(row, 0, int32_t(depth));
+    containerList->SetRowTag(row, context);
+    containerList->SetCellTag(row, 0, depth);
+
+    const Container& container = *context->TheContainer();
+    const ViewContext::PropDict& props = context->Props();
     const int64_t blockSize = container.BlockSize();
-    const int64_t firstBlock = 0;
-    const int64_t blockCount = container.BlockCount();
-    const int64_t unit = mContainer->BlockSize();
+    int64_t firstBlock = 0;
+    if (auto start = props.find("startBlk"); start != props.end())
+        firstBlock = ViewContext::ValueAsInt(start->first, start->second);
+    int64_t blockCount = container.BlockCount();
+    if (auto count = props.find("blkCount"); count != props.end())
+        blockCount = ViewContext::ValueAsInt(count->first, count->second);
+    const int64_t unit = root(*context).TheContainer()->BlockSize();
     int64_t start = 0;
     std::string mark;
-    const ExtentsCollection first = container.PhysExtents(firstBlock, 1);
-    if (std::optional<IntRange> extent = first.AtOffset(0); extent && unit > 0)
-        start = extent->Offset() / unit;
-    if (container.PhysExtents(firstBlock, blockCount).Count() >= 2)
-        mark = " (NC)";
+    // The numbers come from the disk's data through the templates: a range the container cannot
+    // map leaves the start at 0 without a mark.
+    try {
+        const std::optional<IntRange> extent = container.PhysExtents(firstBlock, 1).AtOffset(0);
+        if (!extent)
+            throw NilObjectException("no extent at the first block");
+        if (unit > 0)
+            start = extent->Offset() / unit;
+        if (container.PhysExtents(firstBlock, blockCount).Count() >= 2)
+            mark = " (NC)";
+    } catch (const RuntimeException& error) {
+        Templates::LogExceptionIgnored(error, "ContainersWin.addItem");
+    }
     containerList->SetCell(row, 1, Globals::IntStr(blockSize));
     containerList->SetCell(row, 2, Globals::BigNumStr(blockCount) + mark);
     containerList->SetCell(row, 3, Globals::BigNumStr(start) + " (*" + Globals::IntStr(unit) + ")");
     for (int column = 1; column <= 3; ++column)
         containerList->RowItem(row)->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+    for (size_t i = 0; i < mExtraColumns.size(); ++i) {
+        for (const ViewContext::Column& column : context->DisplayColumn()) {
+            if (SameTextNoCase(column.first, mExtraColumns[i])) {
+                containerList->SetCell(row, mOrigColumnCount + int(i),
+                                       ViewContext::ValueAsText(column.first, column.second));
+                break;
+            }
+        }
+    }
+    if (folder && (children <= 4 || !context->ParentContext()))
+        containerList->SetExpanded(row, true);
 }
 
-const ContainersWin::Context* ContainersWin::contextOfRow(int row) const
+void ContainersWin::containerList_ExpandRow(int row)
 {
-    const std::any& tag = containerList->RowTag(row);
-    const int* index = std::any_cast<int>(&tag);
-    if (!index || *index < 0 || size_t(*index) >= mContexts.size())
+    expandRow(row);
+}
+
+void ContainersWin::expandRow(int row)
+{
+    const std::shared_ptr<ViewContext> context = ContextOfRow(row);
+    const int32_t* depth = std::any_cast<int32_t>(&containerList->CellTag(row, 0));
+    if (!context || !depth)
+        return;
+    for (const auto& child : mContexts) {
+        if (child->ParentContext() == context)
+            addItem(child, *depth + 1);
+        Thread::YieldNow();
+    }
+}
+
+int ContainersWin::cellIndentation(int row, int column) const
+{
+    if (column != 0)
+        return 0;
+    // The list's own indentation per level, and the room of the disclosure triangle.
+    const int32_t* depth = std::any_cast<int32_t>(&containerList->CellTag(row, 0));
+    return ((depth ? *depth : 0) + 1) * containerList->indentation();
+}
+
+std::shared_ptr<ViewContext> ContainersWin::ContextOfRow(int row) const
+{
+    if (row < 0 || row >= containerList->ListCount())
         return nullptr;
-    return &mContexts[size_t(*index)];
+    const std::shared_ptr<ViewContext>* context = std::any_cast<std::shared_ptr<ViewContext>>(&containerList->RowTag(row));
+    return context ? *context : nullptr;
 }
 
 std::vector<int> ContainersWin::selectedRows() const
@@ -157,9 +261,8 @@ void ContainersWin::doView()
     for (int row : selectedRows()) {
         if (!self)
             return;
-        if (const Context* context = contextOfRow(row))
-            BlockViewer::ShowBlocks(context->container, BlockViewContext{"partition", context->label, std::nullopt, std::nullopt},
-                                    true);
+        if (std::shared_ptr<ViewContext> context = ContextOfRow(row))
+            BlockViewer::ShowBlocks(context->TheContainer(), context, true);
         Thread::YieldNow();
     }
 }
@@ -201,16 +304,16 @@ std::shared_ptr<Container> ContainersWin::CurrentContainer()
     const std::vector<int> rows = selectedRows();
     if (rows.size() != 1)
         return nullptr;
-    const Context* context = contextOfRow(rows.front());
-    return context ? context->container : nullptr;
+    const std::shared_ptr<ViewContext> context = ContextOfRow(rows.front());
+    return context ? context->TheContainer() : nullptr;
 }
 
 std::vector<std::shared_ptr<ContainerProvision>> ContainersWin::AffectedContainerProviders()
 {
     std::vector<std::shared_ptr<ContainerProvision>> providers;
     for (int row : selectedRows())
-        if (const Context* context = contextOfRow(row))
-            providers.push_back(std::make_shared<ContainerProvider>(context->container, this, -1));
+        if (const std::shared_ptr<ViewContext> context = ContextOfRow(row))
+            providers.push_back(std::make_shared<ContainerProvider>(context->TheContainer(), this, -1));
     return providers;
 }
 

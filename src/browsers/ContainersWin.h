@@ -1,8 +1,9 @@
 #pragma once
-// The containers window: what is found in one container (its partitions, volumes and other
-// sub-containers) as a tree with block size, block count and start on the disk. Without template
-// context rules the tree holds the container itself. The user opens block viewers on the selected
-// rows, and the Disk menu acts on them.
+// The containers window: what the templates' context rules find in one container (its partitions,
+// volumes and other sub-containers, each a view context) as a tree by parent context, with block
+// size, block count, start on the disk and the display columns the templates define. The user
+// opens block viewers on the selected rows, and the Disk menu acts on them. The window reads the
+// contexts once, when it is filled.
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
@@ -16,6 +17,7 @@
 class HierListBox;
 class QLabel;
 class QPushButton;
+class ViewContext;
 
 class ContainersWin : public QWidget, public MenuCommandTarget, public ContainerProvision {
     Q_OBJECT
@@ -25,6 +27,7 @@ public:
 
     void containerList_Change();
     void containerList_DoubleClick();
+    void containerList_ExpandRow(int row);
     void viewBut_Action();
     bool _FileClose_Action();
     void EnableMenuItems() override;
@@ -35,6 +38,8 @@ public:
     QWidget* Window() override;
 
     const std::shared_ptr<Container>& TheContainer() const { return mContainer; }
+    // The context a row stands for; none for a row index outside the list.
+    std::shared_ptr<ViewContext> ContextOfRow(int row) const;
 
     HierListBox* containerList = nullptr;
     QPushButton* viewBut = nullptr;
@@ -44,24 +49,23 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    // One row of the tree: a container as the templates would name it.
-    struct Context {
-        std::string label;
-        std::shared_ptr<Container> container;
-    };
-
     ContainersWin();
     void Layout();
     void CreateControls();
     void myShowContainers(std::shared_ptr<Container> container);
     void rebuildList();
-    void addItem(const Context& context, int depth);
+    void addItem(const std::shared_ptr<ViewContext>& context, int32_t depth);
+    void expandRow(int row);
+    size_t countChildren(const ViewContext* context) const;
+    static const ViewContext& root(const ViewContext& context);
+    int cellIndentation(int row, int column) const;
     void doView();
     void updateControls();
     std::vector<int> selectedRows() const;
-    const Context* contextOfRow(int row) const;
 
     QWidget* content = nullptr;
     std::shared_ptr<Container> mContainer;
-    std::vector<Context> mContexts;
+    std::vector<std::shared_ptr<ViewContext>> mContexts;
+    std::vector<std::string> mExtraColumns;
+    int32_t mOrigColumnCount = 0;
 };

@@ -6,6 +6,7 @@
 #include "framework/ui/WindowList.h"
 #include "platform/CFPreferences.h"
 #include "platform/SmartPreferences.h"
+#include "templates/parser/Templates.h"
 #include "BlockShortcuts.h"
 #include "DialogRecorder.h"
 #include "TestSupport.h"
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -206,7 +208,12 @@ TEST_F(AppTest, PlainSetUpShowsTheFirstWindowOnceAndNeedsNoDialog)
     AppTestAccess::SetupOnce(true);
     AppTestAccess::SetupOnce(true);
     App::OpenDocument("/nonexistent.dimg");
-    EXPECT_TRUE(dialogs.empty()); // the shipped templates.xml is found
+    // The set-up started loading the shipped templates.xml; it loads without a parse error (which
+    // would be reported as a note).
+    Templates::WaitForLoadToFinish();
+    EXPECT_FALSE(Templates::IsLoading());
+    for (const Seams::DialogRequest& d : dialogs)
+        ADD_FAILURE() << d.message << "\n" << d.explanation;
     EXPECT_FALSE(App::QuitRequested());
     int visible = 0;
     for (QWidget* w : WindowList::Windows())

@@ -94,7 +94,8 @@ TEST(UIToolsTest, ListColumnsFollowTheWidestTextAndTheWindowFollowsTheRows)
     new QTreeWidgetItem(&list, QStringList{"b", "22 GB"});
     UITools::AdjustListboxColumnWidths(&list, true, false, [](int row, int) { return row == 0 ? 5 : 0; }, false);
     EXPECT_EQ(list.columnWidth(0), textWidth("a much longer name than the heading") + 12 + 5);
-    int total = list.columnWidth(0) + list.columnWidth(1);
+    // The window grows by what the columns and the list's frame need beyond the list's width.
+    int total = list.columnWidth(0) + list.columnWidth(1) + 2 * list.frameWidth();
     EXPECT_EQ(window.width(), 400 + total - 200);
 
     // Already wide enough: nothing changes.
@@ -107,6 +108,21 @@ TEST(UIToolsTest, ListColumnsFollowTheWidestTextAndTheWindowFollowsTheRows)
     EXPECT_EQ(UITools::ListBoxHeight(&list, 3) - wanted, UITools::ListBoxHeight(&list, 2) - UITools::ListBoxHeight(&list, 1));
     UITools::AdjustWindowToListboxHeight(&list);
     EXPECT_EQ(window.height(), before + wanted - list.height());
+}
+
+// Proportional widths are shares of the list's width: they follow when the list grows.
+TEST(UIToolsTest, ProportionalColumnsKeepTheirSharesWhenTheListGrows)
+{
+    QTreeWidget list;
+    list.setHeaderLabels({"Name", "Size", "Kind"});
+    new QTreeWidgetItem(&list, QStringList{"a rather long name", "1", "x"});
+    list.resize(200, 100);
+    list.show();
+    UITools::AdjustListboxColumnWidths(&list, false, true, nullptr, false);
+    const double share = double(list.columnWidth(0)) / list.viewport()->width();
+    list.resize(800, 100);
+    EXPECT_GT(list.columnWidth(0), 2 * int(share * 200));
+    EXPECT_NEAR(double(list.columnWidth(0)) / list.viewport()->width(), share, 0.01);
 }
 
 TEST(GlobalsLayoutTest, ShortPushButtonsGrowToTwentyPixelsAroundTheirCentre)

@@ -27,6 +27,8 @@
 #include <QTimer>
 #include <QTest>
 
+#include "ViewerTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,7 +98,7 @@ protected:
     }
 
     BlockViewer* View(std::shared_ptr<Container> container, int64_t block,
-                      std::optional<BlockViewContext> context = std::nullopt)
+                      std::shared_ptr<ViewContext> context = nullptr)
     {
         BlockViewer* viewer = BlockViewer::ShowBlocks(std::move(container), context, false);
         viewer->SetBlock(block, -1);
@@ -279,7 +281,7 @@ TEST_F(BlockViewerFindTest, EditsOfTheShownBlockAndOfOtherBlocks)
 TEST_F(BlockViewerFindTest, AutoTemplateBoxShowsAMatchOnTheHexTab)
 {
     Put(6, 1, "NEEDLE");
-    BlockViewer* viewer = View(Image(), 1, BlockViewContext{"partition", "Partition", {}, {}});
+    BlockViewer* viewer = View(Image(), 1, PartitionContext());
     viewer->autoTmplChk->setChecked(true);
     viewer->TabPanel1->setCurrentIndex(2);
     Find(viewer, {.text = "NEEDLE"});
@@ -379,7 +381,7 @@ TEST_F(BlockViewerFindTest, AutoRepeatRunsToTheEndOfTheRange)
     for (int64_t block : {1, 4, 6, 9})
         Put(block, int32_t(block), "NEEDLE");
     std::shared_ptr<Container> container = Image();
-    BlockViewer* first = View(container, 2, BlockViewContext{"partition", "Partition", 2, 8});
+    BlockViewer* first = View(container, 2, PartitionContext(2, 8));
     Find(first, {.text = "NEEDLE", .autoRepeat = true});
     std::vector<BlockViewer*> viewers = Viewers();
     ASSERT_EQ(viewers.size(), 3u);

@@ -24,6 +24,8 @@
 #include <QTabBar>
 #include <QTest>
 
+#include "ViewerTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -31,7 +33,7 @@
 
 namespace {
 
-const BlockViewContext kPartition{"partition", "Partition", {}, {}};
+const std::shared_ptr<ViewContext> kPartition = PartitionContext();
 
 class BlockViewerTabsTest : public ::testing::Test {
 protected:
@@ -47,11 +49,7 @@ protected:
 
     void TearDown() override
     {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (auto* viewer = qobject_cast<BlockViewer*>(window))
-                viewer->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        App::SetQuitting(false);
+        CloseAllViewers();
     }
 
     std::shared_ptr<Container> ImageOf(const std::string& bytes, int32_t blockSize)
@@ -148,7 +146,7 @@ TEST_F(BlockViewerTabsTest, SelectionPanelFollowsTheHexView)
     std::string bytes(800 * 512, '\0');
     bytes[0x1F0] = 1;
     bytes[0x1F1] = 2;
-    BlockViewer* viewer = BlockViewer::ShowBlocks(ImageOf(bytes, 512), std::nullopt, false);
+    BlockViewer* viewer = BlockViewer::ShowBlocks(ImageOf(bytes, 512), nullptr, false);
     HexEditCanvas* canvas = viewer->hexView->hexCanvas();
     auto labels = [&] {
         return std::to_string(viewer->selDelimTxt->isVisible()) + std::to_string(viewer->valuePrefixTxt1[0]->isVisible()) +
@@ -183,7 +181,7 @@ TEST_F(BlockViewerTabsTest, SelectionPanelFollowsTheHexView)
     EXPECT_EQ(Text(viewer->offsetTxt), "");
 
     // The value fields carry their text as a block number to any viewer's block field.
-    BlockViewer* other = BlockViewer::ShowBlocks(ImageOf(bytes, 512), std::nullopt, false);
+    BlockViewer* other = BlockViewer::ShowBlocks(ImageOf(bytes, 512), nullptr, false);
     std::unique_ptr<QMimeData> le(viewer->BlockNumberData(0));
     ASSERT_TRUE(le->hasFormat(BlockViewer::BlockNumberMimeType()));
     EXPECT_EQ(le->data(BlockViewer::BlockNumberMimeType()).toStdString(), "513");

@@ -8,6 +8,7 @@
 #include "model/GlobalsDisks.h"
 #include "app/MenuBar1.h"
 #include "blockviewer/BlockViewer.h"
+#include "templates/view/TemplateView.h"
 #include "framework/Seams.h"
 #include "hexedit/HexBlockViewer.h"
 #include "journal/JournalFile.h"
@@ -30,6 +31,8 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+
+#include "ViewerTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +88,7 @@ protected:
 
     std::shared_ptr<Container> Whole(int64_t blockSize = 512) { return std::make_shared<Container>(disk, blockSize); }
 
-    BlockViewer* View(std::optional<BlockViewContext> context = std::nullopt, bool startOnTemplate = false,
+    BlockViewer* View(std::shared_ptr<ViewContext> context = nullptr, bool startOnTemplate = false,
                       std::shared_ptr<Container> container = nullptr)
     {
         BlockViewer* viewer = BlockViewer::ShowBlocks(container ? container : Whole(), context, startOnTemplate);
@@ -93,10 +96,10 @@ protected:
         return viewer;
     }
 
-    static BlockViewContext Partition(std::optional<int64_t> start = std::nullopt,
-                                      std::optional<int64_t> count = std::nullopt)
+    static std::shared_ptr<ViewContext> Partition(std::optional<int64_t> start = std::nullopt,
+                                                  std::optional<int64_t> count = std::nullopt)
     {
-        return BlockViewContext{"partition", "Partition", start, count};
+        return PartitionContext(start, count);
     }
 
     static int64_t Shown(BlockViewer* viewer) { return viewer->CurrentBlockNumber(); }
@@ -139,18 +142,18 @@ TEST_F(BlockViewerTest, TitleNamesBlockRangeAndPlaceOnTheDisk)
 {
     struct Case {
         const char* name;
-        std::optional<BlockViewContext> context;
+        std::shared_ptr<ViewContext> context;
         int64_t blockSize;
         int64_t block;
         std::string title;
     };
     const std::string disk = "Local file disk.img";
     const std::vector<Case> cases = {
-        {"whole disk", std::nullopt, 512, 5, disk + " - Blk 5 (of 800*512) ([5] of 800), ofs $A00 ($A00)"},
+        {"whole disk", nullptr, 512, 5, disk + " - Blk 5 (of 800*512) ([5] of 800), ofs $A00 ($A00)"},
         {"range of a context", Partition(2, 4), 512, 3,
          disk + " : Partition - Blk 3 (1 of 4*512) ([3] of 800), ofs $600 ($200)"},
         {"start only", Partition(7), 512, 7, disk + " : Partition - Blk 7 (of 800*512) ([7] of 800), ofs $E00 ($E00)"},
-        {"two physical blocks a block", std::nullopt, 1024, 399,
+        {"two physical blocks a block", nullptr, 1024, 399,
          disk + " - Blk 399 (of 400*1024) ([798-799] of 800), ofs $63C00 ($63C00)"},
     };
     for (const Case& c : cases) {
@@ -182,7 +185,7 @@ TEST_F(BlockViewerTest, NewViewerShowsItsFirstBlockWithItsTabs)
     EXPECT_EQ(tmpl->TabPanel1->currentIndex(), 1) << "start on Template even without a matching template";
     EXPECT_TRUE(tmpl->tmplView->isVisible());
     EXPECT_FALSE(tmpl->hexView->isVisible());
-    EXPECT_EQ(tmpl->tmplView->text(), "Not available");
+    EXPECT_EQ(tmpl->tmplView->infoTxt->text(), "Not available") << "no templates loaded";
     tmpl->_BlockViewDump_Action();
     EXPECT_TRUE(tmpl->dumpEdit->isVisible());
     tmpl->_BlockViewAsHex_Action();
@@ -204,7 +207,7 @@ TEST_F(BlockViewerTest, ContextRangeConfinesTheViewerAndIsClampedToTheContainer)
     EXPECT_EQ(Seams::BeepCount(), beeps + 2);
 
     struct Case {
-        BlockViewContext context;
+        std::shared_ptr<ViewContext> context;
         int64_t start, end, shown;
     };
     const std::vector<Case> cases = {
@@ -262,10 +265,10 @@ TEST_F(BlockViewerTest, ReadErrorKeepsTheBlockShownAndItsTitle)
 TEST_F(BlockViewerTest, FindViewerGivesTheFrontMostMatch)
 {
     BlockViewer* first = View(Partition());
-    EXPECT_EQ(BlockViewer::FindViewer(*Whole(), std::nullopt), first);
+    EXPECT_EQ(BlockViewer::FindViewer(*Whole(), nullptr), first);
     EXPECT_EQ(BlockViewer::FindViewer(*Whole(), Partition()), first);
-    EXPECT_EQ(BlockViewer::FindViewer(*Whole(), BlockViewContext{"fat", "FAT", {}, {}}), nullptr);
-    EXPECT_EQ(BlockViewer::FindViewer(*Whole(1024), std::nullopt), nullptr);
+    EXPECT_EQ(BlockViewer::FindViewer(*Whole(), std::make_shared<ViewContext>("fat", "FAT", nullptr)), nullptr);
+    EXPECT_EQ(BlockViewer::FindViewer(*Whole(1024), nullptr), nullptr);
     BlockViewer* second = View(Partition());
     second->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(second));
@@ -655,7 +658,7 @@ TEST_F(BlockViewerTest, ReloadFailureOfAnotherBufferLeavesTheSaveClean)
 TEST_F(BlockViewerTest, OwnBlockUnreadableAfterTheWriteIsSaidOnceTheWriteIsDone)
 {
     auto fake = FakeDisk::Make(512, 16);
-    BlockViewer* viewer = View(std::nullopt, false, std::make_shared<Container>(fake, 512));
+    BlockViewer* viewer = View(nullptr, false, std::make_shared<Container>(fake, 512));
     viewer->SetBlock(4, -1);
     Edit(viewer, 0, 'W');
     fake->FailReads(4 * 512, 512, "unreadable");

@@ -8,6 +8,7 @@
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/ContainersWin.h"
+#include "templates/scripts/ViewContext.h"
 #include "localdisk/BlockMemory.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
@@ -113,8 +114,8 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
         if (c.viewers) {
             EXPECT_EQ(viewers[0]->CurrentContainer()->BlockSize(), c.blockSize) << c.name;
             ASSERT_TRUE(viewers[0]->ViewEnv()) << c.name;
-            EXPECT_EQ(viewers[0]->ViewEnv()->id, "partition");
-            EXPECT_EQ(viewers[0]->ViewEnv()->label, "Partition");
+            EXPECT_EQ(viewers[0]->ViewEnv()->ID(), "partition");
+            EXPECT_EQ(viewers[0]->ViewEnv()->Label(), "Partition");
             EXPECT_EQ(viewers[0]->CurrentBlockNumber(), 0);
         }
         TearDown();
@@ -159,7 +160,7 @@ TEST_F(ContainerOperationsTest, NoProviderAndNoOfferingWindowDoesNothing)
 
     // A block viewer in front is the provider.
     BlockViewer* viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(FakeDisk::Make(512, 8), 512),
-                                                  std::nullopt, false);
+                                                  nullptr, false);
     viewer->activateWindow();
     EXPECT_TRUE(ContainerOperations::validateProvider(provider));
     ASSERT_TRUE(provider);
@@ -205,22 +206,10 @@ TEST_F(ContainerOperationsTest, ContainersWindowOfAContainerWithoutContexts)
     ASSERT_EQ(windows.size(), 1u);
     ContainersWin* window = windows[0];
     EXPECT_EQ(window->windowTitle().toStdString(), "Containers - Local file");
+    // Without templates no context rule finds anything: the list is empty.
     HierListBox* list = window->containerList;
-    ASSERT_EQ(list->ListCount(), 1);
+    EXPECT_EQ(list->ListCount(), 0);
     EXPECT_EQ(list->Heading(3), "start on disk");
-    EXPECT_EQ(list->Cell(0, 0), "Partition");
-    EXPECT_EQ(list->Cell(0, 1), "512");
-    EXPECT_EQ(list->Cell(0, 2), Globals::BigNumStr(int64_t(2048)));
-    EXPECT_EQ(list->Cell(0, 3), "0 (*512)");
     EXPECT_FALSE(window->viewBut->isEnabled());
     EXPECT_EQ(window->CurrentContainer(), nullptr);
-
-    list->SetSelected(0, true);
-    EXPECT_TRUE(window->viewBut->isEnabled());
-    EXPECT_EQ(window->CurrentContainer(), window->TheContainer());
-    ASSERT_EQ(window->AffectedContainerProviders().size(), 1u);
-    window->viewBut_Action();
-    const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
-    ASSERT_EQ(viewers.size(), 1u);
-    EXPECT_EQ(viewers[0]->CurrentContainer(), window->TheContainer());
 }

@@ -1,6 +1,7 @@
 #include "filesystems/window/GlobalsView.h"
 
 #include "blockviewer/BlockViewer.h"
+#include "templates/scripts/ViewContext.h"
 #include "filesystems/iPodFwFS.h"
 #include "filesystems/window/FwFSWin.h"
 #include "framework/Seams.h"
@@ -19,7 +20,7 @@ void ViewBlockDevice(std::shared_ptr<Container> container)
             return;
         }
     }
-    BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+    BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
 }
 
 } // namespace Globals

@@ -363,7 +363,7 @@ void JournalWin::doView()
     auto memory = std::make_shared<BlockMemory>(windowTitle().toStdString(),
                                                 "Block " + Globals::IntStr(int64_t(blkNums[size_t(i)])),
                                                 std::make_shared<MemoryBlock>(std::move(*data)), int32_t(blockSize));
-    BlockViewer::ShowBlocks(std::make_shared<Container>(memory, 0), std::nullopt, false);
+    BlockViewer::ShowBlocks(std::make_shared<Container>(memory, 0), nullptr, false);
 }
 
 void JournalWin::doRestore()

@@ -6,6 +6,7 @@
 #include "app/MenuBar1.h"
 #include "app/UITools.h"
 #include "blockviewer/BlockViewer.h"
+#include "templates/scripts/ViewContext.h"
 #include "browsers/ContainerOperations.h"
 #include "core/DiskText.h"
 #include "core/Globals.h"
@@ -469,7 +470,7 @@ void PartitionListWin::doView(int32_t mode)
             if (mode == ContainerOperations::ViewModeDevice)
                 Globals::ViewBlockDevice(entry->Partition());
             else
-                BlockViewer::ShowBlocks(entry->Partition(), BlockViewContext::Partition(),
+                BlockViewer::ShowBlocks(entry->Partition(), ViewContext::NewPartition(entry->Partition()),
                                         false);
         }
         Thread::YieldNow();

@@ -230,8 +230,11 @@ std::string NameSpaceLabel(const std::string& ns)
         parts.pop_back();
     if (parts.empty())
         return {};
-    Exceptions::Assert(parts.size() == 1, "can look up simple NS ids only");
-    return NameSpaceLabels().Get(parts.front());
+    // A nested namespace has the composed label its declaration registered under the qualified id.
+    std::string qid = parts.front();
+    for (size_t i = 1; i < parts.size(); ++i)
+        qid += "." + parts[i];
+    return NameSpaceLabels().Get(qid);
 }
 
 // --- matching -------------------------------------------------------------------------------------

@@ -84,7 +84,8 @@ std::vector<std::shared_ptr<Template>> All();
 std::shared_ptr<Template> TemplateByID(const std::string& id, const std::string& ns);
 // As TemplateByID, but the bare id is tried only with an empty ns.
 std::shared_ptr<StructWrapper> StructByID(const std::string& id, const std::string& ns);
-// The display label of a namespace of one level ("n" or "n."); empty for the empty text.
+// The display label of a namespace ("n", "n." or "n.m."): for a nested one the labels of its
+// enclosing namespaces joined by ":"; empty for the empty text.
 std::string NameSpaceLabel(const std::string& ns);
 
 // Makes this registry the one that the code below it reaches (template lookups, view formatters).

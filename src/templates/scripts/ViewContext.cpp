@@ -12,6 +12,11 @@ bool ViewContext::NoCaseLess::operator()(const std::string& a, const std::string
     return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
+std::shared_ptr<ViewContext> ViewContext::NewPartition(std::shared_ptr<Container> container)
+{
+    return std::make_shared<ViewContext>("partition", "Partition", std::move(container));
+}
+
 ViewContext::ViewContext(std::string id, std::string label, std::shared_ptr<Container> container)
     : ViewContext(std::move(id), std::move(label), {}, std::move(container), nullptr)
 {

@@ -36,6 +36,8 @@ public:
     static int64_t ValueAsInt(const std::string& name, const Value& value);
     static std::string ValueAsText(const std::string& name, const Value& value);
 
+    // The root context of a view of a whole container: id "partition", label "Partition".
+    static std::shared_ptr<ViewContext> NewPartition(std::shared_ptr<Container> container);
     // A root context: no namespace, no parent.
     ViewContext(std::string id, std::string label, std::shared_ptr<Container> container);
     // A derived context on the parent's container as it is now.

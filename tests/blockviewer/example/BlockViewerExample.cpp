@@ -5,6 +5,7 @@
 #include "app/App.h"
 #include "app/MenuBar1.h"
 #include "blockviewer/BlockViewer.h"
+#include "../ViewerTestSupport.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "widgets/WindowsMenu.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv)
     }
     bool writable = false;
     int64_t block = -1, blockSize = 512, start = 0, count = 0;
-    std::optional<BlockViewContext> context;
+    std::shared_ptr<ViewContext> context;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--writable") == 0)
             writable = true;
@@ -35,7 +36,7 @@ int main(int argc, char** argv)
         else if (std::sscanf(argv[i], "--blocksize=%" SCNd64, &blockSize) == 1)
             continue;
         else if (std::sscanf(argv[i], "--partition=%" SCNd64 ",%" SCNd64, &start, &count) == 2)
-            context = BlockViewContext{"partition", "Partition", start, count};
+            context = PartitionContext(start, count);
     }
     App::Open();
     auto disk = std::make_shared<LocalFile>(argv[1], false, 512);

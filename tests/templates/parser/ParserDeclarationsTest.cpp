@@ -36,7 +36,9 @@ TEST(ParserDeclarationsTest, NamespaceLabelsCompose)
     EXPECT_EQ(Templates::NameSpaceLabel("a."), "Disk");
     EXPECT_EQ(Templates::NameSpaceLabel("a"), "Disk");
     EXPECT_EQ(Templates::NameSpaceLabel(""), "");
-    EXPECT_THROW(Templates::NameSpaceLabel("a.b."), Exceptions::AssertException);
+    // Contexts derived in nested namespaces are labelled too (the containers window names them).
+    EXPECT_EQ(Templates::NameSpaceLabel("a.b."), "Disk:HFS");
+    EXPECT_EQ(Templates::NameSpaceLabel("a.c.d"), "Disk:D");
 }
 
 TEST(ParserDeclarationsTest, EndiannessValuesIgnoreCase)

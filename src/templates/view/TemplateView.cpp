@@ -1,0 +1,631 @@
+#include "templates/view/TemplateView.h"
+
+#include "app/UITools.h"
+#include "core/Globals.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "model/DataCache.h"
+#include "model/IntRange.h"
+#include "templates/elements/BaseElem.h"
+#include "templates/elements/CStringElem.h"
+#include "templates/elements/DStringElem.h"
+#include "templates/elements/LinkDesc.h"
+#include "templates/elements/RepeatElem.h"
+#include "templates/elements/SkipElem.h"
+#include "templates/elements/StrValProvider.h"
+#include "templates/elements/StructElem.h"
+#include "templates/elements/StructWrapper.h"
+#include "templates/elements/SwitchElem.h"
+#include "templates/elements/TemplateConstants.h"
+#include "templates/parser/Template.h"
+#include "templates/parser/Templates.h"
+#include "templates/scripts/ViewContext.h"
+#include "widgets/HierListBox.h"
+#include "widgets/UIToolsGeometry.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+using namespace Templates;
+
+namespace {
+
+constexpr int kColumns = 4;
+constexpr int kHeaderHeight = 24;
+constexpr int32_t kBytesPerHexRow = 8;
+
+using RowTag = std::pair<std::shared_ptr<BaseElem>, int32_t>; // the element and the row's level
+using RangeTag = std::pair<int32_t, bool>;                     // the row's byte length and folder flag
+
+template <typename T>
+const T* tagAs(const std::any& tag)
+{
+    return std::any_cast<T>(&tag);
+}
+
+// Rows for strings and skipped areas are their bytes in hex.
+bool ShowsAsHex(const BaseElem& elem)
+{
+    return dynamic_cast<const SkipElem*>(&elem) || dynamic_cast<const CStringElem*>(&elem) ||
+           dynamic_cast<const DStringElem*>(&elem);
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+} // namespace
+
+TemplateView::TemplateView(QWidget* parent)
+    : QWidget(parent)
+{
+    resize(300, 300);
+    setFocusPolicy(Qt::NoFocus);
+    CreateControls();
+}
+
+TemplateView::~TemplateView() = default;
+
+void TemplateView::CreateControls()
+{
+    lb = new HierListBox(this, kColumns);
+    lb->setGeometry(0, kHeaderHeight, 300, 276);
+    lb->SetHasHeading(true);
+    const char* headings[kColumns] = {"ofs", "label", "value", "info"};
+    for (int column = 0; column < kColumns; ++column)
+        lb->SetHeading(column, headings[column]);
+    lb->SetMultipleSelection(false);
+    lb->setFont(UITools::SmallSystemFont(lb));
+    lb->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    lb->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    lb->setDragEnabled(false);
+    lb->header()->setSectionsMovable(false);
+    lb->setFocusPolicy(Qt::StrongFocus);
+    lb->OnChange = [this] { lb_Change(); };
+    lb->OnDoubleClick = [this] { lb_DoubleClick(); };
+    lb->OnExpandRow = [this](int row) { lb_ExpandRow(row); };
+    connect(lb, &QTreeWidget::itemPressed, this, [this](QTreeWidgetItem* item, int column) {
+        lb_CellClick(lb->RowOfItem(item), column);
+    });
+
+    infoTxt = new QLabel("no suitable template found", this);
+    infoTxt->setGeometry(6, 0, 288, 20);
+    infoTxt->setFont(UITools::SmallSystemFont(infoTxt));
+    infoTxt->setTextFormat(Qt::PlainText);
+    infoTxt->setTextInteractionFlags(Qt::NoTextInteraction);
+
+    templatePopup = new QComboBox(this);
+    templatePopup->setGeometry(78, 1, 216, 22);
+    templatePopup->setFont(UITools::SmallSystemFont(templatePopup));
+    connect(templatePopup, &QComboBox::currentIndexChanged, this, [this] { templatePopup_Change(); });
+
+    setTabOrder(lb, templatePopup);
+}
+
+void TemplateView::resizeEvent(QResizeEvent*)
+{
+    // The list fills the view below the header line; the pop-up keeps its width at the right
+    // edge and the info text stretches.
+    lb->setGeometry(0, kHeaderHeight, width(), std::max(0, height() - kHeaderHeight));
+    templatePopup->move(std::max(0, width() - 300 + 78), 1);
+    infoTxt->resize(std::max(0, width() - 12), 20);
+}
+
+std::string TemplateView::DisplayText(const std::string& text)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string shown;
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Count characters, not bytes: continuation bytes of UTF-8 belong to the one before.
+        if ((c & 0xC0) != 0x80 && ++chars > kMaxValueChars) {
+            shown += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 15];
+        } else {
+            shown += char(c);
+        }
+    }
+    return shown;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Showing blocks and choosing templates
+
+void TemplateView::SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context,
+                                     bool choose)
+{
+    if (Templates::Tmpls().Empty()) {
+        templatePopup->hide();
+        lb->hide();
+        infoTxt->setText("Not available");
+        return;
+    }
+    data = std::move(block);
+    vc = std::move(context);
+    std::shared_ptr<Template> best;
+    goodTmpls = Templates::DetectTemplate(data, vc, best);
+    if (choose && best)
+        SetTemplate(best);
+    else
+        showData();
+    setupTmplsPopup();
+}
+
+void TemplateView::SetTemplate(std::shared_ptr<Template> tmpl)
+{
+    currTmpl = std::move(tmpl);
+    infoTxt->setText(QString::fromStdString(currTmpl->Label(true)));
+    showData();
+}
+
+void TemplateView::setupTmplsPopup()
+{
+    const std::vector<std::shared_ptr<Template>> all = Templates::All();
+    settingUp = true;
+    templatePopup->clear();
+    popupTmpls.clear();
+    int current = -1;
+    for (const auto& tmpl : all) {
+        const bool good = std::find(goodTmpls.begin(), goodTmpls.end(), tmpl) != goodTmpls.end();
+        templatePopup->addItem(QString::fromStdString((good ? "\u2022 " : "  ") + tmpl->Label(true)));
+        popupTmpls.push_back(tmpl);
+        if (tmpl == currTmpl)
+            current = int(popupTmpls.size()) - 1;
+        Thread::YieldWhenDue();
+    }
+    templatePopup->setCurrentIndex(current);
+    settingUp = false;
+}
+
+void TemplateView::templatePopup_Change()
+{
+    if (settingUp)
+        return;
+    const int index = templatePopup->currentIndex();
+    if (index < 0 || size_t(index) >= popupTmpls.size())
+        return;
+    try {
+        SetTemplate(popupTmpls[size_t(index)]);
+    } catch (const std::exception&) {
+        Seams::Beep();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows
+
+void TemplateView::showData()
+{
+    mRebuildingList = 1;
+    mCurrentIndentLevel = 0;
+    try {
+        lb->DeleteAllRows();
+        if (data && currTmpl && currTmpl->TheStruct()) {
+            DataViewPtr view = DataView::New(vc, data, currTmpl, mTmplOfs);
+            addStructElem(view, currTmpl->TheStruct().get(), 0);
+        }
+    } catch (const std::exception&) {
+        addErrorRow();
+    }
+    adjustColumnWidths();
+    mRebuildingList = 0;
+}
+
+bool TemplateView::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
+{
+    view = view->EnterStruct(s, maxSize);
+    for (const ElemPtr& elem : s->elems()) {
+        if (!addElemGroup(view, elem))
+            return false;
+        Thread::YieldWhenDue();
+    }
+    view = view->LeaveStruct(s);
+    return true;
+}
+
+bool TemplateView::addElemGroup(DataViewPtr& view, const ElemPtr& elem)
+{
+    if (auto* repeat = dynamic_cast<RepeatElem*>(elem.get()))
+        return addElemSequence(view, *repeat);
+    if (auto* select = dynamic_cast<SwitchElem*>(elem.get())) {
+        if (select->ArrayCount(view.get()) != 1)
+            UITools::ShowMsg(this, "Error; Can't currently handle counts<>1 in switch elems: " + select->DebugDescription(),
+                             "");
+        return addElemSwitch(view, *select);
+    }
+    return addSingleElem(view, elem, -1);
+}
+
+bool TemplateView::addElemSequence(DataViewPtr& view, RepeatElem& repeat)
+{
+    const int32_t maxSize = repeat.MaxSize(view.get());
+    int32_t remaining = repeat.LoopCount(view.get());
+    if (remaining < -1)
+        return false;
+    int64_t total = 0;
+    for (int32_t item = 0;; ++item) {
+        ElemPtr itemElem;
+        if (remaining == 0 || !repeat.GetElem(view.get(), itemElem))
+            return true;
+        view->SetElemIndex(item);
+        const int32_t size = itemElem->TotalSize(view.get());
+        if (size == 0)
+            return true;
+        total += size;
+        if (maxSize > 0 && total > maxSize)
+            return false;
+        if (!addElemGroup(view, itemElem))
+            return false;
+        if (remaining > 0)
+            --remaining;
+        Thread::YieldWhenDue();
+    }
+}
+
+bool TemplateView::addElemSwitch(DataViewPtr& view, SwitchElem& select)
+{
+    ElemPtr found;
+    if (!select.GetElem(view.get(), found) || !found)
+        return true;
+    return addElemGroup(view, found);
+}
+
+bool TemplateView::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t itemIndex)
+{
+    const bool item = itemIndex >= 0;
+    std::string label = elem->Label();
+    int32_t count = 1;
+    if (item)
+        label += "[" + Globals::IntStr(itemIndex) + "]";
+    else
+        count = elem->ArrayCount(view.get());
+    const int32_t size = item ? elem->ElemSize(view.get()) : elem->TotalSize(view.get());
+
+    std::string note;
+    std::string value;
+    bool outcome = true;
+    const int64_t offset = view->Offset(LevelElement);
+    if (size == 0) {
+        note = "(zero size)";
+    } else if (size < 0) {
+        note = "(invalid size)";
+        outcome = false;
+    } else if (offset + size > view->TotalSize()) {
+        note = "(size exceeds block)";
+        outcome = false;
+    } else {
+        try {
+            value = elem->Text(view.get(), item);
+        } catch (const std::exception&) {
+            note = "(data overflow)";
+            value.clear();
+            outcome = false;
+        }
+    }
+
+    if (showHidden() || !elem->ViewAttribute("hidden")) {
+        bool hasSummary = false;
+        if (!item && elem->SummaryExpr()) {
+            value = elem->SummaryExpr()->StrVal(view.get());
+            hasSummary = true;
+        } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get());
+                   structElem && count == 1 && structElem->SubStruct() && structElem->SubStruct()->SummaryExpr()) {
+            const DataViewPtr inside = view->EnterStruct(structElem->SubStruct().get(), 0);
+            value = structElem->SubStruct()->SummaryExpr()->StrVal(inside.get());
+            hasSummary = true;
+        }
+        const std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
+        const std::string offsetText = Globals::HexStr(offset, 3);
+        const bool isStruct = dynamic_cast<StructElem*>(elem.get()) != nullptr;
+        const bool isRepeat = dynamic_cast<RepeatElem*>(elem.get()) != nullptr;
+        const bool folder = isStruct || isRepeat || ShowsAsHex(*elem) || count > 1;
+        const std::vector<std::string> cells{offsetText, label, DisplayText(value), DisplayText(info)};
+        if (folder)
+            lb->AddFolder(cells);
+        else
+            lb->AddRow(cells);
+        const int row = lb->LastIndex();
+        lb->SetRowTag(row, RowTag(elem, mCurrentIndentLevel));
+        lb->SetCellTag(row, 0, view);
+        lb->SetCellTag(row, 1, itemIndex);
+        if (elem->HasLink()) {
+            lb->SetCellTag(row, 2, elem->Link());
+            QFont font = lb->font();
+            font.setUnderline(true);
+            lb->RowItem(row)->setFont(2, font);
+        }
+        lb->SetCellTag(row, 3, RangeTag(size, folder));
+        if (folder) {
+            const bool optionHeld = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+            const bool expand = optionHeld || elem->ViewAttribute("expand") ||
+                                (!elem->ViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary);
+            if (expand)
+                lb->SetExpanded(row, true);
+        }
+    }
+
+    // Moving on.
+    if (outcome) {
+        if (DataViewPtr next = view->Advance(size, false)) {
+            view = next;
+        } else {
+            if (DataViewPtr forced = view->Advance(size, true))
+                view = forced;
+            outcome = false;
+        }
+    } else if (size > 0) {
+        if (DataViewPtr atEnd = view->Advance(view->TotalSize() - view->Offset(LevelElement), true))
+            view = atEnd;
+    }
+    return outcome;
+}
+
+bool TemplateView::addElemArray(DataViewPtr& view, const ElemPtr& elem, int32_t count)
+{
+    // Every item that has bytes takes at least one of the block; more items than the block has
+    // bytes can only repeat empty ones, so they are not listed (a damaged count stays cheap).
+    count = std::min(count, std::max(view->TotalSize(), 1));
+    for (int32_t item = 0; item < count; ++item) {
+        view->SetElemIndex(item);
+        if (!addSingleElem(view, elem, item))
+            return false;
+        Thread::YieldWhenDue();
+    }
+    return true;
+}
+
+void TemplateView::addHex(DataViewPtr& view, const ElemPtr& elem)
+{
+    const int64_t start = view->Offset(LevelElement);
+    int64_t length = elem->TotalSize(view.get());
+    if (start + length > view->TotalSize())
+        length = view->TotalSize() - start;
+    std::string line;
+    int64_t lineStart = start;
+    for (int64_t ofs = start; ofs < start + length; ++ofs) {
+        if (ofs % kBytesPerHexRow == 0) {
+            if (!line.empty())
+                addHexRow(view, elem, int32_t(lineStart), line, int32_t(length));
+            line.clear();
+            lineStart = ofs;
+        }
+        if (!line.empty())
+            line += ' ';
+        line += Globals::HexStr(uint32_t(data->UInt8(size_t(ofs))), 2);
+        Thread::YieldWhenDue();
+    }
+    if (!line.empty())
+        addHexRow(view, elem, int32_t(lineStart), line, int32_t(length));
+    if (length > 0)
+        if (DataViewPtr next = view->Advance(length, true))
+            view = next;
+}
+
+void TemplateView::addHexRow(const DataViewPtr& view, const ElemPtr& elem, int32_t lineStart, const std::string& line,
+                             int32_t length)
+{
+    lb->AddRow({Globals::HexStr(lineStart, 3), "", line, ""});
+    const int row = lb->LastIndex();
+    lb->SetRowTag(row, RowTag(elem, mCurrentIndentLevel));
+    lb->SetCellTag(row, 0, view);
+    lb->SetCellTag(row, 1, int32_t(-1));
+    lb->SetCellTag(row, 3, RangeTag(length, false));
+}
+
+void TemplateView::addErrorRow()
+{
+    lb->AddRow({"---", "-Error-", "-Error-", "-Error-"});
+}
+
+void TemplateView::lb_ExpandRow(int row)
+{
+    doExpandRow(row);
+}
+
+void TemplateView::doExpandRow(int row)
+{
+    ++mRebuildingList;
+    const int32_t outerLevel = mCurrentIndentLevel;
+    const DataViewPtr* rowView = tagAs<DataViewPtr>(lb->CellTag(row, 0));
+    const int32_t* itemIndex = tagAs<int32_t>(lb->CellTag(row, 1));
+    const RowTag* rowTag = tagAs<RowTag>(lb->RowTag(row));
+    if (rowView && itemIndex && rowTag) {
+        mCurrentIndentLevel = rowTag->second + 1;
+        const ElemPtr& elem = rowTag->first;
+        try {
+            // The row keeps its own cursor; the children start from a copy of it.
+            DataViewPtr view = *rowView;
+            const int32_t count = elem->ArrayCount(view.get());
+            if (ShowsAsHex(*elem)) {
+                addHex(view, elem);
+            } else if (*itemIndex < 0 && count != 1) {
+                addElemArray(view, elem, count);
+            } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get())) {
+                addStructElem(view, structElem->SubStruct().get(), structElem->MaxSize(view.get()));
+            } else {
+                addElemGroup(view, elem);
+            }
+        } catch (const std::exception&) {
+            addErrorRow();
+        }
+    }
+    mCurrentIndentLevel = outerLevel;
+    if (--mRebuildingList == 0)
+        adjustColumnWidths();
+}
+
+bool TemplateView::showHidden() const
+{
+    return OnShowHidden && OnShowHidden();
+}
+
+int TemplateView::cellIndentation(int row, int column) const
+{
+    if (column != 0)
+        return 0;
+    const RowTag* tag = tagAs<RowTag>(lb->RowTag(row));
+    return tag ? 12 * tag->second + 16 : 28;
+}
+
+void TemplateView::adjustColumnWidths()
+{
+    UITools::AdjustListboxColumnWidths(
+        lb, false, true, [this](int row, int column) { return cellIndentation(row, column); }, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Selection
+
+bool TemplateView::rowRange(int row, int64_t& offset, int64_t& length, bool& folder) const
+{
+    const DataViewPtr* view = tagAs<DataViewPtr>(lb->CellTag(row, 0));
+    const RangeTag* range = tagAs<RangeTag>(lb->CellTag(row, 3));
+    if (!view || !*view || !range)
+        return false;
+    offset = (*view)->Offset(LevelElement);
+    length = range->first;
+    folder = range->second;
+    return true;
+}
+
+bool TemplateView::lb_CellClick(int row, int column)
+{
+    lastClickRow = row;
+    lastClickCol = column;
+    return false;
+}
+
+void TemplateView::lb_Change()
+{
+    if (mIgnoreSelectionEvents)
+        return;
+    try {
+        handleListSelect();
+    } catch (const std::exception&) {
+        Seams::Beep();
+    }
+}
+
+void TemplateView::handleListSelect()
+{
+    const int row = lb->ListIndex();
+    if (row < 0 || !OnSelectedRange)
+        return;
+    int64_t offset = 0;
+    int64_t length = 0;
+    bool folder = false;
+    if (!rowRange(row, offset, length, folder)) {
+        // The error row stands for no bytes.
+        Seams::Beep();
+        return;
+    }
+    OnSelectedRange(IntRange(offset, length));
+}
+
+void TemplateView::lb_DoubleClick()
+{
+    if (lastClickCol != 2 || lb->ListIndex() != lastClickRow || lastClickRow < 0)
+        return;
+    const auto* link = tagAs<std::shared_ptr<LinkDesc>>(lb->CellTag(lastClickRow, 2));
+    const DataViewPtr* view = tagAs<DataViewPtr>(lb->CellTag(lastClickRow, 0));
+    if (!link || !*link || !view || !OnOpenLink)
+        return;
+    OnOpenLink(**link, *view, lb->Cell(lastClickRow, 2));
+}
+
+void TemplateView::SelectAll()
+{
+    mIgnoreSelectionEvents = true;
+    int64_t start = 0;
+    int64_t end = 0;
+    bool any = false;
+    for (int row = 0; row < lb->ListCount(); ++row) {
+        const bool folder = lb->RowIsFolder(row);
+        if (folder && lb->Expanded(row))
+            continue;
+        int64_t offset = 0;
+        int64_t length = 0;
+        bool isFolder = false;
+        if (!rowRange(row, offset, length, isFolder)) {
+            // The error row ends the walk; nothing is reported.
+            mIgnoreSelectionEvents = false;
+            Seams::Beep();
+            return;
+        }
+        lb->RowItem(row)->setSelected(true);
+        if (!any)
+            start = offset;
+        any = true;
+        end = offset + length;
+        Thread::YieldWhenDue();
+    }
+    // An empty list selects nothing and reports nothing.
+    if (any && OnSelectedRange)
+        OnSelectedRange(IntRange(start, end - start));
+    mIgnoreSelectionEvents = false;
+}
+
+void TemplateView::SelectRange(const IntRange& range)
+{
+    mIgnoreSelectionEvents = true;
+    lb->clearSelection();
+    for (int row = 0; row < lb->ListCount(); ++row) {
+        int64_t offset = 0;
+        int64_t length = 0;
+        bool folder = false;
+        if (!rowRange(row, offset, length, folder)) {
+            mIgnoreSelectionEvents = false;
+            Seams::Beep();
+            return;
+        }
+        const IntRange rowRange(offset, length);
+        const bool expanded = folder && lb->Expanded(row);
+        QTreeWidgetItem* item = lb->RowItem(row);
+        if ((rowRange.Offset() == range.Offset() && rowRange.Length() == range.Length()) || range.Encloses(rowRange)) {
+            item->setSelected(!expanded);
+        } else if (range.Length() != 0) {
+            if (range.Intersects(rowRange)) {
+                if (!folder)
+                    item->setSelected(true);
+                else if (!expanded)
+                    lb->SetExpanded(row, true);
+            }
+        } else if (!folder && range.Offset() >= INT32_MIN && range.Offset() <= INT32_MAX &&
+                   rowRange.Contains(int32_t(range.Offset()))) {
+            item->setSelected(true);
+        }
+        Thread::YieldWhenDue();
+    }
+    mIgnoreSelectionEvents = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Focus
+
+void TemplateView::SetFocus()
+{
+    lb->setFocus(Qt::OtherFocusReason);
+}
+
+bool TemplateView::HasFocus() const
+{
+    return window()->focusWidget() == lb || QApplication::focusWidget() == lb;
+}

@@ -1,0 +1,125 @@
+#pragma once
+// The template view: one block decoded through one template as a hierarchical list (offset,
+// label, value, info), the templates that match the block in a pop-up menu, and the selection kept
+// in step with the host's hex view both ways. Folder rows (structures, arrays, strings, skipped
+// areas) are filled only when they expand. The view never writes the block it shows.
+//
+// The host hears the view through three optional callbacks: SelectedRange (a row or all rows were
+// selected: their byte range), ShowHidden (whether elements marked "hidden" get rows; unset counts
+// as false) and OpenLink (a link value was double-clicked).
+
+#include "templates/elements/DataView.h"
+
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DataCache;
+class HierListBox;
+class IntRange;
+class QComboBox;
+class QLabel;
+class ViewContext;
+
+namespace Templates {
+class BaseElem;
+class LinkDesc;
+class RepeatElem;
+class StructWrapper;
+class SwitchElem;
+class Template;
+} // namespace Templates
+
+class TemplateView : public QWidget {
+    Q_OBJECT
+public:
+    explicit TemplateView(QWidget* parent = nullptr);
+    ~TemplateView() override;
+
+    // Shows a new block: finds the matching templates, switches to the best one when choose is set
+    // and there is one (else keeps the current template), and refills the pop-up. With no
+    // templates loaded at all the view shows "Not available" instead.
+    void SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context, bool choose);
+    // Makes the template current, shows its label and rebuilds the rows.
+    void SetTemplate(std::shared_ptr<Templates::Template> tmpl);
+    // Selects every row that is not an expanded folder and reports their span.
+    void SelectAll();
+    // Selects the rows that stand for the bytes of the range, expanding folders down to the
+    // elements the range touches; reports nothing.
+    void SelectRange(const IntRange& range);
+    void SetFocus();
+    bool HasFocus() const;
+    bool HasMatchingTemplate() const { return !goodTmpls.empty(); }
+    const std::shared_ptr<Templates::Template>& CurrentTemplate() const { return currTmpl; }
+
+    // Host events.
+    std::function<void(const IntRange& range)> OnSelectedRange;
+    std::function<bool()> OnShowHidden;
+    std::function<void(const Templates::LinkDesc& link, const Templates::DataViewPtr& cursor, const std::string& value)>
+        OnOpenLink;
+
+    // Control events.
+    bool lb_CellClick(int row, int column);
+    void lb_Change();
+    void lb_DoubleClick();
+    void lb_ExpandRow(int row);
+    void templatePopup_Change();
+
+    HierListBox* lb = nullptr;
+    QLabel* infoTxt = nullptr;
+    QComboBox* templatePopup = nullptr;
+
+    // The longest value text a row shows; longer texts from the data are cut.
+    static constexpr size_t kMaxValueChars = 240;
+    // A value text from the data as a row shows it: control characters written as \xNN, cut to
+    // kMaxValueChars characters with "..." behind.
+    static std::string DisplayText(const std::string& text);
+
+private:
+    using DataViewPtr = Templates::DataViewPtr;
+    using ElemPtr = std::shared_ptr<Templates::BaseElem>;
+
+    void CreateControls();
+    void resizeEvent(QResizeEvent* event) override;
+
+    // Row building.
+    void showData();
+    bool addStructElem(DataViewPtr& view, Templates::StructWrapper* s, int32_t maxSize);
+    bool addElemGroup(DataViewPtr& view, const ElemPtr& elem);
+    bool addElemSequence(DataViewPtr& view, Templates::RepeatElem& repeat);
+    bool addElemSwitch(DataViewPtr& view, Templates::SwitchElem& select);
+    bool addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t itemIndex);
+    bool addElemArray(DataViewPtr& view, const ElemPtr& elem, int32_t count);
+    void addHex(DataViewPtr& view, const ElemPtr& elem);
+    void addHexRow(const DataViewPtr& view, const ElemPtr& elem, int32_t lineStart, const std::string& line,
+                   int32_t length);
+    void doExpandRow(int row);
+    void addErrorRow();
+    void adjustColumnWidths();
+    int cellIndentation(int row, int column) const;
+    bool showHidden() const;
+
+    // Selection.
+    void handleListSelect();
+    // The row's byte range (from its cursor and length) and folder flag; false for a row without
+    // them (the error row).
+    bool rowRange(int row, int64_t& offset, int64_t& length, bool& folder) const;
+    void setupTmplsPopup();
+
+    std::shared_ptr<DataCache> data;
+    int32_t lastClickCol = -1;
+    int32_t lastClickRow = -1;
+    std::shared_ptr<ViewContext> vc;
+    std::vector<std::shared_ptr<Templates::Template>> goodTmpls;
+    std::shared_ptr<Templates::Template> currTmpl;
+    bool settingUp = false;
+    int32_t mCurrentIndentLevel = 0;
+    bool mIgnoreSelectionEvents = false;
+    int32_t mRebuildingList = 0;
+    int32_t mTmplOfs = 0;
+    std::vector<std::shared_ptr<Templates::Template>> popupTmpls;
+};
