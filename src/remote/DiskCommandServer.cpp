@@ -203,13 +203,16 @@ std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& key
     if (!chunkSize || !maxTime || !atOffset || lowerBound < 0 || upperBound < lowerBound || position < lowerBound ||
         position > upperBound || data.empty() || int64_t(data.size()) > *chunkSize)
         return kBadArguments;
-    if (!MayAccess(disk, false))
-        return "denied";
     FindParams params;
     params.atOffset = int32_t(*atOffset);
     params.caseMatters = Globals::IntVal(args.at("case"), false) != 0;
     params.reverseScan = Globals::IntVal(args.at("reverse"), false) != 0;
     params.dataToFind = data;
+    // A match at a fixed offset must end inside a chunk.
+    if (!params.FitsIn(*chunkSize))
+        return kBadArguments;
+    if (!MayAccess(disk, false))
+        return "denied";
     int64_t ofs = position;
     bool found = false;
     int32_t chunkOffset = 0;
