@@ -18,9 +18,14 @@ FuzzEntries::Entry theEntry = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     // Nothing a target does may touch the user's own settings.
-    std::string config = (std::filesystem::temp_directory_path() / "dravik-fuzz-config-XXXXXX").string();
-    if (mkdtemp(config.data()))
+    static std::string config = (std::filesystem::temp_directory_path() / "dravik-fuzz-config-XXXXXX").string();
+    if (mkdtemp(config.data())) {
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(config, ec);
+        });
+    }
     static auto app = std::make_unique<QCoreApplication>(*argc, *argv);
     theEntry = FuzzEntries::Find(DRAVIK_FUZZ_TARGET);
     if (!theEntry) {
