@@ -1,8 +1,11 @@
-# Dravik: make run | make test | make asan | make bench
+# Dravik: make run | make test | make asan | make bench | make fuzz
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make fuzz: seconds per target, and the targets (all when empty)
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: run test asan bench setup build clean
+.PHONY: run test asan bench fuzz setup build clean
 
 setup:
 	@bash scripts/setup
@@ -31,5 +34,8 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	bash bench/compare.sh build-bench
 
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" bash scripts/fuzz $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-test build-asan build-bench
+	rm -rf build build-test build-asan build-bench build-fuzz

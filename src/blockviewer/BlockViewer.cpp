@@ -984,7 +984,7 @@ void BlockViewer::findFromSelection()
     const int32_t selStart = canvas->SelectionStart();
     const int32_t start = params.reverseScan ? selStart : selStart + canvas->SelectionLength();
     // An edited copy shortened by deletions may not reach the fixed offset at all.
-    const bool fits = params.atOffset < 0 || int64_t(params.atOffset) + int64_t(params.dataToFind.size()) <= length;
+    const bool fits = params.FitsIn(length);
     int64_t block = currBlkNo;
     int32_t offset = 0;
     bool found = false;

@@ -18,4 +18,10 @@ public:
     std::string enteredText;
 
     std::shared_ptr<FindParams> Clone() const { return std::make_shared<FindParams>(*this); }
+    // Whether a block of that many bytes can hold a match: one at a fixed offset must end inside it
+    // (the last block of a range may be short).
+    bool FitsIn(int64_t length) const
+    {
+        return atOffset < 0 || int64_t(atOffset) + int64_t(dataToFind.size()) <= length;
+    }
 };

@@ -365,7 +365,7 @@ bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, in
             int32_t length = int32_t(std::min<int64_t>(remaining, blockSize));
             if (!params.reverseScan) {
                 int32_t base = int32_t(n - remaining);
-                if (Globals::FindInBlock(chunk, base, length, 0, params, hit))
+                if (params.FitsIn(length) && Globals::FindInBlock(chunk, base, length, 0, params, hit))
                     found = true;
                 else
                     position += length;
@@ -373,7 +373,7 @@ bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, in
                 // A partial block at the bottom of the range is searched as a block of its own.
                 int32_t base = int32_t(remaining - length);
                 position -= length;
-                found = Globals::FindInBlock(chunk, base, length, length, params, hit);
+                found = params.FitsIn(length) && Globals::FindInBlock(chunk, base, length, length, params, hit);
             }
             remaining -= length;
             Thread::YieldWhenDue();

@@ -38,6 +38,15 @@ int64_t DiskSize(DiskAccessor& disk)
     return count * size;
 }
 
+// The text before the first CR and the rest after it.
+std::pair<std::string, std::string> SplitFirst(const std::string& text)
+{
+    const size_t cr = text.find(CR);
+    if (cr == std::string::npos)
+        return {text, {}};
+    return {text.substr(0, cr), text.substr(cr + 1)};
+}
+
 bool SameWord(const std::string& a, const char* b)
 {
     return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
@@ -90,6 +99,19 @@ std::shared_ptr<DiskAccessor> DiskCommandServer::ListedDisk(const std::string& n
 {
     auto it = lastLocalDisks.find(name);
     return it == lastLocalDisks.end() ? nullptr : it->second;
+}
+
+std::optional<std::string> DiskCommandServer::HandleRequest(const std::string& payload)
+{
+    auto [name, rest] = SplitFirst(payload);
+    std::shared_ptr<DiskAccessor> disk = ListedDisk(name);
+    if (!disk)
+        return std::nullopt;
+    auto [command, arguments] = SplitFirst(rest);
+    auto [argument, data] = SplitFirst(arguments);
+    if (argument.empty())
+        data.clear();
+    return Handle(disk, command, argument, data);
 }
 
 std::string DiskCommandServer::Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
@@ -181,13 +203,16 @@ std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& key
     if (!chunkSize || !maxTime || !atOffset || lowerBound < 0 || upperBound < lowerBound || position < lowerBound ||
         position > upperBound || data.empty() || int64_t(data.size()) > *chunkSize)
         return kBadArguments;
-    if (!MayAccess(disk, false))
-        return "denied";
     FindParams params;
     params.atOffset = int32_t(*atOffset);
     params.caseMatters = Globals::IntVal(args.at("case"), false) != 0;
     params.reverseScan = Globals::IntVal(args.at("reverse"), false) != 0;
     params.dataToFind = data;
+    // A match at a fixed offset must end inside a chunk.
+    if (!params.FitsIn(*chunkSize))
+        return kBadArguments;
+    if (!MayAccess(disk, false))
+        return "denied";
     int64_t ofs = position;
     bool found = false;
     int32_t chunkOffset = 0;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class DiskAccessor;
@@ -47,6 +48,9 @@ public:
     std::string DiskList();
     // The disk of that name in the last list sent in this connection, else none.
     std::shared_ptr<DiskAccessor> ListedDisk(const std::string& name) const;
+    // Serves one disk request of the peer, "<disk name> CR <command> CR <argument> CR <data>": the
+    // reply, or none when the disk is not in the last list sent.
+    std::optional<std::string> HandleRequest(const std::string& payload);
     // Runs one command on a listed disk and returns the reply.
     std::string Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
                        const std::string& argument, const std::string& data);

@@ -18,15 +18,6 @@ namespace {
 
 constexpr char CR = '\r';
 
-// The text before the first CR and the rest after it.
-std::pair<std::string, std::string> SplitFirst(const std::string& text)
-{
-    const size_t cr = text.find(CR);
-    if (cr == std::string::npos)
-        return {text, {}};
-    return {text.substr(0, cr), text.substr(cr + 1)};
-}
-
 std::vector<std::string> Split(const std::string& text, char separator)
 {
     std::vector<std::string> parts;
@@ -360,17 +351,10 @@ void RemoteConnection::handleListPermission(const std::string& payload)
 
 void RemoteConnection::handleDiskRequest(const std::string& payload)
 {
-    auto [name, rest] = SplitFirst(payload);
-    std::shared_ptr<DiskAccessor> disk = server.ListedDisk(name);
-    if (!disk) {
-        socket.SendMessage(MsgDiskReply, "");
+    std::optional<std::string> reply = server.HandleRequest(payload);
+    socket.SendMessage(MsgDiskReply, reply.value_or(""));
+    if (!reply)
         return;
-    }
-    auto [command, arguments] = SplitFirst(rest);
-    auto [argument, data] = SplitFirst(arguments);
-    if (argument.empty())
-        data.clear();
-    socket.SendMessage(MsgDiskReply, server.Handle(disk, command, argument, data));
     // A "writ_ena" goes on once its "wait" has gone out: at the socket's report that everything
     // was sent, or at the next turn of the event loop, whichever comes first.
     QTimer::singleShot(0, this, &RemoteConnection::handleSendComplete);

@@ -191,6 +191,16 @@ TEST(LocalDiskBase, FindInChunks)
     params.reverseScan = false;
     position = 1 << 20;
     EXPECT_FALSE(disk->FindInChunks(params, 512, 10000, 0, 1 << 20, position, found, offset)) << "at the upper bound";
+
+    // At a fixed offset, the short last block of a range cannot hold the match: not found, in
+    // either direction (the range's length comes from a caller, a peer among them).
+    params.atOffset = 508;
+    for (bool reverse : {false, true}) {
+        params.reverseScan = reverse;
+        position = reverse ? 512 + 510 : 512;
+        EXPECT_FALSE(disk->FindInChunks(params, 512, 10000, 512, 512 + 510, position, found, offset)) << reverse;
+        EXPECT_FALSE(found) << reverse;
+    }
 }
 
 TEST(LocalDiskBase, FindInChunksStopsWhenTheTimeIsUp)

@@ -224,6 +224,8 @@ TEST_F(LoopbackTest, NumbersFromThePeerOutOfRangeTouchNothing)
         {"search bounds reversed", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,upperBound:-1", "x"}},
         {"search for nothing", "fndincks", {allKeys}},
         {"search data longer than its chunk", "fndincks", {allKeys, std::string(513, 'x')}},
+        {"search at an offset its data overruns", "fndincks",
+         {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:510,maxTime:100,lowerBound:0,upperBound:32768", "xyz"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(pair.client->SendRequest(*remote, 2, c.command, c.arguments), "bad arguments") << c.name;

@@ -156,7 +156,8 @@ bool FakeDisk::FindInChunks(const FindParams& params, int32_t searchBlockSize, i
         if (params.reverseScan)
             position = start;
         int32_t hit = 0;
-        if (Globals::FindInBlock(block, 0, int32_t(n), params.reverseScan ? int32_t(n) : 0, params, hit)) {
+        if (params.FitsIn(n)
+            && Globals::FindInBlock(block, 0, int32_t(n), params.reverseScan ? int32_t(n) : 0, params, hit)) {
             found = true;
             offset = hit;
             break;

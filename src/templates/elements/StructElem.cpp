@@ -75,8 +75,11 @@ void StructElem::FixupStructAccess(StructWrapper* root)
 void StructElem::ReleaseNow()
 {
     BaseElem::ReleaseNow();
-    if (mSubStruct)
-        mSubStruct->ReleaseNow();
+    // A structure that embeds itself owns itself through this element: letting go of the copy
+    // ends that cycle. It is taken out first, so that the copy lives while its own release walks
+    // back through this element.
+    if (std::shared_ptr<StructWrapper> sub = std::move(mSubStruct))
+        sub->ReleaseNow();
 }
 
 } // namespace Templates

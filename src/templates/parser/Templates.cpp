@@ -8,6 +8,7 @@
 #include "templates/parser/Template.h"
 #include "templates/parser/TemplatesLoadTask.h"
 #include "templates/parser/ViewFormatter.h"
+#include "templates/elements/StructWrapper.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/elements/ViewFormatters.h"
 #include "templates/scripts/TemplateLookup.h"
@@ -134,6 +135,10 @@ void Reset()
 void Unload()
 {
     ModuleState& s = State();
+    // Structures that embed themselves, directly or through others, would keep each other alive.
+    for (const auto& entry : s.structs.Entries())
+        if (entry.value)
+            entry.value->ReleaseNow();
     Reset();
     s.loadTask.reset(); // a running load stops at its next yield, silently
     s.pCurrParser.reset();

@@ -9,6 +9,7 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "templates/elements/DataView.h"
+#include "templates/elements/StructElem.h"
 #include "templates/elements/StructWrapper.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/parser/Template.h"
@@ -110,6 +111,30 @@ TEST(TemplatesTest, DeclarationsLandWhereTheyBelong)
     ASSERT_TRUE(u->depContent && v->depContent);
     EXPECT_NE(u->depContent, v->depContent); // each its own copy
     EXPECT_EQ(Templates::ViewFormatters().Size(), 1u); // the later "f" replaced "F"
+}
+
+TEST(TemplatesTest, UnloadFreesStructuresThatEmbedThemselves)
+{
+    // Directly and through another structure.
+    ParserTest::Outcome outcome =
+        Parse(File("<structure id=\"s\"><element id=\"n\" type=\"uint8\"/>"
+                   "  <element type=\"struct\" ref=\"s\" count=\"0\"/></structure>"
+                   "<structure id=\"a\"><element type=\"struct\" ref=\"b\" count=\"0\"/></structure>"
+                   "<structure id=\"b\"><element type=\"struct\" ref=\"a\" count=\"0\"/></structure>"));
+    ASSERT_TRUE(outcome.ok) << outcome.Failure().message << outcome.Failure().explanation;
+    // The copy each structure element embeds shares its elements with the structure it copies.
+    std::vector<std::weak_ptr<Templates::StructWrapper>> structures;
+    for (const char* id : {"s", "a", "b"}) {
+        const auto& elems = Templates::Structs().Get(id)->elems();
+        auto embedding = std::dynamic_pointer_cast<Templates::StructElem>(elems.back());
+        ASSERT_TRUE(embedding && embedding->SubStruct()) << id;
+        structures.push_back(embedding->SubStruct());
+    }
+    for (const auto& s : structures)
+        ASSERT_FALSE(s.expired());
+    Templates::Unload();
+    for (size_t i = 0; i < structures.size(); ++i)
+        EXPECT_TRUE(structures[i].expired()) << i;
 }
 
 // --- matching --------------------------------------------------------------------------------------

@@ -1,0 +1,41 @@
+// One libFuzzer program: DRAVIK_FUZZ_TARGET names the entry it runs.
+#include "FuzzEntries.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+FuzzEntries::Entry theEntry = nullptr;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    // Nothing a target does may touch the user's own settings.
+    static std::string config = (std::filesystem::temp_directory_path() / "dravik-fuzz-config-XXXXXX").string();
+    if (mkdtemp(config.data())) {
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(config, ec);
+        });
+    }
+    static auto app = std::make_unique<QCoreApplication>(*argc, *argv);
+    theEntry = FuzzEntries::Find(DRAVIK_FUZZ_TARGET);
+    if (!theEntry) {
+        std::fprintf(stderr, "no fuzz entry named %s\n", DRAVIK_FUZZ_TARGET);
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return theEntry(data, size);
+}

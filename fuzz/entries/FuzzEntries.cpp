@@ -1,0 +1,23 @@
+#include "FuzzEntries.h"
+
+namespace FuzzEntries {
+
+const std::vector<Target>& All()
+{
+    static const std::vector<Target> targets = {
+        {"partitions", PartitionMaps}, {"ipodfw", IPodFirmware}, {"journal", Journal},
+        {"preferences", Preferences},  {"discdump", DiscDump},   {"script", Script},
+        {"templatefile", TemplateFile}, {"remote", RemoteFrames},
+    };
+    return targets;
+}
+
+Entry Find(std::string_view name)
+{
+    for (const Target& target : All())
+        if (target.name == name)
+            return target.entry;
+    return nullptr;
+}
+
+} // namespace FuzzEntries

@@ -1,0 +1,41 @@
+#pragma once
+// What the fuzz entries share: the seams set for an unattended run, the input as a disk in memory
+// and a scratch folder for readers that take a file.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class Container;
+class MemoryBlock;
+
+namespace FuzzSupport {
+
+// For the length of one input: every question answered with its action button (so the paths
+// behind a consent run too), the log and the beep silent, the Desktop in the scratch folder.
+// Restores the machine's seams at the end.
+class Unattended {
+public:
+    Unattended();
+    ~Unattended();
+    Unattended(const Unattended&) = delete;
+    Unattended& operator=(const Unattended&) = delete;
+};
+
+// The bytes, padded with zeros to whole blocks.
+std::shared_ptr<MemoryBlock> Blocks(const uint8_t* data, size_t size, int32_t blockSize);
+// The bytes as an opened read-only disk in memory with its whole-disk container.
+std::shared_ptr<Container> MemoryDisk(const uint8_t* data, size_t size, int32_t blockSize);
+// A folder of this process for the files the readers take; made once, emptied at exit.
+const std::filesystem::path& ScratchFolder();
+// Writes the bytes to that name in the scratch folder and returns its path.
+std::filesystem::path ScratchFile(const std::string& name, std::string_view bytes);
+
+// Reports a fault the sanitizers cannot see (a hang that was cut short, a reader that cannot read
+// what the program itself wrote) and aborts, so the fuzzer keeps the input.
+[[noreturn]] void Fault(const char* what);
+
+} // namespace FuzzSupport
