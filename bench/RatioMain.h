@@ -4,12 +4,32 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 
 namespace RatioMain {
+
+// Times every run of step (false: the run failed), counts bytesPerRun per run and records the mean
+// seconds of a run under key.
+template <typename Step>
+void Timed(benchmark::State& state, std::map<std::string, double>& seconds, const char* key, int64_t bytesPerRun,
+           Step step)
+{
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!step())
+            state.SkipWithError(key);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytesPerRun);
+    seconds[key] = total / double(std::max<int64_t>(1, state.iterations()));
+}
 
 // Runs the registered benchmarks, removes the scratch folder and prints
 // "<label> <ours/reference>x <tail>" when both runs recorded their seconds.

@@ -13,6 +13,7 @@
 #include "operations/BlockOperations.h"
 #include "operations/UsedBlocksBackup.h"
 #include "operations/window/ChooseDevicesWin.h"
+#include "operations/window/ScanScriptCommand.h"
 #include "operations/window/SubRangeWin.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressPlainWin.h"
@@ -179,6 +180,7 @@ void Connect(std::shared_ptr<LocalDisks> host)
 {
     Host() = host;
     ChooseDevicesWin::SetDisksHost(std::move(host));
+    ScanScriptCommand::Connect();
     BlockIteratorTask::SetProgressWindowMaker([](const std::string& title) {
         auto* window = new ProgressPlainWin(title, false);
         window->setAttribute(Qt::WA_DeleteOnClose);
