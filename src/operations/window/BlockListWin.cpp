@@ -4,6 +4,7 @@
 #include "core/Globals.h"
 #include "framework/Seams.h"
 #include "operations/ScanResultsList.h"
+#include "templates/scripts/ViewContext.h"
 #include "widgets/ListBox.h"
 #include "widgets/UIToolsGeometry.h"
 
@@ -132,10 +133,10 @@ void BlockListWin::gotoBlock(int64_t block)
     if (!Seams::KeyboardModifiers().control) {
         target = mTargetViewer.data();
         if (!target)
-            target = BlockViewer::FindViewer(*mContainer, std::nullopt);
+            target = BlockViewer::FindViewer(*mContainer, nullptr);
     }
     if (!target)
-        target = BlockViewer::ShowBlocks(mContainer, BlockViewContext::Partition(), false);
+        target = BlockViewer::ShowBlocks(mContainer, ViewContext::NewPartition(mContainer), false);
     mTargetViewer = target;
     if (!target)
         return;

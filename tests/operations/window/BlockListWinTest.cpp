@@ -7,6 +7,7 @@
 #include "model/Container.h"
 #include "operations/ScanResultsList.h"
 #include "operations/window/BlockListWin.h"
+#include "templates/scripts/ViewContext.h"
 #include "widgets/ListBox.h"
 
 #include <QApplication>
@@ -102,7 +103,7 @@ TEST_F(BlockListWinTest, RowsCarryTheirBlockNumbers)
 
 TEST_F(BlockListWinTest, ChoosingARowShowsItInTheViewerTheScanCameFrom)
 {
-    BlockViewer* origin = BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+    BlockViewer* origin = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
     BlockListWin* window = Listing(origin);
     ASSERT_TRUE(window);
     DoubleClickRow(window, 1);
@@ -125,7 +126,7 @@ TEST_F(BlockListWinTest, ChoosingARowShowsItInTheViewerTheScanCameFrom)
 
 TEST_F(BlockListWinTest, WithoutAViewerItFindsAnOpenOneOfTheContainer)
 {
-    BlockViewer* open = BlockViewer::ShowBlocks(container, std::nullopt, false);
+    BlockViewer* open = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
     BlockListWin* window = Listing(nullptr);
     DoubleClickRow(window, 2);
     EXPECT_EQ(window->TargetViewer(), open);
@@ -134,7 +135,7 @@ TEST_F(BlockListWinTest, WithoutAViewerItFindsAnOpenOneOfTheContainer)
 
 TEST_F(BlockListWinTest, CtrlOpensANewViewerThatIsThenReused)
 {
-    BlockViewer* origin = BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+    BlockViewer* origin = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
     BlockListWin* window = Listing(origin);
     modifiers.control = true;
     for (int row : {0, 1, 2})
@@ -151,8 +152,8 @@ TEST_F(BlockListWinTest, CtrlOpensANewViewerThatIsThenReused)
 
 TEST_F(BlockListWinTest, TwoWindowsKeepTheirOwnViewers)
 {
-    BlockViewer* first = BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
-    BlockViewer* second = BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+    BlockViewer* first = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
+    BlockViewer* second = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
     BlockListWin* one = Listing(first);
     BlockListWin* two = Listing(second);
     DoubleClickRow(one, 0);
@@ -163,7 +164,7 @@ TEST_F(BlockListWinTest, TwoWindowsKeepTheirOwnViewers)
 
 TEST_F(BlockListWinTest, NoSelectedRowBeeps)
 {
-    BlockViewer* origin = BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+    BlockViewer* origin = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
     BlockListWin* window = Listing(origin);
     window->theList->SetListIndex(-1);
     const int before = Seams::BeepCount();

@@ -17,6 +17,7 @@
 #include "operations/window/ScanCommand.h"
 #include "operations/window/ScanScriptCommand.h"
 #include "platform/SmartPreferences.h"
+#include "templates/scripts/ViewContext.h"
 #include "widgets/ListBox.h"
 
 #include <QPushButton>
@@ -94,7 +95,7 @@ TEST_F(ScriptScanCommand, ListedBlocksOpenResultsBoundToTheViewerTheScanCameFrom
               "ElseIf Data_uint8(0) = &H42 Then\n"
               "  LogBlock(CurrentBlockNumber(), \"marked\")\n"
               "End If\n");
-    BlockViewer* viewer = BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+    BlockViewer* viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
     WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) { win.OkButton()->click(); });
     ScanCommand::doDiskScan(std::make_shared<ViewerProvider>(viewer));
     ASSERT_TRUE(Thread::RunUntilIdle(20000));
@@ -111,7 +112,7 @@ TEST_F(ScriptScanCommand, ListedBlocksOpenResultsBoundToTheViewerTheScanCameFrom
 TEST_F(ScriptScanCommand, AScriptThatDoesNotCompileIsRefusedWithItsMessage)
 {
     UseScript("If Data_uint32(0) = 0 Then AbortScan\n");
-    BlockViewer* viewer = BlockViewer::ShowBlocks(container, BlockViewContext::Partition(), false);
+    BlockViewer* viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), false);
     WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
         win.OkButton()->click();
         WhileShown<ScanBlocksWin>([](ScanBlocksWin& again) { again.CancelButton()->click(); });
