@@ -4,6 +4,10 @@
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,9 +24,12 @@
 
 namespace {
 
-// A waiting fiber polls this long before it sleeps between polls: a read from the page cache ends
-// well within it, a slow disk costs a millisecond of delay at most.
-constexpr auto kSpin = std::chrono::microseconds(2000);
+// A waiting fiber sleeps this long at most before it asks whether to give up; a worker that ends
+// its call wakes it at once.
+constexpr int kPollMs = 20;
+// A worker that has just finished polls this long for the next job before it blocks: the caller's
+// next transfer usually follows at once, and waking a blocked thread costs more than the transfer.
+constexpr auto kWorkerSpin = std::chrono::microseconds(300);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
@@ -53,6 +61,7 @@ BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t len
 
 // One transfer handed to a worker. The worker touches nothing else, and nothing of it after done.
 struct Job {
+    Thread* waiter = nullptr;
     int fd = -1;
     bool ownsFd = false;
     int64_t offset = 0;
@@ -66,12 +75,23 @@ struct Job {
     MemoryBlock keep;
 };
 
+// The event loop hears of finished calls through this descriptor; it is never closed.
+int finishedFd = -1;
+
+void Signal()
+{
+    const uint64_t one = 1;
+    while (::write(finishedFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
 class Workers {
 public:
     void Submit(Job* job)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(job);
+        queued_.store(int(queue_.size()), std::memory_order_release);
         // Each idle worker takes one queued job; a job beyond them gets a worker of its own, so a
         // hung call never holds up another.
         if (idle_ >= int(queue_.size()))
@@ -86,17 +106,24 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             ++idle_;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
             const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
             --idle_;
             if (!got)
                 return;
             Job* job = queue_.front();
             queue_.pop_front();
+            queued_.store(int(queue_.size()), std::memory_order_release);
             lock.unlock();
             job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
                 ::close(job->fd);
             job->done.store(true, std::memory_order_release);
+            Signal();
             lock.lock();
         }
     }
@@ -104,6 +131,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job*> queue_;
+    std::atomic<int> queued_{0}; // queue_.size(), for polling without the lock
     int idle_ = 0;
 };
 
@@ -128,31 +156,66 @@ void ReapAbandoned()
                jobs.end());
 }
 
+// The jobs whose fibers wait for them (program thread only).
+std::vector<Job*>& Waiting()
+{
+    static std::vector<Job*> jobs;
+    return jobs;
+}
+
+// Wakes the fibers whose calls have ended.
+void WakeFinished()
+{
+    uint64_t count = 0;
+    while (::read(finishedFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    for (Job* job : Waiting())
+        if (job->done.load(std::memory_order_acquire))
+            job->waiter->Wake();
+}
+
+// Calls go to workers only where an event loop can hear of their end.
+bool CanHandOff()
+{
+    static QPointer<QSocketNotifier> notifier; // goes with the application object
+    if (notifier)
+        return true;
+    if (!QCoreApplication::instance())
+        return false;
+    if (finishedFd < 0)
+        finishedFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (finishedFd < 0)
+        return false;
+    notifier = new QSocketNotifier(finishedFd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { WakeFinished(); });
+    return true;
+}
+
 std::vector<BlockingCall::Scope*>& Scopes()
 {
     static std::vector<BlockingCall::Scope*> scopes;
     return scopes;
 }
 
-// Yields until the job is done; false when the caller gave it up first (only when it may).
+// Sleeps until the job is done; false when the caller gave it up first (only when it may).
 bool Await(Job& job, const std::function<bool()>* abandon)
 {
-    const auto start = std::chrono::steady_clock::now();
+    job.waiter = Thread::Current();
+    Waiting().push_back(&job);
     bool endRequested = false;
     while (!job.done.load(std::memory_order_acquire)) {
         if (abandon && (endRequested || (*abandon && (*abandon)())))
-            return false;
+            break;
         try {
-            if (std::chrono::steady_clock::now() - start < kSpin)
-                Thread::YieldNow();
-            else
-                Thread::Sleep(1);
+            Thread::Sleep(kPollMs);
         } catch (const ThreadEndException&) {
             // The fiber's next yield after this call raises it again.
             endRequested = true;
         }
     }
-    return true;
+    auto& waiting = Waiting();
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), &job), waiting.end());
+    return job.done.load(std::memory_order_acquire);
 }
 
 } // namespace
@@ -188,7 +251,7 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     uint8_t* data = destination.Ptr(destinationOffset, length);
     Scope* scope = CurrentScope();
     ReapAbandoned();
-    const int own = scope ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    const int own = scope && CanHandOff() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (own < 0)
         return Transfer(fd, offset, data, length, false, false);
     auto job = std::make_unique<Job>();
@@ -211,7 +274,7 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
 BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
 {
     ReapAbandoned();
-    if (!CurrentScope())
+    if (!CurrentScope() || !CanHandOff())
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
     // The caller's bytes stay where they are: the write is waited for whatever happens meanwhile.
     Job job;

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 
 #include <boost/context/fiber.hpp>
@@ -91,7 +92,6 @@ struct Scheduler {
     }
     static inline Thread* current = nullptr;
     static inline bool inRound = false;
-    static inline bool drivePending = false;
     static inline Thread::ExceptionHandler handler;
     static constexpr int64_t kSliceMs = 8;
 
@@ -126,7 +126,6 @@ struct Scheduler {
     // after every small step then costs a context switch per step, not an event-loop pass.
     static void Drive()
     {
-        drivePending = false;
         int64_t until = NowMs() + kSliceMs;
         do
             ServiceOnce();
@@ -134,10 +133,21 @@ struct Scheduler {
         Kick();
     }
 
+    static QTimer* DriveTimer()
+    {
+        static QPointer<QTimer> timer;
+        if (!timer) {
+            timer = new QTimer(QCoreApplication::instance());
+            timer->setSingleShot(true);
+            QObject::connect(timer, &QTimer::timeout, timer, &Scheduler::Drive);
+        }
+        return timer;
+    }
+
     // Makes sure the Qt event loop comes back to the scheduler while fibers live.
     static void Kick()
     {
-        if (drivePending || !QCoreApplication::instance())
+        if (!QCoreApplication::instance())
             return;
         if (Live().empty() && MainCalls().empty())
             return;
@@ -153,8 +163,12 @@ struct Scheduler {
         }
         if (delay < 0)
             return;
-        drivePending = true;
-        QTimer::singleShot(int(std::min<int64_t>(delay, 1000)), QCoreApplication::instance(), &Scheduler::Drive);
+        // One timer, started again when the next round is due sooner: kicks never pile up timers.
+        QTimer* timer = DriveTimer();
+        delay = std::min<int64_t>(delay, 1000);
+        if (timer->isActive() && timer->remainingTime() <= delay)
+            return;
+        timer->start(int(delay));
     }
 };
 
@@ -293,6 +307,14 @@ void Thread::Suspend()
 void Thread::Resume()
 {
     suspended_ = false;
+    Scheduler::Kick();
+}
+
+void Thread::Wake()
+{
+    if (finished_)
+        return;
+    wakeAtMs_ = 0;
     Scheduler::Kick();
 }
 

@@ -30,6 +30,8 @@ public:
     void Kill();
     void Suspend();
     void Resume();
+    // Ends the thread's Sleep early: it is runnable at the scheduler's next round.
+    void Wake();
 
     State GetState() const;
     bool IsRunning() const { return GetState() != State::NotRunning; }
