@@ -52,6 +52,8 @@ class ScanDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The command starts without a scan-script runner whatever ran before.
+        ScanCommand::SetScriptRunnerMaker(nullptr);
         std::filesystem::create_directory(desktop);
         std::filesystem::create_directory(logs);
         Seams::SetDesktopFolder(desktop.string());
