@@ -12,6 +12,10 @@
 
 #include <zlib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::function<std::string()>& DelimiterSource()
@@ -215,10 +219,31 @@ int64_t FirstMatch(const uint8_t* p, size_t len, const std::string& needle, bool
         return hit ? static_cast<const uint8_t*>(hit) - p : -1;
     }
     const Searcher& s = SearchCache().For(needle, caseMatters);
-    const unsigned char last = (unsigned char)s.folded[m - 1];
-    for (size_t i = 0; i + m <= len;) {
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen windows at a time through a filter on their first and last bytes; a letter's case
+    // bit is set on both sides, so that it lets either case through and nothing else.
+    auto caseBit = [](unsigned char c) { return char(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+    const unsigned char first = (unsigned char)s.folded[0], last = (unsigned char)s.folded[m - 1];
+    const __m128i firstCase = _mm_set1_epi8(caseBit(first)), firstWanted = _mm_set1_epi8(char(first));
+    const __m128i lastCase = _mm_set1_epi8(caseBit(last)), lastWanted = _mm_set1_epi8(char(last));
+    for (; i + 15 + m <= len; i += 16) {
+        const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+        unsigned candidates = unsigned(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(heads, firstCase), firstWanted),
+                          _mm_cmpeq_epi8(_mm_or_si128(tails, lastCase), lastWanted))));
+        for (; candidates; candidates &= candidates - 1) {
+            const size_t at = i + size_t(__builtin_ctz(candidates));
+            if (s.Equal(p + at))
+                return int64_t(at);
+        }
+    }
+#endif
+    const unsigned char lastByte = (unsigned char)s.folded[m - 1];
+    while (i + m <= len) {
         const uint8_t c = p[i + m - 1];
-        if (s.fold[c] == last && s.Equal(p + i))
+        if (s.fold[c] == lastByte && s.Equal(p + i))
             return int64_t(i);
         i += s.forward[c];
     }

@@ -1,8 +1,10 @@
 #pragma once
 // Runs a compiled program. Every name was resolved to a slot or a member by the compiler, and
 // every expression carries its static type, so evaluation is a switch over node kinds with typed
-// fast paths for integers, doubles and texts. Loops count their turns: every few thousand steps
-// the run checks for a stop request and, on a cooperative thread, yields to the others.
+// fast paths for integers, doubles and texts; integer assignments, conditions and loop bodies made
+// of integer assignments run as compiled steps instead (IntCode). Loops count their turns: every
+// few thousand turns the run checks for a stop request and, on a cooperative thread, yields to the
+// others.
 
 #include "framework/script/Ast.h"
 #include "framework/script/IntCode.h"
