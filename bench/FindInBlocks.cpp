@@ -7,6 +7,7 @@
 #include "core/FindParams.h"
 
 #include "RatioMain.h"
+#include "TextImage.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int64_t kImageBytes = int64_t(2) << 30;
-constexpr int64_t kChunkBytes = 1 << 20;
 constexpr int32_t kBlockSize = 512;
 const char* const kPattern = "0123456789ABCDEF";
 
@@ -33,25 +32,12 @@ std::filesystem::path Folder()
     return std::filesystem::temp_directory_path() / ("dravik-bench-find-" + std::to_string(getpid()));
 }
 
-// Lines of lower-case letters (grep works line by line), with the pattern in the last block only.
+// The pattern in the last block only.
 std::filesystem::path Image()
 {
     static std::filesystem::path image = [] {
         std::filesystem::path path = Folder() / "bench.img";
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary);
-        std::string chunk(size_t(kChunkBytes), '\n');
-        uint32_t x = 12345;
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            x = x * 1103515245u + 12345u;
-            if (i % 64 != 63)
-                chunk[i] = char('a' + (x >> 16) % 26);
-        }
-        for (int64_t done = 0; done < kImageBytes; done += kChunkBytes) {
-            if (done + kChunkBytes == kImageBytes)
-                chunk.replace(chunk.size() - kBlockSize + 100, 16, kPattern);
-            out.write(chunk.data(), std::streamsize(chunk.size()));
-        }
+        TextImage::Write(path, kImageBytes, {{kImageBytes - kBlockSize + 100, kPattern}});
         return path;
     }();
     return image;

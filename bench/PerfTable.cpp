@@ -1,7 +1,7 @@
 // The performance table: each path timed the way users run it against the standard tool (or the
 // floor) doing the same work, both sides run several times interleaved, their results checked to
 // agree. Prints min/median/max seconds of each side and the ratio of the medians.
-//   bench_PerfTable [--runs N] [--gib G]
+//   bench_PerfTable [--runs N] [--gib G] [--only <text in the labels of the rows to run>]
 #include "core/FindParams.h"
 #include "filesystems/FATFS.h"
 #include "framework/RuntimeException.h"
@@ -14,6 +14,9 @@
 #include "model/DataCache.h"
 #include "model/ExtentsCollection.h"
 
+#include "RemotePair.h"
+#include "TextImage.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
@@ -24,7 +27,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <unistd.h>
@@ -39,6 +41,7 @@ const std::string kLastBlockPattern = "0123456789ABCDEF";
 const std::string kFirstBlockPattern = "FEDCBA9876543210";
 
 int gRuns = 5;
+std::string gOnly;  // runs only the rows whose label holds this text
 int64_t gImageBytes = int64_t(2) << 30;
 
 fs::path Folder()
@@ -47,30 +50,12 @@ fs::path Folder()
     return folder;
 }
 
-// Lines of lower-case letters (grep works line by line); one pattern in the first block, another
-// in the last.
-fs::path TextImage()
+// One pattern in the first block, another in the last.
+fs::path TextImageFile()
 {
     static fs::path image = [] {
         fs::path path = Folder() / "text.img";
-        fs::create_directories(path.parent_path());
-        std::ofstream out(path, std::ios::binary);
-        const int64_t chunkBytes = 1 << 20;
-        std::string chunk(size_t(chunkBytes), '\n');
-        uint32_t x = 12345;
-        for (size_t i = 0; i < chunk.size(); ++i) {
-            x = x * 1103515245u + 12345u;
-            if (i % 64 != 63)
-                chunk[i] = char('a' + (x >> 16) % 26);
-        }
-        for (int64_t done = 0; done < gImageBytes; done += chunkBytes) {
-            std::string piece = chunk;
-            if (done == 0)
-                piece.replace(100, 16, kFirstBlockPattern);
-            if (done + chunkBytes == gImageBytes)
-                piece.replace(piece.size() - kBlockSize + 100, 16, kLastBlockPattern);
-            out.write(piece.data(), std::streamsize(piece.size()));
-        }
+        TextImage::Write(path, gImageBytes, {{100, kFirstBlockPattern}, {gImageBytes - kBlockSize + 100, kLastBlockPattern}});
         return path;
     }();
     return image;
@@ -97,6 +82,11 @@ std::shared_ptr<Container> Open(const fs::path& file)
     return std::make_shared<Container>(disk, kBlockSize);
 }
 
+bool Wanted(const std::string& label)
+{
+    return label.find(gOnly) != std::string::npos;
+}
+
 double Seconds(const std::function<void()>& work)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -111,6 +101,8 @@ struct Side {
 
 void Row(const std::string& label, const Side& ours, const Side& reference, double goal)
 {
+    if (!Wanted(label))
+        return;
     std::vector<double> a, b;
     std::string resultA, resultB;
     for (int k = 0; k < gRuns; ++k) {
@@ -125,9 +117,11 @@ void Row(const std::string& label, const Side& ours, const Side& reference, doub
                 median(b), b.back());
     if (resultA != resultB)
         std::printf("  results differ: %s / %s\n", resultA.c_str(), resultB.c_str());
-    else
+    else if (goal > 0)
         std::printf("  ratio %.2fx (goal at most %.1fx), results agree: %s\n", median(a) / median(b), goal,
                     resultA.c_str());
+    else
+        std::printf("  ratio %.2fx (no goal), results agree: %s\n", median(a) / median(b), resultA.c_str());
     std::fflush(stdout);
 }
 
@@ -192,6 +186,22 @@ std::string ReadThrough(const Container& container)
         bytes += int64_t(chunk->Size());
     }
     return std::to_string(bytes) + " bytes";
+}
+
+// The first 256 MiB in 1 MiB requests, as a block operation reads a disk; a checksum of what was
+// read, for the check that both sides read the same.
+std::string ReadInRequests(DiskAccessor& disk)
+{
+    const int32_t request = 1 << 20;
+    MemoryBlock buffer{size_t(request)};
+    uint64_t sum = 0;
+    for (int64_t offset = 0; offset < int64_t(256) << 20; offset += request) {
+        if (!disk.ReadData(offset, request, &buffer, 0))
+            return "read failed at " + std::to_string(offset) + ": " + disk.LastErrorMsg();
+        for (size_t i = 0; i < buffer.Size(); i += 512)
+            sum = sum * 31 + buffer.Data()[i];
+    }
+    return "checksum " + std::to_string(sum);
 }
 
 std::string Dd(const fs::path& file)
@@ -301,11 +311,13 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--runs")
             gRuns = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--only")
+            gOnly = argv[i + 1];
         if (std::string(argv[i]) == "--gib")
             gImageBytes = int64_t(std::max(1, std::atoi(argv[i + 1]))) << 30;
     }
     const std::string size = std::to_string(gImageBytes >> 30) + " GiB";
-    std::shared_ptr<Container> text = Open(TextImage());
+    std::shared_ptr<Container> text = Open(TextImageFile());
     if (!text) {
         std::printf("the text image does not open\n");
         return 1;
@@ -313,9 +325,9 @@ int main(int argc, char** argv)
     const FindParams forward = Params(kLastBlockPattern, false, true);
     Row("Find 16 bytes in the last block of " + size + ", on a fiber as the block viewer runs it",
         {"Dravik (fiber)", [&] { return FindOnFiber(*text, forward); }},
-        {"grep -c -F -a", [&] { return Grep(kLastBlockPattern, TextImage()); }}, 1.0);
+        {"grep -c -F -a", [&] { return Grep(kLastBlockPattern, TextImageFile()); }}, 1.0);
     Row("The same on the main context", {"Dravik (main)", [&] { return FindAll(*text, forward); }},
-        {"grep -c -F -a", [&] { return Grep(kLastBlockPattern, TextImage()); }}, 1.0);
+        {"grep -c -F -a", [&] { return Grep(kLastBlockPattern, TextImageFile()); }}, 1.0);
     Row("Reverse find over the whole image against forward",
         {"Dravik reverse", [&] {
              return FindAll(*text, Params(kFirstBlockPattern, true, true)) == "block 0 offset 100" ? "whole image"
@@ -326,7 +338,17 @@ int main(int argc, char** argv)
         {"Dravik ignoring case", [&] { return FindAll(*text, Params("0123456789abcdef", false, false)); }},
         {"Dravik matching case", [&] { return FindAll(*text, forward); }}, 1.3);
     Row("Read " + size + " through a container over an image file in 1 MiB chunks",
-        {"Dravik ReadBlocks", [&] { return ReadThrough(*text); }}, {"dd bs=1M", [&] { return Dd(TextImage()); }}, 1.1);
+        {"Dravik ReadBlocks", [&] { return ReadThrough(*text); }}, {"dd bs=1M", [&] { return Dd(TextImageFile()); }}, 1.1);
+    const std::string remoteRow = "Read 256 MiB from a peer over 127.0.0.1 in 1 MiB requests against the same reads locally";
+    if (Wanted(remoteRow)) {
+        RemotePair pair(TextImageFile());
+        auto local = std::make_shared<LocalFile>(TextImageFile(), false, kBlockSize);
+        if (pair.Disk() && local->Open())
+            Row(remoteRow, {"Dravik RemoteDisk", [&] { return ReadInRequests(*pair.Disk()); }},
+                {"Dravik LocalFile", [&] { return ReadInRequests(*local); }}, 0);
+        else
+            std::printf("Remote read: the peer's disk is not listed\n");
+    }
     std::shared_ptr<Container> fat = Fat32Image().empty() ? nullptr : Open(Fat32Image());
     if (fat) {
         Row("FAT walk of a " + size + " FAT32 volume against a plain pread-and-scan of its FAT",

@@ -1,15 +1,11 @@
 // Reading a 256 MiB image file in 1 MiB requests through a peer's disk over 127.0.0.1 (both copies
 // in this process), against reading the same image in the same 1 MiB pieces locally.
 #include "framework/MemoryBlock.h"
-#include "framework/Seams.h"
-#include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
-#include "remote/RemoteConnection.h"
 
 #include "RatioMain.h"
+#include "RemotePair.h"
 
-#include <QCoreApplication>
-#include <QTcpServer>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -85,40 +81,21 @@ void LocalRead(benchmark::State& state)
 
 void RemoteRead(benchmark::State& state)
 {
-    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
-    auto localDisks = std::make_shared<LocalDisks>();
-    if (!localDisks->AddFile(std::make_shared<LocalFile>(Image(), false, 512))) {
-        state.SkipWithError("the image does not open");
-        return;
-    }
-    auto host = std::make_shared<RemoteConnection>(localDisks);
-    auto client = std::make_shared<RemoteConnection>(localDisks);
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const int32_t port = probe.serverPort();
-    probe.close();
-    host->Start(false, "", port, QHostAddress::LocalHost);
-    client->Start(true, "127.0.0.1", port);
-    for (int i = 0; i < 5000 && !(host->IsConnected() && client->IsConnected()); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    std::vector<std::shared_ptr<DiskAccessor>> disks;
-    if (client->AskToSeeDisks(5) == RemoteConnection::ListAnswer::Granted)
-        client->FindDisks(disks);
-    if (disks.size() != 1) {
+    RemotePair pair(Image());
+    if (!pair.Disk()) {
         state.SkipWithError("the peer's disk is not listed");
         return;
     }
     double total = 0;
     for (auto _ : state) {
-        const double seconds = ReadAll(*disks[0]);
+        const double seconds = ReadAll(*pair.Disk());
         if (seconds < 0) {
-            state.SkipWithError(disks[0]->LastErrorMsg().c_str());
+            state.SkipWithError(pair.Disk()->LastErrorMsg().c_str());
             break;
         }
         total += seconds;
     }
     Record(state, "remote", total);
-    client->Stop();
 }
 
 } // namespace

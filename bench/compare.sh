@@ -22,6 +22,49 @@ else:
 PY
 }
 
+# vs_lua <json> <title> <Lua programs in bench/lua>... -- <benchmark>=<label>...
+# Our time per run of each benchmark against the same program in Lua 5.4; each Lua program prints
+# "<benchmark> <seconds per run> ...".
+vs_lua() {
+  local json=$1 title=$2
+  shift 2
+  if ! command -v lua5.4 > /dev/null; then
+    echo "$title: lua5.4 is not installed"
+    return
+  fi
+  local lua_out
+  lua_out=$(mktemp -p "$out")
+  while [ "$1" != "--" ]; do
+    lua5.4 "$here/lua/$1" >> "$lua_out"
+    shift
+  done
+  shift
+  python3 - "$json" "$lua_out" "$title" "$@" <<'PY'
+import json, sys
+ours = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type", "iteration") == "iteration":
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+        ours[b["name"].split("/")[0]] = b["cpu_time"] * unit
+lua = {}
+for line in open(sys.argv[2]):
+    fields = line.split()
+    lua[fields[0]] = float(fields[1])
+def text(seconds):
+    for factor, unit in ((1, "s"), (1e3, "ms"), (1e6, "us")):
+        if seconds * factor >= 1:
+            return f"{seconds * factor:.3g} {unit}"
+    return f"{seconds * 1e9:.0f} ns"
+title = sys.argv[3]
+for pair in sys.argv[4:]:
+    name, label = pair.split("=", 1)
+    if name in ours and name in lua and lua[name] > 0:
+        print(f"{title}, {label}: {text(ours[name])} vs {text(lua[name])} = {ours[name] / lua[name]:.2f}x the time of Lua")
+    else:
+        print(f"{title}, {label}: missing results")
+PY
+}
+
 run() {
   local name=$1
   "$build/bench/bench_$name" --benchmark_out="$out/$name.json" --benchmark_out_format=json

@@ -12,6 +12,10 @@
 
 #include <zlib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::function<std::string()>& DelimiterSource()
@@ -198,6 +202,36 @@ struct Searcher {
     }
 };
 
+#ifdef __SSE2__
+// Looks at sixteen windows at once through their first and last bytes; the windows it lets through
+// are compared whole. Ignoring case, a letter's case bit is set on both sides, so that it lets
+// either case through and nothing else.
+class WindowFilter {
+public:
+    explicit WindowFilter(const Searcher& s) : lastAt(s.folded.size() - 1)
+    {
+        auto caseBit = [&](unsigned char c) { return char(!s.caseMatters && c >= 'a' && c <= 'z' ? 0x20 : 0); };
+        const auto first = (unsigned char)s.folded[0], last = (unsigned char)s.folded[lastAt];
+        firstCase = _mm_set1_epi8(caseBit(first));
+        firstWanted = _mm_set1_epi8(char(first));
+        lastCase = _mm_set1_epi8(caseBit(last));
+        lastWanted = _mm_set1_epi8(char(last));
+    }
+    // Bit k is set where the window at p + k may match; reads p[0] to p[15 + the needle's length - 1].
+    unsigned Candidates(const uint8_t* p) const
+    {
+        const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + lastAt));
+        return unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(heads, firstCase), firstWanted),
+                                                        _mm_cmpeq_epi8(_mm_or_si128(tails, lastCase), lastWanted))));
+    }
+
+private:
+    size_t lastAt;
+    __m128i firstCase, firstWanted, lastCase, lastWanted;
+};
+#endif
+
 Searcher& SearchCache()
 {
     static Searcher searcher;
@@ -210,15 +244,22 @@ int64_t FirstMatch(const uint8_t* p, size_t len, const std::string& needle, bool
     const size_t m = needle.size();
     if (m > len)
         return -1;
-    if (caseMatters) {
-        const void* hit = memmem(p, len, needle.data(), m);
-        return hit ? static_cast<const uint8_t*>(hit) - p : -1;
-    }
     const Searcher& s = SearchCache().For(needle, caseMatters);
-    const unsigned char last = (unsigned char)s.folded[m - 1];
-    for (size_t i = 0; i + m <= len;) {
+    size_t i = 0;
+#ifdef __SSE2__
+    const WindowFilter filter(s);
+    for (; i + 15 + m <= len; i += 16) {
+        for (unsigned candidates = filter.Candidates(p + i); candidates; candidates &= candidates - 1) {
+            const size_t at = i + size_t(__builtin_ctz(candidates));
+            if (s.Equal(p + at))
+                return int64_t(at);
+        }
+    }
+#endif
+    const unsigned char lastByte = (unsigned char)s.folded[m - 1];
+    while (i + m <= len) {
         const uint8_t c = p[i + m - 1];
-        if (s.fold[c] == last && s.Equal(p + i))
+        if (s.fold[c] == lastByte && s.Equal(p + i))
             return int64_t(i);
         i += s.forward[c];
     }
@@ -232,8 +273,23 @@ int64_t LastMatch(const uint8_t* p, size_t len, const std::string& needle, bool 
     if (m > len)
         return -1;
     const Searcher& s = SearchCache().For(needle, caseMatters);
+    size_t windows = len - m + 1;  // the windows still to look at start below this
+#ifdef __SSE2__
+    const WindowFilter filter(s);
+    for (; windows >= 16; windows -= 16) {
+        const size_t i = windows - 16;
+        for (unsigned candidates = filter.Candidates(p + i); candidates;) {
+            const int bit = 31 - __builtin_clz(candidates);
+            if (s.Equal(p + i + size_t(bit)))
+                return int64_t(i) + bit;
+            candidates &= ~(1u << bit);
+        }
+    }
+    if (windows == 0)
+        return -1;
+#endif
     const unsigned char first = (unsigned char)s.folded[0];
-    for (size_t i = len - m;;) {
+    for (size_t i = windows - 1;;) {
         const uint8_t c = p[i];
         if (s.fold[c] == first && s.Equal(p + i))
             return int64_t(i);

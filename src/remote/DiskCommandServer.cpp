@@ -167,13 +167,21 @@ std::string DiskCommandServer::readData(DiskAccessor& disk, const std::string& o
         return kBadArguments;
     if (!MayAccess(disk, false))
         return "denied";
-    MemoryBlock buffer{size_t(*length)};
-    if (!disk.ReadData(*offset, int32_t(*length), &buffer, 0))
+    if (readBuffer.Size() != size_t(*length))
+        readBuffer.Resize(size_t(*length));
+    if (!disk.ReadData(*offset, int32_t(*length), &readBuffer, 0))
         return {};
-    std::string reply = "ok-rd";
+    std::string reply = std::move(spareReply);
+    reply.assign("ok-rd");
     reply += CR + Globals::IntStr(*offset) + CR;
-    reply.append(reinterpret_cast<const char*>(buffer.Data()), buffer.Size());
+    reply.append(reinterpret_cast<const char*>(readBuffer.Data()), readBuffer.Size());
     return reply;
+}
+
+void DiskCommandServer::Recycle(std::string reply)
+{
+    if (reply.capacity() > spareReply.capacity())
+        spareReply = std::move(reply);
 }
 
 std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data,

@@ -8,6 +8,7 @@
 // not in the list sent in this connection is not served, and a number out of range is answered
 // "bad arguments" without reading, writing or asking anything.
 
+#include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "remote/FrameCodec.h"
 
@@ -54,6 +55,9 @@ public:
     // Runs one command on a listed disk and returns the reply.
     std::string Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
                        const std::string& argument, const std::string& data);
+    // Hands a reply back once it went out: the next read's reply is built in its room, so that a run
+    // of large reads does not ask the system for fresh memory at every request.
+    void Recycle(std::string reply);
     // Whether the peer may read (or modify) the disk, asking the local user when it may not yet.
     bool MayAccess(const DiskAccessor& disk, bool modify);
     // The disk whose writing a "writ_ena" is to enable once its first reply has gone out; taken once.
@@ -73,4 +77,6 @@ private:
     std::map<std::string, int32_t> accessRights; // LocalName to 1 (read) or 3 (read and modify)
     std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
     std::shared_ptr<DiskAccessor> pendingWriteEnable;
+    MemoryBlock readBuffer;  // kept from read to read, with the reply's room below
+    std::string spareReply;
 };

@@ -103,6 +103,12 @@ void EasyTCPSocket::SendMessage(int32_t id, const std::string& payload)
     socket->write(payload.data(), qint64(payload.size()));
 }
 
+void EasyTCPSocket::Recycle(std::string payload)
+{
+    if (payload.capacity() > spare.capacity())
+        spare = std::move(payload);
+}
+
 void EasyTCPSocket::Flush()
 {
     if (IsConnected())
@@ -220,11 +226,13 @@ void EasyTCPSocket::processData()
             break;
     }
     int32_t id = 0;
-    std::string payload;
     for (;;) {
+        std::string payload = std::move(spare);
         const FrameCodec::Cut cut = frames.Next(id, payload);
-        if (cut == FrameCodec::Cut::Incomplete)
+        if (cut == FrameCodec::Cut::Incomplete) {
+            spare = std::move(payload);
             return;
+        }
         if (cut == FrameCodec::Cut::Damaged) {
             Logging::LogProblem("remote connection: the peer sent a frame of a damaged length; closing");
             Disconnect();

@@ -69,6 +69,9 @@ public:
     // One message of that id may still come for a wait that gave up; when it comes it is dropped.
     // An interim reply of that id (payload "wait") does not count as the late reply itself.
     void ExpectLateReply(int32_t id);
+    // Keeps a received message's string once its bytes were taken: the next message is cut into its
+    // room, so that a run of large replies does not ask the system for fresh memory every time.
+    void Recycle(std::string payload);
     // Raises every queued message of the two ids now, in order, in the caller's thread.
     void DeliverQueued(int32_t id1, int32_t id2);
 
@@ -107,6 +110,7 @@ private:
     bool interimArrived = false;
     int32_t waitFor = -1;
     std::string response;
+    std::string spare;
     bool delivering = false;
     bool deliveryScheduled = false;
 };

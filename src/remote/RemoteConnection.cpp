@@ -169,10 +169,11 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             payload += CR + argument;
         try {
             socket.SendMessage(MsgDiskRequest, payload);
-            const std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
-            if (!answer)
+            std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
+            if (answer)
+                reply = std::move(*answer);
+            else
                 socket.ExpectLateReply(MsgDiskReply);
-            reply = answer.value_or("");
         } catch (const ThreadEndException&) {
             throw;
         } catch (const std::exception& e) {
@@ -355,6 +356,7 @@ void RemoteConnection::handleDiskRequest(const std::string& payload)
     socket.SendMessage(MsgDiskReply, reply.value_or(""));
     if (!reply)
         return;
+    server.Recycle(std::move(*reply));
     // A "writ_ena" goes on once its "wait" has gone out: at the socket's report that everything
     // was sent, or at the next turn of the event loop, whichever comes first.
     QTimer::singleShot(0, this, &RemoteConnection::handleSendComplete);

@@ -79,6 +79,8 @@ public:
     // are delivered before it returns.
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
                             const std::vector<std::string>& arguments = {});
+    // Hands a reply back once its bytes were taken: the next reply is received into its room.
+    void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }
     // Asks the peer's user whether this side may see the peer's disks.
     ListAnswer AskToSeeDisks(int32_t timeoutSeconds = 30);

@@ -136,7 +136,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
         errMsg = "bad arguments";
         return false;
     }
-    const std::string reply = request(30, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)});
+    std::string reply = request(30, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)});
     if (reply.empty()) {
         errMsg = "no data received";
         return false;
@@ -156,6 +156,8 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
             return false;
         }
         std::memcpy(destination->Ptr(size_t(destinationOffset), size_t(length)), reply.data() + secondCR + 1, size_t(length));
+        if (connection)
+            connection->RecycleReply(std::move(reply));
         return true;
     }
     errMsg = first == "denied" ? kReadDenied : first;

@@ -94,7 +94,8 @@ TEST(FindInBlock, FixedOffsetPastTheBlockAssertsAndNeverReadsBeyond)
 }
 
 // The skipping searches must find exactly what comparing at every position finds: blocks over a
-// small alphabet give overlapping matches, matches at both ends and letters of both cases.
+// small alphabet give overlapping matches, matches at both ends, letters of both cases and
+// non-letters that differ from each other in a letter's case bit.
 TEST(FindInBlock, AgreesWithComparingAtEveryPosition)
 {
     auto naive = [](const std::string& hay, const std::string& needle, int32_t start, bool reverse, bool caseMatters) {
@@ -120,9 +121,9 @@ TEST(FindInBlock, AgreesWithComparingAtEveryPosition)
     };
     uint32_t x = 7;
     auto next = [&] { return x = x * 1103515245u + 12345u, (x >> 16); };
-    const std::string alphabet = "aAbB\x00\xff";
+    const std::string alphabet("aAbB@`\x00\xff", 8);
     for (int round = 0; round < 20000; ++round) {
-        const size_t size = 1 + next() % 80;
+        const size_t size = 1 + next() % 120;
         std::string hay(size, 'a');
         for (char& c : hay)
             c = alphabet[next() % alphabet.size()];

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class IntCode;
 struct HostMethod;
 struct HostProperty;
 struct FunctionDecl;
@@ -51,6 +52,7 @@ struct Expr {
     const HostProperty* property = nullptr;
     FunctionDecl* function = nullptr;   // FuncCall
     std::vector<ExprPtr> writeBack;     // ByRef arguments: where the value goes after the call
+    std::shared_ptr<const IntCode> intCode; // conditions: the value as steps (see IntCode)
 
     Expr(ExprKind k, int l) : kind(k), line(l) {}
 };
@@ -99,6 +101,9 @@ struct Stmt {
     bool global = false;
     TypeRef type;
     int hiddenSlot = -1;     // For Each: the loop's position; Select: the tested value
+    // Integer Assign and Dim: the whole statement as steps; loops whose body holds only such
+    // statements: the body as one code (see IntCode).
+    std::shared_ptr<const IntCode> intCode;
 
     Stmt(StmtKind k, int l) : kind(k), line(l) {}
 };

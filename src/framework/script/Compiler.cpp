@@ -2,6 +2,7 @@
 
 #include "framework/script/Builtins.h"
 #include "framework/script/HostBinding.h"
+#include "framework/script/IntCode.h"
 
 #include "framework/script/Lexer.h"
 #include <limits>
@@ -42,6 +43,38 @@ void Compiler::Compile()
     compileBlock(program_.main);
     for (auto& fn : program_.functions)
         compileFunction(*fn);
+    if (!errors_.empty())
+        return;
+    attachIntCode(program_.main);
+    for (auto& fn : program_.functions)
+        attachIntCode(fn->body);
+}
+
+// Once every name is resolved: integer assignments and conditions get their steps.
+void Compiler::attachIntCode(Block& block)
+{
+    for (StmtPtr& s : block) {
+        if (s->kind == StmtKind::Assign && s->target->type.UsesInt() &&
+            (s->target->kind == ExprKind::Local || s->target->kind == ExprKind::Global))
+            s->intCode = IntCode::BuildStore(*s->value, s->target->slot, s->target->kind == ExprKind::Global, s->line);
+        if (s->kind == StmtKind::Dim && s->value)
+            s->intCode = IntCode::BuildStore(*s->value, s->slot, s->global, s->line);
+        for (ExprPtr& c : s->conditions)
+            c->intCode = IntCode::Build(*c, s->line);
+        for (Block& b : s->blocks)
+            attachIntCode(b);
+        const bool loop = s->kind == StmtKind::For || s->kind == StmtKind::ForEach || s->kind == StmtKind::While ||
+                          s->kind == StmtKind::Do;
+        if (loop && !s->blocks[0].empty()) {
+            // A body of integer assignments only runs as one code.
+            std::vector<const IntCode*> parts;
+            for (const StmtPtr& inner : s->blocks[0])
+                if (inner->intCode && (inner->kind == StmtKind::Assign || inner->kind == StmtKind::Dim))
+                    parts.push_back(inner->intCode.get());
+            if (parts.size() == s->blocks[0].size())
+                s->intCode = IntCode::Join(parts);
+        }
+    }
 }
 
 void Compiler::declareFunctions()

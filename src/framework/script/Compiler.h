@@ -37,6 +37,7 @@ private:
     void compileForEach(Stmt& s);
     void compileSelect(Stmt& s);
     void compileTry(Stmt& s);
+    void attachIntCode(Block& block);
 
     void resolve(ExprPtr& e);
     void resolveName(ExprPtr& e);

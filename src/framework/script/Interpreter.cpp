@@ -5,6 +5,7 @@
 #include "framework/script/HostBinding.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -35,6 +36,35 @@ constexpr size_t kMaxTextBytes = size_t(1) << 26;
 [[noreturn]] [[gnu::noinline]] [[gnu::cold]] void FailDivision(bool remainder)
 {
     Fail(remainder ? "Remainder of a division by zero" : "Division by zero");
+}
+
+// Integer division, remainder and shifts of values of type t, cut to its width.
+int64_t IntDivideOrShift(Op op, ScriptType t, int64_t x, int64_t y)
+{
+    uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+    switch (op) {
+    case Op::IntDiv:
+    case Op::Mod:
+        if (y == 0)
+            FailDivision(op == Op::Mod);
+        if (t == ScriptType::UInt64)
+            return static_cast<int64_t>(op == Op::Mod ? ux % uy : ux / uy);
+        if (y == -1)  // the one quotient that does not fit: the smallest integer divided by -1
+            return op == Op::Mod ? 0 : ScriptTypes::Wrap(static_cast<int64_t>(0 - ux), t);
+        return ScriptTypes::Wrap(op == Op::Mod ? x % y : x / y, t);
+    case Op::Shl:
+    case Op::Shr: {
+        if (y < 0 || y >= ScriptTypes::Bits(t))
+            FailShift(y, TypeRef(t));
+        if (op == Op::Shl)
+            return ScriptTypes::Wrap(static_cast<int64_t>(ux << y), t);
+        if (t == ScriptType::UInt64)
+            return static_cast<int64_t>(ux >> y);
+        return ScriptTypes::Wrap(x >> y, t);
+    }
+    default:
+        return 0;
+    }
 }
 
 int64_t IntOfDouble(double d, ScriptType t)
@@ -149,7 +179,10 @@ Interpreter::Flow Interpreter::exec(const Stmt& s)
         return Flow::Next;
     }
     case StmtKind::Assign:
-        assign(*s.target, *s.value);
+        if (s.intCode)
+            runInt(*s.intCode);
+        else
+            assign(*s.target, *s.value);
         return Flow::Next;
     case StmtKind::Call: {
         ScriptValue ignored;
@@ -209,6 +242,10 @@ Interpreter::Flow Interpreter::exec(const Stmt& s)
 
 void Interpreter::execDim(const Stmt& s)
 {
+    if (s.intCode) {
+        runInt(*s.intCode);
+        return;
+    }
     ScriptValue& v = s.global ? globals_[static_cast<size_t>(s.slot)] : locals_[s.slot];
     if (s.value) {
         eval(*s.value, v);
@@ -237,7 +274,6 @@ Interpreter::Flow Interpreter::execIf(const Stmt& s)
 Interpreter::Flow Interpreter::execFor(const Stmt& s)
 {
     ScriptValue& var = slot(*s.target);
-    const Block& body = s.blocks[0];
     if (s.target->type.Is(ScriptType::Double)) {
         double v = evalDbl(*s.value), end = evalDbl(*s.value2);
         double step = s.step ? evalDbl(*s.step) : 1.0;
@@ -245,7 +281,7 @@ Interpreter::Flow Interpreter::execFor(const Stmt& s)
             Fail("The step of a For loop cannot be 0");
         Flow out = Flow::Next;
         for (var.d = v; step > 0 ? var.d <= end : var.d >= end; var.d += step)
-            if (!turn(body, Flow::ExitFor, out))
+            if (!turn(s, Flow::ExitFor, out))
                 break;
         return out;
     }
@@ -256,27 +292,43 @@ Interpreter::Flow Interpreter::execFor(const Stmt& s)
     if (step == 0)
         Fail("The step of a For loop cannot be 0");
     var.i = start;
-    bool plainSigned = t != ScriptType::UInt64 && endType != ScriptType::UInt64;
-    for (;;) {
+    const bool plainSigned = t != ScriptType::UInt64 && endType != ScriptType::UInt64;
+    auto beyondEnd = [&] {
         int c = plainSigned ? (var.i < end ? -1 : var.i > end) : CompareInts(var.i, t, end, endType);
-        if (step > 0 ? c > 0 : c < 0)
-            break;
-        Flow out = Flow::Next;
-        if (!turn(body, Flow::ExitFor, out))
-            return out;
-        // The next value must exist in the variable's type; past its end the loop is over.
+        return step > 0 ? c > 0 : c < 0;
+    };
+    // The next value must exist in the variable's type; past its end the loop is over.
+    auto advance = [&] {
         int64_t next;
         if (t == ScriptType::UInt64) {
             uint64_t u = static_cast<uint64_t>(var.i);
             if (step > 0 ? u > std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(step)
                          : u < static_cast<uint64_t>(0 - static_cast<uint64_t>(step)))
-                break;
+                return false;
             next = static_cast<int64_t>(u + static_cast<uint64_t>(step));
         } else if (__builtin_add_overflow(var.i, step, &next) || ScriptTypes::Wrap(next, t) != next) {
-            break;
+            return false;
         }
         var.i = next;
+        return !beyondEnd();
+    };
+    if (beyondEnd())
+        return Flow::Next;
+    if (s.intCode) {
+        // The body's code runs again from its end for as long as the loop goes on.
+        const int lastLine = s.blocks[0].back()->line;
+        runSteps(*s.intCode, [&] {
+            line_ = lastLine;
+            backEdge();
+            return advance();
+        });
+        return Flow::Next;
     }
+    do {
+        Flow out = Flow::Next;
+        if (!turn(s, Flow::ExitFor, out))
+            return out;
+    } while (advance());
     return Flow::Next;
 }
 
@@ -289,7 +341,7 @@ Interpreter::Flow Interpreter::execForEach(const Stmt& s)
         ScriptValue item = arr.a->items[k];
         store(*s.target, item);
         Flow out = Flow::Next;
-        if (!turn(s.blocks[0], Flow::ExitFor, out))
+        if (!turn(s, Flow::ExitFor, out))
             return out;
     }
     return Flow::Next;
@@ -298,7 +350,7 @@ Interpreter::Flow Interpreter::execForEach(const Stmt& s)
 Interpreter::Flow Interpreter::execWhile(const Stmt& s)
 {
     Flow out = Flow::Next;
-    while (evalBool(*s.conditions[0]) && turn(s.blocks[0], Flow::ExitWhile, out)) {
+    while (evalBool(*s.conditions[0]) && turn(s, Flow::ExitWhile, out)) {
     }
     return out;
 }
@@ -310,7 +362,7 @@ Interpreter::Flow Interpreter::execDo(const Stmt& s)
         if (cond && !s.conditionAtEnd && evalBool(*cond) == s.until)
             break;
         Flow out = Flow::Next;
-        if (!turn(s.blocks[0], Flow::ExitDo, out))
+        if (!turn(s, Flow::ExitDo, out))
             return out;
         if (cond && s.conditionAtEnd && evalBool(*cond) == s.until)
             break;
@@ -475,6 +527,151 @@ int64_t Interpreter::evalInt(const Expr& e)
     }
 }
 
+void Interpreter::failShift(const IntCode::Step& s, int64_t count)
+{
+    line_ = s.line;
+    FailShift(count, TypeRef(s.type));
+}
+
+int64_t Interpreter::runInt(const IntCode& code)
+{
+    return runSteps(code, [] { return false; });
+}
+
+template <class AtEnd>
+int64_t Interpreter::runSteps(const IntCode& code, AtEnd again)
+{
+    using Code = IntCode::Code;
+    int64_t temps[IntCode::kMaxTemps];
+    // Every operand is a byte offset into one of these; the steps never write to the constants.
+    char* const bases[] = {reinterpret_cast<char*>(temps), locals_ ? reinterpret_cast<char*>(&locals_->i) : nullptr,
+                           globals_.empty() ? nullptr : reinterpret_cast<char*>(&globals_.front().i),
+                           reinterpret_cast<char*>(const_cast<int64_t*>(code.ConstantValues()))};
+    const IntCode::Step* const first = code.Steps();
+    for (const IntCode::Step* s = first;;) {
+        auto a = [&] {
+            int64_t v;
+            std::memcpy(&v, bases[s->aBase] + s->a, sizeof v);
+            return v;
+        };
+        auto b = [&] {
+            int64_t v;
+            std::memcpy(&v, bases[s->bBase] + s->b, sizeof v);
+            return v;
+        };
+        auto put = [&](int64_t v) { std::memcpy(bases[s->dBase] + s->d, &v, sizeof v); };
+        auto putU = [&](uint64_t v) { put(static_cast<int64_t>(v)); };
+        switch (s->code) {
+        case Code::Move:
+            put(a());
+            break;
+        case Code::Add:
+            putU(static_cast<uint64_t>(a()) + static_cast<uint64_t>(b()));
+            break;
+        case Code::Sub:
+            putU(static_cast<uint64_t>(a()) - static_cast<uint64_t>(b()));
+            break;
+        case Code::Mul:
+            putU(static_cast<uint64_t>(a()) * static_cast<uint64_t>(b()));
+            break;
+        case Code::And:
+            put(a() & b());
+            break;
+        case Code::Or:
+            put(a() | b());
+            break;
+        case Code::Xor:
+            put(a() ^ b());
+            break;
+        case Code::Wrap:
+            put(ScriptTypes::Wrap(a(), s->type));
+            break;
+        case Code::Not:
+            put(~a());
+            break;
+        case Code::NotBool:
+            put(!a());
+            break;
+        case Code::Neg:
+            putU(0 - static_cast<uint64_t>(a()));
+            break;
+        case Code::Shl: {
+            const int64_t count = b();
+            if (count < 0 || count >= static_cast<int64_t>(s->target))
+                failShift(*s, count);
+            putU(static_cast<uint64_t>(a()) << count);
+            break;
+        }
+        case Code::ShrSigned: {
+            const int64_t count = b();
+            if (count < 0 || count >= static_cast<int64_t>(s->target))
+                failShift(*s, count);
+            put(a() >> count);
+            break;
+        }
+        case Code::ShrUnsigned: {
+            const int64_t count = b();
+            if (count < 0 || count >= static_cast<int64_t>(s->target))
+                failShift(*s, count);
+            putU(static_cast<uint64_t>(a()) >> count);
+            break;
+        }
+        case Code::Divide:
+            line_ = s->line;
+            put(IntDivideOrShift(s->op, s->type, a(), b()));
+            break;
+        case Code::Eq:
+            put(a() == b());
+            break;
+        case Code::Ne:
+            put(a() != b());
+            break;
+        case Code::Lt:
+            put(a() < b());
+            break;
+        case Code::Le:
+            put(a() <= b());
+            break;
+        case Code::Gt:
+            put(a() > b());
+            break;
+        case Code::Ge:
+            put(a() >= b());
+            break;
+        case Code::Compare:
+            put(Holds(s->op, CompareInts(a(), s->type, b(), s->typeB)));
+            break;
+        case Code::IsTrue:
+            put(a() != 0);
+            break;
+        case Code::JumpIfZero:
+            if (a() == 0) {
+                s = first + s->target;
+                continue;
+            }
+            break;
+        case Code::JumpIfNotZero:
+            if (a() != 0) {
+                s = first + s->target;
+                continue;
+            }
+            break;
+        case Code::Eval:
+            line_ = s->line;
+            put(evalInt(code.Fallback(s->target)));
+            break;
+        case Code::End:
+            if (!again())
+                return a();
+            s = first;
+            continue;
+        default:
+            __builtin_unreachable();  // the builder makes no other codes
+        }
+        ++s;
+    }
+}
+
 int64_t Interpreter::evalIntOther(const Expr& e)
 {
     switch (e.kind) {
@@ -549,39 +746,10 @@ int64_t Interpreter::intBinary(const Expr& e)
         r = ux ^ uy;
         break;
     default:
-        return intDivideOrShift(e, x, y);
+        return IntDivideOrShift(e.op, t, x, y);
     }
     // 64-bit results wrap by themselves; narrower ones are cut to their width.
     return t == ScriptType::Int64 || t == ScriptType::UInt64 ? static_cast<int64_t>(r) : ScriptTypes::Wrap(static_cast<int64_t>(r), t);
-}
-
-int64_t Interpreter::intDivideOrShift(const Expr& e, int64_t x, int64_t y)
-{
-    ScriptType t = e.type.base;
-    uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
-    switch (e.op) {
-    case Op::IntDiv:
-    case Op::Mod:
-        if (y == 0)
-            FailDivision(e.op == Op::Mod);
-        if (t == ScriptType::UInt64)
-            return static_cast<int64_t>(e.op == Op::Mod ? ux % uy : ux / uy);
-        if (y == -1)  // the one quotient that does not fit: the smallest integer divided by -1
-            return e.op == Op::Mod ? 0 : ScriptTypes::Wrap(static_cast<int64_t>(0 - ux), t);
-        return ScriptTypes::Wrap(e.op == Op::Mod ? x % y : x / y, t);
-    case Op::Shl:
-    case Op::Shr: {
-        if (y < 0 || y >= ScriptTypes::Bits(t))
-            FailShift(y, e.type);
-        if (e.op == Op::Shl)
-            return ScriptTypes::Wrap(static_cast<int64_t>(ux << y), t);
-        if (t == ScriptType::UInt64)
-            return static_cast<int64_t>(ux >> y);
-        return ScriptTypes::Wrap(x >> y, t);
-    }
-    default:
-        return 0;
-    }
 }
 
 int64_t Interpreter::compare(const Expr& e)

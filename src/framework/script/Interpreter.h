@@ -1,10 +1,13 @@
 #pragma once
 // Runs a compiled program. Every name was resolved to a slot or a member by the compiler, and
 // every expression carries its static type, so evaluation is a switch over node kinds with typed
-// fast paths for integers, doubles and texts. Loops count their turns: every few thousand steps
-// the run checks for a stop request and, on a cooperative thread, yields to the others.
+// fast paths for integers, doubles and texts; integer assignments, conditions and loop bodies made
+// of integer assignments run as compiled steps instead (IntCode). Loops count their turns: every
+// few thousand turns the run checks for a stop request and, on a cooperative thread, yields to the
+// others.
 
 #include "framework/script/Ast.h"
+#include "framework/script/IntCode.h"
 #include "framework/RuntimeException.h"
 
 #include <cstdint>
@@ -60,12 +63,19 @@ private:
     void execRaise(const Stmt& s);
     // One turn of a loop's body. False ends the loop, with out set to what the loop hands on:
     // Next after its own Exit, else the Return or the Exit of an outer loop.
-    bool turn(const Block& body, Flow own, Flow& out)
+    bool turn(const Stmt& loop, Flow own, Flow& out)
     {
-        Flow f = execBlock(body);
-        if (f != Flow::Next) {
-            out = f == own || f == Flow::ExitLoop ? Flow::Next : f;
-            return false;
+        const Block& body = loop.blocks[0];
+        if (loop.intCode) {
+            // A body of integer assignments runs as one code and cannot leave the loop.
+            runInt(*loop.intCode);
+            line_ = body.back()->line;
+        } else {
+            Flow f = execBlock(body);
+            if (f != Flow::Next) {
+                out = f == own || f == Flow::ExitLoop ? Flow::Next : f;
+                return false;
+            }
         }
         backEdge();
         return true;
@@ -74,7 +84,13 @@ private:
     int64_t evalInt(const Expr& e);
     double evalDbl(const Expr& e);
     std::string evalStr(const Expr& e);
-    bool evalBool(const Expr& e) { return evalInt(e) != 0; }
+    // Conditions: through their steps where they have them.
+    bool evalBool(const Expr& e) { return (e.intCode ? runInt(*e.intCode) : evalInt(e)) != 0; }
+    int64_t runInt(const IntCode& code);
+    // Runs the steps, and again from the first for as long as again() says so at the end.
+    template <class AtEnd>
+    int64_t runSteps(const IntCode& code, AtEnd again);
+    [[noreturn]] [[gnu::noinline]] [[gnu::cold]] void failShift(const IntCode::Step& s, int64_t count);
     void eval(const Expr& e, ScriptValue& out);
 
     int64_t evalIntOther(const Expr& e);
@@ -95,7 +111,6 @@ private:
         }
     }
     int64_t intBinary(const Expr& e);
-    int64_t intDivideOrShift(const Expr& e, int64_t x, int64_t y);
     int64_t compare(const Expr& e);
     int64_t convertToInt(const Expr& e);
     double convertToDbl(const Expr& e);

@@ -6,35 +6,41 @@
 
 TEST(ScriptRunControl, RunawayLoopOnAFiberStopsOnRequestWhileAnotherFiberRuns)
 {
-    RecordingScript script("Try : While True : Wend : Catch : Print \"caught\" : End Try");
-    ASSERT_TRUE(script.Precompile());
-    bool scriptReturned = false;
-    int otherTurns = 0;
-    bool stopOther = false;
-    Thread runner([&] {
-        script.Run();
-        scriptReturned = true;
-    });
-    Thread other([&] {
-        while (!stopOther) {
-            ++otherTurns;
-            Thread::YieldNow();
-        }
-    });
-    runner.Run();
-    other.Run();
-    for (int round = 0; round < 10000 && otherTurns < 50; ++round)
-        Thread::RunRound();
-    EXPECT_GE(otherTurns, 50);
-    EXPECT_TRUE(runner.IsRunning());
-    script.RequestStop();
-    stopOther = true;
-    ASSERT_TRUE(Thread::RunUntilIdle(10000));
-    EXPECT_TRUE(scriptReturned);
-    EXPECT_TRUE(script.printed.empty());  // the script's own Try does not catch a stop
-    ASSERT_EQ(script.runtimeErrors.size(), 1u);
-    EXPECT_EQ(script.runtimeErrors[0].message, "ScriptStoppedException: The script was stopped");
-    EXPECT_FALSE(script.IsRunning());
+    // An empty loop, and loops whose bodies of integer assignments run as one code.
+    for (const char* loop : {"While True : Wend", "While True : s = s Xor 1 : Wend",
+                             "For i As Int64 = 1 To 9223372036854775807 : s = s + i : Next"}) {
+        SCOPED_TRACE(loop);
+        RecordingScript script(std::string("Dim s As Int64 : Try : ") + loop + " : Catch : Print \"caught\" : End Try");
+        ASSERT_TRUE(script.Precompile());
+        bool scriptReturned = false;
+        int otherTurns = 0;
+        bool stopOther = false;
+        Thread runner([&] {
+            script.Run();
+            scriptReturned = true;
+        });
+        Thread other([&] {
+            while (!stopOther) {
+                ++otherTurns;
+                Thread::YieldNow();
+            }
+        });
+        runner.Run();
+        other.Run();
+        for (int round = 0; round < 10000 && otherTurns < 50; ++round)
+            Thread::RunRound();
+        EXPECT_GE(otherTurns, 50);
+        EXPECT_TRUE(runner.IsRunning());
+        script.RequestStop();
+        stopOther = true;
+        ASSERT_TRUE(Thread::RunUntilIdle(10000));
+        EXPECT_TRUE(scriptReturned);
+        EXPECT_TRUE(script.printed.empty());  // the script's own Try does not catch a stop
+        ASSERT_EQ(script.runtimeErrors.size(), 1u);
+        EXPECT_EQ(script.runtimeErrors[0].message, "ScriptStoppedException: The script was stopped");
+        EXPECT_EQ(script.runtimeErrors[0].line, 1);
+        EXPECT_FALSE(script.IsRunning());
+    }
 }
 
 TEST(ScriptRunControl, KillingTheFiberEndsTheScript)
