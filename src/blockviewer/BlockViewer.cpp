@@ -13,6 +13,7 @@
 #include "blockviewer/DiscDump.h"
 #include "blockviewer/FindWin.h"
 #include "blockviewer/SelectionValues.h"
+#include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -1039,6 +1040,8 @@ void BlockViewer::findTask_Run()
     bool found = false;
     int32_t pos = 0;
     std::exception_ptr failure;
+    // The disk's reads run on a worker thread meanwhile; Stop gives up the read in progress.
+    BlockingCall::Scope offMainThread([progress] { return progress->WasStopped(); });
     try {
         while (!found) {
             if (!progress->SetProgress(double(findTotal), double(blk - limitStartBlk), currBlkSize, blk, false, "",

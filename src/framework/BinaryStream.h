@@ -48,6 +48,9 @@ public:
     // kept (EWOULDBLOCK: another open of the file holds it), when it cannot be had.
     bool TryLock();
 
+    // The open descriptor, for transfers that a caller makes itself at an explicit position.
+    int Descriptor() const { return fd_; }
+
     int LastError() const { return error_; }
     void ClearError() { error_ = 0; }
 

@@ -3,6 +3,7 @@
 #include "core/Exceptions.h"
 #include "core/Globals.h"
 #include "core/Logging.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -26,22 +27,6 @@ namespace {
 constexpr int64_t kMaxBlockSize = 1 << 20;
 // Raw CD sectors read at once.
 constexpr int32_t kCDSectorsPerRead = 64;
-
-// Moves the whole run, going on after a partial transfer; gives the bytes moved.
-template <typename Transfer>
-size_t TransferAll(size_t length, Transfer transfer)
-{
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = transfer(done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    return done;
-}
 
 } // namespace
 
@@ -169,25 +154,11 @@ void LocalDevice::myClose()
     writeEnabled = false;
 }
 
-int64_t LocalDevice::seek(int64_t position, int whence)
-{
-    return ::lseek(fd, off_t(position), whence);
-}
-
-int64_t LocalDevice::currentPos()
-{
-    return seek(0, SEEK_CUR);
-}
-
+// Transfers go to the device at the disk's own position (pread and pwrite): nothing depends on the
+// descriptor's offset, so a transfer made by a worker thread needs nothing but the descriptor.
 bool LocalDevice::doSeekTo(int64_t offset)
 {
-    if (!inCDMode()) {
-        actPos = seek(offset, SEEK_SET);
-        return actPos == offset;
-    }
-    const int64_t devicePosition = (offset / physBlkSize) * truePhysBlkSize;
-    actPos = seek(devicePosition, SEEK_SET);
-    if (actPos != devicePosition)
+    if (offset < 0)
         return false;
     actPos = offset;
     return true;
@@ -199,43 +170,47 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
         Exceptions::Assert(false, "read overflow");
         return false;
     }
-    uint8_t* out = destination->Ptr(size_t(destinationOffset), size_t(length));
-    bool complete;
+    int error = 0;
     if (inCDMode()) {
-        complete = readCDSectors(length, out);
+        error = readCDSectors(length, *destination, destinationOffset);
     } else {
-        complete = TransferAll(size_t(length), [&](size_t done) { return ::read(fd, out + done, size_t(length) - done); }) ==
-                   size_t(length);
+        const BlockingCall::Outcome read =
+            BlockingCall::Read(fd, actPos, *destination, size_t(destinationOffset), size_t(length));
+        actPos += int64_t(read.bytes);
+        error = read.bytes == size_t(length) ? 0 : read.error ? read.error : EIO;
     }
-    if (complete)
+    if (error == 0)
         return true;
-    setError("read error (ofs " + Globals::IntStr(currentPos()) + ")");
+    setError(error == ECANCELED ? "the read was given up (ofs " + Globals::IntStr(actPos) + ")"
+                                : "read error (ofs " + Globals::IntStr(actPos) + ")");
     return false;
 }
 
 // The user data of the raw sectors from the logical position on; a read may start inside a block.
-bool LocalDevice::readCDSectors(int32_t length, uint8_t* destination)
+int LocalDevice::readCDSectors(int32_t length, MemoryBlock& destination, int32_t destinationOffset)
 {
-    std::vector<uint8_t> raw(size_t(kCDSectorsPerRead) * size_t(kRawCDSectorSize));
+    MemoryBlock raw(size_t(kCDSectorsPerRead) * size_t(kRawCDSectorSize), true, MemoryBlock::Unfilled{});
     int64_t remaining = length;
+    size_t to = size_t(destinationOffset);
     while (remaining > 0) {
         const int64_t sector = actPos / kCDUserDataSize;
         int64_t within = actPos % kCDUserDataSize;
         const int64_t sectors = std::min<int64_t>(kCDSectorsPerRead, (within + remaining + kCDUserDataSize - 1) / kCDUserDataSize);
         const size_t bytes = size_t(sectors) * size_t(kRawCDSectorSize);
-        const off_t start = off_t(sector * kRawCDSectorSize);
-        if (TransferAll(bytes, [&](size_t done) { return ::pread(fd, raw.data() + done, bytes - done, start + off_t(done)); }) != bytes)
-            return false;
+        const BlockingCall::Outcome read = BlockingCall::Read(fd, sector * kRawCDSectorSize, raw, 0, bytes);
+        if (read.bytes != bytes)
+            return read.error ? read.error : EIO;
         for (int64_t s = 0; s < sectors && remaining > 0; ++s) {
             const int64_t n = std::min<int64_t>(kCDUserDataSize - within, remaining);
-            std::memcpy(destination, raw.data() + s * kRawCDSectorSize + kCDUserDataOffset + within, size_t(n));
-            destination += n;
+            std::memcpy(destination.Ptr(to, size_t(n)), raw.Ptr(size_t(s * kRawCDSectorSize + kCDUserDataOffset + within), size_t(n)),
+                        size_t(n));
+            to += size_t(n);
             remaining -= n;
             actPos += n;
             within = 0;
         }
     }
-    return true;
+    return 0;
 }
 
 bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
@@ -248,13 +223,13 @@ bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t
         setError("write overflow");
         return false;
     }
-    const uint8_t* in = source->Ptr(size_t(sourceOffset), size_t(length));
     // A write that reports success has reached the medium, not just the kernel's cache.
-    if (TransferAll(size_t(length), [&](size_t done) { return ::write(fd, in + done, size_t(length) - done); }) ==
-            size_t(length) &&
-        fdatasync(fd) == 0)
+    const BlockingCall::Outcome written =
+        BlockingCall::Write(fd, actPos, source->Ptr(size_t(sourceOffset), size_t(length)), size_t(length), true);
+    actPos += int64_t(written.bytes);
+    if (written.error == 0)
         return true;
-    setError("write error (ofs " + Globals::IntStr(currentPos()) + ")");
+    setError("write error (ofs " + Globals::IntStr(actPos) + ")");
     return false;
 }
 
@@ -283,6 +258,8 @@ bool LocalDevice::EnableWriting()
         setError("Failed to unmount all volumes on the disk");
         return false;
     }
+    // Not while a transfer of another fiber is on its way.
+    CriticalSectionLock hold(mediumLock);
     myClose();
     if (!myOpen(true)) {
         const std::string reason = LastErrorMsg();

@@ -55,9 +55,8 @@ private:
     void myClose();
     bool establishGeometry();
     bool inCDMode() const;
-    bool readCDSectors(int32_t length, uint8_t* destination);
-    int64_t seek(int64_t position, int whence);
-    int64_t currentPos();
+    // 0, or the error code of the read that failed.
+    int readCDSectors(int32_t length, MemoryBlock& destination, int32_t destinationOffset);
     // Unmounts the disk's volumes; false when the user declined to write with some still mounted.
     bool unmountVolumes();
     bool unmount(const std::string& mountPoint);
@@ -66,6 +65,7 @@ private:
     std::string devName;
     std::string devPath;
     int fd = -1;
+    // The disk's position: in CD mode counted in bytes of user data.
     int64_t actPos = 0;
     bool isCDMedia = false;
     int32_t truePhysBlkSize = 0;

@@ -47,7 +47,10 @@ bool LocalDiskBase::CanWrite()
 
 void LocalDiskBase::Close()
 {
-    doClose();
+    {
+        CriticalSectionLock hold(mediumLock);
+        doClose();
+    }
     if (mJournal) {
         mJournal->Close();
         mJournal.reset();
@@ -110,6 +113,7 @@ std::string LocalDiskBase::LocalShortName() const
 
 bool LocalDiskBase::Open()
 {
+    CriticalSectionLock hold(mediumLock);
     return doOpen();
 }
 
@@ -147,6 +151,7 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     int64_t bs = physBlkSize;
     if (bs <= 0)
         return false;
+    CriticalSectionLock hold(mediumLock);
     if (!doSeekTo(offset / bs * bs))
         return false;
     bool ok;
@@ -214,9 +219,13 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
             setError(mJournal->LastErrorMsg());
         return false;
     }
-    if (!doSeekTo(offset))
-        return false;
-    bool ok = doWriteFrom(length, source, sourceOffset);
+    bool ok;
+    {
+        CriticalSectionLock hold(mediumLock);
+        if (!doSeekTo(offset))
+            return false;
+        ok = doWriteFrom(length, source, sourceOffset);
+    }
     // The buffers that reload on the notice read this disk, which empties the error text.
     std::string failure = errMsg;
     notifyChange(offset, length);
@@ -345,8 +354,11 @@ bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, in
         }
         if (n <= 0 || start < lowerBound)
             return false;
-        if (!doSeekTo(start) || !doReadInto(int32_t(n), &chunk, 0))
-            return false;
+        {
+            CriticalSectionLock hold(mediumLock);
+            if (!doSeekTo(start) || !doReadInto(int32_t(n), &chunk, 0))
+                return false;
+        }
         int32_t hit = 0;
         int64_t remaining = n;
         while (remaining > 0 && !found) {

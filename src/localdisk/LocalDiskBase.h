@@ -7,6 +7,7 @@
 // write, and searches in large chunks against a time limit. It owns the disk's journal.
 
 #include "framework/MemoryBlock.h"
+#include "framework/Thread.h"
 #include "model/DiskAccessor.h"
 
 #include <cstdint>
@@ -71,6 +72,11 @@ protected:
     virtual bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     virtual bool doSeekTo(int64_t offset);
     virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
+
+    // Held around every use of the medium (a seek and the transfers after it, opening, closing,
+    // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's
+    // one position must not move meanwhile.
+    CriticalSection mediumLock;
 
     int64_t physBlkCount = 0;
     bool canEnableWrite = false;

@@ -2,8 +2,11 @@
 
 #include "core/Globals.h"
 #include "framework/BinaryStream.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
+#include "framework/Thread.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +57,8 @@ bool LocalFile::EnableWriting()
         }
         if (!claimJournal())
             return false;
+        // Not while a transfer of another fiber is on its way.
+        CriticalSectionLock hold(mediumLock);
         myClose();
         if (!myOpen(true)) {
             std::string reason = refusalText(errno);
@@ -156,21 +161,23 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
         setError("read overflow");
         return false;
     }
-    if (mFile->Position() >= mFile->Length()) {
+    const int64_t at = mFile->Position();
+    if (at >= mFile->Length()) {
         setError("read past EOF");
         return false;
     }
-    uint8_t* out = destination->Ptr(size_t(destinationOffset), size_t(length));
-    size_t n = mFile->Read(out, size_t(length));
-    if (n < size_t(length)) {
-        if (mFile->LastError()) {
-            mFile->ClearError();
-            setError("read error at ofs " + Globals::IntStr(mFile->Position()));
-            return false;
-        }
-        // Past the end of the image the disk reads as zeros, never as what the buffer held before.
-        std::memset(out + n, 0, size_t(length) - n);
+    const BlockingCall::Outcome read =
+        BlockingCall::Read(mFile->Descriptor(), at, *destination, size_t(destinationOffset), size_t(length));
+    mFile->SetPosition(at + int64_t(read.bytes));
+    if (read.error != 0) {
+        setError(read.error == ECANCELED ? "the read was given up at ofs " + Globals::IntStr(mFile->Position())
+                                         : "read error at ofs " + Globals::IntStr(mFile->Position()));
+        return false;
     }
+    // Past the end of the image the disk reads as zeros, never as what the buffer held before.
+    if (read.bytes < size_t(length))
+        std::memset(destination->Ptr(size_t(destinationOffset) + read.bytes, size_t(length) - read.bytes), 0,
+                    size_t(length) - read.bytes);
     return true;
 }
 
@@ -184,8 +191,11 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         setError("write overflow");
         return false;
     }
-    if (!mFile->Write(source->Ptr(size_t(sourceOffset), size_t(length)), size_t(length))) {
-        mFile->ClearError();
+    const int64_t at = mFile->Position();
+    const BlockingCall::Outcome written = BlockingCall::Write(
+        mFile->Descriptor(), at, source->Ptr(size_t(sourceOffset), size_t(length)), size_t(length), false);
+    mFile->SetPosition(at + int64_t(written.bytes));
+    if (written.error != 0) {
         setError("write error (blk " + Globals::IntStr(mFile->Position()) + ")");
         return false;
     }

@@ -4,6 +4,7 @@
 #include "core/Globals.h"
 #include "model/GlobalsDisks.h"
 #include "core/Logging.h"
+#include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "model/Container.h"
@@ -188,6 +189,9 @@ void BlockIteratorTask::Body()
     int64_t done = 0;
     bool stopped = false;
     std::string message;
+    // The disks' reads and writes run on worker threads meanwhile: a disk that hangs in a read
+    // leaves the progress window drawn and Abort answered, and Abort gives up the read in progress.
+    BlockingCall::Scope offMainThread([progress = mProgressReporter] { return progress->WasStopped(); });
     try {
         while (!stopped && done < mTotalBlocks) {
             const int64_t n = std::min<int64_t>(mBlksPerChunk, mTotalBlocks - done);
@@ -247,6 +251,9 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                                                 message, false))
                 return false;
             getBlock(block, int32_t(count));
+            // A read given up for Abort is no read error.
+            if (!mLastBlk && mProgressReporter->WasStopped())
+                return false;
             if (!mLastBlk && count > 1) {
                 count = 1;
                 repeats = blocksInChunk;

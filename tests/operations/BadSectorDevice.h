@@ -1,7 +1,7 @@
 #pragma once
-// A real block device with unreadable (or slow) sectors for the tests of long block operations: a
-// loop device over the file of a FUSE file system whose reads fail on chosen sectors. Needs root,
-// /dev/fuse and losetup.
+// A real block device with unreadable or slow sectors: the FUSE file system of the tests
+// (fuse/BadSectorFs.cpp), whose file fails or sleeps on chosen sectors, attached to a loop device.
+// Needs root, /dev/fuse and losetup.
 
 #include "DiskImages.h"
 #include "TestSupport.h"
@@ -64,4 +64,3 @@ public:
     std::string loop; // "/dev/loopN", empty when attaching failed
     QProcess fs;
 };
-

@@ -14,14 +14,10 @@
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
 
-#include <QProcess>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <regex>
-#include <thread>
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 
 #include <climits>
+#include <vector>
 
 namespace {
 
@@ -87,6 +88,26 @@ std::optional<std::filesystem::path> Ask(Seams::DialogRequest::Kind kind, const 
     if (answer.button != Seams::DialogAnswer::Button::Action || answer.path.empty())
         return std::nullopt;
     return std::filesystem::path(answer.path);
+}
+
+// Selects the option's radio for the value, else the other one.
+void SelectFor(int64_t value, const std::vector<ScanBlocksWin::Option>& options, QRadioButton* otherwise)
+{
+    for (const ScanBlocksWin::Option& option : options)
+        if (option.value == value) {
+            option.radio->setChecked(true);
+            return;
+        }
+    otherwise->setChecked(true);
+}
+
+// The value of the first selected option, else the other value.
+int32_t ValueOf(const std::vector<ScanBlocksWin::Option>& options, int32_t otherwise)
+{
+    for (const ScanBlocksWin::Option& option : options)
+        if (option.radio->isChecked())
+            return option.value;
+    return otherwise;
 }
 
 } // namespace
@@ -235,6 +256,18 @@ void ScanBlocksWin::chooseLogFolder()
     }
 }
 
+std::vector<ScanBlocksWin::Option> ScanBlocksWin::modeOptions() const
+{
+    return {{ScanOptions::UseScript, radioModeUseScript},
+            {ScanOptions::ClearUnreadables, radioModeClearUnreadables},
+            {ScanOptions::ReportEmpty, radioModeReportEmpty}};
+}
+
+std::vector<ScanBlocksWin::Option> ScanBlocksWin::logOptions() const
+{
+    return {{ScanOptions::LogAppend, radioLogAppend}, {ScanOptions::LogReplace, radioLogReplace}};
+}
+
 int64_t ScanBlocksWin::stepNumber() const
 {
     return LeadingNumber(stepEdit->text().toStdString());
@@ -279,29 +312,8 @@ void ScanBlocksWin::fill(const std::shared_ptr<Container>& target, int64_t start
     mLogFolder = folder && IsFolder(*folder) ? *folder : std::filesystem::path(Seams::DesktopFolder());
     logFolderInfo->setText(NameOf(mLogFolder));
 
-    switch (prefs.IntegerValue("ScanMode", ScanOptions::ReportEmpty)) {
-    case ScanOptions::UseScript:
-        radioModeUseScript->setChecked(true);
-        break;
-    case ScanOptions::ClearUnreadables:
-        radioModeClearUnreadables->setChecked(true);
-        break;
-    case ScanOptions::ReportEmpty:
-        radioModeReportEmpty->setChecked(true);
-        break;
-    default:
-        radioModeScanForErrors->setChecked(true);
-    }
-    switch (prefs.IntegerValue("LogFileMode", ScanOptions::LogAppend)) {
-    case ScanOptions::LogAppend:
-        radioLogAppend->setChecked(true);
-        break;
-    case ScanOptions::LogReplace:
-        radioLogReplace->setChecked(true);
-        break;
-    default:
-        radioLogUnique->setChecked(true);
-    }
+    SelectFor(prefs.IntegerValue("ScanMode", ScanOptions::ReportEmpty), modeOptions(), radioModeScanForErrors);
+    SelectFor(prefs.IntegerValue("LogFileMode", ScanOptions::LogAppend), logOptions(), radioLogUnique);
     reverseChk->setChecked(prefs.BoolValue("ScanReverse", false));
     // The step field follows the restored mode from the start.
     checkValues();
@@ -325,14 +337,9 @@ std::optional<IntRange> ScanBlocksWin::Enter(const std::shared_ptr<Container>& t
         return std::nullopt;
 
     step = ScanOptions::EncodeStep(win.stepNumber(), win.reverseChk->isChecked());
-    mode = win.radioModeUseScript->isChecked()          ? ScanOptions::UseScript
-           : win.radioModeClearUnreadables->isChecked() ? ScanOptions::ClearUnreadables
-           : win.radioModeReportEmpty->isChecked()      ? ScanOptions::ReportEmpty
-                                                        : ScanOptions::ScanForErrors;
+    mode = ScanOptions::ScanModes(ValueOf(win.modeOptions(), ScanOptions::ScanForErrors));
     scriptFile = win.mScriptFile;
-    logMode = win.radioLogAppend->isChecked()    ? ScanOptions::LogAppend
-              : win.radioLogReplace->isChecked() ? ScanOptions::LogReplace
-                                                 : ScanOptions::LogUnique;
+    logMode = ScanOptions::LogFileModes(ValueOf(win.logOptions(), ScanOptions::LogUnique));
     logFolder = win.mLogFolder;
 
     SmartPreferences& prefs = App::Prefs();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class Container;
 class QCheckBox;
@@ -55,6 +56,12 @@ public:
     QPushButton* OkButton() const { return okBut; }
     QPushButton* CancelButton() const { return cancelBut; }
 
+    // A radio and the value it stands for.
+    struct Option {
+        int32_t value;
+        QRadioButton* radio;
+    };
+
 private:
     ScanBlocksWin();
 
@@ -67,6 +74,10 @@ private:
     void setScriptFile(const std::optional<std::filesystem::path>& file);
     bool holdsUsableScript() const;
     int64_t stepNumber() const;
+    // The mode radios in the order they are read (the one for scanning for errors stands for
+    // every other value), and the log radios (unique files for every other value).
+    std::vector<Option> modeOptions() const;
+    std::vector<Option> logOptions() const;
 
     QGroupBox* GroupBox1 = nullptr;
     QLabel* targetTxt = nullptr;

@@ -61,6 +61,22 @@ Strings ExpectedLines(bool forward)
             "used  0 - 2999", "Scan ended with block 0"};
 }
 
+// Forward and reverse, the scan names exactly the bad blocks in the debug log, cuts the runs of its
+// log at them, and counts them in its last message, naming the last one it met.
+void ExpectBothWays(const std::shared_ptr<Container>& container, const std::filesystem::path& log,
+                    const std::vector<int64_t>& bad)
+{
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "reverse");
+        ScanOutcome outcome = ScanForErrors(container, log, forward);
+        std::vector<int64_t> blocks = outcome.debugLogBlocks;
+        std::sort(blocks.begin(), blocks.end());
+        EXPECT_EQ(blocks, bad);
+        EXPECT_EQ(outcome.lines, ExpectedLines(forward));
+        EXPECT_EQ(outcome.message, forward ? "Read Errors: 16 (last at 5007)" : "Read Errors: 16 (last at 3000)");
+    }
+}
+
 } // namespace
 
 TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
@@ -89,15 +105,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
     ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
     auto container = std::make_shared<Container>(disk, 512);
     ASSERT_EQ(container->BlockCount(), 16384);
-    for (bool forward : {true, false}) {
-        SCOPED_TRACE(forward ? "forward" : "reverse");
-        ScanOutcome outcome = ScanForErrors(container, dir / "log.txt", forward);
-        std::vector<int64_t> blocks = outcome.debugLogBlocks;
-        std::sort(blocks.begin(), blocks.end());
-        EXPECT_EQ(blocks, badblocks);
-        EXPECT_EQ(outcome.lines, ExpectedLines(forward));
-        EXPECT_EQ(outcome.message.rfind("Read Errors: 16 (last at ", 0), 0u) << outcome.message;
-    }
+    ExpectBothWays(container, dir / "log.txt", badblocks);
 }
 
 TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
@@ -107,13 +115,5 @@ TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
     disk->FailReads(3000 * 512, 8 * 512, "Input/output error");
     disk->FailReads(5000 * 512, 8 * 512, "Input/output error");
     auto container = std::make_shared<Container>(disk, 512);
-    for (bool forward : {true, false}) {
-        SCOPED_TRACE(forward ? "forward" : "reverse");
-        ScanOutcome outcome = ScanForErrors(container, dir / "log.txt", forward);
-        std::vector<int64_t> blocks = outcome.debugLogBlocks;
-        std::sort(blocks.begin(), blocks.end());
-        EXPECT_EQ(blocks, kBad);
-        EXPECT_EQ(outcome.lines, ExpectedLines(forward));
-        EXPECT_EQ(outcome.message, forward ? "Read Errors: 16 (last at 5007)" : "Read Errors: 16 (last at 3000)");
-    }
+    ExpectBothWays(container, dir / "log.txt", kBad);
 }

@@ -52,6 +52,8 @@ class ScanDialog : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The command starts without a scan-script runner whatever ran before.
+        ScanCommand::SetScriptRunnerMaker(nullptr);
         std::filesystem::create_directory(desktop);
         std::filesystem::create_directory(logs);
         Seams::SetDesktopFolder(desktop.string());
@@ -60,7 +62,7 @@ protected:
         Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
             asked.push_back(request);
             Seams::DialogAnswer answer;
-            answer.button = request.kind == Seams::DialogRequest::Kind::Message ? Seams::DialogAnswer::Button::Action
+            answer.button = request.kind == Seams::DialogRequest::Kind::Message ? messageAnswer
                                                                                 : Seams::DialogAnswer::Button::Cancel;
             if (request.kind != Seams::DialogRequest::Kind::Message && !answers.empty()) {
                 answer.button = Seams::DialogAnswer::Button::Action;
@@ -105,6 +107,7 @@ protected:
     std::shared_ptr<Container> container = std::make_shared<Container>(disk, 512);
     std::vector<Seams::DialogRequest> asked;
     std::deque<std::string> answers; // paths the file dialogs answer; Cancel once empty
+    Seams::DialogAnswer::Button messageAnswer = Seams::DialogAnswer::Button::Action;
 };
 
 } // namespace
@@ -347,4 +350,18 @@ TEST_F(ScanDialog, ClearingOnLargerBlocksCoversExactlyTheChosenRange)
     EXPECT_EQ(disk->BytesAt(7 * 512, 512), marker);
     EXPECT_EQ(disk->BytesAt(16 * 512, 512), marker);
     EXPECT_EQ(disk->BytesAt(8 * 512, 512), std::string(512, '\0'));
+}
+
+TEST_F(ScanDialog, ClearingEndsWhenWritingIsDeclined)
+{
+    disk->SetWritable(false);
+    messageAnswer = Seams::DialogAnswer::Button::Cancel;
+    Store(3, 0, false, logs.string(), script.string());
+    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) { win.OkButton()->click(); });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    EXPECT_TRUE(Thread::RunUntilIdle(5000));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].message, "Enable Writing?");
+    EXPECT_TRUE(std::filesystem::is_empty(logs));
+    EXPECT_TRUE(disk->calls.empty()) << "nothing read or written";
 }

@@ -1,0 +1,50 @@
+#pragma once
+// Reads and writes of a descriptor that may block for long (a failing disk takes seconds per
+// sector, or hangs). Inside a Scope on a fiber, each transfer is made by a worker thread while the
+// fiber yields, so the main context keeps serving events; elsewhere it is made at once. The worker
+// makes the system calls and nothing else, on its own duplicate of the descriptor, into or from a
+// buffer that it holds for the call.
+//
+// A read is abandoned when the scope's question says so (the user pressed Abort) or the fiber is
+// asked to end: the caller gets ECANCELED at once and its destination block fresh bytes, while the
+// worker keeps the old buffer until the system call returns. A write is always waited for: it
+// must not land after the caller has been told it ended.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class MemoryBlock;
+
+class BlockingCall {
+public:
+    struct Outcome {
+        size_t bytes = 0; // moved before the end of the file, an error or the abandoning
+        int error = 0;    // errno of the failing call; ECANCELED when abandoned
+    };
+
+    // Reads length bytes at offset into destination from destinationOffset on, going on after
+    // partial reads; fewer only at the end of the file or on an error.
+    static Outcome Read(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length);
+    // Writes all length bytes at offset, then puts them on stable storage when sync is set.
+    static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
+
+    // While one lives on a fiber, that fiber's transfers go to a worker; abandon is asked while a
+    // read waits. Scopes nest; one made on the main context changes nothing.
+    class Scope {
+    public:
+        explicit Scope(std::function<bool()> abandon);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        const void* owner_;
+        std::function<bool()> abandon_;
+        friend class BlockingCall;
+    };
+
+private:
+    // The innermost scope of the running fiber, or none.
+    static Scope* CurrentScope();
+};

@@ -1,0 +1,143 @@
+// A copy from a real block device whose reads take two seconds on a few sectors: while such a
+// read hangs, the progress window is still redrawn and Abort ends the run at once.
+
+#include "../BadSectorDevice.h"
+#include "../OperationsTestSupport.h"
+
+#include "core/ProgressReports.h"
+#include "framework/Thread.h"
+#include "localdisk/LocalDevice.h"
+#include "model/Container.h"
+#include "operations/BlockIteratorTask.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Passes the reports on to the window and remembers when the last one came.
+class TimedProgress : public ProgressReports {
+public:
+    explicit TimedProgress(std::shared_ptr<ProgressReports> window)
+        : window_(std::move(window))
+    {
+    }
+    bool IsClosing() override { return window_->IsClosing(); }
+    bool SetProgress(double total, double done, int32_t unitSize, int64_t block, bool finished,
+                     const std::string& message, bool force) override
+    {
+        last = Clock::now();
+        lastBlock = block;
+        return window_->SetProgress(total, done, unitSize, block, finished, message, force);
+    }
+    bool WasStopped() override { return window_->WasStopped(); }
+
+    Clock::time_point last = Clock::now();
+    int64_t lastBlock = -1;
+
+private:
+    std::shared_ptr<ProgressReports> window_;
+};
+
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+};
+
+// Serves events until the condition holds or the time is up; false on timeout.
+template <typename Condition>
+bool ServeUntil(Condition done, int timeoutMs)
+{
+    const auto start = Clock::now();
+    while (!done()) {
+        if (MsSince(start) > timeoutMs)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    const std::string bytes = OperationsTest::RandomBytes(8 << 20, 5);
+    TestSupport::WriteFile(image, bytes);
+    // Reads of sectors 12000-12003 sleep two seconds each, in the copy's sixth 1 MiB chunk.
+    BadSectorDevice device(dir, image, {"--slow=12000:4:2000"});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto source = std::make_shared<Container>(disk, 512);
+    const auto out = dir / "out.img";
+    TestSupport::WriteFile(out, std::string(bytes.size(), '\0'));
+    auto dest = OperationsTest::ImageContainer(out, 512, true);
+    ASSERT_TRUE(dest);
+
+    QPointer<ProgressPlainWin> window = new ProgressPlainWin("Copy", false);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
+    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, progress, 0,
+                                                    nullptr, false, true);
+    task->Start();
+
+    // A read hangs once no report has come for 300 ms.
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || MsSince(progress->last) > 300; }, 30000));
+    ASSERT_FALSE(task->HasFinished()) << "the copy ended without meeting the slow sectors";
+    const Clock::time_point hangSince = progress->last;
+    ASSERT_TRUE(window && window->isVisible());
+
+    PaintCounter counter;
+    window->installEventFilter(&counter);
+    const auto asked = Clock::now();
+    window->update();
+    const bool redrawn = ServeUntil([&] { return counter.paints > 0 || !window; }, 1500) && window;
+    ASSERT_TRUE(redrawn) << "the window was not redrawn while the read hung";
+    EXPECT_LT(MsSince(asked), 100) << "the redraw waited for the read";
+    window->removeEventFilter(&counter);
+    ASSERT_FALSE(task->HasFinished()) << "the run went on without waiting for the slow read";
+
+    // The click arrives through the event queue, as the user's does.
+    const auto clicked = Clock::now();
+    QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 5000)) << "Abort did not end the run";
+    EXPECT_LT(MsSince(clicked), 100) << "Abort waited for the read";
+    EXPECT_LT(MsSince(hangSince), 1900) << "the run ended only when the slow read returned";
+    EXPECT_TRUE(ServeUntil([&] { return !window; }, 2000)) << "the progress window stayed open";
+    EXPECT_TRUE(task->WasStopped());
+    EXPECT_EQ(task->ErrorCount(), 0) << "a read given up is no read error";
+
+    // What came before the hung chunk was copied.
+    const int64_t copied = progress->lastBlock * 512;
+    ASSERT_GT(copied, 0);
+    dest->BaseDisk()->Close();
+    disk->Close();
+    EXPECT_TRUE(TestSupport::ReadFile(out).substr(0, size_t(copied)) == bytes.substr(0, size_t(copied)));
+    Thread::RunUntilIdle(5000);
+}
+
+} // namespace
