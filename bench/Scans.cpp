@@ -60,15 +60,7 @@ template <typename Step>
 void Timed(benchmark::State& state, const char* key, Step step)
 {
     Image();
-    double total = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (!step())
-            state.SkipWithError(key);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kImageBytes);
-    secondsPerRun[key] = total / double(std::max<int64_t>(1, state.iterations()));
+    RatioMain::Timed(state, secondsPerRun, key, kImageBytes, step);
 }
 
 // A whole scan of the image with the reporter, run to its end as the event loop would.
