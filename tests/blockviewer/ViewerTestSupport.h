@@ -4,6 +4,7 @@
 
 #include "app/App.h"
 #include "blockviewer/BlockViewer.h"
+#include "framework/Seams.h"
 #include "templates/scripts/ViewContext.h"
 
 #include <QApplication>
@@ -24,12 +25,18 @@ inline std::shared_ptr<ViewContext> PartitionContext(std::optional<int64_t> star
     return context;
 }
 
-// Closes every block viewer and deletes it; the program is not quitting afterwards.
+// Closes every block viewer and deletes it, answering "Don't save" for any left with edits (also
+// one an earlier test left open); the program is not quitting afterwards.
 inline void CloseAllViewers()
 {
+    const Seams::DialogResponder previous = Seams::Responder();
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) {
+        return Seams::DialogAnswer{Seams::DialogAnswer::Button::Alternate, {}};
+    });
     for (QWidget* window : QApplication::topLevelWidgets())
         if (auto* viewer = qobject_cast<BlockViewer*>(window))
             viewer->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    Seams::SetDialogResponder(previous);
     App::SetQuitting(false);
 }
