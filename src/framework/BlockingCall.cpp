@@ -30,6 +30,8 @@ constexpr int kPollMs = 20;
 // A worker that has just finished polls this long for the next job before it blocks: the caller's
 // next transfer usually follows at once, and waking a blocked thread costs more than the transfer.
 constexpr auto kWorkerSpin = std::chrono::microseconds(300);
+// A waiting fiber yields rather than sleeps for this long after handing over its call.
+constexpr auto kWaiterSpin = std::chrono::milliseconds(2);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
@@ -203,11 +205,18 @@ bool Await(Job& job, const std::function<bool()>* abandon)
     job.waiter = Thread::Current();
     Waiting().push_back(&job);
     bool endRequested = false;
+    // A transfer from the page cache ends within a fraction of a millisecond: yielding (the main
+    // context runs the other fibers and comes straight back) hears of it sooner than a sleep that
+    // waits for the event loop to pass the worker's signal on.
+    const auto spinUntil = std::chrono::steady_clock::now() + kWaiterSpin;
     while (!job.done.load(std::memory_order_acquire)) {
         if (abandon && (endRequested || (*abandon && (*abandon)())))
             break;
         try {
-            Thread::Sleep(kPollMs);
+            if (std::chrono::steady_clock::now() < spinUntil)
+                Thread::YieldNow();
+            else
+                Thread::Sleep(kPollMs);
         } catch (const ThreadEndException&) {
             // The fiber's next yield after this call raises it again.
             endRequested = true;
