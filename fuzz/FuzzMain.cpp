@@ -1,7 +1,7 @@
 // One libFuzzer program: DRAVIK_FUZZ_TARGET names the entry it runs.
 #include "FuzzEntries.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
             std::filesystem::remove_all(config, ec);
         });
     }
-    static auto app = std::make_unique<QCoreApplication>(*argc, *argv);
+    // The template view is a widget: the offscreen platform serves it without a display.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static auto app = std::make_unique<QApplication>(*argc, *argv);
     theEntry = FuzzEntries::Find(DRAVIK_FUZZ_TARGET);
     if (!theEntry) {
         std::fprintf(stderr, "no fuzz entry named %s\n", DRAVIK_FUZZ_TARGET);

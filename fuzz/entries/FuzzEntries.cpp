@@ -7,7 +7,8 @@ const std::vector<Target>& All()
     static const std::vector<Target> targets = {
         {"partitions", PartitionMaps}, {"ipodfw", IPodFirmware}, {"journal", Journal},
         {"preferences", Preferences},  {"discdump", DiscDump},   {"script", Script},
-        {"templatefile", TemplateFile}, {"remote", RemoteFrames},
+        {"templatefile", TemplateFile}, {"templates", TemplatedBlock},
+        {"remote", RemoteFrames},
     };
     return targets;
 }

@@ -27,6 +27,9 @@ int DiscDump(const uint8_t* data, size_t size);
 int Script(const uint8_t* data, size_t size);
 // The input is the template file.
 int TemplateFile(const uint8_t* data, size_t size);
+// The input is a disk behind two bytes of settings: its blocks decoded through the shipped
+// templates in the template view, every row opened, and its contexts found and shown.
+int TemplatedBlock(const uint8_t* data, size_t size);
 // The input is the byte stream a peer sends: cut into frames and served as disk commands.
 int RemoteFrames(const uint8_t* data, size_t size);
 
