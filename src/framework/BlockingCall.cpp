@@ -16,6 +16,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,33 @@ BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t len
     }
     if (write && sync && out.error == 0 && ::fdatasync(fd) != 0)
         out.error = errno;
+    return out;
+}
+
+// Reads what the page cache holds of the range without waiting for the disk: stops at the first
+// byte that would need the disk (or where the file system cannot tell), at the end of the file or
+// on an error. pending is set when bytes are left that a blocking read may still get.
+BlockingCall::Outcome ReadCached(int fd, int64_t offset, uint8_t* data, size_t length, bool& pending)
+{
+    BlockingCall::Outcome out;
+    pending = false;
+    while (out.bytes < length) {
+        iovec piece{data + out.bytes, length - out.bytes};
+        const ssize_t n = ::preadv2(fd, &piece, 1, off_t(offset + int64_t(out.bytes)), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+            pending = true;
+            break;
+        }
+        if (n < 0) {
+            out.error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        out.bytes += size_t(n);
+    }
     return out;
 }
 
@@ -260,18 +288,34 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     uint8_t* data = destination.Ptr(destinationOffset, length);
     Scope* scope = CurrentScope();
     ReapAbandoned();
-    const int own = scope && CanHandOff() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (own < 0)
+    if (!scope || !CanHandOff())
         return Transfer(fd, offset, data, length, false, false);
+    // Bytes in the page cache cannot hang: they are read here, and only the rest, which needs the
+    // disk, goes to a worker. A read of a cached image then costs what a plain pread costs.
+    // (A direct read bypasses the cache and would wait for the disk even so.)
+    bool pending = true;
+    Outcome cached;
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_DIRECT))
+        cached = ReadCached(fd, offset, data, length, pending);
+    if (!pending)
+        return cached;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        Outcome rest = Transfer(fd, offset + int64_t(cached.bytes), data + cached.bytes, length - cached.bytes, false, false);
+        rest.bytes += cached.bytes;
+        return rest;
+    }
     auto job = std::make_unique<Job>();
     job->fd = own;
     job->ownsFd = true;
-    job->offset = offset;
-    job->data = data;
-    job->length = length;
+    job->offset = offset + int64_t(cached.bytes);
+    job->data = data + cached.bytes;
+    job->length = length - cached.bytes;
     Pool().Submit(job.get());
-    if (Await(*job, &scope->abandon_))
+    if (Await(*job, &scope->abandon_)) {
+        job->outcome.bytes += cached.bytes;
         return job->outcome;
+    }
     // The worker goes on reading into the old buffer: the job keeps it, the caller gets a new one.
     const size_t size = destination.Size();
     job->keep = std::move(destination);

@@ -2,7 +2,8 @@
 // Reads and writes of a descriptor that may block for long (a failing disk takes seconds per
 // sector, or hangs). Inside a Scope on a fiber, each transfer is made by a worker thread while the
 // fiber sleeps, so the main context keeps serving events; elsewhere (and in a program without an
-// event loop) it is made at once. The worker makes the system calls and nothing else, on its own
+// event loop) it is made at once. A read takes what the page cache holds at once, without a
+// worker: only the bytes that need the disk are handed over. The worker makes the system calls and nothing else, on its own
 // duplicate of the descriptor, into or from a buffer that it holds for the call, and then wakes the
 // event loop through an event descriptor, which wakes the fiber.
 //
