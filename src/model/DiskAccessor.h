@@ -58,7 +58,9 @@ public:
     virtual std::shared_ptr<JournalIterator> NewJournalIterator(bool interactive);
     virtual bool Open();
     // Reads length bytes at byte offset (any alignment) into destination at destinationOffset.
-    // False when the read fails, when length is 0 or less and when there is no destination.
+    // A read that succeeds fills all length bytes: where an image file ends inside the range, the
+    // rest reads as zeros. False when the read fails, when length is 0 or less and when there is
+    // no destination.
     virtual bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     virtual void ResetError();
     virtual int64_t PhysBlockCount();

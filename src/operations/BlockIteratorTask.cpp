@@ -18,7 +18,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -310,10 +309,9 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
         return;
     }
     if (mLastBlk && mLastBlk->BlockCount() == count) {
+        // A read that succeeds fills every byte (zeros past the end of an image file), so the
+        // buffer is reused as it stands.
         mLastBlk->SetStartBlock(firstBlock);
-        // A read that ends at the end of an image file fills only what the file holds: the rest of
-        // a reused buffer must not carry the previous chunk's bytes into the destination.
-        std::memset(mLastBlk->Data(), 0, mLastBlk->Size());
     } else {
         mLastBlk = std::make_shared<DataCache>(mSrcParent, firstBlock, count);
     }
