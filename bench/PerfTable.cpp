@@ -61,6 +61,8 @@ fs::path TextImageFile()
     return image;
 }
 
+// A FAT32 volume of the image size, a quarter of it in files and one of them in pieces: sixteen
+// files of 1/64 of the volume, every other one deleted, then one file that fills the holes.
 fs::path Fat32Image()
 {
     static fs::path image = [] {
@@ -68,8 +70,26 @@ fs::path Fat32Image()
         fs::create_directories(path.parent_path());
         { std::ofstream(path, std::ios::binary); }
         fs::resize_file(path, uint64_t(gImageBytes));
-        Seams::CommandResult made = Seams::RunCommand({"mkfs.fat", "-F", "32", "-s", "8", path.string()});
-        return made.exitCode == 0 ? path : fs::path();
+        if (Seams::RunCommand({"mkfs.fat", "-F", "32", "-s", "8", path.string()}).exitCode != 0)
+            return fs::path();
+        const fs::path piece = Folder() / "piece.bin";
+        { std::ofstream(piece, std::ios::binary); }
+        fs::resize_file(piece, uint64_t(gImageBytes / 64));
+        auto mtools = [&](std::vector<std::string> argv) {
+            argv.insert(argv.begin() + 1, {"-i", path.string()});
+            return Seams::RunCommand(argv).exitCode == 0;
+        };
+        bool ok = true;
+        for (int i = 0; i < 16 && ok; ++i)
+            ok = mtools({"mcopy", piece.string(), "::f" + std::to_string(i)});
+        for (int i = 1; i < 16 && ok; i += 2)
+            ok = mtools({"mdel", "::f" + std::to_string(i)});
+        fs::resize_file(piece, uint64_t(gImageBytes / 8));
+        ok = ok && mtools({"mcopy", piece.string(), "::pieces"});
+        fs::remove(piece);
+        if (!ok)
+            std::printf("FAT walk: mtools could not fill the volume; it is measured empty\n");
+        return path;
     }();
     return image;
 }

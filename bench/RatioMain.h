@@ -11,17 +11,22 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <unistd.h>
 
 namespace RatioMain {
 
 // Times every run of step (false: the run failed), counts bytesPerRun per run and records the mean
-// seconds of a run under key.
+// seconds of a run under key. Before each run, off the clock, the dirty pages of every file system
+// are written out: a run must not pay for the writes of the one before it or of the set-up.
 template <typename Step>
 void Timed(benchmark::State& state, std::map<std::string, double>& seconds, const char* key, int64_t bytesPerRun,
            Step step)
 {
     double total = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        ::sync();
+        state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
         if (!step())
             state.SkipWithError(key);
