@@ -29,11 +29,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     // The template view is a widget: the offscreen platform serves it without a display.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     static auto app = std::make_unique<QApplication>(*argc, *argv);
-    theEntry = FuzzEntries::Find(DRAVIK_FUZZ_TARGET);
-    if (!theEntry) {
+    const FuzzEntries::Target* target = FuzzEntries::Find(DRAVIK_FUZZ_TARGET);
+    if (!target) {
         std::fprintf(stderr, "no fuzz entry named %s\n", DRAVIK_FUZZ_TARGET);
         std::abort();
     }
+    theEntry = target->entry;
+    if (target->prepare)
+        target->prepare();
     return 0;
 }
 

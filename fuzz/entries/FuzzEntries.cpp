@@ -7,17 +7,17 @@ const std::vector<Target>& All()
     static const std::vector<Target> targets = {
         {"partitions", PartitionMaps}, {"ipodfw", IPodFirmware}, {"journal", Journal},
         {"preferences", Preferences},  {"discdump", DiscDump},   {"script", Script},
-        {"templatefile", TemplateFile}, {"templates", TemplatedBlock},
+        {"templatefile", TemplateFile}, {"templates", TemplatedBlock, PrepareTemplatedBlock},
         {"remote", RemoteFrames},
     };
     return targets;
 }
 
-Entry Find(std::string_view name)
+const Target* Find(std::string_view name)
 {
     for (const Target& target : All())
         if (target.name == name)
-            return target.entry;
+            return &target;
     return nullptr;
 }
 

@@ -33,12 +33,17 @@ int TemplatedBlock(const uint8_t* data, size_t size);
 // The input is the byte stream a peer sends: cut into frames and served as disk commands.
 int RemoteFrames(const uint8_t* data, size_t size);
 
+// Loads what the templated-block target reads every input through (the shipped templates), so
+// that the first input is not charged with it.
+void PrepareTemplatedBlock();
+
 struct Target {
     std::string_view name; // the folder of its corpus and regression inputs
     Entry entry;
+    void (*prepare)() = nullptr; // run once before the first input, where the target needs it
 };
 const std::vector<Target>& All();
-// The entry of that name, or none.
-Entry Find(std::string_view name);
+// The target of that name, or none.
+const Target* Find(std::string_view name);
 
 } // namespace FuzzEntries

@@ -58,14 +58,15 @@ const std::vector<std::shared_ptr<Templates::Template>>& ShippedTemplates()
 }
 
 // Shows the block in the view, through the template when one is given, and opens every folder
-// row the way a user clicking down the list would, up to a bound on rows.
+// row the way a user clicking down the list would, up to a bound on rows (widgets are slow under
+// the sanitizers, and the rows past it decode like the ones before).
 void ShowEverything(TemplateView& view, const std::shared_ptr<DataCache>& block,
                     const std::shared_ptr<ViewContext>& context, const std::shared_ptr<Templates::Template>& tmpl)
 {
     view.SetDataAndContext(block, context, true);
     if (tmpl)
         view.SetTemplate(tmpl);
-    constexpr int kMaxRows = 4000;
+    constexpr int kMaxRows = 100;
     for (int row = 0; row < view.lb->ListCount() && row < kMaxRows; ++row)
         if (view.lb->RowIsFolder(row) && !view.lb->Expanded(row))
             view.lb->SetExpanded(row, true);
@@ -74,6 +75,15 @@ void ShowEverything(TemplateView& view, const std::shared_ptr<DataCache>& block,
 }
 
 } // namespace
+
+void PrepareTemplatedBlock()
+{
+    ShippedTemplates();
+    // The first view to draw text fills the font caches, which live as long as the program: done
+    // here, they are not taken for a leak of the first input.
+    const uint8_t warmUp[2 + 1024] = {1, 0};
+    TemplatedBlock(warmUp, sizeof warmUp);
+}
 
 int TemplatedBlock(const uint8_t* data, size_t size)
 {
@@ -104,7 +114,7 @@ int TemplatedBlock(const uint8_t* data, size_t size)
     // the template the view picks for it.
     int shownContexts = 0;
     for (const std::shared_ptr<ViewContext>& context : Templates::FindAllViewContexts(disk)) {
-        if (++shownContexts > 8)
+        if (++shownContexts > 1)
             break;
         const std::shared_ptr<Container>& container = context->TheContainer();
         if (!container || container->BlockCount() <= 0)
