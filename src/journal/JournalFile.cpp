@@ -566,7 +566,7 @@ std::optional<MemoryBlock> JournalFile::readBlock(const JournalBlockEntry& entry
     // The saved data must lie inside their own entry, between its block item and its tail.
     int64_t dataEnd = entry.entryOfs + int64_t(entry.entryLen) - int64_t(JournalItemTail::kSize);
     if (entry.datFileOfs < firstEntryOfs_ || entry.entryLen <= JournalItemTail::kSize || bs <= 0
-        || entry.datFileOfs < entry.entryOfs + JournalFormat::kBlockDataOffset || entry.datFileOfs + bs > dataEnd) {
+        || entry.datFileOfs < entry.entryOfs + JournalFormat::kBlockDataOffset || entry.datFileOfs > dataEnd - bs) {
         error("entry is damaged");
         return std::nullopt;
     }

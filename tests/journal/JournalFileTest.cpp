@@ -426,6 +426,8 @@ TEST_F(JournalFileTest, DamagedLengthsAndOffsetsAreRefusedWhereTheyLie)
          "entry is damaged", true},
         {"block data over their own head", block0 + 36 + 20, le(uint64_t(block0), 8), "M:Starting new session B0 B1",
          "entry is damaged", true},
+        {"block data at the last offset there is", block0 + 36 + 20, le(uint64_t(INT64_MAX), 8),
+         "M:Starting new session B0 B1", "entry is damaged", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
