@@ -19,6 +19,9 @@ public:
     std::vector<std::any> cellTags;
     std::any rowTag;
     bool folder = false;
+    // Where the row shows, valid while shownIn is the list's current generation of rows.
+    mutable int shownAt = -1;
+    mutable uint64_t shownIn = 0;
 };
 
 namespace {
@@ -92,7 +95,7 @@ const std::vector<QTreeWidgetItem*>& ListBox::rows() const
     if (rowsValid_)
         return rows_;
     rows_.clear();
-    rowOf_.clear();
+    ++rowsGeneration_;
     // Depth first over the expanded folders, in display order.
     std::vector<QTreeWidgetItem*> pending;
     for (int i = topLevelItemCount() - 1; i >= 0; --i)
@@ -100,7 +103,7 @@ const std::vector<QTreeWidgetItem*>& ListBox::rows() const
     while (!pending.empty()) {
         QTreeWidgetItem* item = pending.back();
         pending.pop_back();
-        rowOf_[item] = int(rows_.size());
+        markShown(item, int(rows_.size()));
         rows_.push_back(item);
         if (item->isExpanded())
             for (int i = item->childCount() - 1; i >= 0; --i)
@@ -127,8 +130,32 @@ QTreeWidgetItem* ListBox::RowItem(int row) const
 int ListBox::RowOfItem(const QTreeWidgetItem* item) const
 {
     rows();
-    auto found = rowOf_.find(item);
-    return found == rowOf_.end() ? -1 : found->second;
+    if (!item || item->treeWidget() != this)
+        return -1;
+    const auto* row = static_cast<const Row*>(item);
+    return row->shownIn == rowsGeneration_ ? row->shownAt : -1;
+}
+
+void ListBox::markShown(QTreeWidgetItem* item, int at) const
+{
+    auto* row = static_cast<Row*>(item);
+    row->shownAt = at;
+    row->shownIn = rowsGeneration_;
+}
+
+int ListBox::endOfShownSubtree(QTreeWidgetItem* item) const
+{
+    if (RowOfItem(item) < 0 || !item->isExpanded())
+        return -1;
+    // The row after the subtree is the next sibling of the item or of its nearest ancestor that has one.
+    for (QTreeWidgetItem* p = item; p; p = p->parent()) {
+        QTreeWidgetItem* parent = p->parent();
+        const int index = parent ? parent->indexOfChild(p) : indexOfTopLevelItem(p);
+        const int count = parent ? parent->childCount() : topLevelItemCount();
+        if (index + 1 < count)
+            return RowOfItem(parent ? parent->child(index + 1) : topLevelItem(index + 1));
+    }
+    return int(rows_.size());
 }
 
 ListBox::Row* ListBox::makeRow(const std::vector<std::string>& cells, bool folder)
@@ -149,11 +176,20 @@ ListBox::Row* ListBox::makeRow(const std::vector<std::string>& cells, bool folde
 
 void ListBox::placeRow(Row* row)
 {
+    // Rows are added one by one while a folder fills: the known rows are kept and moved down
+    // instead of being walked again for each new one.
+    const int at = !rowsValid_ ? -1 : expanding_ ? endOfShownSubtree(expanding_) : int(rows_.size());
     if (expanding_)
         expanding_->addChild(row);
     else
         addTopLevelItem(row);
     lastItem_ = row;
+    if (at < 0)
+        return;
+    rows_.insert(rows_.begin() + at, row);
+    for (size_t i = size_t(at); i < rows_.size(); ++i)
+        markShown(rows_[i], int(i));
+    rowsValid_ = true;
 }
 
 void ListBox::AddRow(const std::vector<std::string>& cells)

@@ -15,7 +15,6 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class ListBox : public QTreeWidget {
@@ -114,6 +113,9 @@ private:
     void placeRow(Row* row);
     const std::vector<QTreeWidgetItem*>& rows() const;
     void invalidateRows() { rowsValid_ = false; }
+    void markShown(QTreeWidgetItem* item, int at) const;
+    // The row where a new last child of the expanded, shown item goes; -1 when not known.
+    int endOfShownSubtree(QTreeWidgetItem* item) const;
     void onExpanded(QTreeWidgetItem* item);
     void onCollapsed(QTreeWidgetItem* item);
     void onItemChanged(QTreeWidgetItem* item, int column);
@@ -121,7 +123,7 @@ private:
     static std::string KeyText(const QKeyEvent* event);
 
     mutable std::vector<QTreeWidgetItem*> rows_;
-    mutable std::unordered_map<const QTreeWidgetItem*, int> rowOf_;
+    mutable uint64_t rowsGeneration_ = 0; // which rows() walk the rows' places belong to
     mutable bool rowsValid_ = false;
     std::vector<bool> editable_;
     QTreeWidgetItem* expanding_ = nullptr;

@@ -78,6 +78,44 @@ TEST(ListBox, RowsCellsAndTags)
     EXPECT_EQ(list.ListIndex(), -1);
 }
 
+TEST(ListBox, RowsAddedWhileFoldersFillKeepTheirPlaces)
+{
+    // The host tags each new row through LastIndex while a folder fills, and opens the middle
+    // child of each folder at once (down to names of four letters), so rows go in between others.
+    ListBox list;
+    list.OnExpandRow = [&list](int row) {
+        const std::string name = list.Cell(row, 0);
+        for (int i = 0; i < 3; ++i) {
+            const std::string child = name + std::to_string(i);
+            const bool folder = name.size() < 4 && i == 1;
+            if (folder)
+                list.AddFolder(child);
+            else
+                list.AddRow(child);
+            const int at = list.LastIndex();
+            EXPECT_EQ(list.Cell(at, 0), child);
+            EXPECT_EQ(list.Cell(list.ListCount() - 1, 0), "c") << "the rows after the folder move down";
+            list.SetRowTag(at, child);
+            if (folder)
+                list.SetExpanded(at, true);
+        }
+    };
+    list.AddFolder("a");
+    list.AddFolder("b");
+    list.AddRow("c");
+    list.SetExpanded(1, true);
+    list.SetExpanded(0, true);
+    std::string shown;
+    for (int row = 0; row < list.ListCount(); ++row) {
+        shown += list.Cell(row, 0) + " ";
+        if (row != 0 && row != 13 && row != list.ListCount() - 1) {
+            EXPECT_EQ(std::any_cast<std::string>(list.RowTag(row)), list.Cell(row, 0)) << "row " << row;
+        }
+    }
+    EXPECT_EQ(shown, "a a0 a1 a10 a11 a110 a111 a1110 a1111 a1112 a112 a12 a2 "
+                     "b b0 b1 b10 b11 b110 b111 b1110 b1111 b1112 b112 b12 b2 c ");
+}
+
 TEST(ListBox, SingleAndMultipleSelection)
 {
     ListBox list;
