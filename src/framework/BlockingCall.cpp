@@ -36,16 +36,25 @@ constexpr auto kWaiterSpin = std::chrono::milliseconds(2);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
-// Moves all bytes, going on after partial transfers and interrupted calls.
-BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t length, bool write, bool sync)
+// Moves all bytes, going on after partial transfers and interrupted calls. A read given wouldWait
+// takes only what the page cache holds: it stops at the first byte that needs the disk (or where
+// the file system cannot tell) and sets *wouldWait.
+BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t length, bool write, bool sync,
+                               bool* wouldWait = nullptr)
 {
     BlockingCall::Outcome out;
     while (out.bytes < length) {
         const off_t at = off_t(offset + int64_t(out.bytes));
-        const ssize_t n = write ? ::pwrite(fd, data + out.bytes, length - out.bytes, at)
-                                : ::pread(fd, data + out.bytes, length - out.bytes, at);
+        iovec piece{data + out.bytes, length - out.bytes};
+        const ssize_t n = write       ? ::pwrite(fd, piece.iov_base, piece.iov_len, at)
+                          : wouldWait ? ::preadv2(fd, &piece, 1, at, RWF_NOWAIT)
+                                      : ::pread(fd, piece.iov_base, piece.iov_len, at);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && wouldWait && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+            *wouldWait = true;
+            break;
+        }
         if (n < 0) {
             out.error = errno;
             break;
@@ -59,33 +68,6 @@ BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t len
     }
     if (write && sync && out.error == 0 && ::fdatasync(fd) != 0)
         out.error = errno;
-    return out;
-}
-
-// Reads what the page cache holds of the range without waiting for the disk: stops at the first
-// byte that would need the disk (or where the file system cannot tell), at the end of the file or
-// on an error. pending is set when bytes are left that a blocking read may still get.
-BlockingCall::Outcome ReadCached(int fd, int64_t offset, uint8_t* data, size_t length, bool& pending)
-{
-    BlockingCall::Outcome out;
-    pending = false;
-    while (out.bytes < length) {
-        iovec piece{data + out.bytes, length - out.bytes};
-        const ssize_t n = ::preadv2(fd, &piece, 1, off_t(offset + int64_t(out.bytes)), RWF_NOWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EOPNOTSUPP)) {
-            pending = true;
-            break;
-        }
-        if (n < 0) {
-            out.error = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        out.bytes += size_t(n);
-    }
     return out;
 }
 
@@ -291,13 +273,11 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     if (!scope || !CanHandOff())
         return Transfer(fd, offset, data, length, false, false);
     // Bytes in the page cache cannot hang: they are read here, and only the rest, which needs the
-    // disk, goes to a worker. A read of a cached image then costs what a plain pread costs.
-    // (A direct read bypasses the cache and would wait for the disk even so.)
-    bool pending = true;
-    Outcome cached;
-    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_DIRECT))
-        cached = ReadCached(fd, offset, data, length, pending);
-    if (!pending)
+    // disk, goes to a worker. A read of a cached image then costs what a plain pread costs. (The
+    // disks open their descriptors buffered: a direct read would wait for the disk even so.)
+    bool wouldWait = false;
+    const Outcome cached = Transfer(fd, offset, data, length, false, false, &wouldWait);
+    if (!wouldWait)
         return cached;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
