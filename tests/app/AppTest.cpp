@@ -58,6 +58,7 @@ protected:
         App::SetResourcesFolder({});
         AppTestAccess::SetRelauncher(nullptr);
         AppTestAccess::Reset();
+        CoreFoundation::CFPreferences::UseFolder(""); // the folder above goes with the test
     }
     // Lets queued work (the quit rule's look at the windows) run.
     static void Settle() { QCoreApplication::processEvents(); }

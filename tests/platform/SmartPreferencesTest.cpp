@@ -29,7 +29,7 @@ namespace {
 class Preferences : public ::testing::Test {
 protected:
     void SetUp() override { CFPreferences::UseFolder((dir / "Dravik").string()); }
-    void TearDown() override { CFPreferences::UseFolder((dir / "Dravik").string()); }
+    void TearDown() override { CFPreferences::UseFolder(""); } // the folder goes with the test
 
     std::filesystem::path File() const { return dir / "Dravik" / "Dravik.plist"; }
 

@@ -15,26 +15,43 @@ class SeamReset : public ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo&) override { Seams::Reset(); }
 };
 
+// The program's own home folder; removed at exit, after the settings kept until then are saved.
+std::string& HomeRoot()
+{
+    static std::string root;
+    return root;
+}
+
+void RemoveHomeRoot()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(HomeRoot(), ec);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (!std::getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    // Tests never touch the user's own settings.
-    std::string config = (std::filesystem::temp_directory_path() / "dravik-config-XXXXXX").string();
-    bool ownConfig = mkdtemp(config.data()) != nullptr;
-    if (ownConfig)
+    // Tests never touch the user's own settings, nor leave journals on the user's desktop: each
+    // test program has a home folder of its own, so programs run side by side never share a file.
+    std::string root = (std::filesystem::temp_directory_path() / "dravik-home-XXXXXX").string();
+    if (mkdtemp(root.data()) != nullptr) {
+        HomeRoot() = root;
+        std::atexit(RemoveHomeRoot);
+        std::error_code ec;
+        const std::filesystem::path config = std::filesystem::path(root) / "config";
+        const std::filesystem::path home = std::filesystem::path(root) / "home";
+        std::filesystem::create_directory(config, ec);
+        std::filesystem::create_directory(home, ec);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     Seams::SetBeepSilent(true);
     MessageDialog::Install();
     ::testing::UnitTest::GetInstance()->listeners().Append(new SeamReset);
-    int result = RUN_ALL_TESTS();
-    if (ownConfig) {
-        std::error_code ec;
-        std::filesystem::remove_all(config, ec);
-    }
-    return result;
+    return RUN_ALL_TESTS();
 }
