@@ -79,16 +79,18 @@ private:
 
 } // namespace
 
+// The lists outlive every static object: a task still running when the program exits is stopped
+// by its owner's destructor, which may run after the lists' own would have.
 struct Scheduler {
     static std::vector<Thread*>& Live()
     {
-        static std::vector<Thread*> live;
-        return live;
+        static auto* live = new std::vector<Thread*>;
+        return *live;
     }
     static std::deque<std::function<void()>>& MainCalls()
     {
-        static std::deque<std::function<void()>> calls;
-        return calls;
+        static auto* calls = new std::deque<std::function<void()>>;
+        return *calls;
     }
     static inline Thread* current = nullptr;
     static inline bool inRound = false;

@@ -93,8 +93,9 @@ TEST_F(AppTest, SetUpRelaunchesAsRootOnlyWhenAsked)
             SCOPED_TRACE(testing::Message() << row.euid << row.alt << row.always << row.plain << started);
             CloseAllWindows(); // its quit check runs now, before the reset
             AppTestAccess::Reset();
-            Seams::SetEffectiveUserId([&] { return row.euid; });
-            Seams::SetKeyboardModifiers([&] { return Seams::Modifiers{false, false, row.alt, false}; });
+            // By value: the templates load these set-ups start may still ask after the row is gone.
+            Seams::SetEffectiveUserId([euid = row.euid] { return euid; });
+            Seams::SetKeyboardModifiers([alt = row.alt] { return Seams::Modifiers{false, false, alt, false}; });
             App::Prefs().SetValue("AlwaysRunAsRoot", row.always);
             int relaunches = 0;
             AppTestAccess::SetRelauncher([&](const std::vector<std::string>&) {
