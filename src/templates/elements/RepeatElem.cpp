@@ -62,4 +62,11 @@ void RepeatElem::FixupStructAccess(StructWrapper* root)
         mElem->FixupStructAccess(root);
 }
 
+void RepeatElem::ReleaseNow()
+{
+    BaseElem::ReleaseNow();
+    if (mElem)
+        mElem->ReleaseNow();
+}
+
 } // namespace Templates

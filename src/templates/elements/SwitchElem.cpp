@@ -14,15 +14,16 @@ SwitchElem::SwitchElem(std::string id_, std::string label, std::string info, Int
     mSwitch->SetParent(enclosing);
 }
 
+// After the templates are unloaded (ReleaseNow) a view still showing the element finds no case.
 bool SwitchElem::GetElem(const DataView* view, BaseElemPtr& found) const
 {
-    return mSwitch->GetElem(view, found);
+    return mSwitch && mSwitch->GetElem(view, found);
 }
 
 std::string SwitchElem::Text(const DataView* view, bool item) const
 {
     BaseElemPtr chosen;
-    if (!mSwitch->GetElem(view, chosen))
+    if (!GetElem(view, chosen))
         return {};
     return chosen->Text(view, item);
 }
@@ -30,14 +31,17 @@ std::string SwitchElem::Text(const DataView* view, bool item) const
 void SwitchElem::FixupStructAccess(StructWrapper* root)
 {
     BaseElem::FixupStructAccess(root);
-    mSwitch->FixupStructAccess(root);
+    if (mSwitch)
+        mSwitch->FixupStructAccess(root);
 }
 
 void SwitchElem::ReleaseNow()
 {
     BaseElem::ReleaseNow();
-    if (mSwitch)
-        mSwitch->ReleaseNow();
+    // As with an embedded structure: a select that embeds itself owns itself through this element,
+    // and the copy is taken out first so that walking back through here ends.
+    if (std::shared_ptr<SwitchWrapper> embedded = std::move(mSwitch))
+        embedded->ReleaseNow();
 }
 
 } // namespace Templates

@@ -190,7 +190,7 @@ void Parser::entryStructure(Frame& frame)
         t->theStruct = w;
     } else {
         parseAssert(ref.empty(), "structs outside templates must not ref another struct this way");
-        Structs().Set(id, w);
+        DeclareStructure(id, w);
     }
     bind(frame, "struct", w);
 }
@@ -199,7 +199,7 @@ void Parser::entrySelect(Frame& frame)
 {
     std::string id = frame.node.attribute("id").value();
     auto w = std::make_shared<SwitchWrapper>(id, "", "");
-    Switches().Set(id, w);
+    DeclareSelect(id, w);
     bind(frame, "select", w);
     bind(frame, "result", std::any());
 }

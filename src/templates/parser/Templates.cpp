@@ -9,6 +9,7 @@
 #include "templates/parser/TemplatesLoadTask.h"
 #include "templates/parser/ViewFormatter.h"
 #include "templates/elements/StructWrapper.h"
+#include "templates/elements/SwitchWrapper.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/elements/ViewFormatters.h"
 #include "templates/scripts/TemplateLookup.h"
@@ -29,6 +30,8 @@ struct ModuleState {
     Registry<std::shared_ptr<ViewFormatter>> viewFormatters;
     Registry<std::string> nameSpaceLabels;
     std::vector<TemplateTest> tests;
+    std::vector<std::shared_ptr<StructWrapper>> replacedStructs;
+    std::vector<std::shared_ptr<SwitchWrapper>> replacedSwitches;
 
     std::shared_ptr<Parser> pCurrParser;
     std::unique_ptr<TemplatesLoadTask> loadTask;
@@ -84,6 +87,22 @@ Value ByID(const Registry<Value>& dict, const std::string& id, std::string ns, b
 
 Registry<std::shared_ptr<Template>>& Tmpls() { return State().tmpls; }
 Registry<std::shared_ptr<StructWrapper>>& Structs() { return State().structs; }
+
+void DeclareStructure(const std::string& id, std::shared_ptr<StructWrapper> w)
+{
+    ModuleState& s = State();
+    if (const auto* earlier = s.structs.Find(id); earlier && *earlier)
+        s.replacedStructs.push_back(*earlier);
+    s.structs.Set(id, std::move(w));
+}
+
+void DeclareSelect(const std::string& id, std::shared_ptr<SwitchWrapper> w)
+{
+    ModuleState& s = State();
+    if (const auto* earlier = s.switches.Find(id); earlier && *earlier)
+        s.replacedSwitches.push_back(*earlier);
+    s.switches.Set(id, std::move(w));
+}
 Registry<std::shared_ptr<SwitchWrapper>>& Switches() { return State().switches; }
 Registry<std::shared_ptr<ContextRules>>& Contexts() { return State().contexts; }
 Registry<std::shared_ptr<ViewFormatter>>& ViewFormatters() { return State().viewFormatters; }
@@ -130,15 +149,25 @@ void Reset()
     s.viewFormatters.Clear();
     s.nameSpaceLabels.Clear();
     s.tests.clear();
+    s.replacedStructs.clear();
+    s.replacedSwitches.clear();
 }
 
 void Unload()
 {
     ModuleState& s = State();
-    // Structures that embed themselves, directly or through others, would keep each other alive.
+    // Structures and selects that embed themselves, directly or through others, would keep each
+    // other alive.
     for (const auto& entry : s.structs.Entries())
         if (entry.value)
             entry.value->ReleaseNow();
+    for (const auto& entry : s.switches.Entries())
+        if (entry.value)
+            entry.value->ReleaseNow();
+    for (const auto& w : s.replacedStructs)
+        w->ReleaseNow();
+    for (const auto& w : s.replacedSwitches)
+        w->ReleaseNow();
     Reset();
     s.loadTask.reset(); // a running load stops at its next yield, silently
     s.pCurrParser.reset();

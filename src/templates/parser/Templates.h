@@ -44,6 +44,10 @@ Registry<std::shared_ptr<ContextRules>>& Contexts();
 Registry<std::shared_ptr<ViewFormatter>>& ViewFormatters();
 Registry<std::string>& NameSpaceLabels();
 std::vector<TemplateTest>& Tests();
+// Enter a global structure or selection. One that replaces an earlier declaration of the same id
+// keeps the earlier one for Unload to release: it may be embedded elsewhere, and may embed itself.
+void DeclareStructure(const std::string& id, std::shared_ptr<StructWrapper> w);
+void DeclareSelect(const std::string& id, std::shared_ptr<SwitchWrapper> w);
 
 // --- loading ------------------------------------------------------------------------------------------
 // Starts loading "templates.xml" of the resources folder and returns true. When the file is missing,

@@ -9,8 +9,11 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "templates/elements/DataView.h"
+#include "templates/elements/RepeatElem.h"
 #include "templates/elements/StructElem.h"
 #include "templates/elements/StructWrapper.h"
+#include "templates/elements/SwitchElem.h"
+#include "templates/elements/SwitchWrapper.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/parser/Template.h"
 #include "templates/scripts/ContextCreator.h"
@@ -135,6 +138,50 @@ TEST(TemplatesTest, UnloadFreesStructuresThatEmbedThemselves)
     Templates::Unload();
     for (size_t i = 0; i < structures.size(); ++i)
         EXPECT_TRUE(structures[i].expired()) << i;
+}
+
+TEST(TemplatesTest, UnloadFreesSelfEmbeddingSelectsAndDeclarationsALaterOneReplaced)
+{
+    // The second file declares "s" and "x" again, as a damaged or doubled file can: the first ones
+    // leave the registries but still own themselves through the copies they embed.
+    const std::string declarations =
+        File("<structure id=\"s\"><element type=\"struct\" ref=\"s\" count=\"0\"/></structure>"
+             "<select id=\"x\"><element id=\"e\" type=\"select\" ref=\"x\">"
+             "<match><code type=\"bool-expr\">True</code></match></element></select>"
+             "<select id=\"r\"><element id=\"e\" type=\"select\" ref=\"r\" count=\"0\">"
+             "<match><code type=\"bool-expr\">True</code></match></element></select>");
+    std::vector<std::weak_ptr<Templates::StructWrapper>> structures;
+    std::vector<std::weak_ptr<Templates::SwitchWrapper>> selects;
+    auto keepCopies = [&] {
+        auto embedding = std::dynamic_pointer_cast<Templates::StructElem>(Templates::Structs().Get("s")->elems().back());
+        ASSERT_TRUE(embedding && embedding->SubStruct());
+        structures.push_back(embedding->SubStruct());
+        Templates::BaseElemPtr chosen;
+        ASSERT_TRUE(Templates::Switches().Get("x")->GetElem(Templates::DataView::New().get(), chosen));
+        auto select = std::dynamic_pointer_cast<Templates::SwitchElem>(chosen);
+        ASSERT_TRUE(select && select->Switch());
+        selects.push_back(select->Switch());
+        // A counted select element is a repeat around it.
+        ASSERT_TRUE(Templates::Switches().Get("r")->GetElem(Templates::DataView::New().get(), chosen));
+        auto repeat = std::dynamic_pointer_cast<Templates::RepeatElem>(chosen);
+        ASSERT_TRUE(repeat);
+        select = std::dynamic_pointer_cast<Templates::SwitchElem>(repeat->Elem());
+        ASSERT_TRUE(select && select->Switch());
+        selects.push_back(select->Switch());
+    };
+    ParserTest::Outcome outcome = Parse(declarations);
+    ASSERT_TRUE(outcome.ok) << outcome.Failure().message << outcome.Failure().explanation;
+    keepCopies();
+    Templates::Parser again;
+    ASSERT_TRUE(again.ParseText(declarations, "again.xml"));
+    keepCopies();
+    ASSERT_EQ(structures.size(), 2u);
+    ASSERT_EQ(selects.size(), 4u);
+    Templates::Unload();
+    for (size_t i = 0; i < structures.size(); ++i)
+        EXPECT_TRUE(structures[i].expired()) << i;
+    for (size_t i = 0; i < selects.size(); ++i)
+        EXPECT_TRUE(selects[i].expired()) << i;
 }
 
 // --- matching --------------------------------------------------------------------------------------
