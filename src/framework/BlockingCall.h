@@ -3,9 +3,9 @@
 // sector, or hangs). Inside a Scope on a fiber, each transfer is made by a worker thread while the
 // fiber sleeps, so the main context keeps serving events; elsewhere (and in a program without an
 // event loop) it is made at once. A read takes what the page cache holds at once, without a
-// worker: only the bytes that need the disk are handed over. The worker makes the system calls and nothing else, on its own
-// duplicate of the descriptor, into or from a buffer that it holds for the call, and then wakes the
-// event loop through an event descriptor, which wakes the fiber.
+// worker: only the bytes that need the disk are handed over. The worker makes the system calls and
+// nothing else, on its own duplicate of the descriptor, into or from a buffer that it holds for the
+// call, and then wakes the event loop through an event descriptor, which wakes the fiber.
 //
 // A read is abandoned when the scope's question says so (the user pressed Abort) or the fiber is
 // asked to end: the caller gets ECANCELED at once and its destination block fresh bytes, while the

@@ -83,31 +83,35 @@ Value ByID(const Registry<Value>& dict, const std::string& id, std::string ns, b
     }
 }
 
+// Enters w under id; the declaration it replaces is kept in replaced for Unload to release.
+template <typename Wrapper>
+void Declare(Registry<std::shared_ptr<Wrapper>>& registry, std::vector<std::shared_ptr<Wrapper>>& replaced,
+             const std::string& id, std::shared_ptr<Wrapper> w)
+{
+    if (const auto* earlier = registry.Find(id); earlier && *earlier)
+        replaced.push_back(*earlier);
+    registry.Set(id, std::move(w));
+}
+
 } // namespace
 
 Registry<std::shared_ptr<Template>>& Tmpls() { return State().tmpls; }
 Registry<std::shared_ptr<StructWrapper>>& Structs() { return State().structs; }
-
-void DeclareStructure(const std::string& id, std::shared_ptr<StructWrapper> w)
-{
-    ModuleState& s = State();
-    if (const auto* earlier = s.structs.Find(id); earlier && *earlier)
-        s.replacedStructs.push_back(*earlier);
-    s.structs.Set(id, std::move(w));
-}
-
-void DeclareSelect(const std::string& id, std::shared_ptr<SwitchWrapper> w)
-{
-    ModuleState& s = State();
-    if (const auto* earlier = s.switches.Find(id); earlier && *earlier)
-        s.replacedSwitches.push_back(*earlier);
-    s.switches.Set(id, std::move(w));
-}
 Registry<std::shared_ptr<SwitchWrapper>>& Switches() { return State().switches; }
 Registry<std::shared_ptr<ContextRules>>& Contexts() { return State().contexts; }
 Registry<std::shared_ptr<ViewFormatter>>& ViewFormatters() { return State().viewFormatters; }
 Registry<std::string>& NameSpaceLabels() { return State().nameSpaceLabels; }
 std::vector<TemplateTest>& Tests() { return State().tests; }
+
+void DeclareStructure(const std::string& id, std::shared_ptr<StructWrapper> w)
+{
+    Declare(State().structs, State().replacedStructs, id, std::move(w));
+}
+
+void DeclareSelect(const std::string& id, std::shared_ptr<SwitchWrapper> w)
+{
+    Declare(State().switches, State().replacedSwitches, id, std::move(w));
+}
 
 // --- loading ------------------------------------------------------------------------------------------
 
