@@ -110,20 +110,19 @@ int TemplatedBlock(const uint8_t* data, size_t size)
     ShowEverything(view, disk->ReadBlockAt(std::min(shown, disk->BlockCount() - 1)), plain,
                    choice ? shipped[choice - 1] : nullptr);
 
-    // The containers window: every context the rules find, each shown at its first block through
-    // the template the view picks for it.
-    int shownContexts = 0;
-    for (const std::shared_ptr<ViewContext>& context : Templates::FindAllViewContexts(disk)) {
-        if (++shownContexts > 1)
-            break;
-        const std::shared_ptr<Container>& container = context->TheContainer();
-        if (!container || container->BlockCount() <= 0)
-            continue;
-        int64_t start = 0;
-        if (auto at = context->Props().find("startBlk"); at != context->Props().end())
-            start = std::clamp<int64_t>(ViewContext::ValueAsInt(at->first, at->second), 0, container->BlockCount() - 1);
-        ShowEverything(view, container->ReadBlockAt(start), context, nullptr);
-    }
+    // The containers window: every context the rules find (the first of them shown at its first
+    // block, through the template the view picks for it).
+    const auto contexts = Templates::FindAllViewContexts(disk);
+    if (contexts.empty())
+        return 0;
+    const std::shared_ptr<ViewContext>& context = contexts.front();
+    const std::shared_ptr<Container>& container = context->TheContainer();
+    if (!container || container->BlockCount() <= 0)
+        return 0;
+    int64_t start = 0;
+    if (auto at = context->Props().find("startBlk"); at != context->Props().end())
+        start = std::clamp<int64_t>(ViewContext::ValueAsInt(at->first, at->second), 0, container->BlockCount() - 1);
+    ShowEverything(view, container->ReadBlockAt(start), context, nullptr);
     return 0;
 }
 
