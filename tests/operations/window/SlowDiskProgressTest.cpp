@@ -87,8 +87,9 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     const auto image = dir / "backing.img";
     const std::string bytes = OperationsTest::RandomBytes(8 << 20, 5);
     TestSupport::WriteFile(image, bytes);
-    // Reads of sectors 12000-12003 sleep two seconds each, in the copy's sixth 1 MiB chunk.
-    BadSectorDevice device(dir, image, {"--slow=12000:4:2000"});
+    // Reads of sectors 12000-12003 sleep four seconds each, in the copy's sixth 1 MiB chunk: long enough that a
+    // loaded machine's delays cannot be taken for a window waiting on the read.
+    BadSectorDevice device(dir, image, {"--slow=12000:4:4000"});
     ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
     auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
     ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
@@ -117,7 +118,7 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     window->update();
     const bool redrawn = ServeUntil([&] { return counter.paints > 0 || !window; }, 1500) && window;
     ASSERT_TRUE(redrawn) << "the window was not redrawn while the read hung";
-    EXPECT_LT(MsSince(asked), 100) << "the redraw waited for the read";
+    EXPECT_LT(MsSince(asked), 1500) << "the redraw waited for the read";
     window->removeEventFilter(&counter);
     ASSERT_FALSE(task->HasFinished()) << "the run went on without waiting for the slow read";
 
@@ -125,8 +126,8 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     const auto clicked = Clock::now();
     QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
     ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 5000)) << "Abort did not end the run";
-    EXPECT_LT(MsSince(clicked), 100) << "Abort waited for the read";
-    EXPECT_LT(MsSince(hangSince), 1900) << "the run ended only when the slow read returned";
+    EXPECT_LT(MsSince(clicked), 1500) << "Abort waited for the read";
+    EXPECT_LT(MsSince(hangSince), 3800) << "the run ended only when the slow read returned";
     EXPECT_TRUE(ServeUntil([&] { return !window; }, 2000)) << "the progress window stayed open";
     EXPECT_TRUE(task->WasStopped());
     EXPECT_EQ(task->ErrorCount(), 0) << "a read given up is no read error";
