@@ -24,6 +24,13 @@ std::function<std::string()>& DelimiterSource()
     return source;
 }
 
+// The delimiter, read from its source at the first use after the source was set.
+std::string& ThousandsDelimiter()
+{
+    static std::string delim;
+    return delim;
+}
+
 std::string HexDigits(uint64_t v)
 {
     char buf[17];
@@ -396,13 +403,14 @@ std::map<std::string, std::string> DictFromString(const std::string& text)
 void SetThousandsDelimiterSource(std::function<std::string()> source)
 {
     DelimiterSource() = std::move(source);
+    ThousandsDelimiter().clear();
 }
 
 std::string BigNumStr(const Value& v)
 {
     if (std::holds_alternative<double>(v))
         return PrettyValue(v);
-    static std::string delim;
+    std::string& delim = ThousandsDelimiter();
     if (delim.empty()) {
         if (DelimiterSource())
             delim = DelimiterSource()();

@@ -12,6 +12,9 @@
 #include "localdisk/SysBlock.h"
 #include "platform/MacIORegistry.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +30,13 @@ namespace {
 constexpr int64_t kMaxBlockSize = 1 << 20;
 // Raw CD sectors read at once.
 constexpr int32_t kCDSectorsPerRead = 64;
+// A failed read is read again straight from the medium in pieces of this many bytes; a piece
+// that fails, sector by sector.
+constexpr int64_t kDirectPieceBytes = 64 << 10;
+// Buffers of reads that bypass the page cache start at this alignment (any sector size up to it).
+constexpr size_t kDirectAlignment = 4096;
+// A read-only device unused for this long lets go of its node.
+constexpr auto kIdleRelease = std::chrono::milliseconds(1500);
 
 } // namespace
 
@@ -98,7 +108,71 @@ bool LocalDevice::myOpen(bool writable)
     // Writing user data into raw CD sectors would break their layout.
     canEnableWrite = !isCDMedia;
     writeEnabled = writable;
+    noteUse();
     return true;
+}
+
+// A disk stays open for as long as the program shows it, but the node is held only while it is
+// used: a disk nobody reads lets go of it, so that detaching or ejecting it elsewhere takes effect
+// at once. The next transfer opens the node again, and refuses a node that now holds another medium.
+bool LocalDevice::holdNode()
+{
+    if (fd >= 0)
+        return true;
+    if (!devIsOpen) {
+        setError("the device is not open");
+        return false;
+    }
+    fd = ::open(devPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        setError(openErrorText(errno, false));
+        return false;
+    }
+    int64_t blockSize = 0, totalBytes = 0;
+    if (!inquireDiskGeom(blockSize, totalBytes) || blockSize != truePhysBlkSize ||
+        totalBytes / blockSize != physBlkCount) {
+        ::close(fd);
+        fd = -1;
+        setError(devPath + " has changed since it was opened: its medium is gone or another one is in");
+        return false;
+    }
+    return true;
+}
+
+void LocalDevice::noteUse()
+{
+    lastUse = std::chrono::steady_clock::now();
+    armRelease();
+}
+
+void LocalDevice::armRelease()
+{
+    if (releaseArmed || writeEnabled || !QCoreApplication::instance())
+        return;
+    releaseArmed = true;
+    std::weak_ptr<LocalDiskBase> self = weak_from_this();
+    QTimer::singleShot(kIdleRelease, QCoreApplication::instance(), [self] {
+        if (auto disk = std::static_pointer_cast<LocalDevice>(self.lock()))
+            disk->releaseWhenIdle();
+    });
+}
+
+void LocalDevice::releaseWhenIdle()
+{
+    releaseArmed = false;
+    if (fd < 0 || writeEnabled)
+        return;
+    // A transfer on its way, or a recent one: try again later.
+    if (std::chrono::steady_clock::now() - lastUse < kIdleRelease || mediumLock.IsHeld() || !mediumLock.TryEnter()) {
+        armRelease();
+        return;
+    }
+    ::close(fd);
+    fd = -1;
+    if (directFd >= 0)
+        ::close(directFd);
+    directFd = -1;
+    mediumLock.Leave();
 }
 
 bool LocalDevice::inquireDiskGeom(int64_t& blockSize, int64_t& totalBytes)
@@ -143,12 +217,15 @@ bool LocalDevice::inCDMode() const
 
 void LocalDevice::myClose()
 {
-    if (devIsOpen) {
+    if (devIsOpen && fd >= 0) {
         if (writeEnabled && fsync(fd) != 0)
             Logging::LogProblem("flushing " + devPath + " on close failed: " + std::strerror(errno));
         ::close(fd);
-        devIsOpen = false;
     }
+    devIsOpen = false;
+    if (directFd >= 0)
+        ::close(directFd);
+    directFd = -1;
     clearError();
     fd = -1;
     writeEnabled = false;
@@ -170,6 +247,9 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
         Exceptions::Assert(false, "read overflow");
         return false;
     }
+    if (!holdNode())
+        return false;
+    noteUse();
     int error = 0;
     if (inCDMode()) {
         error = readCDSectors(length, *destination, destinationOffset);
@@ -178,6 +258,12 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
             BlockingCall::Read(fd, actPos, *destination, size_t(destinationOffset), size_t(length));
         actPos += int64_t(read.bytes);
         error = read.bytes == size_t(length) ? 0 : read.error ? read.error : EIO;
+        if (error != 0 && error != ECANCELED) {
+            const int64_t start = actPos - int64_t(read.bytes);
+            int64_t failedAt = start;
+            error = readDirect(start, length, *destination, destinationOffset, failedAt);
+            actPos = error == 0 ? start + length : failedAt;
+        }
     }
     if (error == 0)
         return true;
@@ -211,6 +297,56 @@ int LocalDevice::readCDSectors(int32_t length, MemoryBlock& destination, int32_t
         }
     }
     return 0;
+}
+
+// A read through the page cache fails a whole page, or a whole readahead window, for one bad
+// sector in it. The range is read again from the medium itself, a piece at a time and a failing
+// piece sector by sector, as rescue tools read: the destination gets every sector that can be
+// read (zeros for the others), and the read fails only where a sector truly cannot be read.
+int LocalDevice::readDirect(int64_t offset, int32_t length, MemoryBlock& destination, int32_t destinationOffset,
+                            int64_t& failedAt)
+{
+    const int64_t sector = truePhysBlkSize;
+    if (sector <= 0 || size_t(sector) > kDirectAlignment || offset % sector != 0 || length % sector != 0)
+        return EIO;
+    if (directFd < 0)
+        directFd = ::open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (directFd < 0)
+        return errno ? errno : EIO;
+    MemoryBlock scratch(size_t(kDirectPieceBytes) + kDirectAlignment, true, MemoryBlock::Unfilled{});
+    const size_t pad = (kDirectAlignment - reinterpret_cast<uintptr_t>(scratch.Data()) % kDirectAlignment) % kDirectAlignment;
+    int firstError = 0;
+    // Copies n bytes read into the scratch buffer to the destination at the given distance from offset.
+    auto take = [&](int64_t from, int64_t n) {
+        std::memcpy(destination.Ptr(size_t(destinationOffset + from), size_t(n)), scratch.Ptr(pad, size_t(n)), size_t(n));
+    };
+    for (int64_t done = 0; done < length;) {
+        const int64_t piece = std::min<int64_t>(kDirectPieceBytes, length - done);
+        BlockingCall::Outcome read = BlockingCall::Read(directFd, offset + done, scratch, pad, size_t(piece));
+        if (read.error == ECANCELED)
+            return ECANCELED;
+        if (read.bytes == size_t(piece)) {
+            take(done, piece);
+            done += piece;
+            continue;
+        }
+        for (int64_t at = done; at < done + piece; at += sector) {
+            read = BlockingCall::Read(directFd, offset + at, scratch, pad, size_t(sector));
+            if (read.error == ECANCELED)
+                return ECANCELED;
+            if (read.bytes == size_t(sector)) {
+                take(at, sector);
+                continue;
+            }
+            std::memset(destination.Ptr(size_t(destinationOffset + at), size_t(sector)), 0, size_t(sector));
+            if (firstError == 0) {
+                firstError = read.error ? read.error : EIO;
+                failedAt = offset + at;
+            }
+        }
+        done += piece;
+    }
+    return firstError;
 }
 
 bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)

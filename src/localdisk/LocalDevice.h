@@ -7,6 +7,7 @@
 
 #include "localdisk/LocalDiskBase.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -52,11 +53,20 @@ protected:
 
 private:
     bool myOpen(bool writable);
+    // Opens the node again when it was let go of while unused.
+    bool holdNode();
+    // Marks the disk used now; a read-only disk lets go of its node when unused for a while.
+    void noteUse();
+    void armRelease();
+    void releaseWhenIdle();
     void myClose();
     bool establishGeometry();
     bool inCDMode() const;
     // 0, or the error code of the read that failed.
     int readCDSectors(int32_t length, MemoryBlock& destination, int32_t destinationOffset);
+    // Reads the range again bypassing the page cache; 0 when every sector was read, else the error
+    // of the first unreadable sector, whose offset goes to failedAt.
+    int readDirect(int64_t offset, int32_t length, MemoryBlock& destination, int32_t destinationOffset, int64_t& failedAt);
     // Unmounts the disk's volumes; false when the user declined to write with some still mounted.
     bool unmountVolumes();
     bool unmount(const std::string& mountPoint);
@@ -65,6 +75,11 @@ private:
     std::string devName;
     std::string devPath;
     int fd = -1;
+    // When the disk was last read, and whether a check for letting go of the node is due.
+    std::chrono::steady_clock::time_point lastUse;
+    bool releaseArmed = false;
+    // The node opened for reads that bypass the page cache, once one was needed; -1 before.
+    int directFd = -1;
     // The disk's position: in CD mode counted in bytes of user data.
     int64_t actPos = 0;
     bool isCDMedia = false;

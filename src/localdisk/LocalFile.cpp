@@ -6,6 +6,7 @@
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -192,8 +193,19 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         return false;
     }
     const int64_t at = mFile->Position();
+    // An image keeps its length: the last block of an image whose length is not a whole number of
+    // blocks is written only up to the image's end. Only a file this disk creates grows.
+    int64_t n = length;
+    if (!mCreateOnOpen) {
+        const int64_t end = mFile->Length();
+        if (at >= end) {
+            setError("write past EOF");
+            return false;
+        }
+        n = std::min<int64_t>(n, end - at);
+    }
     const BlockingCall::Outcome written = BlockingCall::Write(
-        mFile->Descriptor(), at, source->Ptr(size_t(sourceOffset), size_t(length)), size_t(length), false);
+        mFile->Descriptor(), at, source->Ptr(size_t(sourceOffset), size_t(n)), size_t(n), false);
     mFile->SetPosition(at + int64_t(written.bytes));
     if (written.error != 0) {
         setError("write error (blk " + Globals::IntStr(mFile->Position()) + ")");

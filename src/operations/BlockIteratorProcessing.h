@@ -1,6 +1,6 @@
 #pragma once
 // What a long block operation hands each chunk to: the scans inspect (and may rewrite) the blocks
-// the iterator has read. Blocks that could not be read are never handed over.
+// the iterator has read. Blocks that could not be read are never handed over, only named.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,8 @@ public:
     // what is needed later. Setting stop ends the run.
     virtual void CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
                             const std::shared_ptr<DataCache>& data, bool forward, bool& stop) = 0;
+    // A block of source that stays unreadable, in scan order; it is not handed to CheckBlock.
+    virtual void BlockUnreadable(const std::shared_ptr<Container>& source, int64_t block) { (void)source, (void)block; }
     // Once when the run ends, also after an abort or a failure.
     virtual void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) = 0;
     // Blocks wanted per CheckBlock; 0 or less: no wish.

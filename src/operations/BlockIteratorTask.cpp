@@ -264,6 +264,8 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 Logging::LogProblem("Read error at blk " + Str(block) + ": " + reason);
                 ++mErrorCount;
                 message = "Read Errors: " + Str(mErrorCount) + " (last at " + Str(block) + ")";
+                if (mProcessor)
+                    mProcessor->BlockUnreadable(mSrcParent, block);
                 if (mStopOnReadError) {
                     message = "Aborting due to read error at " + Str(block);
                     return false;

@@ -62,12 +62,6 @@ std::filesystem::path TemporaryBeside(const std::filesystem::path& file)
     return file.parent_path() / ("." + file.filename().string() + ".partial-" + std::to_string(::getpid()));
 }
 
-std::string Trimmed(std::string text)
-{
-    text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-    return text;
-}
-
 UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsCollection& used, JournalFile& journal)
 {
     Yielder yielder;
@@ -193,8 +187,10 @@ Outcome Restore(const std::shared_ptr<Container>& container, const std::filesyst
     }
     if (error)
         return Note(kRestoreFailed, "The backup file is damaged. Nothing was written.");
-    const std::string recorded = Trimmed(head.diskID);
-    if (recorded != disk->LocalName()) {
+    // Who the backup belongs to is decided as for a journal: by the whole name where the header
+    // keeps it, so an image in a long folder path is recognised as itself.
+    if (!head.BelongsTo(disk->LocalName(), uint32_t(disk->PhysBlockSize()))) {
+        const std::string recorded = head.DiskName();
         Seams::DialogRequest ask;
         ask.icon = "ask";
         ask.message = "Restore a backup of another disk?";

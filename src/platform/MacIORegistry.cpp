@@ -75,7 +75,9 @@ void GetDiskProperties(const std::string& bsdName, std::string& productName, std
 
 void DiscardCachedDiskProperties()
 {
+    // Forgotten with the cache: a missing disk is looked for at once after a discard.
     S().diskRegistryData.reset();
+    S().lastInquiry = 0;
 }
 
 void FindAllDiskProperties()

@@ -11,9 +11,11 @@
 #include "localdisk/MountTable.h"
 #include "platform/MacIORegistry.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -124,6 +126,70 @@ TEST(LoopDevice, ReadingItEqualsReadingTheImage)
     }
     EXPECT_FALSE(device->ReadData(int64_t(image.size()), 512, &block, 0));
     EXPECT_FALSE(device->LastErrorMsg().empty());
+}
+
+// Whether a descriptor of this process points to the node.
+bool ThisProcessHolds(const std::string& node)
+{
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path(), linkError) == node)
+            return true;
+    }
+    return false;
+}
+
+// Runs the event loop until the condition holds, at most for the given time.
+bool EventsUntil(const std::function<bool()>& condition, std::chrono::seconds most)
+{
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (!condition() && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// The disks window keeps every disk it lists, but a disk nobody reads lets go of its node: a loop
+// device detached meanwhile is freed at once, not kept for later; a disk read again opens its node
+// again, and refuses it when it no longer holds the same medium.
+TEST(LoopDevice, AnUnusedDiskLetsGoOfItsNodeAndOpensItAgainWhenRead)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    TempDir tmp;
+    const std::string image = Pattern((3 << 20) + 7 * 512);
+    TestSupport::WriteFile(tmp / "disk.img", image);
+    LoopDevice loop(tmp / "disk.img", false);
+    ATTACH_OR_SKIP(loop);
+    FakeSysfs sys(tmp / "sys");
+    sys.Set(loop.Name() + "/dev", Trimmed(TestSupport::ReadFile("/sys/block/" + loop.Name() + "/dev")));
+    sys.Set(loop.Name() + "/loop/backing_file", (tmp / "disk.img").string());
+    Seams::SetSysfsRoot(sys.Root());
+    MacIORegistry::DiscardCachedDiskProperties();
+
+    LocalDisks host;
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+    host.FindDisks(disks);
+    ASSERT_EQ(disks.size(), 1u);
+    const std::shared_ptr<DiskAccessor> device = disks[0];
+    MemoryBlock block(4096);
+    ASSERT_TRUE(device->ReadData(8192, 4096, &block, 0)) << device->LastErrorMsg();
+    ASSERT_TRUE(EventsUntil([&] { return !ThisProcessHolds(loop.Node()); }, std::chrono::seconds(20)))
+        << "the unused disk still holds " << loop.Node();
+
+    ASSERT_TRUE(device->ReadData(1 << 20, 4096, &block, 0)) << device->LastErrorMsg();
+    EXPECT_EQ(block.StringValue(0, 4096), image.substr(1 << 20, 4096));
+    EXPECT_TRUE(ThisProcessHolds(loop.Node()));
+    ASSERT_TRUE(EventsUntil([&] { return !ThisProcessHolds(loop.Node()); }, std::chrono::seconds(20)));
+
+    const std::string backing = "/sys/block/" + loop.Name() + "/loop/backing_file";
+    ASSERT_EQ(TestSupport::Run({"losetup", "-d", loop.Node()}), 0);
+    EXPECT_TRUE(EventsUntil([&] { return !fs::exists(backing); }, std::chrono::seconds(5)))
+        << "the loop device was only marked for removal";
+    EXPECT_FALSE(device->ReadData(0, 4096, &block, 0));
+    EXPECT_NE(device->LastErrorMsg().find("has changed since it was opened"), std::string::npos) << device->LastErrorMsg();
+    MacIORegistry::DiscardCachedDiskProperties();
 }
 
 TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 // The FUSE file system of the tests and the loop device over its file; both go with the object.
 class BadSectorDevice {
@@ -58,6 +59,28 @@ public:
         fs.waitForFinished(5000);
         if (fs.state() != QProcess::NotRunning)
             fs.kill();
+    }
+
+    // The sectors that dd cannot read when it reads the device sector by sector past the page
+    // cache: it writes zeros in their place (conv=noerror,sync), so they are the sectors of its copy
+    // that differ from the backing image's bytes (random data has no sector of zeros).
+    std::vector<int64_t> SectorsDdCannotRead(const std::string& backing) const
+    {
+        const auto copy = mountPoint.parent_path() / "dd-copy.img";
+        DiskImages::RunTool({"dd", "if=" + loop, "of=" + copy.string(), "bs=512", "iflag=direct", "conv=noerror,sync"});
+        const std::string read = TestSupport::ReadFile(copy);
+        std::filesystem::remove(copy);
+        return DifferingSectors(read, backing);
+    }
+
+    // The 512-byte sectors in which two images differ (a missing tail counts as differing).
+    static std::vector<int64_t> DifferingSectors(const std::string& a, const std::string& b)
+    {
+        std::vector<int64_t> sectors;
+        for (size_t at = 0; at < std::max(a.size(), b.size()); at += 512)
+            if (at >= a.size() || at >= b.size() || a.compare(at, 512, b, at, 512) != 0)
+                sectors.push_back(int64_t(at / 512));
+        return sectors;
     }
 
     std::filesystem::path mountPoint;

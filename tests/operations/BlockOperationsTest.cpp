@@ -4,6 +4,7 @@
 #include "OperationsTestSupport.h"
 #include "TestSupport.h"
 
+#include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
@@ -100,6 +101,34 @@ TEST(BlockOperations, AFileThatEndsInsideABlockLeavesZerosAfterIt)
         EXPECT_EQ(after.substr(size_t(10 * 512 + length), 100), std::string(100, '\0')) << length;
         EXPECT_EQ(after[size_t(10 * 512 + length + 100)], '\xFF');
     }
+}
+
+// An image of 1000 bytes has two blocks of 512, the second one short: erasing or copying onto it
+// writes that block up to the image's end and the image keeps its length.
+TEST(BlockOperations, EraseAndCopyOntoAnImageThatEndsInsideABlockKeepItsLength)
+{
+    TestSupport::TempDir dir;
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) {
+        Seams::DialogAnswer answer;
+        answer.button = Seams::DialogAnswer::Button::Action;
+        return answer;
+    });
+    const auto a = dir / "a.img";
+    const std::string bytes = RandomBytes(1024, 5);
+    TestSupport::WriteFile(a, bytes);
+    for (bool erase : {true, false}) {
+        SCOPED_TRACE(erase ? "erase" : "copy");
+        const auto b = dir / "b.img";
+        TestSupport::WriteFile(b, std::string(1000, 'x'));
+        auto dest = OperationsTest::ImageContainer(b, 512, true);
+        ASSERT_TRUE(dest);
+        ASSERT_EQ(dest->BlockCount(), 2);
+        RunToEnd(erase ? BlockOperations::StartErase(dest)
+                       : BlockOperations::StartCopy(BlockOperations::FitSource(DiskImages::OpenImage(a, 512), *dest), dest));
+        dest->BaseDisk()->Close();
+        EXPECT_EQ(TestSupport::ReadFile(b), erase ? std::string(1000, '\0') : bytes.substr(0, 1000));
+    }
+    Seams::SetDialogResponder(nullptr);
 }
 
 TEST(BlockOperations, BlocksToFileWritesTheRangeAndRefusesAnImageInUse)

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <random>
 #include <regex>
@@ -191,6 +193,45 @@ TEST_F(UsedBlocksBackupTest, ABackupOfAnotherDiskIsRestoredOnlyWhenConfirmed)
     EXPECT_FALSE(UsedBlocksBackup::Restore(target, backup).Failed());
     target->BaseDisk()->Close();
     EXPECT_EQ(DiskImages::RunTool({"fsck.fat", "-n", copy.string()}), 0);
+}
+
+// The backup's header keeps 80 bytes of the disk's name, and the whole name beside them: an image
+// in a long folder path is its own disk, and another one whose name differs only past byte 80 is not.
+TEST_F(UsedBlocksBackupTest, AnImageInALongPathRestoresItsOwnBackupWithoutAsking)
+{
+    TestSupport::TempDir dir;
+    Volume v;
+    MakeVolume(dir, v);
+    const auto folder = dir / (std::string(90, 'f') + "-1");
+    const auto twin = dir / (std::string(90, 'f') + "-2");
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(twin);
+    const auto image = folder / "fat32.img";
+    std::filesystem::rename(v.image, image);
+    std::filesystem::copy_file(image, twin / "fat32.img");
+    const auto backup = dir / "b.Tovrin";
+    ASSERT_FALSE(UsedBlocksBackup::Backup(DiskImages::OpenImage(image, 512), backup).Failed());
+
+    struct Row {
+        std::filesystem::path target;
+        bool asksAboutAnotherDisk;
+    } rows[] = {{image, false}, {twin / "fat32.img", true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.target.string());
+        asked.clear();
+        auto target = OperationsTest::ImageContainer(r.target, 512, false);
+        ASSERT_TRUE(target);
+        ASSERT_GT(target->BaseDisk()->LocalName().size(), 80u);
+        EXPECT_FALSE(UsedBlocksBackup::Restore(target, backup).Failed());
+        target->BaseDisk()->Close();
+        const bool askedAboutAnotherDisk = std::any_of(asked.begin(), asked.end(), [](const Seams::DialogRequest& q) {
+            return q.message == "Restore a backup of another disk?";
+        });
+        EXPECT_EQ(askedAboutAnotherDisk, r.asksAboutAnotherDisk);
+        if (askedAboutAnotherDisk) {
+            EXPECT_NE(asked[0].explanation.find(folder.string()), std::string::npos) << "the whole name: " << asked[0].explanation;
+        }
+    }
 }
 
 TEST_F(UsedBlocksBackupTest, AFailedBackupLeavesTheOldFileAsItWas)

@@ -37,6 +37,7 @@ BlockScanReporter::BlockScanReporter(const Container& container, std::shared_ptr
                                      bool reportNonEmpty)
     : mLogfile(std::move(logger)), mBlockSize(int32_t(container.BlockSize())), mReportNonEmptyBlocks(reportNonEmpty)
 {
+    mLogfile->SetAlwaysFlush(true);
 }
 
 std::string BlockScanReporter::DescribeBlockRange(const Container& container, int64_t first, int64_t count,
@@ -53,12 +54,10 @@ bool BlockScanReporter::IsEmptyBlock(const uint8_t* bytes, size_t length)
 void BlockScanReporter::CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
                                    const std::shared_ptr<DataCache>& data, bool forward, bool&)
 {
-    if (mFirst) {
-        mFirst = false;
-        const int64_t s = forward ? firstBlock : firstBlock + blockCount - 1;
-        mLogfile->WriteLine("Scan starting at block " + DescribeBlockRange(*source, s, 0, true) + " (block size " +
-                            Globals::IntStr(mBlockSize) + ")...");
-    }
+    if (mFirst)
+        writeStartLine(*source, forward ? firstBlock : firstBlock + blockCount - 1);
+    if (mHaveUnreadable)
+        writeUnreadable(*source);
     if (!mReportNonEmptyBlocks || blockCount <= 0 || !data)
         return;
     // Run numbers follow the parent's blocks where they are the same size as ours.
@@ -84,6 +83,39 @@ void BlockScanReporter::CheckBlock(const std::shared_ptr<Container>& source, int
     }
 }
 
+void BlockScanReporter::writeStartLine(const Container& source, int64_t block)
+{
+    mFirst = false;
+    mLogfile->WriteLine("Scan starting at block " + DescribeBlockRange(source, block, 0, true) + " (block size " +
+                        Globals::IntStr(mBlockSize) + ")...");
+}
+
+// Unreadable blocks come one at a time, in scan order: neighbours join one range.
+void BlockScanReporter::BlockUnreadable(const std::shared_ptr<Container>& source, int64_t block)
+{
+    if (mFirst)
+        writeStartLine(*source, block);
+    if (mHaveRun) {
+        writeRun(*source);
+        mHaveRun = false;
+    }
+    if (mHaveUnreadable && (block == mUnreadableHigh + 1 || block == mUnreadableLow - 1)) {
+        mUnreadableLow = std::min(mUnreadableLow, block);
+        mUnreadableHigh = std::max(mUnreadableHigh, block);
+        return;
+    }
+    if (mHaveUnreadable)
+        writeUnreadable(*source);
+    mHaveUnreadable = true;
+    mUnreadableLow = mUnreadableHigh = block;
+}
+
+void BlockScanReporter::writeUnreadable(const Container& source)
+{
+    mHaveUnreadable = false;
+    mLogfile->WriteLine("unreadable " + DescribeBlockRange(source, mUnreadableLow, mUnreadableHigh - mUnreadableLow + 1, false));
+}
+
 void BlockScanReporter::startRun(int64_t block, int64_t number, bool empty)
 {
     mHaveRun = true;
@@ -103,6 +135,8 @@ void BlockScanReporter::writeRun(const Container& source)
 
 void BlockScanReporter::ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted)
 {
+    if (mHaveUnreadable)
+        writeUnreadable(*source);
     if (mHaveRun)
         writeRun(*source);
     mHaveRun = false;

@@ -2,8 +2,9 @@
 // The processor of the plain disk scans: it logs where the scan started and where it ended, and,
 // when asked to report runs, every run of empty blocks (only zero bytes) and of used blocks as the
 // runs alternate. Run numbers count in the parent container's blocks; a run never spans blocks the
-// iterator could not read (it is closed at the gap). Unreadable blocks themselves are counted and
-// shown by the iterator.
+// iterator could not read (it is closed at the gap). Every run of unreadable blocks is logged as
+// "unreadable" and its range. The log is written as the scan goes: a scan that breaks off leaves
+// what it found on disk.
 
 #include "operations/BlockIteratorProcessing.h"
 
@@ -19,6 +20,7 @@ public:
 
     void CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
                     const std::shared_ptr<DataCache>& data, bool forward, bool& stop) override;
+    void BlockUnreadable(const std::shared_ptr<Container>& source, int64_t block) override;
     void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) override;
     int32_t BlocksPerChunk() override { return 0; }
 
@@ -34,8 +36,10 @@ protected:
     int32_t mBlockSize = 0;
 
 private:
+    void writeStartLine(const Container& source, int64_t block);
     void startRun(int64_t block, int64_t number, bool empty);
     void writeRun(const Container& source);
+    void writeUnreadable(const Container& source);
 
     bool mReportNonEmptyBlocks = false;
     bool mFirst = true;
@@ -46,4 +50,8 @@ private:
     int64_t mRunStartNumber = 0;
     int64_t mLastBlock = 0;
     int64_t mLastNumber = 0;
+    // The open run of unreadable blocks: its lowest and highest block.
+    bool mHaveUnreadable = false;
+    int64_t mUnreadableLow = 0;
+    int64_t mUnreadableHigh = 0;
 };

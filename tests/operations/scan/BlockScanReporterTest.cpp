@@ -110,13 +110,48 @@ TEST_F(ScanReporter, AScanStoppedBeforeItsFirstChunkWritesOnlyTheEndLine)
     EXPECT_EQ(lines[0].rfind("Scan was aborted with block ", 0), 0u) << lines[0];
 }
 
-TEST_F(ScanReporter, ARunIsClosedAtABlockThatCouldNotBeRead)
+TEST_F(ScanReporter, ARunIsClosedAtABlockThatCouldNotBeReadAndTheBlockIsListed)
 {
     disk->FailReads(50 * kBlock, kBlock, "I/O error");
     EXPECT_EQ(Scan(whole, IntRange(40, 20), true),
-              (Strings{"Scan starting at block 40 (block size 512)...", "used  40 - 49", "used  51 - 59",
-                       "Scan ended with block 59"}));
+              (Strings{"Scan starting at block 40 (block size 512)...", "used  40 - 49", "unreadable 50",
+                       "used  51 - 59", "Scan ended with block 59"}));
     EXPECT_EQ(Scan(whole, IntRange(40, 20), false),
-              (Strings{"Scan starting at block 59 (block size 512)...", "used  51 - 59", "used  40 - 49",
-                       "Scan ended with block 40"}));
+              (Strings{"Scan starting at block 59 (block size 512)...", "used  51 - 59", "unreadable 50",
+                       "used  40 - 49", "Scan ended with block 40"}));
+    // The scan for read errors lists the unreadable ranges alone, also one where the scan begins
+    // and one where it ends.
+    disk->FailReads(40 * kBlock, 2 * kBlock, "I/O error");
+    disk->FailReads(58 * kBlock, 2 * kBlock, "I/O error");
+    EXPECT_EQ(Scan(whole, IntRange(40, 20), true, false),
+              (Strings{"Scan starting at block 40 (block size 512)...", "unreadable 40 - 41", "unreadable 50",
+                       "unreadable 58 - 59", "Scan ended with block 59"}));
+    EXPECT_EQ(Scan(whole, IntRange(40, 20), false, false),
+              (Strings{"Scan starting at block 59 (block size 512)...", "unreadable 58 - 59", "unreadable 50",
+                       "unreadable 40 - 41", "Scan ended with block 40"}));
+}
+
+// What a reader of the log file finds while the scan still runs: all a scan that breaks off
+// there (a crash, a pulled cable) leaves behind.
+TEST_F(ScanReporter, TheLogIsOnDiskAsTheScanGoes)
+{
+    disk->FailReads(50 * kBlock, 2 * kBlock, "I/O error");
+    class Peek : public OperationsTest::RecordingProgress {
+    public:
+        explicit Peek(std::filesystem::path file) : file_(std::move(file)) {}
+        bool SetProgress(double total, double done, int32_t unit, int64_t block, bool finished,
+                         const std::string& message, bool force) override
+        {
+            if (!finished && block == 55)
+                seen = Lines(file_);
+            return RecordingProgress::SetProgress(total, done, unit, block, finished, message, force);
+        }
+        Strings seen;
+
+    private:
+        std::filesystem::path file_;
+    };
+    auto peek = std::make_shared<Peek>(dir / "log.txt");
+    Scan(whole, IntRange(40, 20), true, true, 0, peek);
+    EXPECT_EQ(peek->seen, (Strings{"Scan starting at block 40 (block size 512)...", "used  40 - 49", "unreadable 50 - 51"}));
 }

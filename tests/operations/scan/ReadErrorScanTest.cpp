@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -52,17 +53,34 @@ ScanOutcome ScanForErrors(const std::shared_ptr<Container>& container, const std
     return outcome;
 }
 
-Strings ExpectedLines(bool forward)
+std::string RangeText(int64_t first, int64_t last)
 {
-    if (forward)
-        return {"Scan starting at block 0 (block size 512)...", "used  0 - 2999", "used  3008 - 4999",
-                "used  5008 - 16383", "Scan ended with block 16383"};
-    return {"Scan starting at block 16383 (block size 512)...", "used  5008 - 16383", "used  3008 - 4999",
-            "used  0 - 2999", "Scan ended with block 0"};
+    return first == last ? std::to_string(first) : std::to_string(first) + " - " + std::to_string(last);
 }
 
-// Forward and reverse, the scan names exactly the bad blocks in the debug log, cuts the runs of its
-// log at them, and counts them in its last message, naming the last one it met.
+// The log of a scan for empty ranges over blocks of data only (no zeros) with the bad blocks given
+// (sorted): used runs and unreadable runs as they alternate, in scan order.
+Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool forward)
+{
+    Strings runs;
+    int64_t first = 0;
+    for (int64_t b = 0; b <= blocks; ++b) {
+        const bool isBad = std::binary_search(bad.begin(), bad.end(), b);
+        const bool startIsBad = std::binary_search(bad.begin(), bad.end(), first);
+        if (b == blocks || isBad != startIsBad) {
+            runs.push_back((startIsBad ? "unreadable " : "used  ") + RangeText(first, b - 1));
+            first = b;
+        }
+    }
+    if (!forward)
+        std::reverse(runs.begin(), runs.end());
+    runs.insert(runs.begin(), "Scan starting at block " + std::to_string(forward ? 0 : blocks - 1) + " (block size 512)...");
+    runs.push_back("Scan ended with block " + std::to_string(forward ? blocks - 1 : 0));
+    return runs;
+}
+
+// Forward and reverse, the scan names exactly the bad blocks in the debug log, lists them in its
+// log between the runs it cuts there, and counts them in its last message, naming the last one it met.
 void ExpectBothWays(const std::shared_ptr<Container>& container, const std::filesystem::path& log,
                     const std::vector<int64_t>& bad)
 {
@@ -72,8 +90,9 @@ void ExpectBothWays(const std::shared_ptr<Container>& container, const std::file
         std::vector<int64_t> blocks = outcome.debugLogBlocks;
         std::sort(blocks.begin(), blocks.end());
         EXPECT_EQ(blocks, bad);
-        EXPECT_EQ(outcome.lines, ExpectedLines(forward));
-        EXPECT_EQ(outcome.message, forward ? "Read Errors: 16 (last at 5007)" : "Read Errors: 16 (last at 3000)");
+        EXPECT_EQ(outcome.lines, ExpectedLines(bad, container->BlockCount(), forward));
+        EXPECT_EQ(outcome.message, "Read Errors: " + std::to_string(bad.size()) + " (last at " +
+                                       std::to_string(forward ? bad.back() : bad.front()) + ")");
     }
 }
 
@@ -106,6 +125,27 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
     auto container = std::make_shared<Container>(disk, 512);
     ASSERT_EQ(container->BlockCount(), 16384);
     ExpectBothWays(container, dir / "log.txt", badblocks);
+}
+
+// Scattered sectors inside pages: reads through the page cache fail the whole page around each, so
+// only reads past the cache find the sectors that really cannot be read.
+TEST(ReadErrorScan, ALoopDeviceWithBadSectorsInsidePagesGivesExactlyWhatDirectReadsCannotRead)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    const std::string bytes = OperationsTest::RandomBytes(8 << 20, 6);
+    TestSupport::WriteFile(image, bytes);
+    BadSectorDevice device(dir, image, {"--bad=3001:1", "--bad=3003:2", "--bad=3010:1", "--bad=5005:3"});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+    const std::vector<int64_t> bad = device.SectorsDdCannotRead(bytes);
+    ASSERT_EQ(bad, (std::vector<int64_t>{3001, 3003, 3004, 3010, 5005, 5006, 5007}));
+
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    ExpectBothWays(std::make_shared<Container>(disk, 512), dir / "log.txt", bad);
 }
 
 TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
