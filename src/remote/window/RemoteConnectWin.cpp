@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int kContentWidth = 341;
-constexpr int kContentHeight = 279;
+constexpr int kContentHeight = 295;
 // How long the peer's user has to allow the disk list.
 constexpr int32_t kListConsentSeconds = 30;
 const char* const kAnyAddress = "any";
@@ -115,20 +115,20 @@ void RemoteConnectWin::CreateControls()
     UITools::SetLocks(portEdit, {true, true, false, false});
 
     stopBut = new QPushButton("&Stop", content);
-    stopBut->setGeometry(241, 239, 80, 20);
+    stopBut->setGeometry(241, 255, 80, 20);
     stopBut->setEnabled(false);
     UITools::SetLocks(stopBut, {false, false, true, true});
     connect(stopBut, &QPushButton::clicked, this, [this] { stopBut_Action(); });
 
     startBut = new QPushButton("&Start", content);
-    startBut->setGeometry(149, 239, 80, 20);
+    startBut->setGeometry(149, 255, 80, 20);
     startBut->setDefault(true);
     UITools::SetLocks(startBut, {false, false, true, true});
     connect(startBut, &QPushButton::clicked, this, [this] { startBut_Action(); });
 
     MakeLabel(content, "Port number:", {19, 78, 107, 20}, Qt::AlignRight);
-    MakeLabel(content, "Status:", {19, 206, 107, 20}, Qt::AlignRight);
-    statusTxt = MakeLabel(content, "not connected", {131, 206, 190, 20}, Qt::AlignLeft);
+    MakeLabel(content, "Status:", {19, 222, 107, 20}, Qt::AlignRight);
+    statusTxt = MakeLabel(content, "not connected", {131, 222, 190, 20}, Qt::AlignLeft);
     UITools::SetLocks(statusTxt, {true, true, true, false});
 
     addrEdit = new QLineEdit("localhost", content);
@@ -140,7 +140,7 @@ void RemoteConnectWin::CreateControls()
     listenAddrMenu = new QComboBox(content);
     listenAddrMenu->setGeometry(131, 141, 190, 22);
     UITools::SetLocks(listenAddrMenu, {true, true, true, false});
-    listenNoteTxt = MakeLabel(content, "", {131, 166, 190, 32}, Qt::AlignLeft);
+    listenNoteTxt = MakeLabel(content, "", {131, 166, 190, 48}, Qt::AlignLeft);
     listenNoteTxt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     listenNoteTxt->setWordWrap(true);
     UITools::SetLocks(listenNoteTxt, {true, true, true, false});
