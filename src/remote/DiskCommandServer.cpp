@@ -38,6 +38,17 @@ int64_t DiskSize(DiskAccessor& disk)
     return count * size;
 }
 
+// The offset of a request whose bytes [offset, offset + length) all lie inside the disk, else none.
+// Reads and writes, journaled or not, pass this one check before anything is asked or touched.
+std::optional<int64_t> RangeInDisk(DiskAccessor& disk, const std::string& offsetText, int64_t length)
+{
+    const int64_t size = DiskSize(disk);
+    const int64_t offset = Globals::IntVal(offsetText, false);
+    if (offset < 0 || length <= 0 || offset > size || length > size - offset)
+        return std::nullopt;
+    return offset;
+}
+
 // The text before the first CR and the rest after it.
 std::pair<std::string, std::string> SplitFirst(const std::string& text)
 {
@@ -161,9 +172,9 @@ std::string DiskCommandServer::contentInfo(const std::shared_ptr<DiskAccessor>& 
 
 std::string DiskCommandServer::readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText)
 {
-    const auto offset = NumberIn(offsetText, 0, DiskSize(disk));
     const auto length = NumberIn(lengthText, 1, kMaxTransfer);
-    if (!offset || !length)
+    const auto offset = length ? RangeInDisk(disk, offsetText, *length) : std::nullopt;
+    if (!offset)
         return kBadArguments;
     if (!MayAccess(disk, false))
         return "denied";
@@ -187,8 +198,10 @@ void DiskCommandServer::Recycle(std::string reply)
 std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data,
                                          bool journaled)
 {
-    const auto offset = NumberIn(offsetText, 0, DiskSize(disk));
-    if (!offset || data.empty() || int64_t(data.size()) > kMaxTransfer)
+    if (int64_t(data.size()) > kMaxTransfer)
+        return kBadArguments;
+    const auto offset = RangeInDisk(disk, offsetText, int64_t(data.size()));
+    if (!offset)
         return kBadArguments;
     if (!MayAccess(disk, true))
         return "denied";
@@ -208,7 +221,8 @@ std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& key
     const int64_t lowerBound = Globals::IntVal(args.at("lowerBound"), false);
     const int64_t upperBound = Globals::IntVal(args.at("upperBound"), false);
     const int64_t position = Globals::IntVal(args.at("ofs"), false);
-    if (!chunkSize || !maxTime || !atOffset || lowerBound < 0 || upperBound < lowerBound || position < lowerBound ||
+    if (!chunkSize || !maxTime || !atOffset || lowerBound < 0 || upperBound < lowerBound || upperBound > DiskSize(disk) ||
+        position < lowerBound ||
         position > upperBound || data.empty() || int64_t(data.size()) > *chunkSize)
         return kBadArguments;
     FindParams params;

@@ -5,8 +5,9 @@
 // first modifies it. Grants last for one connection.
 //
 // Everything a command takes from the peer is checked before a disk is touched: a disk that was
-// not in the list sent in this connection is not served, and a number out of range is answered
-// "bad arguments" without reading, writing or asking anything.
+// not in the list sent in this connection is not served, and a number out of range, or a byte range
+// that does not lie wholly inside the disk, is answered "bad arguments" without reading, writing or
+// asking anything.
 
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"

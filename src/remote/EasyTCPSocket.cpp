@@ -120,7 +120,7 @@ std::string EasyTCPSocket::WaitForMessage(int32_t id, int32_t seconds)
     return WaitFor(id, seconds).value_or(std::string());
 }
 
-std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds)
+std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp)
 {
     if (!IsConnected() || waiting)
         return std::nullopt;
@@ -128,9 +128,15 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds)
     response.clear();
     interimArrived = false;
     waiting = true;
+    // A stop request that unwinds the caller's thread out of the wait ends the wait too.
+    struct EndWait {
+        EasyTCPSocket* self;
+        ~EndWait() { self->waiting = false; }
+    } endWait{this};
+    processData(); // the answer may be among the bytes left unread while the queue was full
     const int64_t timeout = int64_t(std::max(seconds, 0)) * 1000;
     QDeadlineTimer deadline(timeout);
-    while (waiting && !deadline.hasExpired() && IsConnected()) {
+    while (waiting && !deadline.hasExpired() && IsConnected() && !(giveUp && giveUp())) {
         pump(deadline.remainingTime());
         if (interimArrived) {
             interimArrived = false;
@@ -158,12 +164,15 @@ void EasyTCPSocket::DeliverQueued(int32_t id1, int32_t id2)
     std::vector<std::pair<int32_t, std::string>> taken;
     for (auto it = events.begin(); it != events.end();) {
         if (it->first == id1 || it->first == id2) {
+            queuedBytes -= it->second.size();
             taken.push_back(std::move(*it));
             it = events.erase(it);
         } else {
             ++it;
         }
     }
+    if (!taken.empty())
+        resumeReading();
     for (auto& [id, payload] : taken)
         emit ReceivedMessage(id, payload);
 }
@@ -174,6 +183,8 @@ void EasyTCPSocket::adopt(QTcpSocket* s)
     // A request is one small frame that waits for its reply: held back for coalescing, each would
     // wait for the peer's delayed acknowledgement.
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Bounded, so that bytes left unread stop the peer instead of piling up here.
+    s->setReadBufferSize(kReadBufferBytes);
     connect(s, &QTcpSocket::readyRead, this, &EasyTCPSocket::processData);
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s != socket)
@@ -216,31 +227,59 @@ void EasyTCPSocket::acceptConnection()
 
 void EasyTCPSocket::processData()
 {
-    if (!socket)
-        return;
-    // Read straight into the frame buffer: a large reply then costs no buffer of its own.
-    for (qint64 available = socket->bytesAvailable(); available > 0; available = socket->bytesAvailable()) {
-        const qint64 got = socket->read(frames.Reserve(size_t(available)), available);
-        frames.Commit(got > 0 ? size_t(got) : 0);
-        if (got <= 0)
-            break;
-    }
+    // Frames already received are cut first; only when none is complete are more bytes read, straight
+    // into the frame buffer, so that a large reply costs no buffer of its own.
     int32_t id = 0;
-    for (;;) {
+    while (socket && mayTakeMore()) {
         std::string payload = std::move(spare);
         const FrameCodec::Cut cut = frames.Next(id, payload);
-        if (cut == FrameCodec::Cut::Incomplete) {
-            spare = std::move(payload);
-            return;
+        if (cut == FrameCodec::Cut::Complete) {
+            dispatch(id, std::move(payload));
+            continue;
         }
+        spare = std::move(payload);
         if (cut == FrameCodec::Cut::Damaged) {
             Logging::LogProblem("remote connection: the peer sent a frame of a damaged length; closing");
             Disconnect();
             clearBuffers();
             return;
         }
-        dispatch(id, std::move(payload));
+        const qint64 available = socket->bytesAvailable();
+        if (available <= 0)
+            return;
+        const qint64 got = socket->read(frames.Reserve(size_t(available)), available);
+        frames.Commit(got > 0 ? size_t(got) : 0);
+        if (got <= 0)
+            return;
     }
+}
+
+bool EasyTCPSocket::queueFull() const
+{
+    return !events.empty() && (events.size() >= kMaxQueued || queuedBytes >= kMaxQueuedBytes);
+}
+
+bool EasyTCPSocket::mayTakeMore() const
+{
+    if (waiting)
+        return true;
+    return !delivering && !queueFull() && !sendBacklog();
+}
+
+bool EasyTCPSocket::sendBacklog() const
+{
+    return socket && socket->bytesToWrite() > kMaxUnsentBytes;
+}
+
+void EasyTCPSocket::resumeReading()
+{
+    if (resumeScheduled || !socket)
+        return;
+    resumeScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        resumeScheduled = false;
+        processData();
+    });
 }
 
 void EasyTCPSocket::dispatch(int32_t id, std::string payload)
@@ -260,6 +299,14 @@ void EasyTCPSocket::dispatch(int32_t id, std::string payload)
         waiting = false;
         return;
     }
+    if (queueFull()) {
+        // Only a wait reads on with a full queue; the protocol lets it drop what it does not await.
+        if (!dropNoted)
+            Logging::LogProblem("remote connection: messages received during a wait were dropped, the queue being full");
+        dropNoted = true;
+        return;
+    }
+    queuedBytes += payload.size();
     events.emplace_back(id, std::move(payload));
     scheduleDelivery();
 }
@@ -285,13 +332,20 @@ void EasyTCPSocket::handleDisconnected()
 
 void EasyTCPSocket::handleBytesWritten()
 {
-    if (socket && socket->bytesToWrite() == 0)
+    if (!socket)
+        return;
+    if (!sendBacklog()) {
+        scheduleDelivery();
+        resumeReading();
+    }
+    if (socket->bytesToWrite() == 0)
         emit SendComplete();
 }
 
 void EasyTCPSocket::scheduleDelivery()
 {
-    if (deliveryScheduled || events.empty() || waiting || delivering)
+    // A peer that does not take its answers gets no more of them until they have gone out.
+    if (deliveryScheduled || events.empty() || waiting || delivering || sendBacklog())
         return;
     deliveryScheduled = true;
     QTimer::singleShot(0, this, &EasyTCPSocket::deliverOne);
@@ -300,10 +354,11 @@ void EasyTCPSocket::scheduleDelivery()
 void EasyTCPSocket::deliverOne()
 {
     deliveryScheduled = false;
-    if (events.empty() || waiting || delivering)
+    if (events.empty() || waiting || delivering || sendBacklog())
         return;
     auto [id, payload] = std::move(events.front());
     events.pop_front();
+    queuedBytes -= payload.size();
     delivering = true;
     struct Done {
         EasyTCPSocket* self;
@@ -311,6 +366,7 @@ void EasyTCPSocket::deliverOne()
         {
             self->delivering = false;
             self->scheduleDelivery();
+            self->resumeReading();
         }
     } done{this};
     emit ReceivedMessage(id, payload);
@@ -334,6 +390,8 @@ void EasyTCPSocket::clearBuffers()
 {
     frames.Clear();
     events.clear();
+    queuedBytes = 0;
+    dropNoted = false;
     owedReplies.clear();
 }
 

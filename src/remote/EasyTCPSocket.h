@@ -8,6 +8,13 @@
 // every other message stays queued; queued messages are raised after the wait, never during it.
 // A reply that a caller gave up waiting for can be announced (ExpectLateReply): it is dropped when
 // it comes, so it is never taken as the answer to a later wait.
+//
+// What the peer sends is taken from the system only as fast as it is handled: while the queue is
+// full, while a received message is being handled (a question to the user may be open meanwhile),
+// and while much of what was sent to the peer has not left yet, nothing more is read, and the
+// system's buffers fill until TCP stops the peer; in the last case no more messages are handled
+// either, so that the answers to them do not pile up here. A wait always reads on; while it lasts, messages
+// beyond the full queue are dropped.
 
 #include "remote/FrameCodec.h"
 
@@ -16,6 +23,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +45,14 @@ public:
         OutOfMemory = 108,
         OtherError = 199
     };
+    // The received messages kept for delivery, in count and in payload bytes (at least one message
+    // is always taken, whatever its size).
+    static constexpr size_t kMaxQueued = 1024;
+    static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+    // Received bytes the system socket layer holds for this connection.
+    static constexpr int64_t kReadBufferBytes = 4 * 1024 * 1024;
+    // Bytes handed to the system that have not gone out yet, above which nothing more is read.
+    static constexpr int64_t kMaxUnsentBytes = 8 * 1024 * 1024;
 
     explicit EasyTCPSocket(QObject* parent = nullptr);
     ~EasyTCPSocket() override;
@@ -64,7 +80,8 @@ public:
     // the wait goes on with a fresh time-out.
     std::string WaitForMessage(int32_t id, int32_t seconds);
     // The same, telling an awaited empty payload from none.
-    std::optional<std::string> WaitFor(int32_t id, int32_t seconds);
+    // The wait also ends, without an answer, as soon as giveUp returns true (asked on every pass).
+    std::optional<std::string> WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {});
     bool IsWaiting() const { return waiting; }
     // One message of that id may still come for a wait that gave up; when it comes it is dropped.
     // An interim reply of that id (payload "wait") does not count as the late reply itself.
@@ -88,6 +105,13 @@ private:
     void adopt(QTcpSocket* socket);
     void acceptConnection();
     void processData();
+    // Whether more received bytes may be taken now (see the head of this file).
+    bool mayTakeMore() const;
+    bool queueFull() const;
+    // Much of what was sent has not gone out: the peer is not taking it.
+    bool sendBacklog() const;
+    // Takes what waits in the socket once the current event has returned.
+    void resumeReading();
     void dispatch(int32_t id, std::string payload);
     void handleSocketError();
     void handleDisconnected();
@@ -105,6 +129,9 @@ private:
 
     FrameCodec frames;
     std::deque<std::pair<int32_t, std::string>> events;
+    size_t queuedBytes = 0;
+    bool resumeScheduled = false;
+    bool dropNoted = false;
     std::map<int32_t, int32_t> owedReplies;
     bool waiting = false;
     bool interimArrived = false;

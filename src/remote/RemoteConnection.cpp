@@ -31,6 +31,23 @@ std::vector<std::string> Split(const std::string& text, char separator)
     }
 }
 
+bool IsProtocolMessage(int32_t id)
+{
+    switch (id) {
+    case RemoteConnection::MsgGoodbye:
+    case RemoteConnection::MsgDiskListRequest:
+    case RemoteConnection::MsgDiskListReply:
+    case RemoteConnection::MsgAskDiskListPermission:
+    case RemoteConnection::MsgChunkChanged:
+    case RemoteConnection::MsgDiskChanged:
+    case RemoteConnection::MsgDiskRequest:
+    case RemoteConnection::MsgDiskReply:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 // Holds the one wait slot of the connection for the length of one exchange.
@@ -66,6 +83,16 @@ RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
     connect(&socket, &EasyTCPSocket::ReceivedMessage, this, &RemoteConnection::handleRemoteMessage);
     connect(&socket, &EasyTCPSocket::SendComplete, this, &RemoteConnection::handleSendComplete);
     blkChgRef = DataCache::ChunkChanged()->AddListener(*this, 0, "RemoteConnectWin");
+    openingTimer = new QTimer(this);
+    openingTimer->setSingleShot(true);
+    connect(openingTimer, &QTimer::timeout, this, [this] {
+        if (opened || !socket.IsConnected())
+            return;
+        if (waitingForResponse) // what the peer sent stays queued until this side's own wait ends
+            openingTimer->start(openingLimitMs);
+        else
+            dropUnopenedPeer("did not open the connection within " + Globals::IntStr(openingLimitMs / 1000) + " s");
+    });
 }
 
 RemoteConnection::~RemoteConnection()
@@ -86,7 +113,7 @@ std::optional<int32_t> RemoteConnection::PortNumber(const std::string& text)
 }
 
 bool RemoteConnection::Start(bool connectToPeer, const std::string& address, int32_t port,
-                             const QHostAddress& listenAddress)
+                             const QHostAddress& listenAddr)
 {
     if (!idle) {
         Seams::Beep();
@@ -96,7 +123,9 @@ bool RemoteConnection::Start(bool connectToPeer, const std::string& address, int
     expectingDisconnect = false;
     initiator = connectToPeer;
     connectAddr = address;
+    listenAddress = listenAddr;
     portNum = port;
+    opened = true;
     if (initiator)
         socket.Connect(address, port);
     else
@@ -113,6 +142,8 @@ void RemoteConnection::Stop()
     if (idle)
         return;
     expectingDisconnect = true;
+    stopping = true;
+    openingTimer->stop();
     if (socket.IsConnected()) {
         socket.SendMessage(MsgGoodbye, "");
         WaitGuard guard(*this);
@@ -124,6 +155,7 @@ void RemoteConnection::Stop()
         handleDisconnected();
         idle = true;
     }
+    stopping = false;
     emit StatusChanged();
 }
 
@@ -185,13 +217,18 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
     return reply;
 }
 
-RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds)
+RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds, const std::function<bool()>& giveUp)
 {
     WaitGuard guard(*this);
     if (!guard.Acquired() || !socket.IsConnected())
         return ListAnswer::NoReply;
     socket.SendMessage(MsgAskDiskListPermission, "?");
-    const std::string answer = socket.WaitForMessage(MsgAskDiskListPermission, timeoutSeconds);
+    bool gaveUp = false;
+    const std::string answer =
+        socket.WaitFor(MsgAskDiskListPermission, timeoutSeconds, [&] { return gaveUp = giveUp && giveUp(); })
+            .value_or(std::string());
+    if (gaveUp)
+        return ListAnswer::Cancelled;
     if (answer == "yes")
         return ListAnswer::Granted;
     return answer == "no" ? ListAnswer::Refused : ListAnswer::NoReply;
@@ -267,7 +304,15 @@ void RemoteConnection::Notify(int32_t id, const std::any& info)
 
 void RemoteConnection::handleConnected()
 {
-    unknownMessageNoted = false;
+    notesShown.clear();
+    opened = initiator;
+    if (initiator) {
+        // The opening: the host answers with an empty list until its user allows it; nobody waits for that.
+        socket.SendMessage(MsgDiskListRequest, "");
+        socket.ExpectLateReply(MsgDiskListReply);
+    } else {
+        openingTimer->start(openingLimitMs);
+    }
     Seams::Beep();
     emit PeerConnected();
     emit StatusChanged();
@@ -275,6 +320,17 @@ void RemoteConnection::handleConnected()
 
 void RemoteConnection::handleSocketError(int32_t code)
 {
+    openingTimer->stop();
+    if (code == EasyTCPSocket::LostConnection && !opened && !initiator && !idle && !stopping) {
+        // A peer that never opened the connection: no note, the slot is free again.
+        opened = true;
+        Logging::LogProblem("remote connection: a peer at " + socket.RemoteAddress() +
+                            " left before it opened the connection; listening again");
+        handleDisconnected();
+        QTimer::singleShot(0, this, &RemoteConnection::listenAgain);
+        emit StatusChanged();
+        return;
+    }
     if (!(expectingDisconnect && code == EasyTCPSocket::LostConnection)) {
         if (code == EasyTCPSocket::LostConnection)
             expectingDisconnect = true;
@@ -307,6 +363,14 @@ void RemoteConnection::handleSendComplete()
 
 void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payload)
 {
+    if (!opened) {
+        if (!IsProtocolMessage(id)) {
+            dropUnopenedPeer("opened the connection with the unknown message " + Globals::IntStr(id));
+            return;
+        }
+        opened = true;
+        openingTimer->stop();
+    }
     switch (id) {
     case MsgGoodbye:
         if (payload.empty()) {
@@ -331,12 +395,9 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     case MsgDiskListReply:
         return; // a reply nobody waits for any more
     default:
-        Logging::LogProblem("remote connection: unknown message " + Globals::IntStr(id) + " received");
-        if (!unknownMessageNoted) {
-            unknownMessageNoted = true;
+        if (!notesShown.count("unknown cmd received"))
             Seams::Beep();
-            tellUser("unknown cmd received: " + Globals::IntStr(id), "");
-        }
+        tellUser("unknown cmd received: " + Globals::IntStr(id), "", "unknown cmd received");
     }
 }
 
@@ -345,7 +406,8 @@ void RemoteConnection::handleListPermission(const std::string& payload)
     if (payload == "?")
         socket.SendMessage(MsgAskDiskListPermission, server.AskToShowList() ? "yes" : "no");
     else if (payload == "too late")
-        tellUser("You waited too long to respond.", "The other user will have to request the disk access again");
+        tellUser("You waited too long to respond.", "The other user will have to request the disk access again",
+                 "too late");
     else
         socket.SendMessage(MsgAskDiskListPermission, "too late");
 }
@@ -381,8 +443,11 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
     DataCache::NotifyChunkChange(*it->second, IntRange(offset, length));
 }
 
-void RemoteConnection::tellUser(const std::string& message, const std::string& explanation)
+void RemoteConnection::tellUser(const std::string& message, const std::string& explanation, const std::string& kind)
 {
+    Logging::LogProblem("remote connection: " + message);
+    if (!notesShown.insert(kind).second)
+        return;
     Seams::DialogRequest request;
     request.message = message;
     request.explanation = explanation;
@@ -390,4 +455,23 @@ void RemoteConnection::tellUser(const std::string& message, const std::string& e
     request.sheet = true;
     request.parent = dialogParent;
     Seams::AskUser(request);
+}
+
+void RemoteConnection::dropUnopenedPeer(const std::string& reason)
+{
+    Logging::LogProblem("remote connection: the peer at " + socket.RemoteAddress() + " " + reason + "; closed");
+    socket.Disconnect(); // its end comes back as a lost connection, and listening starts again
+}
+
+void RemoteConnection::listenAgain()
+{
+    if (idle || socket.IsConnected() || socket.IsListening())
+        return;
+    server.StartConnection();
+    expectingDisconnect = false;
+    socket.Listen(portNum, listenAddress);
+    idle = socket.LastErrorCode() != 0;
+    if (idle)
+        emit ConnectionFailed(ErrorText(socket.LastErrorCode()));
+    emit StatusChanged();
 }

@@ -6,7 +6,12 @@
 // and turns the peer's change notices into notices of its RemoteDisk objects.
 //
 // Every wait on the socket (a disk request, the disk list, the list permission, the goodbye) goes
-// through one guard: a connection carries one of them at a time. Made and kept by shared_ptr; the
+// through one guard: a connection carries one of them at a time.
+//
+// The connecting side opens the connection by asking for the disk list at once. A listening side
+// whose peer does not open it within a short time, or opens it with anything that is not a message
+// of the protocol, closes that connection and listens again, so that a silent or garbled client
+// never holds the one connection. Notes a peer causes are shown once per connection and logged. Made and kept by shared_ptr; the
 // remote disks keep their connection alive until it ends.
 
 #include "localdisk/DisksHost.h"
@@ -19,6 +24,8 @@
 #include <QObject>
 
 #include <any>
+#include <functional>
+#include <set>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +33,7 @@
 #include <string>
 #include <vector>
 
+class QTimer;
 class QWidget;
 class RemoteDisk;
 
@@ -46,7 +54,9 @@ public:
         MsgDiskRequest = 301,
         MsgDiskReply = 302
     };
-    enum class ListAnswer { Granted, Refused, NoReply };
+    enum class ListAnswer { Granted, Refused, NoReply, Cancelled };
+    // How long a listening side waits for the peer to open the connection.
+    static constexpr int kOpeningTimeLimitMs = 10000;
 
     // localHost: this machine's disks, served to the peer.
     explicit RemoteConnection(std::shared_ptr<DisksHost> localHost);
@@ -64,6 +74,7 @@ public:
     // also ends listening or connecting. Nothing is reported.
     void Stop();
     bool IsIdle() const { return idle; }
+    void SetOpeningTimeLimit(int milliseconds) { openingLimitMs = milliseconds; }
     bool IsConnected() const { return socket.IsConnected(); }
     bool Initiator() const { return initiator; }
     std::string RemoteAddress() const { return socket.RemoteAddress(); }
@@ -82,8 +93,10 @@ public:
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }
-    // Asks the peer's user whether this side may see the peer's disks.
-    ListAnswer AskToSeeDisks(int32_t timeoutSeconds = 30);
+    // Asks the peer's user whether this side may see the peer's disks. giveUp is asked on every pass
+    // of the wait; when it returns true the wait ends with Cancelled (a late answer is then told
+    // "too late").
+    ListAnswer AskToSeeDisks(int32_t timeoutSeconds = 30, const std::function<bool()>& giveUp = {});
 
     // --- the peer as a disk host -----------------------------------------------------------------
     // The peer's disks, made anew from its list (no disks when it does not answer in 10 seconds).
@@ -119,7 +132,11 @@ private:
     void handleDiskRequest(const std::string& payload);
     void handleChangeNotice(int32_t id, const std::string& payload);
     void handleListPermission(const std::string& payload);
-    void tellUser(const std::string& message, const std::string& explanation);
+    // Shows a note the peer caused, the first of its kind in this connection; every one is logged.
+    void tellUser(const std::string& message, const std::string& explanation, const std::string& kind);
+    // The peer did not open the connection as it should: closed, and listening again.
+    void dropUnopenedPeer(const std::string& reason);
+    void listenAgain();
 
     std::shared_ptr<DisksHost> localHost;
     EasyTCPSocket socket;
@@ -128,10 +145,15 @@ private:
     QWidget* dialogParent = nullptr;
     std::map<std::string, std::shared_ptr<RemoteDisk>> remoteDisks;
     std::string connectAddr;
+    QHostAddress listenAddress;
     int32_t portNum = 0;
     bool idle = true;
     bool initiator = false;
     bool expectingDisconnect = false;
     bool waitingForResponse = false;
-    bool unknownMessageNoted = false;
+    bool stopping = false;
+    bool opened = true; // false from an incoming connection until its first message
+    int openingLimitMs = kOpeningTimeLimitMs;
+    QTimer* openingTimer = nullptr;
+    std::set<std::string> notesShown;
 };

@@ -1,13 +1,24 @@
-// A peer that does not follow the protocol: raw frames against a listening connection, and a slow
-// peer whose replies come after the requester gave up.
+// A peer that does not follow the protocol: raw frames against a listening connection, a peer that
+// floods the host from a thread of its own, and a slow peer whose replies come after the requester
+// gave up.
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
+#include "TestSupport.h"
 #include "framework/Seams.h"
+#include "localdisk/LocalFile.h"
 
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <deque>
+#include <fstream>
+#include <thread>
 
 using namespace RemoteTest;
 
@@ -46,7 +57,263 @@ std::string Head(int32_t length, int32_t id)
                                                                   char(uint32_t(length) >> 8), char(length)});
 }
 
+// The resident size of this process.
+int64_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+constexpr int64_t MiB = 1024 * 1024;
+
+// A peer on a thread of its own with a blocking socket: it sends its opening bytes, then the same
+// bytes again and again until it has sent the limit, blocking whenever TCP holds it back. Its own
+// memory stays what it is, whatever the host does.
+class FloodingPeer {
+public:
+    FloodingPeer(int32_t port, std::string opening, std::string repeated, int64_t limit)
+        : opening(std::move(opening)), repeated(std::move(repeated)), limit(limit)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    void Start()
+    {
+        worker = std::thread([this] {
+            if (!sendAll(opening))
+                return;
+            while (sent < limit && sendAll(repeated))
+                sent += int64_t(repeated.size());
+        });
+    }
+    ~FloodingPeer()
+    {
+        ::shutdown(fd, SHUT_RDWR);
+        if (worker.joinable())
+            worker.join();
+        ::close(fd);
+    }
+    bool connected = false;
+    std::atomic<int64_t> sent{0};
+
+private:
+    bool sendAll(const std::string& bytes)
+    {
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    int fd = -1;
+    std::string opening, repeated;
+    int64_t limit;
+    std::thread worker;
+};
+
+// Runs the event loop for a while, as fast as it goes (as a dialog's would), and returns the largest
+// resident size seen meanwhile.
+int64_t PeakWhilePumping(int milliseconds)
+{
+    int64_t peak = ResidentBytes();
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        peak = std::max(peak, ResidentBytes());
+    }
+    return peak;
+}
+
+// A connection listening on 127.0.0.1 that serves one disk; its user's answers come from answers
+// (the action button once they run out).
+struct ListeningHost {
+    explicit ListeningHost(std::shared_ptr<DiskAccessor> disk, int openingTimeLimitMs = RemoteConnection::kOpeningTimeLimitMs)
+    {
+        TestSupport::AnswerDialogsFrom(shown, answers);
+        disks->disks = {std::move(disk)};
+        connection.SetOpeningTimeLimit(openingTimeLimitMs);
+        EXPECT_TRUE(connection.Start(false, "", port, QHostAddress::LocalHost));
+    }
+
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    std::shared_ptr<FakeHost> disks = std::make_shared<FakeHost>();
+    RemoteConnection connection{disks};
+    int32_t port = FreePort();
+};
+
+std::string Request(const std::string& disk, const std::string& command, const std::string& argument,
+                    const std::string& data = {})
+{
+    return FrameCodec::Write(RemoteConnection::MsgDiskRequest,
+                             disk + '\r' + command + '\r' + argument + (data.empty() ? "" : "\r" + data));
+}
+
 } // namespace
+
+TEST(HostilePeer, NoRequestReachesPastTheEndOfTheSharedDisk)
+{
+    if (!TestSupport::HaveTool("mkfs.fat"))
+        FAIL() << "mkfs.fat is not installed";
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "shared.img";
+    ASSERT_EQ(TestSupport::Run({"mkfs.fat", "-C", image.string(), "256"}), 0);
+    const std::string original = TestSupport::ReadFile(image);
+    const int64_t size = int64_t(original.size());
+    ASSERT_EQ(size, 256 * 1024);
+    auto file = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(file->Open());
+    ListeningHost host(file);
+
+    // The peer, granted the list, reading and modifying, enables writing first.
+    RawClient peer(host.port);
+    const std::string name = file->LocalName();
+    peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, "") + Request(name, "writ_ena", ""));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 4; }));
+    ASSERT_EQ(peer.received[3], std::make_pair(302, std::string("write enabled")));
+
+    const auto ask = [&](const std::string& request) {
+        peer.received.clear();
+        peer.Send(request);
+        EXPECT_TRUE(PumpUntil([&] { return !peer.received.empty(); }));
+        return peer.received.empty() ? std::string("(no reply)") : peer.received[0].second;
+    };
+    const std::string block(512, 'W');
+    const std::string atSize = std::to_string(size);
+    const std::string huge = std::to_string(INT64_MAX - 100);
+    const std::pair<const char*, std::string> refused[] = {
+        {"unjournaled write straddling the end", Request(name, "writNonJ", std::to_string(size - 256), block)},
+        {"unjournaled write at exactly the size", Request(name, "writNonJ", atSize, block)},
+        {"unjournaled byte at exactly the size", Request(name, "writNonJ", atSize, "x")},
+        {"journaled write straddling the end", Request(name, "writedat", std::to_string(size - 1), "xy")},
+        {"journaled write at exactly the size", Request(name, "writedat", atSize, block)},
+        {"write whose end overflows", Request(name, "writNonJ", huge, block)},
+        {"read straddling the end", Request(name, "readdata", std::to_string(size - 256), "512")},
+        {"read at exactly the size", Request(name, "readdata", atSize, "1")},
+        {"read whose end overflows", Request(name, "readdata", huge, "512")},
+        {"search beyond the end", Request(name, "fndincks",
+                                          "ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,"
+                                          "upperBound:" + std::to_string(size + 512), "x")},
+    };
+    for (const auto& [what, request] : refused)
+        EXPECT_EQ(ask(request), "bad arguments") << what;
+    EXPECT_EQ(std::filesystem::file_size(image), uint64_t(size));
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "nothing refused was written";
+
+    // The last block itself is the peer's to read and write, journaled or not.
+    const std::string lastBlock = std::to_string(size - 512);
+    EXPECT_EQ(ask(Request(name, "writNonJ", lastBlock, block)), "data written");
+    EXPECT_EQ(ask(Request(name, "writedat", lastBlock, std::string(512, 'J'))), "data written");
+    EXPECT_EQ(ask(Request(name, "readdata", lastBlock, "512")), "ok-rd\r" + lastBlock + "\r" + std::string(512, 'J'));
+    EXPECT_EQ(std::filesystem::file_size(image), uint64_t(size));
+    file->Close();
+}
+
+TEST(HostilePeer, FloodsAreHeldBackByTcp)
+{
+    // Peers that never read what the host answers: small requests before any consent, and reads of
+    // 256 KiB each once the list and reading are granted.
+    std::string listRequests, reads;
+    for (int i = 0; i < 8192; ++i)
+        listRequests += FrameCodec::Write(RemoteConnection::MsgDiskListRequest, "");
+    for (int i = 0; i < 64; ++i)
+        reads += Request("/dev/sda", "readdata", "0", "262144");
+    struct Row {
+        const char* name;
+        std::string opening;
+        const std::string& repeated;
+        int64_t limit;
+        size_t questions;
+    };
+    const Row rows[] = {
+        {"before consent", "", listRequests, 96 * MiB, 0},
+        {"answers piling up after consent",
+         FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+             FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""),
+         reads, 2 * MiB, 2},
+    };
+    for (const Row& row : rows) {
+        ListeningHost host(FakeDisk::Make(512, 4096, "/dev/sda"));
+        FloodingPeer peer(host.port, row.opening, row.repeated, row.limit);
+        ASSERT_TRUE(peer.connected) << row.name;
+        ASSERT_TRUE(PumpUntil([&] { return host.connection.IsConnected(); })) << row.name;
+        const int64_t before = ResidentBytes();
+        peer.Start();
+        const int64_t peak = PeakWhilePumping(3000);
+        EXPECT_LT(peak - before, 64 * MiB) << row.name << ": sent " << peer.sent / MiB << " MiB";
+        EXPECT_TRUE(host.connection.IsConnected()) << row.name;
+        EXPECT_EQ(host.shown.size(), row.questions) << row.name;
+    }
+}
+
+TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
+{
+    // The host's user takes three seconds over the question, meanwhile the peer sends 32 MiB frames.
+    ListeningHost host(FakeDisk::Make(512, 16, "/dev/sda"));
+    int64_t before = 0, peakDuringQuestion = 0;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
+        peakDuringQuestion = PeakWhilePumping(3000);
+        Seams::DialogAnswer answer;
+        answer.button = Seams::DialogAnswer::Button::Cancel;
+        return answer;
+    });
+    const std::string large = Request("/dev/sda", "writNonJ", "0", std::string(32 * MiB, 'F'));
+    FloodingPeer peer(host.port, FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?"), large,
+                      20 * int64_t(large.size()));
+    ASSERT_TRUE(peer.connected);
+    ASSERT_TRUE(PumpUntil([&] { return host.connection.IsConnected(); }));
+    before = ResidentBytes();
+    peer.Start();
+    ASSERT_TRUE(PumpUntil([&] { return peakDuringQuestion > 0; }));
+    EXPECT_LT(peakDuringQuestion - before, 64 * MiB) << "nothing more is read while the question is open";
+    // Answered, the frames are taken one at a time as the host gets through them.
+    const int64_t peakAfter = PeakWhilePumping(3000);
+    EXPECT_LT(peakAfter - before, 192 * MiB) << "sent " << peer.sent / MiB << " MiB";
+    EXPECT_GT(peer.sent, int64_t(large.size())) << "the host reads on once the question is answered";
+}
+
+TEST(HostilePeer, PeerThatDoesNotOpenTheConnectionMakesRoomForTheNext)
+{
+    ListeningHost listening(FakeDisk::Make(512, 16, "/dev/sda"), 300);
+    RemoteConnection& host = listening.connection;
+    std::vector<Seams::DialogRequest>& shown = listening.shown;
+    const int32_t port = listening.port;
+    const std::pair<const char*, std::string> openings[] = {
+        {"a silent peer", ""},
+        {"a peer opening with an unknown message", FrameCodec::Write(999, "")},
+        {"a peer opening with a damaged length", Head(3, RemoteConnection::MsgDiskListRequest)},
+    };
+    for (const auto& [who, bytes] : openings) {
+        RawClient intruder(port);
+        ASSERT_TRUE(PumpUntil([&] { return host.IsConnected(); })) << who;
+        if (!bytes.empty())
+            intruder.Send(bytes);
+        EXPECT_TRUE(intruder.Closed()) << who;
+        EXPECT_TRUE(PumpUntil([&] { return host.StatusText() == "waiting..."; })) << who;
+
+        // The next peer is served.
+        RawClient next(port);
+        next.Send(FrameCodec::Write(RemoteConnection::MsgDiskListRequest, "") +
+                  FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?"));
+        ASSERT_TRUE(PumpUntil([&] { return next.received.size() == 2; })) << who;
+        EXPECT_EQ(next.received[1], std::make_pair(203, std::string("yes"))) << who;
+        EXPECT_EQ(shown.size(), 1u) << who << ": only the question, no note";
+        shown.clear();
+        host.Stop();
+        ASSERT_TRUE(host.Start(false, "", port, QHostAddress::LocalHost));
+    }
+}
 
 TEST(HostilePeer, AnswersNothingBeforeConsentAndSurvivesDamagedFrames)
 {
@@ -110,9 +377,12 @@ TEST(HostilePeer, UnknownMessagesAreNotedOncePerConnection)
     peer.Send(999, "");
     peer.Send(-1, "x");
     peer.Send(999, "");
+    peer.Send(203, "too late");
+    peer.Send(203, "too late");
     Pump(200);
-    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].message, "unknown cmd received: 999");
+    EXPECT_EQ(shown[1].message, "You waited too long to respond.");
     EXPECT_TRUE(client->IsConnected());
     client->Stop();
 }

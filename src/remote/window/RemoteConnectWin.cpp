@@ -6,13 +6,21 @@
 #include "app/UITools.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/LocalDisks.h"
+#include "platform/SmartPreferences.h"
 #include "remote/RemoteConnection.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
 #include "widgets/UIToolsGeometry.h"
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QNetworkInterface>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -21,7 +29,10 @@
 namespace {
 
 constexpr int kContentWidth = 341;
-constexpr int kContentHeight = 215;
+constexpr int kContentHeight = 295;
+// How long the peer's user has to allow the disk list.
+constexpr int32_t kListConsentSeconds = 30;
+const char* const kAnyAddress = "any";
 
 QPointer<RemoteConnectWin>& theWindow()
 {
@@ -104,26 +115,40 @@ void RemoteConnectWin::CreateControls()
     UITools::SetLocks(portEdit, {true, true, false, false});
 
     stopBut = new QPushButton("&Stop", content);
-    stopBut->setGeometry(241, 175, 80, 20);
+    stopBut->setGeometry(241, 255, 80, 20);
     stopBut->setEnabled(false);
     UITools::SetLocks(stopBut, {false, false, true, true});
     connect(stopBut, &QPushButton::clicked, this, [this] { stopBut_Action(); });
 
     startBut = new QPushButton("&Start", content);
-    startBut->setGeometry(149, 175, 80, 20);
+    startBut->setGeometry(149, 255, 80, 20);
     startBut->setDefault(true);
     UITools::SetLocks(startBut, {false, false, true, true});
     connect(startBut, &QPushButton::clicked, this, [this] { startBut_Action(); });
 
     MakeLabel(content, "Port number:", {19, 78, 107, 20}, Qt::AlignRight);
-    MakeLabel(content, "Status:", {19, 142, 107, 20}, Qt::AlignRight);
-    statusTxt = MakeLabel(content, "not connected", {131, 142, 190, 20}, Qt::AlignLeft);
+    MakeLabel(content, "Status:", {19, 222, 107, 20}, Qt::AlignRight);
+    statusTxt = MakeLabel(content, "not connected", {131, 222, 190, 20}, Qt::AlignLeft);
     UITools::SetLocks(statusTxt, {true, true, true, false});
 
     addrEdit = new QLineEdit("localhost", content);
     addrEdit->setGeometry(131, 109, 190, 22);
     UITools::SetLocks(addrEdit, {true, true, true, false});
     MakeLabel(content, "Remote address:", {19, 110, 107, 20}, Qt::AlignRight);
+
+    MakeLabel(content, "Listen on:", {19, 142, 107, 20}, Qt::AlignRight);
+    listenAddrMenu = new QComboBox(content);
+    listenAddrMenu->setGeometry(131, 141, 190, 22);
+    UITools::SetLocks(listenAddrMenu, {true, true, true, false});
+    listenNoteTxt = MakeLabel(content, "", {131, 166, 190, 48}, Qt::AlignLeft);
+    listenNoteTxt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    listenNoteTxt->setWordWrap(true);
+    UITools::SetLocks(listenNoteTxt, {true, true, true, false});
+    fillListenAddresses();
+    connect(listenAddrMenu, &QComboBox::currentIndexChanged, this, [this] { listenAddrMenu_Change(); });
+    connect(listenAddrMenu, &QComboBox::activated, this, [this] {
+        App::Prefs().SetValue(kListenAddressKey, listenAddrMenu->currentData().toString().toStdString());
+    });
 
     deferTimer = new QTimer(this);
     deferTimer->setSingleShot(true);
@@ -135,6 +160,52 @@ void RemoteConnectWin::CreateControls()
     setTabOrder(portEdit, stopBut);
     setTabOrder(stopBut, startBut);
     setTabOrder(startBut, addrEdit);
+    setTabOrder(addrEdit, listenAddrMenu);
+}
+
+void RemoteConnectWin::fillListenAddresses()
+{
+    listenAddrMenu->addItem("All interfaces", kAnyAddress);
+    listenAddrMenu->addItem("Loopback (127.0.0.1)", "127.0.0.1");
+    for (const QNetworkInterface& card : QNetworkInterface::allInterfaces()) {
+        if (!(card.flags() & QNetworkInterface::IsUp) || (card.flags() & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : card.addressEntries()) {
+            const QHostAddress ip = entry.ip();
+            if (ip.isLoopback() || ip.isLinkLocal()) // a link-local address needs its interface named as well
+                continue;
+            listenAddrMenu->addItem(ip.toString() + " (" + card.humanReadableName() + ")", ip.toString());
+            listenAddrMenu->setItemData(listenAddrMenu->count() - 1, card.humanReadableName(), Qt::UserRole + 1);
+        }
+    }
+    // An address this machine no longer has falls back to the default.
+    const std::string stored = App::Prefs().TextValue(kListenAddressKey, kAnyAddress);
+    const int index = listenAddrMenu->findData(QString::fromStdString(stored));
+    listenAddrMenu->setCurrentIndex(index < 0 ? 0 : index);
+    listenAddrMenu_Change();
+}
+
+void RemoteConnectWin::listenAddrMenu_Change()
+{
+    const QString address = listenAddrMenu->currentData().toString();
+    if (address == kAnyAddress)
+        listenNoteTxt->setText("Any computer that can reach this one can connect (the default).");
+    else if (QHostAddress(address).isLoopback())
+        listenNoteTxt->setText("Only programs on this computer can connect.");
+    else
+        listenNoteTxt->setText("Computers that reach this one through " +
+                               listenAddrMenu->currentData(Qt::UserRole + 1).toString() + " can connect.");
+}
+
+QHostAddress RemoteConnectWin::listenAddress() const
+{
+    const QString address = listenAddrMenu->currentData().toString();
+    return address == kAnyAddress ? QHostAddress(QHostAddress::Any) : QHostAddress(address);
+}
+
+ProgressWin* RemoteConnectWin::ConsentWaitWindow() const
+{
+    return consentWaitWin.data();
 }
 
 void RemoteConnectWin::AddMenuHandlers()
@@ -191,7 +262,7 @@ void RemoteConnectWin::doStart()
     std::string address;
     int32_t port = 0;
     if (getControlValues(initiator, address, port))
-        connection->Start(initiator, address, port);
+        connection->Start(initiator, address, port, listenAddress());
     updateStatus();
 }
 
@@ -216,6 +287,7 @@ void RemoteConnectWin::updateStatus()
 {
     const bool idle = connection->IsIdle();
     addrEdit->setEnabled(initiateBut->isChecked() && idle);
+    listenAddrMenu->setEnabled(listenBut->isChecked() && idle);
     startBut->setEnabled(idle);
     portEdit->setEnabled(idle);
     listenBut->setEnabled(idle);
@@ -253,7 +325,40 @@ bool RemoteConnectWin::_RemoteShowDisks_Action()
 
 void RemoteConnectWin::viewRemoteDisks()
 {
-    switch (connection->AskToSeeDisks()) {
+    if (consentWaitWin) {
+        consentWaitWin->raise();
+        consentWaitWin->activateWindow();
+        return;
+    }
+    // The wait runs in a cooperative thread, so that every window keeps answering the user meanwhile;
+    // its progress window counts the seconds the peer's user has left, and Cancel ends it.
+    auto* progress = new ProgressPlainWin("Waiting for the remote user to allow the disk list", true);
+    progress->Content()->CancelButton()->setText("Cancel");
+    consentWaitWin = progress;
+    std::shared_ptr<ProgressReports> reports = progress->Content()->Reports();
+    reports->SetProgress(kListConsentSeconds, 0, 0, -1, false, "", true);
+    QPointer<RemoteConnectWin> self(this);
+    std::shared_ptr<RemoteConnection> link = connection;
+    consentWait = std::make_unique<Thread>([self, link, reports] {
+        QElapsedTimer clock;
+        clock.start();
+        const RemoteConnection::ListAnswer answer = link->AskToSeeDisks(kListConsentSeconds, [&] {
+            return !reports->SetProgress(kListConsentSeconds, double(clock.elapsed()) / 1000, 0, -1, false, "", false);
+        });
+        reports->SetProgress(kListConsentSeconds, kListConsentSeconds, 0, -1, true, "", false);
+        if (self)
+            QMetaObject::invokeMethod(self, [self, answer] {
+                if (self)
+                    self->showListAnswer(int(answer));
+            }, Qt::QueuedConnection);
+    });
+    consentWait->Run();
+}
+
+void RemoteConnectWin::showListAnswer(int answer)
+{
+    consentWait.reset();
+    switch (RemoteConnection::ListAnswer(answer)) {
     case RemoteConnection::ListAnswer::Granted:
     {
         auto* disks = new DisksWin(true);
@@ -266,6 +371,8 @@ void RemoteConnectWin::viewRemoteDisks()
         break;
     case RemoteConnection::ListAnswer::NoReply:
         UITools::ShowMsg(this, "The host user did not reply to your request. Try again.", "");
+        break;
+    case RemoteConnection::ListAnswer::Cancelled:
         break;
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
-// The "Remote Connection" window: the user waits for an incoming connection on a port or connects
-// to a peer's address and port, sees the state of the link, and opens the peer's disks window.
+// The "Remote Connection" window: the user waits for an incoming connection on a port and one
+// address of this machine (all of them, the loopback only, or one network interface's), or connects
+// to a peer's address and port, sees the state of the link, and opens the peer's disks window. The
+// question to the peer's user before that window opens is waited for behind a progress window with
+// Cancel, while the rest of the program goes on.
 // It keeps the one connection of the program (RemoteConnection), whose questions to the user are
 // sheets on this window. One window at a time; closing it ends the connection.
 
@@ -13,12 +16,16 @@
 #include <string>
 
 class DisksWin;
+class ProgressWin;
+class QComboBox;
+class QHostAddress;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QTimer;
 class RemoteConnection;
+class Thread;
 
 class RemoteConnectWin : public QWidget, public MenuCommandTarget {
     Q_OBJECT
@@ -34,6 +41,10 @@ public:
     const std::shared_ptr<RemoteConnection>& Connection() const { return connection; }
     // The window of the peer's disks while it is open.
     DisksWin* RemoteDisksWindow() const;
+    // The progress window of the wait for the peer's user to allow the disk list, while it waits.
+    ProgressWin* ConsentWaitWindow() const;
+    // The preference that keeps the address chosen for listening: "any", or an address.
+    static constexpr const char* kListenAddressKey = "RemoteListenAddress";
 
     // Control events.
     void startBut_Action();
@@ -55,6 +66,8 @@ public:
     QPushButton* startBut = nullptr;
     QLabel* statusTxt = nullptr;
     QLineEdit* addrEdit = nullptr;
+    QComboBox* listenAddrMenu = nullptr;
+    QLabel* listenNoteTxt = nullptr;
     QTimer* deferTimer = nullptr;
 
 protected:
@@ -71,9 +84,15 @@ private:
     void handleConnectionFailed(const std::string& text);
     void handleConnectionEnded();
     void viewRemoteDisks();
+    void showListAnswer(int answer);
+    void fillListenAddresses();
+    void listenAddrMenu_Change();
+    QHostAddress listenAddress() const;
 
     QWidget* content = nullptr;
     std::shared_ptr<RemoteConnection> connection;
     QPointer<QWidget> theRemoteDiskWin; // a DisksWin
     std::string mDelayedMsg;
+    std::unique_ptr<Thread> consentWait;
+    QPointer<ProgressWin> consentWaitWin;
 };

@@ -71,6 +71,7 @@ protected:
     std::shared_ptr<DiskAccessor> PeersDisk()
     {
         window->_RemoteShowDisks_Action();
+        PumpUntil([this] { return window->RemoteDisksWindow() != nullptr; });
         DisksWin* disks = window->RemoteDisksWindow();
         if (!disks)
             return nullptr;

@@ -6,11 +6,16 @@
 #include "app/App.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
+#include "platform/SmartPreferences.h"
 #include "remote/window/RemoteConnectWin.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressWin.h"
 #include "widgets/SelectAllListBox.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QTest>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -121,6 +126,7 @@ TEST_F(RemoteConnectWinTest, PeersDisksWindowOpensAndClosesWithTheConnection)
     EXPECT_EQ(Status(), "connected to 127.0.0.1");
     answers = {Button::Action};
     ASSERT_TRUE(window->_RemoteShowDisks_Action());
+    ASSERT_TRUE(PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; }));
     QPointer<DisksWin> disks = window->RemoteDisksWindow();
     ASSERT_TRUE(disks);
     EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
@@ -142,8 +148,96 @@ TEST_F(RemoteConnectWinTest, RefusedListRequest)
     ConnectToPeer();
     answers = {Button::Cancel};
     window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(PumpUntil([&] { return shown.size() == 2; }));
     EXPECT_FALSE(window->RemoteDisksWindow());
     EXPECT_EQ(shown.back().message, "The host user rejected your request to see his disks");
+}
+
+TEST_F(RemoteConnectWinTest, WaitForTheHostUsersConsentCanBeCancelled)
+{
+    // A host whose user does not answer yet.
+    ScriptedPeer host;
+    host.script = [](int32_t id, const std::string&) -> std::optional<std::pair<int32_t, std::string>> {
+        if (id == RemoteConnection::MsgGoodbye)
+            return std::make_pair(102, std::string("ack"));
+        return std::nullopt;
+    };
+    window->addrEdit->setText("127.0.0.1");
+    window->portEdit->setText(QString::number(host.Port()));
+    window->startBut->click();
+    ASSERT_TRUE(PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }));
+
+    // The command returns at once: the program goes on while the wait shows its progress.
+    ASSERT_TRUE(window->_RemoteShowDisks_Action());
+    QPointer<ProgressWin> wait = window->ConsentWaitWindow();
+    ASSERT_TRUE(wait);
+    ASSERT_TRUE(PumpUntil([&] { return wait->isVisible(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !host.received.empty() && host.received.back().first == 203; }));
+    EXPECT_EQ(host.received.back().second, "?");
+    window->_RemoteShowDisks_Action();
+    EXPECT_EQ(window->ConsentWaitWindow(), wait.data()) << "asked again, the same wait comes to the front";
+
+    QPushButton* cancel = wait->Content()->CancelButton();
+    ASSERT_TRUE(cancel->isVisible());
+    EXPECT_EQ(cancel->text(), "Cancel");
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return !wait || !wait->isVisible(); }));
+    Pump(100);
+    EXPECT_TRUE(shown.empty()) << "a cancelled wait shows no note";
+    EXPECT_TRUE(window->Connection()->IsConnected());
+
+    // The host user's late answer is told it came too late.
+    host.Send(203, "yes");
+    ASSERT_TRUE(PumpUntil([&] { return host.received.back() == std::make_pair(203, std::string("too late")); }));
+    EXPECT_FALSE(window->RemoteDisksWindow());
+}
+
+TEST_F(RemoteConnectWinTest, ListenAddressIsChosenAndRemembered)
+{
+    App::Prefs().SetValue(RemoteConnectWin::kListenAddressKey, std::string("any"));
+    CloseAllWindows();
+    window = RemoteConnectWin::Instance();
+    window->show();
+    QComboBox* menu = window->listenAddrMenu;
+    EXPECT_EQ(menu->currentText(), "All interfaces");
+    EXPECT_EQ(menu->itemText(1), "Loopback (127.0.0.1)");
+    EXPECT_EQ(window->listenNoteTxt->text(), "Any computer that can reach this one can connect (the default).");
+    EXPECT_FALSE(menu->isEnabled()) << "used only when listening";
+    window->listenBut->click();
+    ASSERT_TRUE(menu->isEnabled());
+
+    // Whether the listener holds the port on every address shows in whether 127.0.0.2 can still take it.
+    struct Row {
+        int keyDowns;
+        const char* stored;
+        const char* note;
+        bool otherAddressFree;
+    };
+    const Row rows[] = {
+        {1, "127.0.0.1", "Only programs on this computer can connect.", true},
+        {-1, "any", "Any computer that can reach this one can connect (the default).", false},
+    };
+    for (const Row& row : rows) {
+        menu->setFocus();
+        QTest::keyClick(menu, row.keyDowns > 0 ? Qt::Key_Down : Qt::Key_Up);
+        EXPECT_EQ(App::Prefs().TextValue(RemoteConnectWin::kListenAddressKey, ""), row.stored);
+        EXPECT_EQ(window->listenNoteTxt->text(), row.note);
+        const int32_t port = FreePort();
+        window->portEdit->setText(QString::number(port));
+        window->startBut->click();
+        ASSERT_EQ(Status(), "waiting...") << row.stored;
+        EXPECT_FALSE(menu->isEnabled());
+        QTcpServer other;
+        EXPECT_EQ(other.listen(QHostAddress("127.0.0.2"), quint16(port)), row.otherAddressFree) << row.stored;
+        other.close();
+        window->stopBut->click();
+    }
+
+    // A new window starts with the address chosen last.
+    QTest::keyClick(menu, Qt::Key_Down);
+    CloseAllWindows();
+    window = RemoteConnectWin::Instance();
+    EXPECT_EQ(window->listenAddrMenu->currentText(), "Loopback (127.0.0.1)");
 }
 
 TEST_F(RemoteConnectWinTest, VanishedPeerIsReportedAfterTheEvent)
