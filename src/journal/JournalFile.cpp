@@ -262,7 +262,7 @@ bool JournalFile::DoingRollback() const
 
 // ---- appending -------------------------------------------------------------------------------------
 
-bool JournalFile::AppendData(int64_t byteOffset, const MemoryBlock& data)
+bool JournalFile::AppendData(int64_t byteOffset, const MemoryBlock& data, bool sync)
 {
     auto d = disk();
     if (!d) {
@@ -302,6 +302,11 @@ bool JournalFile::AppendData(int64_t byteOffset, const MemoryBlock& data)
             return false;
         Thread::YieldNow();
     }
+    return !sync || syncAppended();
+}
+
+bool JournalFile::Sync()
+{
     return syncAppended();
 }
 

@@ -39,7 +39,11 @@ public:
     JournalFile& operator=(const JournalFile&) = delete;
 
     // One block entry per physical block of the data, which start at a physical block boundary.
-    bool AppendData(int64_t byteOffset, const MemoryBlock& data);
+    // Without sync the entries are not yet put on stable storage: a backup file, which overwrites
+    // nothing, is synced by its writer at intervals and at its end.
+    bool AppendData(int64_t byteOffset, const MemoryBlock& data, bool sync = true);
+    // Puts the entries appended so far on stable storage.
+    bool Sync();
     // One comment entry holding the text (UTF-8).
     bool AppendMarker(const std::string& text);
     // Opens the file for appending, creating it with its header, and takes its lock: false, with

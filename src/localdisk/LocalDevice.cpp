@@ -35,6 +35,8 @@ constexpr int32_t kCDSectorsPerRead = 64;
 constexpr int64_t kDirectPieceBytes = 64 << 10;
 // Buffers of reads that bypass the page cache start at this alignment (any sector size up to it).
 constexpr size_t kDirectAlignment = 4096;
+// The sectors of a failed read that was read again are kept for the reads that follow, up to this size.
+constexpr int64_t kMaxRescuedBytes = 16 << 20;
 // A read-only device unused for this long lets go of its node.
 constexpr auto kIdleRelease = std::chrono::milliseconds(1500);
 
@@ -167,12 +169,19 @@ void LocalDevice::releaseWhenIdle()
         armRelease();
         return;
     }
-    ::close(fd);
+    closeNodes();
+    mediumLock.Leave();
+}
+
+void LocalDevice::closeNodes()
+{
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
     if (directFd >= 0)
         ::close(directFd);
     directFd = -1;
-    mediumLock.Leave();
+    forgetRescued();
 }
 
 bool LocalDevice::inquireDiskGeom(int64_t& blockSize, int64_t& totalBytes)
@@ -217,17 +226,11 @@ bool LocalDevice::inCDMode() const
 
 void LocalDevice::myClose()
 {
-    if (devIsOpen && fd >= 0) {
-        if (writeEnabled && fsync(fd) != 0)
-            Logging::LogProblem("flushing " + devPath + " on close failed: " + std::strerror(errno));
-        ::close(fd);
-    }
+    if (devIsOpen && fd >= 0 && writeEnabled && fsync(fd) != 0)
+        Logging::LogProblem("flushing " + devPath + " on close failed: " + std::strerror(errno));
+    closeNodes();
     devIsOpen = false;
-    if (directFd >= 0)
-        ::close(directFd);
-    directFd = -1;
     clearError();
-    fd = -1;
     writeEnabled = false;
 }
 
@@ -253,6 +256,8 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
     int error = 0;
     if (inCDMode()) {
         error = readCDSectors(length, *destination, destinationOffset);
+    } else if (const std::optional<int> known = readRescued(length, *destination, destinationOffset)) {
+        error = *known;
     } else {
         const BlockingCall::Outcome read =
             BlockingCall::Read(fd, actPos, *destination, size_t(destinationOffset), size_t(length));
@@ -316,6 +321,7 @@ int LocalDevice::readDirect(int64_t offset, int32_t length, MemoryBlock& destina
     MemoryBlock scratch(size_t(kDirectPieceBytes) + kDirectAlignment, true, MemoryBlock::Unfilled{});
     const size_t pad = (kDirectAlignment - reinterpret_cast<uintptr_t>(scratch.Data()) % kDirectAlignment) % kDirectAlignment;
     int firstError = 0;
+    std::vector<int64_t> unreadable;
     // Copies n bytes read into the scratch buffer to the destination at the given distance from offset.
     auto take = [&](int64_t from, int64_t n) {
         std::memcpy(destination.Ptr(size_t(destinationOffset + from), size_t(n)), scratch.Ptr(pad, size_t(n)), size_t(n));
@@ -343,14 +349,49 @@ int LocalDevice::readDirect(int64_t offset, int32_t length, MemoryBlock& destina
                 firstError = read.error ? read.error : EIO;
                 failedAt = offset + at;
             }
+            unreadable.push_back(offset + at);
         }
         done += piece;
+    }
+    if (firstError != 0 && length <= kMaxRescuedBytes) {
+        rescued.offset = offset;
+        rescued.data = MemoryBlock(destination.Ptr(size_t(destinationOffset), size_t(length)), size_t(length));
+        rescued.unreadable = std::move(unreadable);
     }
     return firstError;
 }
 
+// A failed chunk is read again block by block at once (the block iterator does so): those reads
+// are answered from the sectors just rescued instead of from the failing disk a second time. Any
+// read outside them, and any write, forgets them.
+std::optional<int> LocalDevice::readRescued(int32_t length, MemoryBlock& destination, int32_t destinationOffset)
+{
+    const int64_t end = rescued.offset + int64_t(rescued.data.Size());
+    if (rescued.data.Size() == 0 || actPos < rescued.offset || actPos + length > end) {
+        forgetRescued();
+        return std::nullopt;
+    }
+    for (int64_t bad : rescued.unreadable) {
+        if (bad + truePhysBlkSize > actPos && bad < actPos + length) {
+            actPos = std::max(bad, actPos);
+            return EIO;
+        }
+    }
+    std::memcpy(destination.Ptr(size_t(destinationOffset), size_t(length)),
+                rescued.data.Ptr(size_t(actPos - rescued.offset), size_t(length)), size_t(length));
+    actPos += length;
+    return 0;
+}
+
+void LocalDevice::forgetRescued()
+{
+    rescued.data = MemoryBlock();
+    rescued.unreadable.clear();
+}
+
 bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
 {
+    forgetRescued();
     if (!writeEnabled) {
         setError("write only");
         return false;

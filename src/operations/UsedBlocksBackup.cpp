@@ -26,8 +26,12 @@ namespace {
 
 constexpr const char* kNoSmartBackup = "Can't do a smart backup of this disk";
 constexpr const char* kRestoreFailed = "Error: Failed to restore all blocks";
-// Blocks read and appended in one go: one journal append (and one sync) per run of this many.
+constexpr const char* kBackupWriteFailed = "A write error occured while writing to the backup file.";
+// Blocks read and appended in one go.
 constexpr int32_t kBlocksPerAppend = 2048;
+// The backup file is put on stable storage at its end and at least this often while it grows,
+// so that its last sync never waits for the whole file.
+constexpr int64_t kSyncEveryMicroseconds = 2000000;
 constexpr int64_t kYieldEveryMicroseconds = 5000;
 
 // Lets the other cooperative threads and the event loop run every few milliseconds.
@@ -65,6 +69,7 @@ std::filesystem::path TemporaryBeside(const std::filesystem::path& file)
 UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsCollection& used, JournalFile& journal)
 {
     Yielder yielder;
+    int64_t lastSync = Seams::Microseconds();
     const int64_t blockSize = container.BlockSize();
     for (int32_t i = 1; i <= used.Count(); ++i) {
         const IntRange run = used.ExtentAtIdx(i);
@@ -73,13 +78,20 @@ UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsC
             std::shared_ptr<DataCache> data = container.ReadBlocks(b, n);
             if (!data || data->Size() == 0)
                 return Note("A read error occured: " + container.LastErrorMsg());
-            if (!journal.AppendData(b * blockSize, *data))
-                return Note("A write error occured while writing to the backup file.");
+            if (!journal.AppendData(b * blockSize, *data, false))
+                return Note(kBackupWriteFailed);
+            if (Seams::Microseconds() - lastSync >= kSyncEveryMicroseconds) {
+                if (!journal.Sync())
+                    return Note(kBackupWriteFailed);
+                lastSync = Seams::Microseconds();
+            }
             b += n;
             yielder.Maybe();
         }
         Thread::YieldNow();
     }
+    if (!journal.Sync())
+        return Note(kBackupWriteFailed);
     return {};
 }
 
@@ -137,7 +149,7 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
     {
         auto journal = std::make_shared<JournalFile>(temporary, container->BaseDisk());
         if (!journal->AppendMarker(CommentText(Globals::DiskDescription(container.get()), std::time(nullptr))))
-            outcome = Note("A write error occured while writing to the backup file.");
+            outcome = Note(kBackupWriteFailed);
         else
             outcome = WriteBlocks(*container, used, *journal);
         journal->Close();
@@ -145,7 +157,7 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
     if (!outcome.Failed()) {
         std::filesystem::rename(temporary, file, ec);
         if (ec)
-            outcome = Note("A write error occured while writing to the backup file.", ec.message());
+            outcome = Note(kBackupWriteFailed, ec.message());
     }
     if (outcome.Failed())
         std::filesystem::remove(temporary, ec);
