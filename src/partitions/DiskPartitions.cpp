@@ -531,6 +531,9 @@ const DiskPartitions::GPTCopy* DiskPartitions::inspectGPT(GPTCopy& primary, GPTC
     }
     if (source == &backup)
         problem(ProblemKind::PrimaryDamaged, "GPT of disk " + disk + ": the partitions shown come from the backup copy");
+    if (!source)
+        problem(ProblemKind::EntriesLeftOut,
+                "GPT of disk " + disk + ": neither copy can be used, so none of its partitions is listed");
     return source;
 }
 

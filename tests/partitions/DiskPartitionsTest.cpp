@@ -238,10 +238,12 @@ TEST(DiskPartitionsHostile, GptHeadersAreCheckedBeforeUse)
         DiskPartitions map(disk.Open());
         EXPECT_FALSE(map.Read());
         EXPECT_EQ(map.partType, -1);
-        ASSERT_EQ(map.Problems().size(), 2u); // the primary copy and the backup
+        ASSERT_EQ(map.Problems().size(), 3u); // the primary copy, the backup, and what is left out
         EXPECT_NE(map.Problems()[0].find(row.problem), std::string::npos) << map.Problems()[0];
         EXPECT_EQ(map.Problems()[1].rfind("Backup GPT header", 0), 0u) << map.Problems()[1];
         EXPECT_NE(map.Problems()[1].find(row.problem), std::string::npos) << map.Problems()[1];
+        EXPECT_NE(map.Problems()[2].find("none of its partitions is listed"), std::string::npos) << map.Problems()[2];
+        EXPECT_TRUE(map.MapDamaged());
         EXPECT_TRUE(map.parts.empty());
     }
 }
@@ -299,9 +301,10 @@ TEST(DiskPartitionsHostile, UnsupportedRevisionFailsWithOneLogLine)
     DiskPartitions map(disk.Open());
     EXPECT_FALSE(map.Read());
     EXPECT_EQ(map.partType, -1);
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "GPT header of disk memory disk has unsupported format");
     EXPECT_EQ(log[1], "Backup GPT header of disk memory disk has unsupported format");
+    EXPECT_EQ(log[2], "GPT of disk memory disk: neither copy can be used, so none of its partitions is listed");
 }
 
 TEST(DiskPartitionsHostile, EntriesOutsideTheDiskAreMarkedBad)
