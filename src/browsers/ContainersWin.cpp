@@ -13,6 +13,7 @@
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
+#include "partitions/DiskPartitions.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/parser/Templates.h"
 #include "templates/scripts/ViewContext.h"
@@ -87,6 +88,7 @@ void ContainersWin::CreateControls()
     StaticText1->setGeometry(20, 309, 375, 20);
     StaticText1->setFont(UITools::SmallSystemFont(StaticText1));
     UITools::SetLocks(StaticText1, {true, false, true, true});
+    problemTxt = UITools::MakeNotesLabel(content, containerList);
     setTabOrder(containerList, viewBut);
 }
 
@@ -128,6 +130,12 @@ void ContainersWin::rebuildList()
             addItem(context, 0);
         Thread::YieldNow();
     }
+    // The templates pass over what a damaged map holds beyond its bounds; the map's own reading
+    // says what that was.
+    DiskPartitions map(mContainer);
+    map.Read();
+    map.NeedsFix();
+    UITools::ShowNotesAboveList(problemTxt, containerList, map.Problems(), 14, 100);
     UITools::AdjustListboxColumnWidths(
         containerList, true, true, [this](int row, int column) { return cellIndentation(row, column); }, true);
     UITools::AdjustWindowToListboxHeight(containerList);

@@ -3,7 +3,8 @@
 // volumes and other sub-containers, each a view context) as a tree by parent context, with block
 // size, block count, start on the disk and the display columns the templates define. The user
 // opens block viewers on the selected rows, and the Disk menu acts on them. The window reads the
-// contexts once, when it is filled.
+// contexts once, when it is filled; what the partition map's reading found damaged or left out is
+// said above the list.
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
@@ -44,6 +45,8 @@ public:
     HierListBox* containerList = nullptr;
     QPushButton* viewBut = nullptr;
     QLabel* StaticText1 = nullptr;
+    // What reading the container's partition map found damaged or left out, above the list.
+    QLabel* problemTxt = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

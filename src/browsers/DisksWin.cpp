@@ -227,7 +227,10 @@ void DisksWin::rebuildList()
     driveList->DeleteAllRows();
     for (const std::shared_ptr<DiskAccessor>& disk : disks) {
         const DiskContentInfo info = diskLister->GetDiskContentInfo(disk);
-        driveList->AddRow({disk->LocalName(), partitionMapText(info.partType, info.iPod), "",
+        std::string mapText = partitionMapText(info.partType, info.iPod);
+        if (info.mapDamaged)
+            mapText = mapText.empty() ? "damaged map" : mapText + " (damaged)";
+        driveList->AddRow({disk->LocalName(), mapText, "",
                            joined(info.volumes, ", ")});
         const int row = driveList->LastIndex();
         driveList->SetCellTag(row, 0, disk);

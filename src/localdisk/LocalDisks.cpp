@@ -163,6 +163,7 @@ DiskContentInfo LocalDisks::GetDiskContentInfo(const std::shared_ptr<DiskAccesso
         }
     }
     info.partType = map.partType;
+    info.mapDamaged = map.MapDamaged();
     info.blockSize = preferredBlockSize(*disk);
     return info;
 }

@@ -226,6 +226,7 @@ bool DiskPartitions::Read()
 {
     mVerified = false;
     mProblems.clear();
+    mProblemKinds.clear();
     if (readPartitionTable()) {
         mOriginalPartType = partType;
         return true;
@@ -237,9 +238,27 @@ bool DiskPartitions::Read()
 
 void DiskPartitions::problem(const std::string& text)
 {
+    problem(ProblemKind::Other, text);
+}
+
+void DiskPartitions::problem(ProblemKind kind, const std::string& text)
+{
     mProblems.push_back(text);
+    mProblemKinds.push_back(kind);
     if (FirstReport(cont->BaseDisk(), text))
         Logging::LogProblem(text);
+}
+
+bool DiskPartitions::HasProblem(ProblemKind kind) const
+{
+    return std::find(mProblemKinds.begin(), mProblemKinds.end(), kind) != mProblemKinds.end();
+}
+
+bool DiskPartitions::MapDamaged() const
+{
+    const bool mapProblem = std::any_of(mProblemKinds.begin(), mProblemKinds.end(),
+                                        [](ProblemKind kind) { return kind != ProblemKind::Other; });
+    return mapProblem || (partType >= 0 && !mProblems.empty());
 }
 
 void DiskPartitions::addPart(int64_t start, int64_t count, const std::string& typeText,
@@ -259,12 +278,14 @@ bool DiskPartitions::readPartitionTable()
     mHasRoomForGPTAtStart = false;
     mHasRoomForGPTAtEnd = false;
     mSectorFactor = 1;
+    mGPTSource = nullptr;
     Exceptions::Assert(cont != nullptr, "no container");
 
     std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
     if (!block0) {
         // Empty drives are common here; the reason is kept for the caller, not logged.
         mProblems.push_back("Block 0 of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
+        mProblemKinds.push_back(ProblemKind::Other);
         return false;
     }
     if (block0->Size() < 512) {
@@ -354,46 +375,176 @@ std::string DiskPartitions::gptHeaderProblem(const GPT_Header& h) const
     return {};
 }
 
-bool DiskPartitions::readGPT()
+DiskPartitions::GPTCopy DiskPartitions::readGPTCopy(int64_t lba, bool primary) const
 {
-    partType = MapTypeGPT;
-    parts.clear();
-    mActivePartIdx = -1;
-    std::shared_ptr<DataCache> block1 = cont->ReadBlockAt(1);
-    if (!block1 || block1->Size() < GPT_Header::kSize)
-        return false;
-    GPT_Header h;
-    h.SetStringValue(true, block1->StringValue(0, GPT_Header::kSize));
-    if (!EqualsIgnoringCase(h.signature, "EFI PART"))
-        return false;
+    GPTCopy c;
+    c.lba = lba;
+    const std::string name = cont->LocalName();
+    const std::string header = (primary ? "GPT header of disk " : "Backup GPT header of disk ") + name;
+    const std::string entries = (primary ? "GPT partition entries of disk " : "Backup GPT partition entries of disk ") + name;
+    if (lba < 1 || lba >= cont->BlockCount()) {
+        c.why.push_back(header + ": its block " + Globals::IntStr(lba) + " is not on the disk");
+        return c;
+    }
+    std::shared_ptr<DataCache> block = cont->ReadBlockAt(lba);
+    if (!block || block->Size() < GPT_Header::kSize) {
+        c.why.push_back(header + ": block " + Globals::IntStr(lba) + " can't be read: " + cont->LastErrorMsg());
+        return c;
+    }
+    GPT_Header& h = c.header;
+    h.SetStringValue(true, block->StringValue(0, GPT_Header::kSize));
+    if (!EqualsIgnoringCase(h.signature, "EFI PART")) {
+        c.why.push_back(header + ": block " + Globals::IntStr(lba) + " holds no GPT header");
+        return c;
+    }
+    c.found = true;
     if (h.headerSize != GPT_Header::kSize || h.revision != 0x00010000) {
-        problem("GPT header of disk " + cont->LocalName() + " has unsupported format");
-        return false;
+        c.why.push_back(header + " has unsupported format");
+        return c;
     }
     if (std::string why = gptHeaderProblem(h); !why.empty()) {
-        problem(why);
-        return false;
+        c.why.push_back(primary ? why : "Backup " + why);
+        return c;
     }
-    if (uint32_t crc = h.ComputedCRC32(); crc != h.headerCRC32)
-        problem("GPT header of disk " + cont->LocalName() + ": header checksum is " + Globals::HexStr(h.headerCRC32, 8)
-                + ", computed " + Globals::HexStr(crc, 8) + " (fix the checksums)");
+    c.headerOK = true;
+    if (uint32_t crc = h.ComputedCRC32(); crc != h.headerCRC32) {
+        c.headerOK = false;
+        c.why.push_back(header + ": header checksum is " + Globals::HexStr(h.headerCRC32, 8) + ", computed "
+                        + Globals::HexStr(crc, 8));
+    }
+    if (h.myLBA != uint64_t(lba)) {
+        c.headerOK = false;
+        c.why.push_back(header + ": it gives its own block as " + Globals::IntStr(h.myLBA) + " instead of "
+                        + Globals::IntStr(lba));
+    }
+    const uint64_t arrayBytes = uint64_t(h.numberOfPartitionEntries) * h.sizeOfPartitionEntry;
+    const int32_t blocks = int32_t((arrayBytes + uint64_t(cont->BlockSize()) - 1) / uint64_t(cont->BlockSize()));
+    if (blocks <= 0) {
+        c.arrayOK = true; // an array of no entries
+        return c;
+    }
+    std::shared_ptr<DataCache> array = cont->ReadBlocks(int64_t(h.partitionEntryLBA), blocks);
+    if (!array || array->Size() < arrayBytes) {
+        c.why.push_back(entries + " can't be read: " + cont->LastErrorMsg());
+        return c;
+    }
+    c.array = array->StringValue(0, size_t(arrayBytes));
+    c.arrayOK = true;
+    if (uint32_t crc = Globals::CRC32(c.array); crc != h.partitionEntryArrayCRC32) {
+        c.arrayOK = false;
+        c.why.push_back(entries + ": array checksum is " + Globals::HexStr(h.partitionEntryArrayCRC32, 8) + ", computed "
+                        + Globals::HexStr(crc, 8));
+    }
+    return c;
+}
 
-    uint64_t arrayBytes = uint64_t(h.numberOfPartitionEntries) * h.sizeOfPartitionEntry;
-    int32_t blocks = int32_t((arrayBytes + uint64_t(cont->BlockSize()) - 1) / uint64_t(cont->BlockSize()));
-    std::shared_ptr<DataCache> array;
-    if (blocks > 0) {
-        array = cont->ReadBlocks(int64_t(h.partitionEntryLBA), blocks);
-        if (!array) {
-            problem("GPT partition entries of disk " + cont->LocalName() + " can't be read: " + cont->LastErrorMsg());
-            return false;
-        }
-        if (uint32_t crc = Globals::CRC32(array->Data(), size_t(arrayBytes)); crc != h.partitionEntryArrayCRC32)
-            problem("GPT partition entries of disk " + cont->LocalName() + ": array checksum is "
-                    + Globals::HexStr(h.partitionEntryArrayCRC32, 8) + ", computed " + Globals::HexStr(crc, 8)
-                    + " (fix the checksums)");
+namespace {
+
+// The entry slots (1-based) in which two arrays of the same layout differ.
+std::vector<uint32_t> DifferingSlots(const std::string& a, const std::string& b, uint32_t entrySize)
+{
+    std::vector<uint32_t> diffSlots;
+    const size_t n = std::max(a.size(), b.size()) / std::max<uint32_t>(entrySize, 1);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = i * entrySize;
+        std::string_view x = at < a.size() ? std::string_view(a).substr(at, entrySize) : std::string_view();
+        std::string_view y = at < b.size() ? std::string_view(b).substr(at, entrySize) : std::string_view();
+        if (x != y)
+            diffSlots.push_back(uint32_t(i + 1));
     }
+    return diffSlots;
+}
+
+std::string SlotList(const std::vector<uint32_t>& diffSlots)
+{
+    std::string s;
+    for (size_t i = 0; i < diffSlots.size() && i < 16; ++i)
+        s += (i ? ", " : "") + Globals::IntStr(int64_t(diffSlots[i]));
+    return diffSlots.size() > 16 ? s + " and " + Globals::IntStr(int64_t(diffSlots.size() - 16)) + " more" : s;
+}
+
+// Whether both copies describe the same map (the fields a backup repeats, and the entries).
+bool SameGPT(const DiskPartitions::GPT_Header& a, const std::string& arrayA, const DiskPartitions::GPT_Header& b,
+             const std::string& arrayB)
+{
+    return a.diskGUID == b.diskGUID && a.firstUsableLBA == b.firstUsableLBA && a.lastUsableLBA == b.lastUsableLBA
+        && a.numberOfPartitionEntries == b.numberOfPartitionEntries && a.sizeOfPartitionEntry == b.sizeOfPartitionEntry
+        && arrayA == arrayB;
+}
+
+} // namespace
+
+const DiskPartitions::GPTCopy* DiskPartitions::inspectGPT(GPTCopy& primary, GPTCopy& backup, bool report)
+{
+    const int64_t n = cont->BlockCount();
+    primary = readGPTCopy(1, true);
+    // An intact primary says where its backup is; otherwise the backup is sought in the last block.
+    int64_t backupLBA = n - 1;
+    bool cut = false;
+    bool grown = false;
+    if (primary.headerOK && primary.header.alternateLBA != uint64_t(n - 1)) {
+        const uint64_t alternate = primary.header.alternateLBA;
+        cut = alternate >= uint64_t(n);
+        grown = !cut && alternate > 1 && alternate > primary.header.lastUsableLBA;
+        if (grown)
+            backupLBA = int64_t(alternate);
+    }
+    backup = GPTCopy();
+    if (!cut)
+        backup = readGPTCopy(backupLBA, false);
+    backup.lba = backupLBA;
+
+    const GPTCopy* source = nullptr;
+    if (primary.Intact())
+        source = &primary;
+    else if (backup.Intact())
+        source = &backup;
+    else if (primary.Usable())
+        source = &primary;
+    else if (backup.Usable())
+        source = &backup;
+    if (!report)
+        return source;
+    // No GPT header anywhere: the protective MBR stands alone, which is no damage to tell.
+    if (!primary.found && !backup.found)
+        return nullptr;
+
+    const std::string disk = cont->LocalName();
+    if (!primary.Intact())
+        for (const std::string& why : primary.why)
+            problem(ProblemKind::PrimaryDamaged, why);
+    if (!cut && !backup.Intact())
+        for (const std::string& why : backup.why)
+            problem(ProblemKind::BackupDamaged, why);
+    if (cut || grown)
+        problem(ProblemKind::DiskResized,
+                "GPT of disk " + disk + ": its backup header is at block " + Globals::IntStr(primary.header.alternateLBA)
+                    + ", but the disk's last block is " + Globals::IntStr(n - 1) + " (the disk was "
+                    + (cut ? "cut" : "grown") + "); Fix Partition Size moves the backup to the disk's end");
+    if (primary.Intact() && backup.Intact() && !SameGPT(primary.header, primary.array, backup.header, backup.array)) {
+        std::vector<uint32_t> diffSlots = primary.header.sizeOfPartitionEntry == backup.header.sizeOfPartitionEntry
+            ? DifferingSlots(primary.array, backup.array, primary.header.sizeOfPartitionEntry)
+            : std::vector<uint32_t>();
+        problem(ProblemKind::CopiesDiffer,
+                "GPT of disk " + disk + ": the primary and the backup copy differ"
+                    + (diffSlots.empty() ? std::string(" in their headers") : " in entries " + SlotList(diffSlots)));
+    }
+    if (source == &backup)
+        problem(ProblemKind::PrimaryDamaged, "GPT of disk " + disk + ": the partitions shown come from the backup copy");
+    if (!source)
+        problem(ProblemKind::EntriesLeftOut,
+                "GPT of disk " + disk + ": neither copy can be used, so none of its partitions is listed");
+    return source;
+}
+
+void DiskPartitions::addGPTEntries(const GPTCopy& copy)
+{
+    const GPT_Header& h = copy.header;
     for (uint32_t i = 0; i < h.numberOfPartitionEntries; ++i) {
-        std::string bytes = array->StringValue(size_t(i) * h.sizeOfPartitionEntry, GPT_Entry::kSize);
+        const size_t at = size_t(i) * h.sizeOfPartitionEntry;
+        if (at + GPT_Entry::kSize > copy.array.size())
+            break;
+        std::string bytes = copy.array.substr(at, GPT_Entry::kSize);
         GPT_Entry e;
         e.SetStringValue(true, bytes);
         if (!e.IsEmpty()) {
@@ -404,9 +555,21 @@ bool DiskPartitions::readGPT()
             p.gptAttr = e.attributes;
             p.gptUniqueID = GUID(e.uniqueGUID);
             p.gptTypeID = GUID(e.typeGUID);
+            p.mapSlot = int32_t(i);
         }
         Thread::YieldNow();
     }
+}
+
+bool DiskPartitions::readGPT()
+{
+    partType = MapTypeGPT;
+    parts.clear();
+    mActivePartIdx = -1;
+    mGPTSource = inspectGPT(mGPTPrimary, mGPTBackup, true);
+    if (!mGPTSource)
+        return false;
+    addGPTEntries(*mGPTSource);
     return true;
 }
 
@@ -519,6 +682,24 @@ void DiskPartitions::verify()
             e.badLength = true;
         Thread::YieldNow();
     }
+    // Entries that the disk cuts are read as far as they lie on it; say what is left out.
+    for (size_t i = 0; i < parts.size() && partType != MapTypeNone; ++i) {
+        const PartitionDesc& e = *parts[i];
+        const std::string entry = "Partition #" + Globals::IntStr(int64_t(i) + 1) + " of disk " + cont->LocalName();
+        if (e.startBlk < 0 || e.startBlk >= n)
+            problem(ProblemKind::EntriesLeftOut, entry + " starts at block " + Globals::IntStr(e.startBlk)
+                                                     + ", not on the disk (blocks 0 to " + Globals::IntStr(n - 1)
+                                                     + "): it is left out");
+        else if (e.allocatedBlocks < 1)
+            problem(ProblemKind::EntriesLeftOut, entry + " has " + Globals::IntStr(e.allocatedBlocks)
+                                                     + " blocks: it is left out");
+        else if (__int128(e.startBlk) + e.allocatedBlocks > n)
+            problem(ProblemKind::EntriesLeftOut,
+                    entry + " (blocks " + Globals::IntStr(e.startBlk) + " to "
+                        + Globals::IntStr(ClampedSigned(__int128(e.startBlk) + e.allocatedBlocks - 1))
+                        + ") runs past the disk's last block " + Globals::IntStr(n - 1) + ": only "
+                        + Globals::IntStr(n - e.startBlk) + " of its blocks are on the disk");
+    }
     for (const auto& e : parts) {
         std::shared_ptr<FileSystem> fs = e->GetFS();
         if (fs && fs->IsValid()) {
@@ -547,7 +728,15 @@ bool DiskPartitions::NeedsFix()
             return true;
         Thread::YieldNow();
     }
-    return false;
+    // A GPT whose backup is not at the disk's end: Fix Partition Size moves it there.
+    return partType == MapTypeGPT && HasProblem(ProblemKind::DiskResized);
+}
+
+bool DiskPartitions::NeedsChecksumFix() const
+{
+    return partType == MapTypeGPT
+        && (HasProblem(ProblemKind::PrimaryDamaged) || HasProblem(ProblemKind::BackupDamaged)
+            || HasProblem(ProblemKind::CopiesDiffer));
 }
 
 bool DiskPartitions::CanConvertToGPT() const
@@ -569,6 +758,7 @@ bool DiskPartitions::ReloadAsGPT()
 {
     mPreferGPToverMBR = true;
     mProblems.clear();
+    mProblemKinds.clear();
     if (!readPartitionTable())
         return false;
     // Entries, names and identifiers now come from the GPT on the disk: a write keeps them.
@@ -715,6 +905,9 @@ bool DiskPartitions::AutoFix()
 {
     Exceptions::Assert(mVerified, "part has not been verified yet!");
     mWriteError.clear();
+    mWriteNote.clear();
+    if (partType == MapTypeGPT)
+        return gptAutoFix();
     PartitionDesc* last = parts.empty() ? nullptr : parts.back().get();
     if (!last || last->badStart || !last->badLength || last->availableBlocks >= last->allocatedBlocks) {
         mWriteError = "The last partition of the map ends on the disk: shortening it would change nothing.";
@@ -745,12 +938,54 @@ bool DiskPartitions::AutoFix()
     return written;
 }
 
+bool DiskPartitions::gptAutoFix()
+{
+    // A GPT is not shortened: either every partition fits once the backup sits at the disk's
+    // end, or nothing is done and nothing asked.
+    const int64_t limit = gptLastUsable();
+    std::string outside;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const PartitionDesc& p = *parts[i];
+        if (p.startBlk + p.allocatedBlocks - 1 > limit)
+            outside += (outside.empty() ? "" : ", ") + EntryName(i) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
+                + Globals::IntStr(p.startBlk + p.allocatedBlocks - 1) + ")";
+    }
+    if (!outside.empty()) {
+        mWriteError = outside + (outside.find(',') == std::string::npos ? " does" : " do")
+            + " not fit the disk: with the backup GPT in the disk's last blocks, partitions may use blocks up to "
+            + Globals::IntStr(limit) + ". Nothing was changed.";
+        return false;
+    }
+    if (!HasProblem(ProblemKind::DiskResized)) {
+        mWriteError = "Every partition fits the disk and the backup GPT is at the disk's end: there is nothing to fix.";
+        return false;
+    }
+    mRelocateBackup = true;
+    const bool written = WriteBack();
+    mRelocateBackup = false;
+    if (written)
+        mWriteNote += std::string(mWriteNote.empty() ? "" : " ") + "The backup GPT was moved to the disk's last blocks; "
+            "partitions may now use blocks up to " + Globals::IntStr(limit) + ".";
+    return written;
+}
+
 bool DiskPartitions::WriteBack()
 {
     mWriteError.clear();
+    if (!mRelocateBackup)
+        mWriteNote.clear();
     if (std::string why = writeRefusal(); !why.empty()) {
         mWriteError = why;
         return false;
+    }
+    if (partType == MapTypeGPT && mOriginalPartType == MapTypeGPT) {
+        const GPTCopy* shown = mGPTSource;
+        if (!chooseGPTCopy(mRepairing))
+            return false;
+        if (std::string why = mGPTSource != shown ? writeRefusal() : std::string(); !why.empty()) {
+            mWriteError = why;
+            return false;
+        }
     }
     if (partType == MapTypeGPT && !confirmShrinking())
         return false;
@@ -787,7 +1022,124 @@ bool DiskPartitions::ConvertToGPT()
 
 bool DiskPartitions::FixChecksums()
 {
-    return WriteBack();
+    mRepairing = true;
+    const bool written = WriteBack();
+    mRepairing = false;
+    return written;
+}
+
+bool DiskPartitions::chooseGPTCopy(bool repairing)
+{
+    GPTCopy primary;
+    GPTCopy backup;
+    const GPTCopy* found = inspectGPT(primary, backup, false);
+    const GPTCopy* shown = mGPTSource;
+    // The disk must still hold the map the entries were read from.
+    if (!found || !shown || found->array != shown->array || found->header.diskGUID != shown->header.diskGUID) {
+        mWriteError = "The GPT on the disk is no longer the one that was read; refresh the list.";
+        return false;
+    }
+    const bool backupCut = !backup.found && backup.why.empty(); // the disk ends before the backup's block
+    auto state = [](const GPTCopy& c) {
+        if (c.Intact())
+            return std::string("intact");
+        std::string s;
+        for (const std::string& why : c.why)
+            s += (s.empty() ? "" : "; ") + why;
+        return s.empty() ? std::string("missing") : s;
+    };
+    if (primary.Intact() && (backup.Intact() || backupCut)) {
+        if (backupCut || SameGPT(primary.header, primary.array, backup.header, backup.array))
+            return true;
+    } else if (primary.Intact() != backup.Intact()) {
+        const bool fromPrimary = primary.Intact();
+        mGPTPrimary = primary;
+        mGPTBackup = backup;
+        mGPTSource = fromPrimary ? &mGPTPrimary : &mGPTBackup;
+        mWriteNote = std::string("The ") + (fromPrimary ? "backup" : "primary") + " GPT was damaged ("
+            + state(fromPrimary ? backup : primary) + "); it was rebuilt from the " + (fromPrimary ? "primary" : "backup")
+            + " copy.";
+        return true;
+    }
+    // Both copies damaged, or both intact but different: only the user can tell which to keep.
+    const bool differ = primary.Intact() && backup.Intact();
+    if (!repairing) {
+        mWriteError = std::string("The two copies of the GPT ") + (differ ? "differ" : "are both damaged")
+            + ". Fix GPT Checksums lets you choose the copy to keep; nothing was written.";
+        return false;
+    }
+    std::string explanation = "Primary copy (block 1): " + state(primary) + ".\nBackup copy (block "
+        + Globals::IntStr(backup.lba) + "): " + state(backup) + ".";
+    if (primary.Usable() && backup.Usable()) {
+        const uint32_t size = primary.header.sizeOfPartitionEntry;
+        std::vector<uint32_t> diffSlots = size == backup.header.sizeOfPartitionEntry
+            ? DifferingSlots(primary.array, backup.array, size)
+            : std::vector<uint32_t>();
+        auto describe = [](const std::string& array, size_t at) {
+            if (at + GPT_Entry::kSize > array.size())
+                return std::string("none");
+            GPT_Entry e;
+            e.SetStringValue(true, std::string_view(array).substr(at, GPT_Entry::kSize));
+            if (e.IsEmpty())
+                return std::string("empty");
+            return "\"" + e.NameText() + "\", blocks " + Globals::IntStr(e.startingLBA) + " to "
+                + Globals::IntStr(e.endingLBA);
+        };
+        if (diffSlots.empty())
+            explanation += "\nBoth copies hold the same entries.";
+        for (size_t k = 0; k < diffSlots.size() && k < 8; ++k) {
+            const size_t at = size_t(diffSlots[k] - 1) * size;
+            explanation += "\nEntry " + Globals::IntStr(int64_t(diffSlots[k])) + ": primary " + describe(primary.array, at)
+                + "; backup " + describe(backup.array, at) + ".";
+        }
+        if (diffSlots.size() > 8)
+            explanation += "\n... and " + Globals::IntStr(int64_t(diffSlots.size() - 8)) + " more entries differ.";
+    }
+    explanation += "\nThe copy you keep is written to both places with new checksums.";
+    Seams::DialogRequest question;
+    question.icon = "ask";
+    question.cancelCaption = "Cancel";
+    std::vector<const GPTCopy*> offered;
+    for (const GPTCopy* c : {&primary, &backup})
+        if (c->Usable())
+            offered.push_back(c);
+    if (offered.size() == 2) {
+        question.message = "Which copy of the GPT should be kept?";
+        question.actionCaption = "Keep Primary";
+        question.alternateCaption = "Keep Backup";
+    } else {
+        question.message = std::string("Keep the damaged ") + (offered[0] == &primary ? "primary" : "backup")
+            + " GPT and write new checksums over it?";
+        question.actionCaption = "Keep It";
+    }
+    question.explanation = explanation;
+    const Seams::DialogAnswer answer = Seams::AskUser(question);
+    const GPTCopy* chosen = answer.button == Seams::DialogAnswer::Button::Action ? offered[0]
+        : answer.button == Seams::DialogAnswer::Button::Alternate && offered.size() == 2 ? offered[1]
+                                                                                          : nullptr;
+    if (!chosen)
+        return false;
+    const bool fromPrimary = chosen == &primary;
+    mGPTPrimary = primary;
+    mGPTBackup = backup;
+    mGPTSource = fromPrimary ? &mGPTPrimary : &mGPTBackup;
+    parts.clear();
+    addGPTEntries(*mGPTSource);
+    mVerified = false;
+    NeedsFix(); // the entries of the chosen copy are checked as any read entries are
+    mWriteNote = std::string("The GPT was rewritten from its ") + (fromPrimary ? "primary" : "backup")
+        + " copy, as chosen, with new checksums.";
+    return true;
+}
+
+int64_t DiskPartitions::endAsRead(const PartitionDesc& p)
+{
+    if (p.diskType == MapTypeGPT && p.mapData && p.mapData->Size() >= GPT_Entry::kSize) {
+        GPT_Entry e;
+        e.SetStringValue(true, p.mapData->StringValue(0, GPT_Entry::kSize));
+        return ClampedSigned(__int128(e.endingLBA));
+    }
+    return p.startBlk + p.allocatedBlocks - 1;
 }
 
 bool DiskPartitions::InstallFixedLoader(int32_t index, const std::string& image)
@@ -839,6 +1191,9 @@ std::string DiskPartitions::writeRefusal()
     case MapTypeMBRiPod:
         return mbrRefusal();
     case MapTypeGPT: {
+        if (cont->BlockSize() != 512)
+            return "A GPT is written only on disks of 512-byte blocks; this disk is read in "
+                + Globals::IntStr(cont->BlockSize()) + "-byte blocks. Nothing was changed.";
         GPT_Header header;
         std::string why;
         if (!gptBaseHeader(header, why))
@@ -894,16 +1249,16 @@ bool DiskPartitions::gptBaseHeader(GPT_Header& h, std::string& why) const
         h.sizeOfPartitionEntry = uint32_t(GPT_Entry::kSize);
         return true;
     }
-    std::shared_ptr<DataCache> block1 = cont->ReadBlockAt(1);
-    if (!block1 || block1->Size() < GPT_Header::kSize) {
-        why = "Block 1 can't be read: " + cont->LastErrorMsg();
+    if (!mGPTSource) {
+        why = "The GPT was not read from the disk; refresh the list.";
         return false;
     }
-    h.SetStringValue(true, block1->StringValue(0, GPT_Header::kSize));
-    if (!EqualsIgnoringCase(h.signature, "EFI PART")) {
-        why = "Block 1 no longer holds the GPT header; refresh the list.";
-        return false;
-    }
+    h = mGPTSource->header;
+    // The primary's entries stay where they were, unless the primary header itself is lost.
+    if (mGPTSource != &mGPTPrimary)
+        h.partitionEntryLBA = mGPTPrimary.Usable() ? mGPTPrimary.header.partitionEntryLBA : 2;
+    if (mRelocateBackup)
+        h.lastUsableLBA = uint64_t(gptLastUsable());
     if (h.sizeOfPartitionEntry != GPT_Entry::kSize || h.numberOfPartitionEntries != kGPTEntries) {
         why = "The GPT on the disk has " + Globals::IntStr(h.numberOfPartitionEntries) + " entries of "
             + Globals::IntStr(h.sizeOfPartitionEntry) + " bytes; only GPTs of " + Globals::IntStr(kGPTEntries)
@@ -914,7 +1269,8 @@ bool DiskPartitions::gptBaseHeader(GPT_Header& h, std::string& why) const
         || h.firstUsableLBA > h.lastUsableLBA || h.lastUsableLBA > uint64_t(gptLastUsable()))
         why = "The GPT header's areas (entries from block " + Globals::IntStr(h.partitionEntryLBA)
             + ", usable blocks " + Globals::IntStr(h.firstUsableLBA) + " to " + Globals::IntStr(h.lastUsableLBA)
-            + ") do not fit a disk of " + Globals::IntStr(n) + " blocks with its backup at the end.";
+            + ") do not fit a disk of " + Globals::IntStr(n)
+            + " blocks with its backup at the end; Fix Partition Size moves the backup to the disk's end.";
     return why.empty();
 }
 
@@ -930,7 +1286,9 @@ std::string DiskPartitions::gptRefusal(const GPT_Header& h) const
     for (size_t i = 0; i < parts.size(); ++i) {
         const PartitionDesc& p = *parts[i];
         int64_t end = p.startBlk + p.allocatedBlocks - 1;
-        if (int32_t(i) == fitted && p.allocatedBlocks > 0)
+        // Only a partition that already reached into the backup's blocks is shortened (after the
+        // user agreed); one made longer than that is refused.
+        if (int32_t(i) == fitted && p.allocatedBlocks > 0 && endAsRead(p) > last)
             end = std::min(end, last);
         if (p.startBlk < first || p.startBlk > last || end < p.startBlk || end > last)
             return EntryName(i) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
@@ -953,7 +1311,7 @@ bool DiskPartitions::confirmShrinking()
     if (mShrinkingAgreed || fitted < 0 || !gptBaseHeader(h, why))
         return true;
     const PartitionDesc& p = *parts[size_t(fitted)];
-    if (__int128(p.startBlk) + p.allocatedBlocks - 1 <= __int128(h.lastUsableLBA))
+    if (__int128(p.startBlk) + p.allocatedBlocks - 1 <= __int128(h.lastUsableLBA) || endAsRead(p) <= int64_t(h.lastUsableLBA))
         return true;
     Seams::DialogRequest question;
     question.icon = "ask";
@@ -983,9 +1341,10 @@ bool DiskPartitions::writePartitionTable()
         return false;
     }
     Exceptions::Assert(block0->LittleEndian(), "wrong endianness");
+    const std::string oldTable = block0->StringValue(446, 64);
     block0->Fill(0, 446, 64);
     if (partType == MapTypeGPT) {
-        if (!writeGPT(*block0))
+        if (!writeGPT(*block0, oldTable))
             return false;
     } else {
         fillMBR(*block0);
@@ -1013,7 +1372,7 @@ void DiskPartitions::fillMBR(MemoryBlock& block0) const
     }
 }
 
-bool DiskPartitions::writeGPT(MemoryBlock& block0)
+bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
 {
     Exceptions::Assert(cont->BlockSize() == 512, "blocksize must be 512");
     const int64_t n = cont->BlockCount();
@@ -1029,6 +1388,26 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0)
             p.allocatedBlocks = int64_t(h.lastUsableLBA) - p.startBlk + 1;
     }
     MemoryBlock array(size_t(kGPTArrayBytes), true);
+    // Each entry keeps its slot (device names like /dev/sdX5 depend on it); entries without one
+    // take the free diffSlots in map order.
+    std::vector<bool> taken(kGPTEntries, false);
+    std::vector<size_t> slotOf(parts.size(), SIZE_MAX);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const int32_t slot = parts[i]->mapSlot;
+        if (mOriginalPartType == MapTypeGPT && slot >= 0 && uint32_t(slot) < kGPTEntries && !taken[size_t(slot)]) {
+            taken[size_t(slot)] = true;
+            slotOf[i] = size_t(slot);
+        }
+    }
+    size_t nextFree = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (slotOf[i] != SIZE_MAX)
+            continue;
+        while (taken[nextFree])
+            ++nextFree;
+        taken[nextFree] = true;
+        slotOf[i] = nextFree;
+    }
     for (size_t i = 0; i < parts.size(); ++i) {
         PartitionDesc& p = *parts[i];
         if (!p.gptTypeID || !p.gptUniqueID || mOriginalPartType != MapTypeGPT) {
@@ -1046,7 +1425,18 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0)
         e.endingLBA = uint64_t(p.startBlk + p.allocatedBlocks - 1);
         e.attributes = p.gptAttr;
         e.setName(Utf16LE(p.typeStr));
-        array.SetStringValue(i * GPT_Entry::kSize, e.StringValue(true));
+        std::string bytes = e.StringValue(true);
+        // An entry left as read is written as read, byte for byte (its name may hold more than
+        // its text shows).
+        if (p.mapData && p.mapData->Size() >= GPT_Entry::kSize && mOriginalPartType == MapTypeGPT) {
+            std::string asRead = p.mapData->StringValue(0, GPT_Entry::kSize);
+            GPT_Entry old;
+            old.SetStringValue(true, asRead);
+            if (old.typeGUID == e.typeGUID && old.uniqueGUID == e.uniqueGUID && old.startingLBA == e.startingLBA
+                && old.endingLBA == e.endingLBA && old.attributes == e.attributes && old.NameText() == p.typeStr)
+                bytes = asRead;
+        }
+        array.SetStringValue(slotOf[i] * GPT_Entry::kSize, bytes);
         Thread::YieldNow();
     }
     h.partitionEntryArrayCRC32 = Globals::CRC32(array.Data(), array.Size());
@@ -1076,6 +1466,39 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0)
     if (!write(n - 1, headerBlock()))
         return false;
 
+    // A hybrid MBR (the protective entry beside entries for other systems) is kept; an entry
+    // that mirrored a partition follows that partition's new start and size.
+    MemoryBlock table = MemoryBlock::FromString(std::string(446, '\0') + oldTable, true);
+    bool hybrid = false;
+    bool protectiveFound = false;
+    for (int slot = 0; slot < 4; ++slot) {
+        MBR_Entry e = MBR_Entry::Read(table, slot);
+        protectiveFound = protectiveFound || e.type == 0xEE;
+        hybrid = hybrid || (e.type != 0xEE && e.type != 0 && e.sectorCount != 0);
+    }
+    if (hybrid && protectiveFound && mOriginalPartType == MapTypeGPT) {
+        for (int slot = 0; slot < 4; ++slot) {
+            MBR_Entry e = MBR_Entry::Read(table, slot);
+            if (e.type == 0xEE || e.type == 0 || e.sectorCount == 0)
+                continue;
+            for (const auto& p : parts) {
+                if (!p->mapData || p->mapData->Size() < GPT_Entry::kSize)
+                    continue;
+                GPT_Entry asRead;
+                asRead.SetStringValue(true, p->mapData->StringValue(0, GPT_Entry::kSize));
+                if (asRead.startingLBA != e.firstLBA || asRead.endingLBA != uint64_t(e.firstLBA) + e.sectorCount - 1)
+                    continue;
+                if (p->startBlk >= 0 && p->startBlk + p->allocatedBlocks <= int64_t(UINT32_MAX)) {
+                    e.firstLBA = uint32_t(p->startBlk);
+                    e.sectorCount = uint32_t(p->allocatedBlocks);
+                    e.Write(table, slot);
+                }
+                break;
+            }
+        }
+        block0.SetStringValue(446, table.StringValue(446, 64));
+        return true;
+    }
     MBR_Entry protective;
     protective.firstCHS = MBR_Entry::kCHSBeyond;
     protective.lastCHS = MBR_Entry::kCHSBeyond;

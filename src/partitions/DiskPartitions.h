@@ -121,6 +121,17 @@ public:
         bool IsMapEntry() const;
     };
 
+    // What reading found wrong, by what mends it.
+    enum class ProblemKind : int32_t {
+        Other = 0,
+        PrimaryDamaged, // the primary GPT's header or entry array fails its checks
+        BackupDamaged, // the backup GPT's header or entry array fails its checks, or is missing
+        CopiesDiffer, // both GPT copies pass their checks but hold different entries
+        DiskResized, // the GPT's backup is not at the disk's end: the disk was cut or grown
+        EntriesLeftOut, // counts or sizes out of range: entries, or the whole map, left out
+        ExtendedChainLoop, // the chain of extended boot records comes back to a record
+    };
+
     explicit DiskPartitions(std::shared_ptr<Container> container);
     ~DiskPartitions();
     DiskPartitions(const DiskPartitions&) = delete;
@@ -135,7 +146,8 @@ public:
     // For an Apple map: the entries it has room for; 0 otherwise.
     int32_t Capacity() const { return mMapCapacity; }
     bool CanConvertToGPT() const;
-    bool NeedsChecksumFix() const { return partType == MapTypeGPT; }
+    // A GPT with a damaged or missing copy, or with two copies that differ: what FixChecksums mends.
+    bool NeedsChecksumFix() const;
     bool CanEditPartitions() const;
     // "Type: " with the map kind and, for MBR and GPT, the PC BIOS boot situation.
     std::string Description() const;
@@ -153,7 +165,9 @@ public:
     bool WriteBack();
     // Turns a plain MBR map into a GPT with new identifiers; partitions keep their start blocks.
     bool ConvertToGPT();
-    // Rewrites the GPT from the entries with fresh checksums and a fresh backup.
+    // Repairs the GPT: a damaged copy is rebuilt from the intact one; when both are damaged, or
+    // both intact but different, the user chooses the copy to keep. Checksums are computed afresh
+    // only over entries that passed theirs or that the user chose.
     bool FixChecksums();
     // Puts the fixed-LBA loader (the first 446 bytes of image, padded with zeros) into block 0's
     // boot code, set to start the entry at index. Refuses with a message an image without the
@@ -162,9 +176,18 @@ public:
     // Why the last change was refused or failed, for the caller's note; empty after a success and
     // when the user cancelled.
     const std::string& WriteError() const { return mWriteError; }
+    // What the last successful change did beyond the user's request (which GPT copy was used, the
+    // backup moved to the disk's end), for the caller's note; empty when nothing.
+    const std::string& WriteNote() const { return mWriteNote; }
 
-    // What the last reading found wrong on disk (checksums, refused headers), one text each.
+    // What the last reading found wrong on disk (checksums, damaged or differing GPT copies,
+    // refused headers, entries left out), one text each.
     const std::vector<std::string>& Problems() const { return mProblems; }
+    bool HasProblem(ProblemKind kind) const;
+    // Reading found the map damaged (not merely the disk unreadable).
+    bool MapDamaged() const;
+    // The GPT was read from its backup copy, the primary being damaged.
+    bool ReadFromBackup() const { return mGPTSource == &mGPTBackup; }
     // The container the map was read from (for an Apple map with larger blocks, the view in the
     // map's own block size).
     std::shared_ptr<Container> MapContainer() const { return cont; }
@@ -211,14 +234,40 @@ private:
     bool confirmShrinking();
     bool writePartitionTable();
     void fillMBR(MemoryBlock& block0) const;
-    bool writeGPT(MemoryBlock& block0);
+    bool writeGPT(MemoryBlock& block0, const std::string& oldTable);
     void tell(const std::string& message, const std::string& explanation) const;
     void verify();
     void addPart(int64_t start, int64_t count, const std::string& typeText,
                  std::shared_ptr<MemoryBlock> mapData);
     void problem(const std::string& text);
+    void problem(ProblemKind kind, const std::string& text);
     // Why the header cannot be used on this container, or "".
     std::string gptHeaderProblem(const GPT_Header& header) const;
+
+    // One copy of a GPT as found on the disk.
+    struct GPTCopy {
+        bool found = false; // a header with the GPT signature
+        bool headerOK = false; // ... that passes every check, its checksum included
+        bool arrayOK = false; // its entry array was read and matches its checksum
+        int64_t lba = -1; // where the header was looked for
+        GPT_Header header;
+        std::string array; // the entry array as read; empty when it was not
+        std::vector<std::string> why; // what is wrong with it, one text each
+        bool Intact() const { return headerOK && arrayOK; }
+        bool Usable() const { return found && !array.empty(); }
+    };
+    GPTCopy readGPTCopy(int64_t lba, bool primary) const;
+    // Reads both copies into primary and backup and notes what is wrong; the copy to read the
+    // entries from, or none.
+    const GPTCopy* inspectGPT(GPTCopy& primary, GPTCopy& backup, bool report);
+    void addGPTEntries(const GPTCopy& copy);
+    // Before a GPT read from the disk is written: the copies checked afresh, the copy to keep
+    // chosen (asking the user when that is not clear), the entries taken from it. False when the
+    // write must not go on (mWriteError says why; empty when the user cancelled).
+    bool chooseGPTCopy(bool repairing);
+    // The last block of the entry as the map on disk has it.
+    static int64_t endAsRead(const PartitionDesc& p);
+    bool gptAutoFix();
 
     std::shared_ptr<Container> cont;
     bool mVerified = false;
@@ -235,5 +284,16 @@ private:
     // The user agreed to shorten the last partition for the write under way.
     bool mShrinkingAgreed = false;
     std::string mWriteError;
+    std::string mWriteNote;
     std::vector<std::string> mProblems;
+    std::vector<ProblemKind> mProblemKinds;
+    // The two copies of the GPT as last read, and the one the entries came from (none when the
+    // map is not a GPT read from the disk).
+    GPTCopy mGPTPrimary;
+    GPTCopy mGPTBackup;
+    const GPTCopy* mGPTSource = nullptr;
+    // The write under way moves the backup GPT to the disk's end and widens the usable blocks.
+    bool mRelocateBackup = false;
+    // The write under way is the repair the user chose a GPT copy for.
+    bool mRepairing = false;
 };

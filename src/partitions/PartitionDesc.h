@@ -67,6 +67,9 @@ public:
     bool badLength = false;
     int64_t availableBlocks = 0;
     std::shared_ptr<MemoryBlock> mapData;
+    // The entry's place in a GPT's entry array (0-based), kept when the map is written; -1 for
+    // entries of other maps and for new ones.
+    int32_t mapSlot = -1;
     uint64_t gptAttr = 0;
     std::optional<GUID> gptUniqueID;
     std::optional<GUID> gptTypeID;

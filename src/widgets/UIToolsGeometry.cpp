@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <QLabel>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -266,6 +267,43 @@ QFont SmallSystemFont(const QWidget* control)
     QFont small = control->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     return small;
+}
+
+QLabel* MakeNotesLabel(QWidget* parent, const QWidget* list)
+{
+    auto* label = new QLabel(parent);
+    label->setGeometry(list->x(), 8, list->width(), 0);
+    label->setFont(SmallSystemFont(label));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setStyleSheet("color: rgb(192, 0, 0)");
+    label->hide();
+    SetLocks(label, {true, true, true, false});
+    return label;
+}
+
+void ShowNotesAboveList(QLabel* label, QWidget* list, const std::vector<std::string>& texts, int listTop,
+                        int minListHeight)
+{
+    std::string text;
+    for (const std::string& line : texts)
+        text += (text.empty() ? "" : "\n") + line;
+    int top = listTop;
+    if (text.empty()) {
+        label->hide();
+    } else {
+        label->setText(QString::fromStdString(text));
+        const int height = label->heightForWidth(list->width());
+        label->setGeometry(list->x(), 8, list->width(), height);
+        label->show();
+        top = 8 + height + 6;
+    }
+    const int bottom = list->y() + list->height();
+    if (bottom - top < minListHeight) {
+        QWidget* window = list->window();
+        window->resize(window->width(), window->height() + minListHeight - (bottom - top)); // the list follows
+    }
+    list->setGeometry(list->x(), top, list->width(), list->y() + list->height() - top);
 }
 
 } // namespace UITools

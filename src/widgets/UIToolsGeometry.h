@@ -8,6 +8,10 @@
 #include <QString>
 #include <Qt>
 
+#include <string>
+#include <vector>
+
+class QLabel;
 class QObject;
 class QScreen;
 class QWidget;
@@ -51,5 +55,13 @@ void FitOnScreen(QWidget* window, QScreen* screen, const QWidget* shownSample = 
 void PlaceNewWindow(QWidget* window);
 // The platform's small system font, for lists and small texts.
 QFont SmallSystemFont(const QWidget* control);
+
+// A label for warnings above a list: red, wrapped, hidden until it has something to say.
+QLabel* MakeNotesLabel(QWidget* parent, const QWidget* list);
+// Shows the texts, one a line, in the label above the list and moves the list's top below it
+// (back to listTop when there is nothing to show); the window grows when the list would be
+// shorter than minListHeight.
+void ShowNotesAboveList(QLabel* label, QWidget* list, const std::vector<std::string>& texts, int listTop,
+                        int minListHeight);
 
 } // namespace UITools

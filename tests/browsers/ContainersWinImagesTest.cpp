@@ -15,6 +15,7 @@
 #include "widgets/HierListBox.h"
 
 #include <QJsonArray>
+#include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -167,6 +168,32 @@ TEST_F(ContainersWinImagesTest, GptWithFat32Ext4AndNtfs)
     MakeVolume(image, partitions[1], {"mke2fs", "-q", "-F", "-t", "ext4", "-L", "root"});
     MakeVolume(image, partitions[2], {"mkntfs", "-q", "-F", "-L", "windows"});
     ExpectRowsAndViews(image, partitions);
+}
+
+TEST_F(ContainersWinImagesTest, ADamagedMapSaysWhatWasFoundAndWhatWasLeftOut)
+{
+    const std::filesystem::path image = Partitioned("cut.img", 16,
+                                                    "label: gpt\n"
+                                                    "start=2048, size=20480, name=\"First\"\n"
+                                                    "start=22528, size=10000, name=\"Second\"\n");
+    std::filesystem::resize_file(image, 30000 * 512);
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr) << image;
+    ContainersWin* window = ContainersWin::ShowContainers(disk);
+    ASSERT_FALSE(window->problemTxt->isHidden());
+    const std::string text = window->problemTxt->text().toStdString();
+    EXPECT_NE(text.find("the disk was cut"), std::string::npos) << text;
+    EXPECT_NE(text.find("Partition #2 of disk"), std::string::npos) << text;
+    EXPECT_NE(text.find("runs past the disk's last block 29999: only 7472 of its blocks are on the disk"),
+              std::string::npos)
+        << text;
+    EXPECT_LE(window->problemTxt->geometry().bottom(), window->containerList->y());
+
+    // An intact map says nothing.
+    const std::filesystem::path intact = Partitioned("intact.img", 16, "label: gpt\nstart=2048, size=20480\n");
+    ContainersWin* quiet = ContainersWin::ShowContainers(DiskImages::OpenImage(intact));
+    EXPECT_TRUE(quiet->problemTxt->isHidden());
+    EXPECT_EQ(quiet->containerList->y(), 14);
 }
 
 } // namespace

@@ -156,6 +156,17 @@ TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
     ASSERT_EQ(window->driveList->ListCount(), 1);
     EXPECT_EQ(window->driveList->Cell(0, 1), "GPT");
 
+    // A GPT whose primary entries changed behind their checksum is marked as damaged.
+    const std::filesystem::path damaged = dir / "damaged.img";
+    TestSupport::WriteFile(damaged, std::string(2 << 20, '\0'));
+    ASSERT_EQ(TestSupport::Run({"sgdisk", "-o", "-n", "1:0:0", damaged.string()}), 0);
+    std::string bytes = TestSupport::ReadFile(damaged);
+    bytes[2 * 512 + 56] = 'X';
+    TestSupport::WriteFile(damaged, bytes);
+    ASSERT_TRUE(window->AddDiskImage(damaged, false));
+    ASSERT_EQ(window->driveList->ListCount(), 2);
+    EXPECT_EQ(window->driveList->Cell(0, 1) + " " + window->driveList->Cell(1, 1), "GPT (damaged) GPT");
+
     auto host = std::make_shared<FakeHost>();
     host->Add(FakeDisk::Make(512, 8, "/dev/fake7"), Info(12, true, 512));
     DisksWin fake(false);

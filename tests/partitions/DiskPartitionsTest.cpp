@@ -131,7 +131,7 @@ TEST(DiskPartitionsTools, SgdiskNamesAndTypesReadAsTheToolsShowThem)
     ASSERT_TRUE(map.Read());
     EXPECT_TRUE(map.Problems().empty()) << map.Problems().front();
     EXPECT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeGPT, true));
-    EXPECT_TRUE(map.NeedsChecksumFix());
+    EXPECT_FALSE(map.NeedsChecksumFix()); // both copies intact and equal: nothing to repair
     EXPECT_FALSE(map.NeedsFix());
 
     // The type and unique GUIDs, as sfdisk prints them.
@@ -238,8 +238,12 @@ TEST(DiskPartitionsHostile, GptHeadersAreCheckedBeforeUse)
         DiskPartitions map(disk.Open());
         EXPECT_FALSE(map.Read());
         EXPECT_EQ(map.partType, -1);
-        ASSERT_EQ(map.Problems().size(), 1u);
+        ASSERT_EQ(map.Problems().size(), 3u); // the primary copy, the backup, and what is left out
         EXPECT_NE(map.Problems()[0].find(row.problem), std::string::npos) << map.Problems()[0];
+        EXPECT_EQ(map.Problems()[1].rfind("Backup GPT header", 0), 0u) << map.Problems()[1];
+        EXPECT_NE(map.Problems()[1].find(row.problem), std::string::npos) << map.Problems()[1];
+        EXPECT_NE(map.Problems()[2].find("none of its partitions is listed"), std::string::npos) << map.Problems()[2];
+        EXPECT_TRUE(map.MapDamaged());
         EXPECT_TRUE(map.parts.empty());
     }
 }
@@ -251,9 +255,14 @@ TEST(DiskPartitionsHostile, WrongChecksumsAreReportedAndTheMapStillRead)
     DiskPartitions map(disk.Open());
     ASSERT_TRUE(map.Read());
     EXPECT_EQ(Report(map), "kind 12\n34 967 Data\n1001 1014 More\n");
-    ASSERT_EQ(map.Problems().size(), 2u);
+    // Both copies fail their checksums: the primary is read, and each fault is named.
+    ASSERT_EQ(map.Problems().size(), 4u);
     EXPECT_NE(map.Problems()[0].find("header checksum"), std::string::npos);
     EXPECT_NE(map.Problems()[1].find("array checksum"), std::string::npos);
+    EXPECT_NE(map.Problems()[2].find("Backup GPT header"), std::string::npos);
+    EXPECT_NE(map.Problems()[3].find("Backup GPT partition entries"), std::string::npos);
+    EXPECT_FALSE(map.ReadFromBackup());
+    EXPECT_TRUE(map.NeedsChecksumFix());
 
     SyntheticDisk good(2048);
     good.SetGPT({SyntheticDisk::Entry(34, 1000, "Data")});
@@ -274,11 +283,11 @@ TEST(DiskPartitionsHostile, AMapReadAgainLogsItsProblemsOncePerDisk)
     ASSERT_TRUE(first.Read());
     DiskPartitions again(cont);
     ASSERT_TRUE(again.Read());
-    EXPECT_EQ(again.Problems().size(), 2u) << "each reading still knows what is wrong";
-    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(again.Problems().size(), 4u) << "each reading still knows what is wrong";
+    EXPECT_EQ(log.size(), 4u);
     DiskPartitions otherDisk(disk.Open());
     ASSERT_TRUE(otherDisk.Read());
-    EXPECT_EQ(log.size(), 4u) << "another disk logs its own problems";
+    EXPECT_EQ(log.size(), 8u) << "another disk logs its own problems";
 }
 
 TEST(DiskPartitionsHostile, UnsupportedRevisionFailsWithOneLogLine)
@@ -286,13 +295,16 @@ TEST(DiskPartitionsHostile, UnsupportedRevisionFailsWithOneLogLine)
     SyntheticDisk disk(2048);
     disk.SetGPT({SyntheticDisk::Entry(34, 100, "A")});
     disk.bytes->SetUInt32(512 + 8, 0x00010001);
+    disk.bytes->SetUInt32(2047 * 512 + 8, 0x00010001); // the backup's too
     std::vector<std::string> log;
     Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) { log.push_back(text); });
     DiskPartitions map(disk.Open());
     EXPECT_FALSE(map.Read());
     EXPECT_EQ(map.partType, -1);
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "GPT header of disk memory disk has unsupported format");
+    EXPECT_EQ(log[1], "Backup GPT header of disk memory disk has unsupported format");
+    EXPECT_EQ(log[2], "GPT of disk memory disk: neither copy can be used, so none of its partitions is listed");
 }
 
 TEST(DiskPartitionsHostile, EntriesOutsideTheDiskAreMarkedBad)

@@ -76,27 +76,37 @@ struct SyntheticDisk {
         bytes->SetUInt8(511, 0xAA);
     }
 
-    // A protective MBR, a GPT header at block 1 and its entries from block 2.
+    // A protective MBR, a GPT header at block 1 and its entries from block 2, and the backup
+    // copy at the disk's end (header in the last block, its entries just before it).
     void SetGPT(const std::vector<DiskPartitions::GPT_Entry>& entries, uint32_t entrySize = 128, uint32_t count = 128,
                 bool correctChecksums = true)
     {
-        SetMBR(0, 0, 0xEE, 1, uint32_t(bytes->Size() / size_t(bs) - 1));
+        const uint64_t blocks = bytes->Size() / size_t(bs);
+        SetMBR(0, 0, 0xEE, 1, uint32_t(blocks - 1));
         MemoryBlock array(size_t(std::min<uint64_t>(uint64_t(count) * entrySize, 64 * 1024)));
         for (size_t i = 0; i < entries.size(); ++i)
             array.SetStringValue(i * entrySize, entries[i].StringValue(true).substr(0, entrySize));
+        const uint64_t arrayBlocks = (array.Size() + size_t(bs) - 1) / size_t(bs);
         DiskPartitions::GPT_Header h;
         h.signature = "EFI PART";
         h.revision = 0x00010000;
         h.headerSize = 92;
-        h.myLBA = 1;
-        h.partitionEntryLBA = 2;
         h.numberOfPartitionEntries = count;
         h.sizeOfPartitionEntry = entrySize;
+        h.firstUsableLBA = 2 + arrayBlocks;
+        h.lastUsableLBA = blocks - 2 - arrayBlocks;
         h.diskGUID = GUID::NewRandom().Bytes();
         h.partitionEntryArrayCRC32 = Globals::CRC32(array.ToString()) + (correctChecksums ? 0 : 1);
-        h.headerCRC32 = h.ComputedCRC32() + (correctChecksums ? 0 : 1);
-        bytes->SetStringValue(size_t(bs), h.StringValue(true));
-        bytes->SetStringValue(2 * size_t(bs), array.ToString().substr(0, bytes->Size() - 2 * size_t(bs)));
+        const std::string arrayBytes = array.ToString();
+        for (bool primary : {true, false}) {
+            h.myLBA = primary ? 1 : blocks - 1;
+            h.alternateLBA = primary ? blocks - 1 : 1;
+            h.partitionEntryLBA = primary ? 2 : blocks - 1 - arrayBlocks;
+            h.headerCRC32 = h.ComputedCRC32() + (correctChecksums ? 0 : 1);
+            bytes->SetStringValue(size_t(h.myLBA) * size_t(bs), h.StringValue(true));
+            const size_t at = size_t(h.partitionEntryLBA) * size_t(bs);
+            bytes->SetStringValue(at, arrayBytes.substr(0, bytes->Size() - std::min(at, bytes->Size())));
+        }
     }
 
     static DiskPartitions::GPT_Entry Entry(uint64_t first, uint64_t last, const std::string& asciiName)

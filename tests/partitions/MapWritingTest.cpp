@@ -15,6 +15,7 @@
 #include <deque>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -269,9 +270,29 @@ TEST_F(MapWriting, ConvertingRefusesWhatAGPTCannotHold)
     EXPECT_TRUE(TestSupport::ReadFile(overlapping) == before);
 }
 
+DiskPartitions::GPT_Header HeaderAt(const std::string& image, int64_t block)
+{
+    DiskPartitions::GPT_Header h;
+    h.SetStringValue(true, TestSupport::ReadFile(image).substr(size_t(block) * 512, 92));
+    return h;
+}
+
+// The 128 entries of 128 bytes of the header's array.
+std::string ArrayOf(const std::string& image, const DiskPartitions::GPT_Header& h)
+{
+    return TestSupport::ReadFile(image).substr(size_t(h.partitionEntryLBA) * 512, 128 * 128);
+}
+
+// Writes the header into its own block with a fresh checksum.
+void PlaceHeader(const std::string& image, DiskPartitions::GPT_Header h)
+{
+    h.headerCRC32 = h.ComputedCRC32();
+    PlaceBytes(image, int64_t(h.myLBA) * 512, h.StringValue(true));
+}
+
 // --- GPTs read from the disk ------------------------------------------------------------------------
 
-TEST_F(MapWriting, HybridGPTReloadedAndWrittenBackKeepsEveryIdentifier)
+TEST_F(MapWriting, HybridGPTReloadedAndWrittenBackKeepsEveryIdentifierAndTheHybridEntries)
 {
     std::string image = MakeBlankImage(tmp, "hybrid.img", 16 << 20).string();
     std::string out;
@@ -281,7 +302,9 @@ TEST_F(MapWriting, HybridGPTReloadedAndWrittenBackKeepsEveryIdentifier)
               0)
         << out;
     const std::string identity = SgdiskIdentity(image, 2);
-    DiskPartitions map(Open(image));
+    const std::string table = TestSupport::ReadFile(image).substr(446, 66);
+    auto cont = Open(image);
+    DiskPartitions map(cont);
     ASSERT_TRUE(map.Read());
     ASSERT_EQ(map.partType, DiskPartitions::MapTypeMBR); // the hybrid entries first
     ASSERT_TRUE(map.CanReloadAsGPT());
@@ -292,6 +315,21 @@ TEST_F(MapWriting, HybridGPTReloadedAndWrittenBackKeepsEveryIdentifier)
     EXPECT_EQ(SgdiskProblems(image), "");
     EXPECT_EQ(SgdiskIdentity(image, 2), identity);
     EXPECT_EQ(map.parts.size(), 2u);
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(446, 66), table); // the hybrid MBR stays as it was
+
+    // A partition that a hybrid entry mirrors takes that entry along when it changes.
+    ASSERT_TRUE(map.ReloadAsGPT());
+    map.parts[0]->allocatedBlocks = 1024;
+    ASSERT_TRUE(map.WriteBack()) << map.WriteError();
+    MemoryBlock block0 = MemoryBlock::FromString(TestSupport::ReadFile(image).substr(0, 512));
+    DiskPartitions::MBR_Entry mirror = DiskPartitions::MBR_Entry::Read(block0, 1);
+    EXPECT_EQ(mirror.type, 0x07);
+    EXPECT_EQ(mirror.firstLBA, 2048u);
+    EXPECT_EQ(mirror.sectorCount, 1024u);
+    EXPECT_EQ(DiskPartitions::MBR_Entry::Read(block0, 0).type, 0xEE);
+    EXPECT_EQ(SgdiskProblems(image), "");
+    RollBack(*cont);
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(446, 66), table);
 }
 
 TEST_F(MapWriting, FixChecksumsRepairsBrokenCRCsAndRefusesOtherEntryArrays)
@@ -310,14 +348,13 @@ TEST_F(MapWriting, FixChecksumsRepairsBrokenCRCsAndRefusesOtherEntryArrays)
     auto cont = Open(image);
     DiskPartitions map(cont);
     ASSERT_TRUE(map.Read());
-    EXPECT_EQ(map.Problems().size(), 2u);
+    EXPECT_EQ(map.Problems().size(), 3u); // both checksums, and that the backup copy is shown
     ASSERT_TRUE(map.FixChecksums()) << map.WriteError();
     EXPECT_EQ(SgdiskProblems(image), "");
     EXPECT_TRUE(map.Problems().empty());
-    EXPECT_EQ(map.parts[1]->typeStr, "Two!");
-    std::string fixedIdentity = SgdiskIdentity(image, 2);
-    EXPECT_EQ(fixedIdentity.substr(0, fixedIdentity.find("Partition name")),
-              identity.substr(0, identity.find("Partition name")));
+    // The primary was rebuilt from the intact backup: the change behind the checksum is gone.
+    EXPECT_EQ(map.parts[1]->typeStr, "Two");
+    EXPECT_EQ(SgdiskIdentity(image, 2), identity);
     RollBack(*cont);
     EXPECT_TRUE(TestSupport::ReadFile(image) == broken);
 
@@ -607,6 +644,248 @@ TEST_F(MapWriting, FixedLoaderRefusesBeforeWritingIsEnabled)
         EXPECT_FALSE(map.MapContainer()->CanWrite());
     }
     EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+// --- damaged, differing and resized GPTs ------------------------------------------------------------
+
+// An 8 MiB image with the GPT sgdisk makes from its arguments.
+std::string SgdiskImage(const TempDir& dir, const std::string& name, const std::vector<std::string>& args)
+{
+    std::string image = MakeBlankImage(dir, name, 8 << 20).string();
+    std::vector<std::string> argv{"sgdisk", "-o"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(image);
+    std::string out;
+    EXPECT_EQ(RunTool(argv, &out), 0) << out;
+    return image;
+}
+
+constexpr int64_t kEightMiB = (8 << 20) / 512;
+
+TEST_F(MapWriting, ADamagedCopyIsRebuiltFromTheIntactOneAndTheNoteSaysWhich)
+{
+    const int64_t n = kEightMiB;
+    const std::string x = std::string("X\0", 2);
+    struct Row {
+        const char* name;
+        int64_t offset; // where the damage goes
+        std::string bytes;
+        const char* sgdiskSees; // sgdisk's verdict on the damaged copy
+        bool fromBackup; // the entries are read from the backup
+        const char* note;
+    } rows[] = {
+        {"primary entry renamed behind its checksum", 2 * 512 + 128 + 56, x, "Main partition table: ERROR", true,
+         "primary GPT was damaged"},
+        {"primary header zeroed", 512, std::string(512, '\0'), "Main header: ERROR", true, "primary GPT was damaged"},
+        {"backup entry renamed behind its checksum", (n - 33) * 512 + 128 + 56, x, "Backup partition table: ERROR", false,
+         "backup GPT was damaged"},
+        {"backup header zeroed", (n - 1) * 512, std::string(512, '\0'), "Backup header: ERROR", false,
+         "backup GPT was damaged"},
+    };
+    int k = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string image = SgdiskImage(tmp, "copy" + std::to_string(k++) + ".img",
+                                        {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
+        const std::string identity = SgdiskIdentity(image, 2);
+        PlaceBytes(image, row.offset, row.bytes);
+        std::string verdict;
+        RunTool({"sgdisk", "-v", image}, &verdict);
+        ASSERT_NE(verdict.find(row.sgdiskSees), std::string::npos) << verdict; // the standard tools see the damage too
+        const std::string damaged = TestSupport::ReadFile(image);
+
+        auto cont = Open(image);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(map.ReadFromBackup(), row.fromBackup);
+        EXPECT_EQ(Report(map), "kind 12\n2048 2048 One\n4096 2048 Two\n");
+        EXPECT_TRUE(map.NeedsChecksumFix());
+        shown.clear();
+        ASSERT_TRUE(map.FixChecksums()) << map.WriteError();
+        EXPECT_EQ(Messages(), std::vector<std::string>{"Enable Writing?"});
+        EXPECT_NE(map.WriteNote().find(row.note), std::string::npos) << map.WriteNote();
+        EXPECT_EQ(SgdiskProblems(image), "");
+        RunTool({"sgdisk", "-v", image}, &verdict);
+        EXPECT_EQ(verdict.find("ERROR"), std::string::npos) << verdict;
+        EXPECT_EQ(SgdiskIdentity(image, 2), identity);
+        EXPECT_TRUE(ArrayOf(image, HeaderAt(image, 1)) == ArrayOf(image, HeaderAt(image, n - 1)));
+        EXPECT_FALSE(map.NeedsChecksumFix());
+        RollBack(*cont);
+        EXPECT_TRUE(TestSupport::ReadFile(image) == damaged);
+    }
+}
+
+TEST_F(MapWriting, TwoDamagedOrDifferentCopiesAreKeptOnlyAsTheUserChooses)
+{
+    const int64_t n = kEightMiB;
+    const std::string zwei("Z\0w\0e\0i\0", 8);
+    struct Row {
+        const char* name;
+        bool backupChecksumsFixed; // else both copies fail their checksums
+        const char* problem;
+        Button keep;
+        const char* kept; // the second entry's name afterwards
+    } rows[] = {
+        {"both intact, different", true, "differ in entries 2", Button::Alternate, "Zwei"},
+        {"both damaged", false, "array checksum", Button::Action, "Two!"},
+    };
+    int k = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string image = SgdiskImage(tmp, "both" + std::to_string(k++) + ".img",
+                                        {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
+        PlaceBytes(image, (n - 33) * 512 + 128 + 56, zwei);
+        if (row.backupChecksumsFixed) {
+            DiskPartitions::GPT_Header backup = HeaderAt(image, n - 1);
+            backup.partitionEntryArrayCRC32 = Globals::CRC32(ArrayOf(image, backup));
+            PlaceHeader(image, backup);
+        } else {
+            PlaceBytes(image, 2 * 512 + 128 + 56, std::string("T\0w\0o\0!\0", 8));
+        }
+        const std::string before = TestSupport::ReadFile(image);
+        auto cont = Open(image);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        std::string problems;
+        for (const std::string& p : map.Problems())
+            problems += p + "\n";
+        EXPECT_NE(problems.find(row.problem), std::string::npos) << problems;
+        EXPECT_TRUE(map.NeedsChecksumFix());
+
+        // An edit is not written over copies that disagree, and nothing is asked.
+        map.parts[0]->typeStr = "Renamed";
+        EXPECT_FALSE(map.WriteBack());
+        EXPECT_NE(map.WriteError().find("Fix GPT Checksums"), std::string::npos) << map.WriteError();
+        EXPECT_TRUE(shown.empty());
+        ASSERT_TRUE(map.Read());
+
+        // The repair shows the entries that differ and writes nothing when cancelled.
+        answers = {Button::Cancel};
+        EXPECT_FALSE(map.FixChecksums());
+        ASSERT_EQ(Messages(), std::vector<std::string>{"Which copy of the GPT should be kept?"});
+        EXPECT_NE(shown[0].explanation.find("Entry 2: primary \"Two"), std::string::npos) << shown[0].explanation;
+        EXPECT_NE(shown[0].explanation.find("backup \"Zwei\""), std::string::npos) << shown[0].explanation;
+        EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+
+        shown.clear();
+        answers = {row.keep};
+        ASSERT_TRUE(map.FixChecksums()) << map.WriteError();
+        EXPECT_EQ(Messages(), (std::vector<std::string>{"Which copy of the GPT should be kept?", "Enable Writing?"}));
+        EXPECT_EQ(map.parts[1]->typeStr, row.kept);
+        EXPECT_EQ(SgdiskProblems(image), "");
+        EXPECT_TRUE(ArrayOf(image, HeaderAt(image, 1)) == ArrayOf(image, HeaderAt(image, n - 1)));
+        RollBack(*cont);
+        EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+        shown.clear();
+    }
+}
+
+TEST_F(MapWriting, EntriesKeepTheirSlotsWhenTheMapIsWritten)
+{
+    std::string image = SgdiskImage(tmp, "slots.img", {"-n", "2:2048:+1M", "-c", "2:Two", "-n", "5:0:+1M", "-c",
+                                                       "5:Five", "-n", "9:0:+1M", "-c", "9:Nine"});
+    const std::string original = TestSupport::ReadFile(image);
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(map.parts.size(), 3u);
+    map.parts[1]->typeStr = "Fünf";
+    map.parts[2]->allocatedBlocks = 1024;
+    ASSERT_TRUE(map.WriteBack()) << map.WriteError();
+    EXPECT_EQ(SgdiskProblems(image), "");
+    std::string out;
+    ASSERT_EQ(RunTool({"sgdisk", "-p", image}, &out), 0) << out;
+    std::string table;
+    for (size_t at = out.find("\n   "); at != std::string::npos; at = out.find("\n   ", at + 1)) {
+        std::istringstream line(out.substr(at + 1, out.find('\n', at + 1) - at - 1));
+        std::string number, first, last, size, unit, code, name;
+        line >> number >> first >> last >> size >> unit >> code >> name;
+        table += number + " " + first + " " + last + " " + name + "\n";
+    }
+    EXPECT_EQ(table, "2 2048 4095 Two\n5 4096 6143 Fünf\n9 6144 7167 Nine\n");
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+TEST_F(MapWriting, FixPartitionSizeMovesTheBackupOfACutOrGrownDisk)
+{
+    struct Row {
+        const char* name;
+        int64_t blocks;
+        const char* problem;
+    } rows[] = {{"cut", kEightMiB - 100, "the disk was cut"}, {"grown", kEightMiB + 2048, "the disk was grown"}};
+    int k = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string image = SgdiskImage(tmp, "resized" + std::to_string(k++) + ".img",
+                                        {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+2M", "-c", "2:Two"});
+        const std::string identity = SgdiskIdentity(image, 2);
+        std::filesystem::resize_file(image, uintmax_t(row.blocks * 512));
+        const std::string before = TestSupport::ReadFile(image);
+        auto cont = Open(image);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        ASSERT_TRUE(map.NeedsFix());
+        EXPECT_FALSE(map.NeedsChecksumFix());
+        ASSERT_FALSE(map.Problems().empty());
+        EXPECT_NE(map.Problems()[0].find(row.problem), std::string::npos) << map.Problems()[0];
+        shown.clear();
+        ASSERT_TRUE(map.AutoFix()) << map.WriteError();
+        EXPECT_EQ(Messages(), std::vector<std::string>{"Enable Writing?"}); // nothing shrinks, nothing to agree to
+        EXPECT_NE(map.WriteNote().find("moved to the disk's last blocks"), std::string::npos) << map.WriteNote();
+        EXPECT_EQ(SgdiskProblems(image), "");
+        EXPECT_EQ(SgdiskIdentity(image, 2), identity);
+        EXPECT_EQ(HeaderAt(image, 1).lastUsableLBA, uint64_t(row.blocks - 34));
+        EXPECT_EQ(HeaderAt(image, row.blocks - 1).myLBA, uint64_t(row.blocks - 1));
+        EXPECT_FALSE(map.NeedsFix());
+        RollBack(*cont);
+        EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+    }
+
+    // A cut through the last partition: refused before anything is asked.
+    std::string through = SgdiskImage(tmp, "through.img", {"-n", "1:2048:+1M", "-n", "2:0:0"});
+    std::filesystem::resize_file(through, uintmax_t((kEightMiB - 100) * 512));
+    const std::string cut = TestSupport::ReadFile(through);
+    DiskPartitions map(Open(through));
+    ASSERT_TRUE(map.Read());
+    ASSERT_TRUE(map.NeedsFix());
+    shown.clear();
+    EXPECT_FALSE(map.AutoFix());
+    EXPECT_TRUE(shown.empty());
+    EXPECT_NE(map.WriteError().find("Partition #2 (blocks 4096 to " + Globals::IntStr(kEightMiB - 34) + ") does not fit"),
+              std::string::npos)
+        << map.WriteError();
+    EXPECT_TRUE(TestSupport::ReadFile(through) == cut);
+
+    // Growing the last partition into the backup's blocks is refused, not announced as shrinking.
+    std::string grow = SgdiskImage(tmp, "grow.img", {"-n", "1:2048:+1M", "-n", "2:0:+1M"});
+    const std::string intact = TestSupport::ReadFile(grow);
+    DiskPartitions growing(Open(grow));
+    ASSERT_TRUE(growing.Read());
+    growing.parts[1]->allocatedBlocks = kEightMiB - growing.parts[1]->startBlk;
+    EXPECT_FALSE(growing.WriteBack());
+    EXPECT_TRUE(shown.empty());
+    EXPECT_NE(growing.WriteError().find("must lie in the GPT's usable blocks"), std::string::npos)
+        << growing.WriteError();
+    EXPECT_TRUE(TestSupport::ReadFile(grow) == intact);
+}
+
+TEST_F(MapWriting, AGPTOnLargerBlocksIsRefusedBeforeAnythingIsAsked)
+{
+    // An MBR counted in 4096-byte blocks: 256 blocks in, 1024 blocks long.
+    std::string image = MakeImage("large.img", 32768, "label: dos\nstart=256, size=1024, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    DiskPartitions map(std::make_shared<Container>(disk, 4096));
+    ASSERT_TRUE(map.Read());
+    ASSERT_FALSE(map.NeedsFix());
+    ASSERT_TRUE(map.CanConvertToGPT());
+    EXPECT_FALSE(map.ConvertToGPT());
+    EXPECT_TRUE(shown.empty());
+    EXPECT_NE(map.WriteError().find("only on disks of 512-byte blocks"), std::string::npos) << map.WriteError();
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeMBR);
     EXPECT_TRUE(TestSupport::ReadFile(image) == original);
 }
 

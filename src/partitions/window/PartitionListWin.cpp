@@ -163,6 +163,8 @@ void PartitionListWin::CreateControls()
     infoTxt->setTextFormat(Qt::PlainText);
     UITools::SetLocks(infoTxt, {true, false, true, true});
 
+    problemTxt = UITools::MakeNotesLabel(content, theList);
+
     setTabOrder(theList, viewBut);
     setTabOrder(viewBut, refreshBut);
     setTabOrder(refreshBut, infoBut);
@@ -232,6 +234,7 @@ void PartitionListWin::rebuildList()
     for (int column = 1; column <= 4; ++column)
         theList->SetColumnEditable(column, diskPart->CanEditPartitions());
     infoTxt->setText(QString::fromStdString(diskPart->Description()));
+    UITools::ShowNotesAboveList(problemTxt, theList, diskPart->Problems(), 14, 60);
     UITools::AdjustListboxColumnWidths(theList, true, true, nullptr, true);
     filling = false;
     updateControls();
@@ -512,7 +515,7 @@ void PartitionListWin::mapChanged(bool ok, const std::string& success, const std
         UITools::ShowMsg(this, failure, diskPart ? diskPart->WriteError() : std::string());
         return;
     }
-    UITools::ShowMsg(this, success, "");
+    UITools::ShowMsg(this, success, diskPart ? diskPart->WriteNote() : std::string());
     if (!self)
         return;
     diskPart.reset();

@@ -1,7 +1,8 @@
 #pragma once
 // The partition list window: the partition map of one container, one row per entry with its
 // number, first and last block, size, type text and the kind of volume found on it, wrong starts
-// and ends in red italics, and a line about the map as a whole. For MBR and GPT maps the user edits
+// and ends in red italics, what reading found wrong with the map above the list, and a line about
+// the map as a whole. For MBR and GPT maps the user edits
 // start, end, size or type in place; an edit that keeps the map sound is written at once through
 // the map object and the list is read again from the disk. The Disk menu's map commands (repair,
 // conversion, checksums, boot loader, reload as GPT) act on the map; View, Info and the Disk
@@ -62,6 +63,8 @@ public:
     QPushButton* refreshBut = nullptr;
     QPushButton* infoBut = nullptr;
     QLabel* infoTxt = nullptr;
+    // What reading found wrong with the map, above the list; hidden when nothing.
+    QLabel* problemTxt = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

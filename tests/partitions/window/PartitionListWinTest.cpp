@@ -276,7 +276,65 @@ TEST_F(PartitionListWinTest, ButtonsAndDiskItemsFollowTheMapAndTheSelection)
 
     std::string gpt = MakeBlankImage(tmp, "gpt.img", 8 << 20).string();
     ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", gpt}), 0);
-    EXPECT_EQ(Enabled(*Show(gpt)), "DiskViewBlocks DiskFixGPTchecksums DiskInstallfixedbootloader");
+    EXPECT_EQ(Enabled(*Show(gpt)), "DiskViewBlocks DiskInstallfixedbootloader"); // an intact GPT needs no repair
+}
+
+TEST_F(PartitionListWinTest, MapProblemsShowAboveTheListAndEnableTheRepairThatMendsThem)
+{
+    const int64_t n = (8 << 20) / 512;
+    struct Row {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        const char* problem; // in the text above the list; "" for none
+        const char* enabled;
+    } rows[] = {
+        {"intact", [](const std::string&) {}, "", "DiskViewBlocks DiskInstallfixedbootloader"},
+        {"primary entries changed behind their checksum",
+         [](const std::string& image) {
+             std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(2 * 512 + 128 + 56);
+             f.write("X", 1);
+         },
+         "the partitions shown come from the backup copy",
+         "DiskViewBlocks DiskFixGPTchecksums DiskInstallfixedbootloader"},
+        {"disk cut", [n](const std::string& image) { std::filesystem::resize_file(image, uintmax_t((n - 100) * 512)); },
+         "the disk was cut", "DiskViewBlocks DiskFixPartitionSize DiskInstallfixedbootloader"},
+    };
+    PartitionListWin* damaged = nullptr;
+    int k = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string image = MakeBlankImage(tmp, "problems" + std::to_string(k++) + ".img", 8 << 20).string();
+        ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:Data", "-n", "2:0:+2M", "-c", "2:More", image}), 0);
+        row.damage(image);
+        PartitionListWin* w = Show(image);
+        EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|Data|unknown\n"
+                            "2|4096|8191|2 MB (4096 * 512)|More|unknown\n");
+        if (*row.problem == '\0') {
+            EXPECT_TRUE(w->problemTxt->isHidden());
+            EXPECT_EQ(w->theList->y(), 14);
+        } else {
+            EXPECT_FALSE(w->problemTxt->isHidden());
+            EXPECT_NE(w->problemTxt->text().toStdString().find(row.problem), std::string::npos)
+                << w->problemTxt->text().toStdString();
+            EXPECT_LE(w->problemTxt->geometry().bottom(), w->theList->y()); // above the list, not over it
+            EXPECT_GE(w->theList->height(), 60);
+        }
+        EXPECT_EQ(Enabled(*w), row.enabled);
+        if (k == 2)
+            damaged = w;
+    }
+
+    // The repair says which copy it used; the list then shows no problem.
+    ASSERT_NE(damaged, nullptr);
+    dialogs.clear();
+    ASSERT_TRUE(damaged->HandleMenuCommand("DiskFixGPTchecksums"));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Enable Writing?", "Checksum fix was successful"}));
+    EXPECT_NE(dialogs.back().explanation.find("rebuilt from the backup copy"), std::string::npos)
+        << dialogs.back().explanation;
+    EXPECT_TRUE(damaged->problemTxt->isHidden());
+    EXPECT_EQ(damaged->theList->y(), 14);
+    EXPECT_EQ(Enabled(*damaged), "DiskViewBlocks DiskInstallfixedbootloader");
 }
 
 TEST_F(PartitionListWinTest, ConvertAsksFirstAndReportsTheResult)
