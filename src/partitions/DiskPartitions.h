@@ -151,17 +151,25 @@ public:
     // Enables writing (asking first), writes the map from the entries, reads it again; the result
     // of that read. Asks "Warning: Unsafe shrinking" before a GPT write would shorten a partition.
     bool WriteBack();
-    // Turns a plain MBR map into a GPT with new identifiers; partitions keep their start blocks.
+    // Turns a plain MBR map into a GPT with new identifiers: every partition, logical ones
+    // included, keeps its start and size (the extended partition itself is no entry); the MBR type
+    // gives the GPT type (PartitionTypes) and the active flag the legacy-BIOS-bootable attribute.
+    // Refuses before writing when the GPT's blocks would overwrite a partition other than the last
+    // one, which may be shortened after the user agrees.
     bool ConvertToGPT();
     // Rewrites the GPT from the entries with fresh checksums and a fresh backup.
     bool FixChecksums();
-    // Puts the fixed-LBA loader (the first 446 bytes of image, padded with zeros) into block 0's
-    // boot code, set to start the entry at index. Refuses with a message an image without the
+    // Puts the fixed-LBA loader (the first 440 bytes of image, padded with zeros) into block 0's
+    // boot code, set to start the entry at index. The disk signature at 440 to 445, the table and
+    // the boot mark stay as they are: systems find their disk and partitions by that signature. Refuses with a message an image without the
     // "LBA:" marker and an entry that the loader's 32-bit block number cannot reach.
     bool InstallFixedLoader(int32_t index, const std::string& image);
     // Why the last change was refused or failed, for the caller's note; empty after a success and
     // when the user cancelled.
     const std::string& WriteError() const { return mWriteError; }
+    // The last change stopped because the user said no (to a question of the map's, or to enabling
+    // writing): nothing was written and there is nothing to report.
+    bool Cancelled() const { return mCancelled; }
 
     // What the last reading found wrong on disk (checksums, refused headers), one text each.
     const std::vector<std::string>& Problems() const { return mProblems; }
@@ -181,15 +189,22 @@ public:
     static constexpr int64_t kGPTArrayBytes = 16384;
     static constexpr uint32_t kGPTEntries = 128;
     static constexpr int64_t kGPTArrayBlocks = 32;
+    // The boot-code area of block 0 and, within it, the part the loader may take: the disk
+    // signature (4 bytes) and 2 reserved bytes follow at 440.
     static constexpr size_t kBootCodeBytes = 446;
+    static constexpr size_t kLoaderCodeBytes = 440;
 
     // Bounds for what a GPT header may announce.
     static constexpr uint32_t kMaxGPTEntryArrayBytes = 4u << 20;
     static constexpr int kMaxAPMEntries = 256;
+    static constexpr int kMaxLogicalPartitions = 64;
 
 private:
     bool readPartitionTable();
     bool readMBR(const MemoryBlock& block0);
+    // Appends the logical partitions of the extended partition at index (its chain of extended
+    // boot records, bounded, each record inside the extended partition and seen once).
+    void readLogicalPartitions(size_t extended);
     bool readGPT();
     bool readAPM(MemoryBlock& block0);
     void detectBootLoader(const MemoryBlock& block0);
@@ -201,6 +216,10 @@ private:
     // Why the map cannot be written as it stands, "" when it can.
     std::string writeRefusal();
     std::string mbrRefusal() const;
+    // Why the entries (the extended partition left out) cannot become a GPT, naming the partitions.
+    std::string conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const;
+    // The entries in MBR slots (every entry but the logical partitions).
+    size_t primaryCount() const;
     std::string gptRefusal(const GPT_Header& header) const;
     // The header the GPT writer starts from: block 1's for a GPT read from the disk, else new.
     bool gptBaseHeader(GPT_Header& header, std::string& why) const;
@@ -214,6 +233,8 @@ private:
     bool writeGPT(MemoryBlock& block0);
     void tell(const std::string& message, const std::string& explanation) const;
     void verify();
+    // An MBR's extended partition (not one of its logical partitions).
+    bool isExtendedContainer(const PartitionDesc& p) const;
     void addPart(int64_t start, int64_t count, const std::string& typeText,
                  std::shared_ptr<MemoryBlock> mapData);
     void problem(const std::string& text);
@@ -235,5 +256,6 @@ private:
     // The user agreed to shorten the last partition for the write under way.
     bool mShrinkingAgreed = false;
     std::string mWriteError;
+    bool mCancelled = false;
     std::vector<std::string> mProblems;
 };
