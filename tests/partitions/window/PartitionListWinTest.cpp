@@ -433,6 +433,8 @@ TEST_F(PartitionListWinTest, CancelledShrinkingIsNoFailureAndAJournalRestoreShow
     const std::string original = TestSupport::ReadFile(image);
     PartitionListWin* w = Show(image);
     const std::string mbrRows = Rows(*w);
+    // A window the user made wider stays so.
+    w->resize(1000, w->height());
     const int width = w->width();
     answers = {Button::Action, Button::Cancel};
     ASSERT_TRUE(w->HandleMenuCommand("DiskConverttoGPT"));
