@@ -22,6 +22,7 @@ struct DialogRequest {
     std::string cancelCaption; // empty: no cancel button
     std::string alternateCaption;
     std::string icon; // "ask", "note", "stop", or empty for the dialog's own default
+    bool defaultIsCancel = false; // Return presses Cancel: the safe answer to a risky question
     bool sheet = false;
     std::string defaultName; // file dialogs
     std::string filter;      // file dialogs

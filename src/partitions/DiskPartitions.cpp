@@ -12,6 +12,7 @@
 #include "model/GlobalsDisks.h"
 #include "core/DiskText.h"
 #include "partitions/PartitionDesc.h"
+#include "partitions/PartitionTypes.h"
 #include "filesystems/FATFS.h"
 #include "filesystems/FileSystem.h"
 #include "filesystems/NTFS.h"
@@ -351,9 +352,56 @@ bool DiskPartitions::readMBR(const MemoryBlock& block0)
     if (!parts.empty() && EqualsIgnoringCase(parts[0]->typeStr, "$EE") && (parts.size() == 1 || mPreferGPToverMBR)) {
         if (!readGPT())
             return false;
+    } else if (partType == MapTypeMBR) {
+        const size_t primaries = parts.size();
+        for (size_t i = 0; i < primaries; ++i)
+            if (PartitionTypes::IsExtendedMBRType(uint8_t(Globals::IntVal(parts[i]->typeStr, false))))
+                readLogicalPartitions(i);
     }
     detectBootLoader(block0);
     return true;
+}
+
+void DiskPartitions::readLogicalPartitions(size_t extended)
+{
+    const int64_t first = parts[extended]->startBlk;
+    const int64_t end = std::min<int64_t>(first + parts[extended]->allocatedBlocks, cont->BlockCount());
+    const std::string where = "Extended partition #" + Globals::IntStr(int64_t(extended) + 1) + " of disk "
+        + cont->LocalName() + ": ";
+    std::set<int64_t> seen;
+    int64_t record = first;
+    for (int count = 0;; ++count) {
+        if (count == kMaxLogicalPartitions) {
+            problem(where + "more than " + Globals::IntStr(int64_t(kMaxLogicalPartitions))
+                    + " extended boot records; the rest are not read");
+            return;
+        }
+        if (!seen.insert(record).second) {
+            problem(where + "the chain of extended boot records loops back to block " + Globals::IntStr(record));
+            return;
+        }
+        if (record < first || record >= end) {
+            problem(where + "an extended boot record at block " + Globals::IntStr(record)
+                    + " lies outside the extended partition");
+            return;
+        }
+        std::shared_ptr<DataCache> ebr = cont->ReadBlockAt(record);
+        if (!ebr || ebr->Size() < 512 || ebr->UInt8(510) != 0x55 || ebr->UInt8(511) != 0xAA)
+            return; // an empty extended partition, or the end of its chain
+        const MBR_Entry logicalEntry = MBR_Entry::Read(*ebr, 0);
+        const MBR_Entry next = MBR_Entry::Read(*ebr, 1);
+        if (logicalEntry.type != 0 && logicalEntry.sectorCount != 0) {
+            addPart(record + logicalEntry.firstLBA, logicalEntry.sectorCount, Globals::HexStr(uint32_t(logicalEntry.type), 2),
+                    nullptr);
+            parts.back()->active = (logicalEntry.status & 0x80) != 0;
+            parts.back()->logical = true;
+        }
+        Thread::YieldNow();
+        if (next.type == 0 || next.firstLBA == 0)
+            return;
+        // The next record counts from the start of the extended partition, not from this record.
+        record = first + next.firstLBA;
+    }
 }
 
 std::string DiskPartitions::gptHeaderProblem(const GPT_Header& h) const
@@ -657,11 +705,25 @@ bool DiskPartitions::readAPM(MemoryBlock& block0)
 
 // --- verification -----------------------------------------------------------------------------------
 
+bool DiskPartitions::isExtendedContainer(const PartitionDesc& p) const
+{
+    return partType == MapTypeMBR && !p.logical && PartitionTypes::IsExtendedMBRType(uint8_t(Globals::IntVal(p.typeStr, false)));
+}
+
 void DiskPartitions::verify()
 {
     const int64_t n = cont->BlockCount();
     mOrderIdx.resize(parts.size());
     std::iota(mOrderIdx.begin(), mOrderIdx.end(), 0);
+    // An extended partition holds its logical partitions: it is checked against the disk alone.
+    std::erase_if(mOrderIdx, [&](int32_t i) {
+        PartitionDesc& e = *parts[size_t(i)];
+        if (!isExtendedContainer(e))
+            return false;
+        e.badStart = e.badStart || e.startBlk < 1 || e.startBlk >= n;
+        e.badLength = e.badLength || e.allocatedBlocks < 0 || __int128(e.startBlk) + e.allocatedBlocks > n;
+        return true;
+    });
     std::stable_sort(mOrderIdx.begin(), mOrderIdx.end(),
                      [&](int32_t a, int32_t b) { return parts[size_t(a)]->startBlk < parts[size_t(b)]->startBlk; });
     __int128 prevEnd = partType != MapTypeNone ? 1 : 0;
@@ -832,25 +894,14 @@ std::string Utf16LE(const std::string& utf8)
     return bytes;
 }
 
-bool Agreed(const Seams::DialogRequest& request)
+bool Agreed(const Seams::DialogRequest& request, bool& cancelled)
 {
-    return Seams::AskUser(request).button == Seams::DialogAnswer::Button::Action;
+    cancelled = Seams::AskUser(request).button != Seams::DialogAnswer::Button::Action;
+    return !cancelled;
 }
 
-// The type GUID a partition gets when it enters a GPT, by the volume found on it.
-GUID TypeGUIDForVolume(int32_t volType, int64_t mbrType)
-{
-    switch (volType) {
-    case PartitionDesc::VolTypeFAT:
-    case PartitionDesc::VolTypeNTFS:
-        return GUID(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C068B6B72699C7ull); // basic data
-    case PartitionDesc::VolTypeHFS:
-        return GUID(0x48465300, 0x0000, 0x11AA, 0xAA1100306543ECACull); // HFS+
-    default:
-        // "MBR" and the old type byte, so the type can be told back.
-        return GUID(0, 0, 0, (uint64_t(0x4D4252) << 16) + uint64_t(mbrType));
-    }
-}
+// GPT attribute bit 2: the partition a legacy BIOS boots, the MBR's active flag.
+constexpr uint64_t kLegacyBIOSBootable = uint64_t(1) << 2;
 
 constexpr uint32_t kGPTRevision = 0x00010000;
 // Protective MBR, header and entries in front, entries and header at the end, one block to use.
@@ -905,6 +956,7 @@ bool DiskPartitions::AutoFix()
 {
     Exceptions::Assert(mVerified, "part has not been verified yet!");
     mWriteError.clear();
+    mCancelled = false;
     mWriteNote.clear();
     if (partType == MapTypeGPT)
         return gptAutoFix();
@@ -920,7 +972,8 @@ bool DiskPartitions::AutoFix()
                            "damaged by this operation";
     question.actionCaption = "Shrink";
     question.cancelCaption = "Cancel";
-    if (!Agreed(question))
+    question.defaultIsCancel = true;
+    if (!Agreed(question, mCancelled))
         return false;
     const std::vector<EntryState> before = entryStates();
     last->allocatedBlocks = last->availableBlocks;
@@ -972,6 +1025,7 @@ bool DiskPartitions::gptAutoFix()
 bool DiskPartitions::WriteBack()
 {
     mWriteError.clear();
+    mCancelled = false;
     if (!mRelocateBackup)
         mWriteNote.clear();
     if (std::string why = writeRefusal(); !why.empty()) {
@@ -989,8 +1043,10 @@ bool DiskPartitions::WriteBack()
     }
     if (partType == MapTypeGPT && !confirmShrinking())
         return false;
-    if (!Globals::ManageEnableWriting(*cont->BaseDisk(), true, nullptr))
+    if (!Globals::ManageEnableWriting(*cont->BaseDisk(), true, nullptr)) {
+        mCancelled = true;
         return false;
+    }
     const int32_t kind = partType;
     const std::vector<EntryState> before = entryStates();
     if (!writePartitionTable()) {
@@ -1005,6 +1061,7 @@ bool DiskPartitions::ConvertToGPT()
     if (!CanConvertToGPT())
         throw RuntimeException("ConvertToGPT: the map can't be converted");
     mWriteError.clear();
+    mCancelled = false;
     if (NeedsFix()) {
         Seams::DialogRequest note;
         note.icon = "note";
@@ -1012,12 +1069,47 @@ bool DiskPartitions::ConvertToGPT()
         Seams::AskUser(note);
         return false;
     }
+    // The extended partition does not become an entry; its logical partitions do, at their own
+    // start and size.
+    const std::vector<std::shared_ptr<PartitionDesc>> asRead = parts;
+    std::erase_if(parts, [this](const auto& p) { return isExtendedContainer(*p); });
+    mWriteError = conversionRefusal(asRead);
     const int32_t kind = partType;
     partType = MapTypeGPT;
-    if (WriteBack())
+    if (mWriteError.empty() && WriteBack())
         return true;
     partType = kind;
+    parts = asRead;
     return false;
+}
+
+std::string DiskPartitions::conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const
+{
+    if (parts.size() > kGPTEntries)
+        return "The map has " + Globals::IntStr(int64_t(parts.size())) + " partitions; a GPT holds "
+            + Globals::IntStr(kGPTEntries) + ".";
+    const int64_t n = cont->BlockCount();
+    if (n < kMinGPTBlocks)
+        return {}; // the writer says why
+    // Only the partition with the highest start may be shortened, after the user agrees; any
+    // other partition in the blocks of the GPT's two copies would be overwritten.
+    const int64_t firstUsable = 2 + kGPTArrayBlocks;
+    const int64_t lastUsable = gptLastUsable();
+    const int32_t last = lastByStart();
+    std::string names;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const PartitionDesc& p = *parts[i];
+        const int64_t end = p.startBlk + p.allocatedBlocks - 1;
+        const bool shortenable = int32_t(i) == last && p.startBlk <= lastUsable;
+        if (p.startBlk < firstUsable || (end > lastUsable && !shortenable))
+            names += (names.empty() ? "" : ", ")
+                + EntryName(size_t(std::find(asRead.begin(), asRead.end(), parts[i]) - asRead.begin())) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
+                + Globals::IntStr(end) + ")";
+    }
+    if (names.empty())
+        return {};
+    return "The GPT needs blocks 0 to " + Globals::IntStr(firstUsable - 1) + " and " + Globals::IntStr(lastUsable + 1)
+        + " to " + Globals::IntStr(n - 1) + "; converting would overwrite " + names + ". Nothing was written.";
 }
 
 bool DiskPartitions::FixChecksums()
@@ -1146,8 +1238,9 @@ bool DiskPartitions::InstallFixedLoader(int32_t index, const std::string& image)
 {
     Exceptions::Assert(index >= 0 && size_t(index) < parts.size(), "partition index out of range");
     mWriteError.clear();
-    std::string code = image.substr(0, kBootCodeBytes);
-    code.resize(kBootCodeBytes, '\0');
+    mCancelled = false;
+    std::string code = image.substr(0, kLoaderCodeBytes);
+    code.resize(kLoaderCodeBytes, '\0');
     if (image.empty()) {
         mWriteError = "The boot loader file \"bootfixed0\" is missing from the resources folder, or empty.";
         return false;
@@ -1166,16 +1259,18 @@ bool DiskPartitions::InstallFixedLoader(int32_t index, const std::string& image)
             + ", which the boot loader can't reach: it holds a 32-bit block number.";
         return false;
     }
-    if (!Globals::ManageEnableWriting(*cont->BaseDisk(), true, nullptr))
+    if (!Globals::ManageEnableWriting(*cont->BaseDisk(), true, nullptr)) {
+        mCancelled = true;
         return false;
+    }
     std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
-    if (!block0 || block0->Size() < kBootCodeBytes) {
+    if (!block0 || block0->Size() < kLoaderCodeBytes) {
         mWriteError = "Block 0 can't be read: " + cont->LastErrorMsg();
         return false;
     }
     MemoryBlock loader = MemoryBlock::FromString(code, true);
     loader.SetUInt32(6, uint32_t(p.startBlk));
-    const std::string old = block0->StringValue(0, kBootCodeBytes);
+    const std::string old = block0->StringValue(0, kLoaderCodeBytes);
     block0->SetStringValue(0, loader.ToString());
     if (cont->WriteBlocks(0, *block0))
         return true;
@@ -1208,11 +1303,18 @@ std::string DiskPartitions::writeRefusal()
     }
 }
 
+size_t DiskPartitions::primaryCount() const
+{
+    return size_t(std::count_if(parts.begin(), parts.end(), [](const auto& p) { return !p->logical; }));
+}
+
 std::string DiskPartitions::mbrRefusal() const
 {
-    Exceptions::Assert(parts.size() <= 4, "too many partitions");
+    Exceptions::Assert(primaryCount() <= 4, "too many partitions");
     for (size_t i = 0; i < parts.size(); ++i) {
         const PartitionDesc& p = *parts[i];
+        if (p.logical)
+            continue;
         if (p.startBlk % mSectorFactor != 0 || p.allocatedBlocks % mSectorFactor != 0)
             return EntryName(i) + ": start and size must be multiples of " + Globals::IntStr(mSectorFactor)
                 + " blocks, the unit of this map.";
@@ -1322,7 +1424,8 @@ bool DiskPartitions::confirmShrinking()
         + ". It can not be determined if the contents get damaged by this operation.";
     question.actionCaption = "Shrink";
     question.cancelCaption = "Cancel";
-    return Agreed(question);
+    question.defaultIsCancel = true;
+    return Agreed(question, mCancelled);
 }
 
 bool DiskPartitions::writePartitionTable()
@@ -1334,7 +1437,7 @@ bool DiskPartitions::writePartitionTable()
     if (partType == MapTypeAPM)
         return false;
     if (partType != MapTypeGPT)
-        Exceptions::Assert(parts.size() <= 4, "too many partitions");
+        Exceptions::Assert(primaryCount() <= 4, "too many partitions");
     std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
     if (!block0 || block0->Size() < 512) {
         mWriteError = "Block 0 can't be read: " + cont->LastErrorMsg();
@@ -1357,8 +1460,11 @@ bool DiskPartitions::writePartitionTable()
 
 void DiskPartitions::fillMBR(MemoryBlock& block0) const
 {
-    for (size_t i = 0; i < parts.size() && i < 4; ++i) {
+    // Logical partitions stay in their extended boot records; the primaries fill the slots.
+    for (size_t i = 0, slot = 0; i < parts.size() && slot < 4; ++i) {
         const PartitionDesc& p = *parts[i];
+        if (p.logical)
+            continue;
         MBR_Entry e;
         e.status = int32_t(i) == mActivePartIdx ? 0x80 : 0x00;
         e.firstCHS = MBR_Entry::kCHSBeyond;
@@ -1367,7 +1473,7 @@ void DiskPartitions::fillMBR(MemoryBlock& block0) const
         // In the map's own units: an iPod's map counts in its sectors.
         e.firstLBA = uint32_t(p.startBlk / mSectorFactor);
         e.sectorCount = uint32_t(p.allocatedBlocks / mSectorFactor);
-        e.Write(block0, int(i));
+        e.Write(block0, int(slot++));
         Thread::YieldNow();
     }
 }
@@ -1415,8 +1521,10 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
             if (p.PartType() == PartitionDesc::VolTypeNotAnalysed)
                 p.Analyse();
             p.typeStr = "MBR Type was: " + p.typeStr;
-            p.gptTypeID = TypeGUIDForVolume(p.PartType(), mbrType);
+            p.gptTypeID = PartitionTypes::GPTTypeForMBR(uint8_t(mbrType), p.PartType());
             p.gptUniqueID = GUID::NewRandom();
+            if (p.active)
+                p.gptAttr |= kLegacyBIOSBootable;
         }
         GPT_Entry e;
         e.typeGUID = p.gptTypeID->Bytes();

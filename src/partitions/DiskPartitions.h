@@ -163,19 +163,27 @@ public:
     // Enables writing (asking first), writes the map from the entries, reads it again; the result
     // of that read. Asks "Warning: Unsafe shrinking" before a GPT write would shorten a partition.
     bool WriteBack();
-    // Turns a plain MBR map into a GPT with new identifiers; partitions keep their start blocks.
+    // Turns a plain MBR map into a GPT with new identifiers: every partition, logical ones
+    // included, keeps its start and size (the extended partition itself is no entry); the MBR type
+    // gives the GPT type (PartitionTypes) and the active flag the legacy-BIOS-bootable attribute.
+    // Refuses before writing when the GPT's blocks would overwrite a partition other than the last
+    // one, which may be shortened after the user agrees.
     bool ConvertToGPT();
     // Repairs the GPT: a damaged copy is rebuilt from the intact one; when both are damaged, or
     // both intact but different, the user chooses the copy to keep. Checksums are computed afresh
     // only over entries that passed theirs or that the user chose.
     bool FixChecksums();
-    // Puts the fixed-LBA loader (the first 446 bytes of image, padded with zeros) into block 0's
-    // boot code, set to start the entry at index. Refuses with a message an image without the
+    // Puts the fixed-LBA loader (the first 440 bytes of image, padded with zeros) into block 0's
+    // boot code, set to start the entry at index. The disk signature at 440 to 445, the table and
+    // the boot mark stay as they are: systems find their disk and partitions by that signature. Refuses with a message an image without the
     // "LBA:" marker and an entry that the loader's 32-bit block number cannot reach.
     bool InstallFixedLoader(int32_t index, const std::string& image);
     // Why the last change was refused or failed, for the caller's note; empty after a success and
     // when the user cancelled.
     const std::string& WriteError() const { return mWriteError; }
+    // The last change stopped because the user said no (to a question of the map's, or to enabling
+    // writing): nothing was written and there is nothing to report.
+    bool Cancelled() const { return mCancelled; }
     // What the last successful change did beyond the user's request (which GPT copy was used, the
     // backup moved to the disk's end), for the caller's note; empty when nothing.
     const std::string& WriteNote() const { return mWriteNote; }
@@ -204,15 +212,22 @@ public:
     static constexpr int64_t kGPTArrayBytes = 16384;
     static constexpr uint32_t kGPTEntries = 128;
     static constexpr int64_t kGPTArrayBlocks = 32;
+    // The boot-code area of block 0 and, within it, the part the loader may take: the disk
+    // signature (4 bytes) and 2 reserved bytes follow at 440.
     static constexpr size_t kBootCodeBytes = 446;
+    static constexpr size_t kLoaderCodeBytes = 440;
 
     // Bounds for what a GPT header may announce.
     static constexpr uint32_t kMaxGPTEntryArrayBytes = 4u << 20;
     static constexpr int kMaxAPMEntries = 256;
+    static constexpr int kMaxLogicalPartitions = 64;
 
 private:
     bool readPartitionTable();
     bool readMBR(const MemoryBlock& block0);
+    // Appends the logical partitions of the extended partition at index (its chain of extended
+    // boot records, bounded, each record inside the extended partition and seen once).
+    void readLogicalPartitions(size_t extended);
     bool readGPT();
     bool readAPM(MemoryBlock& block0);
     void detectBootLoader(const MemoryBlock& block0);
@@ -224,6 +239,10 @@ private:
     // Why the map cannot be written as it stands, "" when it can.
     std::string writeRefusal();
     std::string mbrRefusal() const;
+    // Why the entries (the extended partition left out) cannot become a GPT, naming the partitions.
+    std::string conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const;
+    // The entries in MBR slots (every entry but the logical partitions).
+    size_t primaryCount() const;
     std::string gptRefusal(const GPT_Header& header) const;
     // The header the GPT writer starts from: block 1's for a GPT read from the disk, else new.
     bool gptBaseHeader(GPT_Header& header, std::string& why) const;
@@ -237,6 +256,8 @@ private:
     bool writeGPT(MemoryBlock& block0, const std::string& oldTable);
     void tell(const std::string& message, const std::string& explanation) const;
     void verify();
+    // An MBR's extended partition (not one of its logical partitions).
+    bool isExtendedContainer(const PartitionDesc& p) const;
     void addPart(int64_t start, int64_t count, const std::string& typeText,
                  std::shared_ptr<MemoryBlock> mapData);
     void problem(const std::string& text);
@@ -284,6 +305,7 @@ private:
     // The user agreed to shorten the last partition for the write under way.
     bool mShrinkingAgreed = false;
     std::string mWriteError;
+    bool mCancelled = false;
     std::string mWriteNote;
     std::vector<std::string> mProblems;
     std::vector<ProblemKind> mProblemKinds;

@@ -1,11 +1,13 @@
 #pragma once
 // A 16-byte identifier in the UEFI byte layout (mixed byte order). Identifiers are stored, copied
-// and compared as their raw bytes; the program never shows them as text.
+// and compared as their raw bytes; the text form serves the GPT partition types that have no name
+// in the partition list.
 
 #include "framework/MemoryBlock.h"
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 
 class GUID {
@@ -18,6 +20,11 @@ public:
 
     // A new random identifier of version 4 (RFC 4122 variant); no machine data go into it.
     static GUID NewRandom();
+
+    // The text form in upper case; a GUID that is not 16 bytes long gives "".
+    std::string Text() const;
+    // The text form in either case, five groups of 8-4-4-4-12 hexadecimal digits; none otherwise.
+    static std::optional<GUID> FromText(std::string_view text);
 
     std::string Bytes() const { return mData.ToString(); }
     bool operator==(const GUID& other) const { return mData == other.mData; }

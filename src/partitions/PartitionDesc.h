@@ -74,6 +74,9 @@ public:
     std::optional<GUID> gptUniqueID;
     std::optional<GUID> gptTypeID;
     bool active = false;
+    // A logical partition of an MBR's extended partition, read from the chain of extended boot
+    // records; writing the MBR leaves it and the chain as they are on the disk.
+    bool logical = false;
     bool hasBootSignature = false;
 
 private:

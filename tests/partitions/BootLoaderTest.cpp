@@ -41,6 +41,8 @@ TEST(FixedBootLoader, TheBuiltImageCarriesItsMarkerAndFitsTheBootCode)
     ASSERT_EQ(image.size(), DiskPartitions::kBootCodeBytes) << DRAVIK_BOOTFIXED0;
     EXPECT_EQ(image.substr(2, 4), "LBA:");
     EXPECT_EQ(image.substr(6, 4), std::string(4, '\0'));
+    // The code leaves the disk signature's place empty: the installer keeps what the disk has there.
+    EXPECT_EQ(image.substr(DiskPartitions::kLoaderCodeBytes), std::string(6, '\0'));
 }
 
 TEST(FixedBootLoader, StartsTheChosenPartitionUnderAnEmulator)

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -111,6 +112,33 @@ TEST(DiskPartitionsTools, SfdiskPrimariesReadAsFourEntries)
     EXPECT_FALSE(map.NeedsFix());
     EXPECT_TRUE(map.CanConvertToGPT());
     EXPECT_FALSE(map.CanReloadAsGPT());
+}
+
+TEST(DiskPartitionsTools, SfdiskLogicalPartitionsReadFromTheExtendedChain)
+{
+    if (Tool("sfdisk").empty())
+        GTEST_SKIP() << "sfdisk is not installed";
+    TempDir tmp;
+    std::string image = MakeBlankImage(tmp, "logical.img", 16 << 20).string();
+    // Starts like 63 and a primary after the extended partition; three logicals, one bootable.
+    TestSupport::WriteFile(tmp / "layout", "label: dos\nstart=63, size=1985, type=c\nstart=4096, size=20480, type=f\n"
+                                           "start=28672, size=2048, type=83\nstart=30720, size=2048, type=8e\n"
+                                           "size=4096, type=83\nsize=4096, type=82, bootable\nsize=+, type=7\n");
+    std::string out;
+    ASSERT_EQ(RunToolWithInput({"sfdisk", "--no-reread", "--no-tell-kernel", "-q", image}, tmp / "layout", &out), 0) << out;
+
+    DiskPartitions map(OpenImage(image));
+    ASSERT_TRUE(map.Read());
+    EXPECT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeMBR, false));
+    ASSERT_EQ(map.parts.size(), 7u);
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(map.parts[i]->logical, i >= 4) << i;
+    EXPECT_TRUE(map.parts[5]->active);
+    EXPECT_EQ(map.mActivePartIdx, -1); // the MBR's own boot flag is on no primary entry
+    // The extended partition holds its logical partitions: nothing overlaps.
+    EXPECT_FALSE(map.NeedsFix());
+    EXPECT_TRUE(map.Problems().empty());
+    EXPECT_TRUE(map.CanConvertToGPT());
 }
 
 TEST(DiskPartitionsTools, SgdiskNamesAndTypesReadAsTheToolsShowThem)
@@ -398,6 +426,64 @@ TEST(DiskPartitionsHostile, AppleMapInBlocksOfAnOddSizeIsReadInItsOwnBlocks)
     EXPECT_FALSE(tiny.Read());
     ASSERT_EQ(tiny.Problems().size(), 1u);
     EXPECT_NE(tiny.Problems()[0].find("block size 64"), std::string::npos) << tiny.Problems()[0];
+}
+
+// An extended boot record at block: its logical partition (relative to the record) and the next
+// record (relative to the extended partition; 0 ends the chain).
+void SetEBR(SyntheticDisk& disk, int64_t block, uint32_t logicalStart, uint32_t logicalCount, uint32_t next,
+            bool signature = true)
+{
+    MemoryBlock record(512);
+    DiskPartitions::MBR_Entry{0, 0x83, logicalStart, logicalCount}.Write(record, 0);
+    if (next != 0)
+        DiskPartitions::MBR_Entry{0, 0x05, next, 10}.Write(record, 1);
+    if (signature) {
+        record.SetUInt8(510, 0x55);
+        record.SetUInt8(511, 0xAA);
+    }
+    disk.bytes->SetStringValue(size_t(block) * 512, record.ToString());
+}
+
+TEST(DiskPartitionsHostile, ExtendedChainsAreBoundedAndCheckedBeforeUse)
+{
+    constexpr int64_t kExtended = 100; // blocks 100 to 2099
+    struct Row {
+        const char* name;
+        std::function<void(SyntheticDisk&)> chain;
+        size_t logicals;
+        const char* problem; // "" for none
+    } rows[] = {
+        {"a record pointing to itself", [](SyntheticDisk& d) { SetEBR(d, 100, 1, 10, 100); SetEBR(d, 200, 1, 10, 100); },
+         2, "loops back to block 200"},
+        {"a record beyond the extended partition",
+         [](SyntheticDisk& d) { SetEBR(d, 100, 1, 10, 2000); }, 1, "block 2100 lies outside the extended partition"},
+        {"a chain longer than the bound",
+         [](SyntheticDisk& d) {
+             for (uint32_t k = 0; k < 70; ++k)
+                 SetEBR(d, kExtended + 10 * k, 1, 5, 10 * (k + 1));
+         },
+         64, "more than 64 extended boot records"},
+        {"no boot mark: an empty extended partition", [](SyntheticDisk& d) { SetEBR(d, 100, 1, 10, 0, false); }, 0, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyntheticDisk disk(4000);
+        disk.SetMBR(0, 0, 0x05, uint32_t(kExtended), 2000);
+        row.chain(disk);
+        DiskPartitions map(disk.Open());
+        ASSERT_TRUE(map.Read());
+        ASSERT_EQ(map.parts.size(), 1 + row.logicals);
+        for (size_t i = 1; i < map.parts.size(); ++i) {
+            EXPECT_TRUE(map.parts[i]->logical);
+            EXPECT_GE(map.parts[i]->startBlk, kExtended);
+        }
+        if (*row.problem) {
+            ASSERT_EQ(map.Problems().size(), 1u);
+            EXPECT_NE(map.Problems()[0].find(row.problem), std::string::npos) << map.Problems()[0];
+        } else {
+            EXPECT_TRUE(map.Problems().empty());
+        }
+    }
 }
 
 // --- MBR details and verification -------------------------------------------------------------------

@@ -221,9 +221,9 @@ TEST_F(MapWriting, ConvertingFourPartitionsAsksBeforeShrinkingAndPassesTheVerifi
     const int64_t n = kFourPartBlocks;
     EXPECT_EQ(SfdiskGPT(image), std::string("gpt\n") + "2048 16384 " + kBasicData + " MBR Type was: $0C\n"
                                     + "18432 4096 " + kBasicData + " MBR Type was: $07\n"
-                                    + "22528 2048 00000000-0000-0000-0000-004D42520083 MBR Type was: $83\n"
+                                    + "22528 2048 0FC63DAF-8483-4772-8E79-3D69D8477DE4 MBR Type was: $83\n"
                                     + "24576 " + Globals::IntStr(n - 34 - 24576 + 1)
-                                    + " 00000000-0000-0000-0000-004D42520082 MBR Type was: $82\n");
+                                    + " 0657FD6D-A4AB-43C4-84E5-0933C84B4F4F MBR Type was: $82\n");
     EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
     EXPECT_EQ(map.parts[0]->FSInfo(), "FAT");
     EXPECT_EQ(map.parts[1]->FSInfo(), "NTFS");
@@ -288,6 +288,114 @@ void PlaceHeader(const std::string& image, DiskPartitions::GPT_Header h)
 {
     h.headerCRC32 = h.ComputedCRC32();
     PlaceBytes(image, int64_t(h.myLBA) * 512, h.StringValue(true));
+}
+
+// start, size, type GUID and attributes of every entry of a GPT as sfdisk reads it, by start.
+std::vector<std::string> SfdiskGPTEntries(const std::string& image)
+{
+    std::string json;
+    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
+        return {"sfdisk failed: " + json};
+    QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+    std::vector<std::string> entries;
+    for (const QJsonValue& v : table["partitions"].toArray()) {
+        QJsonObject p = v.toObject();
+        entries.push_back(Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble()))
+                          + " " + p["type"].toString().toUpper().toStdString() + " " + p["attrs"].toString().toStdString());
+    }
+    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+        return std::stoll(a) < std::stoll(b);
+    });
+    return entries;
+}
+
+TEST_F(MapWriting, ConvertingKeepsLogicalPartitionsAndGivesTheStandardTypesAsSgdiskDoes)
+{
+    // Primaries and an extended partition whose logical partitions carry the other common types;
+    // sgdisk converts a copy of the same image.
+    const char* logicalTypes[] = {"8e", "fd", "af", "7", "b", "c", "e", "6", "a5", "a6", "a9", "1", "4", "99"};
+    std::string script = "label: dos\nstart=2048, size=1024, type=ef\nstart=4096, size=1024, type=83, bootable\n"
+                         "start=6144, size=1024, type=82\nstart=8192, size=70000, type=5\n";
+    for (const char* type : logicalTypes)
+        script += std::string("size=1024, type=") + type + "\n";
+    std::string image = MakeImage("logical.img", 81920, script);
+    const std::string original = TestSupport::ReadFile(image);
+    const std::string theirs = (tmp / "theirs.img").string();
+    std::filesystem::copy_file(image, theirs);
+    std::string out;
+    ASSERT_EQ(RunTool({"sgdisk", "-g", theirs}, &out), 0) << out;
+
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeMBR, false)); // the extended one too
+    ASSERT_FALSE(map.NeedsFix());
+    const int64_t unknownTypeStart = map.parts.back()->startBlk; // $99
+    ASSERT_TRUE(map.ConvertToGPT()) << map.WriteError();
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Enable Writing?"});
+    EXPECT_EQ(SgdiskProblems(image), "");
+    EXPECT_EQ(SfdiskProblems(image), "");
+
+    std::vector<std::string> expected = SfdiskGPTEntries(theirs);
+    ASSERT_EQ(expected.size(), 3 + std::size(logicalTypes)) << out;
+    for (std::string& entry : expected) {
+        // sgdisk drops the active flag; Dravik makes it the legacy-BIOS-bootable attribute.
+        if (std::stoll(entry) == 4096)
+            entry += "LegacyBIOSBootable";
+        // A type none of the common ones, on a partition nothing was recognised on: Dravik's type
+        // that keeps the byte, where sgdisk says "Linux filesystem".
+        if (std::stoll(entry) == unknownTypeStart)
+            entry = Globals::IntStr(unknownTypeStart) + " 1024 00000000-0000-0000-0000-004D42520099 ";
+    }
+    EXPECT_EQ(SfdiskGPTEntries(image), expected);
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
+
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+    EXPECT_EQ(SfdiskProblems(image), "");
+}
+
+TEST_F(MapWriting, ConvertingRefusesBeforeAskingWhenTheGPTWouldOverwriteAPartition)
+{
+    // A logical partition in the blocks of the backup GPT: no question, nothing written, the
+    // partition named with its blocks.
+    std::string image = MakeImage("tail.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                    "start=8192, size=8192, type=5\nstart=10240, size=2048, type=83\n"
+                                                    "start=16355, size=10, type=82\n");
+    const std::string original = TestSupport::ReadFile(image);
+    DiskPartitions map(Open(image));
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeMBR, false));
+    ASSERT_FALSE(map.NeedsFix());
+    ASSERT_TRUE(map.CanConvertToGPT());
+    const std::string asRead = Report(map);
+    EXPECT_FALSE(map.ConvertToGPT());
+    EXPECT_TRUE(shown.empty()) << Messages().front();
+    EXPECT_NE(map.WriteError().find("Partition #4 (blocks 16355 to 16364)"), std::string::npos) << map.WriteError();
+    EXPECT_EQ(map.partType, DiskPartitions::MapTypeMBR);
+    EXPECT_EQ(Report(map), asRead);
+    EXPECT_FALSE(map.MapContainer()->CanWrite());
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+
+    // The last logical partition reaching into those blocks is the one shortened, after the
+    // question, whose safe answer is the default.
+    std::string last = MakeImage("last.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                   "start=8192, size=8192, type=5\nstart=10240, size=2048, type=83\n"
+                                                   "start=14336, size=2048, type=83\n");
+    const std::string lastOriginal = TestSupport::ReadFile(last);
+    DiskPartitions lastMap(Open(last));
+    ASSERT_TRUE(lastMap.Read());
+    ASSERT_EQ(lastMap.parts.size(), 4u);
+    ASSERT_EQ(lastMap.parts[3]->startBlk + lastMap.parts[3]->allocatedBlocks, 16384);
+    ASSERT_FALSE(lastMap.NeedsFix());
+    answers = {Button::Cancel};
+    EXPECT_FALSE(lastMap.ConvertToGPT());
+    ASSERT_EQ(Messages(), std::vector<std::string>{"Warning: Unsafe shrinking"});
+    EXPECT_TRUE(shown[0].defaultIsCancel);
+    EXPECT_NE(shown[0].explanation.find("instead of block 16383"), std::string::npos) << shown[0].explanation;
+    EXPECT_TRUE(lastMap.Cancelled());
+    EXPECT_EQ(lastMap.parts.size(), 4u);
+    EXPECT_TRUE(TestSupport::ReadFile(last) == lastOriginal);
 }
 
 // --- GPTs read from the disk ------------------------------------------------------------------------
@@ -444,6 +552,25 @@ TEST_F(MapWriting, EditedMBRIsWrittenInTableOrderAndRollsBack)
     EXPECT_TRUE(TestSupport::ReadFile(image) == original);
 }
 
+TEST_F(MapWriting, WritingAnMBRLeavesTheLogicalPartitionsAndTheirChain)
+{
+    std::string image = MakeImage("chain.img", 32768, "label: dos\nstart=2048, size=2048, type=83\n"
+                                                     "start=4096, size=20480, type=5\nsize=4096, type=83\nsize=+, type=7\n");
+    const std::string original = TestSupport::ReadFile(image);
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(map.parts.size(), 4u);
+    map.parts[0]->allocatedBlocks = 1000;
+    ASSERT_TRUE(map.WriteBack()) << map.WriteError();
+    EXPECT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeMBR, false));
+    EXPECT_EQ(map.parts.size(), 4u);
+    EXPECT_EQ(SfdiskProblems(image), "");
+    EXPECT_EQ(JournaledBlocks(*cont), std::vector<int64_t>{0});
+    RollBack(*cont);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
 TEST_F(MapWriting, MBRValuesBeyond32BitsAreRefusedNotCut)
 {
     std::string image = MakeImage("mbr.img", 8192, "label: dos\nstart=2048, size=4096, type=83\n");
@@ -584,11 +711,25 @@ TEST_F(MapWriting, AFailedWriteLeavesTheMapAsRead)
 
 // --- the fixed-LBA boot loader ----------------------------------------------------------------------
 
-TEST_F(MapWriting, FixedLoaderTakesItsFirst446BytesAndTheChosenStart)
+// The MBR's disk identifier as sfdisk reads it ("label-id" in its dump).
+std::string SfdiskDiskId(const std::string& image)
 {
-    std::string image = MakeImage("boot.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
-                                                     "start=6144, size=4096, type=c\n");
+    std::string json;
+    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
+        return "sfdisk failed: " + json;
+    return QJsonDocument::fromJson(QByteArray::fromStdString(json))
+        .object()["partitiontable"]
+        .toObject()["id"]
+        .toString()
+        .toStdString();
+}
+
+TEST_F(MapWriting, FixedLoaderTakesItsFirst440BytesKeepsTheDiskSignatureAndTheChosenStart)
+{
+    std::string image = MakeImage("boot.img", 16384, "label: dos\nlabel-id: 0x5eed1e55\n"
+                                                     "start=2048, size=4096, type=83\nstart=6144, size=4096, type=c\n");
     const std::string original = TestSupport::ReadFile(image);
+    ASSERT_EQ(SfdiskDiskId(image), "0x5eed1e55");
     std::string loader(600, 'x');
     loader.replace(2, 4, "LBA:");
     auto cont = Open(image);
@@ -596,17 +737,22 @@ TEST_F(MapWriting, FixedLoaderTakesItsFirst446BytesAndTheChosenStart)
     ASSERT_TRUE(map.Read());
     ASSERT_TRUE(map.InstallFixedLoader(1, loader)) << map.WriteError();
     std::string block0 = TestSupport::ReadFile(image).substr(0, 512);
-    EXPECT_EQ(block0.substr(10, 436), loader.substr(10, 436));
+    EXPECT_EQ(block0.substr(10, 430), loader.substr(10, 430));
     EXPECT_EQ(block0.substr(6, 4), std::string("\x00\x18\x00\x00", 4)); // 6144
-    EXPECT_EQ(block0.substr(446), original.substr(446, 66));
+    // Disk signature, reserved bytes, table and boot mark are the ones sfdisk wrote.
+    EXPECT_EQ(block0.substr(440), original.substr(440, 72));
+    EXPECT_EQ(SfdiskDiskId(image), "0x5eed1e55");
+    EXPECT_EQ(SfdiskProblems(image), "");
     ASSERT_TRUE(map.Read());
     EXPECT_EQ(map.BootLoader(), DiskPartitions::BootLoaderFixedLBA);
     EXPECT_EQ(map.mActivePartIdx, 1);
 
-    // A short image is padded with zeros; a lower-case marker is accepted but not recognised.
+    // A short image is padded with zeros up to the signature; a lower-case marker is accepted but
+    // not recognised.
     ASSERT_TRUE(map.InstallFixedLoader(0, std::string("\xEB\x08lba:", 6) + std::string(94, 'y')));
     block0 = TestSupport::ReadFile(image).substr(0, 512);
-    EXPECT_EQ(block0.substr(100, 346), std::string(346, '\0'));
+    EXPECT_EQ(block0.substr(100, 340), std::string(340, '\0'));
+    EXPECT_EQ(block0.substr(440), original.substr(440, 72));
     ASSERT_TRUE(map.Read());
     EXPECT_NE(map.BootLoader(), DiskPartitions::BootLoaderFixedLBA);
 

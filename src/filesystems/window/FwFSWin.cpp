@@ -132,7 +132,8 @@ void FwFSWin::setUpList(SelectAllListBox* list)
     list->SetHasHeading(true);
     list->SetMultipleSelection(true);
     list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The raw list's ten columns do not fit every window width: the last ones stay reachable.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     // The directory's order is the order: headings never sort.
     list->OnSortColumn = [](int) { return true; };
     list->OnChange = [this] { listChanged(); };
@@ -305,6 +306,10 @@ void FwFSWin::rebuildList()
 bool FwFSWin::getCurrList(ListBox*& list) const
 {
     QWidget* focus = focusWidget();
+    // A click on View (or Tab to it) gives the button the focus; the list it acts on is the one
+    // that had the focus before.
+    if (focus == viewBut && lastFocusList)
+        focus = lastFocusList.data();
     if (focus != rawList && focus != briefList)
         return false;
     list = static_cast<ListBox*>(focus);
@@ -441,6 +446,8 @@ void FwFSWin::closeEvent(QCloseEvent* event)
 
 bool FwFSWin::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::FocusIn && (watched == rawList || watched == briefList))
+        lastFocusList = static_cast<ListBox*>(watched);
     if (event->type() == QEvent::FocusOut && (watched == rawList || watched == briefList))
         updateControls();
     return QWidget::eventFilter(watched, event);

@@ -80,5 +80,7 @@ private:
     int32_t lastClickRow = -1;
     int32_t lastSeed = 0;
     QPointer<ListBox> lastClickList;
+    // The list that had the keyboard focus last: pressing View moves the focus to the button.
+    QPointer<ListBox> lastFocusList;
     int32_t bs = 512;
 };

@@ -39,7 +39,7 @@ Seams::DialogAnswer ShowMessage(const Seams::DialogRequest& request, QWidget* pa
         cancel = box.addButton(QString::fromStdString(request.cancelCaption), QMessageBox::RejectRole);
     if (!request.alternateCaption.empty())
         alternate = box.addButton(QString::fromStdString(request.alternateCaption), QMessageBox::DestructiveRole);
-    box.setDefaultButton(action);
+    box.setDefaultButton(request.defaultIsCancel && cancel ? cancel : action);
     if (cancel)
         box.setEscapeButton(cancel);
     box.exec();

@@ -1,5 +1,5 @@
 ; The fixed-LBA boot loader that Dravik installs into the boot-code area of block 0 (bytes 0 to
-; 445). It does not look for an active partition: the first block of the partition to start is
+; 439). It does not look for an active partition: the first block of the partition to start is
 ; stored at byte 6 when the loader is installed. It moves itself out of the way to 0000:0600,
 ; reads that block with the BIOS's LBA extension to 0000:7C00 and jumps there with the boot
 ; drive in DL, as a BIOS does with block 0.
@@ -80,4 +80,7 @@ msgRead:      db 'Boot loader: the boot partition cannot be read', 13, 10, 0
 msgSignature: db 'Boot loader: the boot partition is not bootable', 13, 10, 0
 drive:  db 0
 
+        ; The code ends before the disk signature at 440 (the installer keeps 440 to 445); a
+        ; longer program makes this count negative and the assembly fails.
+        times 440 - ($ - $$) db 0
         times 446 - ($ - $$) db 0

@@ -18,7 +18,12 @@
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
 #include "partitions/DiskPartitions.h"
+#include "model/ChunkChangeInfo.h"
+#include "model/DataCache.h"
+#include "model/ExtentsCollection.h"
+#include "model/NotificationQueue.h"
 #include "partitions/PartitionDesc.h"
+#include "partitions/PartitionTypes.h"
 #include "partitions/window/BootLoaderFile.h"
 #include "partitions/window/ChoosePartDlg.h"
 #include "widgets/SelectAllListBox.h"
@@ -26,6 +31,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QColor>
 #include <QFont>
 #include <QLabel>
@@ -34,6 +40,7 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 
+#include <optional>
 #include <regex>
 
 namespace {
@@ -60,6 +67,18 @@ std::optional<int64_t> BlockNumber(const std::string& text)
     if (std::regex_match(text, hex))
         return Globals::IntVal(text, false);
     return std::nullopt;
+}
+
+// An MBR type as the Type cell shows it, "$83", or as "0x83": one or two hexadecimal digits after
+// the prefix, given back as the cell shows it. None for anything else: a bare "83" would be read
+// as decimal, and a name ("Linux") has no type byte.
+std::optional<std::string> MBRTypeText(const std::string& text)
+{
+    static const std::regex form(R"((\$|0[xX])([0-9A-Fa-f]{1,2}))");
+    std::smatch match;
+    if (!std::regex_match(text, match, form))
+        return std::nullopt;
+    return Globals::HexStr(uint32_t(std::stoul(match[2].str(), nullptr, 16)), 2);
 }
 
 // The editor of a Size cell starts with the plain block count instead of the size text.
@@ -172,22 +191,68 @@ void PartitionListWin::CreateControls()
 
 void PartitionListWin::AddMenuHandlers()
 {
+    // The map commands read the map again themselves once they are done.
+    auto changing = [this](bool (PartitionListWin::*action)()) {
+        return [this, action] {
+            QPointer<PartitionListWin> self(this);
+            changingMap = true;
+            const bool handled = (this->*action)();
+            if (self)
+                changingMap = false;
+            return handled;
+        };
+    };
     AddMenuHandler("FileClose", [this] { return _FileClose_Action(); });
     AddMenuHandler("DiskViewBlocks", [this] { return _DiskViewBlocks_Action(); });
-    AddMenuHandler("DiskFixPartitionSize", [this] { return _DiskFixPartitionSize_Action(); });
+    AddMenuHandler("DiskFixPartitionSize", changing(&PartitionListWin::_DiskFixPartitionSize_Action));
     AddMenuHandler("DiskCheckVolumeStructure", [this] { return _DiskCheckVolumeStructure_Action(); });
-    AddMenuHandler("DiskExpandPartitionMap", [this] { return _DiskExpandPartitionMap_Action(); });
-    AddMenuHandler("DiskConverttoGPT", [this] { return _DiskConverttoGPT_Action(); });
-    AddMenuHandler("DiskFixGPTchecksums", [this] { return _DiskFixGPTchecksums_Action(); });
-    AddMenuHandler("DiskInstallfixedbootloader", [this] { return _DiskInstallfixedbootloader_Action(); });
-    AddMenuHandler("DiskReloadAsGPT", [this] { return _DiskReloadAsGPT_Action(); });
+    AddMenuHandler("DiskExpandPartitionMap", changing(&PartitionListWin::_DiskExpandPartitionMap_Action));
+    AddMenuHandler("DiskConverttoGPT", changing(&PartitionListWin::_DiskConverttoGPT_Action));
+    AddMenuHandler("DiskFixGPTchecksums", changing(&PartitionListWin::_DiskFixGPTchecksums_Action));
+    AddMenuHandler("DiskInstallfixedbootloader", changing(&PartitionListWin::_DiskInstallfixedbootloader_Action));
+    AddMenuHandler("DiskReloadAsGPT", changing(&PartitionListWin::_DiskReloadAsGPT_Action));
 }
 
 void PartitionListWin::ShowPartitions(std::shared_ptr<Container> container)
 {
     cont = std::move(container);
     setWindowTitle(windowTitle() + QString::fromStdString(Globals::DiskDescription(cont.get())));
+    blkChgRef = DataCache::ChunkChanged()->AddListener(*this, 0, "PartitionListWin");
     rebuildList();
+}
+
+bool PartitionListWin::touchesMap(const std::any& info) const
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    if (!notice || !cont || !cont->BaseDisk() || !notice->IsSameDevice(*cont->BaseDisk()))
+        return false;
+    if (!notice->byteRange)
+        return true;
+    // Block 0 with a GPT's header and entries after it, and a GPT's backup at the end.
+    const int64_t n = cont->BlockCount();
+    const int64_t head = std::min<int64_t>(n, 2 + DiskPartitions::kGPTArrayBlocks);
+    const int64_t tail = std::min<int64_t>(n - head, DiskPartitions::kGPTArrayBlocks + 1);
+    return (head > 0 && cont->PhysExtents(0, head).IntersectsWith(*notice->byteRange))
+        || (tail > 0 && cont->PhysExtents(n - tail, tail).IntersectsWith(*notice->byteRange));
+}
+
+void PartitionListWin::Notify(int32_t, const std::any& info)
+{
+    if (changingMap || rebuildQueued || !touchesMap(info))
+        return;
+    // Not inside the write that posted the notice: once the event loop runs again.
+    rebuildQueued = true;
+    QPointer<PartitionListWin> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            self->rebuildQueued = false;
+            if (!self->changingMap && !self->filling)
+                self->rebuildList();
+        },
+        Qt::QueuedConnection);
 }
 
 // --- the list ---------------------------------------------------------------------------------------
@@ -215,10 +280,17 @@ void PartitionListWin::rebuildList()
     const size_t n = diskPart->parts.size();
     for (size_t i = 0; i < n; ++i) {
         const std::shared_ptr<PartitionDesc> entry = diskPart->parts[i];
+        // A GPT entry's type is its type GUID; its name goes to the cell's tip.
+        const bool gptType = diskPart->partType == DiskPartitions::MapTypeGPT && entry->gptTypeID;
+        const std::string type = gptType ? PartitionTypes::GPTTypeName(*entry->gptTypeID) : entry->typeStr;
         theList->AddRow({Globals::IntStr(int64_t(i) + 1), Globals::IntStr(entry->startBlk),
                          Globals::IntStr(entry->startBlk + entry->allocatedBlocks - 1),
-                         Globals::SizeBlkStr(entry->allocatedBlocks, blockSize), entry->typeStr, entry->FSInfo()});
+                         Globals::SizeBlkStr(entry->allocatedBlocks, blockSize), type, entry->FSInfo()});
         const int row = theList->LastIndex();
+        if (gptType)
+            theList->RowItem(row)->setToolTip(4, QString::fromStdString("Name: " + entry->typeStr));
+        else if (entry->logical)
+            theList->RowItem(row)->setToolTip(0, "Logical partition");
         theList->SetRowTag(row, entry);
         theList->SetCellTag(row, 0, int32_t(i));
         if (entry->badStart)
@@ -235,9 +307,19 @@ void PartitionListWin::rebuildList()
         theList->SetColumnEditable(column, diskPart->CanEditPartitions());
     infoTxt->setText(QString::fromStdString(diskPart->Description()));
     UITools::ShowNotesAboveList(problemTxt, theList, diskPart->Problems(), 14, 60);
-    UITools::AdjustListboxColumnWidths(theList, true, true, nullptr, true);
+    fitWidth();
     filling = false;
     updateControls();
+}
+
+void PartitionListWin::fitWidth()
+{
+    const int before = width();
+    UITools::AdjustListboxColumnWidths(theList, true, true, nullptr, true);
+    const int text = QFontMetrics(infoTxt->font()).horizontalAdvance(infoTxt->text()) + 4;
+    const int wanted = std::max({before, width(), width() + text - infoTxt->width()});
+    if (wanted != width())
+        resize(wanted, height());
 }
 
 void PartitionListWin::updateControls()
@@ -268,6 +350,32 @@ std::string PartitionListWin::editRefusal(const PartitionDesc& entry, int64_t st
     return {};
 }
 
+bool PartitionListWin::typeEdit(PartitionDesc& entry, const std::string& text, std::string& refusal) const
+{
+    if (diskPart->partType == DiskPartitions::MapTypeGPT) {
+        std::optional<GUID> type = PartitionTypes::GPTTypeFromText(text);
+        if (!type) {
+            refusal = "\"" + text + "\" is not a GPT partition type. Type a type's name as the list shows it "
+                      "(such as Linux filesystem or EFI system) or its GUID.";
+            return false;
+        }
+        if (entry.gptTypeID && *entry.gptTypeID == *type)
+            return false;
+        entry.gptTypeID = type;
+        return true;
+    }
+    std::optional<std::string> type = MBRTypeText(text);
+    if (!type) {
+        refusal = "\"" + text + "\" is not an MBR partition type. Type it as the list shows types: \"$\" or "
+                  "\"0x\" and two hexadecimal digits, such as $83 or 0x83.";
+        return false;
+    }
+    if (*type == entry.typeStr)
+        return false;
+    entry.typeStr = *type;
+    return true;
+}
+
 void PartitionListWin::listAction(int row, int column)
 {
     std::shared_ptr<PartitionDesc> entry = entryOfRow(row);
@@ -275,10 +383,11 @@ void PartitionListWin::listAction(int row, int column)
     bool changed = false;
     std::string refusal;
     if (entry && !Trimmed(text).empty()) {
-        if (column == 4) {
-            changed = !DiskText::EqualsIgnoringCase(text, entry->typeStr);
-            if (changed)
-                entry->typeStr = text;
+        if (entry->logical && column >= 1 && column <= 4) {
+            refusal = "Partition #" + theList->Cell(row, 0) + " is a logical partition: its entry lies in the "
+                      "extended partition's chain, which is not edited here.";
+        } else if (column == 4) {
+            changed = typeEdit(*entry, Trimmed(text), refusal);
         } else if (column >= 1 && column <= 3) {
             std::optional<int64_t> v = BlockNumber(Trimmed(text));
             int64_t start = entry->startBlk;
@@ -303,8 +412,14 @@ void PartitionListWin::listAction(int row, int column)
     QPointer<PartitionListWin> self(this);
     if (!refusal.empty()) {
         UITools::ShowMsg(this, "Modification refused", refusal);
-    } else if (changed && !diskPart->WriteBack()) {
-        UITools::ShowMessageDialog(nullptr, "", "OK", "", "", "Modification failed", diskPart->WriteError(), false);
+    } else if (changed) {
+        changingMap = true;
+        const bool written = diskPart->WriteBack();
+        if (!self)
+            return;
+        changingMap = false;
+        if (!written)
+            UITools::ShowMessageDialog(nullptr, "", "OK", "", "", "Modification failed", diskPart->WriteError(), false);
     }
     if (self)
         rebuildList();
@@ -512,7 +627,9 @@ void PartitionListWin::mapChanged(bool ok, const std::string& success, const std
 {
     QPointer<PartitionListWin> self(this);
     if (!ok) {
-        UITools::ShowMsg(this, failure, diskPart ? diskPart->WriteError() : std::string());
+        // A question answered Cancel (or writing not enabled) is no failure to report.
+        if (!diskPart || !diskPart->Cancelled())
+            UITools::ShowMsg(this, failure, diskPart ? diskPart->WriteError() : std::string());
         return;
     }
     UITools::ShowMsg(this, success, diskPart ? diskPart->WriteNote() : std::string());

@@ -10,6 +10,8 @@
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
+#include "model/NotificationHandle.h"
+#include "model/NotificationReceiver.h"
 
 #include <QWidget>
 
@@ -24,7 +26,7 @@ class QLabel;
 class QPushButton;
 class SelectAllListBox;
 
-class PartitionListWin : public QWidget, public MenuCommandTarget, public ContainerProvision {
+class PartitionListWin : public QWidget, public MenuCommandTarget, public ContainerProvision, public NotificationReceiver {
     Q_OBJECT
 public:
     // A new window, visible, listing the container's map (the view of the partitions mode).
@@ -55,6 +57,9 @@ public:
     int64_t CurrentBlockNumber() override;
     std::shared_ptr<Container> CurrentContainer() override;
     QWidget* Window() override;
+    // A change of the map's blocks made elsewhere (a journal restore, a block viewer) reads the
+    // map again once the change is done.
+    void Notify(int32_t id, const std::any& info) override;
 
     const std::shared_ptr<DiskPartitions>& Map() const { return diskPart; }
 
@@ -81,6 +86,12 @@ private:
     void listAction(int row, int column);
     // Why the entry may not take these values, "" when it may.
     std::string editRefusal(const PartitionDesc& entry, int64_t start, int64_t count) const;
+    // The Type cell's edit applied to the entry; false with a refusal when the text is no type.
+    bool typeEdit(PartitionDesc& entry, const std::string& text, std::string& refusal) const;
+    // Whether the disk bytes hold blocks of the map (its first and last blocks).
+    bool touchesMap(const std::any& notice) const;
+    // The width the list's columns and the map's description line need, never narrower than now.
+    void fitWidth();
 
     void doView(int32_t mode);
     void doInfo();
@@ -104,4 +115,8 @@ private:
     std::shared_ptr<DiskPartitions> diskPart;
     // Set while the list is filled: the list's change events then come from the window itself.
     bool filling = false;
+    // Set while a command or an edit of the window changes the map: it reads the map itself after.
+    bool changingMap = false;
+    bool rebuildQueued = false;
+    NotificationHandle blkChgRef;
 };

@@ -26,6 +26,7 @@
 #include <QHeaderView>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -89,6 +90,18 @@ protected:
         if (!pod.Open())
             return nullptr;
         return FwFSWin::ShowImages(pod.FirmwareFS());
+    }
+
+    // The newest block viewer shows blocks 61 and 62 of the firmware partition (the image "disk").
+    void ExpectDiskImageViewed()
+    {
+        BlockViewer* viewer = NewestViewer();
+        ASSERT_TRUE(viewer);
+        auto range = std::dynamic_pointer_cast<BlockPartition>(viewer->CurrentContainer());
+        ASSERT_TRUE(range);
+        EXPECT_EQ(range->ByteOffset(), 61 * 512);
+        EXPECT_EQ(range->ByteLength(), 2 * 512);
+        EXPECT_EQ(range->BlockCount(), 2);
     }
 
     BlockViewer* NewestViewer()
@@ -253,6 +266,35 @@ TEST_F(FwFSWinTest, TheViewButtonFollowsTheSelectionOfTheFocusedList)
     EXPECT_TRUE(win->viewBut->isEnabled());
     win->rawList->SetSelected(3, true);
     EXPECT_FALSE(win->viewBut->isEnabled());
+}
+
+TEST_F(FwFSWinTest, ClickingViewActsOnTheListThatHadTheFocusAndEveryColumnIsReachable)
+{
+    std::shared_ptr<Container> device = Device("click.img");
+    FwFSWin* win = OpenFirmware(device);
+    ASSERT_TRUE(win);
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    // "disk", blocks 61 and 62 of the partition; the click moves the focus to the button.
+    win->briefList->setFocus();
+    win->briefList->SetListIndex(5);
+    ASSERT_TRUE(win->viewBut->isEnabled());
+    QTest::mouseClick(win->viewBut, Qt::LeftButton);
+    ExpectDiskImageViewed();
+    if (BlockViewer* viewer = NewestViewer())
+        viewer->close();
+
+    // The raw list's ten columns: wider than the list, they scroll into view.
+    QCoreApplication::processEvents();
+    QHeaderView* header = win->rawList->header();
+    const int last = header->count() - 1;
+    ASSERT_EQ(last, 9);
+    EXPECT_GT(header->sectionSize(last), 0);
+    if (header->length() > win->rawList->viewport()->width()) {
+        EXPECT_TRUE(win->rawList->horizontalScrollBar()->isVisible());
+        win->rawList->horizontalScrollBar()->setValue(win->rawList->horizontalScrollBar()->maximum());
+    }
+    EXPECT_LE(header->sectionViewportPosition(last) + header->sectionSize(last), win->rawList->viewport()->width());
 }
 
 TEST_F(FwFSWinTest, OneWindowPerFileSystemAndClosedWindowsAreGone)

@@ -24,6 +24,10 @@
 #include <QApplication>
 #include <QColor>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -122,6 +126,21 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // Writes back every block saved in the journal of the window's disk; the number of blocks.
+    static size_t RollBackJournal(PartitionListWin& w)
+    {
+        auto disk = std::dynamic_pointer_cast<LocalFile>(w.Map()->MapContainer()->BaseDisk());
+        if (!disk || !disk->Journal())
+            return 0;
+        std::vector<int64_t> ids;
+        JournalEntryInfo entry;
+        bool error = false;
+        for (auto it = disk->Journal()->NewIterator(); it->GetNextEntry(entry, error);)
+            if (entry.blockNumber >= 0)
+                ids.push_back(entry.id);
+        return disk->Journal()->Rollback(ids, false) ? ids.size() : 0;
+    }
+
     std::vector<std::string> Messages() const
     {
         std::vector<std::string> texts;
@@ -169,8 +188,9 @@ TEST_F(PartitionListWinTest, RowsMarksAndEditableColumnsPerMapKind)
     std::string gpt = MakeBlankImage(tmp, "gpt.img", 8 << 20).string();
     ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:Data", "-n", "2:0:+2M", "-c", "2:More", gpt}), 0);
     w = Show(gpt);
-    EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|Data|unknown\n"
-                        "2|4096|8191|2 MB (4096 * 512)|More|unknown\n");
+    EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|Linux filesystem|unknown\n"
+                        "2|4096|8191|2 MB (4096 * 512)|Linux filesystem|unknown\n");
+    EXPECT_EQ(w->theList->RowItem(0)->toolTip(4).toStdString(), "Name: Data");
     EXPECT_TRUE(w->theList->ColumnEditable(3));
 
     if (Tool("parted").empty())
@@ -229,16 +249,7 @@ TEST_F(PartitionListWinTest, EditsAreWrittenThroughTheJournalOrRefusedWithANote)
     EXPECT_TRUE(TestSupport::ReadFile(image) == written);
 
     // Every edit rolls back from the journal to the image sfdisk made.
-    auto disk = std::dynamic_pointer_cast<LocalFile>(w->Map()->MapContainer()->BaseDisk());
-    ASSERT_TRUE(disk && disk->Journal());
-    std::vector<int64_t> ids;
-    JournalEntryInfo entry;
-    bool error = false;
-    for (auto it = disk->Journal()->NewIterator(); it->GetNextEntry(entry, error);)
-        if (entry.blockNumber >= 0)
-            ids.push_back(entry.id);
-    EXPECT_EQ(ids.size(), 4u);
-    ASSERT_TRUE(disk->Journal()->Rollback(ids, false));
+    EXPECT_EQ(RollBackJournal(*w), 4u);
     EXPECT_TRUE(TestSupport::ReadFile(image) == original);
 }
 
@@ -351,7 +362,8 @@ TEST_F(PartitionListWinTest, ConvertAsksFirstAndReportsTheResult)
     ASSERT_TRUE(w->HandleMenuCommand("DiskConverttoGPT"));
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Warning: Not foolproof", "Enable Writing?",
                                                     "Conversion from MBR to GPT was successful"}));
-    EXPECT_EQ(Rows(*w), "1|2048|6143|2 MB (4096 * 512)|MBR Type was: $83|unknown\n");
+    EXPECT_EQ(Rows(*w), "1|2048|6143|2 MB (4096 * 512)|Linux filesystem|unknown\n");
+    EXPECT_EQ(w->theList->RowItem(0)->toolTip(4).toStdString(), "Name: MBR Type was: $83");
     EXPECT_EQ(w->Map()->partType, DiskPartitions::MapTypeGPT);
 
     // Reload as GPT on a hybrid map: no note, the GPT's entries, and Refresh keeps them.
@@ -364,7 +376,9 @@ TEST_F(PartitionListWinTest, ConvertAsksFirstAndReportsTheResult)
     dialogs.clear();
     ASSERT_TRUE(h->HandleMenuCommand("DiskReloadAsGPT"));
     EXPECT_TRUE(dialogs.empty());
-    EXPECT_EQ(Rows(*h), "1|2048|4095|1 MB (2048 * 512)|One|unknown\n2|4096|6143|1 MB (2048 * 512)|Two|unknown\n");
+    EXPECT_EQ(Rows(*h), "1|2048|4095|1 MB (2048 * 512)|Linux filesystem|unknown\n"
+                        "2|4096|6143|1 MB (2048 * 512)|Linux filesystem|unknown\n");
+    EXPECT_EQ(h->theList->RowItem(1)->toolTip(4).toStdString(), "Name: Two");
     h->refreshBut->click();
     EXPECT_EQ(h->Map()->partType, DiskPartitions::MapTypeGPT);
 }
@@ -392,6 +406,117 @@ TEST_F(PartitionListWinTest, FixingTheSizeAndInstallingTheLoaderReportTheirResul
     App::SetResourcesFolder({});
     EXPECT_EQ(Messages(), std::vector<std::string>{"Boot loader installation was successful"});
     EXPECT_EQ(w->infoTxt->text().toStdString(), "Type: MBR. PC BIOS boot from: #2 (fixed LBA: 8192)");
+}
+
+TEST_F(PartitionListWinTest, TypeEditsTakeTheFormTheCellShows)
+{
+    std::string image = MakeImage("type.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    PartitionListWin* w = Show(image);
+    answers = {Button::Action}; // Enable Writing?
+    struct Row {
+        const char* typed;
+        const char* shown; // the Type cell afterwards; "" when refused
+        const char* sfdiskType;
+    } rows[] = {
+        {"0x8e", "$8E", "8e"}, {" $7 ", "$07", "7"}, {"0X0c", "$0C", "c"}, {"Linux", "", ""}, {"xyz", "", ""},
+        {"83", "", ""},        {"$183", "", ""},     {"0x", "", ""},       {"$", "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        dialogs.clear();
+        const std::string before = TestSupport::ReadFile(image);
+        const std::string cellBefore = w->theList->Cell(0, 4);
+        Edit(*w, 0, 4, row.typed);
+        if (*row.shown) {
+            EXPECT_EQ(w->theList->Cell(0, 4), row.shown);
+            std::string json;
+            ASSERT_EQ(RunTool({"sfdisk", "--json", image}, &json), 0);
+            QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+            EXPECT_EQ(table["partitions"].toArray()[0].toObject()["type"].toString().toStdString(), row.sfdiskType);
+        } else {
+            EXPECT_EQ(Messages(), std::vector<std::string>{"Modification refused"});
+            EXPECT_NE(dialogs[0].explanation.find("$83 or 0x83"), std::string::npos) << dialogs[0].explanation;
+            EXPECT_EQ(w->theList->Cell(0, 4), cellBefore);
+            EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+        }
+    }
+
+    // A GPT's Type cell takes a type's name or GUID.
+    std::string gpt = MakeBlankImage(tmp, "gpt.img", 8 << 20).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:Data", gpt}), 0);
+    w = Show(gpt);
+    answers = {Button::Action};
+    Edit(*w, 0, 4, "linux swap");
+    EXPECT_EQ(w->theList->Cell(0, 4), "Linux swap");
+    Edit(*w, 0, 4, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B");
+    EXPECT_EQ(w->theList->Cell(0, 4), "EFI system");
+    std::string out;
+    RunTool({"sgdisk", "-i", "1", gpt}, &out);
+    EXPECT_NE(out.find("C12A7328-F81F-11D2-BA4B-00A0C93EC93B"), std::string::npos) << out;
+    EXPECT_NE(out.find("'Data'"), std::string::npos) << out;
+    dialogs.clear();
+    const std::string before = TestSupport::ReadFile(gpt);
+    Edit(*w, 0, 4, "Data");
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Modification refused"});
+    EXPECT_TRUE(TestSupport::ReadFile(gpt) == before);
+}
+
+TEST_F(PartitionListWinTest, LogicalPartitionsAreListedButNotEdited)
+{
+    // Four primary entries, then the logical partitions of the extended one.
+    std::string image = MakeImage("logical.img", 32768, "label: dos\nstart=2048, size=2048, type=83\n"
+                                                        "start=4096, size=20480, type=5\nstart=24576, size=4096, type=83\n"
+                                                        "start=28672, size=4096, type=82\nsize=4096, type=83\n"
+                                                        "size=4096, type=82\nsize=+, type=7\n");
+    PartitionListWin* w = Show(image);
+    EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|$83|unknown\n"
+                        "2|4096|24575|10 MB (20480 * 512)|$05|unknown\n"
+                        "3|24576|28671|2 MB (4096 * 512)|$83|unknown\n"
+                        "4|28672|32767|2 MB (4096 * 512)|$82|unknown\n"
+                        "5|6144|10239|2 MB (4096 * 512)|$83|unknown\n"
+                        "6|12288|16383|2 MB (4096 * 512)|$82|unknown\n"
+                        "7|18432|24575|3 MB (6144 * 512)|$07|unknown\n");
+    const std::string before = TestSupport::ReadFile(image);
+    Edit(*w, 5, 3, "100");
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Modification refused"});
+    EXPECT_NE(dialogs[0].explanation.find("logical partition"), std::string::npos) << dialogs[0].explanation;
+    EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+}
+
+TEST_F(PartitionListWinTest, CancelledShrinkingIsNoFailureAndAJournalRestoreShowsAtOnce)
+{
+    // The last partition runs to the disk's end: converting asks before shortening it.
+    std::string image = MakeImage("cancel.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                       "start=6144, size=10240, type=7\n");
+    const std::string original = TestSupport::ReadFile(image);
+    PartitionListWin* w = Show(image);
+    const std::string mbrRows = Rows(*w);
+    // A window the user made wider stays so.
+    w->resize(1000, w->height());
+    const int width = w->width();
+    answers = {Button::Action, Button::Cancel};
+    ASSERT_TRUE(w->HandleMenuCommand("DiskConverttoGPT"));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Warning: Not foolproof", "Warning: Unsafe shrinking"}));
+    EXPECT_TRUE(dialogs[1].defaultIsCancel);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+
+    dialogs.clear();
+    answers = {Button::Action, Button::Action, Button::Action};
+    ASSERT_TRUE(w->HandleMenuCommand("DiskConverttoGPT"));
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"Warning: Not foolproof", "Warning: Unsafe shrinking",
+                                                    "Enable Writing?", "Conversion from MBR to GPT was successful"}));
+    ASSERT_EQ(w->Map()->partType, DiskPartitions::MapTypeGPT);
+    // The window keeps its width and shows the whole line about the map.
+    EXPECT_GE(w->width(), width);
+    EXPECT_GE(w->infoTxt->width(), QFontMetrics(w->infoTxt->font()).horizontalAdvance(w->infoTxt->text()));
+
+    // Restoring the journal's blocks from elsewhere: the list shows the MBR again without Refresh.
+    EXPECT_GT(RollBackJournal(*w), 0u);
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(w->Map()->partType, DiskPartitions::MapTypeMBR);
+    EXPECT_EQ(Rows(*w), mbrRows);
+    EXPECT_GE(w->width(), width);
 }
 
 TEST_F(PartitionListWinTest, ChooserListsEveryEntryAndAnswersTheChosenIndex)
