@@ -12,10 +12,10 @@ public:
     // The partition map kind (0 none, 10 MBR, 11 MBR of an iPod, 12 GPT, 20 Apple Partition Map,
     // 21 Apple Partition Map of an iPod); -1 when reading the map failed.
     int32_t partType = 0;
-    // Reading found the partition map damaged (the local host only; a peer does not say).
-    bool mapDamaged = false;
     // The kind of file system on each partition, in partition order ("FAT", "Ext", "unknown").
     std::vector<std::string> volumes;
     // The block size in bytes in which the disk is best viewed.
     int32_t blockSize = 0;
+    // Reading found the partition map damaged (the local host only; a peer does not say).
+    bool mapDamaged = false;
 };

@@ -316,6 +316,6 @@ private:
     const GPTCopy* mGPTSource = nullptr;
     // The write under way moves the backup GPT to the disk's end and widens the usable blocks.
     bool mRelocateBackup = false;
-    // The write under way is the repair the user chose a GPT copy for.
+    // The write under way is a repair: the user may be asked which GPT copy to keep.
     bool mRepairing = false;
 };

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -297,6 +299,48 @@ TEST(DiskPartitionsHostile, WrongChecksumsAreReportedAndTheMapStillRead)
     DiskPartitions goodMap(good.Open());
     ASSERT_TRUE(goodMap.Read());
     EXPECT_TRUE(goodMap.Problems().empty());
+}
+
+TEST(DiskPartitionsHostile, EachGPTCopyIsCheckedAndAnIntactOneRead)
+{
+    // A header changed and given a fresh checksum, as a careless tool might leave it.
+    auto rewrite = [](SyntheticDisk& disk, int64_t block, const std::function<void(DiskPartitions::GPT_Header&)>& change) {
+        DiskPartitions::GPT_Header h;
+        h.SetStringValue(true, disk.bytes->StringValue(size_t(block) * 512, 92));
+        change(h);
+        h.headerCRC32 = h.ComputedCRC32();
+        disk.bytes->SetStringValue(size_t(block) * 512, h.StringValue(true));
+    };
+    struct Row {
+        const char* name;
+        std::function<void(SyntheticDisk&)> damage;
+        bool fromBackup;
+        const char* problem;
+    } rows[] = {
+        {"primary names another block as its own",
+         [&](SyntheticDisk& d) { rewrite(d, 1, [](auto& h) { h.myLBA = 7; }); }, true, "its own block as 7"},
+        {"primary entries beyond the disk",
+         [&](SyntheticDisk& d) { rewrite(d, 1, [](auto& h) { h.partitionEntryLBA = 5000; }); }, true,
+         "does not lie on the disk"},
+        {"backup header checksum", [](SyntheticDisk& d) { d.bytes->SetUInt32(2047 * 512 + 16, 1); }, false,
+         "Backup GPT header of disk memory disk: header checksum"},
+        {"backup names another block as its own",
+         [&](SyntheticDisk& d) { rewrite(d, 2047, [](auto& h) { h.myLBA = 1; }); }, false, "its own block as 1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyntheticDisk disk(2048);
+        disk.SetGPT({SyntheticDisk::Entry(34, 1000, "Data")});
+        row.damage(disk);
+        DiskPartitions map(disk.Open());
+        EXPECT_TRUE(map.Read());
+        EXPECT_EQ(Report(map), "kind 12\n34 967 Data\n");
+        EXPECT_EQ(map.ReadFromBackup(), row.fromBackup);
+        const std::string first = map.Problems().empty() ? std::string() : map.Problems()[0];
+        EXPECT_NE(first.find(row.problem), std::string::npos) << first;
+        EXPECT_TRUE(map.NeedsChecksumFix());
+        EXPECT_TRUE(map.MapDamaged());
+    }
 }
 
 TEST(DiskPartitionsHostile, AMapReadAgainLogsItsProblemsOncePerDisk)
