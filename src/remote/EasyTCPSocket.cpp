@@ -183,8 +183,7 @@ void EasyTCPSocket::adopt(QTcpSocket* s)
     // A request is one small frame that waits for its reply: held back for coalescing, each would
     // wait for the peer's delayed acknowledgement.
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    // Bounded, so that bytes left unread stop the peer instead of piling up here.
-    s->setReadBufferSize(kReadBufferBytes);
+    heldBack = false;
     connect(s, &QTcpSocket::readyRead, this, &EasyTCPSocket::processData);
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s != socket)
@@ -230,7 +229,12 @@ void EasyTCPSocket::processData()
     // Frames already received are cut first; only when none is complete are more bytes read, straight
     // into the frame buffer, so that a large reply costs no buffer of its own.
     int32_t id = 0;
-    while (socket && mayTakeMore()) {
+    while (socket) {
+        if (!mayTakeMore()) {
+            holdBack(true);
+            return;
+        }
+        holdBack(false);
         std::string payload = std::move(spare);
         const FrameCodec::Cut cut = frames.Next(id, payload);
         if (cut == FrameCodec::Cut::Complete) {
@@ -271,9 +275,19 @@ bool EasyTCPSocket::sendBacklog() const
     return socket && socket->bytesToWrite() > kMaxUnsentBytes;
 }
 
+void EasyTCPSocket::holdBack(bool hold)
+{
+    if (hold == heldBack)
+        return;
+    heldBack = hold;
+    // While nothing is taken, the socket layer keeps no more than this, so that bytes left unread
+    // stop the peer instead of piling up here; otherwise it reads whatever has arrived.
+    socket->setReadBufferSize(hold ? kReadBufferBytes : 0);
+}
+
 void EasyTCPSocket::resumeReading()
 {
-    if (resumeScheduled || !socket)
+    if (!heldBack || resumeScheduled || !socket)
         return;
     resumeScheduled = true;
     QTimer::singleShot(0, this, [this] {

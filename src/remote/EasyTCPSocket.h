@@ -49,7 +49,7 @@ public:
     // is always taken, whatever its size).
     static constexpr size_t kMaxQueued = 1024;
     static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-    // Received bytes the system socket layer holds for this connection.
+    // Received bytes the system socket layer holds for this connection while none are taken.
     static constexpr int64_t kReadBufferBytes = 4 * 1024 * 1024;
     // Bytes handed to the system that have not gone out yet, above which nothing more is read.
     static constexpr int64_t kMaxUnsentBytes = 8 * 1024 * 1024;
@@ -110,7 +110,9 @@ private:
     bool queueFull() const;
     // Much of what was sent has not gone out: the peer is not taking it.
     bool sendBacklog() const;
-    // Takes what waits in the socket once the current event has returned.
+    // Stops (or resumes) taking bytes from the system while received bytes are left unread.
+    void holdBack(bool hold);
+    // Takes what waits in the socket once the current event has returned, when reading was held back.
     void resumeReading();
     void dispatch(int32_t id, std::string payload);
     void handleSocketError();
@@ -131,6 +133,7 @@ private:
     std::deque<std::pair<int32_t, std::string>> events;
     size_t queuedBytes = 0;
     bool resumeScheduled = false;
+    bool heldBack = false;
     bool dropNoted = false;
     std::map<int32_t, int32_t> owedReplies;
     bool waiting = false;

@@ -81,6 +81,9 @@ RemoteConnectWin::RemoteConnectWin() : connection(std::make_shared<RemoteConnect
 
 RemoteConnectWin::~RemoteConnectWin()
 {
+    // A wait still running for the peer's consent ends with the window (its thread is stopped below).
+    if (consentWaitWin)
+        consentWaitWin->close();
     connection->disconnect(this);
     connection->SetDialogParent(nullptr);
 }
@@ -370,7 +373,8 @@ void RemoteConnectWin::showListAnswer(int answer)
         UITools::ShowMsg(this, "The host user rejected your request to see his disks", "");
         break;
     case RemoteConnection::ListAnswer::NoReply:
-        UITools::ShowMsg(this, "The host user did not reply to your request. Try again.", "");
+        if (!closing) // not when the wait ended with the window's closing
+            UITools::ShowMsg(this, "The host user did not reply to your request. Try again.", "");
         break;
     case RemoteConnection::ListAnswer::Cancelled:
         break;
@@ -398,6 +402,9 @@ void RemoteConnectWin::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    closing = true;
+    if (consentWaitWin)
+        consentWaitWin->close();
     connection->Stop();
     event->accept();
     App::CheckToQuit();

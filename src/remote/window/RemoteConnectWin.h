@@ -94,5 +94,6 @@ private:
     QPointer<QWidget> theRemoteDiskWin; // a DisksWin
     std::string mDelayedMsg;
     std::unique_ptr<Thread> consentWait;
+    bool closing = false;
     QPointer<ProgressWin> consentWaitWin;
 };

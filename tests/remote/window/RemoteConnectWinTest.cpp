@@ -190,6 +190,20 @@ TEST_F(RemoteConnectWinTest, WaitForTheHostUsersConsentCanBeCancelled)
     host.Send(203, "yes");
     ASSERT_TRUE(PumpUntil([&] { return host.received.back() == std::make_pair(203, std::string("too late")); }));
     EXPECT_FALSE(window->RemoteDisksWindow());
+
+    // Closing the window while it waits ends the wait and its progress window with it.
+    window->_RemoteShowDisks_Action();
+    wait = window->ConsentWaitWindow();
+    ASSERT_TRUE(wait);
+    answers = {Button::Action};
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window);
+    ASSERT_TRUE(PumpUntil([&] { return !wait || !wait->isVisible(); }));
+    Pump(100);
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Do you want to close the remote connection? / To keep the remote "
+                                                   "connection, you need to keep this window open."})
+        << "nothing after the closing";
 }
 
 TEST_F(RemoteConnectWinTest, ListenAddressIsChosenAndRemembered)
