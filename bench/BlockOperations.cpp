@@ -1,30 +1,26 @@
-// The long block operations on a 2 GiB image in the page cache, each against the standard tool in
-// the same run: copy against `dd bs=1M conv=notrunc`, erase against `dd if=/dev/zero conv=notrunc`,
-// blocks to a new file against `dd bs=1M`, and the backup of the used blocks of a 2 GiB FAT32
-// volume against `partclone.fat -c` (time and the size of the file).
+// The long block operations on 2 GiB images in the page cache, set up as the Disk menu runs them,
+// each against the standard tool, the two taking turns: copy against `dd bs=1M conv=notrunc`,
+// erase against `dd if=/dev/zero conv=notrunc`, blocks to a new file against `dd bs=1M`, and the
+// backup of the used blocks of a 2 GiB FAT32 volume against `partclone.fat -c`.
+//   bench_BlockOperations [--runs N] [--only <text in the labels of the rows to run>]
 #include "framework/Seams.h"
-#include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
+#include "model/GlobalsDisks.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
 #include "operations/UsedBlocksBackup.h"
 
-#include "RatioMain.h"
+#include "PerfRows.h"
+#include "TaskRun.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
 
-#include <QEventLoop>
-#include <QTimer>
-
-#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <string>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -32,10 +28,7 @@ namespace {
 
 constexpr int64_t kImageBytes = int64_t(2) << 30;
 constexpr int32_t kBlockSize = 512;
-
-std::map<std::string, double> secondsPerRun;
-std::map<std::string, double> fileBytes;
-// Bytes of files put on the FAT32 volume.
+// Files put on the FAT32 volume.
 constexpr int kFatFiles = 12;
 constexpr int64_t kFatFileBytes = int64_t(64) << 20;
 
@@ -44,7 +37,7 @@ std::filesystem::path Folder()
     return std::filesystem::temp_directory_path() / ("dravik-bench-blockops-" + std::to_string(getpid()));
 }
 
-// A file of kImageBytes, made once and read once so that it sits in the page cache.
+// A file of kImageBytes, made once.
 std::filesystem::path File(const char* name, char fill)
 {
     std::filesystem::path path = Folder() / name;
@@ -52,47 +45,13 @@ std::filesystem::path File(const char* name, char fill)
         std::filesystem::create_directories(path.parent_path());
         std::ofstream out(path, std::ios::binary);
         std::string chunk(size_t(1) << 20, fill);
-        for (size_t i = 0; i < chunk.size(); i += 61)
-            chunk[i] = char(i);
-        for (int64_t done = 0; done < kImageBytes; done += int64_t(chunk.size()))
+        for (int64_t done = 0; done < kImageBytes; done += int64_t(chunk.size())) {
+            for (size_t i = 0; i < chunk.size(); i += 61)
+                chunk[i] = char(i + size_t(done >> 20));
             out.write(chunk.data(), std::streamsize(chunk.size()));
+        }
     }
     return path;
-}
-
-std::shared_ptr<Container> Image(const std::filesystem::path& file, bool writable)
-{
-    auto disk = std::make_shared<LocalFile>(file, false, kBlockSize);
-    if (!disk->Open() || (writable && !disk->EnableWriting()))
-        return nullptr;
-    return std::make_shared<Container>(disk, kBlockSize);
-}
-
-// Runs the task to its end, as the event loop would.
-bool RunTask(std::shared_ptr<Container> source, std::shared_ptr<Container> destination)
-{
-    if (!destination)
-        return false;
-    std::optional<IntRange> range;
-    if (source)
-        range = IntRange(0, source->BlockCount());
-    auto task = std::make_shared<BlockIteratorTask>(source, range, destination, nullptr, 0, nullptr, false, true);
-    task->Start();
-    // The event loop of the program: it sleeps until a transfer ends or a timer is due.
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (task->HasFinished())
-            loop.quit();
-    });
-    poll.start(2);
-    loop.exec();
-    Thread::RunUntilIdle(1000);
-    // The next run opens the images again and claims their journals.
-    for (const auto& c : {source, destination})
-        if (c)
-            c->BaseDisk()->Close();
-    return task->HasFinished() && !task->WasStopped();
 }
 
 std::filesystem::path Source()
@@ -105,64 +64,116 @@ std::filesystem::path Destination()
     return File("b.img", 'b');
 }
 
-// Times the step; the images are made before the clock runs.
-template <typename Step>
-void Timed(benchmark::State& state, const char* key, Step step)
+// 4 KiB at 512 places spread over the file, folded into one number: the check that a copy has the
+// source's bytes, or an erase only zeros.
+uint64_t Sample(const std::filesystem::path& file)
 {
-    Source();
-    Destination();
-    RatioMain::Timed(state, secondsPerRun, key, kImageBytes, step);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    const int64_t size = int64_t(std::filesystem::file_size(file));
+    std::vector<uint8_t> piece(4096);
+    uint64_t sum = uint64_t(size);
+    for (int i = 0; i < 512; ++i) {
+        const int64_t at = (size - int64_t(piece.size())) / 511 * i;
+        if (::pread(fd, piece.data(), piece.size(), at) != ssize_t(piece.size()))
+            sum = sum * 31 + 1;
+        for (uint8_t b : piece)
+            sum = sum * 31 + b;
+    }
+    ::close(fd);
+    return sum;
 }
 
-bool Run(std::vector<std::string> argv)
+std::string SameAsSource(const std::filesystem::path& copy)
 {
-    return Seams::RunCommand(argv).exitCode == 0;
+    return Sample(copy) == Sample(Source()) ? "the copy has the source's bytes" : "the copy differs from the source";
 }
 
-bool Dd(std::vector<std::string> argv)
+std::string AllZeros(const std::filesystem::path& file)
+{
+    static const uint64_t zeros = [] {
+        const std::filesystem::path path = Folder() / "zeros.img";
+        { std::ofstream(path, std::ios::binary); }
+        std::filesystem::resize_file(path, uint64_t(kImageBytes));
+        const uint64_t sum = Sample(path);
+        std::filesystem::remove(path);
+        return sum;
+    }();
+    return Sample(file) == zeros ? "zeros" : "not only zeros";
+}
+
+// An image opened as a disk window opens it: read-only, as a container of 512-byte blocks.
+std::shared_ptr<Container> Image(const std::filesystem::path& file)
+{
+    auto disk = std::make_shared<LocalFile>(file, false, kBlockSize);
+    if (!disk->Open())
+        return nullptr;
+    return std::make_shared<Container>(disk, kBlockSize);
+}
+
+// Runs the task to its end in the event loop, as the program does, and closes the images: the
+// next run opens them again.
+bool RunToEnd(const std::shared_ptr<BlockIteratorTask>& task, const std::vector<std::shared_ptr<Container>>& images)
+{
+    const bool ended = TaskRun::ToEnd(task);
+    for (const auto& c : images)
+        if (c)
+            c->BaseDisk()->Close();
+    return ended;
+}
+
+// Disk > Copy Blocks to...: the destination made writable as the command does (asking first),
+// then the copy started.
+std::string Copy()
+{
+    auto source = Image(Source());
+    auto destination = Image(Destination());
+    if (!source || !destination || !Globals::ManageEnableWriting(*destination->BaseDisk(), true, nullptr))
+        return "failed: the images do not open for the copy";
+    const std::shared_ptr<Container> fitted = BlockOperations::FitSource(source, *destination);
+    if (!BlockOperations::CopyProblem(*fitted, *destination).empty())
+        return "failed: " + BlockOperations::CopyProblem(*fitted, *destination);
+    if (!RunToEnd(BlockOperations::StartCopy(fitted, destination), {source, destination}))
+        return "failed: the copy did not finish";
+    return SameAsSource(Destination());
+}
+
+// Disk > Erase Blocks...: offered for a disk made writable (Disk > Make Writable, which does not
+// ask), then started; the iterator's "Really Erase?" is answered yes.
+std::string Erase()
+{
+    auto target = Image(Destination());
+    if (!target || !Globals::ManageEnableWriting(*target->BaseDisk(), false, nullptr))
+        return "failed: the image is not made writable";
+    if (!RunToEnd(BlockOperations::StartErase(target), {target}))
+        return "failed: the erase did not finish";
+    return AllZeros(Destination());
+}
+
+// Disk > Write Blocks to File...
+std::string BlocksToFile()
+{
+    auto source = Image(Source());
+    std::string error;
+    auto out = source ? BlockOperations::CreateOutputFile(Folder() / "dump.dimg", kBlockSize, *source, {}, error) : nullptr;
+    if (!out)
+        return "failed: " + error;
+    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), out, nullptr, 0, nullptr,
+                                                    false, true);
+    task->Start();
+    if (!RunToEnd(task, {source, out}))
+        return "failed: the dump did not finish";
+    return SameAsSource(Folder() / "dump.dimg");
+}
+
+std::string Dd(std::vector<std::string> argv, const std::filesystem::path& result, bool zeros)
 {
     argv.insert(argv.begin(), "dd");
     argv.push_back("status=none");
-    return Run(argv);
-}
-
-void Copy(benchmark::State& state)
-{
-    Timed(state, "copy", [] {
-        auto source = Image(Source(), false);
-        return source && RunTask(source, Image(Destination(), true));
-    });
-}
-
-void DdCopy(benchmark::State& state)
-{
-    Timed(state, "dd-copy", [] {
-        return Dd({"if=" + Source().string(), "of=" + Destination().string(), "bs=1M", "conv=notrunc"});
-    });
-}
-
-void Erase(benchmark::State& state)
-{
-    // The erase asks first; the benchmark answers.
-    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
-    Timed(state, "erase", [] { return RunTask(nullptr, Image(Destination(), true)); });
-}
-
-void DdErase(benchmark::State& state)
-{
-    Timed(state, "dd-erase", [] {
-        return Dd({"if=/dev/zero", "of=" + Destination().string(), "bs=1M", "count=2048", "conv=notrunc"});
-    });
-}
-
-void BlocksToFile(benchmark::State& state)
-{
-    Timed(state, "dump", [] {
-        std::string error;
-        auto source = Image(Source(), false);
-        auto out = BlockOperations::CreateOutputFile(Folder() / "dump.dimg", kBlockSize, *source, {}, error);
-        return out && RunTask(source, out);
-    });
+    if (Seams::RunCommand(argv).exitCode != 0)
+        return "failed: dd";
+    return zeros ? AllZeros(result) : SameAsSource(result);
 }
 
 // A 2 GiB FAT32 volume (4 KiB clusters) with kFatFiles files of 64 MiB, made once.
@@ -181,74 +192,95 @@ std::filesystem::path FatVolume()
             out.write(chunk.data(), std::streamsize(chunk.size()));
         }
     }
-    if (!Run({"mkfs.fat", "-F", "32", "-s", "8", "-C", path.string(), std::to_string(kImageBytes / 1024)}))
+    auto run = [](const std::vector<std::string>& argv) { return Seams::RunCommand(argv).exitCode == 0; };
+    if (!run({"mkfs.fat", "-F", "32", "-s", "8", "-C", path.string(), std::to_string(kImageBytes / 1024)}))
         return {};
     for (int i = 0; i < kFatFiles; ++i)
-        if (!Run({"mcopy", "-i", path.string(), data.string(), "::/file" + std::to_string(i) + ".bin"}))
+        if (!run({"mcopy", "-i", path.string(), data.string(), "::/file" + std::to_string(i) + ".bin"}))
             return {};
     std::filesystem::remove(data);
     return path;
 }
 
-void Backup(benchmark::State& state)
+// Disk > Backup Used Blocks...
+std::string Backup(const std::filesystem::path& volume, const std::filesystem::path& out)
 {
-    const std::filesystem::path volume = FatVolume();
-    const std::filesystem::path out = Folder() / "fat32.dbak";
-    Timed(state, "backup", [&] {
-        auto source = Image(volume, false);
-        return source && !UsedBlocksBackup::Backup(source, out).Failed();
-    });
-    fileBytes["backup"] = double(std::filesystem::file_size(out));
+    auto source = Image(volume);
+    if (!source)
+        return "failed: the volume does not open";
+    const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Backup(source, out);
+    source->BaseDisk()->Close();
+    return outcome.Failed() ? "failed: " + outcome.message : "backup made";
 }
 
-void PartcloneBackup(benchmark::State& state)
+std::string Partclone(const std::filesystem::path& volume, const std::filesystem::path& out)
 {
-    const std::filesystem::path volume = FatVolume();
-    const std::filesystem::path out = Folder() / "fat32.pcl";
-    Timed(state, "partclone", [&] {
-        return Run({"partclone.fat", "-c", "-q", "-s", volume.string(), "-O", out.string(), "-L",
-                    (Folder() / "partclone.log").string()});
-    });
-    fileBytes["partclone"] = double(std::filesystem::file_size(out));
-}
-
-void DdToFile(benchmark::State& state)
-{
-    Timed(state, "dd-dump", [] {
-        std::filesystem::remove(Folder() / "dd.dimg");
-        return Dd({"if=" + Source().string(), "of=" + (Folder() / "dd.dimg").string(), "bs=1M"});
-    });
+    std::filesystem::remove(out);
+    const int code = Seams::RunCommand({"partclone.fat", "-c", "-q", "-s", volume.string(), "-O", out.string(), "-L",
+                                        (Folder() / "partclone.log").string()})
+                         .exitCode;
+    return code == 0 ? "backup made" : "failed: partclone.fat";
 }
 
 } // namespace
 
-BENCHMARK(Copy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(DdCopy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Erase)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(DdErase)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BlocksToFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(DdToFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Backup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(PartcloneBackup)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 int main(int argc, char** argv)
 {
-    // The journals that writing to the images claims go to the scratch folder.
+    QCoreApplication app(argc, argv);
+    PerfRows::ParseArguments(argc, argv);
+    // The journals that writing to the images claims go to the scratch folder; every question
+    // (writing enabled, "Really Erase?") is answered yes.
     std::filesystem::create_directories(Folder());
     Seams::SetDesktopFolder(Folder().string());
-    // The scratch folder goes when Run returns: the other ratios are printed from what it recorded.
-    const int result = RatioMain::Run(argc, argv, Folder(), secondsPerRun, "copy", "dd-copy",
-                                      "Copying 2 GiB between image files takes %.2fx the time of dd bs=1M conv=notrunc\n");
-    for (const auto& [ours, reference, text] :
-         {std::tuple<const char*, const char*, const char*>{"erase", "dd-erase", "Erasing 2 GiB of an image file takes %.2fx the time of dd if=/dev/zero conv=notrunc\n"},
-          {"dump", "dd-dump", "Writing 2 GiB of blocks to a new file takes %.2fx the time of dd bs=1M\n"}})
-        if (secondsPerRun.count(ours) && secondsPerRun.count(reference) && secondsPerRun[reference] > 0)
-            std::printf(text, secondsPerRun[ours] / secondsPerRun[reference]);
-    if (secondsPerRun.count("backup") && secondsPerRun.count("partclone") && secondsPerRun["partclone"] > 0 &&
-        fileBytes["partclone"] > 0)
-        std::printf("Backing up a 2 GiB FAT32 volume with %d MiB of files takes %.2fx the time of partclone.fat -c; "
-                    "the file is %.2fx the size of its image\n",
-                    int(kFatFiles * (kFatFileBytes >> 20)), secondsPerRun["backup"] / secondsPerRun["partclone"],
-                    fileBytes["backup"] / fileBytes["partclone"]);
-    return result;
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+    Source();
+    Destination();
+    // A run must not pay for the writes of the one before it or of the set-up.
+    auto flush = [] { ::sync(); };
+    PerfRows::Row("Copy 2 GiB between image files in the page cache (Disk > Copy Blocks to...)",
+                  {"Dravik copy", Copy, flush},
+                  {"dd bs=1M conv=notrunc",
+                   [] {
+                       return Dd({"if=" + Source().string(), "of=" + Destination().string(), "bs=1M", "conv=notrunc"},
+                                 Destination(), false);
+                   },
+                   flush},
+                  1.1);
+    PerfRows::Row("Erase 2 GiB of an image file (Disk > Erase Blocks...)", {"Dravik erase", Erase, flush},
+                  {"dd if=/dev/zero bs=1M conv=notrunc",
+                   [] {
+                       return Dd({"if=/dev/zero", "of=" + Destination().string(), "bs=1M",
+                                  "count=" + std::to_string(kImageBytes >> 20), "conv=notrunc"},
+                                 Destination(), true);
+                   },
+                   flush},
+                  1.1);
+    PerfRows::Row("2 GiB of blocks to a new file (Disk > Write Blocks to File...)", {"Dravik blocks to file", BlocksToFile, flush},
+                  {"dd bs=1M",
+                   [] {
+                       std::filesystem::remove(Folder() / "dd.dimg");
+                       return Dd({"if=" + Source().string(), "of=" + (Folder() / "dd.dimg").string(), "bs=1M"},
+                                 Folder() / "dd.dimg", false);
+                   },
+                   flush},
+                  0);
+    const std::string backupRow = "Backup of the used blocks of a 2 GiB FAT32 volume with " +
+                                  std::to_string(kFatFiles * (kFatFileBytes >> 20)) +
+                                  " MiB of files (Disk > Backup Used Blocks...)";
+    if (PerfRows::Wanted(backupRow)) {
+        const std::filesystem::path volume = FatVolume();
+        if (volume.empty()) {
+            PerfRows::Miss(backupRow, "no FAT32 volume (mkfs.fat, mcopy)");
+        } else {
+            const std::filesystem::path ours = Folder() / "fat32.dbak", theirs = Folder() / "fat32.pcl";
+            PerfRows::Row(backupRow, {"Dravik backup", [&] { return Backup(volume, ours); }, flush},
+                          {"partclone.fat -c", [&] { return Partclone(volume, theirs); }, flush}, 0.5);
+            if (std::filesystem::exists(ours) && std::filesystem::exists(theirs))
+                std::printf("  the backup file is %.2fx the size of partclone's image\n",
+                            double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs)));
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return PerfRows::ExitCode();
 }

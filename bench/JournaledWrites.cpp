@@ -1,20 +1,19 @@
 // Writing 1 GiB to an image file in 1 MiB runs of blocks through a container, journaled (old
-// contents read and put on stable storage first) against the same writes unjournaled.
+// contents read and put on stable storage first) against the same writes unjournaled, the two
+// taking turns.
+//   bench_JournaledWrites [--runs N]
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 
-#include "RatioMain.h"
+#include "PerfRows.h"
 
 #include <QCoreApplication>
-#include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <unistd.h>
 
 namespace {
@@ -22,8 +21,6 @@ namespace {
 constexpr int64_t kImageBytes = int64_t(1) << 30;
 constexpr int64_t kChunkBytes = 1 << 20;
 constexpr int32_t kBlockSize = 512;
-
-std::map<std::string, double> secondsPerRun;
 
 std::filesystem::path Folder()
 {
@@ -45,63 +42,54 @@ std::filesystem::path Image()
     return image;
 }
 
-void WriteImage(benchmark::State& state, bool journaled)
+// A fresh desktop folder (the journal's home) and the image made writable, off the clock.
+std::shared_ptr<Container> Prepare()
 {
-    std::filesystem::path image = Image();
-    std::filesystem::path folder = Folder() / "desktop";
+    const std::filesystem::path folder = Folder() / "desktop";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
     Seams::SetDesktopFolder(folder.string());
-    Seams::SetDialogResponder([&](const Seams::DialogRequest& r) {
-        state.SkipWithError((r.message + " " + r.explanation).c_str());
-        return Seams::DialogAnswer{};
-    });
+    ::sync();
+    auto disk = std::make_shared<LocalFile>(Image(), false, kBlockSize);
+    if (!disk->Open() || !disk->EnableWriting())
+        return nullptr;
+    return std::make_shared<Container>(disk, kBlockSize);
+}
+
+std::string WriteImage(const std::shared_ptr<Container>& container, bool journaled)
+{
+    if (!container)
+        return "failed: the image cannot be made writable";
     MemoryBlock chunk{size_t(kChunkBytes)};
     chunk.Fill(0x5A);
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        auto disk = std::make_shared<LocalFile>(image, false, kBlockSize);
-        if (!disk->Open() || !disk->EnableWriting()) {
-            state.SkipWithError("the image cannot be made writable");
-            break;
-        }
-        auto container = std::make_shared<Container>(disk, kBlockSize);
-        state.ResumeTiming();
-        auto start = std::chrono::steady_clock::now();
-        for (int64_t block = 0; block < kImageBytes / kBlockSize; block += kChunkBytes / kBlockSize) {
-            bool ok = journaled ? container->WriteBlocks(block, chunk) : container->WriteBlocksUnjournaled(block, chunk);
-            if (!ok) {
-                state.SkipWithError(disk->LastErrorMsg().c_str());
-                break;
-            }
-        }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.PauseTiming();
-        disk->Close();
-        state.ResumeTiming();
+    for (int64_t block = 0; block < kImageBytes / kBlockSize; block += kChunkBytes / kBlockSize) {
+        const bool ok = journaled ? container->WriteBlocks(block, chunk) : container->WriteBlocksUnjournaled(block, chunk);
+        if (!ok)
+            return "failed: " + container->LastErrorMsg();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kImageBytes);
-    secondsPerRun[journaled ? "journaled" : "unjournaled"] = total / double(std::max<int64_t>(1, state.iterations()));
-}
-
-void JournaledWrites(benchmark::State& state)
-{
-    WriteImage(state, true);
-}
-
-void UnjournaledWrites(benchmark::State& state)
-{
-    WriteImage(state, false);
+    container->BaseDisk()->Close();
+    return "1 GiB written";
 }
 
 } // namespace
 
-BENCHMARK(JournaledWrites)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(UnjournaledWrites)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-
 int main(int argc, char** argv)
 {
-    return RatioMain::Run(argc, argv, Folder(), secondsPerRun, "journaled", "unjournaled",
-                          "Journaled writes of 1 GiB take %.2fx the time of the same writes unjournaled\n");
+    QCoreApplication app(argc, argv);
+    PerfRows::ParseArguments(argc, argv);
+    Image();
+    // Any question (the journal's) means the set-up is wrong: it is answered and the row fails.
+    std::string asked;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& r) {
+        asked = r.message + " " + r.explanation;
+        return Seams::DialogAnswer{};
+    });
+    std::shared_ptr<Container> container;
+    auto prepare = [&] { container = Prepare(); };
+    PerfRows::Row("Journaled writes of 1 GiB in 1 MiB runs against the same writes unjournaled",
+                  {"Dravik journaled", [&] { return asked.empty() ? WriteImage(container, true) : "failed: " + asked; }, prepare},
+                  {"Dravik unjournaled", [&] { return WriteImage(container, false); }, prepare}, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return PerfRows::ExitCode();
 }

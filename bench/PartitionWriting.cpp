@@ -1,6 +1,7 @@
 // Converting a 4-partition MBR to a GPT through the journal, and rewriting a GPT of 128 entries
-// with fresh checksums, against sgdisk -g converting the same image in the same run. The images are
-// made by sfdisk and sgdisk in a scratch folder; each run starts from a fresh copy.
+// with fresh checksums. (No row against sgdisk -g: it syncs and sleeps a second, which is not the
+// same work.) The images are made by sfdisk and sgdisk in a scratch folder; each run starts from a
+// fresh copy.
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
@@ -129,35 +130,12 @@ void RewriteGPTOf128Entries(benchmark::State& state)
     });
 }
 
-void SgdiskConvertFourPartitionMBR(benchmark::State& state)
-{
-    if (MbrImage().empty()) {
-        state.SkipWithError("no image (sfdisk)");
-        return;
-    }
-    double total = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::path copy = FreshCopy(MbrImage());
-        state.ResumeTiming();
-        auto start = std::chrono::steady_clock::now();
-        if (Run({"sgdisk", "-g", copy.string()}) != 0) {
-            state.SkipWithError("sgdisk -g failed");
-            break;
-        }
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    secondsPerRun["sgdisk"] = total / double(std::max<int64_t>(1, state.iterations()));
-}
-
 } // namespace
 
 BENCHMARK(ConvertFourPartitionMBR)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(RewriteGPTOf128Entries)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(SgdiskConvertFourPartitionMBR)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-    return RatioMain::Run(argc, argv, Folder(), secondsPerRun, "convert", "sgdisk",
-                          "Converting a 4-partition MBR to GPT, journaled, takes %.2fx the time of sgdisk -g\n");
+    return RatioMain::Run(argc, argv, Folder(), secondsPerRun, "convert", "", nullptr);
 }

@@ -1,6 +1,7 @@
 // The performance table: each path timed the way users run it against the standard tool (or the
 // floor) doing the same work, both sides run several times interleaved, their results checked to
-// agree. Prints min/median/max seconds of each side and the ratio of the medians.
+// agree. Prints min/median/max seconds of each side, the ratio of the medians and its goal, and
+// exits non-zero when a row missed its goal or its sides' results differ.
 //   bench_PerfTable [--runs N] [--gib G] [--only <text in the labels of the rows to run>]
 #include "core/FindParams.h"
 #include "filesystems/FATFS.h"
@@ -14,7 +15,7 @@
 #include "model/DataCache.h"
 #include "model/ExtentsCollection.h"
 
-#include "RemotePair.h"
+#include "PerfRows.h"
 #include "TextImage.h"
 
 #include <QCoreApplication>
@@ -40,8 +41,6 @@ constexpr int32_t kBlockSize = 512;
 const std::string kLastBlockPattern = "0123456789ABCDEF";
 const std::string kFirstBlockPattern = "FEDCBA9876543210";
 
-int gRuns = 5;
-std::string gOnly;  // runs only the rows whose label holds this text
 int64_t gImageBytes = int64_t(2) << 30;
 
 fs::path Folder()
@@ -102,48 +101,7 @@ std::shared_ptr<Container> Open(const fs::path& file)
     return std::make_shared<Container>(disk, kBlockSize);
 }
 
-bool Wanted(const std::string& label)
-{
-    return label.find(gOnly) != std::string::npos;
-}
-
-double Seconds(const std::function<void()>& work)
-{
-    const auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Side {
-    std::string name;
-    std::function<std::string()> run; // gives its result, for the check that both sides agree
-};
-
-void Row(const std::string& label, const Side& ours, const Side& reference, double goal)
-{
-    if (!Wanted(label))
-        return;
-    std::vector<double> a, b;
-    std::string resultA, resultB;
-    for (int k = 0; k < gRuns; ++k) {
-        a.push_back(Seconds([&] { resultA = ours.run(); }));
-        b.push_back(Seconds([&] { resultB = reference.run(); }));
-    }
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
-    std::printf("%s\n  %-28s min %8.4f  median %8.4f  max %8.4f s\n  %-28s min %8.4f  median %8.4f  max %8.4f s\n",
-                label.c_str(), ours.name.c_str(), a.front(), median(a), a.back(), reference.name.c_str(), b.front(),
-                median(b), b.back());
-    if (resultA != resultB)
-        std::printf("  results differ: %s / %s\n", resultA.c_str(), resultB.c_str());
-    else if (goal > 0)
-        std::printf("  ratio %.2fx (goal at most %.1fx), results agree: %s\n", median(a) / median(b), goal,
-                    resultA.c_str());
-    else
-        std::printf("  ratio %.2fx (no goal), results agree: %s\n", median(a) / median(b), resultA.c_str());
-    std::fflush(stdout);
-}
+using PerfRows::Row;
 
 FindParams Params(const std::string& text, bool reverse, bool caseMatters)
 {
@@ -206,22 +164,6 @@ std::string ReadThrough(const Container& container)
         bytes += int64_t(chunk->Size());
     }
     return std::to_string(bytes) + " bytes";
-}
-
-// The first 256 MiB in 1 MiB requests, as a block operation reads a disk; a checksum of what was
-// read, for the check that both sides read the same.
-std::string ReadInRequests(DiskAccessor& disk)
-{
-    const int32_t request = 1 << 20;
-    MemoryBlock buffer{size_t(request)};
-    uint64_t sum = 0;
-    for (int64_t offset = 0; offset < int64_t(256) << 20; offset += request) {
-        if (!disk.ReadData(offset, request, &buffer, 0))
-            return "read failed at " + std::to_string(offset) + ": " + disk.LastErrorMsg();
-        for (size_t i = 0; i < buffer.Size(); i += 512)
-            sum = sum * 31 + buffer.Data()[i];
-    }
-    return "checksum " + std::to_string(sum);
 }
 
 std::string Dd(const fs::path& file)
@@ -328,14 +270,10 @@ std::string LuaLoop()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--runs")
-            gRuns = std::max(1, std::atoi(argv[i + 1]));
-        if (std::string(argv[i]) == "--only")
-            gOnly = argv[i + 1];
+    PerfRows::ParseArguments(argc, argv);
+    for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--gib")
             gImageBytes = int64_t(std::max(1, std::atoi(argv[i + 1]))) << 30;
-    }
     const std::string size = std::to_string(gImageBytes >> 30) + " GiB";
     std::shared_ptr<Container> text = Open(TextImageFile());
     if (!text) {
@@ -359,33 +297,24 @@ int main(int argc, char** argv)
         {"Dravik matching case", [&] { return FindAll(*text, forward); }}, 1.3);
     Row("Read " + size + " through a container over an image file in 1 MiB chunks",
         {"Dravik ReadBlocks", [&] { return ReadThrough(*text); }}, {"dd bs=1M", [&] { return Dd(TextImageFile()); }}, 1.1);
-    const std::string remoteRow = "Read 256 MiB from a peer over 127.0.0.1 in 1 MiB requests against the same reads locally";
-    if (Wanted(remoteRow)) {
-        RemotePair pair(TextImageFile());
-        auto local = std::make_shared<LocalFile>(TextImageFile(), false, kBlockSize);
-        if (pair.Disk() && local->Open())
-            Row(remoteRow, {"Dravik RemoteDisk", [&] { return ReadInRequests(*pair.Disk()); }},
-                {"Dravik LocalFile", [&] { return ReadInRequests(*local); }}, 0);
-        else
-            std::printf("Remote read: the peer's disk is not listed\n");
-    }
     std::shared_ptr<Container> fat = Fat32Image().empty() ? nullptr : Open(Fat32Image());
     if (fat) {
         Row("FAT walk of a " + size + " FAT32 volume against a plain pread-and-scan of its FAT",
             {"Dravik used-block walk", [&] { return FatWalk(fat); }},
             {"pread and scan", [&] { return FatFloor(Fat32Image()); }}, 2.0);
-        Row("FAT walk against fsck.fat -n (which checks more than the FAT)",
-            {"Dravik used-block walk", [&] { return FatWalk(fat) != "" ? "done" : ""; }},
-            {"fsck.fat -n", [&] {
-                 return Seams::RunCommand({"fsck.fat", "-n", Fat32Image().string()}).exitCode == 0 ? "done" : "failed";
-             }},
-            0);
+        PerfRows::Unlike("FAT walk against fsck.fat -n (a tool launch that checks the whole volume: not the same work)",
+                         {"Dravik used-block walk", [&] { return FatWalk(fat); }},
+                         {"fsck.fat -n", [&] {
+                              return Seams::RunCommand({"fsck.fat", "-n", Fat32Image().string()}).exitCode == 0
+                                         ? std::string("volume checked")
+                                         : std::string("fsck.fat failed");
+                          }});
     } else {
-        std::printf("FAT walk: no FAT32 image (mkfs.fat)\n");
+        PerfRows::Miss("FAT walk", "no FAT32 image (mkfs.fat)");
     }
     Row("Script integer loop of 10,000,000 turns against Lua 5.4", {"Dravik script", ScriptLoop},
         {"lua5.4", LuaLoop}, 1.5);
     std::error_code ec;
     fs::remove_all(Folder(), ec);
-    return 0;
+    return PerfRows::ExitCode();
 }

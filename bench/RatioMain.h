@@ -37,7 +37,8 @@ void Timed(benchmark::State& state, std::map<std::string, double>& seconds, cons
 }
 
 // Runs the registered benchmarks, removes the scratch folder and prints
-// "<label> <ours/reference>x <tail>" when both runs recorded their seconds.
+// "<label> <ours/reference>x <tail>" when both runs recorded their seconds (nothing without a
+// format: two pieces of work that are not the same have no ratio).
 inline int Run(int argc, char** argv, const std::filesystem::path& scratch, std::map<std::string, double>& seconds,
                const std::string& ours, const std::string& reference, const char* format)
 {
@@ -47,7 +48,7 @@ inline int Run(int argc, char** argv, const std::filesystem::path& scratch, std:
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
-    if (seconds.count(ours) && seconds.count(reference) && seconds[reference] > 0)
+    if (format && seconds.count(ours) && seconds.count(reference) && seconds[reference] > 0)
         std::printf(format, seconds[ours] / seconds[reference]);
     return 0;
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Two cores of the remote protocol in this process, connected over 127.0.0.1: the host serves one
-// image file, and the client sees it as a peer's disk. Every question of the host is answered yes.
+// Two ends of the remote protocol over 127.0.0.1, as users run them: the host in a process of its
+// own serving one image file (the benchmark program started again with --remote-host), and the
+// client in this process, seeing the image as a peer's disk. Every question is answered yes.
+//
+// A benchmark program that makes a pair calls RemotePair::ServeIfAsked first thing in main.
 
 #include "framework/Seams.h"
 #include "localdisk/LocalDisks.h"
@@ -8,50 +11,99 @@
 #include "remote/RemoteConnection.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpServer>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 class RemotePair {
 public:
+    // In the host's process (argv: --remote-host <image> <port>): serves the image until the peer
+    // leaves, and returns the exit code. Elsewhere: -1.
+    static int ServeIfAsked(int argc, char** argv)
+    {
+        if (argc < 4 || std::string(argv[1]) != "--remote-host")
+            return -1;
+        QCoreApplication app(argc, argv);
+        Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+        auto localDisks = std::make_shared<LocalDisks>();
+        if (!localDisks->AddFile(std::make_shared<LocalFile>(argv[2], false, 512)))
+            return 2;
+        auto host = std::make_shared<RemoteConnection>(localDisks);
+        QObject::connect(host.get(), &RemoteConnection::ConnectionEnded, &app, &QCoreApplication::quit);
+        if (!host->Start(false, "", std::atoi(argv[3]), QHostAddress::LocalHost))
+            return 3;
+        return app.exec();
+    }
+
     explicit RemotePair(const std::filesystem::path& image)
     {
         Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
-        auto localDisks = std::make_shared<LocalDisks>();
-        if (!localDisks->AddFile(std::make_shared<LocalFile>(image, false, 512)))
-            return;
-        host = std::make_shared<RemoteConnection>(localDisks);
-        client = std::make_shared<RemoteConnection>(localDisks);
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
-        const int32_t port = probe.serverPort();
+        const std::string port = std::to_string(probe.serverPort());
         probe.close();
-        host->Start(false, "", port, QHostAddress::LocalHost);
-        client->Start(true, "127.0.0.1", port);
-        for (int i = 0; i < 5000 && !(host->IsConnected() && client->IsConnected()); ++i)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::vector<std::string> argv = {self, "--remote-host", image.string(), port};
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&hostPid, self.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+            return;
+        auto localDisks = std::make_shared<LocalDisks>();
+        client = std::make_shared<RemoteConnection>(localDisks);
+        // The host listens once its process is up: connect again until it answers.
+        QElapsedTimer waited;
+        waited.start();
+        while (!client->IsConnected() && waited.elapsed() < 10000) {
+            if (client->IsIdle())
+                client->Start(true, "127.0.0.1", std::atoi(port.c_str()));
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (!client->IsConnected())
+                usleep(10000);
+        }
         std::vector<std::shared_ptr<DiskAccessor>> disks;
-        if (client->AskToSeeDisks(5) == RemoteConnection::ListAnswer::Granted)
+        if (client->IsConnected() && client->AskToSeeDisks(5) == RemoteConnection::ListAnswer::Granted)
             client->FindDisks(disks);
-        // The host lists this machine's devices too; the image is the one named after its file.
+        // The host lists its machine's devices too; the image is the one named after its file.
         for (const auto& d : disks)
             if (d->LocalName().find(image.filename().string()) != std::string::npos)
                 disk = d;
     }
     ~RemotePair()
     {
+        disk.reset();
         if (client)
             client->Stop();
+        if (hostPid > 0) {
+            int status = 0;
+            for (int i = 0; i < 200 && waitpid(hostPid, &status, WNOHANG) == 0; ++i)
+                usleep(10000);
+            if (waitpid(hostPid, &status, WNOHANG) == 0) {
+                kill(hostPid, SIGKILL);
+                waitpid(hostPid, &status, 0);
+            }
+        }
     }
     RemotePair(const RemotePair&) = delete;
     RemotePair& operator=(const RemotePair&) = delete;
 
-    // The image as the client reads it; null when connecting or listing failed.
+    // The image as the client reads it; null when starting the host, connecting or listing failed.
     std::shared_ptr<DiskAccessor> Disk() const { return disk; }
 
 private:
-    std::shared_ptr<RemoteConnection> host, client;
+    pid_t hostPid = -1;
+    std::shared_ptr<RemoteConnection> client;
     std::shared_ptr<DiskAccessor> disk;
 };

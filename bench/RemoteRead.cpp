@@ -1,17 +1,21 @@
-// Reading a 256 MiB image file in 1 MiB requests through a peer's disk over 127.0.0.1 (both copies
-// in this process), against reading the same image in the same 1 MiB pieces locally.
+// Reading a 256 MiB image file in 1 MiB requests through a peer's disk over 127.0.0.1, the host in
+// a process of its own, against reading the same image in the same 1 MiB pieces locally: once on
+// the main context, once on a fiber inside a blocking-call scope, as Disk > Scan and Copy read.
+//   bench_RemoteRead [--runs N] [--only <text in the labels of the rows to run>]
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
+#include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 
-#include "RatioMain.h"
+#include "PerfRows.h"
 #include "RemotePair.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <unistd.h>
 
 namespace {
@@ -19,11 +23,9 @@ namespace {
 constexpr int64_t kImageBytes = int64_t(256) << 20;
 constexpr int32_t kChunkBytes = 1 << 20;
 
-std::map<std::string, double> secondsPerRun;
-
 std::filesystem::path Folder()
 {
-    return std::filesystem::temp_directory_path() / ("dravik-bench-" + std::to_string(getpid()));
+    return std::filesystem::temp_directory_path() / ("dravik-bench-remote-" + std::to_string(getpid()));
 }
 
 std::filesystem::path Image()
@@ -35,7 +37,7 @@ std::filesystem::path Image()
         std::string chunk(size_t(kChunkBytes), '\0');
         for (int64_t done = 0; done < kImageBytes; done += kChunkBytes) {
             for (size_t i = 0; i < chunk.size(); i += 4096)
-                chunk[i] = char(done >> 20);
+                chunk[i] = char((done >> 20) + int64_t(i >> 12));
             out.write(chunk.data(), std::streamsize(chunk.size()));
         }
         return path;
@@ -43,68 +45,62 @@ std::filesystem::path Image()
     return image;
 }
 
-// Reads the whole disk in 1 MiB pieces; the seconds it took, or a negative value on failure.
-double ReadAll(DiskAccessor& disk)
+// The whole disk in 1 MiB requests; a checksum of what was read, for the check that both sides
+// read the same.
+std::string ReadAll(DiskAccessor& disk)
 {
     MemoryBlock buffer{size_t(kChunkBytes)};
-    const auto start = std::chrono::steady_clock::now();
-    for (int64_t offset = 0; offset < kImageBytes; offset += kChunkBytes)
+    uint64_t sum = 0;
+    for (int64_t offset = 0; offset < kImageBytes; offset += kChunkBytes) {
         if (!disk.ReadData(offset, kChunkBytes, &buffer, 0))
-            return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            return "read failed at " + std::to_string(offset) + ": " + disk.LastErrorMsg();
+        for (size_t i = 0; i < buffer.Size(); i += 4096)
+            sum = sum * 31 + buffer.Data()[i];
+    }
+    return "checksum " + std::to_string(sum);
 }
 
-void Record(benchmark::State& state, const std::string& name, double total)
+// The same read on a fiber inside a blocking-call scope, the event loop running meanwhile.
+std::string ReadAllOnFiber(DiskAccessor& disk)
 {
-    state.SetBytesProcessed(int64_t(state.iterations()) * kImageBytes);
-    secondsPerRun[name] = total / double(std::max<int64_t>(1, state.iterations()));
-}
-
-void LocalRead(benchmark::State& state)
-{
-    auto disk = std::make_shared<LocalFile>(Image(), false, 512);
-    if (!disk->Open()) {
-        state.SkipWithError("the image does not open");
-        return;
-    }
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds = ReadAll(*disk);
-        if (seconds < 0) {
-            state.SkipWithError(disk->LastErrorMsg().c_str());
-            return;
-        }
-        total += seconds;
-    }
-    Record(state, "local", total);
-}
-
-void RemoteRead(benchmark::State& state)
-{
-    RemotePair pair(Image());
-    if (!pair.Disk()) {
-        state.SkipWithError("the peer's disk is not listed");
-        return;
-    }
-    double total = 0;
-    for (auto _ : state) {
-        const double seconds = ReadAll(*pair.Disk());
-        if (seconds < 0) {
-            state.SkipWithError(pair.Disk()->LastErrorMsg().c_str());
-            break;
-        }
-        total += seconds;
-    }
-    Record(state, "remote", total);
+    std::string result;
+    QEventLoop loop;
+    Thread reader([&] {
+        BlockingCall::Scope scope([] { return false; });
+        result = ReadAll(disk);
+        loop.quit();
+    });
+    reader.Run();
+    loop.exec();
+    return result;
 }
 
 } // namespace
 
-BENCHMARK(LocalRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(RemoteRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 int main(int argc, char** argv)
 {
-    return RatioMain::Run(argc, argv, Folder(), secondsPerRun, "remote", "local",
-                          "Reading 256 MiB from a peer over 127.0.0.1 takes %.2fx the time of reading it locally\n");
+    const int hosted = RemotePair::ServeIfAsked(argc, argv);
+    if (hosted >= 0)
+        return hosted;
+    QCoreApplication app(argc, argv);
+    PerfRows::ParseArguments(argc, argv);
+    {
+        RemotePair pair(Image());
+        auto local = std::make_shared<LocalFile>(Image(), false, 512);
+        if (!pair.Disk() || !local->Open()) {
+            std::printf("Remote read: the peer's disk is not listed\n");
+            PerfRows::Miss("Remote read", "no peer");
+        } else {
+            PerfRows::Row("Read 256 MiB from a peer (host in its own process) over 127.0.0.1 in 1 MiB requests, "
+                          "main thread, against the same reads locally",
+                          {"Dravik RemoteDisk (main)", [&] { return ReadAll(*pair.Disk()); }},
+                          {"Dravik LocalFile (main)", [&] { return ReadAll(*local); }}, 3.0);
+            PerfRows::Row("The same on a fiber, as Disk > Scan and Copy read",
+                          {"Dravik RemoteDisk (fiber)", [&] { return ReadAllOnFiber(*pair.Disk()); }},
+                          {"Dravik LocalFile (fiber)", [&] { return ReadAllOnFiber(*local); }}, 3.0);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return PerfRows::ExitCode();
 }

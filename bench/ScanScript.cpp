@@ -1,5 +1,6 @@
 // A script scan of a 2 GiB image in the page cache, running a one-line script for every block,
-// against the same scan (same range, same chunks) without a script.
+// against the same scan (same range, same chunks) without a script, the two taking turns.
+//   bench_ScanScript [--runs N]
 #include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
@@ -7,14 +8,13 @@
 #include "operations/scan/FileLogger.h"
 #include "operations/scanscript/BlockScanScriptRunner.h"
 
-#include "RatioMain.h"
+#include "PerfRows.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <unistd.h>
 
@@ -23,8 +23,6 @@ namespace {
 constexpr int64_t kImageBytes = int64_t(2) << 30;
 constexpr int32_t kBlockSize = 512;
 constexpr int32_t kChunkBytes = 256 * kBlockSize;
-
-std::map<std::string, double> secondsPerRun;
 
 std::filesystem::path Folder()
 {
@@ -48,47 +46,42 @@ std::shared_ptr<Container> Image()
     return disk->Open() ? std::make_shared<Container>(disk, kBlockSize) : nullptr;
 }
 
-bool Scan(const std::shared_ptr<Container>& image, std::shared_ptr<BlockIteratorProcessing> processor)
+std::string Scan(const std::shared_ptr<Container>& image, std::shared_ptr<BlockIteratorProcessing> processor)
 {
     auto task = std::make_shared<BlockIteratorTask>(image, IntRange(0, image->BlockCount()), nullptr, nullptr,
                                                     kChunkBytes, std::move(processor), true, true);
     task->Start();
     Thread::RunUntilIdle(3600000);
-    return task->HasFinished() && !task->WasStopped();
+    return task->HasFinished() && !task->WasStopped() ? "scanned" : "failed: the scan did not finish";
 }
 
-template <typename Step>
-void Timed(benchmark::State& state, const char* key, Step step)
+std::string ScanWithScript(const std::shared_ptr<Container>& image)
 {
-    RatioMain::Timed(state, secondsPerRun, key, kImageBytes, step);
-}
-
-void ScanWithScript(benchmark::State& state)
-{
-    const auto image = Image();
-    Timed(state, "script", [&image] {
-        auto logger = std::make_shared<FileLogger>(Folder(), ScanOptions::LogAppend, "Scan bench", ".txt");
-        auto runner = std::make_shared<BlockScanScriptRunner>(image, logger, nullptr);
-        std::string error;
-        return image && runner->SetScript("If Not IsFinishingCall() Then n = Data_uint8(0)", error) &&
-               Scan(image, runner);
-    });
-}
-
-void ScanWithoutScript(benchmark::State& state)
-{
-    // Made (and so in the page cache) before anything is timed.
-    const auto image = Image();
-    Timed(state, "plain", [&image] { return image && Scan(image, nullptr); });
+    auto logger = std::make_shared<FileLogger>(Folder(), ScanOptions::LogAppend, "Scan bench", ".txt");
+    auto runner = std::make_shared<BlockScanScriptRunner>(image, logger, nullptr);
+    std::string error;
+    if (!runner->SetScript("If Not IsFinishingCall() Then n = Data_uint8(0)", error))
+        return "failed: " + error;
+    return Scan(image, runner);
 }
 
 } // namespace
 
-BENCHMARK(ScanWithoutScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(ScanWithScript)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 int main(int argc, char** argv)
 {
-    return RatioMain::Run(argc, argv, Folder(), secondsPerRun, "script", "plain",
-                          "A scan of 2 GiB running a one-line script per block takes %.2fx the time of the same scan without one\n");
+    QCoreApplication app(argc, argv);
+    PerfRows::ParseArguments(argc, argv);
+    // Made (and so in the page cache) before anything is timed.
+    const auto image = Image();
+    if (!image) {
+        PerfRows::Miss("Script scan", "the image does not open");
+    } else {
+        auto flush = [] { ::sync(); };
+        PerfRows::Row("Scan of 2 GiB running a one-line script per block against the same scan without one",
+                      {"Dravik scan with script", [&] { return ScanWithScript(image); }, flush},
+                      {"Dravik scan without script", [&] { return Scan(image, nullptr); }, flush}, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return PerfRows::ExitCode();
 }

@@ -1,33 +1,31 @@
-// Disk scans over a 2 GiB image in the page cache, each against the standard tool in the same run:
-// the scan for read errors against `dd of=/dev/null bs=1M` and against the read-only
-// `badblocks -b 4096 -c 256`, the scan for empty ranges against the same dd.
-#include "framework/Thread.h"
+// Disk scans over a 2 GiB image in the page cache, set up as Disk > Scan... runs them, each against
+// the standard tool reading the same image the same way (buffered), the two taking turns: the scan
+// for read errors against `dd of=/dev/null bs=1M` and against `badblocks -B -b 4096 -c 256`
+// (read-only, buffered), the scan for empty ranges against the same dd.
+//   bench_Scans [--runs N] [--only <text in the labels of the rows to run>]
+#include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/scan/BlockScanReporter.h"
 #include "operations/scan/FileLogger.h"
 
-#include "RatioMain.h"
-#include "SpawnTool.h"
+#include "PerfRows.h"
+#include "TaskRun.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
-#include <tuple>
 #include <unistd.h>
 
 namespace {
 
 constexpr int64_t kImageBytes = int64_t(2) << 30;
 constexpr int32_t kBlockSize = 512;
-
-std::map<std::string, double> secondsPerRun;
+const std::string kNoErrors = "no read errors";
 
 std::filesystem::path Folder()
 {
@@ -51,72 +49,61 @@ std::filesystem::path Image()
             out.write(chunk.data(), std::streamsize(chunk.size()));
         }
         out.close();
-        SpawnTool::Run({"dd", "if=" + path.string(), "of=/dev/null", "bs=1M"});
+        Seams::RunCommand({"dd", "if=" + path.string(), "of=/dev/null", "bs=1M", "status=none"});
     }
     return path;
 }
 
-template <typename Step>
-void Timed(benchmark::State& state, const char* key, Step step)
-{
-    Image();
-    RatioMain::Timed(state, secondsPerRun, key, kImageBytes, step);
-}
-
-// A whole scan of the image with the reporter, run to its end as the event loop would.
-bool Scan(bool reportRuns)
+// A whole scan of the image with the reporter, run to its end in the event loop.
+std::string Scan(bool reportEmpty)
 {
     auto disk = std::make_shared<LocalFile>(Image(), false, kBlockSize);
     if (!disk->Open())
-        return false;
+        return "failed: the image does not open";
     auto container = std::make_shared<Container>(disk, kBlockSize);
     auto logger = std::make_shared<FileLogger>(Folder() / "log.txt", true);
-    auto task = std::make_shared<BlockIteratorTask>(
-        container, IntRange(0, container->BlockCount()), nullptr, nullptr, 0,
-        std::make_shared<BlockScanReporter>(*container, logger, reportRuns), false, true);
+    auto task = std::make_shared<BlockIteratorTask>(container, IntRange(0, container->BlockCount()), nullptr, nullptr, 0,
+                                                    std::make_shared<BlockScanReporter>(*container, logger, reportEmpty),
+                                                    false, true);
     task->Start();
-    Thread::RunUntilIdle(600000);
-    return task->HasFinished() && !task->WasStopped() && task->ErrorCount() == 0;
+    if (!TaskRun::ToEnd(task))
+        return "failed: the scan did not finish";
+    return task->ErrorCount() == 0 ? kNoErrors : std::to_string(task->ErrorCount()) + " read errors";
 }
 
-void ReadErrorScan(benchmark::State& state)
+std::string Dd()
 {
-    Timed(state, "scan", [] { return Scan(false); });
+    const Seams::CommandResult r =
+        Seams::RunCommand({"dd", "if=" + Image().string(), "of=/dev/null", "bs=1M", "status=none"});
+    return r.exitCode == 0 ? kNoErrors : "failed: dd";
 }
 
-void EmptyRangeScan(benchmark::State& state)
+// badblocks lists the blocks it could not read on its output.
+std::string Badblocks()
 {
-    Timed(state, "empty", [] { return Scan(true); });
-}
-
-void DdRead(benchmark::State& state)
-{
-    Timed(state, "dd", [] { return SpawnTool::Run({"dd", "if=" + Image().string(), "of=/dev/null", "bs=1M"}) == 0; });
-}
-
-void Badblocks(benchmark::State& state)
-{
-    Timed(state, "badblocks",
-          [] { return SpawnTool::Run({"badblocks", "-b", "4096", "-c", "256", Image().string()}) == 0; });
+    const Seams::CommandResult r =
+        Seams::RunCommand({"badblocks", "-B", "-b", "4096", "-c", "256", Image().string()});
+    if (r.exitCode != 0)
+        return "failed: badblocks";
+    return r.output.empty() ? kNoErrors : "badblocks listed " + r.output;
 }
 
 } // namespace
 
-BENCHMARK(ReadErrorScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(DdRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Badblocks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(EmptyRangeScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 int main(int argc, char** argv)
 {
-    // The scratch folder goes when Run returns: the other ratios are printed from what it recorded.
-    const int result = RatioMain::Run(argc, argv, Folder(), secondsPerRun, "scan", "dd",
-                                      "Scanning 2 GiB for read errors takes %.2fx the time of dd of=/dev/null bs=1M\n");
-    for (const auto& [ours, reference, text] :
-         {std::tuple<const char*, const char*, const char*>{
-              "scan", "badblocks", "Scanning 2 GiB for read errors takes %.2fx the time of badblocks -b 4096 -c 256\n"},
-          {"empty", "dd", "Scanning 2 GiB for empty ranges takes %.2fx the time of dd of=/dev/null bs=1M\n"}})
-        if (secondsPerRun.count(ours) && secondsPerRun.count(reference) && secondsPerRun[reference] > 0)
-            std::printf(text, secondsPerRun[ours] / secondsPerRun[reference]);
-    return result;
+    QCoreApplication app(argc, argv);
+    PerfRows::ParseArguments(argc, argv);
+    Image();
+    PerfRows::Row("Scan 2 GiB in the page cache for read errors (Disk > Scan...) against dd",
+                  {"Dravik scan for read errors", [] { return Scan(false); }},
+                  {"dd of=/dev/null bs=1M", Dd}, 1.2);
+    PerfRows::Row("The same scan against badblocks -B (buffered reads, like the scan's)",
+                  {"Dravik scan for read errors", [] { return Scan(false); }},
+                  {"badblocks -B -b 4096 -c 256", Badblocks}, 1.0);
+    PerfRows::Row("Scan 2 GiB for empty ranges against dd", {"Dravik scan for empty ranges", [] { return Scan(true); }},
+                  {"dd of=/dev/null bs=1M", Dd}, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(Folder(), ec);
+    return PerfRows::ExitCode();
 }

@@ -1,6 +1,7 @@
 // The templates file Dravik ships: loading it; decoding the first block of each volume kind
 // through the template the viewer would pick, summary included; and finding the contexts of a
-// GPT disk holding FAT32, ext4 and NTFS volumes, against sfdisk --json listing the same disk.
+// GPT disk holding FAT32, ext4 and NTFS volumes, timed beside sfdisk --json listing the same disk
+// (a tool launch doing other work: no ratio).
 // The images are made here by the real tools.
 #include "RatioMain.h"
 #include "SpawnTool.h"
@@ -191,6 +192,10 @@ BENCHMARK(SfdiskJsonTimed)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv)
 {
-    return RatioMain::Run(argc, argv, scratch, seconds, "ours", "sfdisk",
-                          "Contexts of a GPT disk: %.2fx the time of sfdisk --json listing it\n");
+    const int result = RatioMain::Run(argc, argv, scratch, seconds, "ours", "sfdisk", nullptr);
+    if (seconds.count("ours") && seconds.count("sfdisk"))
+        std::printf("Contexts of a GPT disk: %.2f ms; sfdisk --json listing it: %.2f ms (a tool launch doing other "
+                    "work: not the same work, no ratio)\n",
+                    seconds["ours"] * 1e3, seconds["sfdisk"] * 1e3);
+    return result;
 }

@@ -1,11 +1,42 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints the ratios of each pair that measures the same work two ways.
-# Usage: bench/compare.sh <build folder>
+# The table programs (bench_PerfTable and those named by table) print each row with min/median/max
+# of runs taken in turns and its goal; the script exits non-zero, naming them, when any of them
+# reports a row that missed its goal or whose two sides' results differ.
+# Usage: bench/compare.sh <build folder>     (RUNS=N: runs of each side of a row, 5 by default)
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+runs=${RUNS:-5}
+failed=()
+
+# table <program> [arguments]: a program printing rows of the performance table.
+table() {
+  local name=$1
+  shift
+  if ! "$build/bench/bench_$name" --runs "$runs" "$@"; then
+    failed+=("$name")
+  fi
+}
+
+# unlike <json> <ours> <other> <label>: two benchmarks of work that is not the same, both times
+# printed and no ratio.
+unlike() {
+  python3 - "$1" "$2" "$3" "$4" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))
+times = {b["name"].split("/")[0]: (b["real_time"], b["time_unit"]) for b in data["benchmarks"]
+         if b.get("run_type", "iteration") == "iteration"}
+ours, other, label = sys.argv[2], sys.argv[3], sys.argv[4]
+if ours in times and other in times:
+    print(f"{label}: {times[ours][0]:.2f} {times[ours][1]} against {times[other][0]:.2f} {times[other][1]} "
+          "(not the same work: no ratio)")
+else:
+    print(f"{label}: missing results")
+PY
+}
 
 # ratio <json> <our benchmark> <reference benchmark> <label>
 ratio() {
@@ -87,5 +118,11 @@ ratio "$out/ContainerRead.json" PartitionRead Memcpy "Partition read of 1 GiB in
 # The hex view's repaint.
 run HexEditPaint
 
-# The performance table: every path as users run it, each side 5 times interleaved.
-"$build/bench/bench_PerfTable" --runs 5
+# The performance table: every path as users run it, each side run in turn with the other.
+table PerfTable
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "make bench: rows missed their goals or their sides' results differ in: ${failed[*]} (see \"missed:\" above)"
+  exit 1
+fi
+echo "make bench: every row with a goal met it"

@@ -1,3 +1,2 @@
-# Journaled against unjournaled writes of 1 GiB to an image file.
-run JournaledWrites
-ratio "$out/JournaledWrites.json" JournaledWrites UnjournaledWrites "Journaled writes of 1 GiB/unjournaled"
+# Journaled against unjournaled writes of 1 GiB to an image file, taking turns.
+table JournaledWrites

@@ -1,5 +1,3 @@
-# Scans of a 2 GiB image in the page cache, against dd and badblocks (read-only).
-run Scans
-ratio "$out/Scans.json" ReadErrorScan DdRead "Scan for read errors"
-ratio "$out/Scans.json" ReadErrorScan Badblocks "Scan for read errors"
-ratio "$out/Scans.json" EmptyRangeScan DdRead "Scan for empty ranges"
+# Scans of a 2 GiB image in the page cache as Disk > Scan... runs them, against dd and badblocks -B
+# (both reading buffered, as the scan does); each row with its goal.
+table Scans

@@ -29,10 +29,12 @@ namespace {
 // its call wakes it at once.
 constexpr int kPollMs = 20;
 // A worker that has just finished polls this long for the next job before it blocks: the caller's
-// next transfer usually follows at once, and waking a blocked thread costs more than the transfer.
-constexpr auto kWorkerSpin = std::chrono::microseconds(300);
-// A waiting fiber yields rather than sleeps for this long after handing over its call.
-constexpr auto kWaiterSpin = std::chrono::milliseconds(2);
+// next transfer usually follows at once. Kept short: on a busy machine a polling thread takes a
+// processor from the threads doing the work.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+// A waiting fiber yields rather than sleeps for this long after handing over its call (a copy has
+// read its next chunk meanwhile, so the write is mostly done by then); the same holds here.
+constexpr auto kWaiterSpin = std::chrono::microseconds(100);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
@@ -307,7 +309,8 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
 BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
 {
     ReapAbandoned();
-    if (!CurrentScope() || !CanHandOff())
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff())
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
     // The caller's bytes stay where they are: the write is waited for whatever happens meanwhile.
     Job job;
@@ -318,6 +321,19 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     job.write = true;
     job.sync = sync;
     Pool().Submit(&job);
+    // The scope's work runs while the worker writes; whatever it raises waits for the write.
+    std::exception_ptr raised;
+    if (scope->whileWriting_) {
+        std::function<void()> work = std::move(scope->whileWriting_);
+        scope->whileWriting_ = nullptr;
+        try {
+            work();
+        } catch (...) {
+            raised = std::current_exception();
+        }
+    }
     Await(job, nullptr);
+    if (raised)
+        std::rethrow_exception(raised);
     return job.outcome;
 }

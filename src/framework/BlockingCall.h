@@ -40,9 +40,15 @@ public:
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
+        // Work for the fiber while the next write that goes to a worker is made (a copy reads its
+        // next chunk meanwhile); it runs once, before that write is waited for, and is then
+        // dropped. A write made at once never runs it: the caller clears it after the write.
+        void WhileWriting(std::function<void()> work) { whileWriting_ = std::move(work); }
+
     private:
         const void* owner_;
         std::function<bool()> abandon_;
+        std::function<void()> whileWriting_;
         friend class BlockingCall;
     };
 

@@ -191,9 +191,15 @@ void BlockIteratorTask::Body()
     // The disks' reads and writes run on worker threads meanwhile: a disk that hangs in a read
     // leaves the progress window drawn and Abort answered, and Abort gives up the read in progress.
     BlockingCall::Scope offMainThread([progress = mProgressReporter] { return progress->WasStopped(); });
+    mScope = &offMainThread;
     try {
         while (!stopped && done < mTotalBlocks) {
             const int64_t n = std::min<int64_t>(mBlksPerChunk, mTotalBlocks - done);
+            const int64_t next = std::min<int64_t>(mBlksPerChunk, mTotalBlocks - done - n);
+            if (next > 0)
+                mNextChunk = std::make_pair(mReverse ? position - n - next : position + n, int32_t(next));
+            else
+                mNextChunk.reset();
             if (!processChunk(position, n, done, message)) {
                 stopped = true;
                 break;
@@ -209,6 +215,8 @@ void BlockIteratorTask::Body()
         stopped = true;
         message = e.what();
     }
+    mScope = nullptr;
+    mAheadBlk.reset();
     finish(position, done, stopped, message);
 }
 
@@ -254,6 +262,7 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
             if (!mLastBlk && mProgressReporter->WasStopped())
                 return false;
             if (!mLastBlk && count > 1) {
+                mNextChunk.reset();
                 count = 1;
                 repeats = blocksInChunk;
                 retry = true;
@@ -290,7 +299,15 @@ bool BlockIteratorTask::handOn(int64_t block, int64_t count, std::string& messag
         if (stop)
             return false;
     }
-    if (mDst && !mDst->WriteBlocksUnjournaled(block, *mLastBlk)) {
+    // While the worker writes this chunk, the next one is read; a scan's processor may rewrite
+    // the blocks it is handed, so only a plain copy reads ahead.
+    const bool ahead = mDst && mScope && mNextChunk && !mProcessor && mSrcParent && mSrcParent->IsPhysical();
+    if (ahead)
+        mScope->WhileWriting([this, chunk = *mNextChunk] { readAhead(chunk.first, chunk.second); });
+    const bool written = !mDst || mDst->WriteBlocksUnjournaled(block, *mLastBlk);
+    if (ahead)
+        mScope->WhileWriting(nullptr);
+    if (!written) {
         const std::string reason = mDst->LastErrorMsg();
         Logging::LogProblem("Write error at blk " + Str(block) + ": " + reason + ". Aborting");
         message = "Write failed: " + reason;
@@ -310,6 +327,13 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
         mLastBlk = mSrcParent->ReadBlocks(firstBlock, count);
         return;
     }
+    if (mAheadBlocks > 0 && mAheadFirst == firstBlock && mAheadBlocks == count) {
+        // Read while the chunk before was written: the two buffers change places.
+        std::swap(mLastBlk, mAheadBlk);
+        mAheadBlocks = 0;
+        return;
+    }
+    mAheadBlocks = 0;
     if (mLastBlk && mLastBlk->BlockCount() == count) {
         // A read that succeeds fills every byte (zeros past the end of an image file), so the
         // buffer is reused as it stands.
@@ -324,4 +348,18 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
 bool BlockIteratorTask::readPhysical(int64_t firstBlock, int32_t count)
 {
     return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(count * mBlkSize), mLastBlk.get(), 0);
+}
+
+void BlockIteratorTask::readAhead(int64_t firstBlock, int32_t count)
+{
+    mAheadBlocks = 0;
+    if (mAheadBlk && mAheadBlk->BlockCount() == count)
+        mAheadBlk->SetStartBlock(firstBlock);
+    else
+        mAheadBlk = std::make_shared<DataCache>(mSrcParent, firstBlock, count);
+    // A read that fails here is made again in its turn, where its failure is counted and told.
+    if (mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(count * mBlkSize), mAheadBlk.get(), 0)) {
+        mAheadFirst = firstBlock;
+        mAheadBlocks = count;
+    }
 }

@@ -8,6 +8,7 @@
 // or write failure, an exception), the last report closes the progress display, the processor is
 // told and dropped.
 
+#include "framework/BlockingCall.h"
 #include "framework/Thread.h"
 #include "model/IntRange.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 class BlockIteratorProcessing;
 class Container;
@@ -71,6 +73,9 @@ private:
     bool handOn(int64_t block, int64_t count, std::string& message);
     void getBlock(int64_t firstBlock, int32_t count);
     bool readPhysical(int64_t firstBlock, int32_t count);
+    // A copy reads the next chunk while the last one is written: into a buffer of its own, which
+    // getBlock then takes instead of reading.
+    void readAhead(int64_t firstBlock, int32_t count);
     void finish(int64_t position, int64_t done, bool stopped, const std::string& message);
     std::string progressTitle() const;
 
@@ -87,6 +92,14 @@ private:
     std::optional<IntRange> mSrcRange;
     bool mStopOnReadError = false;
     int64_t mTotalBlocks = 0;
+
+    // The scope of the running body; the chunk after the one in hand (none while a chunk is read
+    // again block by block); the chunk read ahead, valid when aheadBlocks > 0.
+    BlockingCall::Scope* mScope = nullptr;
+    std::optional<std::pair<int64_t, int32_t>> mNextChunk;
+    std::shared_ptr<DataCache> mAheadBlk;
+    int64_t mAheadFirst = 0;
+    int32_t mAheadBlocks = 0;
 
     bool stopped_ = false;
     bool finishedRun_ = false;

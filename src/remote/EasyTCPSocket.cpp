@@ -10,6 +10,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <vector>
 
 namespace {
@@ -97,10 +100,46 @@ void EasyTCPSocket::SendMessage(int32_t id, const std::string& payload)
     if (!IsConnected())
         return;
     // The head and the payload go out one after the other, so that a large payload is not copied
-    // into a frame first.
+    // into a frame first. While nothing waits in the socket's own buffer they go straight to the
+    // system, so that a large reply is not copied into a fresh buffer either; what the system does
+    // not take at once follows through the socket's buffer, after what went before.
     const std::string head = FrameCodec::WriteHead(id, payload.size());
-    socket->write(head.data(), qint64(head.size()));
-    socket->write(payload.data(), qint64(payload.size()));
+    const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(head, payload) : 0;
+    if (sent < head.size())
+        socket->write(head.data() + sent, qint64(head.size() - sent));
+    const size_t payloadSent = sent > head.size() ? sent - head.size() : 0;
+    if (payloadSent < payload.size())
+        socket->write(payload.data() + payloadSent, qint64(payload.size() - payloadSent));
+    else
+        QMetaObject::invokeMethod(this, &EasyTCPSocket::handleBytesWritten, Qt::QueuedConnection);
+}
+
+size_t EasyTCPSocket::sendDirect(const std::string& head, const std::string& payload)
+{
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return 0;
+    size_t sent = 0;
+    const size_t total = head.size() + payload.size();
+    while (sent < total) {
+        iovec pieces[2];
+        int count = 0;
+        if (sent < head.size())
+            pieces[count++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+        const size_t fromPayload = sent > head.size() ? sent - head.size() : 0;
+        if (fromPayload < payload.size())
+            pieces[count++] = {const_cast<char*>(payload.data()) + fromPayload, payload.size() - fromPayload};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = size_t(count);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // full for now, or an error that the socket's own write then reports
+        sent += size_t(n);
+    }
+    return sent;
 }
 
 void EasyTCPSocket::Recycle(std::string payload)
@@ -389,7 +428,23 @@ void EasyTCPSocket::deliverOne()
 void EasyTCPSocket::pump(int64_t remainingMs)
 {
     if (!Thread::OnMainContext()) {
-        Thread::YieldNow();
+        // The fiber sleeps, so that the event loop waits for the socket instead of running rounds
+        // of fibers; the socket's report of received bytes wakes it once the wait has an outcome.
+        Thread* self = Thread::Current();
+        auto wakeWhenDone = [this, self] {
+            if (!waiting || interimArrived || !IsConnected())
+                self->Wake();
+        };
+        struct Connections {
+            QMetaObject::Connection received, ended;
+            ~Connections()
+            {
+                QObject::disconnect(received);
+                QObject::disconnect(ended);
+            }
+        } connections{connect(socket, &QIODevice::readyRead, this, wakeWhenDone),
+                      connect(socket, &QAbstractSocket::disconnected, this, wakeWhenDone)};
+        Thread::Sleep(int(std::clamp<int64_t>(remainingMs, 1, 50)));
         return;
     }
     // Sleeps in the event loop until something happens or a short while has passed; the

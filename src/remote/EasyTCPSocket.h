@@ -121,6 +121,8 @@ private:
     void scheduleDelivery();
     void deliverOne();
     void pump(int64_t deadlineMs);
+    // Hands what the system takes at once of the frame to it; the bytes it took.
+    size_t sendDirect(const std::string& head, const std::string& payload);
     void clearBuffers();
     static int32_t errorCode(int socketError);
 

@@ -1,5 +1,6 @@
 // The message socket over a real TCP connection on 127.0.0.1, against a peer that writes raw bytes.
 #include "RemoteTestSupport.h"
+#include "framework/Thread.h"
 #include "remote/EasyTCPSocket.h"
 
 #include <QSignalSpy>
@@ -162,4 +163,57 @@ TEST(EasyTCPSocket, InterimReplyIsNotTheAnswer)
     EXPECT_EQ(c.socket.WaitFor(302, 5), std::optional<std::string>(""));
     Pump(20);
     EXPECT_TRUE(c.delivered.empty());
+}
+
+TEST(EasyTCPSocket, AWaitOnAFiberSleepsUntilItsAnswerComes)
+{
+    Connected c;
+    std::optional<std::string> answer;
+    bool done = false;
+    Thread waiter([&] {
+        answer = c.socket.WaitFor(302, 20);
+        done = true;
+    });
+    waiter.Run();
+    // While no answer comes the waiting fiber sleeps: the event loop waits for the socket instead
+    // of running rounds of fibers.
+    int sleeping = 0, samples = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 300) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ++samples;
+        sleeping += waiter.GetState() == Thread::State::Sleeping;
+    }
+    EXPECT_FALSE(done);
+    EXPECT_GT(sleeping, samples / 2) << "the waiting fiber stayed runnable (" << sleeping << " of " << samples << ")";
+    c.peer.Send(302, "reply");
+    ASSERT_TRUE(PumpUntil([&] { return done; }));
+    EXPECT_EQ(answer, std::optional<std::string>("reply"));
+    // The peer leaving ends a wait on a fiber too.
+    done = false;
+    waiter.Run();
+    Pump(50);
+    c.peer.socket->abort();
+    ASSERT_TRUE(PumpUntil([&] { return done; }));
+    EXPECT_EQ(answer, std::nullopt);
+}
+
+TEST(EasyTCPSocket, LargeMessagesAndTheOnesAfterThemArriveWholeAndInOrder)
+{
+    // Large enough that the system takes only part of the first at once: the rest and the
+    // messages after it queue behind it.
+    Connected c;
+    std::string large(size_t(8) << 20, '\0');
+    for (size_t i = 0; i < large.size(); i += 4093)
+        large[i] = char(i / 4093);
+    c.socket.SendMessage(210, large);
+    c.socket.SendMessage(211, "small");
+    c.socket.SendMessage(212, large.substr(0, 1 << 20));
+    ASSERT_TRUE(PumpUntil([&] { return c.peer.received.size() == 3; }, 60000)) << c.peer.received.size();
+    ASSERT_EQ(c.peer.received[0].first, 210);
+    EXPECT_TRUE(c.peer.received[0].second == large);
+    EXPECT_EQ(c.peer.received[1], (Message{211, "small"}));
+    ASSERT_EQ(c.peer.received[2].first, 212);
+    EXPECT_TRUE(c.peer.received[2].second == large.substr(0, 1 << 20));
 }

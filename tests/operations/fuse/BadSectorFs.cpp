@@ -1,9 +1,11 @@
 // A FUSE file system with one file, "disk", whose bytes are those of a backing image, except
-// that reads touching chosen 512-byte sectors fail with EIO, or first sleep. Attached to a loop
+// that reads touching chosen 512-byte sectors fail with EIO, or first sleep (and writes touching
+// chosen sectors first sleep). Attached to a loop
 // device it is a real block device with unreadable or slow blocks, for the tests of the long
 // block operations.
 //
-//   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [fuse options]
+//   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...
+//               [--slow-write=first:count:ms]... [fuse options]
 //
 // Writes go to the backing image. Runs in the foreground, single-threaded; unmount with
 // fusermount3 -u or umount.
@@ -35,6 +37,8 @@ static struct SectorRange bad[MAX_RANGES];
 static int badCount;
 static struct SectorRange slow[MAX_RANGES];
 static int slowCount;
+static struct SectorRange slowWrites[MAX_RANGES];
+static int slowWriteCount;
 static int imageFd = -1;
 static const char* imagePath;
 
@@ -111,6 +115,12 @@ static int fsWrite(const char* path, const char* buf, size_t size, off_t offset,
 {
     (void)path;
     (void)fi;
+    for (int i = 0; i < slowWriteCount; ++i) {
+        if (touches(&slowWrites[i], offset, size)) {
+            struct timespec t = {slowWrites[i].sleepMs / 1000, long(slowWrites[i].sleepMs % 1000) * 1000000L};
+            nanosleep(&t, nullptr);
+        }
+    }
     ssize_t n = pwrite(imageFd, buf, size, offset);
     return n < 0 ? -errno : (int)n;
 }
@@ -153,7 +163,7 @@ static int addRange(struct SectorRange* list, int* count, const char* text, int 
 int main(int argc, char* argv[])
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...\n", argv[0]);
+        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]...\n", argv[0]);
         return 2;
     }
     imagePath = argv[2];
@@ -171,6 +181,11 @@ int main(int argc, char* argv[])
     for (int i = 3; i < argc; ++i) {
         if (strncmp(argv[i], "--bad=", 6) == 0) {
             if (!addRange(bad, &badCount, argv[i] + 6, 0)) {
+                fprintf(stderr, "bad range: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (strncmp(argv[i], "--slow-write=", 13) == 0) {
+            if (!addRange(slowWrites, &slowWriteCount, argv[i] + 13, 1)) {
                 fprintf(stderr, "bad range: %s\n", argv[i]);
                 return 2;
             }

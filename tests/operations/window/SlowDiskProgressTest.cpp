@@ -1,12 +1,16 @@
 // A copy from a real block device whose reads take two seconds on a few sectors: while such a
-// read hangs, the progress window is still redrawn and Abort ends the run at once.
+// read hangs, the progress window is still redrawn and Abort ends the run at once. A copy onto a
+// file whose first write takes long reads its next chunk meanwhile, and the event loop runs on.
 
 #include "../BadSectorDevice.h"
 #include "../OperationsTestSupport.h"
 
+#include "FakeDisk.h"
+
 #include "core/ProgressReports.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDevice.h"
+#include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
 #include "widgets/ProgressContainer.h"
@@ -15,6 +19,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +143,57 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     dest->BaseDisk()->Close();
     disk->Close();
     EXPECT_TRUE(TestSupport::ReadFile(out).substr(0, size_t(copied)) == bytes.substr(0, size_t(copied)));
+    Thread::RunUntilIdle(5000);
+}
+
+// A source in memory that notes, when its second 1 MiB chunk is read, whether the first chunk has
+// already landed in the destination's backing image.
+class WatchingSource : public FakeDisk {
+public:
+    WatchingSource(std::filesystem::path image, int64_t blocks)
+        : FakeDisk(512, blocks, "/dev/watched", "local"), image(std::move(image))
+    {
+    }
+    bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override
+    {
+        if (offset == (1 << 20) && !landedBeforeNextRead)
+            landedBeforeNextRead = TestSupport::ReadFile(image).substr(0, 1 << 20) == BytesAt(0, 1 << 20);
+        return FakeDisk::ReadData(offset, length, destination, destinationOffset);
+    }
+    std::filesystem::path image;
+    std::optional<bool> landedBeforeNextRead;
+};
+
+TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
+    // The write of the first sector sleeps a second and a half: the copy's first chunk.
+    BadSectorDevice device(dir, image, {"--slow-write=0:1:1500"});
+    ASSERT_TRUE(std::filesystem::exists(device.mountPoint / "disk")) << "the FUSE file system did not start";
+    auto dest = OperationsTest::ImageContainer(device.mountPoint / "disk", 512, true);
+    ASSERT_TRUE(dest);
+    auto source = std::make_shared<WatchingSource>(image, 8192);
+    auto task = std::make_shared<BlockIteratorTask>(std::make_shared<Container>(source, 512), IntRange(0, 8192), dest,
+                                                    std::make_shared<OperationsTest::RecordingProgress>(), 0, nullptr,
+                                                    false, true);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+    task->Start();
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 30000)) << "the copy did not end";
+    ticker.stop();
+    EXPECT_FALSE(task->WasStopped()) << task->Message();
+    ASSERT_TRUE(source->landedBeforeNextRead.has_value());
+    EXPECT_FALSE(*source->landedBeforeNextRead) << "the next chunk was read only after the slow write had ended";
+    EXPECT_GE(ticks, 20) << "the event loop was not served while the write took long";
+    dest->BaseDisk()->Close();
+    EXPECT_TRUE(TestSupport::ReadFile(image) == source->BytesAt(0, int64_t(4) << 20));
     Thread::RunUntilIdle(5000);
 }
 

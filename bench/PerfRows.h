@@ -1,0 +1,201 @@
+#pragma once
+// The rows of the performance table: each side of a row run several times, the two sides taking
+// turns (ours, then the reference, then ours again...), so that a change of load hits both alike.
+// A row prints min/median/max seconds of each side, the ratio of the medians and its goal. A row
+// misses when the ratio is over its goal or when the two sides' results differ; Misses() names
+// every row that missed, and a program exits with ExitCode().
+//
+// A row comparing work that is not the same (an in-process call against a tool launch that does
+// more) prints both sides' times and no ratio, and has no goal.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace PerfRows {
+
+struct Side {
+    std::string name;
+    std::function<std::string()> run; // gives its result, for the check that both sides agree
+    std::function<void()> before = {}; // off the clock, before every run (may be empty)
+};
+
+struct Times {
+    std::vector<double> seconds; // sorted
+    double Min() const { return seconds.front(); }
+    double Median() const { return seconds[seconds.size() / 2]; }
+    double Max() const { return seconds.back(); }
+};
+
+inline int& Runs()
+{
+    static int runs = 5;
+    return runs;
+}
+
+// Only the rows whose label holds this text run ("" for all).
+inline std::string& Only()
+{
+    static std::string only;
+    return only;
+}
+
+inline std::vector<std::string>& MissList()
+{
+    static std::vector<std::string> misses;
+    return misses;
+}
+
+// Reads "--runs N" and "--only TEXT" from the command line.
+inline void ParseArguments(int argc, char** argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--runs")
+            Runs() = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--only")
+            Only() = argv[i + 1];
+    }
+}
+
+inline bool Wanted(const std::string& label)
+{
+    return label.find(Only()) != std::string::npos;
+}
+
+inline void Miss(const std::string& label, const std::string& why)
+{
+    MissList().push_back(label + ": " + why);
+    std::printf("  MISSED: %s\n", why.c_str());
+    std::fflush(stdout);
+}
+
+inline double Seconds(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline void PrintTimes(const std::string& name, const Times& t)
+{
+    std::printf("  %-30s min %8.4f  median %8.4f  max %8.4f s\n", name.c_str(), t.Min(), t.Median(), t.Max());
+}
+
+// Runs both sides Runs() times, taking turns, and prints the label and both sides' times; the
+// results of the last runs in resultA/resultB.
+inline void Interleave(const std::string& label, const Side& ours, const Side& reference, Times& a, Times& b,
+                       std::string& resultA, std::string& resultB)
+{
+    for (int k = 0; k < Runs(); ++k) {
+        if (ours.before)
+            ours.before();
+        a.seconds.push_back(Seconds([&] { resultA = ours.run(); }));
+        if (reference.before)
+            reference.before();
+        b.seconds.push_back(Seconds([&] { resultB = reference.run(); }));
+    }
+    std::sort(a.seconds.begin(), a.seconds.end());
+    std::sort(b.seconds.begin(), b.seconds.end());
+    std::printf("%s\n", label.c_str());
+    PrintTimes(ours.name, a);
+    PrintTimes(reference.name, b);
+}
+
+// A row of the same work done two ways. goal > 0: the ratio of the medians (ours / reference) must
+// be at most goal. sameResults false: the sides' results are told apart by nature (a row for scale)
+// and not compared. Returns the ratio (0 when the row did not run).
+inline double Row(const std::string& label, const Side& ours, const Side& reference, double goal,
+                  bool sameResults = true)
+{
+    if (!Wanted(label))
+        return 0;
+    Times a, b;
+    std::string resultA, resultB;
+    Interleave(label, ours, reference, a, b, resultA, resultB);
+    const double ratio = b.Median() > 0 ? a.Median() / b.Median() : 0;
+    char line[160];
+    if (goal > 0)
+        std::snprintf(line, sizeof line, "ratio %.2fx (goal at most %.2fx)", ratio, goal);
+    else
+        std::snprintf(line, sizeof line, "ratio %.2fx (no goal)", ratio);
+    if (sameResults)
+        std::printf("  %s, results %s: %s\n", line, resultA == resultB ? "agree" : "DIFFER", resultA.c_str());
+    else
+        std::printf("  %s: %s / %s\n", line, resultA.c_str(), resultB.c_str());
+    if (sameResults && resultA != resultB)
+        Miss(label, "the results differ: " + resultA + " / " + resultB);
+    for (const std::string* result : {&resultA, &resultB})
+        if (result->rfind("failed", 0) == 0)
+            Miss(label, *result);
+    if (goal > 0 && !(ratio <= goal))
+        Miss(label, line);
+    std::fflush(stdout);
+    return ratio;
+}
+
+// A row of two pieces of work that are not the same: both timed, taking turns, and no ratio.
+inline void Unlike(const std::string& label, const Side& ours, const Side& other)
+{
+    if (!Wanted(label))
+        return;
+    Times a, b;
+    std::string resultA, resultB;
+    Interleave(label, ours, other, a, b, resultA, resultB);
+    std::printf("  not the same work: no ratio, no goal (%s / %s)\n", resultA.c_str(), resultB.c_str());
+    std::fflush(stdout);
+}
+
+// One side against a time of its own: the median must be at most goalSeconds. A result starting
+// with "failed" is a miss too.
+inline void Alone(const std::string& label, const Side& side, double goalSeconds)
+{
+    if (!Wanted(label))
+        return;
+    Times a;
+    std::string result;
+    for (int k = 0; k < Runs(); ++k) {
+        if (side.before)
+            side.before();
+        a.seconds.push_back(Seconds([&] { result = side.run(); }));
+    }
+    std::sort(a.seconds.begin(), a.seconds.end());
+    std::printf("%s\n", label.c_str());
+    PrintTimes(side.name, a);
+    char line[160];
+    std::snprintf(line, sizeof line, "median %.1f ms (goal at most %.0f ms)", a.Median() * 1e3, goalSeconds * 1e3);
+    std::printf("  %s: %s\n", line, result.c_str());
+    if (result.rfind("failed", 0) == 0)
+        Miss(label, result);
+    if (!(a.Median() <= goalSeconds))
+        Miss(label, line);
+    std::fflush(stdout);
+}
+
+// A figure against its goal (the figure at most the goal), printed as "<what> <value> <unit>".
+inline void Figure(const std::string& label, double value, double goal, const char* unit)
+{
+    if (!Wanted(label))
+        return;
+    char line[160];
+    std::snprintf(line, sizeof line, "%.2f %s (goal at most %.2f %s)", value, unit, goal, unit);
+    std::printf("%s\n  %s\n", label.c_str(), line);
+    if (!(value <= goal))
+        Miss(label, line);
+    std::fflush(stdout);
+}
+
+// Prints the rows that missed; 0 when none did.
+inline int ExitCode()
+{
+    for (const std::string& miss : MissList())
+        std::printf("missed: %s\n", miss.c_str());
+    std::fflush(stdout);
+    return MissList().empty() ? 0 : 1;
+}
+
+} // namespace PerfRows
