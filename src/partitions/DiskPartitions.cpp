@@ -372,16 +372,16 @@ void DiskPartitions::readLogicalPartitions(size_t extended)
     int64_t record = first;
     for (int count = 0;; ++count) {
         if (count == kMaxLogicalPartitions) {
-            problem(where + "more than " + Globals::IntStr(int64_t(kMaxLogicalPartitions))
+            problem(ProblemKind::EntriesLeftOut, where + "more than " + Globals::IntStr(int64_t(kMaxLogicalPartitions))
                     + " extended boot records; the rest are not read");
             return;
         }
         if (!seen.insert(record).second) {
-            problem(where + "the chain of extended boot records loops back to block " + Globals::IntStr(record));
+            problem(ProblemKind::ExtendedChainLoop, where + "the chain of extended boot records loops back to block " + Globals::IntStr(record));
             return;
         }
         if (record < first || record >= end) {
-            problem(where + "an extended boot record at block " + Globals::IntStr(record)
+            problem(ProblemKind::EntriesLeftOut, where + "an extended boot record at block " + Globals::IntStr(record)
                     + " lies outside the extended partition");
             return;
         }
