@@ -319,8 +319,8 @@ TEST_F(PartitionListWinTest, MapProblemsShowAboveTheListAndEnableTheRepairThatMe
         ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:Data", "-n", "2:0:+2M", "-c", "2:More", image}), 0);
         row.damage(image);
         PartitionListWin* w = Show(image);
-        EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|Data|unknown\n"
-                            "2|4096|8191|2 MB (4096 * 512)|More|unknown\n");
+        EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|Linux filesystem|unknown\n"
+                            "2|4096|8191|2 MB (4096 * 512)|Linux filesystem|unknown\n");
         if (*row.problem == '\0') {
             EXPECT_TRUE(w->problemTxt->isHidden());
             EXPECT_EQ(w->theList->y(), 14);
