@@ -1,0 +1,132 @@
+// The Template tab with the shipped templates on images made by the real tools: the values a
+// technician reads there (dates, times, attribute and feature names, partition type names) equal
+// what the tools themselves show.
+
+#include "../parser/ShippedTemplates.h"
+#include "templates/view/TemplateView.h"
+#include "widgets/HierListBox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+class ShippedView {
+public:
+    // Shows a block of the container through the template the block viewer would choose.
+    ShippedView(const std::shared_ptr<Container>& container, int64_t block, const std::string& expected)
+    {
+        view.resize(800, 600);
+        Shipped::Decoded d = Shipped::Decode(container, block);
+        EXPECT_EQ(d.Id(), expected);
+        view.SetDataAndContext(d.block, d.context, true);
+    }
+
+    // The value of the n-th row with this label (from 0), expanding folder rows on the way to it.
+    std::string Value(const std::string& label, int n = 0)
+    {
+        HierListBox& lb = *view.lb;
+        for (int row = 0; row < lb.ListCount() && row < 400; ++row) {
+            if (lb.Cell(row, 1) == label && n-- == 0)
+                return lb.Cell(row, 2);
+            if (!lb.Expanded(row) && lb.Cell(row, 1) != "Boot code")
+                lb.SetExpanded(row, true);
+        }
+        ADD_FAILURE() << "no row \"" << label << "\"";
+        return {};
+    }
+
+    TemplateView view;
+};
+
+std::string Tool(const std::vector<std::string>& argv)
+{
+    std::string out;
+    EXPECT_EQ(DiskImages::RunTool(argv, &out), 0) << argv[0] << ": " << out;
+    return out;
+}
+
+// The words of a text, in order.
+std::vector<std::string> Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+} // namespace
+
+TEST(TemplateViewShipped, FatDirectoryEntriesShowDatesTimesAndAttributesAsMtoolsDoes)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "fat.img", 16 << 20), file = dir / "FILE.TXT";
+    Tool({"mkfs.fat", "-F", "16", image.string()});
+    TestSupport::WriteFile(file, "hello\n");
+    Tool({"touch", "-d", "2021-03-04 12:34:56", file.string()});
+    Tool({"mcopy", "-m", "-i", image.string(), file.string(), "::FILE.TXT"});
+    Tool({"mmd", "-i", image.string(), "::SUBDIR"});
+    std::string listing = Tool({"mdir", "-i", image.string(), "::"});
+    std::vector<std::string> fileLine = Words(listing.substr(listing.find("FILE     TXT")));
+    ASSERT_GE(fileLine.size(), 5u);
+    std::string attributes = Tool({"mattrib", "-i", image.string(), "::/FILE.TXT"});
+
+    std::string fsck = Tool({"fsck.fat", "-v", "-n", image.string()});
+    int64_t root = Shipped::NumberBefore(fsck.substr(fsck.find("Root directory starts at byte ") + 30), " (") / 512;
+    ShippedView v(DiskImages::OpenImage(image), root, "fat.directory");
+    EXPECT_EQ(v.Value("Write date"), fileLine[3]);
+    EXPECT_EQ(v.Value("Write time").substr(0, 5), fileLine[4]);
+    EXPECT_EQ(v.Value("Write time"), "12:34:56");
+    EXPECT_EQ(attributes.substr(0, 3), "  A") << attributes;
+    EXPECT_EQ(v.Value("Attributes"), "archive");
+    EXPECT_NE(listing.find("SUBDIR       <DIR>"), std::string::npos) << listing;
+    EXPECT_EQ(v.Value("Attributes", 1), "directory");
+}
+
+TEST(TemplateViewShipped, ExtSuperblockShowsTimesFeaturesAndStateAsDumpe2fsDoes)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = dir / "ext.img";
+    // 1600000000 seconds after 1970 are 2020-09-13 12:26:40 UTC
+    Tool({"env", "E2FSPROGS_FAKE_TIME=1600000000", "mke2fs", "-q", "-t", "ext4", "-F", image.string(), "8M"});
+    std::string dump = Tool({"dumpe2fs", "-h", image.string()});
+    ShippedView v(DiskImages::OpenImage(image, 1024), 1, "ext.super");
+    EXPECT_EQ(v.Value("Creation time"), "2020-09-13 12:26:40 UTC");
+    EXPECT_EQ(v.Value("Last check"), "2020-09-13 12:26:40 UTC");
+    EXPECT_EQ(v.Value("Mount time"), "(never)");
+    EXPECT_EQ(v.Value("State"), Shipped::Field(dump, "Filesystem state:"));
+    std::vector<std::string> features;
+    for (const char* label : {"Compatible features", "Incompatible features", "Read-only compatible features"})
+        for (const std::string& w : Words(v.Value(label)))
+            features.push_back(w);
+    std::vector<std::string> expected = Words(Shipped::Field(dump, "Filesystem features:"));
+    std::sort(features.begin(), features.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(features, expected);
+}
+
+TEST(TemplateViewShipped, GptEntriesNameTheirPartitionTypesAsTheContainersWindowDoes)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+    Tool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:ef00", "-n", "2:0:+1M", "-t", "2:8300", "-n", "3:0:+1M", "-t", "3:0700",
+         image.string()});
+    const struct {
+        int number;
+        std::string name;
+    } rows[] = {{1, "EFI System"}, {2, "Linux filesystem"}, {3, "Microsoft basic data"}};
+    ShippedView v(DiskImages::OpenImage(image), 2, "pt.gptEntries");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string guid = Shipped::Field(Tool({"sgdisk", "-i", std::to_string(r.number), image.string()}),
+                                          "Partition GUID code:");
+        guid = guid.substr(0, guid.find(' '));
+        EXPECT_EQ(v.Value("Partition type", r.number - 1), r.name + " (" + guid + ")");
+    }
+}
