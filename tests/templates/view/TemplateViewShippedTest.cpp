@@ -85,6 +85,14 @@ TEST(TemplateViewShipped, FatDirectoryEntriesShowDatesTimesAndAttributesAsMtools
     EXPECT_EQ(v.Value("Attributes"), "archive");
     EXPECT_NE(listing.find("SUBDIR       <DIR>"), std::string::npos) << listing;
     EXPECT_EQ(v.Value("Attributes", 1), "directory");
+
+    // The first cluster is a link to the block where the file's data starts ("::/FILE.TXT <3>").
+    std::string chain = Tool({"mshowfat", "-i", image.string(), "::/FILE.TXT"});
+    int64_t cluster = std::stoll(chain.substr(chain.find('<') + 1));
+    int64_t data = Shipped::NumberBefore(fsck.substr(fsck.find("Data area starts at byte ") + 25), " (");
+    int64_t block = (data + (cluster - 2) * Shipped::NumberBefore(fsck, " bytes per cluster")) / 512;
+    EXPECT_EQ(v.Value("First cluster"), std::to_string(block) + " (cluster " + std::to_string(cluster) + ")");
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(size_t(block) * 512, 6), "hello\n");
 }
 
 TEST(TemplateViewShipped, ExtSuperblockShowsTimesFeaturesAndStateAsDumpe2fsDoes)
