@@ -25,20 +25,24 @@ public:
     }
 
     // The value of the n-th row with this label (from 0), expanding folder rows on the way to it.
-    std::string Value(const std::string& label, int n = 0)
+    std::string Value(const std::string& label, int n = 0) { return Cell(label, n, 2); }
+    std::string Info(const std::string& label, int n = 0) { return Cell(label, n, 3); }
+
+    TemplateView view;
+
+private:
+    std::string Cell(const std::string& label, int n, int column)
     {
         HierListBox& lb = *view.lb;
         for (int row = 0; row < lb.ListCount() && row < 400; ++row) {
             if (lb.Cell(row, 1) == label && n-- == 0)
-                return lb.Cell(row, 2);
+                return lb.Cell(row, column);
             if (!lb.Expanded(row) && lb.Cell(row, 1) != "Boot code")
                 lb.SetExpanded(row, true);
         }
         ADD_FAILURE() << "no row \"" << label << "\"";
         return {};
     }
-
-    TemplateView view;
 };
 
 std::string Tool(const std::vector<std::string>& argv)
@@ -136,5 +140,39 @@ TEST(TemplateViewShipped, GptEntriesNameTheirPartitionTypesAsTheContainersWindow
                                           "Partition GUID code:");
         guid = guid.substr(0, guid.find(' '));
         EXPECT_EQ(v.Value("Partition type", r.number - 1), r.name + " (" + guid + ")");
+    }
+}
+
+// The info column says what a number is where the templates know it: signatures, serial numbers,
+// checksums and GUID parts are not sizes, and a sector count is shown in sectors of its size.
+TEST(TemplateViewShipped, NumbersThatAreNoSizesSayWhatTheyAre)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path gpt = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+    Tool({"sgdisk", "-n", "1:2048:+1M", gpt.string()});
+    std::filesystem::path fat = DiskImages::MakeBlankImage(dir, "fat.img", 16 << 20);
+    Tool({"mkfs.fat", "-F", "16", "-i", "54ab12cd", fat.string()});
+    const struct {
+        std::filesystem::path image;
+        int64_t block;
+        const char* tmpl;
+        const char* label;
+        std::string info;
+        std::string value; // "" where only the info is checked
+    } rows[] = {
+        {gpt, 0, "pt.mbr", "Signature", "signature", "$AA55"},
+        {gpt, 1, "pt.gptHeader", "Header CRC32", "CRC-32", ""},
+        {gpt, 1, "pt.gptHeader", "Entries CRC32", "CRC-32", ""},
+        {gpt, 2, "pt.gptEntries", "Part 1", "GUID part", ""},
+        {fat, 0, "fat.boot16", "Volume serial number", "serial number", "$54AB12CD"},
+        {fat, 0, "fat.boot16", "Total sectors (16-bit)", "sectors", "32768 sectors of 512 bytes, 16.0 MiB"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        ShippedView v(DiskImages::OpenImage(r.image), r.block, r.tmpl);
+        EXPECT_EQ(v.Info(r.label), r.info);
+        if (!r.value.empty())
+            EXPECT_EQ(v.Value(r.label), r.value);
     }
 }
