@@ -3,6 +3,7 @@
 // what the tools themselves show.
 
 #include "../parser/ShippedTemplates.h"
+#include "core/Globals.h"
 #include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
 
@@ -174,5 +175,43 @@ TEST(TemplateViewShipped, NumbersThatAreNoSizesSayWhatTheyAre)
         EXPECT_EQ(v.Info(r.label), r.info);
         if (!r.value.empty())
             EXPECT_EQ(v.Value(r.label), r.value);
+    }
+}
+
+// The NTFS MFT cluster and the ISO 9660 root directory extent are links whose value leads with the
+// block they name: the MFT's first record, and the root directory's own "." record.
+TEST(TemplateViewShipped, ClusterAndExtentLinksLeadToTheirBlocks)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path ntfs = DiskImages::MakeBlankImage(dir, "ntfs.img", 16 << 20);
+    Tool({"mkntfs", "-q", "-F", ntfs.string()});
+    std::filesystem::path content = dir / "content", iso = dir / "iso";
+    std::filesystem::create_directory(content);
+    TestSupport::WriteFile(content / "a.txt", "hello");
+    Tool({"genisoimage", "-quiet", "-o", iso.string(), content.string()});
+    const struct {
+        std::filesystem::path image;
+        int32_t blockSize;
+        int64_t block;
+        const char* tmpl;
+        const char* label;
+    } rows[] = {{ntfs, 512, 0, "ms.ntfs.boot", "MFT cluster"}, {iso, 512, 64, "iso.volume", "Root directory extent"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        ShippedView v(DiskImages::OpenImage(r.image, r.blockSize), r.block, r.tmpl);
+        int64_t block = Globals::IntVal(v.Value(r.label), false);
+        ASSERT_GT(block, 0);
+        std::string at = TestSupport::ReadFile(r.image).substr(size_t(block) * size_t(r.blockSize), 64);
+        if (r.image == ntfs) {
+            EXPECT_EQ(at.substr(0, 4), "FILE");
+        } else {
+            // a directory record whose extent (at byte 2, little-endian, in 2048-byte blocks) is
+            // where it lies, named "\0"
+            uint32_t extent = uint8_t(at[2]) | uint8_t(at[3]) << 8 | uint8_t(at[4]) << 16 | uint32_t(uint8_t(at[5])) << 24;
+            EXPECT_EQ(int64_t(extent) * 4, block);
+            EXPECT_EQ(at[32], 1);
+            EXPECT_EQ(at[33], 0);
+        }
     }
 }
