@@ -50,7 +50,7 @@ struct Expr {
     int slot = -1;                      // Local, Global; Builtin: its number
     const HostMethod* method = nullptr; // HostCall
     const HostProperty* property = nullptr;
-    FunctionDecl* function = nullptr;   // FuncCall
+    const FunctionDecl* function = nullptr; // FuncCall
     std::vector<ExprPtr> writeBack;     // ByRef arguments: where the value goes after the call
     std::shared_ptr<const IntCode> intCode; // conditions: the value as steps (see IntCode)
 
@@ -131,10 +131,28 @@ struct FunctionDecl {
     std::vector<TypeRef> slotTypes;
 };
 
+// A top-level variable or constant of a compiled program, by its name in lower case.
+struct TopLevelName {
+    std::string key;
+    int slot = -1;
+    TypeRef type;
+    bool constant = false;
+};
+
+class HostBinding;
+
 // A whole script: the top-level statements and the functions declared among them.
 struct ProgramAst {
     Block main;
     std::vector<std::unique_ptr<FunctionDecl>> functions;
     int globalCount = 0;
     std::vector<TypeRef> globalTypes;
+    // Code compiled once that this program was compiled on top of (see VxScript::SetLibrary): its
+    // functions and top-level variables are this program's too, its globals take the first slots,
+    // and its top-level code runs before this program's.
+    std::shared_ptr<const ProgramAst> library;
+    // What a program compiled on top of this one needs: the top-level names and the host binding
+    // their members were resolved against.
+    std::vector<TopLevelName> topLevel;
+    const HostBinding* binding = nullptr;
 };

@@ -39,10 +39,15 @@ Compiler::Compiler(ProgramAst& program, const HostBinding* host, std::vector<Com
 void Compiler::Compile()
 {
     scopes_.emplace_back();
+    if (program_.library)
+        adoptLibrary();
     declareFunctions();
     compileBlock(program_.main);
     for (auto& fn : program_.functions)
         compileFunction(*fn);
+    program_.binding = host_;
+    for (const auto& [key, v] : scopes_[0])
+        program_.topLevel.push_back({key, v.slot, v.type, v.constant});
     if (!errors_.empty())
         return;
     attachIntCode(program_.main);
@@ -77,10 +82,30 @@ void Compiler::attachIntCode(Block& block)
     }
 }
 
+// The library's functions and top-level variables become names of this program, as if its text
+// stood in front of the program's.
+void Compiler::adoptLibrary()
+{
+    const ProgramAst& library = *program_.library;
+    for (const auto& fn : library.functions)
+        functions_[Lexer::Lowered(fn->name)] = fn.get();
+    for (const TopLevelName& n : library.topLevel)
+        scopes_[0][n.key] = Var{n.slot, n.type, true, n.constant};
+    program_.globalCount = library.globalCount;
+    program_.globalTypes = library.globalTypes;
+}
+
+bool Compiler::isBuiltinOrHostName(const std::string& key) const
+{
+    return Builtins::Find(key) >= 0 || (host_ && (host_->FindProperty(key) || host_->Methods(key)));
+}
+
 void Compiler::declareFunctions()
 {
     for (auto& fn : program_.functions) {
         std::string key = Lexer::Lowered(fn->name);
+        if (program_.library && (isBuiltinOrHostName(key) || scopes_[0].count(key)))
+            libraryConflict_ = true;
         if (functions_.count(key)) {
             errors_.push_back({fn->line, CompileError::Duplicate, "There is already a function named " + fn->name});
             continue;
@@ -551,7 +576,7 @@ void Compiler::resolveCall(ExprPtr& e)
     fail(e->line, CompileError::UnknownName, "Unknown name \"" + e->text + "\"");
 }
 
-void Compiler::resolveFunctionCall(ExprPtr& e, FunctionDecl* fn)
+void Compiler::resolveFunctionCall(ExprPtr& e, const FunctionDecl* fn)
 {
     if (e->args.size() != fn->params.size())
         fail(e->line, CompileError::WrongArguments,
@@ -974,6 +999,8 @@ Compiler::Var Compiler::declare(const std::string& name, TypeRef type, int line,
         fail(line, CompileError::Duplicate, name + " is the name of a function");
     Var v{0, type, false, constant};
     v.slot = newSlot(type, v.global);
+    if (program_.library && scopes_.size() == 1 && isBuiltinOrHostName(key))
+        libraryConflict_ = true;
     scopes_.back()[key] = v;
     return v;
 }

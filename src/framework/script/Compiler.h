@@ -17,6 +17,11 @@ class Compiler {
 public:
     Compiler(ProgramAst& program, const HostBinding* host, std::vector<CompileError>& errors);
     void Compile();
+    // Compiled on top of a library: true when the program's own top-level names (a function, or a
+    // variable outside every block) take a name that the library's code reads as a built-in or a
+    // host member, or a function takes the name of a library variable. Compiled as one text with
+    // the library, such a program would change what the library's code means.
+    bool LibraryConflict() const { return libraryConflict_; }
 
 private:
     struct Var {
@@ -27,7 +32,9 @@ private:
     };
     struct Failure {};
 
+    void adoptLibrary();
     void declareFunctions();
+    bool isBuiltinOrHostName(const std::string& key) const;
     void compileFunction(FunctionDecl& fn);
     void compileBlock(Block& block);
     void compileStmt(StmtPtr& s);
@@ -45,7 +52,7 @@ private:
     void resolveBinary(ExprPtr& e);
     void resolveUnary(ExprPtr& e);
     void resolveMember(ExprPtr& e);
-    void resolveFunctionCall(ExprPtr& e, FunctionDecl* fn);
+    void resolveFunctionCall(ExprPtr& e, const FunctionDecl* fn);
     bool resolveHostCall(ExprPtr& e, const std::string& lowered, bool assignment);
     void resolveBuiltin(ExprPtr& e, int id);
     void checkArgs(const Expr& e, size_t min, size_t max);
@@ -66,10 +73,11 @@ private:
     ProgramAst& program_;
     const HostBinding* host_;
     std::vector<CompileError>& errors_;
-    std::unordered_map<std::string, FunctionDecl*> functions_;
+    std::unordered_map<std::string, const FunctionDecl*> functions_;
     std::vector<std::unordered_map<std::string, Var>> scopes_;  // innermost last
     FunctionDecl* currentFn_ = nullptr;
     size_t functionScopeBase_ = 0;  // the first scope that belongs to the function being compiled
     std::vector<StmtKind> loops_;
     int tryDepth_ = 0;
+    bool libraryConflict_ = false;
 };

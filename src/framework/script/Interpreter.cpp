@@ -153,6 +153,9 @@ void Interpreter::Run()
     budget_ = kStepsPerYield;
     depth_ = 0;
     line_ = 0;
+    // A Return in the library's top-level code ends the run, as it would in one text.
+    if (program_.library && execBlock(program_.library->main) == Flow::Return)
+        return;
     execBlock(program_.main);
 }
 

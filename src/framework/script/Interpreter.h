@@ -38,7 +38,7 @@ public:
     // globals is the storage of the top-level variables, kept by the engine from run to run so
     // that short scripts run without allocating.
     Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks, std::vector<ScriptValue>& globals);
-    // Runs the top-level code from its first line. Errors the script does not catch leave as
+    // Runs the top-level code from its first line, the library's first when the program has one. Errors the script does not catch leave as
     // exceptions; CurrentLine then names the line that raised them.
     void Run();
     int CurrentLine() const { return line_; }

@@ -31,6 +31,9 @@ Lexer::Lexer(const std::string& source) : src_(source) {}
 std::vector<Token> Lexer::Tokens()
 {
     std::vector<Token> out;
+    // Scripts have about one token per four characters; growing the list step by step cost more
+    // than the lexing itself for the many short expressions of a templates file.
+    out.reserve(src_.size() / 4 + 4);
     for (;;) {
         skipBlanksAndComments();
         Token t;

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 // Deep enough for any hand-written script, shallow enough for the stack of a cooperative thread.
 constexpr int kMaxNesting = 150;
 
-const char* const kReserved[] = {
+// In ascending order, for the binary search: every name of every script is looked up here.
+constexpr std::string_view kReserved[] = {
     "and", "as", "byref", "byval", "case", "catch", "const", "dim", "do", "each", "else", "elseif", "end",
     "exit", "false", "for", "function", "if", "in", "is", "loop", "mod", "next", "nil", "not", "or", "print", "raise",
     "redim", "return", "select", "shl", "shr", "step", "sub", "then", "to", "true", "try", "until", "wend",
     "while", "xor"};
+static_assert(std::is_sorted(std::begin(kReserved), std::end(kReserved)));
 
 bool IsReserved(const std::string& lower)
 {
-    return std::any_of(std::begin(kReserved), std::end(kReserved), [&](const char* w) { return lower == w; });
+    return std::binary_search(std::begin(kReserved), std::end(kReserved), std::string_view(lower));
 }
 
 struct DepthGuard {

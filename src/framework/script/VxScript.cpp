@@ -1,6 +1,7 @@
 #include "framework/script/VxScript.h"
 
 #include "framework/script/Ast.h"
+#include "framework/script/CompileError.h"
 #include "framework/script/Compiler.h"
 #include "framework/script/HostBinding.h"
 #include "framework/script/Interpreter.h"
@@ -39,20 +40,57 @@ bool VxScript::compiledForCurrentHost() const
     return program_ && compiledBinding_ == (host_ ? &host_->ScriptBinding() : nullptr);
 }
 
+namespace {
+
+// Lexes, parses and compiles text into program; the errors of all three stages in errors.
+bool CompileInto(ProgramAst& program, const std::string& text, const HostBinding* binding,
+                 std::vector<CompileError>& errors, bool* libraryConflict)
+{
+    Lexer lexer(text);
+    std::vector<Token> tokens = lexer.Tokens();
+    for (const LexError& e : lexer.Errors())
+        errors.push_back({e.line, CompileError::Syntax, e.message});
+    Parser(std::move(tokens), errors).ParseProgram(program);
+    if (errors.empty()) {
+        Compiler compiler(program, binding, errors);
+        compiler.Compile();
+        if (libraryConflict)
+            *libraryConflict = compiler.LibraryConflict();
+    }
+    return errors.empty();
+}
+
+} // namespace
+
+void VxScript::SetLibrary(std::shared_ptr<const ProgramAst> library)
+{
+    library_ = std::move(library);
+    program_.reset();
+    compileFailed_ = false;
+}
+
+std::shared_ptr<const ProgramAst> VxScript::CompileLibrary(const std::string& text, const HostBinding* binding,
+                                                          std::vector<CompileError>& errors)
+{
+    auto program = std::make_shared<ProgramAst>();
+    if (!CompileInto(*program, text, binding, errors, nullptr))
+        return nullptr;
+    return program;
+}
+
 bool VxScript::Precompile()
 {
     program_.reset();
     compiledBinding_ = host_ ? &host_->ScriptBinding() : nullptr;
+    libraryConflict_ = library_ && library_->binding != compiledBinding_;
     std::vector<CompileError> errors;
-    Lexer lexer(source_);
-    std::vector<Token> tokens = lexer.Tokens();
-    for (const LexError& e : lexer.Errors())
-        errors.push_back({e.line, CompileError::Syntax, e.message});
     auto program = std::make_unique<ProgramAst>();
-    Parser(std::move(tokens), errors).ParseProgram(*program);
-    if (errors.empty())
-        Compiler(*program, compiledBinding_, errors).Compile();
-    compileFailed_ = !errors.empty();
+    program->library = library_;
+    if (!libraryConflict_)
+        CompileInto(*program, source_, compiledBinding_, errors, &libraryConflict_);
+    compileFailed_ = !errors.empty() || libraryConflict_;
+    if (libraryConflict_)
+        return false;
     if (!compileFailed_)
         program_ = std::move(program);
     for (const CompileError& e : errors)

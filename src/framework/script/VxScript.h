@@ -18,6 +18,7 @@
 
 class ScriptHost;
 class HostBinding;
+struct CompileError;
 struct ProgramAst;
 struct ScriptValue;
 
@@ -31,6 +32,22 @@ public:
     // The whole text to compile; setting it drops the compiled program.
     void SetSource(std::string source);
     const std::string& Source() const { return source_; }
+
+    // Code many scripts share, compiled once (CompileLibrary): the script's own text is compiled on
+    // top of it, so the library's functions and top-level variables are the script's too, and each
+    // run runs the library's top-level code first. None by default; setting it drops the compiled
+    // program.
+    void SetLibrary(std::shared_ptr<const ProgramAst> library);
+    const std::shared_ptr<const ProgramAst>& Library() const { return library_; }
+    // Compiles text as a library for scripts whose host has this binding (none for no host);
+    // none when it does not compile, with the reasons in errors.
+    static std::shared_ptr<const ProgramAst> CompileLibrary(const std::string& text, const HostBinding* binding,
+                                                            std::vector<CompileError>& errors);
+    // After a Precompile that failed: the library cannot serve this text as it stands (it was
+    // compiled for another host's binding, or the text's own top-level names would change what
+    // the library's code means, see Compiler::LibraryConflict). No CompilerError was reported;
+    // compile the library's text and the script's as one instead.
+    bool LibraryConflict() const { return libraryConflict_; }
 
     // The host object whose members the script calls; none for a script without one.
     void SetContext(ScriptHost* host);
@@ -63,6 +80,8 @@ private:
     std::string source_;
     ScriptHost* host_ = nullptr;
     std::unique_ptr<ProgramAst> program_;
+    std::shared_ptr<const ProgramAst> library_;
+    bool libraryConflict_ = false;
     std::vector<ScriptValue> globals_;
     const HostBinding* compiledBinding_ = nullptr;
     bool compileFailed_ = false;

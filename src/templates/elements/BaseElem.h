@@ -60,6 +60,8 @@ public:
     IntValProviderPtr TotalSizeExpr();
     // internalInfo, then the element's own info text, joined by a blank when both are present.
     std::string Info(const DataView* view, bool item) const;
+    // The info text the declaration gives (empty when it gives none).
+    const std::string& DeclaredInfo() const { return mInfo; }
     IntValProviderPtr ElemSizeExpr() const;
     IntValProviderPtr ArrayCountExpr() const;
     virtual std::string DebugDescription() const { return id; }

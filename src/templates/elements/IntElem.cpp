@@ -171,6 +171,10 @@ std::string IntElem::internalInfo(const DataView* view, bool item) const
         if (ofs < 0 || ofs + ElemSize(view) > int64_t(data->Size()))
             return {};
     }
+    // A field whose declaration says what it is (a signature, a serial number, a checksum, a
+    // count of sectors) is not a size; only a number that says nothing of itself gets one.
+    if (!DeclaredInfo().empty())
+        return {};
     int64_t v = ElemValueToInt64(Result(view, true));
     if (int32_t(uint32_t(uint64_t(v))) > 1024)
         return Globals::SizeStr(v, true);

@@ -28,9 +28,10 @@ std::vector<std::string> forTypes(const std::string& text)
     return text.empty() ? std::vector<std::string>() : SplitText(text, ',');
 }
 
-std::string Function(const std::string& globalCode, const char* type, const std::string& text)
+// The code of a "-function" kind as a function of the expression's own, after the global code.
+std::string Function(const char* type, const std::string& text)
 {
-    return globalCode + "\nfunction result_function() as " + type + "\n" + text + "\nend function\n";
+    return std::string("\nfunction result_function() as ") + type + "\n" + text + "\nend function\n";
 }
 
 } // namespace
@@ -58,17 +59,18 @@ std::shared_ptr<AnyExpr> Parser::makeExpression(const Frame& frame, const std::s
     if (SameText(type, "str-expr"))
         return std::make_shared<StrExpr>(text, e, endian, global, ns, frame.pos);
     if (SameText(type, "str-function"))
-        return std::make_shared<StrExpr>("result_function()", e, endian, Function(global, "String", text), ns, frame.pos);
+        return std::make_shared<StrExpr>("result_function()", e, endian, global, ns, frame.pos,
+                                         Function("String", text));
     if (SameText(type, "bool-expr"))
         return std::make_shared<BoolExpr>(text, e, endian, global, ns, frame.pos);
     if (SameText(type, "bool-function"))
-        return std::make_shared<BoolExpr>("result_function()", e, endian, Function(global, "Boolean", text), ns,
-                                          frame.pos);
+        return std::make_shared<BoolExpr>("result_function()", e, endian, global, ns, frame.pos,
+                                         Function("Boolean", text));
     if (SameText(type, "int-expr"))
         return std::make_shared<IntExpr>(text, e, endian, global, ns, frame.pos);
     if (SameText(type, "int-function"))
-        return std::make_shared<IntExpr>("result_function()", e, endian, Function(global, "Int64", text), ns,
-                                         frame.pos);
+        return std::make_shared<IntExpr>("result_function()", e, endian, global, ns, frame.pos,
+                                         Function("Int64", text));
     parseAssert(false, "invalid code type");
     return nullptr;
 }

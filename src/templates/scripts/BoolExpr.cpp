@@ -5,8 +5,10 @@
 namespace Templates {
 
 BoolExpr::BoolExpr(const std::string& expression, const BaseElem* elem, int32_t endianness,
-                   const std::string& globalCode, const std::string& nameSpace, const std::string& where)
-    : AnyExpr(withResult("p_resultBool = ", expression), elem, endianness, globalCode, nameSpace, where)
+                   const std::string& globalCode, const std::string& nameSpace, const std::string& where,
+                 const std::string& subroutines)
+    : AnyExpr(withResult("p_resultBool = ", expression), elem, endianness, globalCode, nameSpace, where,
+              subroutines)
 {
     mOrigSrc = expression;
     prepareOrRaise();
@@ -24,7 +26,8 @@ bool BoolExpr::EvalsTrue(const DataView* view)
 
 std::shared_ptr<BoolExpr> BoolExpr::Clone() const
 {
-    return std::make_shared<BoolExpr>(mOrigSrc, mStructElem, mOrigEndian, mOrigSubroutines, mNamespace, mWhere);
+    return std::make_shared<BoolExpr>(mOrigSrc, mStructElem, mOrigEndian, globalCode(), mNamespace, mWhere,
+                                     mOrigSubroutines);
 }
 
 } // namespace Templates

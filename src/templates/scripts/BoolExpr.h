@@ -15,7 +15,8 @@ public:
     // Compiles the code; VxScriptException with the compile error text when it does not compile,
     // OutOfBoundsException for an empty or blank text.
     BoolExpr(const std::string& expression, const BaseElem* elem, int32_t endianness, const std::string& globalCode,
-             const std::string& nameSpace, const std::string& where);
+             const std::string& nameSpace, const std::string& where,
+             const std::string& subroutines = {});
 
     ViewContext::Value Result(const DataView* view) override;
     bool EvalsTrue(const DataView* view) override;

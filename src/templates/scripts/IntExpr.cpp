@@ -19,8 +19,10 @@ std::string hexPrefixed(const std::string& text)
 } // namespace
 
 IntExpr::IntExpr(const std::string& expression, const BaseElem* elem, int32_t endianness,
-                 const std::string& globalCode, const std::string& nameSpace, const std::string& where)
-    : AnyExpr(withResult("p_resultInt = ", hexPrefixed(expression)), elem, endianness, globalCode, nameSpace, where)
+                 const std::string& globalCode, const std::string& nameSpace, const std::string& where,
+                 const std::string& subroutines)
+    : AnyExpr(withResult("p_resultInt = ", hexPrefixed(expression)), elem, endianness, globalCode, nameSpace, where,
+              subroutines)
 {
     mOrigSrc = hexPrefixed(expression);
     prepareOrRaise();
@@ -64,7 +66,8 @@ std::shared_ptr<IntExpr> IntExpr::Clone() const
 {
     if (!mIsDynamic)
         return std::make_shared<IntExpr>(mFixedResult, false);
-    return std::make_shared<IntExpr>(mOrigSrc, mStructElem, mOrigEndian, mOrigSubroutines, mNamespace, mWhere);
+    return std::make_shared<IntExpr>(mOrigSrc, mStructElem, mOrigEndian, globalCode(), mNamespace, mWhere,
+                                     mOrigSubroutines);
 }
 
 } // namespace Templates

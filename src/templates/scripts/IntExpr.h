@@ -17,7 +17,8 @@ public:
     // Compiles the code; VxScriptException with the compile error text when it does not compile,
     // OutOfBoundsException for an empty or blank text.
     IntExpr(const std::string& expression, const BaseElem* elem, int32_t endianness, const std::string& globalCode,
-            const std::string& nameSpace, const std::string& where);
+            const std::string& nameSpace, const std::string& where,
+             const std::string& subroutines = {});
     // A fixed value; infinite marks the endless count of a repeat.
     IntExpr(int64_t value, bool infinite);
     // The expression, or none when building it raises anything.

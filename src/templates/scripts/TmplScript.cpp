@@ -9,6 +9,7 @@
 #include "templates/elements/StructWrapper.h"
 #include "templates/elements/TemplateConstants.h"
 #include "templates/elements/TypeAsStringIntf.h"
+#include "templates/scripts/NamespaceCode.h"
 #include "templates/scripts/ScriptSource.h"
 #include "templates/scripts/TmplScriptContext.h"
 
@@ -67,20 +68,21 @@ private:
 TmplScript::TmplScript() = default;
 
 TmplScript::TmplScript(const std::string& source, const BaseElem* elem, int32_t endianness,
-                       const std::string& globalCode, std::string nameSpace, std::string where)
+                       const std::string& globalCode, std::string nameSpace, std::string where,
+                       const std::string& subroutines)
     : mContext(std::make_unique<TmplScriptContext>())
     , mOrigEndian(endianness)
     , mNamespace(std::move(nameSpace))
     , mStructElem(elem)
     , mWhere(std::move(where))
 {
-    setup(source, globalCode, true);
+    setup(source, globalCode, subroutines, true);
 }
 
 TmplScript::TmplScript(std::unique_ptr<TmplScriptContext> context, const std::string& source)
     : mContext(std::move(context))
 {
-    setup(source, "", false);
+    setup(source, "", "", false);
 }
 
 TmplScript::TmplScript(TwinTag, const TmplScript& original)
@@ -92,18 +94,22 @@ TmplScript::TmplScript(TwinTag, const TmplScript& original)
     , mNamespace(original.mNamespace)
     , mStructElem(original.mStructElem)
     , mWhere(original.mWhere)
+    , shared_(original.shared_)
+    , missingByteOrder_(original.missingByteOrder_)
 {
     SetSource(original.Source());
+    SetLibrary(original.Library());
     SetContext(mContext.get());
     Prepare();
 }
 
 TmplScript::~TmplScript() = default;
 
-void TmplScript::setup(const std::string& source, const std::string& globalCode, bool wrapped)
+void TmplScript::setup(const std::string& source, const std::string& globalCode, const std::string& subroutines,
+                       bool wrapped)
 {
     mOrigSrc = ScriptSource::Normalise(source);
-    mOrigSubroutines = ScriptSource::Normalise(globalCode);
+    mOrigSubroutines = ScriptSource::Normalise(subroutines);
     std::string text = ScriptSource::Wrap(mOrigSrc, mOrigSubroutines);
     missingByteOrder_ = !ScriptSource::FixupEndianAccess(text, mOrigEndian);
     // Unwrapped code has no byte order to add (only the check above), and keeps its lines as the
@@ -111,6 +117,26 @@ void TmplScript::setup(const std::string& source, const std::string& globalCode,
     SetSource(wrapped ? std::move(text) : mOrigSrc);
     SetContext(mContext.get());
     mIsDynamic = true;
+    if (!wrapped || globalCode.empty())
+        return;
+    shared_ = NamespaceCode::For(globalCode, mOrigEndian, mContext->ScriptBinding());
+    missingByteOrder_ = missingByteOrder_ || shared_->MissingByteOrder();
+    if (shared_->Library())
+        SetLibrary(shared_->Library());
+    else
+        compileAsOneText();
+}
+
+void TmplScript::compileAsOneText()
+{
+    SetLibrary(nullptr);
+    SetSource(shared_->Prepared() + "\n" + Source());
+}
+
+const std::string& TmplScript::globalCode() const
+{
+    static const std::string none;
+    return shared_ ? shared_->Text() : none;
 }
 
 std::unique_ptr<TmplScriptContext> TmplScript::newContext() const
@@ -121,10 +147,12 @@ std::unique_ptr<TmplScriptContext> TmplScript::newContext() const
 bool TmplScript::Prepare()
 {
     mErrMsg.clear();
-    if (missingByteOrder_)
+    if (missingByteOrder_) {
         mErrMsg = kEndiannessMissing;
-    else
+    } else if (!Precompile() && LibraryConflict()) {
+        compileAsOneText();
         Precompile();
+    }
     prepared_ = mErrMsg.empty();
     return prepared_;
 }

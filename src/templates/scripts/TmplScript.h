@@ -21,15 +21,18 @@
 namespace Templates {
 
 class BaseElem;
+class NamespaceCode;
 class StructWrapper;
 class TmplScriptContext;
 
 class TmplScript : public VxScript {
 public:
     // Template code: a new host, the wrapper text, the byte-order rewrite with the element's byte
-    // order code (negative little-endian, positive big-endian, 0 none). Does not compile.
+    // order code (negative little-endian, positive big-endian, 0 none). Does not compile. The
+    // namespace's global code is compiled once for all expressions that share it (NamespaceCode);
+    // subroutines are the expression's own functions, which stand after it.
     TmplScript(const std::string& source, const BaseElem* elem, int32_t endianness, const std::string& globalCode,
-               std::string nameSpace, std::string where);
+               std::string nameSpace, std::string where, const std::string& subroutines = {});
     ~TmplScript() override;
 
     // Compiles; false with ErrorMessage set when the code does not compile (also for a bare 16-,
@@ -64,11 +67,15 @@ protected:
     // The position named in a run-time error's " (line ...)": the template code's line.
     virtual std::string errorWhere() const { return mWhere; }
 
+    // The namespace's global code as given (empty for none).
+    const std::string& globalCode() const;
+
     std::unique_ptr<TmplScriptContext> mContext;
     std::string mErrMsg;
     bool fixupDone = false;
     std::string mOrigSrc;
     int32_t mOrigEndian = 0;
+    // The expression's own functions; the namespace's global code is shared_.
     std::string mOrigSubroutines;
     bool mIsDynamic = false;
     std::string mNamespace;
@@ -79,10 +86,14 @@ private:
     struct TwinTag {};
     TmplScript(TwinTag, const TmplScript& original);
     // The wrapper constructor's work: normalise, wrap, rewrite byte orders, set source and host.
-    void setup(const std::string& source, const std::string& globalCode, bool wrapped);
+    void setup(const std::string& source, const std::string& globalCode, const std::string& subroutines,
+               bool wrapped);
+    // From here on the global code and the own code are compiled as one text.
+    void compileAsOneText();
     // A twin that is not running, made on first need.
     TmplScript& idleTwin();
 
+    std::shared_ptr<const NamespaceCode> shared_;
     bool missingByteOrder_ = false;
     bool prepared_ = false;
     std::vector<std::unique_ptr<TmplScript>> twins_;

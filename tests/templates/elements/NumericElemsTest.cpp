@@ -128,6 +128,8 @@ TEST(IntElem, ArraysAndInfo)
     EXPECT_EQ(size({0x00, 0x04}), "");
     EXPECT_EQ(size({0x01, 0x04}), "1.0K");
     EXPECT_EQ(Int("uint16le", "", nullptr, 0, "own")->Info(At(Block({0, 0})).get(), false), "own");
+    // A field that says what it is gets no size text: $AA55 is a signature, not 42.6K.
+    EXPECT_EQ(Int("uint16le", "", nullptr, 0, "signature")->Info(At(Block({0x55, 0xAA})).get(), false), "signature");
 }
 
 TEST(DoubleElem, ValuesInBothByteOrders)

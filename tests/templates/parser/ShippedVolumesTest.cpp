@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 namespace {
 
@@ -222,4 +223,16 @@ TEST(ShippedPartitionsApm, AppleMapEntriesAreListedAsParted)
     Shipped::Decoded entry = Shipped::Decode(disk, 1);
     ASSERT_EQ(entry.Id(), "pt.apmEntry");
     EXPECT_EQ(entry.Str("type"), "Apple_partition_map");
+}
+
+// The template pop-up lists every template by its label with its namespace's: variants of one
+// structure (in a block of its own or inside block 0, descriptor kinds) must read apart.
+TEST(ShippedVolumes, EveryTemplateHasANameOfItsOwn)
+{
+    ASSERT_SHIPPED_LOADS();
+    std::map<std::string, std::string> seen; // label -> template id
+    for (const auto& t : Templates::All()) {
+        auto [at, fresh] = seen.emplace(t->Label(true), t->id);
+        EXPECT_TRUE(fresh) << "\"" << t->Label(true) << "\" names both " << at->second << " and " << t->id;
+    }
 }

@@ -110,6 +110,57 @@ TEST(TypedExpressions, ValuesAndFixedExpressions)
     EXPECT_FALSE(IntExpr("1", nullptr, 0, "", "", "1").IsFixed());
 }
 
+// A namespace's global code is compiled once for all its expressions of one byte order, and every
+// expression still means what its code would mean written after the global code as one text.
+TEST(TypedExpressions, GlobalCodeIsCompiledOnceForTheWholeNamespace)
+{
+    const std::string global = "Dim base As Int64 = 40\n"
+                               "Function Word() As Int64\n Return Data_uint16(0)\nEnd Function\n"
+                               "Function Chars(s As String) As Int64\n Return Len(s)\nEnd Function\n";
+    auto block = Counting(16); // 00 01 02 ...
+    DataViewPtr cursor = DataView::New(nullptr, block, nullptr, 0);
+    struct Row {
+        const char* name;
+        int32_t endianness;
+        const char* subroutines;
+        const char* expression;
+        int64_t expected;
+    } rows[] = {
+        {"variable and function", EndiannessLittle, "", "base + Chars(\"ab\")", 42},
+        {"bare read in the global code takes the byte order (little)", EndiannessLittle, "", "Word()", 0x0100},
+        {"bare read in the global code takes the byte order (big)", EndiannessBig, "", "Word()", 0x0001},
+        {"own function on top", EndiannessBig,
+         "function result_function() as Int64\n return base + Word()\nend function", "result_function()", 41},
+        {"own function that the global code's Len then means", EndiannessBig,
+         "function Len(s As String) as Int64\n return 100\nend function", "Chars(\"ab\")", 100},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        IntExpr expr(r.expression, nullptr, r.endianness, global, "", "1", r.subroutines);
+        EXPECT_EQ(expr.IntVal(cursor.get()), r.expected);
+        EXPECT_EQ(expr.Clone()->IntVal(cursor.get()), r.expected);
+    }
+    IntExpr a("base", nullptr, EndiannessBig, global, "", "1");
+    BoolExpr b("Word() = 1", nullptr, EndiannessBig, global, "", "2");
+    StrExpr c("result_function()", nullptr, EndiannessBig, global, "", "3",
+              "function result_function() as String\n return Str(Word())\nend function");
+    ASSERT_TRUE(a.Library());
+    EXPECT_EQ(b.Library(), a.Library());
+    EXPECT_EQ(c.Library(), a.Library());
+    EXPECT_EQ(c.Clone()->Library(), a.Library());
+    EXPECT_EQ(c.StrVal(cursor.get()), "1");
+    EXPECT_NE(IntExpr("base", nullptr, EndiannessLittle, global, "", "1").Library(), a.Library());
+
+    // Global code that compiles only together with an expression's own code, or not at all.
+    IntExpr together("result_function()", nullptr, EndiannessBig, "Function F() As Int64\n Return Own() + 1\nEnd Function",
+                     "", "1", "function Own() as Int64\n return 6\nend function\nfunction result_function() as Int64\n return F()\nend function");
+    EXPECT_EQ(together.IntVal(nullptr), 7);
+    std::string text = failure([] { IntExpr("1", nullptr, EndiannessBig, "Function G() As Int64\n Return nosuch\nEnd Function", "", "5"); });
+    EXPECT_NE(text.find("(Unknown name \"nosuch\"):\n  Return nosuch\n  End Function"), std::string::npos) << text;
+    EXPECT_EQ(failure([] { IntExpr("1", nullptr, 0, "Function W() As Int64\n Return Data_uint16(0)\nEnd Function", "", "5"); }),
+              "endianness must be specified");
+}
+
 TEST(TypedExpressions, ResultsKeepTheirLastAssignedValue)
 {
     IntExpr counter("If PropInt(\"runs\", 0) = 0 Then p_resultInt = 7\nPropInt(\"runs\") = 1\n1", nullptr, 0, "", "",

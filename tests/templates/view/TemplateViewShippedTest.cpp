@@ -1,0 +1,217 @@
+// The Template tab with the shipped templates on images made by the real tools: the values a
+// technician reads there (dates, times, attribute and feature names, partition type names) equal
+// what the tools themselves show.
+
+#include "../parser/ShippedTemplates.h"
+#include "core/Globals.h"
+#include "templates/view/TemplateView.h"
+#include "widgets/HierListBox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace {
+
+class ShippedView {
+public:
+    // Shows a block of the container through the template the block viewer would choose.
+    ShippedView(const std::shared_ptr<Container>& container, int64_t block, const std::string& expected)
+    {
+        view.resize(800, 600);
+        Shipped::Decoded d = Shipped::Decode(container, block);
+        EXPECT_EQ(d.Id(), expected);
+        view.SetDataAndContext(d.block, d.context, true);
+    }
+
+    // The value of the n-th row with this label (from 0), expanding folder rows on the way to it.
+    std::string Value(const std::string& label, int n = 0) { return Cell(label, n, 2); }
+    std::string Info(const std::string& label, int n = 0) { return Cell(label, n, 3); }
+
+    TemplateView view;
+
+private:
+    std::string Cell(const std::string& label, int n, int column)
+    {
+        HierListBox& lb = *view.lb;
+        for (int row = 0; row < lb.ListCount() && row < 400; ++row) {
+            if (lb.Cell(row, 1) == label && n-- == 0)
+                return lb.Cell(row, column);
+            if (!lb.Expanded(row) && lb.Cell(row, 1) != "Boot code")
+                lb.SetExpanded(row, true);
+        }
+        ADD_FAILURE() << "no row \"" << label << "\"";
+        return {};
+    }
+};
+
+std::string Tool(const std::vector<std::string>& argv)
+{
+    std::string out;
+    EXPECT_EQ(DiskImages::RunTool(argv, &out), 0) << argv[0] << ": " << out;
+    return out;
+}
+
+// The words of a text, in order.
+std::vector<std::string> Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+} // namespace
+
+TEST(TemplateViewShipped, FatDirectoryEntriesShowDatesTimesAndAttributesAsMtoolsDoes)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "fat.img", 16 << 20), file = dir / "FILE.TXT";
+    Tool({"mkfs.fat", "-F", "16", image.string()});
+    TestSupport::WriteFile(file, "hello\n");
+    Tool({"touch", "-d", "2021-03-04 12:34:56", file.string()});
+    Tool({"mcopy", "-m", "-i", image.string(), file.string(), "::FILE.TXT"});
+    Tool({"mmd", "-i", image.string(), "::SUBDIR"});
+    std::string listing = Tool({"mdir", "-i", image.string(), "::"});
+    std::vector<std::string> fileLine = Words(listing.substr(listing.find("FILE     TXT")));
+    ASSERT_GE(fileLine.size(), 5u);
+    std::string attributes = Tool({"mattrib", "-i", image.string(), "::/FILE.TXT"});
+
+    std::string fsck = Tool({"fsck.fat", "-v", "-n", image.string()});
+    int64_t root = Shipped::NumberBefore(fsck.substr(fsck.find("Root directory starts at byte ") + 30), " (") / 512;
+    ShippedView v(DiskImages::OpenImage(image), root, "fat.directory");
+    EXPECT_EQ(v.Value("Write date"), fileLine[3]);
+    EXPECT_EQ(v.Value("Write time").substr(0, 5), fileLine[4]);
+    EXPECT_EQ(v.Value("Write time"), "12:34:56");
+    EXPECT_EQ(attributes.substr(0, 3), "  A") << attributes;
+    EXPECT_EQ(v.Value("Attributes"), "archive");
+    EXPECT_NE(listing.find("SUBDIR       <DIR>"), std::string::npos) << listing;
+    EXPECT_EQ(v.Value("Attributes", 1), "directory");
+
+    // The first cluster is a link to the block where the file's data starts ("::/FILE.TXT <3>").
+    std::string chain = Tool({"mshowfat", "-i", image.string(), "::/FILE.TXT"});
+    int64_t cluster = std::stoll(chain.substr(chain.find('<') + 1));
+    int64_t data = Shipped::NumberBefore(fsck.substr(fsck.find("Data area starts at byte ") + 25), " (");
+    int64_t block = (data + (cluster - 2) * Shipped::NumberBefore(fsck, " bytes per cluster")) / 512;
+    EXPECT_EQ(v.Value("First cluster"), std::to_string(block) + " (cluster " + std::to_string(cluster) + ")");
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(size_t(block) * 512, 6), "hello\n");
+}
+
+TEST(TemplateViewShipped, ExtSuperblockShowsTimesFeaturesAndStateAsDumpe2fsDoes)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = dir / "ext.img";
+    // 1600000000 seconds after 1970 are 2020-09-13 12:26:40 UTC
+    Tool({"env", "E2FSPROGS_FAKE_TIME=1600000000", "mke2fs", "-q", "-t", "ext4", "-F", image.string(), "8M"});
+    std::string dump = Tool({"dumpe2fs", "-h", image.string()});
+    ShippedView v(DiskImages::OpenImage(image, 1024), 1, "ext.super");
+    EXPECT_EQ(v.Value("Creation time"), "2020-09-13 12:26:40 UTC");
+    EXPECT_EQ(v.Value("Last check"), "2020-09-13 12:26:40 UTC");
+    EXPECT_EQ(v.Value("Mount time"), "(never)");
+    EXPECT_EQ(v.Value("State"), Shipped::Field(dump, "Filesystem state:"));
+    std::vector<std::string> features;
+    for (const char* label : {"Compatible features", "Incompatible features", "Read-only compatible features"})
+        for (const std::string& w : Words(v.Value(label)))
+            features.push_back(w);
+    std::vector<std::string> expected = Words(Shipped::Field(dump, "Filesystem features:"));
+    std::sort(features.begin(), features.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(features, expected);
+}
+
+TEST(TemplateViewShipped, GptEntriesNameTheirPartitionTypesAsTheContainersWindowDoes)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+    Tool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:ef00", "-n", "2:0:+1M", "-t", "2:8300", "-n", "3:0:+1M", "-t", "3:0700",
+         image.string()});
+    const struct {
+        int number;
+        std::string name;
+    } rows[] = {{1, "EFI System"}, {2, "Linux filesystem"}, {3, "Microsoft basic data"}};
+    ShippedView v(DiskImages::OpenImage(image), 2, "pt.gptEntries");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string guid = Shipped::Field(Tool({"sgdisk", "-i", std::to_string(r.number), image.string()}),
+                                          "Partition GUID code:");
+        guid = guid.substr(0, guid.find(' '));
+        EXPECT_EQ(v.Value("Partition type", r.number - 1), r.name + " (" + guid + ")");
+    }
+}
+
+// The info column says what a number is where the templates know it: signatures, serial numbers,
+// checksums and GUID parts are not sizes, and a sector count is shown in sectors of its size.
+TEST(TemplateViewShipped, NumbersThatAreNoSizesSayWhatTheyAre)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path gpt = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+    Tool({"sgdisk", "-n", "1:2048:+1M", gpt.string()});
+    std::filesystem::path fat = DiskImages::MakeBlankImage(dir, "fat.img", 16 << 20);
+    Tool({"mkfs.fat", "-F", "16", "-i", "54ab12cd", fat.string()});
+    const struct {
+        std::filesystem::path image;
+        int64_t block;
+        const char* tmpl;
+        const char* label;
+        std::string info;
+        std::string value; // "" where only the info is checked
+    } rows[] = {
+        {gpt, 0, "pt.mbr", "Signature", "signature", "$AA55"},
+        {gpt, 1, "pt.gptHeader", "Header CRC32", "CRC-32", ""},
+        {gpt, 1, "pt.gptHeader", "Entries CRC32", "CRC-32", ""},
+        {gpt, 2, "pt.gptEntries", "Part 1", "GUID part", ""},
+        {fat, 0, "fat.boot16", "Volume serial number", "serial number", "$54AB12CD"},
+        {fat, 0, "fat.boot16", "Total sectors (16-bit)", "sectors", "32768 sectors of 512 bytes, 16.0 MiB"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        ShippedView v(DiskImages::OpenImage(r.image), r.block, r.tmpl);
+        EXPECT_EQ(v.Info(r.label), r.info);
+        if (!r.value.empty())
+            EXPECT_EQ(v.Value(r.label), r.value);
+    }
+}
+
+// The NTFS MFT cluster and the ISO 9660 root directory extent are links whose value leads with the
+// block they name: the MFT's first record, and the root directory's own "." record.
+TEST(TemplateViewShipped, ClusterAndExtentLinksLeadToTheirBlocks)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path ntfs = DiskImages::MakeBlankImage(dir, "ntfs.img", 16 << 20);
+    Tool({"mkntfs", "-q", "-F", ntfs.string()});
+    std::filesystem::path content = dir / "content", iso = dir / "iso";
+    std::filesystem::create_directory(content);
+    TestSupport::WriteFile(content / "a.txt", "hello");
+    Tool({"genisoimage", "-quiet", "-o", iso.string(), content.string()});
+    const struct {
+        std::filesystem::path image;
+        int32_t blockSize;
+        int64_t block;
+        const char* tmpl;
+        const char* label;
+    } rows[] = {{ntfs, 512, 0, "ms.ntfs.boot", "MFT cluster"}, {iso, 512, 64, "iso.volume", "Root directory extent"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        ShippedView v(DiskImages::OpenImage(r.image, r.blockSize), r.block, r.tmpl);
+        int64_t block = Globals::IntVal(v.Value(r.label), false);
+        ASSERT_GT(block, 0);
+        std::string at = TestSupport::ReadFile(r.image).substr(size_t(block) * size_t(r.blockSize), 64);
+        if (r.image == ntfs) {
+            EXPECT_EQ(at.substr(0, 4), "FILE");
+        } else {
+            // a directory record whose extent (at byte 2, little-endian, in 2048-byte blocks) is
+            // where it lies, named "\0"
+            uint32_t extent = uint8_t(at[2]) | uint8_t(at[3]) << 8 | uint8_t(at[4]) << 16 | uint32_t(uint8_t(at[5])) << 24;
+            EXPECT_EQ(int64_t(extent) * 4, block);
+            EXPECT_EQ(at[32], 1);
+            EXPECT_EQ(at[33], 0);
+        }
+    }
+}
