@@ -945,9 +945,14 @@ int64_t DiskPartitions::gptLastUsable() const
 
 int32_t DiskPartitions::lastByStart() const
 {
+    return LastByStart(parts);
+}
+
+int32_t DiskPartitions::LastByStart(const std::vector<std::shared_ptr<PartitionDesc>>& entries)
+{
     int32_t last = -1;
-    for (size_t i = 0; i < parts.size(); ++i)
-        if (last < 0 || parts[i]->startBlk >= parts[size_t(last)]->startBlk)
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (last < 0 || entries[i]->startBlk >= entries[size_t(last)]->startBlk)
             last = int32_t(i);
     return last;
 }
@@ -1073,7 +1078,7 @@ bool DiskPartitions::ConvertToGPT()
     // start and size.
     const std::vector<std::shared_ptr<PartitionDesc>> asRead = parts;
     std::erase_if(parts, [this](const auto& p) { return isExtendedContainer(*p); });
-    mWriteError = conversionRefusal(asRead);
+    mWriteError = conversionRefusal(parts, asRead);
     const int32_t kind = partType;
     partType = MapTypeGPT;
     if (mWriteError.empty() && WriteBack())
@@ -1083,10 +1088,28 @@ bool DiskPartitions::ConvertToGPT()
     return false;
 }
 
-std::string DiskPartitions::conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const
+std::string DiskPartitions::blockSizeRefusal() const
 {
-    if (parts.size() > kGPTEntries)
-        return "The map has " + Globals::IntStr(int64_t(parts.size())) + " partitions; a GPT holds "
+    if (cont->BlockSize() == 512)
+        return {};
+    return "A GPT is written only on disks of 512-byte blocks; this disk is read in " + Globals::IntStr(cont->BlockSize())
+        + "-byte blocks. Nothing was changed.";
+}
+
+std::string DiskPartitions::ConversionRefusal() const
+{
+    if (std::string why = blockSizeRefusal(); !why.empty())
+        return why;
+    std::vector<std::shared_ptr<PartitionDesc>> entries = parts;
+    std::erase_if(entries, [this](const auto& p) { return isExtendedContainer(*p); });
+    return conversionRefusal(entries, parts);
+}
+
+std::string DiskPartitions::conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& entries,
+                                             const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const
+{
+    if (entries.size() > kGPTEntries)
+        return "The map has " + Globals::IntStr(int64_t(entries.size())) + " partitions; a GPT holds "
             + Globals::IntStr(kGPTEntries) + ".";
     const int64_t n = cont->BlockCount();
     if (n < kMinGPTBlocks)
@@ -1095,15 +1118,15 @@ std::string DiskPartitions::conversionRefusal(const std::vector<std::shared_ptr<
     // other partition in the blocks of the GPT's two copies would be overwritten.
     const int64_t firstUsable = 2 + kGPTArrayBlocks;
     const int64_t lastUsable = gptLastUsable();
-    const int32_t last = lastByStart();
+    const int32_t last = LastByStart(entries);
     std::string names;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const PartitionDesc& p = *parts[i];
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const PartitionDesc& p = *entries[i];
         const int64_t end = p.startBlk + p.allocatedBlocks - 1;
         const bool shortenable = int32_t(i) == last && p.startBlk <= lastUsable;
         if (p.startBlk < firstUsable || (end > lastUsable && !shortenable))
             names += (names.empty() ? "" : ", ")
-                + EntryName(size_t(std::find(asRead.begin(), asRead.end(), parts[i]) - asRead.begin())) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
+                + EntryName(size_t(std::find(asRead.begin(), asRead.end(), entries[i]) - asRead.begin())) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
                 + Globals::IntStr(end) + ")";
     }
     if (names.empty())
@@ -1286,9 +1309,8 @@ std::string DiskPartitions::writeRefusal()
     case MapTypeMBRiPod:
         return mbrRefusal();
     case MapTypeGPT: {
-        if (cont->BlockSize() != 512)
-            return "A GPT is written only on disks of 512-byte blocks; this disk is read in "
-                + Globals::IntStr(cont->BlockSize()) + "-byte blocks. Nothing was changed.";
+        if (std::string why = blockSizeRefusal(); !why.empty())
+            return why;
         GPT_Header header;
         std::string why;
         if (!gptBaseHeader(header, why))

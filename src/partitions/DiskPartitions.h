@@ -169,6 +169,9 @@ public:
     // Refuses before writing when the GPT's blocks would overwrite a partition other than the last
     // one, which may be shortened after the user agrees.
     bool ConvertToGPT();
+    // Why ConvertToGPT would refuse this map whatever the user answers (blocks of another size,
+    // partitions in the GPT's blocks); empty when it may go ahead. Asks nothing.
+    std::string ConversionRefusal() const;
     // Repairs the GPT: a damaged copy is rebuilt from the intact one; when both are damaged, or
     // both intact but different, the user chooses the copy to keep. Checksums are computed afresh
     // only over entries that passed theirs or that the user chose.
@@ -240,7 +243,10 @@ private:
     std::string writeRefusal();
     std::string mbrRefusal() const;
     // Why the entries (the extended partition left out) cannot become a GPT, naming the partitions.
-    std::string conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const;
+    // Why a GPT of these entries would overwrite a partition (names as in the map as read).
+    std::string conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& entries,
+                                  const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const;
+    std::string blockSizeRefusal() const;
     // The entries in MBR slots (every entry but the logical partitions).
     size_t primaryCount() const;
     std::string gptRefusal(const GPT_Header& header) const;
@@ -248,6 +254,7 @@ private:
     bool gptBaseHeader(GPT_Header& header, std::string& why) const;
     // The entry with the highest start, or -1.
     int32_t lastByStart() const;
+    static int32_t LastByStart(const std::vector<std::shared_ptr<PartitionDesc>>& entries);
     // The last block a GPT partition may use on this container.
     int64_t gptLastUsable() const;
     bool confirmShrinking();

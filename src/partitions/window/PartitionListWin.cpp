@@ -655,6 +655,11 @@ void PartitionListWin::doConvertToGPT()
         "This is not a proper conversion to GPT but only enough as a temporary work-around to install Mac OS X on a "
         "MBR-partitioned disk.\n\nAfter this conversion, you won't be able to boot from this disk any more because the "
         "boot loader is not active any more.\n\nA journal file will be created so that you can later undo this change.";
+    // What no answer can mend is said before anything is asked.
+    if (std::string why = diskPart->ConversionRefusal(); !why.empty()) {
+        UITools::ShowMsg(this, "Conversion from MBR to GPT failed", why);
+        return;
+    }
     if (UITools::ShowMessageDialog(nullptr, "stop", "Proceed", "Cancel", "", "Warning: Not foolproof", explanation, false)
         != 1)
         return;

@@ -348,6 +348,38 @@ TEST_F(PartitionListWinTest, MapProblemsShowAboveTheListAndEnableTheRepairThatMe
     EXPECT_EQ(Enabled(*damaged), "DiskViewBlocks DiskInstallfixedbootloader");
 }
 
+TEST_F(PartitionListWinTest, ConvertingWhatNoAnswerCanMendIsRefusedBeforeAnythingIsAsked)
+{
+    struct Row {
+        const char* name;
+        int32_t blockSize;
+        const char* script;
+        const char* why;
+    } rows[] = {
+        // The map counted in 4096-byte blocks: a GPT is written on 512-byte blocks only.
+        {"4096-byte blocks", 4096, "label: dos\nstart=256, size=1024, type=83\n", "only on disks of 512-byte blocks"},
+        // The first partition lies in the blocks the GPT's entries need.
+        {"partition in the GPT's blocks", 512, "label: dos\nstart=1, size=4096, type=83\nstart=8192, size=4096, type=83\n",
+         "converting would overwrite"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string image = MakeImage(std::string("refused") + std::to_string(row.blockSize) + ".img", 32768, row.script);
+        const std::string original = TestSupport::ReadFile(image);
+        auto disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+        PartitionListWin* w = PartitionListWin::Open(std::make_shared<Container>(disk, row.blockSize));
+        ASSERT_NE(w, nullptr);
+        dialogs.clear();
+        ASSERT_TRUE(w->HandleMenuCommand("DiskConverttoGPT"));
+        EXPECT_EQ(Messages(), std::vector<std::string>{"Conversion from MBR to GPT failed"});
+        ASSERT_FALSE(dialogs.empty());
+        EXPECT_NE(dialogs.back().explanation.find(row.why), std::string::npos) << dialogs.back().explanation;
+        EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+        w->close();
+    }
+}
+
 TEST_F(PartitionListWinTest, ConvertAsksFirstAndReportsTheResult)
 {
     std::string image = MakeImage("convert.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
