@@ -1,6 +1,6 @@
 // The containers window through the shipped templates file on disks partitioned by sfdisk: every
 // partition sfdisk reports is a row with the same start and size, and View opens a viewer on
-// exactly that range.
+// exactly that range; a disk that is one volume gets a row for it, named as blkid names it.
 
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
@@ -10,13 +10,16 @@
 #include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
 #include "templates/parser/Parser.h"
+#include "templates/parser/Template.h"
 #include "templates/parser/Templates.h"
 #include "templates/scripts/ViewContext.h"
+#include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTreeWidgetItem>
 
 #include <map>
 
@@ -136,6 +139,20 @@ protected:
         }
     }
 
+    // The viewer's block shown through the template; the row of the label, with its folders opened.
+    static int ShowThrough(BlockViewer* viewer, const std::string& tmpl, const std::string& label)
+    {
+        viewer->tmplView->SetTemplate(Templates::Tmpls().Get(tmpl));
+        HierListBox* list = viewer->tmplView->lb;
+        for (int row = 0; row < list->ListCount(); ++row) {
+            if (list->Cell(row, 1) == label)
+                return row;
+            if (list->RowIsFolder(row) && !list->Expanded(row))
+                list->SetExpanded(row, true);
+        }
+        return -1;
+    }
+
     int volumes = 0;
 };
 
@@ -167,6 +184,109 @@ TEST_F(ContainersWinImagesTest, GptWithFat32Ext4AndNtfs)
     MakeVolume(image, partitions[1], {"mke2fs", "-q", "-F", "-t", "ext4", "-L", "root"});
     MakeVolume(image, partitions[2], {"mkntfs", "-q", "-F", "-L", "windows"});
     ExpectRowsAndViews(image, partitions);
+}
+
+// A disk that is one volume without a partition map gets a row for the volume; its Volume column
+// holds the file system and label blkid reports. A FAT boot sector with 0 bytes per sector is no
+// volume for blkid, and none here.
+TEST_F(ContainersWinImagesTest, VolumesWithoutAMapAreRowsNamedAsBlkidNamesThem)
+{
+    for (const char* tool : {"blkid", "mkfs.exfat", "genisoimage"})
+        ASSERT_FALSE(DiskImages::Tool(tool).empty()) << tool << " is not installed (scripts/setup)";
+    TestSupport::WriteFile(dir / "a.txt", "hello");
+    const struct {
+        std::string name;
+        std::vector<std::string> maker; // the image's path follows; genisoimage writes it with -o
+        std::string kind;               // as the Volume column names blkid's TYPE; "" for none
+        bool zeroBytesPerSector = false;
+    } cases[] = {
+        {"exfat.img", {"mkfs.exfat", "-L", "Ex Label"}, "exFAT"},
+        {"ntfs.img", {"mkntfs", "-q", "-F", "-L", "Speicher_N3"}, "NTFS"},
+        {"fat16.img", {"mkfs.fat", "-F", "16", "-n", "NO MAP"}, "FAT16"},
+        {"fat32.img", {"mkfs.fat", "-F", "32", "-n", "NOMAP32"}, "FAT32"},
+        {"cd.iso", {"genisoimage", "-quiet", "-V", "CD_LABEL", "-o"}, "ISO 9660"},
+        {"zero.img", {"mkfs.fat", "-F", "16", "-n", "ZERO"}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path image = dir / c.name;
+        std::vector<std::string> argv = c.maker;
+        if (argv[0] == "genisoimage") {
+            argv.push_back(image.string());
+            argv.push_back((dir / "a.txt").string());
+        } else {
+            DiskImages::MakeBlankImage(dir, c.name, 40 << 20);
+            argv.push_back(image.string());
+        }
+        std::string out;
+        ASSERT_EQ(DiskImages::RunTool(argv, &out), 0) << out;
+        if (c.zeroBytesPerSector) {
+            std::string bytes = TestSupport::ReadFile(image);
+            bytes[11] = bytes[12] = '\0';
+            TestSupport::WriteFile(image, bytes);
+        }
+        auto blkid = [&](const std::string& tag) {
+            std::string value;
+            DiskImages::RunTool({"blkid", "-p", "-s", tag, "-o", "value", image.string()}, &value);
+            return value.substr(0, value.find('\n'));
+        };
+        EXPECT_EQ(blkid("TYPE").empty(), c.kind.empty()) << blkid("TYPE");
+
+        auto disk = DiskImages::OpenImage(image);
+        ASSERT_NE(disk, nullptr);
+        ContainersWin* window = ContainersWin::ShowContainers(disk);
+        HierListBox* list = window->containerList;
+        std::vector<int> volumeRows;
+        for (int row = 0; row < list->ListCount(); ++row)
+            if (list->RowDepth(row) == 1)
+                volumeRows.push_back(row);
+        if (c.kind.empty()) {
+            EXPECT_TRUE(volumeRows.empty());
+        } else {
+            ASSERT_EQ(volumeRows.size(), 1u);
+            const int row = volumeRows[0];
+            int volumeColumn = -1;
+            for (int column = 0; column < list->ColumnCount(); ++column)
+                if (list->headerItem()->text(column) == "Volume")
+                    volumeColumn = column;
+            ASSERT_GE(volumeColumn, 0);
+            EXPECT_EQ(list->Cell(row, 0), "Volume");
+            EXPECT_EQ(list->Cell(row, volumeColumn), c.kind + " \"" + blkid("LABEL") + "\"");
+            EXPECT_EQ((Range{NumberOf(list->Cell(row, 3)), NumberOf(list->Cell(row, 2))}),
+                      (Range{0, int64_t(std::filesystem::file_size(image) / 512)}));
+        }
+        window->close();
+    }
+}
+
+// The $VOLUME_NAME attribute of the NTFS $Volume record shows the label blkid reports, as a row
+// of the record's template.
+TEST_F(ContainersWinImagesTest, NtfsVolumeNameAttributeShowsTheLabel)
+{
+    ASSERT_FALSE(DiskImages::Tool("blkid").empty()) << "blkid is not installed (scripts/setup)";
+    const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "ntfs.img", 16 << 20);
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"mkntfs", "-q", "-F", "-L", "Speicher_N3", image.string()}, &out), 0) << out;
+    std::string label;
+    DiskImages::RunTool({"blkid", "-p", "-s", "LABEL", "-o", "value", image.string()}, &label);
+    label = label.substr(0, label.find('\n'));
+    ASSERT_EQ(label, "Speicher_N3");
+    // Record 3 from the boot sector's fields: MFT cluster, cluster and record sizes.
+    const std::string boot = TestSupport::ReadFile(image).substr(0, 512);
+    auto byte = [&](size_t at) { return int64_t(uint8_t(boot[at])); };
+    const int64_t cluster = (byte(11) | byte(12) << 8) * byte(13);
+    const int64_t perRecord = int8_t(boot[64]);
+    const int64_t record = perRecord < 0 ? int64_t(1) << -perRecord : perRecord * cluster;
+    int64_t mft = 0;
+    for (int i = 7; i >= 0; --i)
+        mft = mft << 8 | byte(48 + size_t(i));
+
+    auto disk = DiskImages::OpenImage(image);
+    BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
+    viewer->SetBlock((mft * cluster + 3 * record) / 512, 1);
+    const int row = ShowThrough(viewer, "ms.ntfs.record", "Volume name");
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(viewer->tmplView->lb->Cell(row, 2), "\"" + label + "\"");
 }
 
 } // namespace
