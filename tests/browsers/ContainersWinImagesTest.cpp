@@ -1,6 +1,7 @@
 // The containers window through the shipped templates file on disks partitioned by sfdisk: every
 // partition sfdisk reports is a row with the same start and size, and View opens a viewer on
-// exactly that range; a disk that is one volume gets a row for it, named as blkid names it.
+// exactly that range; links in a partition's structures land on the same disk block in a viewer of
+// the whole disk and in one of the partition.
 
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
@@ -16,9 +17,12 @@
 #include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
 
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPushButton>
+#include <QTest>
 #include <QTreeWidgetItem>
 
 #include <map>
@@ -139,6 +143,13 @@ protected:
         }
     }
 
+    // The disk sector a viewer shows.
+    static int64_t DiskSector(BlockViewer* viewer)
+    {
+        const std::optional<IntRange> at = viewer->CurrentContainer()->PhysExtents(viewer->CurrentBlockNumber(), 1).AtOffset(0);
+        return at ? at->Offset() / 512 : -1;
+    }
+
     // The viewer's block shown through the template; the row of the label, with its folders opened.
     static int ShowThrough(BlockViewer* viewer, const std::string& tmpl, const std::string& label)
     {
@@ -151,6 +162,16 @@ protected:
                 list->SetExpanded(row, true);
         }
         return -1;
+    }
+
+    // Double-clicks the value cell of the row, as the user does.
+    static void DoubleClickValue(BlockViewer* viewer, int row)
+    {
+        HierListBox* list = viewer->tmplView->lb;
+        list->scrollToItem(list->RowItem(row));
+        const QPoint at(list->header()->sectionViewportPosition(2) + 4, list->visualItemRect(list->RowItem(row)).center().y());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
     }
 
     int volumes = 0;
@@ -287,6 +308,84 @@ TEST_F(ContainersWinImagesTest, NtfsVolumeNameAttributeShowsTheLabel)
     const int row = ShowThrough(viewer, "ms.ntfs.record", "Volume name");
     ASSERT_GE(row, 0);
     EXPECT_EQ(viewer->tmplView->lb->Cell(row, 2), "\"" + label + "\"");
+}
+
+// A link's number counts in the container of the structure that holds it: the FAT32 boot sector
+// of a partition at block 2081 leads to the partition's FSInfo and backup boot sectors, whether it
+// is seen in a viewer of the whole disk or in one of the partition from this window; a number for
+// which no partition is known says which container it counts in.
+TEST_F(ContainersWinImagesTest, LinksLandOnTheSameDiskBlockInEveryViewer)
+{
+    const std::filesystem::path image =
+        Partitioned("links.img", 48, "label: gpt\nstart=2081, size=81920, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+    const std::vector<Range> partitions = Sfdisk(image);
+    ASSERT_EQ(partitions.size(), 1u);
+    ASSERT_EQ(partitions[0].start, 2081);
+    MakeVolume(image, partitions[0], {"mkfs.fat", "-F", "32", "-n", "LINKS"});
+    // What mkfs.fat wrote: the sectors of the FSInfo and backup boot sectors in the volume.
+    const std::string boot = TestSupport::ReadFile(image).substr(size_t(2081 * 512), 512);
+    const int64_t fsInfo = uint8_t(boot[48]) | uint8_t(boot[49]) << 8;
+    const int64_t backup = uint8_t(boot[50]) | uint8_t(boot[51]) << 8;
+    ASSERT_GT(fsInfo, 0);
+    ASSERT_GT(backup, fsInfo);
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+
+    struct Case {
+        const char* label;
+        int64_t number;
+    } cases[] = {{"FSInfo sector", fsInfo}, {"Backup boot sector", backup}};
+
+    // The whole disk.
+    BlockViewer* whole = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
+    whole->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        whole->SetBlock(2081, 1);
+        const int row = ShowThrough(whole, "fat.boot32", c.label);
+        ASSERT_GE(row, 0);
+        HierListBox* list = whole->tmplView->lb;
+        EXPECT_EQ(list->Cell(row, 2), std::to_string(c.number));
+        EXPECT_NE(list->Cell(row, 3).find("(block of Partition from block 2081)"), std::string::npos) << list->Cell(row, 3);
+        DoubleClickValue(whole, row);
+        EXPECT_EQ(whole->CurrentBlockNumber(), 2081 + c.number);
+    }
+
+    // The partition, from its row in this window.
+    ContainersWin* window = ContainersWin::ShowContainers(disk);
+    HierListBox* rows = window->containerList;
+    int partitionRow = -1;
+    for (int row = 0; row < rows->ListCount(); ++row)
+        if (rows->RowDepth(row) == 1)
+            partitionRow = row;
+    ASSERT_GE(partitionRow, 0);
+    rows->SetSelected(partitionRow, true);
+    QTest::mouseClick(window->viewBut, Qt::LeftButton);
+    BlockViewer* part = BlockViewer::FindViewer(*window->ContextOfRow(partitionRow)->TheContainer(),
+                                                window->ContextOfRow(partitionRow));
+    ASSERT_NE(part, nullptr);
+    part->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        part->SetBlock(0, 1);
+        const int row = ShowThrough(part, "fat.boot32", c.label);
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(part->tmplView->lb->Cell(row, 3).find("(block of"), std::string::npos) << part->tmplView->lb->Cell(row, 3);
+        DoubleClickValue(part, row);
+        EXPECT_EQ(DiskSector(part), 2081 + c.number);
+    }
+
+    // The same volume where no map lists it: the number counts in the disk, and the row says so.
+    const std::filesystem::path unlisted = DiskImages::MakeBlankImage(dir, "unlisted.img", 48 << 20);
+    MakeVolume(unlisted, partitions[0], {"mkfs.fat", "-F", "32", "-n", "LINKS"});
+    auto bare = DiskImages::OpenImage(unlisted);
+    BlockViewer* plain = BlockViewer::ShowBlocks(bare, ViewContext::NewPartition(bare), true);
+    plain->show();
+    plain->SetBlock(2081, 1);
+    const int row = ShowThrough(plain, "fat.boot32", "FSInfo sector");
+    ASSERT_GE(row, 0);
+    EXPECT_NE(plain->tmplView->lb->Cell(row, 3).find("(block of unlisted.img ("), std::string::npos)
+        << plain->tmplView->lb->Cell(row, 3);
 }
 
 } // namespace
