@@ -1,7 +1,8 @@
 // The containers window through the shipped templates file on disks partitioned by sfdisk: every
 // partition sfdisk reports is a row with the same start and size, and View opens a viewer on
-// exactly that range; links in a partition's structures land on the same disk block in a viewer of
-// the whole disk and in one of the partition.
+// exactly that range; a disk that is one volume gets a row for it, named as blkid names it; links
+// in a partition's structures land on the same disk block in a viewer of the whole disk and in one
+// of the partition.
 
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
@@ -276,6 +277,8 @@ TEST_F(ContainersWinImagesTest, VolumesWithoutAMapAreRowsNamedAsBlkidNamesThem)
             EXPECT_EQ((Range{NumberOf(list->Cell(row, 3)), NumberOf(list->Cell(row, 2))}),
                       (Range{0, int64_t(std::filesystem::file_size(image) / 512)}));
         }
+        // The window opens wide enough for every column.
+        EXPECT_EQ(CutText(list), "");
         window->close();
     }
 }

@@ -215,6 +215,8 @@ TEST_F(DisksWinTest, TypeOfToolMadeImagesIsTheMapBlkidFinds)
     for (const auto& c : cases)
         ASSERT_TRUE(window->AddDiskImage(c.image, false)) << c.image;
     ASSERT_EQ(window->driveList->ListCount(), int(std::size(cases)));
+    // The window is wide enough for every column, the Type column and the images' folders too.
+    EXPECT_EQ(CutText(window->driveList), "");
     for (int row = 0; row < window->driveList->ListCount(); ++row) {
         const std::string where = window->driveList->Cell(row, 0);
         for (const auto& c : cases) {
