@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTreeView>
 
@@ -178,9 +179,13 @@ void AdjustListboxColumnWidths(QTreeView* list, bool resizeWindow, bool proporti
         if (auto* frame = qobject_cast<QFrame*>(list))
             total += 2 * frame->frameWidth();
         QWidget* window = list->window();
-        if (total != list->width())
-            window->resize(std::max(window->width() + total - list->width(), window->minimumWidth()),
-                           window->height());
+        if (total != list->width()) {
+            int width = std::max(window->width() + total - list->width(), window->minimumWidth());
+            // Never wider than the screen: the columns then share what there is.
+            if (const QScreen* screen = window->screen())
+                width = std::max(std::min(width, screen->availableGeometry().width()), window->minimumWidth());
+            window->resize(width, window->height());
+        }
         return;
     }
     list->header()->viewport()->update();

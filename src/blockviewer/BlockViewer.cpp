@@ -849,10 +849,16 @@ void BlockViewer::tmplView_SelectedRange(const IntRange& range)
 
 void BlockViewer::tmplView_OpenLink(const Templates::LinkDesc& link, const std::string& value)
 {
-    // The value text comes from the block's data; SetBlock keeps the number inside the viewer's
-    // range.
-    if (link.value() == "*")
-        SetBlock(Globals::IntVal(value, false), -1);
+    // The value text comes from the block's data and counts in the container the shown block
+    // belongs to; SetBlock keeps the block inside the viewer's range.
+    if (link.value() != "*")
+        return;
+    const std::optional<int64_t> target = tmplView->LinkTarget(Globals::IntVal(value, false));
+    if (!target) {
+        Seams::Beep();
+        return;
+    }
+    SetBlock(*target, -1);
 }
 
 void BlockViewer::showPage(int32_t tab)

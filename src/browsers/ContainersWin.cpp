@@ -125,6 +125,10 @@ void ContainersWin::rebuildList()
     containerList->SetColumnCount(mOrigColumnCount + int(mExtraColumns.size()));
     for (size_t i = 0; i < mExtraColumns.size(); ++i)
         containerList->SetHeading(mOrigColumnCount + int(i), mExtraColumns[i]);
+    // The list's default widths would count as wide enough while the columns run past its edge:
+    // every column is fitted to its texts once the rows are in.
+    for (int column = 0; column < containerList->ColumnCount(); ++column)
+        containerList->setColumnWidth(column, 0);
     for (const auto& context : mContexts) {
         if (!context->ParentContext())
             addItem(context, 0);

@@ -260,6 +260,8 @@ void DisksWin::rebuildList()
     } else {
         infoTxt->hide();
         driveList->show();
+        // Every column, Type included, as wide as its texts: the window grows to show them.
+        UITools::AdjustListboxColumnWidths(driveList, true, true, nullptr, true);
     }
     updateControls();
     unsetCursor();

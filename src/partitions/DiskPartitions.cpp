@@ -57,6 +57,24 @@ int64_t ClampedSigned(__int128 v)
     return int64_t(v);
 }
 
+// A volume's boot record ends in 55 AA like a master boot record: it is one when a file system
+// claims it (FAT, NTFS, exFAT), or when a boot indicator is neither 0 nor $80, where the four
+// "entries" are boot code.
+bool IsVolumeBootRecord(const MemoryBlock& block0)
+{
+    int32_t ntfsKind = 0;
+    std::string unusedLabel;
+    if (FATFS::TypeTextKind(block0) != 0 || NTFS::ProbeBlock0(&block0, ntfsKind, unusedLabel)
+        || block0.StringValue(3, 8) == "EXFAT   ")
+        return true;
+    for (int n = 0; n < 4; ++n) {
+        const uint8_t status = DiskPartitions::MBR_Entry::Read(block0, n).status;
+        if (status != 0 && status != 0x80)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // --- GPT_Header -------------------------------------------------------------------------------------
@@ -297,12 +315,7 @@ bool DiskPartitions::readPartitionTable()
     }
 
     if (block0->UInt8(510) == 0x55 && block0->UInt8(511) == 0xAA) {
-        bool fatBootSector = FATFS::TypeTextKind(*block0) != 0;
-        // An NTFS boot sector ends in 55 AA too; its boot code would read as four bogus entries.
-        int32_t ntfsKind = 0;
-        std::string unusedLabel;
-        bool ntfsBootSector = NTFS::ProbeBlock0(block0.get(), ntfsKind, unusedLabel);
-        partType = fatBootSector || ntfsBootSector ? MapTypeNone : MapTypeMBR;
+        partType = IsVolumeBootRecord(*block0) ? MapTypeNone : MapTypeMBR;
     } else if (EqualsIgnoringCase(block0->StringValue(0, 2), "ER")) {
         partType = MapTypeAPM;
     } else {

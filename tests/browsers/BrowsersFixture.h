@@ -10,10 +10,15 @@
 #include "framework/Seams.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QPointer>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -49,6 +54,32 @@ protected:
             if (auto* w = dynamic_cast<W*>(window); w && w->isVisible())
                 found.push_back(w);
         return found;
+    }
+
+    // "" when the part of every column that lies inside the list is as wide as the texts of its
+    // heading and shown cells (with a nested row's indentation); else the first text that is cut.
+    static std::string CutText(QTreeWidget* list)
+    {
+        const QFontMetrics metrics(list->font());
+        auto fits = [&](const QString& text, int column, int indent) {
+            const int start = list->header()->sectionViewportPosition(column);
+            const int end = std::min(start + list->header()->sectionSize(column), list->viewport()->width());
+            return metrics.horizontalAdvance(text) + indent <= end - start;
+        };
+        for (int c = 0; c < list->columnCount(); ++c)
+            if (!fits(list->headerItem()->text(c), c, 0))
+                return list->headerItem()->text(c).toStdString();
+        for (QTreeWidgetItemIterator it(list); *it; ++it) {
+            if ((*it)->isHidden() || ((*it)->parent() && !(*it)->parent()->isExpanded()))
+                continue;
+            int depth = 0;
+            for (QTreeWidgetItem* p = (*it)->parent(); p; p = p->parent())
+                ++depth;
+            for (int c = 0; c < list->columnCount(); ++c)
+                if (!fits((*it)->text(c), c, c == 0 ? depth * list->indentation() : 0))
+                    return (*it)->text(c).toStdString();
+        }
+        return "";
     }
 
     std::vector<std::string> Messages() const

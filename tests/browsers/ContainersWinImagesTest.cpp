@@ -1,6 +1,8 @@
 // The containers window through the shipped templates file on disks partitioned by sfdisk: every
 // partition sfdisk reports is a row with the same start and size, and View opens a viewer on
-// exactly that range.
+// exactly that range; a disk that is one volume gets a row for it, named as blkid names it; links
+// in a partition's structures land on the same disk block in a viewer of the whole disk and in one
+// of the partition.
 
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
@@ -10,14 +12,20 @@
 #include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
 #include "templates/parser/Parser.h"
+#include "templates/parser/Template.h"
 #include "templates/parser/Templates.h"
 #include "templates/scripts/ViewContext.h"
+#include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
 
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidgetItem>
 
 #include <map>
 
@@ -137,6 +145,37 @@ protected:
         }
     }
 
+    // The disk sector a viewer shows.
+    static int64_t DiskSector(BlockViewer* viewer)
+    {
+        const std::optional<IntRange> at = viewer->CurrentContainer()->PhysExtents(viewer->CurrentBlockNumber(), 1).AtOffset(0);
+        return at ? at->Offset() / 512 : -1;
+    }
+
+    // The viewer's block shown through the template; the row of the label, with its folders opened.
+    static int ShowThrough(BlockViewer* viewer, const std::string& tmpl, const std::string& label)
+    {
+        viewer->tmplView->SetTemplate(Templates::Tmpls().Get(tmpl));
+        HierListBox* list = viewer->tmplView->lb;
+        for (int row = 0; row < list->ListCount(); ++row) {
+            if (list->Cell(row, 1) == label)
+                return row;
+            if (list->RowIsFolder(row) && !list->Expanded(row))
+                list->SetExpanded(row, true);
+        }
+        return -1;
+    }
+
+    // Double-clicks the value cell of the row, as the user does.
+    static void DoubleClickValue(BlockViewer* viewer, int row)
+    {
+        HierListBox* list = viewer->tmplView->lb;
+        list->scrollToItem(list->RowItem(row));
+        const QPoint at(list->header()->sectionViewportPosition(2) + 4, list->visualItemRect(list->RowItem(row)).center().y());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    }
+
     int volumes = 0;
 };
 
@@ -194,6 +233,189 @@ TEST_F(ContainersWinImagesTest, ADamagedMapSaysWhatWasFoundAndWhatWasLeftOut)
     ContainersWin* quiet = ContainersWin::ShowContainers(DiskImages::OpenImage(intact));
     EXPECT_TRUE(quiet->problemTxt->isHidden());
     EXPECT_EQ(quiet->containerList->y(), 14);
+}
+
+// A disk that is one volume without a partition map gets a row for the volume; its Volume column
+// holds the file system and label blkid reports. A FAT boot sector with 0 bytes per sector is no
+// volume for blkid, and none here.
+TEST_F(ContainersWinImagesTest, VolumesWithoutAMapAreRowsNamedAsBlkidNamesThem)
+{
+    for (const char* tool : {"blkid", "mkfs.exfat", "genisoimage"})
+        ASSERT_FALSE(DiskImages::Tool(tool).empty()) << tool << " is not installed (scripts/setup)";
+    TestSupport::WriteFile(dir / "a.txt", "hello");
+    const struct {
+        std::string name;
+        std::vector<std::string> maker; // the image's path follows; genisoimage writes it with -o
+        std::string kind;               // as the Volume column names blkid's TYPE; "" for none
+        bool zeroBytesPerSector = false;
+    } cases[] = {
+        {"exfat.img", {"mkfs.exfat", "-L", "Ex Label"}, "exFAT"},
+        {"ntfs.img", {"mkntfs", "-q", "-F", "-L", "Speicher_N3"}, "NTFS"},
+        {"fat16.img", {"mkfs.fat", "-F", "16", "-n", "NO MAP"}, "FAT16"},
+        {"fat32.img", {"mkfs.fat", "-F", "32", "-n", "NOMAP32"}, "FAT32"},
+        {"cd.iso", {"genisoimage", "-quiet", "-V", "CD_LABEL", "-o"}, "ISO 9660"},
+        {"zero.img", {"mkfs.fat", "-F", "16", "-n", "ZERO"}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path image = dir / c.name;
+        std::vector<std::string> argv = c.maker;
+        if (argv[0] == "genisoimage") {
+            argv.push_back(image.string());
+            argv.push_back((dir / "a.txt").string());
+        } else {
+            DiskImages::MakeBlankImage(dir, c.name, 40 << 20);
+            argv.push_back(image.string());
+        }
+        std::string out;
+        ASSERT_EQ(DiskImages::RunTool(argv, &out), 0) << out;
+        if (c.zeroBytesPerSector) {
+            std::string bytes = TestSupport::ReadFile(image);
+            bytes[11] = bytes[12] = '\0';
+            TestSupport::WriteFile(image, bytes);
+        }
+        auto blkid = [&](const std::string& tag) {
+            std::string value;
+            DiskImages::RunTool({"blkid", "-p", "-s", tag, "-o", "value", image.string()}, &value);
+            return value.substr(0, value.find('\n'));
+        };
+        EXPECT_EQ(blkid("TYPE").empty(), c.kind.empty()) << blkid("TYPE");
+
+        auto disk = DiskImages::OpenImage(image);
+        ASSERT_NE(disk, nullptr);
+        ContainersWin* window = ContainersWin::ShowContainers(disk);
+        HierListBox* list = window->containerList;
+        std::vector<int> volumeRows;
+        for (int row = 0; row < list->ListCount(); ++row)
+            if (list->RowDepth(row) == 1)
+                volumeRows.push_back(row);
+        if (c.kind.empty()) {
+            EXPECT_TRUE(volumeRows.empty());
+        } else {
+            ASSERT_EQ(volumeRows.size(), 1u);
+            const int row = volumeRows[0];
+            int volumeColumn = -1;
+            for (int column = 0; column < list->ColumnCount(); ++column)
+                if (list->headerItem()->text(column) == "Volume")
+                    volumeColumn = column;
+            ASSERT_GE(volumeColumn, 0);
+            EXPECT_EQ(list->Cell(row, 0), "Volume");
+            EXPECT_EQ(list->Cell(row, volumeColumn), c.kind + " \"" + blkid("LABEL") + "\"");
+            EXPECT_EQ((Range{NumberOf(list->Cell(row, 3)), NumberOf(list->Cell(row, 2))}),
+                      (Range{0, int64_t(std::filesystem::file_size(image) / 512)}));
+        }
+        // The window opens wide enough for every column.
+        EXPECT_EQ(CutText(list), "");
+        window->close();
+    }
+}
+
+// The $VOLUME_NAME attribute of the NTFS $Volume record shows the label blkid reports, as a row
+// of the record's template.
+TEST_F(ContainersWinImagesTest, NtfsVolumeNameAttributeShowsTheLabel)
+{
+    ASSERT_FALSE(DiskImages::Tool("blkid").empty()) << "blkid is not installed (scripts/setup)";
+    const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "ntfs.img", 16 << 20);
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"mkntfs", "-q", "-F", "-L", "Speicher_N3", image.string()}, &out), 0) << out;
+    std::string label;
+    DiskImages::RunTool({"blkid", "-p", "-s", "LABEL", "-o", "value", image.string()}, &label);
+    label = label.substr(0, label.find('\n'));
+    ASSERT_EQ(label, "Speicher_N3");
+    // Record 3 from the boot sector's fields: MFT cluster, cluster and record sizes.
+    const std::string boot = TestSupport::ReadFile(image).substr(0, 512);
+    auto byte = [&](size_t at) { return int64_t(uint8_t(boot[at])); };
+    const int64_t cluster = (byte(11) | byte(12) << 8) * byte(13);
+    const int64_t perRecord = int8_t(boot[64]);
+    const int64_t record = perRecord < 0 ? int64_t(1) << -perRecord : perRecord * cluster;
+    int64_t mft = 0;
+    for (int i = 7; i >= 0; --i)
+        mft = mft << 8 | byte(48 + size_t(i));
+
+    auto disk = DiskImages::OpenImage(image);
+    BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
+    viewer->SetBlock((mft * cluster + 3 * record) / 512, 1);
+    const int row = ShowThrough(viewer, "ms.ntfs.record", "Volume name");
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(viewer->tmplView->lb->Cell(row, 2), "\"" + label + "\"");
+}
+
+// A link's number counts in the container of the structure that holds it: the FAT32 boot sector
+// of a partition at block 2081 leads to the partition's FSInfo and backup boot sectors, whether it
+// is seen in a viewer of the whole disk or in one of the partition from this window; a number for
+// which no partition is known says which container it counts in.
+TEST_F(ContainersWinImagesTest, LinksLandOnTheSameDiskBlockInEveryViewer)
+{
+    const std::filesystem::path image =
+        Partitioned("links.img", 48, "label: gpt\nstart=2081, size=81920, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+    const std::vector<Range> partitions = Sfdisk(image);
+    ASSERT_EQ(partitions.size(), 1u);
+    ASSERT_EQ(partitions[0].start, 2081);
+    MakeVolume(image, partitions[0], {"mkfs.fat", "-F", "32", "-n", "LINKS"});
+    // What mkfs.fat wrote: the sectors of the FSInfo and backup boot sectors in the volume.
+    const std::string boot = TestSupport::ReadFile(image).substr(size_t(2081 * 512), 512);
+    const int64_t fsInfo = uint8_t(boot[48]) | uint8_t(boot[49]) << 8;
+    const int64_t backup = uint8_t(boot[50]) | uint8_t(boot[51]) << 8;
+    ASSERT_GT(fsInfo, 0);
+    ASSERT_GT(backup, fsInfo);
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+
+    struct Case {
+        const char* label;
+        int64_t number;
+    } cases[] = {{"FSInfo sector", fsInfo}, {"Backup boot sector", backup}};
+
+    // The whole disk.
+    BlockViewer* whole = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
+    whole->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        whole->SetBlock(2081, 1);
+        const int row = ShowThrough(whole, "fat.boot32", c.label);
+        ASSERT_GE(row, 0);
+        HierListBox* list = whole->tmplView->lb;
+        EXPECT_EQ(list->Cell(row, 2), std::to_string(c.number));
+        EXPECT_NE(list->Cell(row, 3).find("(block of Partition from block 2081)"), std::string::npos) << list->Cell(row, 3);
+        DoubleClickValue(whole, row);
+        EXPECT_EQ(whole->CurrentBlockNumber(), 2081 + c.number);
+    }
+
+    // The partition, from its row in this window.
+    ContainersWin* window = ContainersWin::ShowContainers(disk);
+    HierListBox* rows = window->containerList;
+    int partitionRow = -1;
+    for (int row = 0; row < rows->ListCount(); ++row)
+        if (rows->RowDepth(row) == 1)
+            partitionRow = row;
+    ASSERT_GE(partitionRow, 0);
+    rows->SetSelected(partitionRow, true);
+    QTest::mouseClick(window->viewBut, Qt::LeftButton);
+    BlockViewer* part = BlockViewer::FindViewer(*window->ContextOfRow(partitionRow)->TheContainer(),
+                                                window->ContextOfRow(partitionRow));
+    ASSERT_NE(part, nullptr);
+    part->show();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        part->SetBlock(0, 1);
+        const int row = ShowThrough(part, "fat.boot32", c.label);
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(part->tmplView->lb->Cell(row, 3).find("(block of"), std::string::npos) << part->tmplView->lb->Cell(row, 3);
+        DoubleClickValue(part, row);
+        EXPECT_EQ(DiskSector(part), 2081 + c.number);
+    }
+
+    // The same volume where no map lists it: the number counts in the disk, and the row says so.
+    const std::filesystem::path unlisted = DiskImages::MakeBlankImage(dir, "unlisted.img", 48 << 20);
+    MakeVolume(unlisted, partitions[0], {"mkfs.fat", "-F", "32", "-n", "LINKS"});
+    auto bare = DiskImages::OpenImage(unlisted);
+    BlockViewer* plain = BlockViewer::ShowBlocks(bare, ViewContext::NewPartition(bare), true);
+    plain->show();
+    plain->SetBlock(2081, 1);
+    const int row = ShowThrough(plain, "fat.boot32", "FSInfo sector");
+    ASSERT_GE(row, 0);
+    EXPECT_NE(plain->tmplView->lb->Cell(row, 3).find("(block of unlisted.img ("), std::string::npos)
+        << plain->tmplView->lb->Cell(row, 3);
 }
 
 } // namespace

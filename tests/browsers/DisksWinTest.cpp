@@ -2,6 +2,7 @@
 // over this machine's host (attaching images, drops, ejecting and detaching).
 
 #include "BrowsersFixture.h"
+#include "DiskImages.h"
 #include "FakeDisk.h"
 #include "app/FileTypes1.h"
 #include "core/Globals.h"
@@ -172,6 +173,77 @@ TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
     DisksWin fake(false);
     fake.ShowDisks(host);
     EXPECT_EQ(fake.driveList->Cell(0, 1), "GPT (iPod)");
+}
+
+// The Type column names the partition map blkid finds (PTTYPE "dos" or "gpt"), unless blkid finds a
+// file system on the whole image (TYPE): then the sector ending in 55 AA is the volume's boot
+// record (exFAT, NTFS, FAT without a map), which blkid also takes for an empty "dos" table when
+// the file system does not rule it out (exFAT). A boot indicator other than 0 and $80 is no map.
+TEST_F(DisksWinTest, TypeOfToolMadeImagesIsTheMapBlkidFinds)
+{
+    for (const char* tool : {"blkid", "sfdisk", "mkfs.exfat", "mkntfs", "mkfs.fat", "genisoimage"})
+        ASSERT_FALSE(DiskImages::Tool(tool).empty()) << tool << " is not installed (scripts/setup)";
+    auto blank = [this](const std::string& name) { return DiskImages::MakeBlankImage(dir, name, 16 << 20); };
+    auto partitioned = [&](const std::string& name, const std::string& script) {
+        std::filesystem::path image = blank(name);
+        TestSupport::WriteFile(dir / (name + ".sfdisk"), script);
+        EXPECT_EQ(DiskImages::RunToolWithInput({"sfdisk", image.string()}, dir / (name + ".sfdisk")), 0);
+        return image;
+    };
+    auto made = [&](const std::string& name, std::vector<std::string> argv) {
+        std::filesystem::path image = blank(name);
+        argv.push_back(image.string());
+        std::string out;
+        EXPECT_EQ(DiskImages::RunTool(argv, &out), 0) << argv[0] << ": " << out;
+        return image;
+    };
+    // An MBR whose first boot indicator is neither 0 nor $80: blkid takes the sector for boot code.
+    auto badIndicator = [&](const std::string& name) {
+        std::filesystem::path image = partitioned(name, "label: dos\nstart=2048, type=c\n");
+        std::string bytes = TestSupport::ReadFile(image);
+        bytes[446] = '\x12';
+        TestSupport::WriteFile(image, bytes);
+        return image;
+    };
+    TestSupport::WriteFile(dir / "a.txt", "hello");
+    const std::filesystem::path iso = dir / "cd.iso";
+    ASSERT_EQ(DiskImages::RunTool({"genisoimage", "-quiet", "-V", "CD", "-o", iso.string(), (dir / "a.txt").string()}), 0);
+
+    const struct {
+        std::filesystem::path image;
+        std::string type;
+    } cases[] = {
+        {made("exfat.img", {"mkfs.exfat", "-L", "EX"}), ""},
+        {made("ntfs.img", {"mkntfs", "-q", "-F", "-L", "NT"}), ""},
+        {made("fat.img", {"mkfs.fat", "-F", "16", "-n", "NOMAP"}), ""},
+        {iso, ""},
+        {partitioned("dos.img", "label: dos\nstart=2048, type=c\n"), "MBR"},
+        {partitioned("gpt.img", "label: gpt\nstart=2048\n"), "GPT"},
+        {badIndicator("indicator.img"), ""},
+    };
+    const std::map<std::string, std::string> names{{"", ""}, {"dos", "MBR"}, {"gpt", "GPT"}};
+    DisksWin* window = LocalWindow();
+    for (const auto& c : cases)
+        ASSERT_TRUE(window->AddDiskImage(c.image, false)) << c.image;
+    ASSERT_EQ(window->driveList->ListCount(), int(std::size(cases)));
+    // The window is wide enough for every column, the Type column and the images' folders too.
+    EXPECT_EQ(CutText(window->driveList), "");
+    for (int row = 0; row < window->driveList->ListCount(); ++row) {
+        const std::string where = window->driveList->Cell(row, 0);
+        for (const auto& c : cases) {
+            if (where.rfind(c.image.filename().string() + " (", 0) != 0)
+                continue;
+            SCOPED_TRACE(where);
+            auto blkid = [&](const std::string& tag) {
+                std::string value;
+                DiskImages::RunTool({"blkid", "-p", "-s", tag, "-o", "value", c.image.string()}, &value);
+                return value.substr(0, value.find('\n'));
+            };
+            EXPECT_EQ(window->driveList->Cell(row, 1), c.type);
+            EXPECT_EQ(blkid("TYPE").empty() ? names.at(blkid("PTTYPE")) : "", c.type)
+                << "blkid: " << blkid("TYPE") << " " << blkid("PTTYPE");
+        }
+    }
 }
 
 TEST_F(DisksWinTest, EmptyHostShowsTheHint)

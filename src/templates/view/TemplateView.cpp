@@ -216,6 +216,7 @@ void TemplateView::showData()
 {
     mRebuildingList = 1;
     mCurrentIndentLevel = 0;
+    mLinkBase.reset();
     try {
         lb->DeleteAllRows();
         if (data && currTmpl && currTmpl->TheStruct()) {
@@ -227,6 +228,24 @@ void TemplateView::showData()
     }
     adjustColumnWidths();
     mRebuildingList = 0;
+}
+
+const LinkBase& TemplateView::linkBase(bool fresh)
+{
+    if (mLinkBase && !fresh)
+        return *mLinkBase;
+    const std::shared_ptr<Container> container = data ? data->Container() : nullptr;
+    if (container && (fresh || mContextsOf.lock() != container)) {
+        mContexts = FindAllViewContexts(container);
+        mContextsOf = container;
+    }
+    mLinkBase = container ? LinkBase::Find(container, data->BlockNumber(), mContexts) : LinkBase(nullptr);
+    return *mLinkBase;
+}
+
+std::optional<int64_t> TemplateView::LinkTarget(int64_t number)
+{
+    return linkBase(true).Target(number);
 }
 
 bool TemplateView::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
@@ -332,7 +351,9 @@ bool TemplateView::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
             value = structElem->SubStruct()->SummaryExpr()->StrVal(inside.get());
             hasSummary = true;
         }
-        const std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
+        std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
+        if (elem->HasLink() && elem->Link()->value() == "*")
+            info = Trimmed(info + " " + linkBase().Note());
         const std::string offsetText = Globals::HexStr(offset, 3);
         const bool isStruct = dynamic_cast<StructElem*>(elem.get()) != nullptr;
         const bool isRepeat = dynamic_cast<RepeatElem*>(elem.get()) != nullptr;

@@ -9,15 +9,18 @@
 // as false) and OpenLink (a link value was double-clicked).
 
 #include "templates/elements/DataView.h"
+#include "templates/parser/LinkBase.h"
 
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+class Container;
 class DataCache;
 class HierListBox;
 class IntRange;
@@ -55,6 +58,10 @@ public:
     bool HasFocus() const;
     bool HasMatchingTemplate() const { return !goodTmpls.empty(); }
     const std::shared_ptr<Templates::Template>& CurrentTemplate() const { return currTmpl; }
+    // The block of the shown container that a link's number stands for: the number counts in the
+    // container the shown block belongs to, found anew by the context rules. None when it lies
+    // outside the shown container.
+    std::optional<int64_t> LinkTarget(int64_t number);
 
     // Host events.
     std::function<void(const IntRange& range)> OnSelectedRange;
@@ -102,6 +109,9 @@ private:
     void adjustColumnWidths();
     int cellIndentation(int row, int column) const;
     bool showHidden() const;
+    // Where the shown block's link numbers count; found once per rebuild, from the contexts of the
+    // shown container (kept while the container stays, unless fresh is set).
+    const Templates::LinkBase& linkBase(bool fresh = false);
 
     // Selection.
     void handleListSelect();
@@ -122,4 +132,7 @@ private:
     int32_t mRebuildingList = 0;
     int32_t mTmplOfs = 0;
     std::vector<std::shared_ptr<Templates::Template>> popupTmpls;
+    std::optional<Templates::LinkBase> mLinkBase;
+    std::weak_ptr<Container> mContextsOf;
+    Templates::ViewContextList mContexts;
 };

@@ -141,7 +141,7 @@ TEST(ShippedPartitions, GptWithThreeVolumesListsEveryPartitionAsSfdisk)
     // what each partition holds, as the containers window's column shows it
     EXPECT_EQ(Shipped::Prop(*parts[0], "volume"), "FAT32 \"GPTFAT\"");
     EXPECT_EQ(Shipped::Prop(*parts[1], "volume"), "ext4 \"gptext4\"");
-    EXPECT_EQ(Shipped::Prop(*parts[2], "volume"), "NTFS");
+    EXPECT_EQ(Shipped::Prop(*parts[2], "volume"), "NTFS \"" + Shipped::Blkid(dir / "v2", "LABEL") + "\"");
     ASSERT_EQ(parts[0]->DisplayColumn().size(), 4u);
     EXPECT_EQ(parts[0]->DisplayColumn()[3].first, "Volume");
 

@@ -118,6 +118,18 @@ TEST(ShippedVolumes, ToolMadeVolumesAgreeWithTheirTools)
         ASSERT_EQ(rec.Id(), "ms.ntfs.record");
         EXPECT_EQ(rec.Int("recordNumber"), "0");
         EXPECT_EQ(rec.Eval("ElemStr(\"attributes\")").substr(0, 21), "$STANDARD_INFORMATION");
+        // record 3 ($Volume): its $VOLUME_NAME attribute holds the label blkid reports
+        const int64_t perRecord = std::stoll(boot.Int("clustersPerRecord"));
+        const int64_t recordBytes = perRecord < 0 ? int64_t(1) << -perRecord : perRecord * 4096;
+        Shipped::Decoded vol = Shipped::Decode(DiskImages::OpenImage(image), mft + 3 * recordBytes / 512);
+        ASSERT_EQ(vol.Id(), "ms.ntfs.record");
+        int32_t at = vol.block->UInt16(20);
+        while (at + 8 <= 512 && vol.block->UInt32(at) != 0x60 && vol.block->UInt32(at) != 0xFFFFFFFF && vol.block->UInt32(at + 4) >= 16)
+            at += int32_t(vol.block->UInt32(at + 4));
+        ASSERT_EQ(vol.block->UInt32(at), 0x60u);
+        const std::string label = "\"" + Shipped::Blkid(image, "LABEL") + "\"";
+        EXPECT_EQ(vol.StructSummary("ms.ntfs.volumeName", at + 16), label);
+        ExpectShows(vol.StructSummary("ms.ntfs.attribute", at), {"$VOLUME_NAME, resident", ": " + label});
     }
     {
         std::filesystem::path content = dir / "content";

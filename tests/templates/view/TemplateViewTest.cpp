@@ -217,6 +217,46 @@ TEST_F(TemplateViewTest, NotesForSizesThatCannotBeUsed)
     EXPECT_EQ(lb().ListCount(), x + 3);
 }
 
+// An element that cannot be used ends its own level only: a value text that cannot be made
+// ("(data overflow)") and an element that reaches the size limit of its structure leave out the
+// rest of that structure, and the level above goes on behind the structure.
+TEST_F(TemplateViewTest, AnUnusableElementEndsItsOwnLevel)
+{
+    // A view formatter whose script fails: the value text of "x" cannot be made.
+    const std::string failing =
+        "<view-formatter id=\"failing\"><code type=\"str-expr\">Str(Data_uint8(100000))</code></view-formatter>";
+    struct {
+        const char* name;
+        std::string structure; // the elements of "inner", laid at offset 0 by "s"
+        std::string sizeLimit; // of "s"
+        std::vector<std::string> labels; // the rows
+        const char* note;      // the info column of "x" begins with it
+        const char* nextOffset;
+    } cases[] = {
+        {"data overflow", Elem("x", "uint8", "view=\"format=failing\"") + Elem("y", "uint8"), "",
+         {"s", "x", "next"}, "(data overflow)", "$002"},
+        {"size limit", Elem("w", "uint16") + Elem("x", "uint16") + Elem("y", "uint8"), "size=\"3\"",
+         {"s", "w", "x", "next"}, "", "$003"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Load(failing + "<structure id=\"inner\">" + c.structure + "</structure>" +
+             Tmpl("t", Elem("s", "struct", "ref=\"inner\" " + c.sizeLimit) + Elem("next", "uint8")));
+        Show();
+        std::vector<std::string> labels;
+        for (int row = 0; row < lb().ListCount(); ++row)
+            labels.push_back(lb().Cell(row, 1));
+        EXPECT_EQ(labels, c.labels);
+        const int x = Find("x");
+        ASSERT_GE(x, 0);
+        EXPECT_EQ(lb().Cell(x, 3).rfind(c.note, 0), 0u) << lb().Cell(x, 3);
+        if (*c.note)
+            EXPECT_EQ(lb().Cell(x, 2), "");
+        ASSERT_GE(Find("next"), 0);
+        EXPECT_EQ(lb().Cell(Find("next"), 0), c.nextOffset);
+    }
+}
+
 TEST_F(TemplateViewTest, HiddenElementsTakeTheirBytesAndShowWhenAsked)
 {
     Load(Tmpl("t", Elem("a", "int32", "view=\"hidden\"") + Elem("b", "int16")));
@@ -386,12 +426,31 @@ TEST_F(TemplateViewTest, DoubleClickOnALinkValueOpensIt)
     }
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(value, "5");
+
     // A double-click on a row other than the one last clicked, or on a row without link: nothing.
     view.lb_CellClick(0, 2);
     view.lb_DoubleClick();
     lb().SetListIndex(0);
     view.lb_DoubleClick();
     EXPECT_EQ(opened, 1);
+
+    // A link element inside the element makes a link that opens nothing, also in place of the
+    // element's link attribute.
+    for (const std::string attribute : {"", "link=\"*\""}) {
+        SCOPED_TRACE(attribute);
+        Load(Tmpl("t", Elem("a", "int32") + Elem("next", "uint16", attribute, "<link/>")));
+        Show();
+        const int row = Find("next");
+        EXPECT_TRUE(lb().RowItem(row)->font(2).underline());
+        std::optional<std::string> linkValue;
+        view.OnOpenLink = [&](const Templates::LinkDesc& link, const Templates::DataViewPtr&, const std::string&) {
+            linkValue = link.value();
+        };
+        lb().SetListIndex(row);
+        view.lb_CellClick(row, 2);
+        view.lb_DoubleClick();
+        EXPECT_EQ(linkValue, std::optional<std::string>(""));
+    }
 }
 
 // Values from damaged or hostile data are shown as plain text, escaped and cut; a count from

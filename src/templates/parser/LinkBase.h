@@ -1,0 +1,42 @@
+#pragma once
+// Where the block numbers of a block's links count. A structure's links are numbers of blocks of
+// the container it belongs to: the partition or volume that the context rules find for the block
+// (the deepest context, as the containers window lists them, whose blocks hold the block's first
+// byte). The base turns such a number into a block of the container being viewed, so a link lands
+// on the same disk bytes in a viewer of the whole disk and in a viewer of the partition.
+
+#include "templates/parser/Templates.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class Container;
+class ViewContext;
+
+namespace Templates {
+
+class LinkBase {
+public:
+    // No base found: numbers count in the viewed container itself.
+    explicit LinkBase(std::shared_ptr<Container> viewed);
+    // The base of block `block` of `viewed` among the contexts found for `viewed`.
+    static LinkBase Find(const std::shared_ptr<Container>& viewed, int64_t block, const ViewContextList& contexts);
+
+    // The block of the viewed container that holds the first byte of block `number` of the base;
+    // none when that byte lies outside the base or the viewed container.
+    std::optional<int64_t> Target(int64_t number) const;
+    // What a link row says about its number: empty when the rules found a partition or volume
+    // for the block that is the viewed container itself; else the container the number counts
+    // in (the viewed one when none was found), and where it starts.
+    std::string Note() const;
+
+private:
+    std::shared_ptr<Container> viewed;
+    std::shared_ptr<ViewContext> home;
+    // The viewed block that holds the home's first byte.
+    int64_t homeStart = 0;
+};
+
+} // namespace Templates
