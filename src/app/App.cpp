@@ -23,7 +23,13 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QSocketNotifier>
+
 #include <cassert>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef DRAVIK_VERSION
 #define DRAVIK_VERSION "0.0"
@@ -85,13 +91,50 @@ App::App(int& argc, char** argv)
 App::~App()
 {
     Exceptions::SetQuitting(true);
+    // The program may end while an operation still runs (main returns): it stops while the
+    // windows and disks it uses are still there.
+    StopOperations();
     SmartPreferences::ReleaseShared();
 }
 
 int App::Run()
 {
+    QuitOnTermination();
     QTimer::singleShot(0, this, [] { StartUp(LaunchDocuments()); });
     return exec();
+}
+
+void App::QuitOnTermination()
+{
+    static int pipeEnds[2] = {-1, -1};
+    if (pipeEnds[0] >= 0)
+        return;
+    if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    // The handler only writes a byte; the quit itself runs from the event loop.
+    auto* notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, instance());
+    connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        char drained[16];
+        while (::read(pipeEnds[0], drained, sizeof drained) > 0) {
+        }
+        Quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const int saved = errno;
+        const char byte = 1;
+        (void)!::write(pipeEnds[1], &byte, 1);
+        errno = saved;
+    };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void App::StopOperations()
+{
+    if (diskCommands.stopOperations)
+        diskCommands.stopOperations();
 }
 
 void App::StartUp(const std::vector<fs::path>& documents)
@@ -147,6 +190,7 @@ bool App::QuitRequested()
 void App::Quit()
 {
     Exceptions::SetQuitting(true);
+    StopOperations();
     QApplication::closeAllWindows();
     if (!AnyWindowVisible())
         RequestQuit();

@@ -31,8 +31,11 @@ public:
     static void RequestQuit();
     // Whether a quit has been asked for since the start (or since tests cleared it).
     static bool QuitRequested();
-    // The Quit command: every window is asked to close, then the program quits unless one refused.
+    // The Quit command: running block operations are stopped, every window is asked to close, then
+    // the program quits unless one refused.
     static void Quit();
+    // From now on SIGTERM quits the program as the Quit command does.
+    static void QuitOnTermination();
     // Quits when no window is visible. Windows call it when they close; it looks once the closing
     // window has gone, so that window never counts.
     static void CheckToQuit();
@@ -58,6 +61,8 @@ public:
         std::function<void(const std::string& itemName)> diskCommand;
         // The Disk menu's enabling rule for the front window.
         std::function<void()> enableDiskMenuItems;
+        // Stops the running block operations because the program quits, and waits for them to end.
+        std::function<void()> stopOperations;
     };
     static void SetDiskCommands(DiskCommands commands);
     // The Disk menu's enabling for the front window; windows offering containers call it at their
@@ -95,6 +100,8 @@ private:
     static void AddMenuHandlers();
     static void SetupOnce(bool plainLaunch);
     static void StartupCheck();
+    // Stops the running block operations before the program ends (see DiskCommands).
+    static void StopOperations();
     // Starts a privileged copy with the documents as its arguments; quits when it started.
     static bool LaunchAsRoot(const std::vector<std::filesystem::path>& documents);
     // Where the template file is read from.

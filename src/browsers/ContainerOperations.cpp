@@ -283,7 +283,8 @@ void EnableMenuItems(std::shared_ptr<ContainerProvision> provider)
         if (writable) {
             enableBuilt(DiskReadfromFile());
             enableBuilt(DiskEraseBlocks());
-            enableBuilt(DiskRestore());
+            if (!BlockCommands::RestoreRunning())
+                enableBuilt(DiskRestore());
         }
     }
     enableBuilt(DiskBlockScan());
@@ -326,6 +327,7 @@ void ConnectApplication()
     };
     commands.diskCommand = &RunApplicationCommand;
     commands.enableDiskMenuItems = [] { EnableMenuItems(nullptr); };
+    commands.stopOperations = &BlockCommands::StopForQuit;
     BlockCommands::Connect(DisksWin::LocalHost());
     App::SetDiskCommands(std::move(commands));
 }

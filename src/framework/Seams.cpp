@@ -30,6 +30,7 @@ struct State {
     std::string proc;
     Seams::CommandRunner runner;
     Seams::LogSink logSink;
+    int withheld = 0;
 };
 
 State& S()
@@ -85,14 +86,36 @@ void SetBeepSound(std::function<void()> sound) { S().beepSound = std::move(sound
 
 DialogAnswer AskUser(const DialogRequest& request)
 {
+    if (DialogsWithheld())
+        return Unanswered(request);
     if (S().presenter)
         return S().presenter(request);
     if (S().responder)
         return S().responder(request);
+    return Unanswered(request);
+}
+
+DialogAnswer Unanswered(const DialogRequest& request)
+{
     Log(LogLevel::Error, "no dialog could be shown: " + request.message + " " + request.explanation);
     DialogAnswer answer;
     answer.button = DialogAnswer::Button::Cancel;
     return answer;
+}
+
+WithheldDialogs::WithheldDialogs()
+{
+    ++S().withheld;
+}
+
+WithheldDialogs::~WithheldDialogs()
+{
+    --S().withheld;
+}
+
+bool DialogsWithheld()
+{
+    return S().withheld > 0;
 }
 
 void SetDialogPresenter(DialogResponder presenter) { S().presenter = std::move(presenter); }
@@ -189,6 +212,7 @@ void Reset()
     kept.beeps = S().beeps;
     kept.presenter = std::move(S().presenter);
     kept.beepSound = std::move(S().beepSound);
+    kept.withheld = S().withheld;
     S() = std::move(kept);
 }
 

@@ -45,6 +45,18 @@ const DialogResponder& Responder();
 DialogAnswer AskUser(const DialogRequest& request);
 // Installed once by the user-interface layer; Reset leaves it alone.
 void SetDialogPresenter(DialogResponder presenter);
+// While the program winds down (work stopped because it quits) nobody is there to answer: every
+// request is logged and answered Cancel, as without a presenter. Counted, so scopes may nest.
+class WithheldDialogs {
+public:
+    WithheldDialogs();
+    ~WithheldDialogs();
+    WithheldDialogs(const WithheldDialogs&) = delete;
+    WithheldDialogs& operator=(const WithheldDialogs&) = delete;
+};
+bool DialogsWithheld();
+// The answer to a request nobody can see: logged, Cancel.
+DialogAnswer Unanswered(const DialogRequest& request);
 
 // --- beep -------------------------------------------------------------------------------------------
 void Beep();

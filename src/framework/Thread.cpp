@@ -105,6 +105,12 @@ struct Scheduler {
     // Runs queued main-context calls, then one round of fibers.
     static int ServiceOnce()
     {
+        RunMainCalls();
+        return Thread::RunRound();
+    }
+
+    static void RunMainCalls()
+    {
         while (!MainCalls().empty()) {
             auto call = std::move(MainCalls().front());
             MainCalls().pop_front();
@@ -112,7 +118,6 @@ struct Scheduler {
             Kick();
             call();
         }
-        return Thread::RunRound();
     }
 
     static bool AnyRunnable()
@@ -187,8 +192,14 @@ Thread::~Thread()
         stopRequested_ = true;
         suspended_ = false;
         wakeAtMs_ = 0;
-        while (!finished_)
-            SwitchIn();
+        while (!finished_) {
+            // A fiber that waits for a call on the main context (a dialog, a report to a window)
+            // would otherwise wait forever: nothing but this loop runs while it unwinds.
+            if (OnMainContext())
+                Scheduler::RunMainCalls();
+            if (!finished_)
+                SwitchIn();
+        }
     }
     auto& live = Scheduler::Live();
     live.erase(std::remove(live.begin(), live.end(), this), live.end());

@@ -640,8 +640,13 @@ bool JournalFile::Rollback(const std::vector<int64_t>& ids, bool freeEntries)
     return myRollback(ids, freeEntries, RollbackMode::AsNeeded, nullptr);
 }
 
-bool JournalFile::WriteBackAll(bool journaled)
+bool JournalFile::WriteBackAll(bool journaled, const WriteBackStep& step)
 {
+    struct StepScope {
+        JournalFile& j;
+        ~StepScope() { j.writeBackStep_ = nullptr; }
+    } stepScope{*this};
+    writeBackStep_ = step;
     std::error_code ec;
     if (!journalFile_ && !std::filesystem::exists(journalFileRef_, ec)) {
         error("the file " + journalFileRef_.string() + " does not exist");
@@ -788,6 +793,15 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
                                   RollbackMode mode, std::vector<JournalBlockEntry>& freeList, int64_t& written)
 {
     auto d = disk();
+    const int64_t total = int64_t(blockMap.size() - blockMap.count(JournalBlockEntry::kMarkerBlkNum));
+    auto goOn = [&] {
+        if (!writeBackStep_ || writeBackStep_(written, total))
+            return true;
+        error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
+        return false;
+    };
+    if (!goOn())
+        return false;
     for (const auto& [blk, indexes] : blockMap) {
         if (size_t(indexes.back()) >= iteratedEntries_.size())
             return false;
@@ -829,6 +843,8 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
                 return false;
             }
             ++written;
+            if (!goOn())
+                return false;
         }
         if (freeFlag && isLast)
             for (int index : indexes)

@@ -492,3 +492,8 @@ bool LocalDevice::Eject()
     Thread::Sleep(500);
     return result.exitCode == 0;
 }
+
+std::string LocalDevice::MediumIdentity()
+{
+    return MediumIdentityOf(devPath);
+}

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -412,4 +413,15 @@ bool LocalDiskBase::doSeekTo(int64_t)
 bool LocalDiskBase::doWriteFrom(int32_t, const MemoryBlock*, int32_t)
 {
     return false;
+}
+
+std::string LocalDiskBase::MediumIdentityOf(const std::string& path)
+{
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0)
+        return {};
+    // Every node of one block device reaches the same bytes; a file is its inode.
+    if (S_ISBLK(info.st_mode))
+        return "block device " + std::to_string(uint64_t(info.st_rdev));
+    return "file " + std::to_string(uint64_t(info.st_dev)) + ":" + std::to_string(uint64_t(info.st_ino));
 }

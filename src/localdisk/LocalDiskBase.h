@@ -45,6 +45,9 @@ public:
     std::string LocalName() const override;
     std::string LocalShortName() const override;
 
+    // The identity of the file or device node at path (see DiskAccessor::MediumIdentity).
+    static std::string MediumIdentityOf(const std::string& path);
+
     // The attached journal, or none.
     const std::shared_ptr<JournalFile>& Journal() const { return mJournal; }
 

@@ -213,3 +213,8 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
     }
     return true;
 }
+
+std::string LocalFile::MediumIdentity()
+{
+    return MediumIdentityOf(mFileRef.string());
+}

@@ -24,6 +24,7 @@ public:
     // The file's name.
     std::string LocalShortName() const override;
     const std::filesystem::path& TheFile() const { return mFileRef; }
+    std::string MediumIdentity() override;
 
 protected:
     bool journalEnabled() override;

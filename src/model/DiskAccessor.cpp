@@ -146,6 +146,11 @@ bool DiskAccessor::IsEqualTo(DiskAccessor& other)
         && CanWrite() == other.CanWrite();
 }
 
+std::string DiskAccessor::MediumIdentity()
+{
+    return {};
+}
+
 bool DiskAccessor::BufferHolds(const MemoryBlock* block, int64_t offset, int64_t length)
 {
     return block && offset >= 0 && length >= 0 && uint64_t(offset) <= block->Size()

@@ -77,6 +77,10 @@ public:
     // HostName and LocalName (names without regard to letter case) and CanWrite, compared in this
     // order. So two objects for one device are equal only while their writability agrees.
     virtual bool IsEqualTo(DiskAccessor& other);
+    // What the bytes are stored on, the same for every disk object over one file or device however
+    // it was opened (a file's device and inode, a block device's device number); "" when unknown.
+    // Two disks with the same identity share their bytes even where IsEqualTo tells them apart.
+    virtual std::string MediumIdentity();
 
 protected:
     DiskAccessor();

@@ -74,7 +74,8 @@ bool ManageEnableWriting(DiskAccessor& disk, bool askFirst, QWidget* parentWindo
         request.icon = "ask";
         request.cancelCaption = "Cancel";
         request.message = "Enable Writing?";
-        request.explanation = "The disk has not been enabled for writing yet. This operation needs write access.";
+        request.explanation = "The disk " + DiskDescription(&disk) +
+                              " has not been enabled for writing yet. This operation needs write access.";
         request.parent = parentWindow;
         if (Seams::AskUser(request).button != Seams::DialogAnswer::Button::Action)
             return false;

@@ -18,7 +18,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -48,11 +50,12 @@ BlockIteratorTask::ProgressWindowMaker& WindowMaker()
 }
 
 // Running tasks keep themselves here until their run has ended; the list is pruned on the main
-// context, never from a task's own fiber.
+// context, never from a task's own fiber. It is never destroyed: a task still held when the
+// program exits is not torn down after the objects it uses.
 std::vector<std::shared_ptr<BlockIteratorTask>>& Running()
 {
-    static std::vector<std::shared_ptr<BlockIteratorTask>> tasks;
-    return tasks;
+    static auto* tasks = new std::vector<std::shared_ptr<BlockIteratorTask>>;
+    return *tasks;
 }
 
 void PruneFinished()
@@ -60,6 +63,16 @@ void PruneFinished()
     auto& tasks = Running();
     tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const auto& t) { return t->HasFinished() && !t->IsRunning(); }),
                 tasks.end());
+}
+
+// Two disk objects over one file or device share their bytes, whatever else tells them apart
+// (one writable and one not, other block sizes): the extents of both are byte positions there.
+bool SameMedium(DiskAccessor& a, DiskAccessor& b)
+{
+    if (a.IsEqualTo(b))
+        return true;
+    const std::string identity = a.MediumIdentity();
+    return !identity.empty() && identity == b.MediumIdentity();
 }
 
 std::string Str(int64_t v)
@@ -91,9 +104,11 @@ BlockIteratorTask::BlockIteratorTask(std::shared_ptr<Container> source, std::opt
         ask.actionCaption = "Erase";
         ask.cancelCaption = "Cancel";
         ask.message = "Really Erase?";
-        ask.explanation = "Do you really want to erase " + mDst->PhysDescription() + "?";
+        ask.explanation = "Do you really want to erase " + mDst->PhysDescription() + "? " + UnjournaledNote();
         Seams::Beep();
-        if (Seams::AskUser(ask).button != Seams::DialogAnswer::Button::Action) {
+        // A disk that is not writable yet is offered to be made so, as the copy does.
+        if (Seams::AskUser(ask).button != Seams::DialogAnswer::Button::Action || !mDst->BaseDisk() ||
+            !Globals::ManageEnableWriting(*mDst->BaseDisk(), true, nullptr)) {
             mDst.reset();
             return;
         }
@@ -116,6 +131,33 @@ void BlockIteratorTask::Start()
     PruneFinished();
     Running().push_back(shared_from_this());
     Run();
+}
+
+int BlockIteratorTask::RunningCount()
+{
+    return int(std::count_if(Running().begin(), Running().end(), [](const auto& t) { return !t->HasFinished(); }));
+}
+
+bool BlockIteratorTask::StopAllForQuit(int timeoutMs)
+{
+    const std::vector<std::shared_ptr<BlockIteratorTask>> tasks = Running();
+    for (const auto& task : tasks)
+        task->quitting_ = true;
+    Seams::WithheldDialogs withheld;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (RunningCount() > 0 && std::chrono::steady_clock::now() < until) {
+        Thread::YieldNow();
+        if (Thread::RunRound() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool ended = RunningCount() == 0;
+    PruneFinished();
+    return ended;
+}
+
+std::string BlockIteratorTask::UnjournaledNote()
+{
+    return "The blocks are written without the journal: the change cannot be undone.";
 }
 
 void BlockIteratorTask::SetProgressWindowMaker(ProgressWindowMaker maker)
@@ -146,7 +188,7 @@ std::string BlockIteratorTask::RangeProblem(const Container* source, const std::
         return "different blocksizes in source and destination";
     const auto srcDisk = source->BaseDisk();
     const auto dstDisk = destination->BaseDisk();
-    if (range->Length() > 0 && srcDisk && dstDisk && srcDisk->IsEqualTo(*dstDisk) &&
+    if (range->Length() > 0 && srcDisk && dstDisk && SameMedium(*srcDisk, *dstDisk) &&
         source->PhysExtents(range->Offset(), range->Length())
             .OverlapWith(destination->PhysExtents(0, destination->BlockCount())))
         return "Can't copy overlapping ranges (yet)";
@@ -190,7 +232,7 @@ void BlockIteratorTask::Body()
     std::string message;
     // The disks' reads and writes run on worker threads meanwhile: a disk that hangs in a read
     // leaves the progress window drawn and Abort answered, and Abort gives up the read in progress.
-    BlockingCall::Scope offMainThread([progress = mProgressReporter] { return progress->WasStopped(); });
+    BlockingCall::Scope offMainThread([this, progress = mProgressReporter] { return quitting_ || progress->WasStopped(); });
     mScope = &offMainThread;
     try {
         while (!stopped && done < mTotalBlocks) {
@@ -222,8 +264,15 @@ void BlockIteratorTask::Body()
 
 void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, const std::string& message)
 {
+    // Nobody is left to read a note when the program quits: the debug log keeps it.
+    std::string note = message;
+    if (quitting_ && stopped) {
+        Logging::LogProblem(progressTitle() + ": stopped after " + Str(done) + " of " + Str(mTotalBlocks) +
+                            " blocks because Dravik is quitting" + (message.empty() ? "" : " (" + message + ")"));
+        note.clear();
+    }
     try {
-        mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), position, true, message, false);
+        mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), position, true, note, false);
     } catch (const std::exception& e) {
         Logging::LogProblem(std::string("Progress report failed: ") + e.what());
     }
@@ -254,12 +303,14 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
         int64_t block = mReverse ? position - count : position;
         bool retry = false;
         for (int64_t i = 0; i < repeats; ++i) {
+            if (quitting_)
+                return false;
             if (!mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false,
                                                 message, false))
                 return false;
             getBlock(block, int32_t(count));
             // A read given up for Abort is no read error.
-            if (!mLastBlk && mProgressReporter->WasStopped())
+            if (!mLastBlk && (quitting_ || mProgressReporter->WasStopped()))
                 return false;
             if (!mLastBlk && count > 1) {
                 mNextChunk.reset();

@@ -32,7 +32,8 @@ public:
     // At least one of source and destination. sourceRange counts source blocks (ignored without a
     // source); destination block n receives source block n. No progress sink: the task opens its
     // own window. chunkBytes 0 or less: the processor's wish, else 1 MiB. Without a source the user
-    // is asked "Really Erase?" first; declining leaves the task inert. Asserts on a source or
+    // is asked "Really Erase?" first, and to enable writing when the disk is not writable yet;
+    // declining either leaves the task inert. Asserts on a source or
     // destination of several extents, on overlapping ranges of one disk and on different block
     // sizes (callers check CopyProblem first).
     BlockIteratorTask(std::shared_ptr<Container> source, std::optional<IntRange> sourceRange,
@@ -52,6 +53,15 @@ public:
     // larger of the block size and the source medium's block size; at least 1.
     static int32_t ChunkBlocks(int32_t chunkBytes, int32_t processorBlocks, int64_t blockSize, int64_t mediumBlockSize);
     static void SetProgressWindowMaker(ProgressWindowMaker maker);
+    // The program quits: every running task ends at its next step as after Abort (a read that
+    // hangs is given up), its progress window closes without a note, the reason goes to the debug
+    // log and the processor hears of a stopped run. Waits, serving the main context with dialogs
+    // withheld, until all have ended or timeoutMs has passed; true when none runs any more.
+    static bool StopAllForQuit(int timeoutMs);
+    // Tasks started and not yet ended.
+    static int RunningCount();
+    // What the questions before a copy or an erase tell of the unjournaled writes.
+    static std::string UnjournaledNote();
     // The same for any task: a source range on a source, a destination, or both.
     static std::string RangeProblem(const Container* source, const std::optional<IntRange>& range,
                                     const Container* destination);
@@ -103,5 +113,6 @@ private:
 
     bool stopped_ = false;
     bool finishedRun_ = false;
+    bool quitting_ = false;
     std::string message_;
 };

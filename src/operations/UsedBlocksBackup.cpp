@@ -1,6 +1,7 @@
 #include "operations/UsedBlocksBackup.h"
 
 #include "core/Globals.h"
+#include "core/ProgressReports.h"
 #include "filesystems/FileSystem.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -164,41 +165,57 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
     return outcome;
 }
 
-Outcome Restore(const std::shared_ptr<Container>& container, const std::filesystem::path& file)
+std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& container,
+                                            const std::filesystem::path& file, Outcome& outcome)
 {
+    outcome = {};
     const std::shared_ptr<DiskAccessor> disk = container ? container->BaseDisk() : nullptr;
-    if (!disk)
-        return Note(kRestoreFailed);
+    if (!disk) {
+        outcome = Note(kRestoreFailed);
+        return nullptr;
+    }
     std::string header(JournalFileHead::kSize, '\0');
     {
         std::ifstream in(file, std::ios::binary);
         in.read(header.data(), std::streamsize(header.size()));
-        if (in.gcount() != std::streamsize(header.size()))
-            return Note(kRestoreFailed, "The file is not a backup file.");
+        if (in.gcount() != std::streamsize(header.size())) {
+            outcome = Note(kRestoreFailed, "The file is not a backup file.");
+            return nullptr;
+        }
     }
     const JournalFileHead head = JournalFileHead::FromBytes(header);
-    if (!head.HasJournalIdent())
-        return Note(kRestoreFailed, "The file is not a backup file.");
-    if (int64_t(head.blockSize) != disk->PhysBlockSize())
-        return Note(kRestoreFailed, "The backup holds blocks of " + Globals::IntStr(int64_t(head.blockSize)) +
-                                        " bytes, the disk's blocks are " + Globals::IntStr(disk->PhysBlockSize()) +
-                                        " bytes. Nothing was written.");
+    if (!head.HasJournalIdent()) {
+        outcome = Note(kRestoreFailed, "The file is not a backup file.");
+        return nullptr;
+    }
+    if (int64_t(head.blockSize) != disk->PhysBlockSize()) {
+        outcome = Note(kRestoreFailed, "The backup holds blocks of " + Globals::IntStr(int64_t(head.blockSize)) +
+                                           " bytes, the disk's blocks are " + Globals::IntStr(disk->PhysBlockSize()) +
+                                           " bytes. Nothing was written.");
+        return nullptr;
+    }
     auto journal = std::make_shared<JournalFile>(file, disk);
     std::shared_ptr<JournalIterator> entries = journal->NewIterator();
-    if (!entries)
-        return Note(kRestoreFailed, journal->LastErrorMsg());
+    if (!entries) {
+        outcome = Note(kRestoreFailed, journal->LastErrorMsg());
+        return nullptr;
+    }
     JournalEntryInfo entry;
     bool error = false;
     Yielder yielder;
     while (entries->GetNextEntry(entry, error)) {
-        if (entry.blockNumber >= disk->PhysBlockCount())
-            return Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(entry.blockNumber) +
-                                            ", beyond the end of the disk (" + Globals::IntStr(disk->PhysBlockCount()) +
-                                            " blocks). Nothing was written.");
+        if (entry.blockNumber >= disk->PhysBlockCount()) {
+            outcome = Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(entry.blockNumber) +
+                                               ", beyond the end of the disk (" +
+                                               Globals::IntStr(disk->PhysBlockCount()) + " blocks). Nothing was written.");
+            return nullptr;
+        }
         yielder.Maybe();
     }
-    if (error)
-        return Note(kRestoreFailed, "The backup file is damaged. Nothing was written.");
+    if (error) {
+        outcome = Note(kRestoreFailed, "The backup file is damaged. Nothing was written.");
+        return nullptr;
+    }
     // Who the backup belongs to is decided as for a journal: by the whole name where the header
     // keeps it, so an image in a long folder path is recognised as itself.
     if (!head.BelongsTo(disk->LocalName(), uint32_t(disk->PhysBlockSize()))) {
@@ -211,13 +228,37 @@ Outcome Restore(const std::shared_ptr<Container>& container, const std::filesyst
         ask.actionCaption = "Restore";
         ask.cancelCaption = "Cancel";
         if (Seams::AskUser(ask).button != Seams::DialogAnswer::Button::Action)
-            return {};
+            return nullptr;
     }
     if (!Globals::ManageEnableWriting(*disk, true, nullptr))
+        return nullptr;
+    return journal;
+}
+
+Outcome WriteRestore(JournalFile& journal, ProgressReports* progress, int32_t blockSize)
+{
+    bool stopped = false;
+    JournalFile::WriteBackStep step;
+    if (progress)
+        step = [&](int64_t written, int64_t total) {
+            stopped = !progress->SetProgress(double(total), double(written), blockSize, written, false, "", false);
+            return !stopped;
+        };
+    if (journal.WriteBackAll(false, step))
         return {};
-    if (!journal->WriteBackAll(false))
-        return Note(kRestoreFailed);
-    return {};
+    if (stopped)
+        return Note("The restore was stopped.", journal.LastErrorMsg() +
+                                                     " The blocks written before stay written; the others are as they were.");
+    return Note(kRestoreFailed);
+}
+
+Outcome Restore(const std::shared_ptr<Container>& container, const std::filesystem::path& file)
+{
+    Outcome outcome;
+    std::shared_ptr<JournalFile> journal = PrepareRestore(container, file, outcome);
+    if (!journal)
+        return outcome;
+    return WriteRestore(*journal, nullptr, int32_t(container->BaseDisk()->PhysBlockSize()));
 }
 
 } // namespace UsedBlocksBackup

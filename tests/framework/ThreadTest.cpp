@@ -8,7 +8,12 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 TEST(Thread, TwoFibersInterleaveAtYields)
 {
@@ -110,4 +115,34 @@ TEST(Thread, OtherFibersRunWhileAFiberWaitsForARealDialog)
     ASSERT_TRUE(Thread::RunUntilIdle(20000));
     EXPECT_GT(stepsWhenAnswered, 3);
     EXPECT_EQ(answer.button, Seams::DialogAnswer::Button::Action);
+}
+
+TEST(Thread, DestroyingAThreadThatWaitsForTheMainContextServesItsCall)
+{
+    // A fiber stopped while it waits for a call on the main context (a dialog, a report to a
+    // window): the destructor runs the call, so the fiber can unwind instead of waiting forever.
+    std::atomic<bool> destroyed{false};
+    std::thread watchdog([&destroyed] {
+        for (int i = 0; i < 300 && !destroyed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!destroyed) {
+            std::fprintf(stderr, "the thread's destructor did not return within 30 s\n");
+            std::_Exit(3);
+        }
+    });
+    bool called = false;
+    {
+        Thread t([&called] {
+            Thread::RunOnMain([&called] { called = true; });
+            for (;;)
+                Thread::YieldNow();
+        });
+        t.Run();
+        Thread::RunRound(); // the fiber queues its call and waits
+        EXPECT_FALSE(called);
+    }
+    destroyed = true;
+    watchdog.join();
+    EXPECT_TRUE(called);
+    EXPECT_EQ(Thread::LiveCount(), 0);
 }

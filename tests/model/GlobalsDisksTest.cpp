@@ -101,7 +101,9 @@ TEST(GlobalsDisksTest, AskingFirstAndCancelledLeavesTheDiskAlone)
     ASSERT_EQ(dialogs.shown.size(), 1u);
     const Seams::DialogRequest& ask = dialogs.shown[0];
     EXPECT_EQ(ask.message, "Enable Writing?");
-    EXPECT_EQ(ask.explanation, "The disk has not been enabled for writing yet. This operation needs write access.");
+    EXPECT_EQ(ask.explanation, "The disk " + Globals::DiskDescription(disk.get()) +
+                                   " has not been enabled for writing yet. This operation needs write access.");
+    EXPECT_NE(ask.explanation.find(disk->LocalShortName()), std::string::npos) << "the question names the disk";
     EXPECT_EQ(ask.icon, "ask");
     EXPECT_EQ(ask.actionCaption, "OK");
     EXPECT_EQ(ask.cancelCaption, "Cancel");

@@ -203,7 +203,8 @@ TEST_F(BlockIteratorTaskTest, EraseWritesZerosOverExactlyTheRange)
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].message, "Really Erase?");
     EXPECT_EQ(asked[0].actionCaption, "Erase");
-    EXPECT_EQ(asked[0].explanation, "Do you really want to erase " + range->PhysDescription() + "?");
+    EXPECT_EQ(asked[0].explanation, "Do you really want to erase " + range->PhysDescription() +
+                                        "? The blocks are written without the journal: the change cannot be undone.");
     RunToEnd(w.task);
 
     EXPECT_EQ(disk->BytesAt(0, 10 * kBlock), before.substr(0, 10 * kBlock));

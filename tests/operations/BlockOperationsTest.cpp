@@ -164,3 +164,49 @@ TEST(BlockOperations, BlocksToFileWritesTheRangeAndRefusesAnImageInUse)
 }
 
 } // namespace
+
+TEST(BlockOperations, FileToBlocksOverTheTargetsOwnBytesIsRefusedHoweverTheFileIsReached)
+{
+    // The target is an attached image already made writable; the input file is opened anew, as
+    // "Write File to Blocks..." does, through the same path, a hard link or a symbolic link.
+    TestSupport::TempDir dir;
+    const auto image = dir / "disk.img";
+    const std::string bytes = RandomBytes(64 * 512, 5);
+    TestSupport::WriteFile(image, bytes);
+    std::filesystem::create_hard_link(image, dir / "hard.img");
+    std::filesystem::create_symlink(image, dir / "soft.img");
+    TestSupport::WriteFile(dir / "other.img", bytes);
+    auto target = OperationsTest::ImageContainer(image, 512, true);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(target->BaseDisk()->CanWrite());
+    struct Row {
+        const char* input;
+        int64_t destFirst, destCount; // the run of target blocks the file goes to
+        bool refused;
+    } rows[] = {
+        {"disk.img", 1, 63, true},   // shifted by one block
+        {"disk.img", 0, 64, true},   // onto itself
+        {"hard.img", 16, 48, true},  // the file's first 48 blocks over its last 48
+        {"soft.img", 10, 20, true},
+        {"disk.img", 32, 0, false},  // nothing written
+        {"other.img", 1, 63, false}, // another file with the same bytes
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.input) + " at " + std::to_string(r.destFirst));
+        std::string error;
+        auto input = BlockOperations::OpenInputFile(dir / r.input, 512, error);
+        ASSERT_TRUE(input) << error;
+        auto dest = std::make_shared<BlockPartition>(target, r.destFirst * 512, r.destCount * 512, 512);
+        auto fitted = BlockOperations::FitSource(input, *dest);
+        EXPECT_EQ(BlockOperations::CopyProblem(*fitted, *dest),
+                  r.refused ? "Can't copy overlapping ranges (yet)" : "");
+    }
+    // Ranges of one file that do not overlap may be copied.
+    std::string error;
+    auto input = BlockOperations::OpenInputFile(image, 512, error);
+    auto firstHalf = std::make_shared<BlockPartition>(input, 0, 32 * 512, 512);
+    auto secondHalf = std::make_shared<BlockPartition>(target, 32 * 512, 32 * 512, 512);
+    ASSERT_EQ(BlockOperations::CopyProblem(*firstHalf, *secondHalf), "");
+    RunToEnd(BlockOperations::StartCopy(firstHalf, secondHalf));
+    EXPECT_EQ(TestSupport::ReadFile(image), bytes.substr(0, 32 * 512) + bytes.substr(0, 32 * 512));
+}

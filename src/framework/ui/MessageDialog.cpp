@@ -85,6 +85,8 @@ namespace MessageDialog {
 
 Seams::DialogAnswer Show(const Seams::DialogRequest& request, QWidget* parent)
 {
+    if (Seams::DialogsWithheld())
+        return Seams::Unanswered(request);
     Seams::DialogAnswer answer;
     QPointer<QWidget> guardedParent(parent);
     Thread::RunOnMain([&] {

@@ -4,7 +4,10 @@
 #include "app/FileType.h"
 #include "app/FileTypes1.h"
 #include "app/UITools.h"
+#include "core/Logging.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "journal/JournalFile.h"
 #include "localdisk/LocalDisks.h"
 #include "model/Container.h"
 #include "model/DiskAccessor.h"
@@ -18,7 +21,12 @@
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressPlainWin.h"
 
+#include <QPointer>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,6 +65,16 @@ void StartCopyOnto(const std::shared_ptr<ContainerProvision>& provider, const st
         UITools::ShowMsg(provider->Window(), problem, "");
         return;
     }
+    Seams::DialogRequest ask;
+    ask.icon = "ask";
+    ask.actionCaption = "Copy";
+    ask.cancelCaption = "Cancel";
+    ask.message = "Really Copy?";
+    ask.explanation = "Do you really want to overwrite " + destination->PhysDescription() + " with blocks of " +
+                      Globals::DiskDescription(fitted.get()) + "? " + BlockIteratorTask::UnjournaledNote();
+    ask.parent = provider->Window();
+    if (Seams::AskUser(ask).button != Seams::DialogAnswer::Button::Action)
+        return;
     if (!Globals::ManageEnableWriting(*destination->BaseDisk(), true, nullptr))
         return;
     BlockOperations::StartCopy(fitted, destination);
@@ -66,6 +84,63 @@ void ShowOutcome(const std::shared_ptr<ContainerProvision>& provider, const Used
 {
     if (outcome.Failed())
         UITools::ShowMsg(provider->Window(), outcome.message, outcome.explanation);
+}
+
+// A restore writing its blocks on a cooperative thread behind its progress window, so that the
+// windows answer meanwhile. It keeps itself in Restores() until it has ended.
+struct RunningRestore {
+    std::unique_ptr<Thread> thread;
+    bool quitting = false;
+};
+
+std::vector<std::shared_ptr<RunningRestore>>& Restores()
+{
+    static auto* restores = new std::vector<std::shared_ptr<RunningRestore>>;
+    return *restores;
+}
+
+void PruneRestores()
+{
+    auto& restores = Restores();
+    restores.erase(std::remove_if(restores.begin(), restores.end(),
+                                  [](const auto& r) { return !r->thread->IsRunning(); }),
+                   restores.end());
+}
+
+void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std::shared_ptr<Container>& container,
+                  std::shared_ptr<JournalFile> journal)
+{
+    PruneRestores();
+    auto* window = new ProgressPlainWin("Restore from Backup onto " + Globals::DiskDescription(container.get()), false);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    std::shared_ptr<ProgressReports> progress = window->Content()->Reports();
+    auto restore = std::make_shared<RunningRestore>();
+    QPointer<QWidget> parent(provider->Window());
+    const int32_t blockSize = int32_t(container->BaseDisk()->PhysBlockSize());
+    RunningRestore* self = restore.get();
+    restore->thread = std::make_unique<Thread>([self, journal, progress, parent, blockSize] {
+        struct Quitting : ProgressReports {
+            ProgressReports& inner;
+            const bool& quitting;
+            Quitting(ProgressReports& p, const bool& q) : inner(p), quitting(q) {}
+            bool IsClosing() override { return inner.IsClosing(); }
+            bool SetProgress(double total, double done, int32_t unit, int64_t block, bool finished,
+                             const std::string& message, bool force) override
+            {
+                return !quitting && inner.SetProgress(total, done, unit, block, finished, message, force);
+            }
+            bool WasStopped() override { return quitting || inner.WasStopped(); }
+        } reports(*progress, self->quitting);
+        const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::WriteRestore(*journal, &reports, blockSize);
+        journal->Close();
+        progress->SetProgress(0, 0, blockSize, 0, true, "", false);
+        if (self->quitting)
+            Logging::LogProblem("Restore from " + journal->FileRef().string() + " stopped because Dravik is quitting");
+        else if (outcome.Failed())
+            UITools::ShowMsg(parent.data(), outcome.message, outcome.explanation);
+    });
+    Restores().push_back(restore);
+    restore->thread->Run();
 }
 
 std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
@@ -172,8 +247,37 @@ void doRestore(const std::shared_ptr<ContainerProvision>& provider)
         return;
     const std::string path = AskForFile(Seams::DialogRequest::Kind::OpenFile, "Restore from Backup",
                                         FileTypes1::JournalFileType(), "", provider->Window());
-    if (!path.empty())
-        ShowOutcome(provider, UsedBlocksBackup::Restore(container, path));
+    if (path.empty())
+        return;
+    UsedBlocksBackup::Outcome outcome;
+    std::shared_ptr<JournalFile> journal = UsedBlocksBackup::PrepareRestore(container, path, outcome);
+    if (journal)
+        StartRestore(provider, container, std::move(journal));
+    else
+        ShowOutcome(provider, outcome);
+}
+
+bool RestoreRunning()
+{
+    return std::any_of(Restores().begin(), Restores().end(), [](const auto& r) { return r->thread->IsRunning(); });
+}
+
+void StopForQuit()
+{
+    for (const auto& restore : Restores())
+        restore->quitting = true;
+    // A read that hangs is given up at once; a write in progress is waited for, a while.
+    bool ended = BlockIteratorTask::StopAllForQuit(15000);
+    Seams::WithheldDialogs withheld;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (RestoreRunning() && std::chrono::steady_clock::now() < until) {
+        Thread::YieldNow();
+        if (Thread::RunRound() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended || RestoreRunning())
+        Logging::LogProblem("Block operations still running when Dravik quit");
+    PruneRestores();
 }
 
 void Connect(std::shared_ptr<LocalDisks> host)

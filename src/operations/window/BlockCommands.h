@@ -16,9 +16,14 @@ void doEraseLocal(const std::shared_ptr<ContainerProvision>& provider);
 void doLoadLocal(const std::shared_ptr<ContainerProvision>& provider);
 void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider);
 void doBackup(const std::shared_ptr<ContainerProvision>& provider);
+// The blocks are written behind a progress window with Abort, while the windows go on answering.
 void doRestore(const std::shared_ptr<ContainerProvision>& provider);
+// A restore is writing its blocks; the Disk menu offers no second one meanwhile.
+bool RestoreRunning();
 
 // Gives the commands this machine's disks and the block iterator its progress windows.
 void Connect(std::shared_ptr<LocalDisks> host);
+// The program quits: every running block operation stops and says so in the log.
+void StopForQuit();
 
 } // namespace BlockCommands

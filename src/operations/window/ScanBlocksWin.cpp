@@ -220,15 +220,6 @@ ScanBlocksWin* ScanBlocksWin::Current()
     return Shown();
 }
 
-void ScanBlocksWin::hideClearUnreadables()
-{
-    radioModeClearUnreadables->hide();
-    setFixedSize(width(), height() - kModeRow);
-    OpModeBox->resize(OpModeBox->width(), OpModeBox->height() - kModeRow);
-    for (QWidget* w : std::initializer_list<QWidget*>{reverseChk, cancelBut, okBut})
-        w->move(w->x(), w->y() - kModeRow);
-}
-
 bool ScanBlocksWin::holdsUsableScript() const
 {
     return mScriptFile && IsFile(*mScriptFile);
@@ -301,7 +292,6 @@ void ScanBlocksWin::checkValues()
 
 void ScanBlocksWin::fill(const std::shared_ptr<Container>& target, int64_t startBlock)
 {
-    hideClearUnreadables();
     SubRangeCtrl1->Setup(target, startBlock, true, nullptr);
     targetTxt->setText(targetTxt->text() + QString::fromStdString(Globals::DiskDescription(target.get())));
 

@@ -1,7 +1,8 @@
 #pragma once
 // The modal dialog "Specify Scan Range and Options": the range of blocks to scan, the step between
 // checked blocks, the folder and file mode of the scan log, what the scan does (scan for read
-// errors, report empty ranges, run a scan script) and its direction. It fills itself from the
+// errors, report empty ranges, run a scan script, clear blocks that hold an "unreadable" marker)
+// and its direction. It fills itself from the
 // preferences and writes the choices back when the user confirms; neither step nor range is kept.
 
 #include "operations/scan/ScanOptions.h"
@@ -68,7 +69,6 @@ private:
     void fill(const std::shared_ptr<Container>& target, int64_t startBlock);
     // Keeps the step field in line with the mode and shows the step's size.
     void checkValues();
-    void hideClearUnreadables();
     void chooseScript();
     void chooseLogFolder();
     void setScriptFile(const std::optional<std::filesystem::path>& file);

@@ -61,8 +61,7 @@ Outcome PrepareScript(Prepared& scan, const std::shared_ptr<FileLogger>& logger,
 // Clearing works on 512-byte blocks: the chosen range is converted to cover exactly its bytes.
 Outcome PrepareClearing(Prepared& scan, const std::shared_ptr<FileLogger>& logger)
 {
-    if (!Globals::ManageEnableWriting(*scan.container->BaseDisk(), true, nullptr))
-        return Outcome::End;
+    // The range is checked before anything is asked or changed: a refused range leaves writing as it was.
     const int64_t size = BlockScanClearUnreadables::kMarkerSize;
     if (scan.container->BlockSize() != size) {
         std::optional<IntRange> range = ScanOptions::RangeIn512ByteBlocks(scan.range, scan.container->BlockSize());
@@ -73,6 +72,8 @@ Outcome PrepareClearing(Prepared& scan, const std::shared_ptr<FileLogger>& logge
         scan.range = *range;
         scan.container = scan.container->Clone(int32_t(size));
     }
+    if (!Globals::ManageEnableWriting(*scan.container->BaseDisk(), true, nullptr))
+        return Outcome::End;
     scan.processor = std::make_shared<BlockScanClearUnreadables>(*scan.container, logger,
                                                                  App::ResourcesFolder() / "korvo-unreadables");
     scan.stopOnReadError = true;

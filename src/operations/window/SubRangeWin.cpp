@@ -57,7 +57,9 @@ std::shared_ptr<Container> SubRangeWin::Enter(const std::shared_ptr<Container>& 
     SubRangeWin* previous = Shown();
     Shown() = &win;
     win.SubRangeCtrl1->Setup(target, startBlock, wholeRangeAcceptable, wholeRangeAcceptable, destination);
-    win.targetTxt->setText(QString::fromStdString("Target: " + Globals::DiskDescription(target.get())));
+    // With a destination the run is chosen there: the dialog names the disk written to.
+    const Container* named = destination ? destination.get() : target.get();
+    win.targetTxt->setText(QString::fromStdString("Target: " + Globals::DiskDescription(named)));
     if (destinationFollows)
         win.okBut->setText("Dest...");
     // Escape and closing the window count as Cancel.

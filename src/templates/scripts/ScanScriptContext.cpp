@@ -73,12 +73,24 @@ void ScanScriptContext::LogWriteLine(const std::string& text)
 
 bool ScanScriptContext::Container_WriteBlockAt(int64_t block, bool journaled)
 {
-    return p_WriteBlock(context().TheContainer(), block, journaled);
+    return p_WriteBlock(writeTarget(), block, journaled);
 }
 
 bool ScanScriptContext::Container_WriteBlock(bool journaled)
 {
-    return p_WriteBlock(context().TheContainer(), data().BlockNumber(), journaled);
+    const DataCache& bytes = data();
+    return p_WriteBlock(writeTarget(), bytes.BlockNumber(), journaled);
+}
+
+std::shared_ptr<Container> ScanScriptContext::writeTarget() const
+{
+    // Data loaded in another block size (Container_ReadBlock with a size, or before a
+    // Container_SetBlockSize) counts its block number in its own container: written through the
+    // view context's, the same number would land on other bytes.
+    const DataCache* bytes = view().DataDirect();
+    if (bytes && bytes->Container())
+        return bytes->Container();
+    return context().TheContainer();
 }
 
 bool ScanScriptContext::p_WriteBlock(const std::shared_ptr<Container>& container, int64_t block, bool journaled)

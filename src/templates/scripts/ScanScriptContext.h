@@ -49,6 +49,8 @@ public:
 private:
     std::shared_ptr<ScanScriptUser> user() const;
     bool p_WriteBlock(const std::shared_ptr<Container>& container, int64_t block, bool journaled);
+    // The container the current data came from, or the view context's when there is no data.
+    std::shared_ptr<Container> writeTarget() const;
 
     std::weak_ptr<ScanScriptUser> p_User;
 };

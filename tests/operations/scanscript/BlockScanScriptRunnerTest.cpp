@@ -202,6 +202,39 @@ End If
     EXPECT_EQ(journaled, std::vector<int64_t>{5}) << "only the journaled write left an entry";
 }
 
+TEST_F(ScriptScan, ABlockLoadedInAnotherSizeIsWrittenBackToItsOwnBytes)
+{
+    // 4096-byte block 1 is 512-byte blocks 8 to 15; the scan's own numbering would put it at
+    // 512-byte block 1 (blocks 1 to 8).
+    struct Row {
+        const char* name;
+        const char* write;
+    } rows[] = {{"back to its own block", "Container_WriteBlock(False)"},
+                {"at its own block number", "Container_WriteBlock(1, False)"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string bytes;
+        for (int64_t b = 0; b < kBlocks; ++b)
+            bytes += std::string(kBlock, char(Fill(b)));
+        TestSupport::WriteFile(image, bytes);
+        logger = std::make_shared<FileLogger>(dir.Path(), ScanOptions::LogAppend, "Scan disk", ".txt");
+        const std::string script = "If IsFirstCall() And Not IsFinishingCall() Then\n"
+                                   "  If Container_ReadBlock(1, 4096) Then\n"
+                                   "    Data_ClearBlock\n"
+                                   "    LogWriteLine(\"written \" + Str(" + std::string(r.write) + "))\n"
+                                   "  End If\n"
+                                   "End If\n";
+        Scan(script, IntRange(0, 1), true);
+        EXPECT_EQ(Log(), "written True\n");
+        const std::string after = TestSupport::ReadFile(image);
+        ASSERT_EQ(after.size(), bytes.size());
+        for (int64_t b = 0; b < kBlocks; ++b)
+            EXPECT_EQ(after.substr(size_t(b * kBlock), kBlock), std::string(kBlock, char(b >= 8 && b < 16 ? 0 : Fill(b))))
+                << "block " << b;
+        std::filesystem::remove(dir / "Scan disk.txt");
+    }
+}
+
 TEST_F(ScriptScan, DeclinedWritingReturnsFalseAndTheScanGoesOn)
 {
     answers = {Seams::DialogAnswer::Button::Cancel, Seams::DialogAnswer::Button::Cancel};
@@ -302,3 +335,35 @@ TEST_F(ScriptScan, CompileErrorsComeBackAsText)
 }
 
 } // namespace
+
+// The text between the line "```<kind>" that follows the heading and the closing "```".
+std::string DocBlock(const std::string& doc, const std::string& heading, const std::string& kind)
+{
+    const size_t section = doc.find(heading);
+    if (section == std::string::npos)
+        return "";
+    const std::string fence = "```" + kind + "\n";
+    const size_t start = doc.find(fence, section);
+    const size_t end = start == std::string::npos ? start : doc.find("```", start + fence.size());
+    if (end == std::string::npos)
+        return "";
+    return doc.substr(start + fence.size(), end - start - fence.size());
+}
+
+TEST_F(ScriptScan, TheWorkedExampleOfTheScanScriptPageDoesWhatThePageSays)
+{
+    const std::string doc = TestSupport::ReadFile(TestSupport::SourceDir() / "docs" / "scan-scripts.md");
+    const std::string script = DocBlock(doc, "## A worked example", "vxs");
+    const std::string expectedLog = DocBlock(doc, "## A worked example", "log");
+    ASSERT_FALSE(script.empty()) << "docs/scan-scripts.md has no example script";
+    ASSERT_FALSE(expectedLog.empty()) << "docs/scan-scripts.md has no example log";
+    // Blocks 3 and 9 hold only zeros, the others their fill byte.
+    std::string bytes;
+    for (int64_t b = 0; b < kBlocks; ++b)
+        bytes += std::string(kBlock, char(b == 3 || b == 9 ? 0 : Fill(b)));
+    TestSupport::WriteFile(image, bytes);
+    Scan(script, IntRange(0, 16), true);
+    EXPECT_EQ(Log(), expectedLog);
+    ASSERT_EQ(lists.made.size(), 1u);
+    EXPECT_EQ(lists.made[0]->rows, (std::vector<std::string>{"3 only zeros", "9 only zeros"}));
+}

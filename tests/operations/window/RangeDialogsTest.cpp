@@ -96,7 +96,7 @@ TEST(SubRangeWin, CopyDialogsOfferNoMoreThanTheSourceAndHandBackTheWholeContaine
 
     WhileShown<SubRangeWin>([&](SubRangeWin& win) {
         SubRangeAndBlockSizeCtrl* panel = win.Panel();
-        EXPECT_EQ(win.TargetText()->text().toStdString(), "Target: local disk1");
+        EXPECT_EQ(win.TargetText()->text().toStdString(), "Target: local disk2") << "the disk written to";
         EXPECT_EQ(panel->LenEdit()->text(), "100");
         Type(panel->StartEdit(), "500");
         Type(panel->LenEdit(), "400");

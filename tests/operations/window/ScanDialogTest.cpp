@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -117,14 +118,15 @@ TEST_F(ScanDialog, StoredChoicesFillTheDialogAndOkStoresThem)
     Store(7, 5, true, logs.string(), script.string());
     Choice c = Enter([](ScanBlocksWin& win) {
         EXPECT_EQ(win.windowTitle(), "Specify Scan Range and Options");
-        EXPECT_EQ(win.height(), 490) << "the hidden clear mode's row is taken out";
+        EXPECT_EQ(win.height(), 514);
         EXPECT_EQ(win.TargetText()->text(), "local disk7");
         EXPECT_TRUE(win.ScanForErrorsRadio()->isChecked()) << "a stored 7 scans for errors";
         EXPECT_TRUE(win.LogUniqueRadio()->isChecked()) << "a stored 5 writes unique files";
         EXPECT_TRUE(win.ReverseCheck()->isChecked());
         EXPECT_EQ(win.LogFolderInfo()->text(), "logs");
         EXPECT_EQ(win.ScriptFileInfo()->text(), "count.vxs");
-        EXPECT_FALSE(win.ClearUnreadablesRadio()->isVisibleTo(&win));
+        EXPECT_TRUE(win.ClearUnreadablesRadio()->isVisibleTo(&win)) << "the clear mode is offered";
+        EXPECT_FALSE(win.ClearUnreadablesRadio()->isChecked());
         EXPECT_EQ(win.StepEdit()->text(), "every block");
         EXPECT_FALSE(win.StepBytesText()->isVisibleTo(&win));
         EXPECT_TRUE(win.OkButton()->isEnabled()) << "the whole disk is a range to scan";
@@ -201,10 +203,11 @@ TEST_F(ScanDialog, StepTextsBelowOneGoBackToEveryBlock)
     });
 }
 
-TEST_F(ScanDialog, TheHiddenClearModeComesOnlyFromTheStoredMode)
+TEST_F(ScanDialog, TheClearModeIsShownSelectedWhenStoredAndCanBeChosen)
 {
     Store(3, 1, true, logs.string(), script.string());
     Choice c = Enter([](ScanBlocksWin& win) {
+        EXPECT_TRUE(win.ClearUnreadablesRadio()->isVisible());
         EXPECT_TRUE(win.ClearUnreadablesRadio()->isChecked());
         for (QRadioButton* r : {win.ScanForErrorsRadio(), win.ReportEmptyRadio(), win.UseScriptRadio()})
             EXPECT_FALSE(r->isChecked());
@@ -215,6 +218,19 @@ TEST_F(ScanDialog, TheHiddenClearModeComesOnlyFromTheStoredMode)
     EXPECT_EQ(c.mode, ScanOptions::ClearUnreadables);
     EXPECT_EQ(c.step, INT32_MIN) << "backwards, every block";
     EXPECT_EQ(c.logMode, ScanOptions::LogReplace);
+    EXPECT_EQ(Stored()[0], "3");
+
+    // Chosen by a click from another stored mode.
+    Store(1, 0, false, logs.string(), script.string());
+    c = Enter([](ScanBlocksWin& win) {
+        ASSERT_TRUE(win.ReportEmptyRadio()->isChecked());
+        QTest::mouseClick(win.ClearUnreadablesRadio(), Qt::LeftButton, {}, QPoint(8, 10));
+        EXPECT_TRUE(win.ClearUnreadablesRadio()->isChecked());
+        EXPECT_FALSE(win.ReportEmptyRadio()->isChecked());
+        EXPECT_FALSE(win.StepEdit()->isEnabled());
+        win.OkButton()->click();
+    });
+    EXPECT_EQ(c.mode, ScanOptions::ClearUnreadables);
     EXPECT_EQ(Stored()[0], "3");
 }
 
@@ -364,4 +380,22 @@ TEST_F(ScanDialog, ClearingEndsWhenWritingIsDeclined)
     EXPECT_EQ(asked[0].message, "Enable Writing?");
     EXPECT_TRUE(std::filesystem::is_empty(logs));
     EXPECT_TRUE(disk->calls.empty()) << "nothing read or written";
+}
+
+TEST_F(ScanDialog, AClearingRangeOffTheMarkerBlocksIsRefusedBeforeWritingIsOffered)
+{
+    disk->SetWritable(false);
+    auto small = std::make_shared<Container>(disk, 256);
+    Store(3, 0, false, logs.string(), script.string());
+    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
+        Type(win.RangeControl()->StartEdit(), "1");
+        Type(win.RangeControl()->LenEdit(), "4");
+        win.OkButton()->click();
+    });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(small));
+    EXPECT_TRUE(Thread::RunUntilIdle(5000));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].message, "Can't clear unreadable blocks: the range does not lie on 512-byte blocks.");
+    EXPECT_FALSE(disk->CanWrite()) << "writing stays as it was";
+    EXPECT_TRUE(std::filesystem::is_empty(logs));
 }

@@ -1,0 +1,187 @@
+// The Disk-menu commands that write block ranges and restore backups, driven as the menu runs
+// them: their questions, the disk they name, and a restore that answers the user while it writes.
+
+#include "../OperationsTestSupport.h"
+#include "DialogDriving.h"
+#include "DiskImages.h"
+#include "TestSupport.h"
+
+#include "app/ContainerProvision.h"
+#include "app/FileTypes1.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "model/GlobalsDisks.h"
+#include "operations/BlockIteratorTask.h"
+#include "operations/UsedBlocksBackup.h"
+#include "operations/window/BlockCommands.h"
+#include "operations/window/SubRangeAndBlockSizeCtrl.h"
+#include "operations/window/SubRangeWin.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using OperationsTest::RandomBytes;
+
+class Provider : public ContainerProvision {
+public:
+    explicit Provider(std::shared_ptr<Container> c) : container(std::move(c)) {}
+    std::shared_ptr<Container> CurrentContainer() override { return container; }
+    std::vector<std::shared_ptr<ContainerProvision>> AffectedContainerProviders() override { return {}; }
+    int64_t CurrentBlockNumber() override { return 0; }
+    QWidget* Window() override { return nullptr; }
+    std::shared_ptr<Container> container;
+};
+
+ProgressPlainWin* ProgressWindowTitled(const std::string& start)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* win = qobject_cast<ProgressPlainWin*>(w); win && win->isVisible() &&
+                                                            win->windowTitle().startsWith(QString::fromStdString(start)))
+            return win;
+    return nullptr;
+}
+
+// Serves events and fibers until done holds or 30 s have passed.
+bool ServeUntil(const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (Thread::RunRound() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+class BlockCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileTypes1::Initialize();
+        BlockCommands::Connect(nullptr); // real progress windows
+        Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
+            Seams::DialogAnswer answer;
+            if (request.kind == Seams::DialogRequest::Kind::Message) {
+                asked.push_back(request);
+                return answer;
+            }
+            answer.path = filePath;
+            return answer;
+        });
+    }
+    void TearDown() override
+    {
+        BlockIteratorTask::SetProgressWindowMaker(nullptr);
+        ServeUntil([] { return BlockIteratorTask::RunningCount() == 0 && !BlockCommands::RestoreRunning(); });
+    }
+
+    const Seams::DialogRequest* Asked(const std::string& message) const
+    {
+        for (const Seams::DialogRequest& r : asked)
+            if (r.message == message)
+                return &r;
+        return nullptr;
+    }
+
+    TestSupport::TempDir dir;
+    std::string filePath; // what the file dialogs answer
+    std::vector<Seams::DialogRequest> asked;
+};
+
+} // namespace
+
+TEST_F(BlockCommandsTest, WritingCommandsSayTheChangeCannotBeUndoneAndNameTheDiskWrittenTo)
+{
+    const std::string bytes = RandomBytes(64 * 512, 9);
+    TestSupport::WriteFile(dir / "disk.img", bytes);
+    TestSupport::WriteFile(dir / "input.bin", RandomBytes(8 * 512, 4));
+    auto target = OperationsTest::ImageContainer(dir / "disk.img", 512, false);
+    ASSERT_TRUE(target);
+    const std::string targetName = Globals::DiskDescription(target.get());
+    auto provider = std::make_shared<Provider>(target);
+
+    // Write File to Blocks: the range dialog names the disk written to, not the file read.
+    filePath = (dir / "input.bin").string();
+    QString rangeTarget;
+    WhileShown<SubRangeWin>([&rangeTarget](SubRangeWin& win) {
+        rangeTarget = win.findChild<QLabel*>()->text();
+        win.findChildren<QPushButton*>().back()->click();
+    });
+    BlockCommands::doLoadLocal(provider);
+    EXPECT_EQ(rangeTarget.toStdString(), "Target: " + targetName);
+    const Seams::DialogRequest* copy = Asked("Really Copy?");
+    ASSERT_TRUE(copy) << "the copy asks first";
+    EXPECT_NE(copy->explanation.find("cannot be undone"), std::string::npos) << copy->explanation;
+    EXPECT_NE(copy->explanation.find(target->BaseDisk()->LocalShortName()), std::string::npos) << copy->explanation;
+    const Seams::DialogRequest* enable = Asked("Enable Writing?");
+    ASSERT_TRUE(enable);
+    EXPECT_NE(enable->explanation.find(targetName), std::string::npos) << "names the disk: " << enable->explanation;
+    ASSERT_TRUE(ServeUntil([] { return BlockIteratorTask::RunningCount() == 0; }));
+    EXPECT_EQ(TestSupport::ReadFile(dir / "disk.img").substr(0, 8 * 512), TestSupport::ReadFile(dir / "input.bin"));
+
+    // Erase on a disk that is not writable yet offers to make it writable, then erases.
+    target->BaseDisk()->Close();
+    target = OperationsTest::ImageContainer(dir / "disk.img", 512, false);
+    ASSERT_TRUE(target && !target->BaseDisk()->CanWrite());
+    provider->container = target;
+    asked.clear();
+    WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
+    BlockCommands::doEraseLocal(provider);
+    const Seams::DialogRequest* erase = Asked("Really Erase?");
+    ASSERT_TRUE(erase);
+    EXPECT_NE(erase->explanation.find("cannot be undone"), std::string::npos) << erase->explanation;
+    ASSERT_TRUE(Asked("Enable Writing?")) << "writing is offered as the copy does";
+    ASSERT_TRUE(ServeUntil([] { return BlockIteratorTask::RunningCount() == 0; }));
+    EXPECT_EQ(Asked("Write failed: writing is not enabled"), nullptr);
+    EXPECT_EQ(TestSupport::ReadFile(dir / "disk.img"), std::string(64 * 512, '\0'));
+}
+
+TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbort)
+{
+    ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
+    ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is missing (mtools)";
+    const auto image = dir / "fat.img";
+    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-C", image.string(), "32768"}), 0);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    TestSupport::WriteFile(dir / "BIG.BIN", RandomBytes(12 << 20, 6));
+    ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    auto container = std::make_shared<Container>(disk, 512);
+    const auto backup = dir / "backup.Tovrin";
+    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+
+    filePath = backup.string();
+    BlockCommands::doRestore(std::make_shared<Provider>(container));
+    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the command returns while the blocks are written";
+    ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
+    ASSERT_TRUE(progress) << "the restore shows its progress";
+    // Other fibers and the event loop run meanwhile: the window is drawn and its Abort answers.
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        Thread::RunRound();
+    }
+
+    // Abort, clicked as the user would, answers and stops the restore after the block in progress.
+    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before Abort could be clicked";
+    QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
+    const Seams::DialogRequest* stopped = Asked("The restore was stopped.");
+    ASSERT_TRUE(stopped) << "the user is told";
+    EXPECT_NE(stopped->explanation.find("The restore was stopped after "), std::string::npos) << stopped->explanation;
+    EXPECT_EQ(Asked("Error: Failed to restore all blocks"), nullptr);
+    EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
+}
