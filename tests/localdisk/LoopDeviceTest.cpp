@@ -46,6 +46,15 @@ bool WaitForNode(const std::string& node)
     return fs::exists(node);
 }
 
+// Disk discovery sees the loop device, backed by the image, and no other disk.
+void ShowOnlyLoop(FakeSysfs& sys, const LoopDevice& loop, const fs::path& image)
+{
+    sys.Set(loop.Name() + "/dev", Trimmed(TestSupport::ReadFile("/sys/block/" + loop.Name() + "/dev")));
+    sys.Set(loop.Name() + "/loop/backing_file", image.string());
+    Seams::SetSysfsRoot(sys.Root());
+    MacIORegistry::DiscardCachedDiskProperties();
+}
+
 #define SKIP_WITHOUT_LOOP_DEVICES()                 \
     do {                                            \
         if (const std::string why = WhyNoLoopDevices(); !why.empty()) \
@@ -68,10 +77,7 @@ TEST(LoopDevice, DiscoveryListsItWithItsSizeBeforeImageFilesAndForgetsItWhenGone
     LoopDevice loop(tmp / "disk.img", false);
     ATTACH_OR_SKIP(loop);
     FakeSysfs sys(tmp / "sys");
-    sys.Set(loop.Name() + "/dev", Trimmed(TestSupport::ReadFile("/sys/block/" + loop.Name() + "/dev")));
-    sys.Set(loop.Name() + "/loop/backing_file", (tmp / "disk.img").string());
-    Seams::SetSysfsRoot(sys.Root());
-    MacIORegistry::DiscardCachedDiskProperties();
+    ShowOnlyLoop(sys, loop, tmp / "disk.img");
 
     LocalDisks host;
     auto file = std::make_shared<LocalFile>(tmp / "attached.img", false, 512);
@@ -163,10 +169,7 @@ TEST(LoopDevice, AnUnusedDiskLetsGoOfItsNodeAndOpensItAgainWhenRead)
     LoopDevice loop(tmp / "disk.img", false);
     ATTACH_OR_SKIP(loop);
     FakeSysfs sys(tmp / "sys");
-    sys.Set(loop.Name() + "/dev", Trimmed(TestSupport::ReadFile("/sys/block/" + loop.Name() + "/dev")));
-    sys.Set(loop.Name() + "/loop/backing_file", (tmp / "disk.img").string());
-    Seams::SetSysfsRoot(sys.Root());
-    MacIORegistry::DiscardCachedDiskProperties();
+    ShowOnlyLoop(sys, loop, tmp / "disk.img");
 
     LocalDisks host;
     std::vector<std::shared_ptr<DiskAccessor>> disks;

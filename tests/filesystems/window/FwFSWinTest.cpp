@@ -232,13 +232,11 @@ TEST_F(FwFSWinTest, ViewOpensExactlyTheImagesBlocks)
     // A double-click in the brief list views the image: "disk", blocks 61 and 62 of the partition.
     win->briefList->SetListIndex(5);
     win->listDoubleClicked(win->briefList);
+    ExpectDiskImageViewed();
     BlockViewer* viewer = NewestViewer();
     ASSERT_TRUE(viewer);
     auto range = std::dynamic_pointer_cast<BlockPartition>(viewer->CurrentContainer());
     ASSERT_TRUE(range);
-    EXPECT_EQ(range->ByteOffset(), 61 * 512);
-    EXPECT_EQ(range->ByteLength(), 2 * 512);
-    EXPECT_EQ(range->BlockCount(), 2);
     const std::string onDisk = TestSupport::ReadFile(dir / "v.img").substr(size_t((kFwStart + 61) * 512), 512);
     EXPECT_EQ(range->ReadBlockAt(0)->ToString(), onDisk);
 
