@@ -46,7 +46,10 @@ bool FATFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& l
         return false;
     MemoryBlock m = block0->Mid(0, 512);
     m.SetLittleEndian(true);
-    if (m.UInt16(510) == 0xAA55)
+    // A sector size other than 512 to 4096 bytes (a power of two) is no FAT boot sector, whatever
+    // its type text says.
+    const uint16_t bytesPerSector = m.UInt16(11);
+    if (m.UInt16(510) == 0xAA55 && IsPowerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096)
         kind = TypeTextKind(m);
     if (kind == 0)
         return false;

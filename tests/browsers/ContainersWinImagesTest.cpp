@@ -418,4 +418,50 @@ TEST_F(ContainersWinImagesTest, LinksLandOnTheSameDiskBlockInEveryViewer)
         << plain->tmplView->lb->Cell(row, 3);
 }
 
+// The next-record field of an extended boot record counts from the extended partition, the
+// container the record belongs to: in a viewer of the whole disk it leads from each record of
+// sfdisk's chain to the next one, a block that ends in 55 AA.
+TEST_F(ContainersWinImagesTest, NextExtendedBootRecordLinksLeadAlongTheChain)
+{
+    const std::filesystem::path image = Partitioned("ebr.img", 64,
+                                                    "label: dos\n"
+                                                    "start=2048, size=81920, type=5\n"
+                                                    "start=4096, size=8192, type=83\n"
+                                                    "start=14336, size=8192, type=83\n"
+                                                    "start=24576, size=8192, type=83\n");
+    const std::vector<Range> partitions = Sfdisk(image);
+    ASSERT_EQ(partitions.size(), 4u);
+    const int64_t extended = partitions[0].start;
+    const std::string bytes = TestSupport::ReadFile(image);
+    auto field = [&](int64_t block, size_t at) {
+        const size_t o = size_t(block) * 512 + at;
+        return int64_t(uint8_t(bytes[o]) | uint8_t(bytes[o + 1]) << 8 | uint8_t(bytes[o + 2]) << 16 |
+                       uint32_t(uint8_t(bytes[o + 3])) << 24);
+    };
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+    BlockViewer* whole = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
+    whole->show();
+    whole->SetBlock(extended, 1);
+    for (size_t hop = 1; hop <= 2; ++hop) {
+        SCOPED_TRACE(hop);
+        // what sfdisk wrote: the next record, relative to the extended partition
+        const int64_t next = field(whole->CurrentBlockNumber(), 470);
+        ASSERT_GT(next, 0);
+        const int row = ShowThrough(whole, "pt.ebr", "First sector (in the extended partition)");
+        ASSERT_GE(row, 0);
+        HierListBox* list = whole->tmplView->lb;
+        EXPECT_EQ(list->Cell(row, 2), std::to_string(next));
+        EXPECT_NE(list->Cell(row, 3).find("(block of Extended partition from block " + std::to_string(extended) + ")"),
+                  std::string::npos)
+            << list->Cell(row, 3);
+        DoubleClickValue(whole, row);
+        const int64_t landed = whole->CurrentBlockNumber();
+        EXPECT_EQ(landed, extended + next);
+        // a record (55 AA) whose logical partition, relative to the record, is the next one sfdisk lists
+        EXPECT_EQ(bytes.substr(size_t(landed) * 512 + 510, 2), "\x55\xAA");
+        EXPECT_EQ(landed + field(landed, 454), partitions[hop + 1].start);
+    }
+}
+
 } // namespace

@@ -410,6 +410,7 @@ TEST(FATBootSector, ProbeKindsAndLabels)
     EXPECT_EQ(label, "SEVENCH");
 
     MemoryBlock fat32(512);
+    fat32.SetUInt16(11, 4096);
     fat32.SetStringValue(82, "fat32   ");
     fat32.SetUInt8(66, 0x28);
     fat32.SetStringValue(71, "           ");
@@ -423,6 +424,16 @@ TEST(FATBootSector, ProbeKindsAndLabels)
     EXPECT_FALSE(FATFS::ProbeBlock0(&fat32, kind, label));
     EXPECT_EQ(kind, 32);
     EXPECT_EQ(label, "kept");
+
+    // A sector size FAT cannot have: no FAT boot sector, as blkid has it.
+    for (uint16_t bytesPerSector : {0, 256, 768, 8192}) {
+        SCOPED_TRACE(bytesPerSector);
+        MemoryBlock odd = Fat16BootSector();
+        odd.SetUInt16(11, bytesPerSector);
+        kind = -1;
+        EXPECT_FALSE(FATFS::ProbeBlock0(&odd, kind, label));
+        EXPECT_EQ(kind, 0);
+    }
 
     b.SetUInt16(510, 0);
     EXPECT_FALSE(FATFS::ProbeBlock0(&b, kind, label));

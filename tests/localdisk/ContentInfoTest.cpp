@@ -50,6 +50,22 @@ bool WipeBlock16(const fs::path& image)
     return bool(out);
 }
 
+// A GPT disk with a FAT32 volume made by mkfs.fat in its partition at block 2048.
+bool GptWithFat(const fs::path& image)
+{
+    return Blank(image, 40 << 20) && TestSupport::Run({"sgdisk", "-o", "-n", "1:2048:+34M", image.string()}) == 0 &&
+           TestSupport::Run({"mkfs.fat", "-F", "32", "--offset=2048", image.string(), "34816"}) == 0;
+}
+
+// Zeros over the bytes per sector of the boot sector at block 2048.
+bool ZeroBytesPerSector(const fs::path& image)
+{
+    std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(2048 * 512 + 11);
+    out.write("\0\0", 2);
+    return bool(out);
+}
+
 const Row kRows[] = {
     {"ISO 9660", {"genisoimage"},
      [](const fs::path& image, const TempDir& tmp) {
@@ -65,12 +81,11 @@ const Row kRows[] = {
     {"UDF with only its anchor", {"mkudffs"},
      [](const fs::path& image, const TempDir&) { return Udf(image, 2048) && WipeBlock16(image); }, -2, "", 2048},
     {"GPT with a FAT volume", {"sgdisk", "mkfs.fat"},
-     [](const fs::path& image, const TempDir&) {
-         return Blank(image, 40 << 20) &&
-                TestSupport::Run({"sgdisk", "-o", "-n", "1:2048:+34M", image.string()}) == 0 &&
-                TestSupport::Run({"mkfs.fat", "-F", "32", "--offset=2048", image.string(), "34816"}) == 0;
-     },
-     12, "FAT;", 512},
+     [](const fs::path& image, const TempDir&) { return GptWithFat(image); }, 12, "FAT;", 512},
+    // blkid rejects a FAT boot sector without a sector size: a partition of no known volume.
+    {"GPT with a FAT volume whose bytes per sector are 0", {"sgdisk", "mkfs.fat"},
+     [](const fs::path& image, const TempDir&) { return GptWithFat(image) && ZeroBytesPerSector(image); }, 12,
+     "unknown;", 512},
     {"blank disk", {}, [](const fs::path& image, const TempDir&) { return Blank(image, 1 << 20); }, -2, "", 512},
 };
 
