@@ -38,6 +38,7 @@
 #include "templates/view/TemplateView.h"
 
 #include <QAction>
+#include <QPointer>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -75,6 +76,8 @@ constexpr int32_t kTabTemplate = 1;
 constexpr int32_t kTabDump = 2;
 // How long one call of the search across blocks runs before the find thread reports progress.
 constexpr int32_t kFindSliceMs = 500;
+// How often the main context looks at a pending block read between its event passes.
+constexpr int kReadPollMs = 10;
 const char* const kAutoChooseTemplate = "AutoChooseTemplate";
 const char* const kShowHidden = "ShowHidden";
 
@@ -310,7 +313,10 @@ void BlockViewer::calcBlockLimits()
 void BlockViewer::SetBlock(int64_t block, int32_t tab)
 {
     const int64_t before = currBlkNo;
+    const QPointer<BlockViewer> self(this);
     const bool shown = setblockNoHistoryUpdate(block, tab);
+    if (!self)
+        return;
     if (mBlockHistory.empty()) {
         // The first block a viewer shows starts its history, even when its read failed.
         mBlockHistory.push_back(currBlkNo);
@@ -340,7 +346,10 @@ bool BlockViewer::setblockNoHistoryUpdate(int64_t block, int32_t tab)
         }
     }
     const bool chooseTemplate = tab >= 0 || autoTmplChk->isChecked();
+    const QPointer<BlockViewer> self(this);
     const bool shown = showblock(block, chooseTemplate);
+    if (!self)
+        return false;
     if (shown) {
         blkEdit->setText(QString::fromStdString(Globals::IntStr(currBlkNo)));
         blkEdit->selectAll();
@@ -368,13 +377,22 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
         return false;
     const QString titleBefore = windowTitle();
     setWindowTitle(QString::fromStdString(titleFor(block)));
+    const QPointer<BlockViewer> self(this);
+    bool givenUp = false;
     std::shared_ptr<DataCache> buffer;
     {
         WaitCursor wait;
         if (limitStartBlk == limitEndBlk)
             buffer = std::make_shared<DataCache>(theFile, block, 0);
         else
-            buffer = theFile->ReadBlockAt(block);
+            buffer = readServingEvents(block, givenUp);
+    }
+    if (!self)
+        return false;
+    if (givenUp) {
+        // A newer read or the closing of the viewer took over (and owns the title): this block is
+        // not shown.
+        return false;
     }
     if (!buffer) {
         // The title keeps naming the block that stays on screen.
@@ -403,6 +421,37 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
     saveBut->setEnabled(false);
     revertBut->setEnabled(false);
     return true;
+}
+
+// A slow or failing disk takes seconds per sector: the block is read on a fiber whose transfers go
+// to a worker thread, while the event loop keeps serving timers, sockets and redraws. A read that
+// starts meanwhile (another navigation) or the closing of the viewer gives this one up; givenUp then
+// says so, and the viewer may be gone when it returns.
+std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& givenUp)
+{
+    givenUp = false;
+    if (!Thread::OnMainContext())
+        return theFile->ReadBlockAt(block);
+    const uint64_t ticket = ++mReadTicket;
+    const QPointer<BlockViewer> self(this);
+    const auto superseded = [self, ticket] { return !self || self->closing || self->mReadTicket != ticket; };
+    struct Read {
+        std::shared_ptr<DataCache> buffer;
+        bool done = false;
+    };
+    auto read = std::make_shared<Read>();
+    Thread reader([file = theFile, block, read, superseded] {
+        BlockingCall::Scope offMainThread(superseded);
+        read->buffer = file->ReadBlockAt(block);
+        read->done = true;
+    });
+    reader.Run();
+    while (!read->done && !superseded())
+        Thread::Sleep(kReadPollMs);
+    // A read given up ends here: the fiber is stopped and its worker's bytes are dropped. Its
+    // fiber may have ended meanwhile with the read abandoned: that is no read error.
+    givenUp = superseded() || !read->done;
+    return givenUp ? nullptr : read->buffer;
 }
 
 std::string BlockViewer::titleFor(int64_t block) const

@@ -190,6 +190,7 @@ private:
     void storeCheckBox(QCheckBox* box, const char* key);
     bool handleTabFrom(QWidget* control);
     bool showblock(int64_t block, bool chooseTemplate);
+    std::shared_ptr<DataCache> readServingEvents(int64_t block, bool& givenUp);
     void updateButtons();
     void calcBlockLimits();
     void updateView();
@@ -229,5 +230,7 @@ private:
     std::string findErrorText;
     std::shared_ptr<ProgressReports> findProgress;
     std::unique_ptr<Thread> findTask;
+    // Counts the block reads begun: a read whose number is no longer the last one was superseded.
+    uint64_t mReadTicket = 0;
     QWidget* content = nullptr;
 };

@@ -1,0 +1,155 @@
+// The block viewer on a real block device whose reads of one sector take seconds: while it waits
+// for that sector the event loop runs on, and the block is shown once its read returns. Another
+// navigation or closing the viewer meanwhile gives the pending read up.
+
+#include "../operations/BadSectorDevice.h"
+#include "DialogAnswers.h"
+#include "TestSupport.h"
+#include "ViewerTestSupport.h"
+
+#include "blockviewer/BlockViewer.h"
+#include "framework/Seams.h"
+#include "framework/Thread.h"
+#include "localdisk/LocalDevice.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// The slow sector, 1 MiB into the disk (far from the readahead of the first block's read), and how
+// long each read of it sleeps: long enough that a loaded machine's delays cannot be taken for it.
+constexpr int64_t kSlowBlock = 2048;
+constexpr int kSlowMs = 5000;
+// Well under the sleep: what "at once" means next to it.
+constexpr int64_t kPromptMs = 2500;
+
+class BlockViewerSlowDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string why = BadSectorDevice::Unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        Seams::SetBeepSilent(true);
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
+        std::mt19937 gen(7);
+        bytes.resize(4 << 20);
+        for (char& c : bytes)
+            c = char(gen() & 0xFF);
+        image = dir / "backing.img";
+        TestSupport::WriteFile(image, bytes);
+        device = std::make_unique<BadSectorDevice>(
+            dir, image, QStringList{QString("--slow=%1:1:%2").arg(kSlowBlock).arg(kSlowMs)});
+        ASSERT_FALSE(device->loop.empty()) << "the FUSE file could not be attached to a loop device";
+        disk = std::make_shared<LocalDevice>(device->loop.substr(5));
+        ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+        viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(disk, 512), PartitionContext(), false);
+        ASSERT_TRUE(viewer);
+        ASSERT_EQ(viewer->CurrentBlockNumber(), 0);
+    }
+
+    void TearDown() override
+    {
+        CloseAllViewers();
+        if (disk)
+            disk->Close();
+        // A read given up still sleeps in its worker: the device goes once it has returned.
+        Thread::RunUntilIdle(5000);
+        device.reset();
+    }
+
+    std::string Block(int64_t block) const { return bytes.substr(size_t(block) * 512, 512); }
+
+    // Shows the slow block, with work queued for the event loop to run meanwhile; what the viewer
+    // showed when the work ran, and how long after the navigation began it ran.
+    struct Meanwhile {
+        bool ran = false;
+        int64_t afterMs = -1;
+        int64_t shown = -1;
+    };
+    Meanwhile ShowSlowBlock(const std::function<void()>& work)
+    {
+        Meanwhile meanwhile;
+        const auto start = Clock::now();
+        QTimer::singleShot(0, viewer, [&] {
+            meanwhile.ran = true;
+            meanwhile.afterMs = MsSince(start);
+            meanwhile.shown = viewer->CurrentBlockNumber();
+            work();
+        });
+        viewer->SetBlock(kSlowBlock, -1);
+        returnedAfterMs = MsSince(start);
+        return meanwhile;
+    }
+
+    TestSupport::TempDir dir;
+    std::string bytes;
+    std::filesystem::path image;
+    std::unique_ptr<BadSectorDevice> device;
+    std::shared_ptr<LocalDevice> disk;
+    QPointer<BlockViewer> viewer;
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    int64_t returnedAfterMs = -1;
+};
+
+TEST_F(BlockViewerSlowDisk, WhileASlowSectorIsReadEventsAreServedAndTheBlockIsShownWhenItReturns)
+{
+    const Meanwhile meanwhile = ShowSlowBlock([] {});
+    ASSERT_TRUE(meanwhile.ran) << "no event was served while the slow sector was read";
+    EXPECT_LT(meanwhile.afterMs, kPromptMs) << "the queued call waited for the read";
+    EXPECT_EQ(meanwhile.shown, 0) << "the slow block was shown before its read returned";
+    EXPECT_GE(returnedAfterMs, kSlowMs / 2) << "the read did not meet the slow sector";
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->CurrentBlockNumber(), kSlowBlock);
+    EXPECT_TRUE(viewer->EditedCopy()->ToString() == Block(kSlowBlock));
+    EXPECT_EQ(viewer->BlockHistory(), (std::vector<int64_t>{0, kSlowBlock}));
+    EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(BlockViewerSlowDisk, ANavigationWhileTheReadIsPendingShowsOnlyTheNewBlock)
+{
+    const Meanwhile meanwhile = ShowSlowBlock([this] { viewer->SetBlock(5, -1); });
+    ASSERT_TRUE(meanwhile.ran);
+    EXPECT_LT(returnedAfterMs, kPromptMs) << "the superseded read was waited for";
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->CurrentBlockNumber(), 5);
+    EXPECT_TRUE(viewer->EditedCopy()->ToString() == Block(5));
+    EXPECT_TRUE(viewer->windowTitle().contains("Blk 5 ")) << viewer->windowTitle().toStdString();
+    EXPECT_EQ(viewer->BlockHistory(), (std::vector<int64_t>{0, 5}));
+    EXPECT_TRUE(dialogs.empty()) << "a read given up was reported: " << dialogs[0].message;
+}
+
+TEST_F(BlockViewerSlowDisk, ClosingTheViewerWhileTheReadIsPendingGivesTheReadUp)
+{
+    const Meanwhile meanwhile = ShowSlowBlock([this] { viewer->close(); });
+    ASSERT_TRUE(meanwhile.ran);
+    EXPECT_LT(returnedAfterMs, kPromptMs) << "the closed viewer waited for its read";
+    EXPECT_TRUE(dialogs.empty()) << "a read given up was reported: " << dialogs[0].message;
+    if (viewer) {
+        EXPECT_FALSE(viewer->isVisible());
+        EXPECT_FALSE(viewer->EditedCopy()) << "the closed viewer showed the block";
+    }
+}
+
+} // namespace
