@@ -350,6 +350,7 @@ bool DiskPartitions::readMBR(const MemoryBlock& block0)
         addPart(int64_t(e.firstLBA) * factor, int64_t(e.sectorCount) * factor, Globals::HexStr(uint32_t(e.type), 2),
                 nullptr);
         parts.back()->active = isActive;
+        parts.back()->mapSlot = n;
         Thread::YieldNow();
     }
     for (int n = 3; n >= 0; --n) {
@@ -406,8 +407,11 @@ void DiskPartitions::readLogicalPartitions(size_t extended)
         if (logicalEntry.type != 0 && logicalEntry.sectorCount != 0) {
             addPart(record + logicalEntry.firstLBA, logicalEntry.sectorCount, Globals::HexStr(uint32_t(logicalEntry.type), 2),
                     nullptr);
+            const auto logicals = std::count_if(parts.begin(), parts.end(), [](const auto& p) { return p->logical; });
             parts.back()->active = (logicalEntry.status & 0x80) != 0;
             parts.back()->logical = true;
+            // Numbered after the four primary slots, in chain order (the 5 of /dev/sdX5).
+            parts.back()->mapSlot = int32_t(4 + logicals);
         }
         Thread::YieldNow();
         if (next.type == 0 || next.firstLBA == 0)
@@ -1094,7 +1098,10 @@ bool DiskPartitions::ConvertToGPT()
     mWriteError = conversionRefusal(parts, asRead);
     const int32_t kind = partType;
     partType = MapTypeGPT;
-    if (mWriteError.empty() && WriteBack())
+    mListed = asRead;
+    const bool written = mWriteError.empty() && WriteBack();
+    mListed.clear();
+    if (written)
         return true;
     partType = kind;
     parts = asRead;
@@ -1428,7 +1435,7 @@ std::string DiskPartitions::gptRefusal(const GPT_Header& h) const
         if (int32_t(i) == fitted && p.allocatedBlocks > 0 && endAsRead(p) > last)
             end = std::min(end, last);
         if (p.startBlk < first || p.startBlk > last || end < p.startBlk || end > last)
-            return EntryName(i) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
+            return listedName(i) + " (blocks " + Globals::IntStr(p.startBlk) + " to "
                 + Globals::IntStr(p.startBlk + p.allocatedBlocks - 1) + ") must lie in the GPT's usable blocks "
                 + Globals::IntStr(first) + " to " + Globals::IntStr(last) + ".";
         spans.emplace_back(p.startBlk, end);
@@ -1438,6 +1445,12 @@ std::string DiskPartitions::gptRefusal(const GPT_Header& h) const
         if (spans[k].first <= spans[k - 1].second)
             return "Two partitions overlap at block " + Globals::IntStr(spans[k].first) + ".";
     return {};
+}
+
+std::string DiskPartitions::listedName(size_t index) const
+{
+    const auto at = std::find(mListed.begin(), mListed.end(), parts[index]);
+    return EntryName(at == mListed.end() ? index : size_t(at - mListed.begin()));
 }
 
 bool DiskPartitions::confirmShrinking()
@@ -1453,7 +1466,7 @@ bool DiskPartitions::confirmShrinking()
     Seams::DialogRequest question;
     question.icon = "ask";
     question.message = "Warning: Unsafe shrinking";
-    question.explanation = EntryName(size_t(fitted)) + " reaches into the last blocks of the disk, which the GPT's "
+    question.explanation = listedName(size_t(fitted)) + " reaches into the last blocks of the disk, which the GPT's "
         "backup needs: it would end at block " + Globals::IntStr(h.lastUsableLBA) + " instead of block "
         + Globals::IntStr(p.startBlk + p.allocatedBlocks - 1)
         + ". It can not be determined if the contents get damaged by this operation.";
@@ -1529,13 +1542,13 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
             p.allocatedBlocks = int64_t(h.lastUsableLBA) - p.startBlk + 1;
     }
     MemoryBlock array(size_t(kGPTArrayBytes), true);
-    // Each entry keeps its slot (device names like /dev/sdX5 depend on it); entries without one
-    // take the free diffSlots in map order.
+    // Each entry keeps its slot (device names like /dev/sdX5 depend on it), a converted MBR's
+    // entries the slot of their MBR number; entries without one take the free slots in map order.
     std::vector<bool> taken(kGPTEntries, false);
     std::vector<size_t> slotOf(parts.size(), SIZE_MAX);
     for (size_t i = 0; i < parts.size(); ++i) {
         const int32_t slot = parts[i]->mapSlot;
-        if (mOriginalPartType == MapTypeGPT && slot >= 0 && uint32_t(slot) < kGPTEntries && !taken[size_t(slot)]) {
+        if (slot >= 0 && uint32_t(slot) < kGPTEntries && !taken[size_t(slot)]) {
             taken[size_t(slot)] = true;
             slotOf[i] = size_t(slot);
         }

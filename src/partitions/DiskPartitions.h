@@ -257,6 +257,9 @@ private:
     static int32_t LastByStart(const std::vector<std::shared_ptr<PartitionDesc>>& entries);
     // The last block a GPT partition may use on this container.
     int64_t gptLastUsable() const;
+    // "Partition #n" as the partition list numbers parts[index] (during a conversion, the list
+    // still shows the extended partition that the GPT leaves out).
+    std::string listedName(size_t index) const;
     bool confirmShrinking();
     bool writePartitionTable();
     void fillMBR(MemoryBlock& block0) const;
@@ -311,6 +314,8 @@ private:
     int64_t mSectorFactor = 1;
     // The user agreed to shorten the last partition for the write under way.
     bool mShrinkingAgreed = false;
+    // The entries as the list shows them while a conversion writes the ones the GPT keeps.
+    std::vector<std::shared_ptr<PartitionDesc>> mListed;
     std::string mWriteError;
     bool mCancelled = false;
     std::string mWriteNote;

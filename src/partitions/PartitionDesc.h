@@ -67,8 +67,9 @@ public:
     bool badLength = false;
     int64_t availableBlocks = 0;
     std::shared_ptr<MemoryBlock> mapData;
-    // The entry's place in a GPT's entry array (0-based), kept when the map is written; -1 for
-    // entries of other maps and for new ones.
+    // The entry's place in its map (0-based), kept when a GPT is written: a GPT entry's slot in
+    // the entry array; an MBR primary's slot 0 to 3, a logical partition's 4 on (its number less
+    // one); -1 for entries of other maps and for new ones.
     int32_t mapSlot = -1;
     uint64_t gptAttr = 0;
     std::optional<GUID> gptUniqueID;

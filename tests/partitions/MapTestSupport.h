@@ -33,13 +33,24 @@ inline std::string Report(const DiskPartitions& map)
     return s;
 }
 
+// sfdisk's "partitiontable" of the image; empty, with sfdisk's output in failure, when it fails.
+inline QJsonObject SfdiskTable(const std::string& image, std::string& failure)
+{
+    std::string json;
+    if (RunTool({"sfdisk", "--json", image}, &json) != 0) {
+        failure = "sfdisk failed: " + json;
+        return {};
+    }
+    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+}
+
 // The same report from sfdisk's view of the image.
 inline std::string SfdiskReport(const std::string& image, int32_t kind, bool gptNames)
 {
-    std::string json;
-    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
-        return "sfdisk failed: " + json;
-    QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+    std::string failure;
+    QJsonObject table = SfdiskTable(image, failure);
+    if (!failure.empty())
+        return failure;
     std::string s = "kind " + Globals::IntStr(kind) + "\n";
     for (const QJsonValue& v : table["partitions"].toArray()) {
         QJsonObject p = v.toObject();

@@ -147,10 +147,10 @@ std::string SfdiskProblems(const std::string& image)
 // start, size, type and name of every entry, as sfdisk reads a GPT.
 std::string SfdiskGPT(const std::string& image)
 {
-    std::string json;
-    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
-        return "sfdisk failed: " + json;
-    QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+    std::string failure;
+    QJsonObject table = SfdiskTable(image, failure);
+    if (!failure.empty())
+        return failure;
     std::string s = table["label"].toString().toStdString() + "\n";
     for (const QJsonValue& v : table["partitions"].toArray()) {
         QJsonObject p = v.toObject();
@@ -293,10 +293,10 @@ void PlaceHeader(const std::string& image, DiskPartitions::GPT_Header h)
 // start, size, type GUID and attributes of every entry of a GPT as sfdisk reads it, by start.
 std::vector<std::string> SfdiskGPTEntries(const std::string& image)
 {
-    std::string json;
-    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
-        return {"sfdisk failed: " + json};
-    QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+    std::string failure;
+    QJsonObject table = SfdiskTable(image, failure);
+    if (!failure.empty())
+        return {failure};
     std::vector<std::string> entries;
     for (const QJsonValue& v : table["partitions"].toArray()) {
         QJsonObject p = v.toObject();
@@ -355,6 +355,68 @@ TEST_F(MapWriting, ConvertingKeepsLogicalPartitionsAndGivesTheStandardTypesAsSgd
     EXPECT_EQ(SfdiskProblems(image), "");
 }
 
+// "number start" of every entry as sfdisk names its device node (image5 for the fifth slot), in
+// slot order.
+std::vector<std::string> SfdiskSlots(const std::string& image)
+{
+    std::string failure;
+    QJsonObject table = SfdiskTable(image, failure);
+    if (!failure.empty())
+        return {failure};
+    std::vector<std::string> numbered;
+    for (const QJsonValue& v : table["partitions"].toArray()) {
+        QJsonObject p = v.toObject();
+        const std::string node = p["node"].toString().toStdString();
+        numbered.push_back((node.rfind(image, 0) == 0 ? node.substr(image.size()) : "node " + node) + " "
+                        + Globals::IntStr(int64_t(p["start"].toDouble())));
+    }
+    return numbered;
+}
+
+TEST_F(MapWriting, ConvertedPartitionsKeepTheirMBRNumbersAsSgdiskDoes)
+{
+    // Device names like /dev/sdX5 must survive a conversion: each partition takes the GPT slot of
+    // its MBR number, the extended partition's slot stays empty, as sgdisk -g does on a copy.
+    const struct {
+        const char* what;
+        const char* script;
+    } cases[] = {
+        {"an empty first slot, the extended partition between primaries",
+         "label: dos\nIMG2 : start=2048, size=1024, type=83\nIMG3 : start=4096, size=20000, type=5\n"
+         "IMG4 : start=30000, size=1024, type=ef\nIMG5 : start=6144, size=1024, type=82\n"
+         "IMG6 : start=10240, size=1024, type=83\n"},
+        {"the extended partition first, three logicals ahead of a primary on the disk",
+         "label: dos\nIMG1 : start=2048, size=20000, type=5\nIMG2 : start=30000, size=1024, type=83\n"
+         "IMG5 : start=4096, size=1024, type=83\nIMG6 : start=8192, size=1024, type=82\n"
+         "IMG7 : start=12288, size=1024, type=7\n"},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "numbers" + Globals::IntStr(int64_t(++k)) + ".img";
+        const std::string path = (tmp / name).string();
+        std::string script = c.script;
+        for (size_t at = script.find("IMG"); at != std::string::npos; at = script.find("IMG", at))
+            script.replace(at, 3, path);
+        std::string image = MakeImage(name, 40960, script);
+        const std::string theirs = (tmp / ("theirs" + name)).string();
+        std::filesystem::copy_file(image, theirs);
+        std::string out;
+        ASSERT_EQ(RunTool({"sgdisk", "-g", theirs}, &out), 0) << out;
+
+        DiskPartitions map(Open(image));
+        ASSERT_TRUE(map.Read());
+        ASSERT_EQ(Report(map), SfdiskReport(image, DiskPartitions::MapTypeMBR, false));
+        ASSERT_FALSE(map.NeedsFix()) << Report(map);
+        ASSERT_TRUE(map.CanConvertToGPT()) << Report(map);
+        ASSERT_TRUE(map.ConvertToGPT()) << map.WriteError();
+        EXPECT_EQ(SgdiskProblems(image), "");
+        const std::vector<std::string> expected = SfdiskSlots(theirs);
+        ASSERT_EQ(expected.size(), 4u) << out;
+        EXPECT_EQ(SfdiskSlots(image), expected);
+    }
+}
+
 TEST_F(MapWriting, ConvertingRefusesBeforeAskingWhenTheGPTWouldOverwriteAPartition)
 {
     // A logical partition in the blocks of the backup GPT: no question, nothing written, the
@@ -393,6 +455,8 @@ TEST_F(MapWriting, ConvertingRefusesBeforeAskingWhenTheGPTWouldOverwriteAPartiti
     ASSERT_EQ(Messages(), std::vector<std::string>{"Warning: Unsafe shrinking"});
     EXPECT_TRUE(shown[0].defaultIsCancel);
     EXPECT_NE(shown[0].explanation.find("instead of block 16383"), std::string::npos) << shown[0].explanation;
+    // Named as the list numbers it, the extended partition counted.
+    EXPECT_EQ(shown[0].explanation.rfind("Partition #4 reaches", 0), 0u) << shown[0].explanation;
     EXPECT_TRUE(lastMap.Cancelled());
     EXPECT_EQ(lastMap.parts.size(), 4u);
     EXPECT_TRUE(TestSupport::ReadFile(last) == lastOriginal);
@@ -714,14 +778,9 @@ TEST_F(MapWriting, AFailedWriteLeavesTheMapAsRead)
 // The MBR's disk identifier as sfdisk reads it ("label-id" in its dump).
 std::string SfdiskDiskId(const std::string& image)
 {
-    std::string json;
-    if (RunTool({"sfdisk", "--json", image}, &json) != 0)
-        return "sfdisk failed: " + json;
-    return QJsonDocument::fromJson(QByteArray::fromStdString(json))
-        .object()["partitiontable"]
-        .toObject()["id"]
-        .toString()
-        .toStdString();
+    std::string failure;
+    QJsonObject table = SfdiskTable(image, failure);
+    return failure.empty() ? table["id"].toString().toStdString() : failure;
 }
 
 TEST_F(MapWriting, FixedLoaderTakesItsFirst440BytesKeepsTheDiskSignatureAndTheChosenStart)
