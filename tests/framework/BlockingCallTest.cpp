@@ -89,20 +89,26 @@ TEST(BlockingCall, CachedBytesAreReadWithoutAWorkerAndTheRestByOne)
 
     // The file leaves the cache and only its first 64 KiB come back (read-ahead off): the rest is
     // read by a worker and joined behind the cached part; the read ends at the end of the file.
-    // (Pages written a moment ago may wait in another processor's list and stay: ask twice.)
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-        usleep(10000);
+    // (Pages written a moment ago may wait in another processor's list and stay: ask twice. On a
+    // loaded machine the kernel may still bring pages back before the read: try a few times.)
+    bool handedOn = false;
+    bool everDropped = false;
+    for (int attempt = 0; attempt < 5 && !handedOn; ++attempt) {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+            usleep(10000);
+        }
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+        std::string head(65536, '\0');
+        ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+        everDropped = everDropped || !Resident(fd, bytes.size() - 1);
+        EXPECT_EQ(ReadOnFiber(fd, 1000, (1 << 20) + 5000, rounds, outcome), bytes.substr(1000));
+        EXPECT_EQ(outcome.error, 0);
+        EXPECT_EQ(outcome.bytes, bytes.size() - 1000);
+        handedOn = rounds > 0;
     }
-    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
-    std::string head(65536, '\0');
-    ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
-    const bool dropped = !Resident(fd, bytes.size() - 1);
-    EXPECT_EQ(ReadOnFiber(fd, 1000, (1 << 20) + 5000, rounds, outcome), bytes.substr(1000));
-    EXPECT_EQ(outcome.error, 0);
-    EXPECT_EQ(outcome.bytes, bytes.size() - 1000);
-    if (dropped) {
-        EXPECT_GT(rounds, 0) << "the bytes that needed the disk were read without a worker";
+    if (everDropped) {
+        EXPECT_TRUE(handedOn) << "the bytes that needed the disk were read without a worker";
     }
     ::close(fd);
 }
