@@ -18,6 +18,12 @@ bool IsPowerOfTwo(int64_t v)
     return v > 0 && (v & (v - 1)) == 0;
 }
 
+// The sector sizes a FAT volume can have: a power of two from 512 to 4096 bytes.
+bool IsFATSectorSize(int64_t bytes)
+{
+    return IsPowerOfTwo(bytes) && bytes >= 512 && bytes <= 4096;
+}
+
 std::string Trimmed(const std::string& text)
 {
     const char* space = " \t\r\n\v\f";
@@ -49,7 +55,7 @@ bool FATFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& l
     // A sector size other than 512 to 4096 bytes (a power of two) is no FAT boot sector, whatever
     // its type text says.
     const uint16_t bytesPerSector = m.UInt16(11);
-    if (m.UInt16(510) == 0xAA55 && IsPowerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096)
+    if (m.UInt16(510) == 0xAA55 && IsFATSectorSize(bytesPerSector))
         kind = TypeTextKind(m);
     if (kind == 0)
         return false;
@@ -100,8 +106,7 @@ bool FATFS::readVolumeProperties()
     Globals::FAT32PBR pbr;
     pbr.SetStringValue(true, blk0->StringValue(0, Globals::FAT32PBR::kSize));
     // Geometry a FAT volume can have; anything else would divide by zero or walk off the volume.
-    if (!IsPowerOfTwo(pbr.bytesPerSector) || pbr.bytesPerSector < 512 || pbr.bytesPerSector > 4096
-        || pbr.bytesPerSector != mSectorSize || !IsPowerOfTwo(pbr.sectorsPerCluster) || pbr.reservedSectors == 0
+    if (!IsFATSectorSize(pbr.bytesPerSector) || pbr.bytesPerSector != mSectorSize || !IsPowerOfTwo(pbr.sectorsPerCluster) || pbr.reservedSectors == 0
         || pbr.fatCount == 0 || pbr.FatSectors() == 0 || pbr.TotalSectors() == 0)
         return false;
     if (mFatType == 32 && pbr.rootCluster < 2)
