@@ -62,12 +62,13 @@ void BlockListWin::CreateControls()
     theList->SetHasHeading(true);
     theList->SetHeading(0, "Block Number");
     theList->SetHeading(1, "Description");
-    theList->SetColumnWidth(0, 80);
     theList->header()->setSectionsMovable(false);
     theList->SetMultipleSelection(false);
     QFont font = theList->font();
     font.setPointSize(10);
     theList->setFont(font);
+    // Wide enough for its heading in whatever font the desktop gives.
+    theList->SetColumnWidth(0, std::max(80, theList->header()->sectionSizeHint(0)));
     theList->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     theList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     theList->setDragEnabled(false);

@@ -86,7 +86,9 @@ TEST_F(BlockListWinTest, RowsCarryTheirBlockNumbers)
     EXPECT_EQ(window->size(), QSize(253, 230));
     EXPECT_EQ(window->theList->Heading(0), "Block Number");
     EXPECT_EQ(window->theList->Heading(1), "Description");
-    EXPECT_EQ(window->theList->ColumnWidth(0), 80);
+    EXPECT_GE(window->theList->ColumnWidth(0), 80);
+    EXPECT_GE(window->theList->ColumnWidth(0), window->theList->header()->sectionSizeHint(0))
+        << "the heading is not cut";
     results->AddBlock(9, "again");
     ASSERT_EQ(window->theList->ListCount(), 4) << "the same block logged twice gives two rows";
     EXPECT_EQ(window->theList->Cell(3, 0), "9");
