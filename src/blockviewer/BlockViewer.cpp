@@ -453,11 +453,12 @@ std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& g
         // when the new one comes: its views take none until the read has ended or been given up.
         struct ViewsFrozen {
             QPointer<QWidget> views[2];
-            bool hadFocus = false;
+            QPointer<QWidget> focus; // inside a view, given back to it afterwards
             ViewsFrozen(QWidget* hex, QWidget* tmpl) : views{hex, tmpl}
             {
                 for (const QPointer<QWidget>& view : views) {
-                    hadFocus = hadFocus || (view && view->isAncestorOf(QApplication::focusWidget()));
+                    if (view && view->isAncestorOf(QApplication::focusWidget()))
+                        focus = QApplication::focusWidget();
                     if (view)
                         view->setEnabled(false);
                 }
@@ -467,8 +468,8 @@ std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& g
                 for (const QPointer<QWidget>& view : views)
                     if (view)
                         view->setEnabled(true);
-                if (hadFocus && views[0])
-                    views[0]->setFocus();
+                if (focus)
+                    focus->setFocus();
             }
         };
         std::optional<ViewsFrozen> frozen;
