@@ -424,9 +424,9 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
 }
 
 // A slow or failing disk takes seconds per sector: the block is read on a fiber whose transfers go
-// to a worker thread, while the event loop keeps serving timers, sockets and redraws. A read that
-// starts meanwhile (another navigation) or the closing of the viewer gives this one up; givenUp then
-// says so, and the viewer may be gone when it returns.
+// to a worker thread, while the event loop keeps serving the user, timers, sockets and redraws. A
+// read that starts meanwhile (another navigation) or the closing of the viewer gives this one up;
+// givenUp then says so, and the viewer may be gone when it returns.
 std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& givenUp)
 {
     givenUp = false;
@@ -446,8 +446,38 @@ std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& g
         read->done = true;
     });
     reader.Run();
-    while (!read->done && !superseded())
-        Thread::Sleep(kReadPollMs);
+    // A block the page cache holds is read in the fiber's first turn, without serving the user.
+    Thread::YieldNow();
+    {
+        // The wait serves user input, so edits made meanwhile to the block on screen would be lost
+        // when the new one comes: its views take none until the read has ended or been given up.
+        struct ViewsFrozen {
+            QPointer<QWidget> views[2];
+            QPointer<QWidget> focus; // inside a view, given back to it afterwards
+            ViewsFrozen(QWidget* hex, QWidget* tmpl) : views{hex, tmpl}
+            {
+                for (const QPointer<QWidget>& view : views) {
+                    if (view && view->isAncestorOf(QApplication::focusWidget()))
+                        focus = QApplication::focusWidget();
+                    if (view)
+                        view->setEnabled(false);
+                }
+            }
+            ~ViewsFrozen()
+            {
+                for (const QPointer<QWidget>& view : views)
+                    if (view)
+                        view->setEnabled(true);
+                if (focus)
+                    focus->setFocus();
+            }
+        };
+        std::optional<ViewsFrozen> frozen;
+        if (!read->done && !superseded())
+            frozen.emplace(hexView, tmplView);
+        while (!read->done && !superseded())
+            Thread::SleepServingUser(kReadPollMs);
+    }
     // A read given up ends here: the fiber is stopped and its worker's bytes are dropped. Its
     // fiber may have ended meanwhile with the read abandoned: that is no read error.
     givenUp = superseded() || !read->done;

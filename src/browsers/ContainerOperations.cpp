@@ -279,11 +279,14 @@ void EnableMenuItems(std::shared_ptr<ContainerProvision> provider)
     if (local) {
         enableBuilt(DiskCopyBlocks());
         enableBuilt(DiskWritetofile());
-        enableBuilt(DiskBackup());
+        // One backup or restore at a time: a backup must not read blocks a restore is writing.
+        const bool backupOrRestore = BlockCommands::BackupRunning() || BlockCommands::RestoreRunning();
+        if (!backupOrRestore)
+            enableBuilt(DiskBackup());
         if (writable) {
             enableBuilt(DiskReadfromFile());
             enableBuilt(DiskEraseBlocks());
-            if (!BlockCommands::RestoreRunning())
+            if (!backupOrRestore)
                 enableBuilt(DiskRestore());
         }
     }

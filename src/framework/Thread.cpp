@@ -396,6 +396,28 @@ void Thread::Sleep(int milliseconds)
     }
 }
 
+void Thread::SleepServingUser(int milliseconds)
+{
+    if (!OnMainContext() || !QCoreApplication::instance()) {
+        Sleep(milliseconds);
+        return;
+    }
+    const int64_t until = NowMs() + std::max(0, milliseconds);
+    for (;;) {
+        if (!Scheduler::inRound)
+            Scheduler::ServiceOnce();
+        const int64_t left = until - NowMs();
+        if (left <= 0)
+            return;
+        // Sleeps in the event loop until an event comes or the time is up; the scheduler's timer
+        // runs the fibers meanwhile.
+        QTimer wake;
+        wake.setSingleShot(true);
+        wake.start(int(left));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+}
+
 void Thread::RunOnMain(const std::function<void()>& fn)
 {
     Thread* self = Current();

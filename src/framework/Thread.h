@@ -51,6 +51,11 @@ public:
     static void YieldWhenDue();
     // Yield for at least the given milliseconds.
     static void Sleep(int milliseconds);
+    // Like Sleep, but a wait on the main context serves user input too (clicks, keys, menus,
+    // window moves), so that the windows answer while the main context waits for a fiber. Whatever
+    // the user starts meanwhile runs inside the waiting frame: its owner must refuse or give up
+    // work that conflicts with the wait, and check that its objects still exist afterwards.
+    static void SleepServingUser(int milliseconds);
     // Run the given function on the main context and wait (yielding) for it. On the main context
     // it is simply called. An exception it raises is raised again in the caller.
     static void RunOnMain(const std::function<void()>& fn);

@@ -635,8 +635,13 @@ std::shared_ptr<JournalIterator> JournalFile::NewIterator()
 
 // ---- rollback and write-back -----------------------------------------------------------------------
 
-bool JournalFile::Rollback(const std::vector<int64_t>& ids, bool freeEntries)
+bool JournalFile::Rollback(const std::vector<int64_t>& ids, bool freeEntries, const WriteBackStep& step)
 {
+    struct StepScope {
+        JournalFile& j;
+        ~StepScope() { j.writeBackStep_ = nullptr; }
+    } stepScope{*this};
+    writeBackStep_ = step;
     return myRollback(ids, freeEntries, RollbackMode::AsNeeded, nullptr);
 }
 
@@ -843,12 +848,13 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
                 return false;
             }
             ++written;
-            if (!goOn())
-                return false;
         }
+        // Before the step may stop the writing: the entries of a block written are freed.
         if (freeFlag && isLast)
             for (int index : indexes)
                 freeList.push_back(iteratedEntries_[size_t(index)]);
+        if (blk != JournalBlockEntry::kMarkerBlkNum && !goOn())
+            return false;
         Thread::YieldNow();
     }
     return true;

@@ -59,12 +59,13 @@ public:
     // A cursor at the first entry; none when the file cannot be opened. Over a missing file the
     // cursor lists nothing.
     std::shared_ptr<JournalIterator> NewIterator();
-    // Writes the saved contents of the chosen entries back, freeing what the restore makes
-    // obsolete when freeEntries is set. The ids come from a pass over this object.
-    bool Rollback(const std::vector<int64_t>& ids, bool freeEntries);
     // Told the blocks written so far and the blocks to write, before the first and after each;
     // false stops the writing there.
     using WriteBackStep = std::function<bool(int64_t written, int64_t total)>;
+    // Writes the saved contents of the chosen entries back, freeing what the restore makes
+    // obsolete when freeEntries is set. The ids come from a pass over this object. A rollback that
+    // step stops has freed exactly the entries of the blocks it wrote.
+    bool Rollback(const std::vector<int64_t>& ids, bool freeEntries, const WriteBackStep& step = {});
     // Writes the oldest saved version of every block of the file back; false, with a report of
     // how many blocks were written, when not every saved block could be restored or step stopped it.
     bool WriteBackAll(bool journaled, const WriteBackStep& step = {});
@@ -117,7 +118,7 @@ private:
     bool myRollback(const std::vector<int64_t>& ids, bool freeEntries, RollbackMode mode, int64_t* written);
     bool confirmRestore();
     bool collectEntries(const std::vector<int64_t>& ids, std::map<int64_t, std::vector<int>>& blockMap);
-    // The WriteBackAll in progress reports here.
+    // The WriteBackAll or Rollback in progress reports here.
     WriteBackStep writeBackStep_;
     bool writeBackBlocks(const std::map<int64_t, std::vector<int>>& blockMap, bool freeEntries, RollbackMode mode,
                          std::vector<JournalBlockEntry>& freeList, int64_t& written);

@@ -67,16 +67,29 @@ std::filesystem::path TemporaryBeside(const std::filesystem::path& file)
     return file.parent_path() / ("." + file.filename().string() + ".partial-" + std::to_string(::getpid()));
 }
 
-UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsCollection& used, JournalFile& journal)
+// True when the user stopped the work (none can without a progress window).
+bool Stopped(ProgressReports* progress)
+{
+    return progress && progress->WasStopped();
+}
+
+UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsCollection& used, JournalFile& journal,
+                                      ProgressReports* progress)
 {
     Yielder yielder;
     int64_t lastSync = Seams::Microseconds();
     const int64_t blockSize = container.BlockSize();
+    int64_t done = 0;
     for (int32_t i = 1; i <= used.Count(); ++i) {
         const IntRange run = used.ExtentAtIdx(i);
         for (int64_t b = run.Offset(); b < run.EndOffset();) {
+            if (progress && !progress->SetProgress(double(used.TotalLength()), double(done), int32_t(blockSize), b,
+                                                   false, "", false))
+                return {};
             const int32_t n = int32_t(std::min<int64_t>(kBlocksPerAppend, run.EndOffset() - b));
             std::shared_ptr<DataCache> data = container.ReadBlocks(b, n);
+            if (Stopped(progress))
+                return {}; // the read was given up
             if (!data || data->Size() == 0)
                 return Note("A read error occured: " + container.LastErrorMsg());
             if (!journal.AppendData(b * blockSize, *data, false))
@@ -87,6 +100,7 @@ UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsC
                 lastSync = Seams::Microseconds();
             }
             b += n;
+            done += n;
             yielder.Maybe();
         }
         Thread::YieldNow();
@@ -134,14 +148,19 @@ Outcome CollectUsedBlocks(const std::shared_ptr<Container>& container, ExtentsCo
     return {};
 }
 
-Outcome Backup(const std::shared_ptr<Container>& container, const std::filesystem::path& file)
+Outcome Backup(const std::shared_ptr<Container>& container, const std::filesystem::path& file,
+               ProgressReports* progress)
 {
     // The file records disk positions; blocks read through a container elsewhere on the disk
     // would be restored to the wrong place.
     if (!container->IsPhysical() || !container->BaseDisk())
         return Note(kNoSmartBackup, "Only a whole disk, at its own block numbers, can be backed up");
+    if (progress)
+        progress->SetProgress(0, 0, 0, -1, false, "Finding the used blocks", true);
     ExtentsCollection used;
     Outcome outcome = CollectUsedBlocks(container, used);
+    if (Stopped(progress))
+        return {};
     if (outcome.Failed())
         return outcome;
     const std::filesystem::path temporary = TemporaryBeside(file);
@@ -152,17 +171,18 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
         if (!journal->AppendMarker(CommentText(Globals::DiskDescription(container.get()), std::time(nullptr))))
             outcome = Note(kBackupWriteFailed);
         else
-            outcome = WriteBlocks(*container, used, *journal);
+            outcome = WriteBlocks(*container, used, *journal, progress);
         journal->Close();
     }
-    if (!outcome.Failed()) {
+    const bool stopped = Stopped(progress);
+    if (!outcome.Failed() && !stopped) {
         std::filesystem::rename(temporary, file, ec);
         if (ec)
             outcome = Note(kBackupWriteFailed, ec.message());
     }
-    if (outcome.Failed())
+    if (outcome.Failed() || stopped)
         std::filesystem::remove(temporary, ec);
-    return outcome;
+    return stopped ? Outcome() : outcome;
 }
 
 std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& container,

@@ -27,9 +27,12 @@ struct Outcome {
 // volume, in the container's block numbers.
 Outcome CollectUsedBlocks(const std::shared_ptr<Container>& container, ExtentsCollection& used);
 // Writes the backup of the container's used blocks to a new file beside file and puts it in
-// file's place only when it is complete: a failed backup leaves an older file of that name as it
-// was. Only a container that lies at the disk's own byte positions can be backed up.
-Outcome Backup(const std::shared_ptr<Container>& container, const std::filesystem::path& file);
+// file's place only when it is complete: a failed or stopped backup leaves an older file of that
+// name as it was, and no other. Only a container that lies at the disk's own byte positions can
+// be backed up. The blocks read are reported to progress when there is one; its Abort stops the
+// backup (an empty outcome).
+Outcome Backup(const std::shared_ptr<Container>& container, const std::filesystem::path& file,
+               ProgressReports* progress = nullptr);
 // Writes every block entry of the backup onto the disk under the container, unjournaled. Refused
 // before anything is written when the file is no backup, its block size is not the disk's or a
 // block lies beyond the disk's end; a backup of another disk is written only after the user

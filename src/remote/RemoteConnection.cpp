@@ -207,6 +207,8 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             else
                 socket.ExpectLateReply(MsgDiskReply);
         } catch (const ThreadEndException&) {
+            // The wait was given up (its window cancelled): the peer's reply is still owed.
+            socket.ExpectLateReply(MsgDiskReply);
             throw;
         } catch (const std::exception& e) {
             Logging::LogProblem(std::string("RemoteConnection.SendRequest: ") + e.what());

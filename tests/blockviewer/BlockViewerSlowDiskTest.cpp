@@ -1,20 +1,26 @@
 // The block viewer on a real block device whose reads of one sector take seconds: while it waits
-// for that sector the event loop runs on, and the block is shown once its read returns. Another
-// navigation or closing the viewer meanwhile gives the pending read up.
+// for that sector the event loop runs on, serving the user's clicks too, and the block is shown
+// once its read returns. Another navigation or closing the viewer meanwhile gives the pending read
+// up.
 
 #include "../operations/BadSectorDevice.h"
 #include "DialogAnswers.h"
 #include "TestSupport.h"
+#include "UserInput.h"
 #include "ViewerTestSupport.h"
 
 #include "blockviewer/BlockViewer.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
+#include "framework/MemoryBlock.h"
+#include "hexedit/HexBlockViewer.h"
+#include "localdisk/BlockMemory.h"
 #include "localdisk/LocalDevice.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 
 #include <QLineEdit>
+#include <QTabBar>
 #include <QPointer>
 #include <QTimer>
 
@@ -23,6 +29,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,6 +131,38 @@ TEST_F(BlockViewerSlowDisk, WhileASlowSectorIsReadEventsAreServedAndTheBlockIsSh
     EXPECT_EQ(viewer->CurrentBlockNumber(), kSlowBlock);
     EXPECT_TRUE(viewer->EditedCopy()->ToString() == Block(kSlowBlock));
     EXPECT_EQ(viewer->BlockHistory(), (std::vector<int64_t>{0, kSlowBlock}));
+    EXPECT_TRUE(dialogs.empty());
+}
+
+// The click is queued as the window system queues the user's: a wait that served only timers and
+// sockets would leave it for after the read.
+TEST_F(BlockViewerSlowDisk, AClickOnAnotherWindowIsServedWhileTheReadHangs)
+{
+    auto memory = std::make_shared<BlockMemory>("Test", "Other", std::make_shared<MemoryBlock>(size_t(8 * 512)), 512);
+    QPointer<BlockViewer> other =
+        BlockViewer::ShowBlocks(std::make_shared<Container>(memory, 0), PartitionContext(), false);
+    ASSERT_TRUE(other);
+    QTabBar* tabs = other->TabPanel1;
+    ASSERT_GE(tabs->count(), 2);
+    const int target = tabs->currentIndex() == 0 ? 1 : 0;
+    struct Served {
+        int64_t slowViewerShowed = -1;
+        bool slowViewerTookEdits = true;
+    };
+    std::optional<Served> served;
+    QObject::connect(tabs, &QTabBar::currentChanged, other, [&] {
+        served = Served{viewer->CurrentBlockNumber(), viewer->hexView->isEnabled()};
+    });
+    const Meanwhile meanwhile = ShowSlowBlock([&] { TestSupport::QueueUserClick(tabs, tabs->tabRect(target).center()); });
+    ASSERT_TRUE(meanwhile.ran);
+    ASSERT_TRUE(served) << "the click was lost";
+    EXPECT_EQ(served->slowViewerShowed, 0) << "the click waited for the hung read";
+    // Edits made meanwhile to the block on screen would be overwritten by the block being read.
+    EXPECT_FALSE(served->slowViewerTookEdits) << "the block on screen could be edited while another was read";
+    ASSERT_TRUE(viewer && other);
+    EXPECT_EQ(tabs->currentIndex(), target);
+    EXPECT_EQ(viewer->CurrentBlockNumber(), kSlowBlock);
+    EXPECT_TRUE(viewer->hexView->isEnabled());
     EXPECT_TRUE(dialogs.empty());
 }
 

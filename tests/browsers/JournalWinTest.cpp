@@ -1,5 +1,6 @@
 // The journal window on a journaled disk-image file, and the whole road: attach an image, view it
-// from the disks window, edit and save a block, open the journal window and restore the entry.
+// from the disks window, edit and save a block, open the journal window and restore the entry
+// (behind a progress window whose Abort stops the restore).
 
 #include "BrowsersFixture.h"
 #include "app/MenuBar1.h"
@@ -13,8 +14,11 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
 #include "widgets/SelectAllListBox.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QPushButton>
@@ -111,6 +115,7 @@ TEST_F(JournalWinTest, RowsFollowTheJournalAndViewRestoreAct)
     EXPECT_FALSE(viewers[0]->CurrentContainer()->CanEnableWriting());
 
     window->restoreBut_Action();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000)) << "the restore did not end";
     EXPECT_EQ(TestSupport::ReadFile(image).substr(3 * 512, 512), std::string(512, 'o'));
     EXPECT_EQ(TestSupport::ReadFile(image).substr(5 * 512, 512), std::string(512, 'B'));
     EXPECT_TRUE(std::find(Messages().begin(), Messages().end(), "Restore failed") == Messages().end());
@@ -211,8 +216,67 @@ TEST_F(JournalWinTest, EndToEndThroughTheMenus)
     ASSERT_GE(blockRow, 0);
     journal->theList->SetListIndex(blockRow);
     journal->restoreBut_Action();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000)) << "the restore did not end";
     EXPECT_EQ(TestSupport::ReadFile(other), original);
     EXPECT_EQ(viewer->EditedCopy()->ToString(), original.substr(2 * 512, 512)) << "the viewer follows the disk";
+}
+
+// The restore writes behind its progress window; Abort, clicked after a few blocks, stops it, and
+// the journal then lists exactly the entries of the blocks it did not write back.
+TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNotWrittenBack)
+{
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    constexpr int kBlocks = 16;
+    for (int block = 0; block < kBlocks; ++block)
+        WriteFromThread(block, 'W');
+    Globals::ManageShowJournal(disk, true);
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    JournalWin* window = Windows<JournalWin>()[0];
+    for (int row = 0; row < window->theList->ListCount(); ++row)
+        window->theList->SetSelected(row, true);
+    ASSERT_TRUE(window->restoreBut->isEnabled());
+    QTest::mouseClick(window->restoreBut, Qt::LeftButton);
+
+    ProgressPlainWin* progress = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<ProgressPlainWin*>(w); p && p->isVisible() && p->windowTitle().startsWith("Restore from Journal onto "))
+            progress = p;
+    ASSERT_TRUE(progress) << "the restore shows its progress";
+    EXPECT_FALSE(window->restoreBut->isEnabled()) << "a second restore could start meanwhile";
+    const auto restored = [&] {
+        const std::string bytes = TestSupport::ReadFile(image);
+        std::vector<std::string> blocks;
+        for (int block = 0; block < kBlocks; ++block)
+            if (bytes.substr(size_t(block) * 512, 512) == std::string(512, 'o'))
+                blocks.push_back(std::to_string(block));
+        return blocks;
+    };
+    // Each round of the scheduler writes at most one block.
+    for (int round = 0; round < 1000 && restored().size() < 3; ++round)
+        Thread::RunRound();
+    ASSERT_EQ(restored().size(), 3u);
+    QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(Thread::RunUntilIdle(10000)) << "Abort did not stop the restore";
+
+    const std::vector<std::string> written = restored();
+    EXPECT_GE(written.size(), 3u);
+    EXPECT_LT(written.size(), size_t(kBlocks)) << "Abort did not stop the restore";
+    // What the journal says, as a window opened afresh lists it.
+    window->close();
+    delete window;
+    Globals::ManageShowJournal(disk, true);
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    window = Windows<JournalWin>()[0];
+    std::vector<std::string> listed;
+    for (const std::string& block : Column(window->theList, 2))
+        if (!block.empty())
+            listed.push_back(block);
+    for (const std::string& block : written)
+        EXPECT_TRUE(std::find(listed.begin(), listed.end(), block) == listed.end())
+            << "block " << block << " was written back but its entry is still listed";
+    EXPECT_EQ(listed.size() + written.size(), size_t(kBlocks)) << ::testing::PrintToString(listed);
+    EXPECT_TRUE(std::find(Messages().begin(), Messages().end(), "The restore was stopped.") != Messages().end())
+        << ::testing::PrintToString(Messages());
 }
 
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on

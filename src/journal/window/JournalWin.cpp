@@ -7,6 +7,7 @@
 #include "app/MenuBar1.h"
 #include "app/UITools.h"
 #include "blockviewer/BlockViewer.h"
+#include "core/ProgressReports.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -20,6 +21,8 @@
 #include "model/DiskAccessor.h"
 #include "model/NotificationQueue.h"
 #include "framework/ui/WindowList.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
 #include "widgets/SelectAllListBox.h"
 #include "widgets/UIToolsGeometry.h"
 
@@ -46,6 +49,7 @@ JournalWin::JournalWin()
 
 JournalWin::~JournalWin()
 {
+    stopRestore();
     blkChgRef.ReleaseNow();
 }
 
@@ -115,6 +119,7 @@ void JournalWin::doClose()
 
 void JournalWin::closeEvent(QCloseEvent* event)
 {
+    stopRestore();
     event->accept();
     doClose();
     App::CheckToQuit();
@@ -305,7 +310,7 @@ void JournalWin::updateControls()
             hasBlock = true;
     }
     viewBut->setEnabled(selected == 1 && hasBlock);
-    restoreBut->setEnabled(selected >= 1 && hasBlock);
+    restoreBut->setEnabled(selected >= 1 && hasBlock && !(restoring && restoring->IsRunning()));
     openBut->setEnabled(!journalIter);
 }
 
@@ -385,17 +390,51 @@ void JournalWin::doRestore()
     }
     std::shared_ptr<DiskAccessor> target = disk;
     std::shared_ptr<JournalIterator> iter = journalIter;
+    if (restoring && restoring->IsRunning())
+        return; // the button is disabled meanwhile
     if (!target->CanWrite() && !Globals::ManageEnableWriting(*target, true, this))
         return;
     if (!self)
         return;
-    const bool ok = iter->TheJournalFile()->Rollback(ids, true);
-    if (!self)
+    // The blocks are written on a cooperative thread behind a progress window, so that the windows
+    // answer meanwhile; Abort, or closing this window, stops it after the block in progress, and
+    // the entries of the blocks written are the ones freed.
+    auto* window = new ProgressPlainWin("Restore from Journal onto " + target->LocalName(), false);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    std::shared_ptr<ProgressReports> progress = window->Content()->Reports();
+    auto stop = std::make_shared<bool>(false);
+    stopRestoring = stop;
+    restoring = std::make_unique<Thread>([self, iter, ids, progress, stop] {
+        const std::shared_ptr<JournalFile> journal = iter->TheJournalFile();
+        const bool ok = journal->Rollback(ids, true, [&](int64_t written, int64_t total) {
+            return !*stop && progress->SetProgress(double(total), double(written), 0, -1, false, "", false);
+        });
+        const bool stopped = *stop || progress->WasStopped();
+        progress->SetProgress(0, 0, 0, -1, true, "", false);
+        if (!self || *stop)
+            return;
+        if (stopped)
+            UITools::ShowMsg(self.data(), "The restore was stopped.", journal->LastErrorMsg());
+        else if (!ok)
+            UITools::ShowMsg(self.data(), "Restore failed", journal->LastErrorMsg());
+        if (self)
+            QMetaObject::invokeMethod(self, [self] {
+                if (self)
+                    self->updateList();
+            }, Qt::QueuedConnection);
+    });
+    restoring->Run();
+    updateControls();
+}
+
+void JournalWin::stopRestore()
+{
+    if (!restoring)
         return;
-    if (!ok)
-        UITools::ShowMsg(this, "Restore failed", iter->TheJournalFile()->LastErrorMsg());
-    if (self)
-        updateList();
+    *stopRestoring = true;
+    while (restoring->IsRunning())
+        Thread::Sleep(1);
+    restoring.reset();
 }
 
 namespace Globals {

@@ -18,6 +18,7 @@
 
 class DiskAccessor;
 class JournalIterator;
+class Thread;
 class QPushButton;
 class SelectAllListBox;
 
@@ -62,6 +63,8 @@ private:
     void updateControls();
     void doView();
     void doRestore();
+    // Asks the running restore to stop after the block in progress and waits for it.
+    void stopRestore();
     bool compareRows(int row1, int row2, int column, int& result) const;
     int elementOfRow(int row) const;
 
@@ -76,4 +79,8 @@ private:
     bool refreshing = false;
     bool refreshAgain = false;
     bool damageReported = false;
+    // The restore writing chosen entries back behind its progress window, and the request to stop
+    // it that closing the window makes.
+    std::unique_ptr<Thread> restoring;
+    std::shared_ptr<bool> stopRestoring;
 };

@@ -1,12 +1,12 @@
 #include "localdisk/window/EnablingWriteWin.h"
 
+#include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 #include "model/DiskAccessor.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
-
-#include <memory>
 
 EnablingWriteWin::EnablingWriteWin(DiskAccessor& disk, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
@@ -19,12 +19,22 @@ EnablingWriteWin::EnablingWriteWin(DiskAccessor& disk, QWidget* parent)
     StaticText1->setTextFormat(Qt::PlainText);
     StaticText1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     StaticText1->setGeometry(20, 39, 218, 20);
+    if (!disk.IsLocal()) {
+        StaticText1->setText("Waiting for the remote user...");
+        StaticText1->setGeometry(20, 20, 218, 20);
+        cancelBut = new QPushButton("Cancel", this);
+        cancelBut->setObjectName("cancelBut");
+        cancelBut->setGeometry(158, 58, 80, 24);
+        connect(cancelBut, &QPushButton::clicked, this, &EnablingWriteWin::reject);
+    }
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setSingleShot(true);
     Timer1->setInterval(1);
     connect(Timer1, &QTimer::timeout, this, &EnablingWriteWin::Timer1_Action);
 }
+
+EnablingWriteWin::~EnablingWriteWin() = default;
 
 bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
 {
@@ -48,11 +58,40 @@ bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
 
 void EnablingWriteWin::Timer1_Action()
 {
-    try {
-        result = disk.EnableWriting();
-    } catch (...) {
-        failure = std::current_exception();
+    if (!cancelBut) {
+        try {
+            result = disk.EnableWriting();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finish();
+        return;
     }
+    asking = std::make_unique<Thread>([this] {
+        try {
+            result = disk.EnableWriting();
+        } catch (const ThreadEndException&) {
+            throw; // cancelled
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QTimer::singleShot(0, this, &EnablingWriteWin::finish);
+    });
+    asking->Run();
+}
+
+void EnablingWriteWin::reject()
+{
+    if (!cancelBut || !asking)
+        return;
+    // Stops the wait: the thread unwinds at once, and writing stays disabled.
+    asking.reset();
+    result = false;
+    finish();
+}
+
+void EnablingWriteWin::finish()
+{
     hide();
     done(QDialog::Rejected);
 }

@@ -5,6 +5,8 @@
 #include "app/FileTypes1.h"
 #include "app/UITools.h"
 #include "core/Logging.h"
+#include "core/ProgressReports.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -86,61 +89,104 @@ void ShowOutcome(const std::shared_ptr<ContainerProvision>& provider, const Used
         UITools::ShowMsg(provider->Window(), outcome.message, outcome.explanation);
 }
 
-// A restore writing its blocks on a cooperative thread behind its progress window, so that the
-// windows answer meanwhile. It keeps itself in Restores() until it has ended.
-struct RunningRestore {
+// A backup or restore running on a cooperative thread behind its progress window, so that the
+// windows answer meanwhile. It keeps itself in Works() until it has ended.
+struct RunningWork {
+    enum class Kind { Backup, Restore };
+    Kind kind;
     std::unique_ptr<Thread> thread;
     bool quitting = false;
 };
 
-std::vector<std::shared_ptr<RunningRestore>>& Restores()
+std::vector<std::shared_ptr<RunningWork>>& Works()
 {
-    static auto* restores = new std::vector<std::shared_ptr<RunningRestore>>;
-    return *restores;
+    static auto* works = new std::vector<std::shared_ptr<RunningWork>>;
+    return *works;
 }
 
-void PruneRestores()
+void PruneWorks()
 {
-    auto& restores = Restores();
-    restores.erase(std::remove_if(restores.begin(), restores.end(),
-                                  [](const auto& r) { return !r->thread->IsRunning(); }),
-                   restores.end());
+    auto& works = Works();
+    works.erase(std::remove_if(works.begin(), works.end(), [](const auto& w) { return !w->thread->IsRunning(); }),
+                works.end());
+}
+
+bool Running(RunningWork::Kind kind)
+{
+    return std::any_of(Works().begin(), Works().end(),
+                       [kind](const auto& w) { return w->kind == kind && w->thread->IsRunning(); });
+}
+
+// The menu offers no backup or restore while one runs; a command that comes in meanwhile is refused.
+bool RefusedWhileBackupOrRestore(const std::shared_ptr<ContainerProvision>& provider)
+{
+    if (!Running(RunningWork::Kind::Backup) && !Running(RunningWork::Kind::Restore))
+        return false;
+    UITools::ShowMsg(provider->Window(), "A backup or restore is running.", "Wait for it to end, or abort it.");
+    return true;
+}
+
+// The window's reports, stopped too when the program quits.
+class QuittableReports : public ProgressReports {
+public:
+    QuittableReports(ProgressReports& inner, const bool& quitting) : inner_(inner), quitting_(quitting) {}
+    bool IsClosing() override { return inner_.IsClosing(); }
+    bool SetProgress(double total, double done, int32_t unit, int64_t block, bool finished, const std::string& message,
+                     bool force) override
+    {
+        return !quitting_ && inner_.SetProgress(total, done, unit, block, finished, message, force);
+    }
+    bool WasStopped() override { return quitting_ || inner_.WasStopped(); }
+
+private:
+    ProgressReports& inner_;
+    const bool& quitting_;
+};
+
+// Runs work on a cooperative thread behind a progress window with Abort. Work that reads a disk
+// hands its transfers to a worker, so that a read that hangs on a failing disk is given up at
+// Abort. The outcome is shown once the work has ended, unless the program is quitting.
+void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parentWindow, const std::string& what,
+               bool readsDisk, std::function<UsedBlocksBackup::Outcome(ProgressReports&)> work)
+{
+    PruneWorks();
+    auto* window = new ProgressPlainWin(title, false);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    std::shared_ptr<ProgressReports> progress = window->Content()->Reports();
+    auto running = std::make_shared<RunningWork>();
+    running->kind = kind;
+    QPointer<QWidget> parent(parentWindow);
+    RunningWork* self = running.get();
+    running->thread = std::make_unique<Thread>([self, progress, parent, what, readsDisk, work = std::move(work)] {
+        QuittableReports reports(*progress, self->quitting);
+        UsedBlocksBackup::Outcome outcome;
+        if (readsDisk) {
+            BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
+            outcome = work(reports);
+        } else {
+            outcome = work(reports);
+        }
+        progress->SetProgress(0, 0, 0, 0, true, "", false);
+        if (self->quitting)
+            Logging::LogProblem(what + " stopped because Dravik is quitting");
+        else if (outcome.Failed())
+            UITools::ShowMsg(parent.data(), outcome.message, outcome.explanation);
+    });
+    Works().push_back(running);
+    running->thread->Run();
 }
 
 void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std::shared_ptr<Container>& container,
                   std::shared_ptr<JournalFile> journal)
 {
-    PruneRestores();
-    auto* window = new ProgressPlainWin("Restore from Backup onto " + Globals::DiskDescription(container.get()), false);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    std::shared_ptr<ProgressReports> progress = window->Content()->Reports();
-    auto restore = std::make_shared<RunningRestore>();
-    QPointer<QWidget> parent(provider->Window());
     const int32_t blockSize = int32_t(container->BaseDisk()->PhysBlockSize());
-    RunningRestore* self = restore.get();
-    restore->thread = std::make_unique<Thread>([self, journal, progress, parent, blockSize] {
-        struct Quitting : ProgressReports {
-            ProgressReports& inner;
-            const bool& quitting;
-            Quitting(ProgressReports& p, const bool& q) : inner(p), quitting(q) {}
-            bool IsClosing() override { return inner.IsClosing(); }
-            bool SetProgress(double total, double done, int32_t unit, int64_t block, bool finished,
-                             const std::string& message, bool force) override
-            {
-                return !quitting && inner.SetProgress(total, done, unit, block, finished, message, force);
-            }
-            bool WasStopped() override { return quitting || inner.WasStopped(); }
-        } reports(*progress, self->quitting);
-        const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::WriteRestore(*journal, &reports, blockSize);
-        journal->Close();
-        progress->SetProgress(0, 0, blockSize, 0, true, "", false);
-        if (self->quitting)
-            Logging::LogProblem("Restore from " + journal->FileRef().string() + " stopped because Dravik is quitting");
-        else if (outcome.Failed())
-            UITools::ShowMsg(parent.data(), outcome.message, outcome.explanation);
-    });
-    Restores().push_back(restore);
-    restore->thread->Run();
+    StartWork(RunningWork::Kind::Restore, "Restore from Backup onto " + Globals::DiskDescription(container.get()),
+              provider->Window(), "Restore from " + journal->FileRef().string(), false,
+              [journal, blockSize](ProgressReports& reports) {
+                  const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::WriteRestore(*journal, &reports, blockSize);
+                  journal->Close();
+                  return outcome;
+              });
 }
 
 std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
@@ -232,18 +278,26 @@ void doBackup(const std::shared_ptr<ContainerProvision>& provider)
     std::shared_ptr<Container> container = provider ? provider->CurrentContainer() : nullptr;
     if (!container)
         return;
+    if (RefusedWhileBackupOrRestore(provider))
+        return;
     const FileType& type = FileTypes1::JournalFileType();
     const std::string path = AskForFile(Seams::DialogRequest::Kind::SaveFile, "Backup Used Blocks", type,
                                         "Backup of " + Globals::DiskShortName(*container) + type.Extensions(),
                                         provider->Window());
-    if (!path.empty())
-        ShowOutcome(provider, UsedBlocksBackup::Backup(container, path));
+    if (path.empty())
+        return;
+    StartWork(RunningWork::Kind::Backup, "Backup Used Blocks of " + Globals::DiskDescription(container.get()),
+              provider->Window(), "Backup to " + path, true, [container, path](ProgressReports& reports) {
+                  return UsedBlocksBackup::Backup(container, path, &reports);
+              });
 }
 
 void doRestore(const std::shared_ptr<ContainerProvision>& provider)
 {
     std::shared_ptr<Container> container = provider ? provider->CurrentContainer() : nullptr;
     if (!container)
+        return;
+    if (RefusedWhileBackupOrRestore(provider))
         return;
     const std::string path = AskForFile(Seams::DialogRequest::Kind::OpenFile, "Restore from Backup",
                                         FileTypes1::JournalFileType(), "", provider->Window());
@@ -259,25 +313,30 @@ void doRestore(const std::shared_ptr<ContainerProvision>& provider)
 
 bool RestoreRunning()
 {
-    return std::any_of(Restores().begin(), Restores().end(), [](const auto& r) { return r->thread->IsRunning(); });
+    return Running(RunningWork::Kind::Restore);
+}
+
+bool BackupRunning()
+{
+    return Running(RunningWork::Kind::Backup);
 }
 
 void StopForQuit()
 {
-    for (const auto& restore : Restores())
-        restore->quitting = true;
+    for (const auto& work : Works())
+        work->quitting = true;
     // A read that hangs is given up at once; a write in progress is waited for, a while.
     bool ended = BlockIteratorTask::StopAllForQuit(15000);
     Seams::WithheldDialogs withheld;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (RestoreRunning() && std::chrono::steady_clock::now() < until) {
+    while ((RestoreRunning() || BackupRunning()) && std::chrono::steady_clock::now() < until) {
         Thread::YieldNow();
         if (Thread::RunRound() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!ended || RestoreRunning())
+    if (!ended || RestoreRunning() || BackupRunning())
         Logging::LogProblem("Block operations still running when Dravik quit");
-    PruneRestores();
+    PruneWorks();
 }
 
 void Connect(std::shared_ptr<LocalDisks> host)

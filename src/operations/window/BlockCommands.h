@@ -15,11 +15,14 @@ void doCopyBlocks(const std::shared_ptr<ContainerProvision>& provider);
 void doEraseLocal(const std::shared_ptr<ContainerProvision>& provider);
 void doLoadLocal(const std::shared_ptr<ContainerProvision>& provider);
 void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider);
+// A backup reads and a restore writes its blocks behind a progress window with Abort, while the
+// windows go on answering.
 void doBackup(const std::shared_ptr<ContainerProvision>& provider);
-// The blocks are written behind a progress window with Abort, while the windows go on answering.
 void doRestore(const std::shared_ptr<ContainerProvision>& provider);
-// A restore is writing its blocks; the Disk menu offers no second one meanwhile.
+// A restore is writing its blocks or a backup reading them; the Disk menu offers neither command
+// meanwhile.
 bool RestoreRunning();
+bool BackupRunning();
 
 // Gives the commands this machine's disks and the block iterator its progress windows.
 void Connect(std::shared_ptr<LocalDisks> host);

@@ -1,5 +1,6 @@
 // The "Enabling Writing" window: shown modally over its parent or the application while the disk
-// makes itself writable, and giving back what the disk said.
+// makes itself writable, and giving back what the disk said; for a remote host's disk, a wait for
+// that host's user that the window's Cancel ends.
 #include "FakeDisk.h"
 #include "model/GlobalsDisks.h"
 #include "framework/RuntimeException.h"
@@ -9,8 +10,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -124,6 +130,60 @@ TEST(EnablingWriteWin, ServesTheEnableWritingFlowOfOperations)
     EXPECT_EQ(disk.seen.size(), 2u);
     EXPECT_EQ(notes, (std::vector<std::string>{"Could not enable writing"}));
     Globals::SetEnableWritingRunner({});
+}
+
+// A disk of a remote host whose user does not answer: its EnableWriting waits, yielding, until it
+// is told the answer or a long while has passed.
+class PeersDisk : public FakeDisk {
+public:
+    PeersDisk()
+        : FakeDisk(512, 16, "/dev/peer0", "peer")
+    {
+    }
+    bool IsLocal() const override { return false; }
+    bool EnableWriting() override
+    {
+        struct Unwound {
+            bool& flag;
+            ~Unwound() { flag = true; }
+        } unwound{waitEnded};
+        asked = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+        while (!granted && std::chrono::steady_clock::now() < until)
+            Thread::Sleep(10);
+        return granted;
+    }
+    static constexpr int kWaitSeconds = 20;
+    bool asked = false;
+    bool granted = false;
+    bool waitEnded = false;
+};
+
+TEST(EnablingWriteWin, TheWaitForARemoteUserIsEndedByTheWindowsCancel)
+{
+    PeersDisk disk;
+    bool clicked = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* window = qobject_cast<EnablingWriteWin*>(QApplication::activeModalWidget());
+        if (!window || !window->cancelBut || !window->cancelBut->isVisible() || !disk.asked || clicked)
+            return;
+        clicked = true;
+        QTest::mouseClick(window->cancelBut, Qt::LeftButton);
+    });
+    clicker.start(10);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(EnablingWriteWin::EnableWriting(disk, nullptr));
+    EXPECT_TRUE(clicked) << "no Cancel was offered while the remote user was waited for";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(PeersDisk::kWaitSeconds))
+        << "Cancel did not end the wait";
+    EXPECT_TRUE(disk.waitEnded);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // A user who answers in time makes the disk writable.
+    clicker.stop();
+    QTimer::singleShot(50, [&] { disk.granted = true; });
+    EXPECT_TRUE(EnablingWriteWin::EnableWriting(disk, nullptr));
 }
 
 } // namespace

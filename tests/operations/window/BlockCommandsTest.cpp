@@ -1,6 +1,8 @@
-// The Disk-menu commands that write block ranges and restore backups, driven as the menu runs
-// them: their questions, the disk they name, and a restore that answers the user while it writes.
+// The Disk-menu commands that write block ranges, back up used blocks and restore backups, driven
+// as the menu runs them: their questions, the disk they name, and a backup or restore that answers
+// the user while it runs.
 
+#include "../BadSectorDevice.h"
 #include "../OperationsTestSupport.h"
 #include "DialogDriving.h"
 #include "DiskImages.h"
@@ -10,6 +12,8 @@
 #include "app/FileTypes1.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
+#include "journal/JournalRecords.h"
+#include "localdisk/LocalDevice.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
@@ -66,6 +70,25 @@ bool ServeUntil(const std::function<bool()>& done)
     return done();
 }
 
+// A FAT volume with a file of the given size in it, made by the real tools.
+void MakeFatImage(const std::filesystem::path& image, const TestSupport::TempDir& dir, size_t fileBytes)
+{
+    ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
+    ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is missing (mtools)";
+    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-C", image.string(), "32768"}), 0);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    TestSupport::WriteFile(dir / "BIG.BIN", RandomBytes(fileBytes, 6));
+    ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
+}
+
+// Whether the file starts as a backup (journal) file does.
+bool LooksLikeABackup(const std::filesystem::path& file)
+{
+    const std::string bytes = TestSupport::ReadFile(file);
+    return bytes.size() >= JournalFileHead::kSize &&
+           JournalFileHead::FromBytes(std::string_view(bytes).substr(0, JournalFileHead::kSize)).HasJournalIdent();
+}
+
 class BlockCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -85,7 +108,10 @@ protected:
     void TearDown() override
     {
         BlockIteratorTask::SetProgressWindowMaker(nullptr);
-        ServeUntil([] { return BlockIteratorTask::RunningCount() == 0 && !BlockCommands::RestoreRunning(); });
+        ServeUntil([] {
+            return BlockIteratorTask::RunningCount() == 0 && !BlockCommands::RestoreRunning() &&
+                   !BlockCommands::BackupRunning();
+        });
     }
 
     const Seams::DialogRequest* Asked(const std::string& message) const
@@ -184,4 +210,74 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     EXPECT_NE(stopped->explanation.find("The restore was stopped after "), std::string::npos) << stopped->explanation;
     EXPECT_EQ(Asked("Error: Failed to restore all blocks"), nullptr);
     EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
+}
+
+TEST_F(BlockCommandsTest, BackupRunsBehindItsProgressWindowAndWritesTheFileWhenComplete)
+{
+    const auto image = dir / "fat.img";
+    MakeFatImage(image, dir, 4 << 20);
+    if (HasFatalFailure())
+        return;
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    const auto backup = dir / "backup.Tovrin";
+    filePath = backup.string();
+    auto provider = std::make_shared<Provider>(std::make_shared<Container>(disk, 512));
+    BlockCommands::doBackup(provider);
+    ASSERT_TRUE(BlockCommands::BackupRunning()) << "the command returns while the blocks are read";
+    EXPECT_TRUE(ProgressWindowTitled("Backup Used Blocks of ")) << "the backup shows its progress";
+    // A second backup or a restore meanwhile is refused before anything is asked.
+    const size_t askedBefore = asked.size();
+    filePath = (dir / "second.Tovrin").string();
+    BlockCommands::doBackup(provider);
+    BlockCommands::doRestore(provider);
+    ASSERT_EQ(asked.size(), askedBefore + 2);
+    EXPECT_EQ(asked.back().message, "A backup or restore is running.");
+
+    ASSERT_TRUE(ServeUntil([] { return !BlockCommands::BackupRunning(); }));
+    EXPECT_TRUE(LooksLikeABackup(backup));
+    EXPECT_FALSE(std::filesystem::exists(dir / "second.Tovrin"));
+    EXPECT_EQ(asked.size(), askedBefore + 2) << asked.back().message;
+    EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Backup Used Blocks of ") == nullptr; }));
+}
+
+// The disk hangs on a sector of the file's data: Abort, clicked while that read hangs, ends the
+// backup then and there, and nothing in the backup's folder passes for a backup.
+TEST_F(BlockCommandsTest, BackupAbortedWhileAReadHangsEndsAndLeavesNoBackupFile)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    constexpr int kSlowMs = 15000;
+    const auto image = dir / "fat.img";
+    MakeFatImage(image, dir, 12 << 20);
+    if (HasFatalFailure())
+        return;
+    BadSectorDevice device(dir, image, QStringList{QString("--slow=8192:1:%1").arg(kSlowMs)});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    const auto folder = dir / "backups";
+    std::filesystem::create_directories(folder);
+    filePath = (folder / "backup.Tovrin").string();
+
+    const auto start = std::chrono::steady_clock::now();
+    BlockCommands::doBackup(std::make_shared<Provider>(std::make_shared<Container>(disk, 512)));
+    ProgressPlainWin* progress = ProgressWindowTitled("Backup Used Blocks of ");
+    ASSERT_TRUE(progress) << "the backup shows its progress";
+    // Gives the backup time to reach the slow sector (were it not there yet, Abort ends it all the same).
+    const auto reached = start + std::chrono::milliseconds(2000);
+    ServeUntil([&] { return std::chrono::steady_clock::now() >= reached; });
+    ASSERT_TRUE(BlockCommands::BackupRunning()) << "the backup ended before the slow sector";
+    QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(ServeUntil([] { return !BlockCommands::BackupRunning(); })) << "Abort did not stop the backup";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSlowMs))
+        << "the backup waited for the hung read";
+    EXPECT_TRUE(asked.empty()) << asked[0].message;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        ADD_FAILURE() << "the aborted backup left " << entry.path() << (LooksLikeABackup(entry.path()) ? ", a backup" : "");
+    EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Backup Used Blocks of ") == nullptr; }));
+    disk->Close();
+    // The read given up still sleeps in its worker: the device goes once it has returned.
+    Thread::RunUntilIdle(kSlowMs);
 }
