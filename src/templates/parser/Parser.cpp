@@ -10,6 +10,7 @@
 #include "templates/elements/TemplateException.h"
 #include "templates/parser/TemplateFile.h"
 #include "templates/parser/Templates.h"
+#include "templates/scripts/NamespaceCode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,6 +88,7 @@ bool Parser::ParseText(std::string text, const std::string& fileName)
     InstallLookups();
     // Element and expression constructors report through the parse assertion while this file loads.
     SetParseErrorHandler([this](const std::string& message) { parseAssert(false, message); });
+    NamespaceCode::Retainer keepNamespaceCode;
     std::unique_ptr<RuntimeException> failure;
     try {
         currDoc = std::make_unique<pugi::xml_document>();
