@@ -4,6 +4,7 @@
 #include "core/Globals.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
+#include "templates/elements/ElemYield.h"
 #include "templates/elements/StructElem.h"
 #include "templates/elements/StructWrapper.h"
 #include "templates/elements/TemplateChecks.h"
@@ -134,7 +135,7 @@ void Parser::walkFile()
             fetchText(child, true, false);
         else if (child.type() == pugi::node_element)
             parseNode(child, currPos(), false, 1);
-        Thread::YieldNow();
+        YieldStep();
         child = next;
     }
     currNode = pugi::xml_node();
@@ -194,7 +195,7 @@ void Parser::walkChildren(Frame& frame, int depth)
                 frame.childrenPos = currPos();
             parseNode(child, frame.childrenPos, frame.inMacro, depth + 1);
         }
-        Thread::YieldNow();
+        YieldStep();
         child = next;
     }
 }
@@ -212,7 +213,7 @@ std::string Parser::fetchText(pugi::xml_node node, bool counting, bool allSiblin
         } else if (node.type() == pugi::node_comment && counting) {
             currLineNum += CountLF(node.value());
         }
-        Thread::YieldNow();
+        YieldStep();
     }
     return text;
 }
@@ -228,7 +229,7 @@ void Parser::countLines(pugi::xml_node node)
     while (at) {
         if (IsTextOrComment(at))
             currLineNum += CountLF(at.value());
-        Thread::YieldNow();
+        YieldStep();
         if (at.first_child()) {
             at = at.first_child();
             continue;
@@ -340,7 +341,7 @@ void Parser::closeIdentScope()
         if (!found)
             throw TemplateException("Unresolved forward ref to '" + id + "'");
         element->SetSubStruct((*found)->Clone());
-        Thread::YieldNow();
+        YieldStep();
     }
 }
 
