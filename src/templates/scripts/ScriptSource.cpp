@@ -52,7 +52,7 @@ std::vector<std::string> lines(const std::string& text)
 // The length of a bare sized read name at pos ("Data_" ["u"] "int" 16|32|64), 0 when there is none.
 size_t bareReadName(const std::string& text, size_t pos)
 {
-    if (!startsWithNoCase(text, pos, "data_"))
+    if ((text[pos] | 0x20) != 'd' || !startsWithNoCase(text, pos, "data_"))
         return 0;
     size_t k = pos + 5;
     if (k < text.size() && (text[k] == 'u' || text[k] == 'U'))
