@@ -52,7 +52,7 @@ std::vector<std::string> lines(const std::string& text)
 // The length of a bare sized read name at pos ("Data_" ["u"] "int" 16|32|64), 0 when there is none.
 size_t bareReadName(const std::string& text, size_t pos)
 {
-    if ((text[pos] | 0x20) != 'd' || !startsWithNoCase(text, pos, "data_"))
+    if (!startsWithNoCase(text, pos, "data_"))
         return 0;
     size_t k = pos + 5;
     if (k < text.size() && (text[k] == 'u' || text[k] == 'U'))
@@ -99,7 +99,7 @@ bool FixupEndianAccess(std::string& text, int32_t order)
     // Walking backwards replaces the same names as searching again for the last bare name after
     // each replacement: a replacement never makes a new bare name.
     for (size_t pos = padded.size() - 1; pos > 0; --pos) {
-        if (isWord(padded[pos - 1]))
+        if ((padded[pos] | 0x20) != 'd' || isWord(padded[pos - 1]))
             continue;
         size_t n = bareReadName(padded, pos);
         if (n == 0)
