@@ -8,6 +8,10 @@
 #include "framework/script/Lexer.h"
 #include "framework/script/Parser.h"
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
 
 class VxScript::RunHooks : public Interpreter::Hooks {
 public:
@@ -60,6 +64,58 @@ bool CompileInto(ProgramAst& program, const std::string& text, const HostBinding
     return errors.empty();
 }
 
+// The programs compiled without error, by text, library and host binding, while a script holds
+// them. A program holds its library, so a library's address names no other while an entry of it
+// lives; a binding is built once per host class and lives as long as the program.
+class SharedPrograms {
+public:
+    static SharedPrograms& Instance()
+    {
+        static auto* programs = new SharedPrograms();
+        return *programs;
+    }
+
+    std::shared_ptr<const ProgramAst> Find(const std::string& text, const ProgramAst* library,
+                                           const HostBinding* binding)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = programs_.find(Key{text, library, binding});
+        return found == programs_.end() ? nullptr : found->second.lock();
+    }
+
+    void Keep(const std::string& text, const HostBinding* binding, const std::shared_ptr<const ProgramAst>& program)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Entries whose programs are gone are dropped each time the table has doubled since.
+        if (programs_.size() >= 2 * sizeAfterSweep_) {
+            std::erase_if(programs_, [](const auto& entry) { return entry.second.expired(); });
+            sizeAfterSweep_ = std::max<size_t>(programs_.size(), 64);
+        }
+        programs_[Key{text, program->library.get(), binding}] = program;
+    }
+
+private:
+    struct Key {
+        std::string text;
+        const ProgramAst* library;
+        const HostBinding* binding;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const
+        {
+            size_t h = std::hash<std::string>()(key.text);
+            h ^= std::hash<const void*>()(key.library) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+            h ^= std::hash<const void*>()(key.binding) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+            return h;
+        }
+    };
+
+    std::mutex mutex_;
+    std::unordered_map<Key, std::weak_ptr<const ProgramAst>, KeyHash> programs_;
+    size_t sizeAfterSweep_ = 64;
+};
+
 } // namespace
 
 void VxScript::SetLibrary(std::shared_ptr<const ProgramAst> library)
@@ -83,16 +139,25 @@ bool VxScript::Precompile()
     program_.reset();
     compiledBinding_ = host_ ? &host_->ScriptBinding() : nullptr;
     libraryConflict_ = library_ && library_->binding != compiledBinding_;
+    if (!libraryConflict_) {
+        program_ = SharedPrograms::Instance().Find(source_, library_.get(), compiledBinding_);
+        if (program_) {
+            compileFailed_ = false;
+            return true;
+        }
+    }
     std::vector<CompileError> errors;
-    auto program = std::make_unique<ProgramAst>();
+    auto program = std::make_shared<ProgramAst>();
     program->library = library_;
     if (!libraryConflict_)
         CompileInto(*program, source_, compiledBinding_, errors, &libraryConflict_);
     compileFailed_ = !errors.empty() || libraryConflict_;
     if (libraryConflict_)
         return false;
-    if (!compileFailed_)
+    if (!compileFailed_) {
+        SharedPrograms::Instance().Keep(source_, compiledBinding_, program);
         program_ = std::move(program);
+    }
     for (const CompileError& e : errors)
         CompilerError(e.line, e.number, e.message);
     return !compileFailed_;

@@ -54,7 +54,9 @@ public:
     ScriptHost* Context() const { return host_; }
 
     // Compiles the current text, reporting every error through CompilerError before it returns.
-    // Returns true when there was none.
+    // Returns true when there was none. Scripts with the same text, library and host binding share
+    // one compiled program (a compiled program is never changed; each script keeps its own
+    // variables), so a text used many times is compiled and held in memory once.
     bool Precompile();
     // Prepares the next run; it starts at the first line with fresh variables.
     void Reset();
@@ -79,7 +81,7 @@ private:
 
     std::string source_;
     ScriptHost* host_ = nullptr;
-    std::unique_ptr<ProgramAst> program_;
+    std::shared_ptr<const ProgramAst> program_;
     std::shared_ptr<const ProgramAst> library_;
     bool libraryConflict_ = false;
     std::vector<ScriptValue> globals_;

@@ -1,6 +1,6 @@
 #include "templates/parser/AutoReleaseDictAssignment.h"
 
-#include "framework/Thread.h"
+#include "templates/elements/ElemYield.h"
 
 namespace Templates {
 
@@ -59,7 +59,7 @@ std::vector<std::any> AutoReleaseDictAssignment::AllVersions(const SymbolTable& 
     versions.push_back(it->second);
     for (auto record = Record(dict, key); record; record = record->backlink) {
         versions.push_back(record->value);
-        Thread::YieldNow();
+        YieldStep();
     }
     return versions;
 }

@@ -4,12 +4,14 @@
 #include "core/Globals.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
+#include "templates/elements/ElemYield.h"
 #include "templates/elements/StructElem.h"
 #include "templates/elements/StructWrapper.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/elements/TemplateException.h"
 #include "templates/parser/TemplateFile.h"
 #include "templates/parser/Templates.h"
+#include "templates/scripts/NamespaceCode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,6 +89,7 @@ bool Parser::ParseText(std::string text, const std::string& fileName)
     InstallLookups();
     // Element and expression constructors report through the parse assertion while this file loads.
     SetParseErrorHandler([this](const std::string& message) { parseAssert(false, message); });
+    NamespaceCode::Retainer keepNamespaceCode;
     std::unique_ptr<RuntimeException> failure;
     try {
         currDoc = std::make_unique<pugi::xml_document>();
@@ -132,7 +135,7 @@ void Parser::walkFile()
             fetchText(child, true, false);
         else if (child.type() == pugi::node_element)
             parseNode(child, currPos(), false, 1);
-        Thread::YieldNow();
+        YieldStep();
         child = next;
     }
     currNode = pugi::xml_node();
@@ -192,7 +195,7 @@ void Parser::walkChildren(Frame& frame, int depth)
                 frame.childrenPos = currPos();
             parseNode(child, frame.childrenPos, frame.inMacro, depth + 1);
         }
-        Thread::YieldNow();
+        YieldStep();
         child = next;
     }
 }
@@ -210,7 +213,7 @@ std::string Parser::fetchText(pugi::xml_node node, bool counting, bool allSiblin
         } else if (node.type() == pugi::node_comment && counting) {
             currLineNum += CountLF(node.value());
         }
-        Thread::YieldNow();
+        YieldStep();
     }
     return text;
 }
@@ -226,7 +229,7 @@ void Parser::countLines(pugi::xml_node node)
     while (at) {
         if (IsTextOrComment(at))
             currLineNum += CountLF(at.value());
-        Thread::YieldNow();
+        YieldStep();
         if (at.first_child()) {
             at = at.first_child();
             continue;
@@ -338,7 +341,7 @@ void Parser::closeIdentScope()
         if (!found)
             throw TemplateException("Unresolved forward ref to '" + id + "'");
         element->SetSubStruct((*found)->Clone());
-        Thread::YieldNow();
+        YieldStep();
     }
 }
 

@@ -178,7 +178,8 @@ private:
     std::string ownText(const pugi::xml_node& node);
     void setSymbol(const std::string& key, std::any value); // a write in place
 
-    std::string globalCode() const;
+    // The global code in force (empty for none); valid until the symbols change.
+    const std::string& globalCode() const;
 
     // Steps of the macros.
     void recordMacro(Frame& frame);

@@ -45,9 +45,8 @@ int32_t Parser::endianness() const
 std::shared_ptr<IntExpr> Parser::makeIntExpr(const std::string& value, const std::string& elemId,
                                              const std::string& attribute, const std::string& pos)
 {
-    std::shared_ptr<IntExpr> expression = IntExpr::MakeNew(value, nullptr, endianness(), globalCode(), qualifiedID(""), pos);
-    if (Globals::IntVal(value, false) != 0 && expression)
-        return expression;
+    // "$path" and "%n" are no script code (the script language has neither character), so they are
+    // not compiled as such first.
     if (!value.empty() && value[0] == '$')
         return IntExpr::MakeNew("ElemInt(\"" + value.substr(1) + "\")", nullptr, endianness(), "", "", pos);
     if (!value.empty() && value[0] == '%') {
@@ -56,6 +55,7 @@ std::shared_ptr<IntExpr> Parser::makeIntExpr(const std::string& value, const std
         return IntExpr::MakeNew("Remainder(ElemOfs(\"" + elemId + "\")," + value.substr(1) + ")", nullptr, 0, "", "",
                                 pos);
     }
+    std::shared_ptr<IntExpr> expression = IntExpr::MakeNew(value, nullptr, endianness(), globalCode(), qualifiedID(""), pos);
     parseAssert(expression != nullptr, "unknown value for '" + attribute + "': " + value);
     return expression;
 }

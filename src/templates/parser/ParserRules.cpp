@@ -38,10 +38,11 @@ std::string Function(const char* type, const std::string& text)
 
 // --- code ----------------------------------------------------------------------------------------
 
-std::string Parser::globalCode() const
+const std::string& Parser::globalCode() const
 {
-    std::any code = symbolOr("ns-globalcode");
-    return code.has_value() ? std::any_cast<const std::string&>(code) : std::string();
+    static const std::string none;
+    auto it = syms.find("ns-globalcode");
+    return it == syms.end() || !it->second.has_value() ? none : std::any_cast<const std::string&>(it->second);
 }
 
 void Parser::entryBindResult(Frame& frame)
@@ -53,7 +54,7 @@ std::shared_ptr<AnyExpr> Parser::makeExpression(const Frame& frame, const std::s
 {
     BaseElemPtr elem = symbolOrNull<BaseElem>("element");
     const BaseElem* e = elem.get();
-    std::string global = globalCode();
+    const std::string& global = globalCode();
     std::string ns = qualifiedID("");
     int32_t endian = endianness();
     if (SameText(type, "str-expr"))

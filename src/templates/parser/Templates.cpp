@@ -222,9 +222,13 @@ void WaitForLoadToFinish()
             s.pProgressWin = nullptr;
         }
         // A nested wait shares the window that shows; every wait on the main context returns only
-        // once the load has ended.
-        while (IsLoading() && Thread::OnMainContext())
-            Thread::Sleep(5);
+        // once the load has ended. While the loader has work it runs without pauses in between.
+        while (IsLoading() && Thread::OnMainContext()) {
+            if (s.loadTask && s.loadTask->GetState() == Thread::State::Running)
+                Thread::YieldNow();
+            else
+                Thread::Sleep(1);
+        }
     }
     if (!s.pTemplatesOK && !IsLoading() && s.started) {
         s.pTemplatesOK = true;

@@ -2,7 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "framework/RuntimeException.h"
-#include "framework/Thread.h"
+#include "templates/elements/ElemYield.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/elements/TemplateIntf.h"
 #include "templates/scripts/ContextRules.h"
@@ -10,16 +10,6 @@
 #include "templates/scripts/ViewContext.h"
 
 namespace Templates {
-
-namespace {
-
-void yieldOnFiber()
-{
-    if (!Thread::OnMainContext())
-        Thread::YieldNow();
-}
-
-} // namespace
 
 ContextCreator::ContextCreator(std::string label, std::string nameSpace, std::string type)
     : mLabel(std::move(label))
@@ -49,7 +39,7 @@ std::shared_ptr<ViewContext> ContextCreator::NewContext(const std::shared_ptr<Vi
     state.container = parent->TheContainer();
     for (const std::shared_ptr<UserAction>& action : mActions) {
         action->Apply(state);
-        yieldOnFiber();
+        YieldStep();
     }
     return state.child;
 }
@@ -59,7 +49,7 @@ void ContextCreator::FixupStructAccess()
     std::shared_ptr<TemplateIntf> current;
     for (const std::shared_ptr<UserAction>& action : mActions) {
         action->FixupStructAccess(current);
-        yieldOnFiber();
+        YieldStep();
     }
 }
 

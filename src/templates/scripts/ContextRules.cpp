@@ -1,7 +1,7 @@
 #include "templates/scripts/ContextRules.h"
 
 #include "framework/RuntimeException.h"
-#include "framework/Thread.h"
+#include "templates/elements/ElemYield.h"
 #include "templates/elements/TemplateChecks.h"
 #include "templates/scripts/ContextCreator.h"
 
@@ -20,8 +20,7 @@ void ContextRules::FixupStructAccess()
     try {
         for (const std::shared_ptr<ContextCreator>& declaration : mChildContext) {
             declaration->FixupStructAccess();
-            if (!Thread::OnMainContext())
-                Thread::YieldNow();
+            YieldStep();
         }
     } catch (const RuntimeException& error) {
         LogExceptionIgnored(error, "ContextRules.FixupStructAccess " + mID);

@@ -25,7 +25,40 @@ std::vector<std::weak_ptr<const NamespaceCode>>& known()
     return *list;
 }
 
+// What the retainers keep, and how many live.
+struct Retained {
+    int retainers = 0;
+    std::vector<std::shared_ptr<const NamespaceCode>> codes;
+};
+
+Retained& retained()
+{
+    static auto* kept = new Retained();
+    return *kept;
+}
+
+// Keeps code while a retainer lives; returns it.
+std::shared_ptr<const NamespaceCode> retain(std::shared_ptr<const NamespaceCode> code)
+{
+    Retained& kept = retained();
+    if (kept.retainers > 0 && std::find(kept.codes.begin(), kept.codes.end(), code) == kept.codes.end())
+        kept.codes.push_back(code);
+    return code;
+}
+
 } // namespace
+
+NamespaceCode::Retainer::Retainer()
+{
+    ++retained().retainers;
+}
+
+NamespaceCode::Retainer::~Retainer()
+{
+    Retained& kept = retained();
+    if (--kept.retainers == 0)
+        kept.codes.clear();
+}
 
 NamespaceCode::NamespaceCode(std::string text, int32_t endianness, const HostBinding& binding)
     : text_(std::move(text))
@@ -51,11 +84,11 @@ std::shared_ptr<const NamespaceCode> NamespaceCode::For(const std::string& text,
     auto& list = known();
     for (const auto& weak : list)
         if (auto code = weak.lock(); code && code->sameAs(text, endianness, binding))
-            return code;
+            return retain(std::move(code));
     list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
     auto code = std::make_shared<const NamespaceCode>(text, endianness, binding);
     list.push_back(code);
-    return code;
+    return retain(std::move(code));
 }
 
 } // namespace Templates

@@ -23,6 +23,18 @@ public:
 
     NamespaceCode(std::string text, int32_t endianness, const HostBinding& binding);
 
+    // While one lives, every shared object handed out is kept, also when no expression holds it
+    // any more: a load makes and drops expressions of one namespace in turn (a count or size known
+    // without data is evaluated once and dropped), which would otherwise compile the same global
+    // code again and again. Nested ones keep until the outermost ends.
+    class Retainer {
+    public:
+        Retainer();
+        ~Retainer();
+        Retainer(const Retainer&) = delete;
+        Retainer& operator=(const Retainer&) = delete;
+    };
+
     // As given.
     const std::string& Text() const { return text_; }
     // Normalised, byte orders added, trimmed: the text that goes in front of an expression's own

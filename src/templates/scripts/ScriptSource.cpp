@@ -99,7 +99,7 @@ bool FixupEndianAccess(std::string& text, int32_t order)
     // Walking backwards replaces the same names as searching again for the last bare name after
     // each replacement: a replacement never makes a new bare name.
     for (size_t pos = padded.size() - 1; pos > 0; --pos) {
-        if (isWord(padded[pos - 1]))
+        if ((padded[pos] | 0x20) != 'd' || isWord(padded[pos - 1]))
             continue;
         size_t n = bareReadName(padded, pos);
         if (n == 0)

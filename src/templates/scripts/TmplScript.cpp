@@ -197,6 +197,7 @@ void TmplScript::FixupStructAccess(StructWrapper* root)
     fixupDone = true;
     std::string text = " " + Source() + " ";
     RewriteYield yield;
+    bool replaced = false;
     size_t end = text.size();
     // From the last access to the first, as a search for the last remaining access would go; an
     // access that cannot be resolved without data ends the rewrite, so it and every access in
@@ -215,10 +216,15 @@ void TmplScript::FixupStructAccess(StructWrapper* root)
             break;
         std::optional<std::string> replacement =
             replacementFor(access->kind, *elem, at->Offset(LevelElement), mContext->ScriptBinding());
-        if (replacement)
+        if (replacement) {
             text.replace(access->start, access->length, *replacement);
+            replaced = true;
+        }
         yield.Step();
     }
+    // Code without a replacement stands as it was compiled.
+    if (!replaced && prepared_)
+        return;
     SetSource(text);
     if (!Prepare())
         throw VxScriptException(mErrMsg);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 const char* const kLibrary = "Dim n As Integer = 10\n"
@@ -100,4 +102,39 @@ TEST(ScriptLibrary, OwnNamesThatChangeTheLibraryAreAConflict)
     otherHost.SetLibrary(library);
     EXPECT_FALSE(otherHost.Precompile());
     EXPECT_TRUE(otherHost.LibraryConflict());
+}
+
+// Scripts of one text share their compiled code only where it means the same: while all of them
+// live, each means what its own library and host make of the text.
+TEST(ScriptLibrary, TheSameTextMeansWhatEachLibraryAndHostMakeOfIt)
+{
+    TestHost host;
+    const std::string one = "Function Value() As Integer\nReturn 1\nEnd Function";
+    const std::string two = "Function Value() As Integer\nReturn 2\nEnd Function";
+    struct Case {
+        const char* name;
+        std::shared_ptr<const ProgramAst> library;
+        ScriptHost* host;
+        const char* source;
+        const char* expected; // what it prints, or the start of its first error
+    };
+    const Case cases[] = {
+        {"first library", Library(one), nullptr, "Print Str(Value())", "1"},
+        {"second library", Library(two), nullptr, "Print Str(Value())", "2"},
+        {"no library", nullptr, nullptr, "Print Str(Value())", "compile 1: "},
+        {"a host member", Library(one, &host), &host, "Print Describe(Value())", "integer 1"},
+        {"no host", Library(one), nullptr, "Print Describe(Value())", "compile 1: "},
+        {"a host member without a library", nullptr, &host, "Print Describe(3)", "integer 3"},
+        {"no host and no library", nullptr, nullptr, "Print Describe(3)", "compile 1: "},
+    };
+    std::vector<std::unique_ptr<RecordingScript>> scripts;
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in round " + std::to_string(round));
+            auto& script = *scripts.emplace_back(std::make_unique<RecordingScript>(c.source, c.host));
+            script.SetLibrary(c.library);
+            std::string printed = script.RunOnce();
+            EXPECT_EQ((script.FirstError().empty() ? printed : script.FirstError()).substr(0, strlen(c.expected)),
+                      c.expected);
+        }
 }

@@ -12,6 +12,7 @@
 #include "templates/elements/TemplateException.h"
 #include "templates/scripts/BoolExpr.h"
 #include "templates/scripts/IntExpr.h"
+#include "templates/scripts/NamespaceCode.h"
 #include "templates/scripts/StrExpr.h"
 #include "templates/scripts/TmplScriptContext.h"
 
@@ -159,6 +160,22 @@ TEST(TypedExpressions, GlobalCodeIsCompiledOnceForTheWholeNamespace)
     EXPECT_NE(text.find("(Unknown name \"nosuch\"):\n  Return nosuch\n  End Function"), std::string::npos) << text;
     EXPECT_EQ(failure([] { IntExpr("1", nullptr, 0, "Function W() As Int64\n Return Data_uint16(0)\nEnd Function", "", "5"); }),
               "endianness must be specified");
+}
+
+// While a load runs, a namespace's compiled global code outlives the expressions that used it (a
+// count known without data is evaluated once and dropped), and is released once the load ends.
+TEST(TypedExpressions, GlobalCodeIsKeptForTheWholeLoad)
+{
+    const std::string global = "Dim base As Int64 = 40\n";
+    std::weak_ptr<const ProgramAst> released;
+    {
+        NamespaceCode::Retainer loading;
+        std::shared_ptr<const ProgramAst> first = IntExpr("base", nullptr, EndiannessBig, global, "", "1").Library();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(IntExpr("base + 1", nullptr, EndiannessBig, global, "", "2").Library(), first);
+        released = first;
+    }
+    EXPECT_TRUE(released.expired());
 }
 
 TEST(TypedExpressions, ResultsKeepTheirLastAssignedValue)
