@@ -216,6 +216,18 @@ void EasyTCPSocket::DeliverQueued(int32_t id1, int32_t id2)
         emit ReceivedMessage(id, payload);
 }
 
+std::optional<std::string> EasyTCPSocket::TakeQueued(int32_t id)
+{
+    auto it = std::find_if(events.begin(), events.end(), [id](const auto& event) { return event.first == id; });
+    if (it == events.end())
+        return std::nullopt;
+    std::string payload = std::move(it->second);
+    queuedBytes -= payload.size();
+    events.erase(it);
+    resumeReading();
+    return payload;
+}
+
 void EasyTCPSocket::adopt(QTcpSocket* s)
 {
     socket = s;
@@ -398,7 +410,7 @@ void EasyTCPSocket::handleBytesWritten()
 void EasyTCPSocket::scheduleDelivery()
 {
     // A peer that does not take its answers gets no more of them until they have gone out.
-    if (deliveryScheduled || events.empty() || waiting || delivering || sendBacklog())
+    if (deliveryScheduled || nextToDeliver() == events.end() || waiting || delivering || sendBacklog())
         return;
     deliveryScheduled = true;
     QTimer::singleShot(0, this, &EasyTCPSocket::deliverOne);
@@ -407,10 +419,11 @@ void EasyTCPSocket::scheduleDelivery()
 void EasyTCPSocket::deliverOne()
 {
     deliveryScheduled = false;
-    if (events.empty() || waiting || delivering || sendBacklog())
+    const auto next = nextToDeliver();
+    if (next == events.end() || waiting || delivering || sendBacklog())
         return;
-    auto [id, payload] = std::move(events.front());
-    events.pop_front();
+    auto [id, payload] = std::move(*next);
+    events.erase(next);
     queuedBytes -= payload.size();
     delivering = true;
     struct Done {
@@ -423,6 +436,11 @@ void EasyTCPSocket::deliverOne()
         }
     } done{this};
     emit ReceivedMessage(id, payload);
+}
+
+std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
+{
+    return std::find_if(events.begin(), events.end(), [this](const auto& event) { return event.first != keptId; });
 }
 
 void EasyTCPSocket::pump(int64_t remainingMs)

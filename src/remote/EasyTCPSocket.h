@@ -91,6 +91,12 @@ public:
     void Recycle(std::string payload);
     // Raises every queued message of the two ids now, in order, in the caller's thread.
     void DeliverQueued(int32_t id1, int32_t id2);
+    // Takes the first queued message of that id out of the queue, without raising it; none when no
+    // message of that id is queued.
+    std::optional<std::string> TakeQueued(int32_t id);
+    // While kept, messages of that id stay queued until TakeQueued takes them; the others are raised
+    // as ever. One id at a time; -1 keeps none.
+    void KeepQueued(int32_t id) { keptId = id; scheduleDelivery(); }
 
 signals:
     void Connected();
@@ -120,6 +126,8 @@ private:
     void handleBytesWritten();
     void scheduleDelivery();
     void deliverOne();
+    // The first queued message that is raised, not kept.
+    std::deque<std::pair<int32_t, std::string>>::iterator nextToDeliver();
     void pump(int64_t deadlineMs);
     // Hands what the system takes at once of the frame to it; the bytes it took.
     size_t sendDirect(const std::string& head, const std::string& payload);
@@ -145,4 +153,5 @@ private:
     std::string spare;
     bool delivering = false;
     bool deliveryScheduled = false;
+    int32_t keptId = -1;
 };

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char CR = '\r';
@@ -120,6 +122,8 @@ bool RemoteConnection::Start(bool connectToPeer, const std::string& address, int
         return false;
     }
     server.StartConnection();
+    readsAhead.clear();
+    socket.KeepQueued(-1);
     expectingDisconnect = false;
     initiator = connectToPeer;
     connectAddr = address;
@@ -196,11 +200,9 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
         WaitGuard guard(*this);
         if (!guard.Acquired())
             return "internal error (re-entry)";
-        std::string payload = disk.LocalName() + CR + command;
-        for (const std::string& argument : arguments)
-            payload += CR + argument;
+        forgetReadsAhead(); // their replies come first and are dropped, so that this one is not mistaken
         try {
-            socket.SendMessage(MsgDiskRequest, payload);
+            socket.SendMessage(MsgDiskRequest, requestPayload(disk, command, arguments));
             std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
             if (answer)
                 reply = std::move(*answer);
@@ -215,6 +217,107 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
     }
     socket.DeliverQueued(MsgChunkChanged, MsgDiskChanged);
     return reply;
+}
+
+std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std::string& command,
+                                             const std::vector<std::string>& arguments) const
+{
+    std::string payload = disk.LocalName() + CR + command;
+    for (const std::string& argument : arguments)
+        payload += CR + argument;
+    return payload;
+}
+
+bool RemoteConnection::ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length)
+{
+    if (!socket.IsConnected() || waitingForResponse || socket.IsWaiting() || readsAhead.size() >= kMaxReadsAhead)
+        return false;
+    socket.SendMessage(MsgDiskRequest,
+                       requestPayload(disk, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)}));
+    readsAhead.push_back({disk.LocalName(), offset, length, true});
+    socket.KeepQueued(MsgDiskReply);
+    return true;
+}
+
+int64_t RemoteConnection::ReadAheadEnd(const DiskAccessor& disk, int64_t offset, int32_t length) const
+{
+    const std::string name = disk.LocalName();
+    for (const ReadAheadPiece& piece : readsAhead)
+        if (piece.wanted && piece.offset == offset && piece.length == length && piece.disk == name)
+            offset += length;
+    return offset;
+}
+
+std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
+                                                           int32_t timeoutSeconds)
+{
+    const std::string name = disk.LocalName();
+    auto match = std::find_if(readsAhead.begin(), readsAhead.end(), [&](const ReadAheadPiece& piece) {
+        return piece.wanted && piece.offset == offset && piece.length == length && piece.disk == name;
+    });
+    if (match == readsAhead.end())
+        return std::nullopt;
+    for (auto skipped = match - readsAhead.begin(); skipped > 0; --skipped)
+        dropFirstReadAhead();
+    readsAhead.pop_front();
+    if (readsAhead.empty())
+        socket.KeepQueued(-1);
+    std::string reply;
+    if (std::optional<std::string> queued = socket.TakeQueued(MsgDiskReply)) {
+        reply = std::move(*queued);
+    } else {
+        // The reply still on its way is the oldest one owed, this one's.
+        bool received = false;
+        struct LateUnlessReceived {
+            EasyTCPSocket& socket;
+            const bool& received;
+            ~LateUnlessReceived()
+            {
+                if (!received)
+                    socket.ExpectLateReply(MsgDiskReply);
+            }
+        } late{socket, received};
+        WaitGuard guard(*this);
+        if (!guard.Acquired())
+            return "internal error (re-entry)";
+        try {
+            std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
+            received = answer.has_value();
+            if (answer)
+                reply = std::move(*answer);
+        } catch (const ThreadEndException&) {
+            throw;
+        } catch (const std::exception& e) {
+            Logging::LogProblem(std::string("RemoteConnection.TakeReadAhead: ") + e.what());
+            reply = "internal error (exception occured)";
+        }
+    }
+    socket.DeliverQueued(MsgChunkChanged, MsgDiskChanged);
+    return reply;
+}
+
+void RemoteConnection::dropFirstReadAhead()
+{
+    // Replies come in order: one queued, or the next to come, is the oldest read ahead's.
+    if (!socket.TakeQueued(MsgDiskReply))
+        socket.ExpectLateReply(MsgDiskReply);
+    readsAhead.pop_front();
+    if (readsAhead.empty())
+        socket.KeepQueued(-1);
+}
+
+void RemoteConnection::forgetReadsAhead(const std::string& diskName, std::optional<IntRange> range)
+{
+    if (diskName.empty()) {
+        while (!readsAhead.empty())
+            dropFirstReadAhead();
+        return;
+    }
+    for (ReadAheadPiece& piece : readsAhead)
+        if (piece.disk == diskName && (!range || IntRange(piece.offset, piece.length).Intersects(*range)))
+            piece.wanted = false;
+    while (!readsAhead.empty() && !readsAhead.front().wanted)
+        dropFirstReadAhead();
 }
 
 RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds, const std::function<bool()>& giveUp)
@@ -348,6 +451,8 @@ void RemoteConnection::handleDisconnected()
     for (auto& [name, disk] : remoteDisks)
         disk->RemoteClosed();
     remoteDisks.clear();
+    readsAhead.clear();
+    socket.KeepQueued(-1);
     server.TakePendingWriteEnable();
     emit ConnectionEnded();
 }
@@ -431,6 +536,7 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
     if (it == remoteDisks.end())
         return;
     if (id == MsgDiskChanged) {
+        forgetReadsAhead(lines[0]);
         DataCache::NotifyChunkChange(*it->second, std::nullopt);
         return;
     }
@@ -440,6 +546,7 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
         Logging::LogProblem("remote connection: a change notice with a damaged range was ignored");
         return;
     }
+    forgetReadsAhead(lines[0], IntRange(offset, length));
     DataCache::NotifyChunkChange(*it->second, IntRange(offset, length));
 }
 

@@ -16,6 +16,7 @@
 
 #include "localdisk/DisksHost.h"
 #include "model/NotificationHandle.h"
+#include "model/IntRange.h"
 #include "model/NotificationReceiver.h"
 #include "remote/DiskCommandServer.h"
 #include "remote/EasyTCPSocket.h"
@@ -24,6 +25,7 @@
 #include <QObject>
 
 #include <any>
+#include <deque>
 #include <functional>
 #include <set>
 #include <cstdint>
@@ -93,6 +95,27 @@ public:
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }
+
+    // --- reading ahead -------------------------------------------------------------------------
+    // A sequential reader of a peer's disk asks for the next pieces before it needs them, so that
+    // the peer reads and sends them while the last ones are being used. The peer answers disk
+    // requests in the order they came, so each reply belongs to the oldest read ahead still without
+    // one; it waits until the reader takes it. Any other disk request first forgets every
+    // read ahead (their replies are dropped when they come), and so does a change notice of the
+    // peer for the bytes of one. While reads ahead are on their way, the socket keeps the replies
+    // that arrive queued for them.
+    //
+    // Sends a "readdata" of that piece without waiting for its reply. False when it cannot go now:
+    // not connected, a wait of this connection runs, or kMaxReadsAhead are on their way.
+    bool ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length);
+    // Where the run of reads ahead of pieces of that length, from offset on, ends: offset when none
+    // is on its way.
+    int64_t ReadAheadEnd(const DiskAccessor& disk, int64_t offset, int32_t length) const;
+    // The reply of the read ahead of exactly that piece, waiting for it as SendRequest does ("" on
+    // time-out); none when no such read is on its way. The reads ahead sent before it are forgotten.
+    std::optional<std::string> TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
+                                             int32_t timeoutSeconds);
+    static constexpr size_t kMaxReadsAhead = 8;
     // Asks the peer's user whether this side may see the peer's disks. giveUp is asked on every pass
     // of the wait; when it returns true the wait ends with Cancelled (a late answer is then told
     // "too late").
@@ -137,6 +160,12 @@ private:
     // The peer did not open the connection as it should: closed, and listening again.
     void dropUnopenedPeer(const std::string& reason);
     void listenAgain();
+    std::string requestPayload(const DiskAccessor& disk, const std::string& command,
+                               const std::vector<std::string>& arguments) const;
+    // Forgets the oldest read ahead: its reply is dropped, now or when it comes.
+    void dropFirstReadAhead();
+    // Forgets every read ahead of that disk (of any disk without a name) that touches the range.
+    void forgetReadsAhead(const std::string& diskName = {}, std::optional<IntRange> range = std::nullopt);
 
     std::shared_ptr<DisksHost> localHost;
     EasyTCPSocket socket;
@@ -156,4 +185,11 @@ private:
     int openingLimitMs = kOpeningTimeLimitMs;
     QTimer* openingTimer = nullptr;
     std::set<std::string> notesShown;
+    struct ReadAheadPiece {
+        std::string disk;
+        int64_t offset = 0;
+        int32_t length = 0;
+        bool wanted = true; // false once forgotten: its reply is dropped
+    };
+    std::deque<ReadAheadPiece> readsAhead; // in the order they were sent
 };
