@@ -278,7 +278,7 @@ void EasyTCPSocket::acceptConnection()
 void EasyTCPSocket::processData()
 {
     // Frames already received are cut first; only when none is complete are more bytes read, straight
-    // into the frame buffer, so that a large reply costs no buffer of its own.
+    // into the frame buffer, or into a large reply's own string.
     int32_t id = 0;
     while (socket) {
         if (!mayTakeMore()) {
@@ -302,7 +302,8 @@ void EasyTCPSocket::processData()
         const qint64 available = socket->bytesAvailable();
         if (available <= 0)
             return;
-        const qint64 got = socket->read(frames.Reserve(size_t(available)), available);
+        const std::span<char> room = frames.Reserve(size_t(available));
+        const qint64 got = socket->read(room.data(), qint64(room.size()));
         frames.Commit(got > 0 ? size_t(got) : 0);
         if (got <= 0)
             return;
