@@ -95,43 +95,55 @@ std::string EasyTCPSocket::RemoteAddress() const
     return (isV4 ? QHostAddress(v4) : peer).toString().toStdString();
 }
 
-void EasyTCPSocket::SendMessage(int32_t id, const std::string& payload)
+void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes)
 {
     if (!IsConnected())
         return;
-    // The head and the payload go out one after the other, so that a large payload is not copied
-    // into a frame first. While nothing waits in the socket's own buffer they go straight to the
-    // system, so that a large reply is not copied into a fresh buffer either; what the system does
-    // not take at once follows through the socket's buffer, after what went before.
-    const std::string head = FrameCodec::WriteHead(id, payload.size());
-    const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(head, payload) : 0;
-    if (sent < head.size())
-        socket->write(head.data() + sent, qint64(head.size() - sent));
-    const size_t payloadSent = sent > head.size() ? sent - head.size() : 0;
-    if (payloadSent < payload.size())
-        socket->write(payload.data() + payloadSent, qint64(payload.size() - payloadSent));
-    else
+    // The head, the text and the bytes go out one after the other, so that a large payload is not
+    // copied into a frame first. While nothing waits in the socket's own buffer they go straight to
+    // the system, so that a large reply is not copied into a fresh buffer either; what the system
+    // does not take at once follows through the socket's buffer, after what went before.
+    const std::string head = FrameCodec::WriteHead(id, text.size() + bytes.size());
+    const std::string_view pieces[] = {head, text, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}};
+    size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces) : 0;
+    bool allSent = true;
+    for (std::string_view piece : pieces) {
+        const size_t fromPiece = std::min(sent, piece.size());
+        sent -= fromPiece;
+        if (fromPiece < piece.size()) {
+            socket->write(piece.data() + fromPiece, qint64(piece.size() - fromPiece));
+            allSent = false;
+        }
+    }
+    if (allSent)
         QMetaObject::invokeMethod(this, &EasyTCPSocket::handleBytesWritten, Qt::QueuedConnection);
 }
 
-size_t EasyTCPSocket::sendDirect(const std::string& head, const std::string& payload)
+size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces)
 {
     const int fd = int(socket->socketDescriptor());
     if (fd < 0)
         return 0;
     size_t sent = 0;
-    const size_t total = head.size() + payload.size();
+    size_t total = 0;
+    for (std::string_view piece : pieces)
+        total += piece.size();
     while (sent < total) {
-        iovec pieces[2];
-        int count = 0;
-        if (sent < head.size())
-            pieces[count++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
-        const size_t fromPayload = sent > head.size() ? sent - head.size() : 0;
-        if (fromPayload < payload.size())
-            pieces[count++] = {const_cast<char*>(payload.data()) + fromPayload, payload.size() - fromPayload};
+        iovec vectors[3];
+        size_t count = 0;
+        size_t skip = sent;
+        for (std::string_view piece : pieces) {
+            if (skip >= piece.size()) {
+                skip -= piece.size();
+                continue;
+            }
+            if (count < std::size(vectors))
+                vectors[count++] = {const_cast<char*>(piece.data()) + skip, piece.size() - skip};
+            skip = 0;
+        }
         msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = size_t(count);
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;

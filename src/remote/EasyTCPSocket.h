@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -71,8 +72,8 @@ public:
     // The peer's address, an IPv4 address in its dotted form.
     std::string RemoteAddress() const;
 
-    // Sends one message; does nothing while not connected.
-    void SendMessage(int32_t id, const std::string& payload);
+    // Sends one message, its payload the text followed by the bytes; does nothing while not connected.
+    void SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes = {});
     // Hands what it can of the messages sent to the system now, without waiting.
     void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
@@ -129,8 +130,8 @@ private:
     // The first queued message that is raised, not kept.
     std::deque<std::pair<int32_t, std::string>>::iterator nextToDeliver();
     void pump(int64_t deadlineMs);
-    // Hands what the system takes at once of the frame to it; the bytes it took.
-    size_t sendDirect(const std::string& head, const std::string& payload);
+    // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
+    size_t sendDirect(std::span<const std::string_view> pieces);
     void clearBuffers();
     static int32_t errorCode(int socketError);
 

@@ -519,11 +519,12 @@ void RemoteConnection::handleListPermission(const std::string& payload)
 
 void RemoteConnection::handleDiskRequest(const std::string& payload)
 {
-    std::optional<std::string> reply = server.HandleRequest(payload);
-    socket.SendMessage(MsgDiskReply, reply.value_or(""));
-    if (!reply)
+    const std::optional<DiskCommandServer::Reply> reply = server.HandleRequest(payload);
+    if (!reply) {
+        socket.SendMessage(MsgDiskReply, "");
         return;
-    server.Recycle(std::move(*reply));
+    }
+    socket.SendMessage(MsgDiskReply, reply->text, reply->data);
     // A "writ_ena" goes on once its "wait" has gone out: at the socket's report that everything
     // was sent, or at the next turn of the event loop, whichever comes first.
     QTimer::singleShot(0, this, &RemoteConnection::handleSendComplete);

@@ -453,3 +453,25 @@ TEST_F(ReadAheadTest, AChangeBetweenReadsIsSeenByTheNextRead)
         EXPECT_EQ(out.StringValue(0, size_t(kPiece)), changed) << c.name;
     }
 }
+
+TEST(RemoteDiskLarge, ReadsLargerThanTheSystemsBuffersArriveIntact)
+{
+    // The host hands what the system does not take at once to the socket's buffer: the rest of a
+    // reply follows in order, and the next replies after it.
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+    LoopbackPair pair;
+    auto served = FakeDisk::Make(512, 64 * 1024, "/dev/big");
+    pair.hostDisks->disks = {served};
+    ASSERT_TRUE(pair.Connect());
+    std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    constexpr int32_t kLarge = 12 << 20;
+    constexpr int32_t kRun = 4 << 20;
+    MemoryBlock out{size_t(kLarge)};
+    ASSERT_TRUE(disks[0]->ReadData(512, kLarge, &out, 0)) << disks[0]->LastErrorMsg();
+    EXPECT_TRUE(out.StringValue(0, size_t(kLarge)) == served->BytesAt(512, kLarge));
+    for (int64_t offset = 0; offset < 32 << 20; offset += kRun) {
+        ASSERT_TRUE(disks[0]->ReadData(offset, kRun, &out, 0)) << disks[0]->LastErrorMsg();
+        EXPECT_TRUE(out.StringValue(0, size_t(kRun)) == served->BytesAt(offset, kRun)) << "at " << offset;
+    }
+}
