@@ -240,6 +240,11 @@ std::optional<std::string> EasyTCPSocket::TakeQueued(int32_t id)
     return payload;
 }
 
+std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
+{
+    return std::find_if(events.begin(), events.end(), [this](const auto& event) { return event.first != keptId; });
+}
+
 void EasyTCPSocket::adopt(QTcpSocket* s)
 {
     socket = s;
@@ -449,11 +454,6 @@ void EasyTCPSocket::deliverOne()
         }
     } done{this};
     emit ReceivedMessage(id, payload);
-}
-
-std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
-{
-    return std::find_if(events.begin(), events.end(), [this](const auto& event) { return event.first != keptId; });
 }
 
 void EasyTCPSocket::pump(int64_t remainingMs)
