@@ -240,6 +240,19 @@ std::optional<std::string> EasyTCPSocket::TakeQueued(int32_t id)
     return payload;
 }
 
+std::optional<std::string> EasyTCPSocket::TakeOrWaitFor(int32_t id, int32_t seconds)
+{
+    while (std::optional<std::string> queued = TakeQueued(id))
+        if (!IsInterimReply(*queued))
+            return queued;
+    return WaitFor(id, seconds);
+}
+
+bool EasyTCPSocket::HasQueued(int32_t id) const
+{
+    return std::any_of(events.begin(), events.end(), [id](const auto& event) { return event.first == id; });
+}
+
 std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
 {
     return std::find_if(events.begin(), events.end(), [this](const auto& event) { return event.first != keptId; });

@@ -123,7 +123,7 @@ bool RemoteConnection::Start(bool connectToPeer, const std::string& address, int
     }
     server.StartConnection();
     readsAhead.clear();
-    socket.KeepQueued(-1);
+    keepRepliesWhileOwed();
     expectingDisconnect = false;
     initiator = connectToPeer;
     connectAddr = address;
@@ -200,10 +200,12 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
         WaitGuard guard(*this);
         if (!guard.Acquired())
             return "internal error (re-entry)";
-        forgetReadsAhead(); // their replies come first and are dropped, so that this one is not mistaken
         try {
             socket.SendMessage(MsgDiskRequest, requestPayload(disk, command, arguments));
-            std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
+            // The replies of reads ahead sent before come first: they are kept for their readers.
+            std::optional<std::string> answer;
+            if (collectReadsAhead(timeoutSeconds))
+                answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
             if (answer)
                 reply = std::move(*answer);
             else
@@ -234,8 +236,8 @@ bool RemoteConnection::ReadAhead(const DiskAccessor& disk, int64_t offset, int32
         return false;
     socket.SendMessage(MsgDiskRequest,
                        requestPayload(disk, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)}));
-    readsAhead.push_back({disk.LocalName(), offset, length, true});
-    socket.KeepQueued(MsgDiskReply);
+    readsAhead.push_back({disk.LocalName(), offset, length, true, false, {}});
+    keepRepliesWhileOwed();
     return true;
 }
 
@@ -259,14 +261,12 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
         return std::nullopt;
     for (auto skipped = match - readsAhead.begin(); skipped > 0; --skipped)
         dropFirstReadAhead();
+    // Taken out before any wait: the reply still on its way is the oldest one owed, this one's.
+    ReadAheadPiece piece = std::move(readsAhead.front());
     readsAhead.pop_front();
-    if (readsAhead.empty())
-        socket.KeepQueued(-1);
-    std::string reply;
-    if (std::optional<std::string> queued = socket.TakeQueued(MsgDiskReply)) {
-        reply = std::move(*queued);
-    } else {
-        // The reply still on its way is the oldest one owed, this one's.
+    keepRepliesWhileOwed();
+    std::string reply = std::move(piece.reply);
+    if (!piece.arrived) {
         bool received = false;
         struct LateUnlessReceived {
             EasyTCPSocket& socket;
@@ -281,7 +281,7 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
         if (!guard.Acquired())
             return "internal error (re-entry)";
         try {
-            std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
+            std::optional<std::string> answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
             received = answer.has_value();
             if (answer)
                 reply = std::move(*answer);
@@ -296,26 +296,66 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
     return reply;
 }
 
+void RemoteConnection::ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range)
+{
+    forgetReadsAhead(disk.LocalName(), range);
+}
+
+bool RemoteConnection::collectReadsAhead(int32_t timeoutSeconds)
+{
+    for (auto it = readsAhead.begin(); it != readsAhead.end();) {
+        if (it->arrived) {
+            ++it;
+            continue;
+        }
+        if (!it->wanted && !socket.HasQueued(MsgDiskReply)) {
+            socket.ExpectLateReply(MsgDiskReply); // every read ahead before it has its reply
+            it = readsAhead.erase(it);
+            continue;
+        }
+        std::optional<std::string> reply = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
+        if (!reply) {
+            socket.ExpectLateReply(MsgDiskReply);
+            it = readsAhead.erase(it);
+            forgetReadsAhead();
+            return false;
+        }
+        if (!it->wanted) {
+            it = readsAhead.erase(it);
+            continue;
+        }
+        it->arrived = true;
+        it->reply = std::move(*reply);
+        ++it;
+    }
+    keepRepliesWhileOwed();
+    return true;
+}
+
+void RemoteConnection::keepRepliesWhileOwed()
+{
+    const bool owed = std::any_of(readsAhead.begin(), readsAhead.end(), [](const auto& piece) { return !piece.arrived; });
+    socket.KeepQueued(owed ? MsgDiskReply : -1);
+}
+
 void RemoteConnection::dropFirstReadAhead()
 {
     // Replies come in order: one queued, or the next to come, is the oldest read ahead's.
-    if (!socket.TakeQueued(MsgDiskReply))
+    if (!readsAhead.front().arrived && !socket.TakeQueued(MsgDiskReply))
         socket.ExpectLateReply(MsgDiskReply);
     readsAhead.pop_front();
-    if (readsAhead.empty())
-        socket.KeepQueued(-1);
+    keepRepliesWhileOwed();
 }
 
 void RemoteConnection::forgetReadsAhead(const std::string& diskName, std::optional<IntRange> range)
 {
-    if (diskName.empty()) {
-        while (!readsAhead.empty())
-            dropFirstReadAhead();
-        return;
+    for (auto it = readsAhead.begin(); it != readsAhead.end();) {
+        if (diskName.empty() ||
+            (it->disk == diskName && (!range || IntRange(it->offset, it->length).Intersects(*range))))
+            it->wanted = false;
+        // One whose reply came goes at once; the others keep their place until their replies come.
+        it = !it->wanted && it->arrived ? readsAhead.erase(it) : it + 1;
     }
-    for (ReadAheadPiece& piece : readsAhead)
-        if (piece.disk == diskName && (!range || IntRange(piece.offset, piece.length).Intersects(*range)))
-            piece.wanted = false;
     while (!readsAhead.empty() && !readsAhead.front().wanted)
         dropFirstReadAhead();
 }
@@ -452,7 +492,7 @@ void RemoteConnection::handleDisconnected()
         disk->RemoteClosed();
     remoteDisks.clear();
     readsAhead.clear();
-    socket.KeepQueued(-1);
+    keepRepliesWhileOwed();
     server.TakePendingWriteEnable();
     emit ConnectionEnded();
 }

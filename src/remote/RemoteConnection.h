@@ -100,10 +100,10 @@ public:
     // A sequential reader of a peer's disk asks for the next pieces before it needs them, so that
     // the peer reads and sends them while the last ones are being used. The peer answers disk
     // requests in the order they came, so each reply belongs to the oldest read ahead still without
-    // one; it waits until the reader takes it. Any other disk request first forgets every
-    // read ahead (their replies are dropped when they come), and so does a change notice of the
-    // peer for the bytes of one. While reads ahead are on their way, the socket keeps the replies
-    // that arrive queued for them.
+    // one. While reads ahead are on their way, the socket keeps the replies that arrive queued for
+    // them; another request waits for them first and keeps them here. A read ahead is forgotten
+    // (its reply dropped) when its reader reads elsewhere or writes to its bytes, and when the peer
+    // reports a change of them.
     //
     // Sends a "readdata" of that piece without waiting for its reply. False when it cannot go now:
     // not connected, a wait of this connection runs, or kMaxReadsAhead are on their way.
@@ -115,6 +115,8 @@ public:
     // time-out); none when no such read is on its way. The reads ahead sent before it are forgotten.
     std::optional<std::string> TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
                                              int32_t timeoutSeconds);
+    // Forgets the reads ahead of the disk that touch the range (all of the disk's without one).
+    void ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range = std::nullopt);
     static constexpr size_t kMaxReadsAhead = 8;
     // Asks the peer's user whether this side may see the peer's disks. giveUp is asked on every pass
     // of the wait; when it returns true the wait ends with Cancelled (a late answer is then told
@@ -162,6 +164,11 @@ private:
     void listenAgain();
     std::string requestPayload(const DiskAccessor& disk, const std::string& command,
                                const std::vector<std::string>& arguments) const;
+    // Takes the replies of the reads ahead still on their way, keeping those still wanted; false
+    // (all forgotten) when one did not come in time.
+    bool collectReadsAhead(int32_t timeoutSeconds);
+    // The socket keeps replies queued while a read ahead waits for its own.
+    void keepRepliesWhileOwed();
     // Forgets the oldest read ahead: its reply is dropped, now or when it comes.
     void dropFirstReadAhead();
     // Forgets every read ahead of that disk (of any disk without a name) that touches the range.
@@ -190,6 +197,8 @@ private:
         int64_t offset = 0;
         int32_t length = 0;
         bool wanted = true; // false once forgotten: its reply is dropped
+        bool arrived = false;
+        std::string reply;
     };
     std::deque<ReadAheadPiece> readsAhead; // in the order they were sent
 };

@@ -183,6 +183,8 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length)
         }
         if (std::optional<std::string> reply = connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds))
             return std::move(*reply);
+    } else if (connection) {
+        connection->ForgetReadsAhead(*this); // the reads no longer run on
     }
     return request(kTimeoutSeconds, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)});
 }
@@ -226,6 +228,7 @@ bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t so
         errMsg = "bad arguments";
         return false;
     }
+    connection->ForgetReadsAhead(*this, IntRange(offset, length));
     const std::string data(reinterpret_cast<const char*>(source->Ptr(size_t(sourceOffset), size_t(length))), size_t(length));
     return request(5, "writedat", {Globals::IntStr(offset), data}) == "data written";
 }

@@ -5,8 +5,8 @@
 // connection ends (RemoteClosed) the disk answers what it can alone and fails the rest.
 //
 // A run of reads of equal pieces, each starting where the last ended, has the next pieces read
-// ahead (RemoteConnection::ReadAhead), up to kReadAheadBytes beyond the piece asked for; any other
-// request, a read elsewhere or a write included, forgets them first.
+// ahead (RemoteConnection::ReadAhead), up to kReadAheadBytes beyond the piece asked for; a read
+// elsewhere forgets them, and so does a write to their bytes.
 //
 // Every reply is checked before use: a read must name the offset asked for and carry exactly the
 // bytes asked for; counts and sizes out of range read as unknown.

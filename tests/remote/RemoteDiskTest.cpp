@@ -99,11 +99,12 @@ protected:
     {
         Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
         served = FakeDisk::Make(kBlock, 256, "/dev/sdz");
-        pair.hostDisks->disks = {served};
+        pair.hostDisks->disks = {served, FakeDisk::Make(kBlock, 16, "/dev/sdy")};
         ASSERT_TRUE(pair.Connect());
         std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
-        ASSERT_EQ(disks.size(), 1u);
-        remote = disks[0];
+        ASSERT_EQ(disks.size(), 2u);
+        remote = disks[0]->LocalName() == "/dev/sdz" ? disks[0] : disks[1];
+        other = disks[0]->LocalName() == "/dev/sdz" ? disks[1] : disks[0];
     }
     // Reads the piece through the peer and says what differs from the host's bytes ("" when none).
     std::string ReadAndCompare(int64_t offset, int32_t length)
@@ -134,7 +135,7 @@ protected:
 
     LoopbackPair pair;
     std::shared_ptr<FakeDisk> served;
-    std::shared_ptr<DiskAccessor> remote;
+    std::shared_ptr<DiskAccessor> remote, other; // the peer's sdz and sdy
 };
 
 } // namespace
@@ -213,6 +214,47 @@ TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
         EXPECT_EQ(lastAhead == 512 ? -1 : lastAhead, c.lastAhead) << c.name;
         fresh->ResetError(); // any other request forgets what is still on its way
     }
+}
+
+TEST_F(ScriptedDiskTest, RepliesOfReadsAheadComeFirstAndAreKept)
+{
+    // The peer holds back its replies to the reads ahead and sends them, the interim reply and the
+    // answer to the next request in one go.
+    const std::string data(512, 'd');
+    auto readReply = [&data](int64_t offset) { return "ok-rd\r" + Globals::IntStr(offset) + "\r" + data; };
+    std::vector<int64_t> held;
+    auto scripted = peer.script;
+    peer.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        const size_t read = payload.find("\rreaddata\r");
+        if (id == RemoteConnection::MsgDiskRequest && read != std::string::npos) {
+            const int64_t offset = Globals::IntVal(payload.substr(read + 10, payload.rfind('\r') - read - 10), false);
+            if (offset < 1024)
+                return std::make_pair(302, readReply(offset));
+            held.push_back(offset);
+            return std::nullopt;
+        }
+        if (id == RemoteConnection::MsgDiskRequest && payload.find("\rwrit_ena") != std::string::npos) {
+            for (int64_t offset : held)
+                peer.Send(302, readReply(offset));
+            peer.Send(302, "wait");
+            return std::make_pair(302, std::string("write enabled"));
+        }
+        return scripted(id, payload);
+    };
+    replies["phblkcnt"] = {"64"};
+    replies["phblksiz"] = {"512"};
+    replies["canwrite"] = {"yes"};
+    MemoryBlock out{512};
+    ASSERT_TRUE(disk->ReadData(0, 512, &out, 0));
+    ASSERT_TRUE(disk->ReadData(512, 512, &out, 0));
+    ASSERT_TRUE(PumpUntil([&] { return !held.empty(); }));
+    EXPECT_TRUE(disk->EnableWriting());
+    for (int64_t offset = 1024; offset < 4096; offset += 512) {
+        out.Fill('-');
+        ASSERT_TRUE(disk->ReadData(offset, 512, &out, 0)) << offset << ": " << disk->LastErrorMsg();
+        EXPECT_EQ(out.StringValue(0, 512), data);
+    }
+    peer.script = scripted;
 }
 
 TEST_F(ScriptedDiskTest, BlockCountAndSizeAreKeptOnceValid)
@@ -424,6 +466,25 @@ TEST_F(ReadAheadTest, OnlyReadsRunningOnAreReadAhead)
         ASSERT_EQ(ReadAndCompare(piece * kPiece, kPiece), "");
     Pump(100);
     EXPECT_EQ(HostReads(), (std::vector<int64_t>{20 * kPiece, 19 * kPiece, 25 * kPiece, 25 * kPiece}));
+}
+
+TEST_F(ReadAheadTest, OtherRequestsBetweenReadsKeepThePiecesOnTheirWay)
+{
+    StartSequentialRun();
+    const MemoryBlock bytes = MemoryBlock::FromString(std::string(kBlock, 'o'));
+    ASSERT_TRUE(other->EnableWriting());
+    ASSERT_TRUE(other->WriteData(0, &bytes, 0, kBlock, true)) << other->LastErrorMsg();
+    MemoryBlock out{size_t(kBlock)};
+    ASSERT_TRUE(other->ReadData(kBlock, kBlock, &out, 0));
+    ASSERT_TRUE(remote->EnableWriting()) << "its interim reply is not taken for the answer";
+    ASSERT_TRUE(remote->WriteData(30 * kPiece, &bytes, 0, kBlock, true)) << "a write elsewhere on the disk";
+    remote->LastErrorMsg();
+    for (int64_t piece = 2; piece < 12; ++piece)
+        ASSERT_EQ(ReadAndCompare(piece * kPiece, kPiece), "");
+    Pump(100);
+    std::vector<int64_t> reads = HostReads();
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "no piece read twice";
 }
 
 TEST_F(ReadAheadTest, AChangeBetweenReadsIsSeenByTheNextRead)
