@@ -15,8 +15,8 @@
 // remote disks keep their connection alive until it ends.
 
 #include "localdisk/DisksHost.h"
-#include "model/NotificationHandle.h"
 #include "model/IntRange.h"
+#include "model/NotificationHandle.h"
 #include "model/NotificationReceiver.h"
 #include "remote/DiskCommandServer.h"
 #include "remote/EasyTCPSocket.h"
@@ -88,8 +88,9 @@ public:
     // --- requests to the peer ------------------------------------------------------------------
     // Sends one disk command for the peer's disk and waits for the reply: the reply text, "" on
     // time-out, error or without connection, "internal error (re-entry)" while another wait of this
-    // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). Change notices that arrived meanwhile
-    // are delivered before it returns.
+    // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
+    // reads ahead sent before it come first and are kept for their readers. Change notices that
+    // arrived meanwhile are delivered before it returns.
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
                             const std::vector<std::string>& arguments = {});
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
