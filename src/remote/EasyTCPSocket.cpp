@@ -258,17 +258,26 @@ std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliv
     return std::find_if(events.begin(), events.end(), [this](const auto& event) { return event.first != keptId; });
 }
 
-void EasyTCPSocket::adopt(QTcpSocket* s)
+void EasyTCPSocket::tune(QTcpSocket* s)
 {
-    socket = s;
     // A request is one small frame that waits for its reply: held back for coalescing, each would
     // wait for the peer's delayed acknowledgement.
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Room for several large replies in the system, so that they go out whole at once instead of
+    // through the socket's own buffer, a piece at every turn of the event loop.
+    s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(kSendBufferBytes));
+}
+
+void EasyTCPSocket::adopt(QTcpSocket* s)
+{
+    socket = s;
+    tune(s); // an accepted connection; a connecting one once it is connected
     heldBack = false;
     connect(s, &QTcpSocket::readyRead, this, &EasyTCPSocket::processData);
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s != socket)
             return;
+        tune(s);
         clearBuffers();
         wasConnected = true;
         emit Connected();

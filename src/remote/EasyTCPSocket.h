@@ -54,6 +54,8 @@ public:
     static constexpr int64_t kReadBufferBytes = 4 * 1024 * 1024;
     // Bytes handed to the system that have not gone out yet, above which nothing more is read.
     static constexpr int64_t kMaxUnsentBytes = 8 * 1024 * 1024;
+    // The system's send buffer asked for (it may grant less).
+    static constexpr int64_t kSendBufferBytes = 4 * 1024 * 1024;
 
     explicit EasyTCPSocket(QObject* parent = nullptr);
     ~EasyTCPSocket() override;
@@ -114,6 +116,8 @@ private:
     // Ends what went before and checks the port; false (with InvalidPort) when it is out of range.
     bool startOver(int32_t port);
     void adopt(QTcpSocket* socket);
+    // Sets the options of the connection.
+    static void tune(QTcpSocket* socket);
     void acceptConnection();
     void processData();
     // Whether more received bytes may be taken now (see the head of this file).
