@@ -112,7 +112,7 @@ std::shared_ptr<DiskAccessor> DiskCommandServer::ListedDisk(const std::string& n
     return it == lastLocalDisks.end() ? nullptr : it->second;
 }
 
-std::optional<std::string> DiskCommandServer::HandleRequest(const std::string& payload)
+std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(const std::string& payload)
 {
     auto [name, rest] = SplitFirst(payload);
     std::shared_ptr<DiskAccessor> disk = ListedDisk(name);
@@ -125,7 +125,15 @@ std::optional<std::string> DiskCommandServer::HandleRequest(const std::string& p
     return Handle(disk, command, argument, data);
 }
 
-std::string DiskCommandServer::Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
+DiskCommandServer::Reply DiskCommandServer::Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
+                                                   const std::string& argument, const std::string& data)
+{
+    if (SameWord(command, "readdata"))
+        return readData(*disk, argument, data);
+    return {answer(disk, command, argument, data), {}};
+}
+
+std::string DiskCommandServer::answer(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
                                       const std::string& argument, const std::string& data)
 {
     DiskAccessor& d = *disk;
@@ -137,8 +145,6 @@ std::string DiskCommandServer::Handle(const std::shared_ptr<DiskAccessor>& disk,
         return Globals::IntStr(d.PhysBlockSize());
     if (SameWord(command, "canwrite"))
         return d.CanWrite() ? "yes" : "no";
-    if (SameWord(command, "readdata"))
-        return readData(d, argument, data);
     if (SameWord(command, "writ_ena")) {
         if (!MayAccess(d, true))
             return "denied";
@@ -170,29 +176,20 @@ std::string DiskCommandServer::contentInfo(const std::shared_ptr<DiskAccessor>& 
     return reply;
 }
 
-std::string DiskCommandServer::readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText)
+DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const std::string& offsetText,
+                                                     const std::string& lengthText)
 {
     const auto length = NumberIn(lengthText, 1, kMaxTransfer);
     const auto offset = length ? RangeInDisk(disk, offsetText, *length) : std::nullopt;
     if (!offset)
-        return kBadArguments;
+        return {kBadArguments, {}};
     if (!MayAccess(disk, false))
-        return "denied";
+        return {"denied", {}};
     if (readBuffer.Size() != size_t(*length))
         readBuffer.Resize(size_t(*length));
     if (!disk.ReadData(*offset, int32_t(*length), &readBuffer, 0))
         return {};
-    std::string reply = std::move(spareReply);
-    reply.assign("ok-rd");
-    reply += CR + Globals::IntStr(*offset) + CR;
-    reply.append(reinterpret_cast<const char*>(readBuffer.Data()), readBuffer.Size());
-    return reply;
-}
-
-void DiskCommandServer::Recycle(std::string reply)
-{
-    if (reply.capacity() > spareReply.capacity())
-        spareReply = std::move(reply);
+    return {"ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR, {readBuffer.Data(), readBuffer.Size()}};
 }
 
 std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data,

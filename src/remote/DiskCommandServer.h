@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 class DiskAccessor;
@@ -50,23 +51,30 @@ public:
     std::string DiskList();
     // The disk of that name in the last list sent in this connection, else none.
     std::shared_ptr<DiskAccessor> ListedDisk(const std::string& name) const;
+    // A reply: its text, then the bytes a read got (none for other commands). The bytes are the
+    // server's own buffer, valid until the next request is handled, so that a large read goes out
+    // without being copied into a message first.
+    struct Reply {
+        std::string text;
+        std::span<const uint8_t> data;
+    };
     // Serves one disk request of the peer, "<disk name> CR <command> CR <argument> CR <data>": the
     // reply, or none when the disk is not in the last list sent.
-    std::optional<std::string> HandleRequest(const std::string& payload);
+    std::optional<Reply> HandleRequest(const std::string& payload);
     // Runs one command on a listed disk and returns the reply.
-    std::string Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
-                       const std::string& argument, const std::string& data);
-    // Hands a reply back once it went out: the next read's reply is built in its room, so that a run
-    // of large reads does not ask the system for fresh memory at every request.
-    void Recycle(std::string reply);
+    Reply Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command, const std::string& argument,
+                 const std::string& data);
     // Whether the peer may read (or modify) the disk, asking the local user when it may not yet.
     bool MayAccess(const DiskAccessor& disk, bool modify);
     // The disk whose writing a "writ_ena" is to enable once its first reply has gone out; taken once.
     std::shared_ptr<DiskAccessor> TakePendingWriteEnable();
 
 private:
+    // The reply of every command but "readdata".
+    std::string answer(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
+                       const std::string& argument, const std::string& data);
     std::string contentInfo(const std::shared_ptr<DiskAccessor>& disk);
-    std::string readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
+    Reply readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
     std::string writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data, bool journaled);
     std::string search(DiskAccessor& disk, const std::string& keys, const std::string& data);
     Seams::DialogAnswer::Button ask(const std::string& message, const std::string& explanation,
@@ -78,6 +86,5 @@ private:
     std::map<std::string, int32_t> accessRights; // LocalName to 1 (read) or 3 (read and modify)
     std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
     std::shared_ptr<DiskAccessor> pendingWriteEnable;
-    MemoryBlock readBuffer;  // kept from read to read, with the reply's room below
-    std::string spareReply;
+    MemoryBlock readBuffer; // kept from read to read
 };

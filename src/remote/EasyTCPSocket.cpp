@@ -95,43 +95,55 @@ std::string EasyTCPSocket::RemoteAddress() const
     return (isV4 ? QHostAddress(v4) : peer).toString().toStdString();
 }
 
-void EasyTCPSocket::SendMessage(int32_t id, const std::string& payload)
+void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes)
 {
     if (!IsConnected())
         return;
-    // The head and the payload go out one after the other, so that a large payload is not copied
-    // into a frame first. While nothing waits in the socket's own buffer they go straight to the
-    // system, so that a large reply is not copied into a fresh buffer either; what the system does
-    // not take at once follows through the socket's buffer, after what went before.
-    const std::string head = FrameCodec::WriteHead(id, payload.size());
-    const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(head, payload) : 0;
-    if (sent < head.size())
-        socket->write(head.data() + sent, qint64(head.size() - sent));
-    const size_t payloadSent = sent > head.size() ? sent - head.size() : 0;
-    if (payloadSent < payload.size())
-        socket->write(payload.data() + payloadSent, qint64(payload.size() - payloadSent));
-    else
+    // The head, the text and the bytes go out one after the other, so that a large payload is not
+    // copied into a frame first. While nothing waits in the socket's own buffer they go straight to
+    // the system, so that a large reply is not copied into a fresh buffer either; what the system
+    // does not take at once follows through the socket's buffer, after what went before.
+    const std::string head = FrameCodec::WriteHead(id, text.size() + bytes.size());
+    const std::string_view pieces[] = {head, text, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}};
+    size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces) : 0;
+    bool allSent = true;
+    for (std::string_view piece : pieces) {
+        const size_t fromPiece = std::min(sent, piece.size());
+        sent -= fromPiece;
+        if (fromPiece < piece.size()) {
+            socket->write(piece.data() + fromPiece, qint64(piece.size() - fromPiece));
+            allSent = false;
+        }
+    }
+    if (allSent)
         QMetaObject::invokeMethod(this, &EasyTCPSocket::handleBytesWritten, Qt::QueuedConnection);
 }
 
-size_t EasyTCPSocket::sendDirect(const std::string& head, const std::string& payload)
+size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces)
 {
     const int fd = int(socket->socketDescriptor());
     if (fd < 0)
         return 0;
     size_t sent = 0;
-    const size_t total = head.size() + payload.size();
+    size_t total = 0;
+    for (std::string_view piece : pieces)
+        total += piece.size();
     while (sent < total) {
-        iovec pieces[2];
-        int count = 0;
-        if (sent < head.size())
-            pieces[count++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
-        const size_t fromPayload = sent > head.size() ? sent - head.size() : 0;
-        if (fromPayload < payload.size())
-            pieces[count++] = {const_cast<char*>(payload.data()) + fromPayload, payload.size() - fromPayload};
+        iovec vectors[3];
+        size_t count = 0;
+        size_t skip = sent;
+        for (std::string_view piece : pieces) {
+            if (skip >= piece.size()) {
+                skip -= piece.size();
+                continue;
+            }
+            if (count < std::size(vectors))
+                vectors[count++] = {const_cast<char*>(piece.data()) + skip, piece.size() - skip};
+            skip = 0;
+        }
         msghdr message{};
-        message.msg_iov = pieces;
-        message.msg_iovlen = size_t(count);
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
         const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -216,17 +228,56 @@ void EasyTCPSocket::DeliverQueued(int32_t id1, int32_t id2)
         emit ReceivedMessage(id, payload);
 }
 
-void EasyTCPSocket::adopt(QTcpSocket* s)
+std::optional<std::string> EasyTCPSocket::TakeQueued(int32_t id)
 {
-    socket = s;
+    auto it = std::find_if(events.begin(), events.end(), [id](const auto& event) { return event.first == id; });
+    if (it == events.end())
+        return std::nullopt;
+    std::string payload = std::move(it->second);
+    queuedBytes -= payload.size();
+    events.erase(it);
+    resumeReading();
+    return payload;
+}
+
+std::optional<std::string> EasyTCPSocket::TakeOrWaitFor(int32_t id, int32_t seconds)
+{
+    while (std::optional<std::string> queued = TakeQueued(id))
+        if (!IsInterimReply(*queued))
+            return queued;
+    return WaitFor(id, seconds);
+}
+
+bool EasyTCPSocket::HasQueued(int32_t id) const
+{
+    return std::any_of(events.begin(), events.end(), [id](const auto& event) { return event.first == id; });
+}
+
+std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
+{
+    return std::find_if(events.begin(), events.end(), [this](const auto& event) { return event.first != keptId; });
+}
+
+void EasyTCPSocket::tune(QTcpSocket* s)
+{
     // A request is one small frame that waits for its reply: held back for coalescing, each would
     // wait for the peer's delayed acknowledgement.
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Room for several large replies in the system, so that they go out whole at once instead of
+    // through the socket's own buffer, a piece at every turn of the event loop.
+    s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(kSendBufferBytes));
+}
+
+void EasyTCPSocket::adopt(QTcpSocket* s)
+{
+    socket = s;
+    tune(s); // an accepted connection; a connecting one once it is connected
     heldBack = false;
     connect(s, &QTcpSocket::readyRead, this, &EasyTCPSocket::processData);
     connect(s, &QTcpSocket::connected, this, [this, s] {
         if (s != socket)
             return;
+        tune(s);
         clearBuffers();
         wasConnected = true;
         emit Connected();
@@ -266,7 +317,7 @@ void EasyTCPSocket::acceptConnection()
 void EasyTCPSocket::processData()
 {
     // Frames already received are cut first; only when none is complete are more bytes read, straight
-    // into the frame buffer, so that a large reply costs no buffer of its own.
+    // into the frame buffer, or into a large reply's own string.
     int32_t id = 0;
     while (socket) {
         if (!mayTakeMore()) {
@@ -290,7 +341,8 @@ void EasyTCPSocket::processData()
         const qint64 available = socket->bytesAvailable();
         if (available <= 0)
             return;
-        const qint64 got = socket->read(frames.Reserve(size_t(available)), available);
+        const std::span<char> room = frames.Reserve(size_t(available));
+        const qint64 got = socket->read(room.data(), qint64(room.size()));
         frames.Commit(got > 0 ? size_t(got) : 0);
         if (got <= 0)
             return;
@@ -398,7 +450,7 @@ void EasyTCPSocket::handleBytesWritten()
 void EasyTCPSocket::scheduleDelivery()
 {
     // A peer that does not take its answers gets no more of them until they have gone out.
-    if (deliveryScheduled || events.empty() || waiting || delivering || sendBacklog())
+    if (deliveryScheduled || nextToDeliver() == events.end() || waiting || delivering || sendBacklog())
         return;
     deliveryScheduled = true;
     QTimer::singleShot(0, this, &EasyTCPSocket::deliverOne);
@@ -407,10 +459,11 @@ void EasyTCPSocket::scheduleDelivery()
 void EasyTCPSocket::deliverOne()
 {
     deliveryScheduled = false;
-    if (events.empty() || waiting || delivering || sendBacklog())
+    const auto next = nextToDeliver();
+    if (next == events.end() || waiting || delivering || sendBacklog())
         return;
-    auto [id, payload] = std::move(events.front());
-    events.pop_front();
+    auto [id, payload] = std::move(*next);
+    events.erase(next);
     queuedBytes -= payload.size();
     delivering = true;
     struct Done {

@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,8 @@ public:
     static constexpr int64_t kReadBufferBytes = 4 * 1024 * 1024;
     // Bytes handed to the system that have not gone out yet, above which nothing more is read.
     static constexpr int64_t kMaxUnsentBytes = 8 * 1024 * 1024;
+    // The system's send buffer asked for (it may grant less).
+    static constexpr int64_t kSendBufferBytes = 4 * 1024 * 1024;
 
     explicit EasyTCPSocket(QObject* parent = nullptr);
     ~EasyTCPSocket() override;
@@ -71,8 +74,8 @@ public:
     // The peer's address, an IPv4 address in its dotted form.
     std::string RemoteAddress() const;
 
-    // Sends one message; does nothing while not connected.
-    void SendMessage(int32_t id, const std::string& payload);
+    // Sends one message, its payload the text followed by the bytes; does nothing while not connected.
+    void SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes = {});
     // Hands what it can of the messages sent to the system now, without waiting.
     void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
@@ -91,6 +94,16 @@ public:
     void Recycle(std::string payload);
     // Raises every queued message of the two ids now, in order, in the caller's thread.
     void DeliverQueued(int32_t id1, int32_t id2);
+    // Takes the first queued message of that id out of the queue, without raising it; none when no
+    // message of that id is queued.
+    std::optional<std::string> TakeQueued(int32_t id);
+    bool HasQueued(int32_t id) const;
+    // The first message of that id kept in the queue, else the next to come as WaitFor waits for
+    // it; an interim reply in the queue is passed over, as WaitFor passes it over.
+    std::optional<std::string> TakeOrWaitFor(int32_t id, int32_t seconds);
+    // While kept, messages of that id stay queued until TakeQueued takes them; the others are raised
+    // as ever. One id at a time; -1 keeps none.
+    void KeepQueued(int32_t id) { keptId = id; scheduleDelivery(); }
 
 signals:
     void Connected();
@@ -103,6 +116,8 @@ private:
     // Ends what went before and checks the port; false (with InvalidPort) when it is out of range.
     bool startOver(int32_t port);
     void adopt(QTcpSocket* socket);
+    // Sets the options of the connection.
+    static void tune(QTcpSocket* socket);
     void acceptConnection();
     void processData();
     // Whether more received bytes may be taken now (see the head of this file).
@@ -120,9 +135,11 @@ private:
     void handleBytesWritten();
     void scheduleDelivery();
     void deliverOne();
+    // The first queued message that is raised, not kept.
+    std::deque<std::pair<int32_t, std::string>>::iterator nextToDeliver();
     void pump(int64_t deadlineMs);
-    // Hands what the system takes at once of the frame to it; the bytes it took.
-    size_t sendDirect(const std::string& head, const std::string& payload);
+    // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
+    size_t sendDirect(std::span<const std::string_view> pieces);
     void clearBuffers();
     static int32_t errorCode(int socketError);
 
@@ -145,4 +162,5 @@ private:
     std::string spare;
     bool delivering = false;
     bool deliveryScheduled = false;
+    int32_t keptId = -1;
 };

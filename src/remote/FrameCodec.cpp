@@ -24,12 +24,41 @@ std::string FrameCodec::Write(int32_t id, std::string_view payload)
 
 void FrameCodec::Append(std::string_view bytes)
 {
-    std::memcpy(Reserve(bytes.size()), bytes.data(), bytes.size());
-    Commit(bytes.size());
+    while (!bytes.empty()) {
+        const std::span<char> room = Reserve(bytes.size());
+        std::memcpy(room.data(), bytes.data(), room.size());
+        Commit(room.size());
+        bytes.remove_prefix(room.size());
+    }
 }
 
-char* FrameCodec::Reserve(size_t size)
+void FrameCodec::startInPlace()
 {
+    const std::string_view pending = std::string_view(buffer).substr(head);
+    if (inPlace || damaged || pending.size() < size_t(kHeadSize))
+        return;
+    const MemoryBlock fields(pending.data(), kHeadSize, false);
+    const int32_t length = fields.Int32(0);
+    if (length < kHeadSize || length - kHeadSize > kMaxPayload || size_t(length - kHeadSize) < kInPlaceBytes ||
+        pending.size() >= size_t(length))
+        return; // a damaged length is left for Next to report
+    inPlace = true;
+    largeId = fields.Int32(4);
+    largeSize = size_t(length - kHeadSize);
+    large.reserve(largeSize); // no copies while it grows; only the bytes that come are touched
+    large.assign(pending.substr(kHeadSize));
+    head = buffer.size();
+}
+
+std::span<char> FrameCodec::Reserve(size_t size)
+{
+    startInPlace();
+    reservedInLarge = inPlace && large.size() < largeSize;
+    if (reservedInLarge) {
+        reserved = std::min(size, largeSize - large.size());
+        large.resize(large.size() + reserved);
+        return {large.data() + large.size() - reserved, reserved};
+    }
     // The consumed head is cut off only now and then, so that a run of small frames costs no copies.
     if (head == buffer.size()) {
         buffer.clear();
@@ -40,17 +69,27 @@ char* FrameCodec::Reserve(size_t size)
     }
     reserved = size;
     buffer.resize(buffer.size() + size);
-    return buffer.data() + buffer.size() - size;
+    return {buffer.data() + buffer.size() - size, size};
 }
 
 void FrameCodec::Commit(size_t filled)
 {
-    buffer.resize(buffer.size() - reserved + std::min(filled, reserved));
+    std::string& target = reservedInLarge ? large : buffer;
+    target.resize(target.size() - reserved + std::min(filled, reserved));
     reserved = 0;
 }
 
 FrameCodec::Cut FrameCodec::Next(int32_t& id, std::string& payload)
 {
+    if (inPlace) {
+        if (large.size() < largeSize)
+            return Cut::Incomplete;
+        id = largeId;
+        payload.swap(large);
+        large.clear();
+        inPlace = false;
+        return Cut::Complete;
+    }
     if (damaged)
         return Cut::Damaged;
     const std::string_view pending = std::string_view(buffer).substr(head);
@@ -75,4 +114,6 @@ void FrameCodec::Clear()
     buffer.clear();
     head = 0;
     damaged = false;
+    inPlace = false;
+    large.clear();
 }

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char CR = '\r';
@@ -120,6 +122,8 @@ bool RemoteConnection::Start(bool connectToPeer, const std::string& address, int
         return false;
     }
     server.StartConnection();
+    readsAhead.clear();
+    keepRepliesWhileOwed();
     expectingDisconnect = false;
     initiator = connectToPeer;
     connectAddr = address;
@@ -196,12 +200,12 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
         WaitGuard guard(*this);
         if (!guard.Acquired())
             return "internal error (re-entry)";
-        std::string payload = disk.LocalName() + CR + command;
-        for (const std::string& argument : arguments)
-            payload += CR + argument;
         try {
-            socket.SendMessage(MsgDiskRequest, payload);
-            std::optional<std::string> answer = socket.WaitFor(MsgDiskReply, timeoutSeconds);
+            socket.SendMessage(MsgDiskRequest, requestPayload(disk, command, arguments));
+            // The replies of reads ahead sent before come first: they are kept for their readers.
+            std::optional<std::string> answer;
+            if (collectReadsAhead(timeoutSeconds))
+                answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
             if (answer)
                 reply = std::move(*answer);
             else
@@ -217,6 +221,145 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
     }
     socket.DeliverQueued(MsgChunkChanged, MsgDiskChanged);
     return reply;
+}
+
+std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std::string& command,
+                                             const std::vector<std::string>& arguments) const
+{
+    std::string payload = disk.LocalName() + CR + command;
+    for (const std::string& argument : arguments)
+        payload += CR + argument;
+    return payload;
+}
+
+bool RemoteConnection::ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length)
+{
+    if (!socket.IsConnected() || waitingForResponse || socket.IsWaiting() || readsAhead.size() >= kMaxReadsAhead)
+        return false;
+    socket.SendMessage(MsgDiskRequest,
+                       requestPayload(disk, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)}));
+    readsAhead.push_back({disk.LocalName(), offset, length, true, false, {}});
+    keepRepliesWhileOwed();
+    return true;
+}
+
+int64_t RemoteConnection::ReadAheadEnd(const DiskAccessor& disk, int64_t offset, int32_t length) const
+{
+    const std::string name = disk.LocalName();
+    for (const ReadAheadPiece& piece : readsAhead)
+        if (piece.wanted && piece.offset == offset && piece.length == length && piece.disk == name)
+            offset += length;
+    return offset;
+}
+
+std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
+                                                           int32_t timeoutSeconds)
+{
+    const std::string name = disk.LocalName();
+    auto match = std::find_if(readsAhead.begin(), readsAhead.end(), [&](const ReadAheadPiece& piece) {
+        return piece.wanted && piece.offset == offset && piece.length == length && piece.disk == name;
+    });
+    if (match == readsAhead.end())
+        return std::nullopt;
+    for (auto skipped = match - readsAhead.begin(); skipped > 0; --skipped)
+        dropFirstReadAhead();
+    // Taken out before any wait: the reply still on its way is the oldest one owed, this one's.
+    ReadAheadPiece piece = std::move(readsAhead.front());
+    readsAhead.pop_front();
+    keepRepliesWhileOwed();
+    std::string reply = std::move(piece.reply);
+    if (!piece.arrived) {
+        bool received = false;
+        struct LateUnlessReceived {
+            EasyTCPSocket& socket;
+            const bool& received;
+            ~LateUnlessReceived()
+            {
+                if (!received)
+                    socket.ExpectLateReply(MsgDiskReply);
+            }
+        } late{socket, received};
+        WaitGuard guard(*this);
+        if (!guard.Acquired())
+            return "internal error (re-entry)";
+        try {
+            std::optional<std::string> answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
+            received = answer.has_value();
+            if (answer)
+                reply = std::move(*answer);
+        } catch (const ThreadEndException&) {
+            throw;
+        } catch (const std::exception& e) {
+            Logging::LogProblem(std::string("RemoteConnection.TakeReadAhead: ") + e.what());
+            reply = "internal error (exception occured)";
+        }
+    }
+    socket.DeliverQueued(MsgChunkChanged, MsgDiskChanged);
+    return reply;
+}
+
+void RemoteConnection::ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range)
+{
+    forgetReadsAhead(disk.LocalName(), range);
+}
+
+bool RemoteConnection::collectReadsAhead(int32_t timeoutSeconds)
+{
+    for (auto it = readsAhead.begin(); it != readsAhead.end();) {
+        if (it->arrived) {
+            ++it;
+            continue;
+        }
+        if (!it->wanted && !socket.HasQueued(MsgDiskReply)) {
+            socket.ExpectLateReply(MsgDiskReply); // every read ahead before it has its reply
+            it = readsAhead.erase(it);
+            continue;
+        }
+        std::optional<std::string> reply = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
+        if (!reply) {
+            socket.ExpectLateReply(MsgDiskReply);
+            it = readsAhead.erase(it);
+            forgetReadsAhead();
+            return false;
+        }
+        if (!it->wanted) {
+            it = readsAhead.erase(it);
+            continue;
+        }
+        it->arrived = true;
+        it->reply = std::move(*reply);
+        ++it;
+    }
+    keepRepliesWhileOwed();
+    return true;
+}
+
+void RemoteConnection::keepRepliesWhileOwed()
+{
+    const bool owed = std::any_of(readsAhead.begin(), readsAhead.end(), [](const auto& piece) { return !piece.arrived; });
+    socket.KeepQueued(owed ? MsgDiskReply : -1);
+}
+
+void RemoteConnection::dropFirstReadAhead()
+{
+    // Replies come in order: one queued, or the next to come, is the oldest read ahead's.
+    if (!readsAhead.front().arrived && !socket.TakeQueued(MsgDiskReply))
+        socket.ExpectLateReply(MsgDiskReply);
+    readsAhead.pop_front();
+    keepRepliesWhileOwed();
+}
+
+void RemoteConnection::forgetReadsAhead(const std::string& diskName, std::optional<IntRange> range)
+{
+    for (auto it = readsAhead.begin(); it != readsAhead.end();) {
+        if (diskName.empty() ||
+            (it->disk == diskName && (!range || IntRange(it->offset, it->length).Intersects(*range))))
+            it->wanted = false;
+        // One whose reply came goes at once; the others keep their place until their replies come.
+        it = !it->wanted && it->arrived ? readsAhead.erase(it) : it + 1;
+    }
+    while (!readsAhead.empty() && !readsAhead.front().wanted)
+        dropFirstReadAhead();
 }
 
 RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds, const std::function<bool()>& giveUp)
@@ -350,6 +493,8 @@ void RemoteConnection::handleDisconnected()
     for (auto& [name, disk] : remoteDisks)
         disk->RemoteClosed();
     remoteDisks.clear();
+    readsAhead.clear();
+    keepRepliesWhileOwed();
     server.TakePendingWriteEnable();
     emit ConnectionEnded();
 }
@@ -416,11 +561,12 @@ void RemoteConnection::handleListPermission(const std::string& payload)
 
 void RemoteConnection::handleDiskRequest(const std::string& payload)
 {
-    std::optional<std::string> reply = server.HandleRequest(payload);
-    socket.SendMessage(MsgDiskReply, reply.value_or(""));
-    if (!reply)
+    const std::optional<DiskCommandServer::Reply> reply = server.HandleRequest(payload);
+    if (!reply) {
+        socket.SendMessage(MsgDiskReply, "");
         return;
-    server.Recycle(std::move(*reply));
+    }
+    socket.SendMessage(MsgDiskReply, reply->text, reply->data);
     // A "writ_ena" goes on once its "wait" has gone out: at the socket's report that everything
     // was sent, or at the next turn of the event loop, whichever comes first.
     QTimer::singleShot(0, this, &RemoteConnection::handleSendComplete);
@@ -433,6 +579,7 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
     if (it == remoteDisks.end())
         return;
     if (id == MsgDiskChanged) {
+        forgetReadsAhead(lines[0]);
         DataCache::NotifyChunkChange(*it->second, std::nullopt);
         return;
     }
@@ -442,6 +589,7 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
         Logging::LogProblem("remote connection: a change notice with a damaged range was ignored");
         return;
     }
+    forgetReadsAhead(lines[0], IntRange(offset, length));
     DataCache::NotifyChunkChange(*it->second, IntRange(offset, length));
 }
 

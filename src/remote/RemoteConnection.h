@@ -15,6 +15,7 @@
 // remote disks keep their connection alive until it ends.
 
 #include "localdisk/DisksHost.h"
+#include "model/IntRange.h"
 #include "model/NotificationHandle.h"
 #include "model/NotificationReceiver.h"
 #include "remote/DiskCommandServer.h"
@@ -24,6 +25,7 @@
 #include <QObject>
 
 #include <any>
+#include <deque>
 #include <functional>
 #include <set>
 #include <cstdint>
@@ -86,13 +88,37 @@ public:
     // --- requests to the peer ------------------------------------------------------------------
     // Sends one disk command for the peer's disk and waits for the reply: the reply text, "" on
     // time-out, error or without connection, "internal error (re-entry)" while another wait of this
-    // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). Change notices that arrived meanwhile
-    // are delivered before it returns.
+    // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
+    // reads ahead sent before it come first and are kept for their readers. Change notices that
+    // arrived meanwhile are delivered before it returns.
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
                             const std::vector<std::string>& arguments = {});
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }
+
+    // --- reading ahead -------------------------------------------------------------------------
+    // A sequential reader of a peer's disk asks for the next pieces before it needs them, so that
+    // the peer reads and sends them while the last ones are being used. The peer answers disk
+    // requests in the order they came, so each reply belongs to the oldest read ahead still without
+    // one. While reads ahead are on their way, the socket keeps the replies that arrive queued for
+    // them; another request waits for them first and keeps them here. A read ahead is forgotten
+    // (its reply dropped) when its reader reads elsewhere or writes to its bytes, and when the peer
+    // reports a change of them.
+    //
+    // Sends a "readdata" of that piece without waiting for its reply. False when it cannot go now:
+    // not connected, a wait of this connection runs, or kMaxReadsAhead are on their way.
+    bool ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length);
+    // Where the run of reads ahead of pieces of that length, from offset on, ends: offset when none
+    // is on its way.
+    int64_t ReadAheadEnd(const DiskAccessor& disk, int64_t offset, int32_t length) const;
+    // The reply of the read ahead of exactly that piece, waiting for it as SendRequest does ("" on
+    // time-out); none when no such read is on its way. The reads ahead sent before it are forgotten.
+    std::optional<std::string> TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
+                                             int32_t timeoutSeconds);
+    // Forgets the reads ahead of the disk that touch the range (all of the disk's without one).
+    void ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range = std::nullopt);
+    static constexpr size_t kMaxReadsAhead = 8;
     // Asks the peer's user whether this side may see the peer's disks. giveUp is asked on every pass
     // of the wait; when it returns true the wait ends with Cancelled (a late answer is then told
     // "too late").
@@ -137,6 +163,17 @@ private:
     // The peer did not open the connection as it should: closed, and listening again.
     void dropUnopenedPeer(const std::string& reason);
     void listenAgain();
+    std::string requestPayload(const DiskAccessor& disk, const std::string& command,
+                               const std::vector<std::string>& arguments) const;
+    // Takes the replies of the reads ahead still on their way, keeping those still wanted; false
+    // (all forgotten) when one did not come in time.
+    bool collectReadsAhead(int32_t timeoutSeconds);
+    // The socket keeps replies queued while a read ahead waits for its own.
+    void keepRepliesWhileOwed();
+    // Forgets the oldest read ahead: its reply is dropped, now or when it comes.
+    void dropFirstReadAhead();
+    // Forgets every read ahead of that disk (of any disk without a name) that touches the range.
+    void forgetReadsAhead(const std::string& diskName = {}, std::optional<IntRange> range = std::nullopt);
 
     std::shared_ptr<DisksHost> localHost;
     EasyTCPSocket socket;
@@ -156,4 +193,13 @@ private:
     int openingLimitMs = kOpeningTimeLimitMs;
     QTimer* openingTimer = nullptr;
     std::set<std::string> notesShown;
+    struct ReadAheadPiece {
+        std::string disk;
+        int64_t offset = 0;
+        int32_t length = 0;
+        bool wanted = true; // false once forgotten: its reply is dropped
+        bool arrived = false;
+        std::string reply;
+    };
+    std::deque<ReadAheadPiece> readsAhead; // in the order they were sent
 };

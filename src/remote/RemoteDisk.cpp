@@ -136,7 +136,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
         errMsg = "bad arguments";
         return false;
     }
-    std::string reply = request(30, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)});
+    std::string reply = readReply(offset, length);
     if (reply.empty()) {
         errMsg = "no data received";
         return false;
@@ -162,6 +162,31 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
     }
     errMsg = first == "denied" ? kReadDenied : first;
     return false;
+}
+
+std::string RemoteDisk::readReply(int64_t offset, int32_t length)
+{
+    constexpr int32_t kTimeoutSeconds = 30;
+    const bool sequential = offset == lastReadEnd && length == lastReadLength;
+    const int64_t end = offset <= INT64_MAX - length ? offset + length : -1;
+    lastReadEnd = end;
+    lastReadLength = length;
+    if (sequential && connection && end > 0) {
+        // The disk's end bounds the reads ahead; its size is asked before any is on its way. The
+        // peer's count may be any number: a size beyond 64 bits counts as no bound.
+        const int64_t count = PhysBlockCount();
+        const int64_t size = PhysBlockSize();
+        const int64_t diskBytes = count > 0 && size > 0 ? (count > INT64_MAX / size ? INT64_MAX : count * size) : 0;
+        const int64_t until = diskBytes >= end ? end + std::min(kReadAheadBytes, diskBytes - end) : 0;
+        for (int64_t next = connection->ReadAheadEnd(*this, offset, length);
+             next <= until - length && connection->ReadAhead(*this, next, length); next += length) {
+        }
+        if (std::optional<std::string> reply = connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds))
+            return std::move(*reply);
+    } else if (connection) {
+        connection->ForgetReadsAhead(*this); // the reads no longer run on
+    }
+    return request(kTimeoutSeconds, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)});
 }
 
 void RemoteDisk::ResetError()
@@ -203,6 +228,7 @@ bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t so
         errMsg = "bad arguments";
         return false;
     }
+    connection->ForgetReadsAhead(*this, IntRange(offset, length));
     const std::string data(reinterpret_cast<const char*>(source->Ptr(size_t(sourceOffset), size_t(length))), size_t(length));
     return request(5, "writedat", {Globals::IntStr(offset), data}) == "data written";
 }

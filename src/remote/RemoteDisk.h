@@ -4,6 +4,10 @@
 // asked once and kept; whether writing is allowed is kept from the last EnableWriting. After the
 // connection ends (RemoteClosed) the disk answers what it can alone and fails the rest.
 //
+// A run of reads of equal pieces, each starting where the last ended, has the next pieces read
+// ahead (RemoteConnection::ReadAhead), up to kReadAheadBytes beyond the piece asked for; a read
+// elsewhere forgets them, and so does a write to their bytes.
+//
 // Every reply is checked before use: a read must name the offset asked for and carry exactly the
 // bytes asked for; counts and sizes out of range read as unknown.
 
@@ -48,8 +52,12 @@ public:
     // The connection has ended: forget it.
     void RemoteClosed();
 
+    static constexpr int64_t kReadAheadBytes = 8 * 1024 * 1024;
+
 private:
     bool queryCanWrite();
+    // The reply of a read: read ahead when the reads run on sequentially, else asked now.
+    std::string readReply(int64_t offset, int32_t length);
     // The reply of one request, or "" without a connection.
     std::string request(int32_t timeoutSeconds, const std::string& command, const std::vector<std::string>& arguments = {});
 
@@ -59,6 +67,8 @@ private:
     bool cachedCanWrite = false;
     int64_t cachedPhysBlkCnt = 0;
     int32_t cachedPhysBlkSize = 0;
+    int64_t lastReadEnd = -1;
+    int32_t lastReadLength = 0;
     std::string errMsg;
     std::shared_ptr<RemoteConnection> connection;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +86,35 @@ TEST(FrameCodec, StreamFedByteByByteAndAllInOneRead)
     FrameCodec whole;
     whole.Append(stream);
     EXPECT_EQ(Drain(whole), kMessages);
+}
+
+TEST(FrameCodec, LargePayloadsReadInPlaceWhateverTheReadSizes)
+{
+    std::string large(FrameCodec::kInPlaceBytes + 1000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7);
+    const std::vector<Message> messages = {
+        {302, large}, {204, "notice"}, {302, large.substr(0, FrameCodec::kInPlaceBytes)}, {302, large}, {102, ""}};
+    std::string stream;
+    for (const auto& [id, payload] : messages)
+        stream += FrameCodec::Write(id, payload);
+    for (size_t readSize : {size_t(1), size_t(7), size_t(4096), FrameCodec::kInPlaceBytes + 3, stream.size()}) {
+        FrameCodec codec;
+        std::vector<Message> got;
+        int32_t id = 0;
+        std::string payload = "a string kept from before";
+        for (size_t done = 0; done < stream.size();) {
+            const std::span<char> room = codec.Reserve(std::min(readSize, stream.size() - done));
+            ASSERT_FALSE(room.empty());
+            std::memcpy(room.data(), stream.data() + done, room.size());
+            codec.Commit(room.size());
+            done += room.size();
+            while (codec.Next(id, payload) == FrameCodec::Cut::Complete)
+                got.emplace_back(id, payload);
+        }
+        EXPECT_EQ(got, messages) << "reads of " << readSize;
+        EXPECT_EQ(codec.PendingBytes(), 0u);
+    }
 }
 
 TEST(FrameCodec, LengthFieldsThatCannotBeAFrame)

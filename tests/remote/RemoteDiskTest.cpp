@@ -5,11 +5,16 @@
 #include "RemoteTestSupport.h"
 #include "core/Exceptions.h"
 #include "core/FindParams.h"
+#include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 
+#include <QSignalSpy>
+
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <random>
 
 using namespace RemoteTest;
 
@@ -83,6 +88,56 @@ protected:
     std::shared_ptr<RemoteDisk> disk;
 };
 
+// A disk of the host in this process read by the client in pieces: 256 blocks of 512 bytes, each
+// byte telling its offset (FakeDisk's pattern).
+class ReadAheadTest : public ::testing::Test {
+protected:
+    static constexpr int32_t kBlock = 512;
+    static constexpr int32_t kPiece = 8 * kBlock;
+
+    void SetUp() override
+    {
+        Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+        served = FakeDisk::Make(kBlock, 256, "/dev/sdz");
+        pair.hostDisks->disks = {served, FakeDisk::Make(kBlock, 16, "/dev/sdy")};
+        ASSERT_TRUE(pair.Connect());
+        std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+        ASSERT_EQ(disks.size(), 2u);
+        remote = disks[0]->LocalName() == "/dev/sdz" ? disks[0] : disks[1];
+        other = disks[0]->LocalName() == "/dev/sdz" ? disks[1] : disks[0];
+    }
+    // Reads the piece through the peer and says what differs from the host's bytes ("" when none).
+    std::string ReadAndCompare(int64_t offset, int32_t length)
+    {
+        MemoryBlock out{size_t(length)};
+        if (!remote->ReadData(offset, length, &out, 0))
+            return "read at " + std::to_string(offset) + " failed: " + remote->LastErrorMsg();
+        if (out.StringValue(0, size_t(length)) != served->BytesAt(offset, length))
+            return "read at " + std::to_string(offset) + " differs from the host's bytes";
+        return "";
+    }
+    // The offsets of the host's reads, in the order they were made.
+    std::vector<int64_t> HostReads() const
+    {
+        std::vector<int64_t> offsets;
+        for (const FakeDisk::Call& call : served->calls)
+            if (call.kind == FakeDisk::Call::Kind::Read)
+                offsets.push_back(call.offset);
+        return offsets;
+    }
+    // Reads pieces 0 and 1 and waits until the host has read the pieces after them too.
+    void StartSequentialRun()
+    {
+        ASSERT_EQ(ReadAndCompare(0, kPiece), "");
+        ASSERT_EQ(ReadAndCompare(kPiece, kPiece), "");
+        ASSERT_TRUE(PumpUntil([this] { return HostReads().back() > 3 * kPiece; })) << "read ahead";
+    }
+
+    LoopbackPair pair;
+    std::shared_ptr<FakeDisk> served;
+    std::shared_ptr<DiskAccessor> remote, other; // the peer's sdz and sdy
+};
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(RemoteDisk, DiskConformance, ::testing::Values(DiskMaker{"Loopback", OverLoopback, true, {}}),
@@ -127,6 +182,79 @@ TEST_F(ScriptedDiskTest, ReadRepliesAreCheckedBeforeTheyAreCopied)
     MemoryBlock out{512};
     ASSERT_TRUE(disk->ReadData(0, 512, &out, 0));
     EXPECT_EQ(disk->LastErrorMsg(), "peer's own reason") << "after a success the peer's text counts";
+}
+
+TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
+{
+    const std::string data(512, 'd');
+    struct Case {
+        const char* name;
+        std::string blockCount;
+        int64_t lastAhead; // the offset of the last piece read ahead; -1: none
+    };
+    const Case cases[] = {
+        {"the disk ends after the pieces asked for", "2", -1},
+        {"the disk ends three pieces on", "5", 4 * 512},
+        {"a size beyond 64 bits", "36028797018963969", 8 * 512},
+    };
+    for (const Case& c : cases) {
+        auto fresh = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
+        replies["phblkcnt"] = {c.blockCount};
+        replies["phblksiz"] = {"512"};
+        replies["readdata"] = {"ok-rd\r0\r" + data, "ok-rd\r512\r" + data, "ok-rd\r1024\r" + data};
+        requests.clear();
+        MemoryBlock out{512};
+        ASSERT_TRUE(fresh->ReadData(0, 512, &out, 0)) << c.name;
+        ASSERT_TRUE(fresh->ReadData(512, 512, &out, 0)) << c.name << ": " << fresh->LastErrorMsg();
+        Pump(50);
+        int64_t lastAhead = -1;
+        for (const std::string& r : requests)
+            if (r.rfind("/dev/d0\rreaddata\r", 0) == 0)
+                lastAhead = std::max<int64_t>(lastAhead, Globals::IntVal(r.substr(17, r.find('\r', 17) - 17), false));
+        EXPECT_EQ(lastAhead == 512 ? -1 : lastAhead, c.lastAhead) << c.name;
+        fresh->ResetError(); // any other request forgets what is still on its way
+    }
+}
+
+TEST_F(ScriptedDiskTest, RepliesOfReadsAheadComeFirstAndAreKept)
+{
+    // The peer holds back its replies to the reads ahead and sends them, the interim reply and the
+    // answer to the next request in one go.
+    const std::string data(512, 'd');
+    auto readReply = [&data](int64_t offset) { return "ok-rd\r" + Globals::IntStr(offset) + "\r" + data; };
+    std::vector<int64_t> held;
+    auto scripted = peer.script;
+    peer.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        const size_t read = payload.find("\rreaddata\r");
+        if (id == RemoteConnection::MsgDiskRequest && read != std::string::npos) {
+            const int64_t offset = Globals::IntVal(payload.substr(read + 10, payload.rfind('\r') - read - 10), false);
+            if (offset < 1024)
+                return std::make_pair(302, readReply(offset));
+            held.push_back(offset);
+            return std::nullopt;
+        }
+        if (id == RemoteConnection::MsgDiskRequest && payload.find("\rwrit_ena") != std::string::npos) {
+            for (int64_t offset : held)
+                peer.Send(302, readReply(offset));
+            peer.Send(302, "wait");
+            return std::make_pair(302, std::string("write enabled"));
+        }
+        return scripted(id, payload);
+    };
+    replies["phblkcnt"] = {"64"};
+    replies["phblksiz"] = {"512"};
+    replies["canwrite"] = {"yes"};
+    MemoryBlock out{512};
+    ASSERT_TRUE(disk->ReadData(0, 512, &out, 0));
+    ASSERT_TRUE(disk->ReadData(512, 512, &out, 0));
+    ASSERT_TRUE(PumpUntil([&] { return !held.empty(); }));
+    EXPECT_TRUE(disk->EnableWriting());
+    for (int64_t offset = 1024; offset < 4096; offset += 512) {
+        out.Fill('-');
+        ASSERT_TRUE(disk->ReadData(offset, 512, &out, 0)) << offset << ": " << disk->LastErrorMsg();
+        EXPECT_EQ(out.StringValue(0, 512), data);
+    }
+    peer.script = scripted;
 }
 
 TEST_F(ScriptedDiskTest, BlockCountAndSizeAreKeptOnceValid)
@@ -280,4 +408,131 @@ TEST_F(ScriptedDiskTest, DetachedDiskAnswersAlone)
     disk->ResetError();
     EXPECT_EQ(disk->LastErrorMsg(), "");
     EXPECT_THROW(disk->Open(), Exceptions::AssertException);
+}
+
+TEST_F(ReadAheadTest, EveryPatternOfReadsGetsTheHostsBytes)
+{
+    const int64_t size = 256 * kBlock;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, int32_t>> reads; // offset and length
+    };
+    std::vector<Case> cases = {{"forward to the end, the last piece shorter", {}},
+                               {"backward", {}},
+                               {"random", {}},
+                               {"forward runs broken by jumps", {}},
+                               {"forward with the length changing", {}},
+                               {"the same piece again and again", {}}};
+    const int32_t odd = 3 * kPiece;
+    for (int64_t offset = 0; offset < size; offset += odd)
+        cases[0].reads.emplace_back(offset, int32_t(std::min<int64_t>(odd, size - offset)));
+    for (int64_t offset = size - kPiece; offset >= 0; offset -= kPiece)
+        cases[1].reads.emplace_back(offset, kPiece);
+    for (int64_t offset = 0; offset < size; offset += kPiece)
+        cases[2].reads.emplace_back(offset, kPiece);
+    std::shuffle(cases[2].reads.begin(), cases[2].reads.end(), std::mt19937(7));
+    for (int64_t piece : {0, 1, 2, 3, 10, 11, 12, 4, 5, 30, 31, 6, 7, 8, 9, 10})
+        cases[3].reads.emplace_back(piece * kPiece, kPiece);
+    for (int32_t length : {kPiece, kPiece, kPiece, kBlock, kBlock, kPiece, kPiece, 2 * kPiece, 2 * kPiece})
+        cases[4].reads.emplace_back(cases[4].reads.empty() ? 0 : cases[4].reads.back().first + cases[4].reads.back().second,
+                                    length);
+    for (int i = 0; i < 4; ++i)
+        cases[5].reads.emplace_back(5 * kPiece, kPiece);
+    for (const Case& c : cases)
+        for (const auto& [offset, length] : c.reads)
+            EXPECT_EQ(ReadAndCompare(offset, length), "") << c.name;
+}
+
+TEST_F(ReadAheadTest, OnlyReadsRunningOnAreReadAhead)
+{
+    // The pieces on their way, the one asked for included, are read in order.
+    auto readUpTo = [this](int64_t lastPiece) {
+        std::vector<int64_t> offsets;
+        for (int64_t piece = 0; piece <= lastPiece; ++piece)
+            offsets.push_back(piece * kPiece);
+        return offsets;
+    };
+    const int64_t ahead = int64_t(RemoteConnection::kMaxReadsAhead);
+    StartSequentialRun();
+    EXPECT_EQ(HostReads(), readUpTo(ahead));
+    for (int64_t piece = 2; piece < 12; ++piece)
+        ASSERT_EQ(ReadAndCompare(piece * kPiece, kPiece), "");
+    EXPECT_TRUE(PumpUntil([&] { return HostReads() == readUpTo(11 + ahead - 1); }))
+        << "as many kept on their way; got " << HostReads().size() << " reads";
+
+    // Reads that do not run on ask for their own piece only.
+    served->calls.clear();
+    for (int64_t piece : {20, 19, 25, 25})
+        ASSERT_EQ(ReadAndCompare(piece * kPiece, kPiece), "");
+    Pump(100);
+    EXPECT_EQ(HostReads(), (std::vector<int64_t>{20 * kPiece, 19 * kPiece, 25 * kPiece, 25 * kPiece}));
+}
+
+TEST_F(ReadAheadTest, OtherRequestsBetweenReadsKeepThePiecesOnTheirWay)
+{
+    StartSequentialRun();
+    const MemoryBlock bytes = MemoryBlock::FromString(std::string(kBlock, 'o'));
+    ASSERT_TRUE(other->EnableWriting());
+    ASSERT_TRUE(other->WriteData(0, &bytes, 0, kBlock, true)) << other->LastErrorMsg();
+    MemoryBlock out{size_t(kBlock)};
+    ASSERT_TRUE(other->ReadData(kBlock, kBlock, &out, 0));
+    ASSERT_TRUE(remote->EnableWriting()) << "its interim reply is not taken for the answer";
+    ASSERT_TRUE(remote->WriteData(30 * kPiece, &bytes, 0, kBlock, true)) << "a write elsewhere on the disk";
+    remote->LastErrorMsg();
+    for (int64_t piece = 2; piece < 12; ++piece)
+        ASSERT_EQ(ReadAndCompare(piece * kPiece, kPiece), "");
+    Pump(100);
+    std::vector<int64_t> reads = HostReads();
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "no piece read twice";
+}
+
+TEST_F(ReadAheadTest, AChangeBetweenReadsIsSeenByTheNextRead)
+{
+    const std::string changed(kPiece, 'w');
+    const MemoryBlock bytes = MemoryBlock::FromString(changed);
+    struct Case {
+        const char* name;
+        bool throughThePeer;
+    };
+    for (const Case c : {Case{"written through the peer", true}, Case{"written on the host", false}}) {
+        served->SetBytes(0, std::string(size_t(256 * kBlock), '\0'));
+        StartSequentialRun();
+        if (c.throughThePeer) {
+            ASSERT_TRUE(remote->EnableWriting());
+            ASSERT_TRUE(remote->WriteData(3 * kPiece, &bytes, 0, kPiece, true)) << remote->LastErrorMsg();
+        } else {
+            // The host's notice of the change comes after the pieces it read ahead.
+            QSignalSpy heard(&pair.client->Socket(), &EasyTCPSocket::ReceivedMessage);
+            ASSERT_TRUE(served->WriteData(3 * kPiece, &bytes, 0, kPiece, false));
+            ASSERT_TRUE(PumpUntil([&] { return heard.count() > 0; }));
+        }
+        for (int64_t piece = 2; piece < 6; ++piece)
+            EXPECT_EQ(ReadAndCompare(piece * kPiece, kPiece), "") << c.name << ", piece " << piece;
+        MemoryBlock out{size_t(kPiece)};
+        ASSERT_TRUE(remote->ReadData(3 * kPiece, kPiece, &out, 0));
+        EXPECT_EQ(out.StringValue(0, size_t(kPiece)), changed) << c.name;
+    }
+}
+
+TEST(RemoteDiskLarge, ReadsLargerThanTheSystemsBuffersArriveIntact)
+{
+    // The host hands what the system does not take at once to the socket's buffer: the rest of a
+    // reply follows in order, and the next replies after it.
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+    LoopbackPair pair;
+    auto served = FakeDisk::Make(512, 64 * 1024, "/dev/big");
+    pair.hostDisks->disks = {served};
+    ASSERT_TRUE(pair.Connect());
+    std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    constexpr int32_t kLarge = 12 << 20;
+    constexpr int32_t kRun = 4 << 20;
+    MemoryBlock out{size_t(kLarge)};
+    ASSERT_TRUE(disks[0]->ReadData(512, kLarge, &out, 0)) << disks[0]->LastErrorMsg();
+    EXPECT_TRUE(out.StringValue(0, size_t(kLarge)) == served->BytesAt(512, kLarge));
+    for (int64_t offset = 0; offset < 32 << 20; offset += kRun) {
+        ASSERT_TRUE(disks[0]->ReadData(offset, kRun, &out, 0)) << disks[0]->LastErrorMsg();
+        EXPECT_TRUE(out.StringValue(0, size_t(kRun)) == served->BytesAt(offset, kRun)) << "at " << offset;
+    }
 }
