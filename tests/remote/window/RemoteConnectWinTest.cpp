@@ -291,6 +291,9 @@ TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
 TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEndsIt)
 {
     RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
     ScriptedPeer peer;
     int heldReads = 0; // reads whose reply waits for the peer's user
     bool allowLate = false;
