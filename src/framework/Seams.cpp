@@ -51,7 +51,22 @@ Seams::CommandResult RunReal(const std::vector<std::string>& argv)
     Seams::CommandResult result;
     if (argv.empty())
         return result;
-    QProcess process;
+    // umount and eject may take seconds: the event loop and the other fibers go on meanwhile. A wait
+    // that is given up (its fiber stopped) leaves the command to end on its own: an unmount under
+    // way is not undone by killing the command, and waiting for a command stuck in the kernel to
+    // die would hold up every window.
+    struct Running {
+        QProcess* process = new QProcess;
+        ~Running()
+        {
+            if (process->state() == QProcess::NotRunning) {
+                delete process;
+                return;
+            }
+            QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        }
+    } running;
+    QProcess& process = *running.process;
     QStringList args;
     for (size_t i = 1; i < argv.size(); ++i)
         args << QString::fromStdString(argv[i]);
@@ -59,7 +74,6 @@ Seams::CommandResult RunReal(const std::vector<std::string>& argv)
     if (!process.waitForStarted(10000))
         return result;
     process.closeWriteChannel();
-    // umount and eject may take seconds: the event loop and the other fibers go on meanwhile.
     while (!process.waitForFinished(5))
         Thread::YieldNow();
     result.output = process.readAllStandardOutput().toStdString();

@@ -5,6 +5,7 @@
 #include "core/Logging.h"
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
+#include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDisks.h"
@@ -431,9 +432,16 @@ bool LocalDevice::EnableWriting()
     }
     if (!claimJournal())
         return false;
-    if (!unmountVolumes()) {
-        setError("Failed to unmount all volumes on the disk");
-        return false;
+    try {
+        if (!unmountVolumes()) {
+            setError("Failed to unmount all volumes on the disk");
+            return false;
+        }
+    } catch (const ThreadEndException&) {
+        // The wait was cancelled: the device stays open read-only, as it was.
+        setError("Enabling writing was cancelled before all volumes of the disk were unmounted; writing "
+                 "stays disabled");
+        throw;
     }
     // Not while a transfer of another fiber is on its way.
     CriticalSectionLock hold(mediumLock);

@@ -24,7 +24,9 @@ public:
     const std::string& DeviceName() const { return devName; }
     std::string MediumIdentity() override;
     // Unmounts every volume of the disk (asking when one stays mounted), attaches the journal and
-    // reopens the node read/write. Main thread only.
+    // reopens the node read/write. Main thread only. A stop of its cooperative thread while the
+    // volumes are unmounted leaves writing disabled, saying so (an unmount command under way ends
+    // on its own).
     bool EnableWriting() override;
     // Closes the device and runs "eject" on its node; true when that succeeded.
     bool Eject();

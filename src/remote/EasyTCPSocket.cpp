@@ -240,12 +240,12 @@ std::optional<std::string> EasyTCPSocket::TakeQueued(int32_t id)
     return payload;
 }
 
-std::optional<std::string> EasyTCPSocket::TakeOrWaitFor(int32_t id, int32_t seconds)
+std::optional<std::string> EasyTCPSocket::TakeOrWaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp)
 {
     while (std::optional<std::string> queued = TakeQueued(id))
         if (!IsInterimReply(*queued))
             return queued;
-    return WaitFor(id, seconds);
+    return WaitFor(id, seconds, giveUp);
 }
 
 bool EasyTCPSocket::HasQueued(int32_t id) const

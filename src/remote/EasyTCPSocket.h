@@ -100,7 +100,7 @@ public:
     bool HasQueued(int32_t id) const;
     // The first message of that id kept in the queue, else the next to come as WaitFor waits for
     // it; an interim reply in the queue is passed over, as WaitFor passes it over.
-    std::optional<std::string> TakeOrWaitFor(int32_t id, int32_t seconds);
+    std::optional<std::string> TakeOrWaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {});
     // While kept, messages of that id stay queued until TakeQueued takes them; the others are raised
     // as ever. One id at a time; -1 keeps none.
     void KeepQueued(int32_t id) { keptId = id; scheduleDelivery(); }

@@ -11,6 +11,7 @@
 #include "model/NotificationQueue.h"
 #include "remote/RemoteDisk.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 
@@ -50,7 +51,20 @@ bool IsProtocolMessage(int32_t id)
     }
 }
 
+RemoteConnection::UserWait& TheUserWait()
+{
+    static RemoteConnection::UserWait wait;
+    return wait;
+}
+
 } // namespace
+
+const char* const RemoteConnection::kWaitCancelled = "the wait for the remote user was cancelled";
+
+void RemoteConnection::SetUserWait(UserWait wait)
+{
+    TheUserWait() = std::move(wait);
+}
 
 // Holds the one wait slot of the connection for the length of one exchange.
 class RemoteConnection::WaitGuard {
@@ -202,14 +216,30 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             return "internal error (re-entry)";
         try {
             socket.SendMessage(MsgDiskRequest, requestPayload(disk, command, arguments));
+            // The modal window leaves no way to start a second wait on this connection meanwhile.
+            QElapsedTimer waited;
+            waited.start();
+            bool windowShown = false, cancelled = false;
+            auto askUser = [&] {
+                if (windowShown || !TheUserWait() || !Thread::OnMainContext() || waited.elapsed() < kQuietWaitMs)
+                    return false;
+                windowShown = true;
+                cancelled = !TheUserWait()(timeoutSeconds, [&] {
+                    return !socket.IsWaiting() || !socket.IsConnected() || waited.elapsed() >= timeoutSeconds * 1000LL;
+                });
+                return cancelled;
+            };
             // The replies of reads ahead sent before come first: they are kept for their readers.
             std::optional<std::string> answer;
             if (collectReadsAhead(timeoutSeconds))
-                answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
-            if (answer)
+                answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, askUser);
+            if (answer) {
                 reply = std::move(*answer);
-            else
+            } else {
                 socket.ExpectLateReply(MsgDiskReply);
+                if (cancelled)
+                    reply = kWaitCancelled;
+            }
         } catch (const ThreadEndException&) {
             // The wait was given up (its window cancelled): the peer's reply is still owed.
             socket.ExpectLateReply(MsgDiskReply);

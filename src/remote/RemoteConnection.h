@@ -91,8 +91,18 @@ public:
     // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
     // reads ahead sent before it come first and are kept for their readers. Change notices that
     // arrived meanwhile are delivered before it returns.
+    // On the main context a request still unanswered after kQuietWaitMs (the peer's user is being
+    // asked) is waited for in the window of the user wait hook; its Cancel makes the reply
+    // kWaitCancelled, and the peer's reply that comes later is dropped.
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
                             const std::vector<std::string>& arguments = {});
+    static constexpr int kQuietWaitMs = 500;
+    static const char* const kWaitCancelled;
+    // Shows, modally over every window, that the program waits for the peer's user, with a Cancel,
+    // until answered() holds; false when the user cancelled. Installed by the windows; without it
+    // the wait simply lasts.
+    using UserWait = std::function<bool(int32_t timeoutSeconds, const std::function<bool()>& answered)>;
+    static void SetUserWait(UserWait wait);
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }

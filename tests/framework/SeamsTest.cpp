@@ -3,8 +3,13 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
 
 TEST(CommandRunner, FibersAndTimersGoOnWhileACommandRuns)
 {
@@ -39,4 +44,31 @@ TEST(CommandRunner, OutputAndExitCodeOfACommand)
     const Seams::CommandResult result = Seams::RunCommand({"ls", "/nonexistent-dravik-path"});
     EXPECT_NE(result.exitCode, 0);
     EXPECT_NE(result.errorOutput.find("nonexistent-dravik-path"), std::string::npos);
+}
+
+// A wait given up (its fiber stopped, as a window's Cancel does) leaves the command running to its
+// end: an unmount under way is not killed halfway, and stopping does not wait for it.
+TEST(CommandRunner, ACommandWhoseWaitIsGivenUpIsLeftToEndOnItsOwn)
+{
+    ASSERT_TRUE(TestSupport::HaveTool("sh")) << "sh is not installed";
+    TestSupport::TempDir dir;
+    const std::string go = (dir / "go").string(), done = (dir / "done").string();
+    bool started = false, returned = false;
+    auto waiter = std::make_unique<Thread>([&] {
+        started = true;
+        Seams::RunCommand({"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; touch \"$1\"", go, done});
+        returned = true;
+    });
+    waiter->Run();
+    while (!started)
+        Thread::RunRound();
+    Thread::RunRound(); // the command runs; its fiber waits for it
+    waiter.reset();
+    EXPECT_FALSE(returned);
+    TestSupport::WriteFile(dir / "go", "");
+    QElapsedTimer clock;
+    clock.start();
+    while (!std::filesystem::exists(done) && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(std::filesystem::exists(done)) << "the command was killed when its wait was given up";
 }

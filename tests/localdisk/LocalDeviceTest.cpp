@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "localdisk/MountTable.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -229,6 +231,40 @@ TEST_F(EnableWritingDecision, AVolumeThatStaysMountedIsNamedAndDecliningKeepsThe
         busy.clear();
         lying.clear();
     }
+}
+
+// Cancel in the "Enabling Writing" window stops the thread that enables writing while an unmount
+// command still runs: writing stays disabled, the disk says why and stays readable.
+TEST_F(EnableWritingDecision, AStopWhileAVolumeIsUnmountedLeavesWritingDisabledAndSaysWhy)
+{
+    bool unmounting = false;
+    Seams::SetCommandRunner([&](const std::vector<std::string>& argv) {
+        commands.push_back(argv);
+        unmounting = true;
+        for (;;)
+            Thread::Sleep(10); // a volume that takes its time
+        return Seams::CommandResult{};
+    });
+    auto disk = std::make_shared<FileBackedDevice>("sda", node, 512);
+    FileBackedDevice& device = *disk;
+    ASSERT_TRUE(device.Open());
+    bool returned = false;
+    auto enabling = std::make_unique<Thread>([&] {
+        device.EnableWriting();
+        returned = true;
+    });
+    enabling->Run();
+    while (!unmounting)
+        Thread::RunRound();
+    enabling.reset();
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(commands.size(), 1u);
+    EXPECT_FALSE(device.CanWrite());
+    EXPECT_EQ(device.LastErrorMsg(),
+              "Enabling writing was cancelled before all volumes of the disk were unmounted; writing stays disabled");
+    MemoryBlock block(512);
+    EXPECT_TRUE(device.ReadData(0, 512, &block, 0)); // still open read-only
+    EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(EnableWritingDecision, WriteAnywayEnablesWritingWithTheVolumeMounted)

@@ -18,15 +18,13 @@ EnablingWriteWin::EnablingWriteWin(DiskAccessor& disk, QWidget* parent)
     StaticText1->setObjectName("StaticText1");
     StaticText1->setTextFormat(Qt::PlainText);
     StaticText1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    StaticText1->setGeometry(20, 39, 218, 20);
-    if (!disk.IsLocal()) {
+    StaticText1->setGeometry(20, 20, 218, 20);
+    if (!disk.IsLocal())
         StaticText1->setText("Waiting for the remote user...");
-        StaticText1->setGeometry(20, 20, 218, 20);
-        cancelBut = new QPushButton("Cancel", this);
-        cancelBut->setObjectName("cancelBut");
-        cancelBut->setGeometry(158, 58, 80, 24);
-        connect(cancelBut, &QPushButton::clicked, this, &EnablingWriteWin::reject);
-    }
+    cancelBut = new QPushButton("Cancel", this);
+    cancelBut->setObjectName("cancelBut");
+    cancelBut->setGeometry(158, 58, 80, 24);
+    connect(cancelBut, &QPushButton::clicked, this, &EnablingWriteWin::reject);
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setSingleShot(true);
@@ -58,15 +56,6 @@ bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
 
 void EnablingWriteWin::Timer1_Action()
 {
-    if (!cancelBut) {
-        try {
-            result = disk.EnableWriting();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        finish();
-        return;
-    }
     asking = std::make_unique<Thread>([this] {
         try {
             result = disk.EnableWriting();
@@ -82,7 +71,7 @@ void EnablingWriteWin::Timer1_Action()
 
 void EnablingWriteWin::reject()
 {
-    if (!cancelBut || !asking)
+    if (!asking)
         return;
     // Stops the wait: the thread unwinds at once, and writing stays disabled.
     asking.reset();

@@ -2,9 +2,10 @@
 // The small "Enabling Writing" window that stays up, saying "Please wait...", while a disk makes
 // itself writable (a raw device unmounts its volumes, which takes seconds and may ask the user).
 // The disk's EnableWriting runs from a one-shot timer inside the window's own modal showing, so
-// the event loop keeps running meanwhile and any question comes up over the window. A disk of a
-// remote host waits for that host's user to allow writing: it is asked on a cooperative thread,
-// so that the window answers meanwhile, and the window's Cancel ends the wait.
+// the event loop keeps running meanwhile and any question comes up over the window. The disk is
+// asked on a cooperative thread, so that the window answers meanwhile, and the window's Cancel ends
+// the wait: a disk of this machine then stops waiting for its volumes to be unmounted, a disk of a
+// remote host for that host's user to allow writing; writing stays disabled either way.
 
 #include <QDialog>
 
@@ -27,11 +28,10 @@ public:
 
     void Timer1_Action();
 
-    // Shown for a disk of a remote host only.
     QPushButton* cancelBut = nullptr;
 
 protected:
-    // A local disk's wait cannot be cancelled: the window goes when the disk has answered.
+    // Cancel, and Escape: ends the wait.
     void reject() override;
 
 private:

@@ -11,6 +11,7 @@
 #include "platform/SmartPreferences.h"
 #include "remote/RemoteConnection.h"
 #include "widgets/ProgressContainer.h"
+#include "widgets/ProgressModalWin.h"
 #include "widgets/ProgressPlainWin.h"
 #include "widgets/UIToolsGeometry.h"
 
@@ -60,8 +61,47 @@ RemoteConnectWin* RemoteConnectWin::Instance()
     return window;
 }
 
+namespace {
+
+// The window over every other in which a disk request waits for the peer's user: it counts the
+// seconds the user has left, as the wait for the list permission does, and its Cancel ends the wait.
+// Being modal, it lets nothing start another request on the connection meanwhile.
+bool WaitForRemoteUser(int32_t timeoutSeconds, const std::function<bool()>& answered)
+{
+    QPointer<ProgressModalWin> window(
+        new ProgressModalWin("Waiting for the remote user to allow access to the disk", nullptr, true, true));
+    window->Content()->CancelButton()->setText("Cancel");
+    std::shared_ptr<ProgressReports> reports = window->Content()->Reports();
+    QElapsedTimer clock;
+    clock.start();
+    bool cancelled = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!answered() &&
+            reports->SetProgress(timeoutSeconds, double(clock.elapsed()) / 1000, 0, -1, false, "", false))
+            return;
+        cancelled = !answered();
+        poll.stop();
+        if (window)
+            window->DoHide();
+    });
+    poll.start();
+    // The forced first report shows the window modally and returns once it is hidden.
+    window->Content()->SetProgress(timeoutSeconds, 0, 0, -1, false, "", true);
+    poll.stop();
+    if (window) {
+        window->close();
+        window->deleteLater();
+    }
+    return !cancelled;
+}
+
+} // namespace
+
 void RemoteConnectWin::ConnectApplication()
 {
+    RemoteConnection::SetUserWait(&WaitForRemoteUser);
     App::MenuHandlers().AddMenuHandler("RemoteConnect", [] {
         RemoteConnectWin* window = Instance();
         window->show();

@@ -132,15 +132,16 @@ TEST(EnablingWriteWin, ServesTheEnableWritingFlowOfOperations)
     Globals::SetEnableWritingRunner({});
 }
 
-// A disk of a remote host whose user does not answer: its EnableWriting waits, yielding, until it
+// A disk whose enabling of writing takes long: a remote host's disk whose user does not answer, or
+// a disk of this machine with a volume slow to unmount. Its EnableWriting waits, yielding, until it
 // is told the answer or a long while has passed.
-class PeersDisk : public FakeDisk {
+class SlowDisk : public FakeDisk {
 public:
-    PeersDisk()
-        : FakeDisk(512, 16, "/dev/peer0", "peer")
+    explicit SlowDisk(bool local)
+        : FakeDisk(512, 16, "/dev/peer0", local ? "local" : "peer"), local(local)
     {
     }
-    bool IsLocal() const override { return false; }
+    bool IsLocal() const override { return local; }
     bool EnableWriting() override
     {
         struct Unwound {
@@ -154,36 +155,47 @@ public:
         return granted;
     }
     static constexpr int kWaitSeconds = 20;
+    const bool local;
     bool asked = false;
     bool granted = false;
     bool waitEnded = false;
 };
 
-TEST(EnablingWriteWin, TheWaitForARemoteUserIsEndedByTheWindowsCancel)
+TEST(EnablingWriteWin, ALongWaitIsEndedByTheWindowsCancel)
 {
-    PeersDisk disk;
-    bool clicked = false;
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
-        auto* window = qobject_cast<EnablingWriteWin*>(QApplication::activeModalWidget());
-        if (!window || !window->cancelBut || !window->cancelBut->isVisible() || !disk.asked || clicked)
-            return;
-        clicked = true;
-        QTest::mouseClick(window->cancelBut, Qt::LeftButton);
-    });
-    clicker.start(10);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(EnablingWriteWin::EnableWriting(disk, nullptr));
-    EXPECT_TRUE(clicked) << "no Cancel was offered while the remote user was waited for";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(PeersDisk::kWaitSeconds))
-        << "Cancel did not end the wait";
-    EXPECT_TRUE(disk.waitEnded);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    struct Row {
+        bool local;
+        const char* text;
+    } rows[] = {{false, "Waiting for the remote user..."}, {true, "Please wait..."}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.local ? "a disk of this machine" : "a remote host's disk");
+        SlowDisk disk(row.local);
+        bool clicked = false;
+        QString text;
+        QTimer clicker;
+        QObject::connect(&clicker, &QTimer::timeout, [&] {
+            auto* window = qobject_cast<EnablingWriteWin*>(QApplication::activeModalWidget());
+            if (!window || !window->cancelBut || !window->cancelBut->isVisible() || !disk.asked || clicked)
+                return;
+            clicked = true;
+            text = window->findChild<QLabel*>("StaticText1")->text();
+            QTest::mouseClick(window->cancelBut, Qt::LeftButton);
+        });
+        clicker.start(10);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(EnablingWriteWin::EnableWriting(disk, nullptr));
+        EXPECT_TRUE(clicked) << "no Cancel was offered while the disk was waited for";
+        EXPECT_EQ(text, row.text);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SlowDisk::kWaitSeconds))
+            << "Cancel did not end the wait";
+        EXPECT_TRUE(disk.waitEnded);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
-    // A user who answers in time makes the disk writable.
-    clicker.stop();
-    QTimer::singleShot(50, [&] { disk.granted = true; });
-    EXPECT_TRUE(EnablingWriteWin::EnableWriting(disk, nullptr));
+        // A disk that answers in time becomes writable.
+        clicker.stop();
+        QTimer::singleShot(50, [&] { disk.granted = true; });
+        EXPECT_TRUE(EnablingWriteWin::EnableWriting(disk, nullptr));
+    }
 }
 
 } // namespace

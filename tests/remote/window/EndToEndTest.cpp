@@ -4,19 +4,24 @@
 #include "RemoteTestSupport.h"
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
+#include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "remote/window/RemoteConnectWin.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressWin.h"
 #include "widgets/SelectAllListBox.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 
 using namespace RemoteTest;
@@ -139,4 +144,41 @@ TEST_F(EndToEnd, ServingProcessKilledMidRead)
     EXPECT_EQ(shown[0].message, "Connection failed:");
     EXPECT_EQ(shown[0].explanation, "Lost connection");
     EXPECT_FALSE(window->RemoteDisksWindow()) << "the peer's disks window closed";
+}
+
+// Viewing a peer's disk reads it on the main context; the serving copy's user takes his time over
+// the read. Meanwhile the read waits in a modal window whose Cancel ends it.
+TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeWaitsInAWindowWithCancel)
+{
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ContainerOperations::ConnectApplication();
+    StartAndConnect({"slow-reads"});
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    DisksWin* disks = window->RemoteDisksWindow();
+    for (int row = 0; row < disks->driveList->ListCount(); ++row)
+        disks->driveList->SetSelected(row, disks->driveList->Cell(row, 0).rfind("served.img", 0) == 0);
+    std::vector<std::string> waits;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* wait = qobject_cast<ProgressWin*>(QApplication::activeModalWidget());
+        if (!wait || !wait->isVisible() || !waits.empty())
+            return;
+        waits.push_back(wait->windowTitle().toStdString());
+        QTest::mouseClick(wait->Content()->CancelButton(), Qt::LeftButton);
+    });
+    clicker.start(20);
+    QTest::mouseClick(disks->viewBut, Qt::LeftButton);
+    // The view opens all the same; its block is read on a thread of its own.
+    EXPECT_TRUE(PumpUntil([] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        return std::any_of(windows.begin(), windows.end(), [](QWidget* w) {
+            return w->isVisible() && w->windowTitle().startsWith("Remote (127.0.0.1) served.img");
+        });
+    }, 15000));
+    EXPECT_EQ(waits, std::vector<std::string>{"Waiting for the remote user to allow access to the disk"});
+    EXPECT_TRUE(shown.empty()) << shown.front().message;
 }

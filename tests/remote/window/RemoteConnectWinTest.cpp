@@ -5,8 +5,10 @@
 #include "WindowTestSupport.h"
 #include "app/App.h"
 #include "browsers/DisksWin.h"
+#include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "platform/SmartPreferences.h"
+#include "remote/RemoteDisk.h"
 #include "remote/window/RemoteConnectWin.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressWin.h"
@@ -19,6 +21,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTimer>
 
 #include <deque>
 
@@ -279,4 +282,60 @@ TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(window);
     ASSERT_TRUE(PumpUntil([&] { return peer->IsIdle(); }));
+}
+
+// The partition list and the containers window read a peer's disk on the main context. A read that
+// the peer's user has not allowed yet waits in a modal window over every other, whose Cancel ends
+// it: the read fails saying so, and the reply the peer's user allows later is not taken for the
+// answer to the next request. A request answered at once shows no window.
+TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEndsIt)
+{
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ScriptedPeer peer;
+    int heldReads = 0; // reads whose reply waits for the peer's user
+    bool allowLate = false;
+    peer.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        if (id != RemoteConnection::MsgDiskRequest)
+            return std::nullopt;
+        if (payload.find("readdata") != std::string::npos) {
+            ++heldReads;
+            return std::nullopt;
+        }
+        if (allowLate) // the held read's reply comes just before this request's
+            peer.Send(RemoteConnection::MsgDiskReply, "ok-rd\r0\r" + std::string(512, 'x'));
+        return std::make_pair(int32_t(RemoteConnection::MsgDiskReply), std::string("512"));
+    };
+    std::shared_ptr<RemoteConnection> client = peer.ConnectClient();
+    ASSERT_TRUE(client->IsConnected());
+    RemoteDisk disk("peer0", "/dev/peer0", false, client);
+
+    std::vector<std::string> modalTitles;
+    bool clicked = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* window = qobject_cast<ProgressWin*>(QApplication::activeModalWidget());
+        if (!window || !window->isVisible() || clicked)
+            return;
+        modalTitles.push_back(window->windowTitle().toStdString());
+        clicked = true;
+        QTest::mouseClick(window->Content()->CancelButton(), Qt::LeftButton);
+    });
+    clicker.start(20);
+    MemoryBlock block(512);
+    EXPECT_FALSE(disk.ReadData(0, 512, &block, 0));
+    EXPECT_EQ(modalTitles, std::vector<std::string>{"Waiting for the remote user to allow access to the disk"});
+    EXPECT_EQ(disk.LastErrorMsg(), RemoteConnection::kWaitCancelled);
+    EXPECT_EQ(heldReads, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    // The peer's user allows the read late: that reply is dropped.
+    clicked = false;
+    modalTitles.clear();
+    allowLate = true;
+    EXPECT_EQ(disk.PhysBlockSize(), 512);
+    EXPECT_TRUE(modalTitles.empty()) << "a request answered at once showed a window";
+    CloseAllWindows();
 }
