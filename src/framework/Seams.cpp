@@ -59,8 +59,9 @@ Seams::CommandResult RunReal(const std::vector<std::string>& argv)
     if (!process.waitForStarted(10000))
         return result;
     process.closeWriteChannel();
-    // umount and eject may take seconds: the event loop and the other fibers go on meanwhile.
-    while (!process.waitForFinished(5))
+    // umount and eject may take seconds: the event loop and the other fibers go on meanwhile. The
+    // event loop may hear of the end first, and waitForFinished then never says true.
+    while (process.state() != QProcess::NotRunning && !process.waitForFinished(5))
         Thread::YieldNow();
     result.output = process.readAllStandardOutput().toStdString();
     result.errorOutput = process.readAllStandardError().toStdString();
