@@ -235,10 +235,13 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
         if (abandon && (endRequested || (*abandon && (*abandon)())))
             break;
         try {
-            if (std::chrono::steady_clock::now() < spinUntil)
+            if (std::chrono::steady_clock::now() < spinUntil) {
+                // The processor goes to the worker first when the machine has none to spare.
+                std::this_thread::yield();
                 Thread::YieldNow();
-            else
+            } else {
                 Thread::Sleep(kPollMs);
+            }
         } catch (const ThreadEndException&) {
             // The fiber's next yield after this call raises it again.
             endRequested = true;
