@@ -35,6 +35,11 @@ constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 // A waiting fiber yields rather than sleeps for this long after handing over its call (a copy has
 // read its next chunk meanwhile, so the write is mostly done by then); the same holds here.
 constexpr auto kWaiterSpin = std::chrono::microseconds(100);
+// A write waits yielding for half as long again as the scope's last write took, when that was at
+// most this long: a chunk written into the page cache takes longer than kWaiterSpin, and waking a
+// sleeping fiber through the event loop costs more than the write on a loaded machine. A write
+// that waits for the disk takes longer, and its fiber sleeps.
+constexpr auto kWriteSpinMost = std::chrono::milliseconds(2);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
@@ -118,8 +123,8 @@ private:
     void Loop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
         for (;;) {
-            ++idle_;
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
@@ -136,6 +141,11 @@ private:
             job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
                 ::close(job->fd);
+            // Idle again before the caller hears of the end: its next transfer, which usually
+            // follows at once, finds this worker rather than a thread of its own.
+            lock.lock();
+            ++idle_;
+            lock.unlock();
             job->done.store(true, std::memory_order_release);
             Signal();
             lock.lock();
@@ -212,7 +222,7 @@ std::vector<BlockingCall::Scope*>& Scopes()
 }
 
 // Sleeps until the job is done; false when the caller gave it up first (only when it may).
-bool Await(Job& job, const std::function<bool()>* abandon)
+bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_clock::duration spin = kWaiterSpin)
 {
     job.waiter = Thread::Current();
     Waiting().push_back(&job);
@@ -220,15 +230,18 @@ bool Await(Job& job, const std::function<bool()>* abandon)
     // A transfer from the page cache ends within a fraction of a millisecond: yielding (the main
     // context runs the other fibers and comes straight back) hears of it sooner than a sleep that
     // waits for the event loop to pass the worker's signal on.
-    const auto spinUntil = std::chrono::steady_clock::now() + kWaiterSpin;
+    const auto spinUntil = std::chrono::steady_clock::now() + spin;
     while (!job.done.load(std::memory_order_acquire)) {
         if (abandon && (endRequested || (*abandon && (*abandon)())))
             break;
         try {
-            if (std::chrono::steady_clock::now() < spinUntil)
+            if (std::chrono::steady_clock::now() < spinUntil) {
+                // The processor goes to the worker first when the machine has none to spare.
+                std::this_thread::yield();
                 Thread::YieldNow();
-            else
+            } else {
                 Thread::Sleep(kPollMs);
+            }
         } catch (const ThreadEndException&) {
             // The fiber's next yield after this call raises it again.
             endRequested = true;
@@ -320,6 +333,7 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     job.length = length;
     job.write = true;
     job.sync = sync;
+    const auto handedOver = std::chrono::steady_clock::now();
     Pool().Submit(&job);
     // The scope's work runs while the worker writes; whatever it raises waits for the write.
     std::exception_ptr raised;
@@ -332,7 +346,9 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
             raised = std::current_exception();
         }
     }
-    Await(job, nullptr);
+    const std::chrono::steady_clock::duration last = scope->lastWrite_;
+    Await(job, nullptr, last > kWriteSpinMost ? kWaiterSpin : std::max(std::chrono::steady_clock::duration(kWaiterSpin), last * 3 / 2));
+    scope->lastWrite_ = std::chrono::steady_clock::now() - handedOver;
     if (raised)
         std::rethrow_exception(raised);
     return job.outcome;

@@ -12,6 +12,7 @@
 // worker keeps the old buffer until the system call returns. A write is always waited for: it
 // must not land after the caller has been told it ended.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@ public:
         const void* owner_;
         std::function<bool()> abandon_;
         std::function<void()> whileWriting_;
+        std::chrono::steady_clock::duration lastWrite_{}; // of the last write handed over, for the next wait
         friend class BlockingCall;
     };
 

@@ -74,7 +74,8 @@ Seams::CommandResult RunReal(const std::vector<std::string>& argv)
     if (!process.waitForStarted(10000))
         return result;
     process.closeWriteChannel();
-    while (!process.waitForFinished(5))
+    // The event loop may hear of the end first, and waitForFinished then never says true.
+    while (process.state() != QProcess::NotRunning && !process.waitForFinished(5))
         Thread::YieldNow();
     result.output = process.readAllStandardOutput().toStdString();
     result.errorOutput = process.readAllStandardError().toStdString();

@@ -12,6 +12,10 @@
 
 namespace {
 
+// An erase reads nothing and writes one buffer of zeros again and again: a larger chunk moves no
+// more memory than 1 MiB chunks do, and hands a worker an eighth as many writes to wait for.
+constexpr int32_t kEraseChunkBytes = 8 << 20;
+
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     std::error_code ec;
@@ -61,7 +65,8 @@ std::shared_ptr<BlockIteratorTask> StartCopy(const std::shared_ptr<Container>& s
 
 std::shared_ptr<BlockIteratorTask> StartErase(const std::shared_ptr<Container>& range)
 {
-    auto task = std::make_shared<BlockIteratorTask>(nullptr, std::nullopt, range, nullptr, 0, nullptr, false, true);
+    auto task = std::make_shared<BlockIteratorTask>(nullptr, std::nullopt, range, nullptr, kEraseChunkBytes, nullptr,
+                                                    false, true);
     task->Start();
     return task;
 }

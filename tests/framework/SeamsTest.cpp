@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +41,32 @@ TEST(CommandRunner, FibersAndTimersGoOnWhileACommandRuns)
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_GT(turnsDuring, 1) << "the other fiber was stopped for the whole command";
     EXPECT_GT(shotsDuring, 0) << "the event loop was stopped for the whole command";
+}
+
+// A fiber that works 50 ms between yields: the command ends while it works, and the event pass
+// after it hears of the end before the runner asks again.
+TEST(CommandRunner, ReturnsWhenTheEventLoopHearsOfTheEndFirst)
+{
+    ASSERT_TRUE(TestSupport::HaveTool("sleep")) << "sleep is not installed";
+    bool done = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    Thread busy([&] {
+        while (!done) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "RunCommand did not return 20 s after its command ended\n");
+                std::abort();
+            }
+            Thread::YieldNow();
+        }
+    });
+    busy.Run();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Seams::RunCommand({"sleep", "0.02"}).exitCode, 0);
+    done = true;
+    ASSERT_TRUE(Thread::RunUntilIdle(5000));
 }
 
 TEST(CommandRunner, OutputAndExitCodeOfACommand)

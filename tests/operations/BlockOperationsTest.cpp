@@ -104,7 +104,8 @@ TEST(BlockOperations, AFileThatEndsInsideABlockLeavesZerosAfterIt)
 }
 
 // An image of 1000 bytes has two blocks of 512, the second one short: erasing or copying onto it
-// writes that block up to the image's end and the image keeps its length.
+// writes that block up to the image's end and the image keeps its length. The same holds after
+// whole chunks (an erase writes 8 MiB at a time, a copy 1 MiB).
 TEST(BlockOperations, EraseAndCopyOntoAnImageThatEndsInsideABlockKeepItsLength)
 {
     TestSupport::TempDir dir;
@@ -113,20 +114,22 @@ TEST(BlockOperations, EraseAndCopyOntoAnImageThatEndsInsideABlockKeepItsLength)
         answer.button = Seams::DialogAnswer::Button::Action;
         return answer;
     });
-    const auto a = dir / "a.img";
-    const std::string bytes = RandomBytes(1024, 5);
-    TestSupport::WriteFile(a, bytes);
-    for (bool erase : {true, false}) {
-        SCOPED_TRACE(erase ? "erase" : "copy");
-        const auto b = dir / "b.img";
-        TestSupport::WriteFile(b, std::string(1000, 'x'));
-        auto dest = OperationsTest::ImageContainer(b, 512, true);
-        ASSERT_TRUE(dest);
-        ASSERT_EQ(dest->BlockCount(), 2);
-        RunToEnd(erase ? BlockOperations::StartErase(dest)
-                       : BlockOperations::StartCopy(BlockOperations::FitSource(DiskImages::OpenImage(a, 512), *dest), dest));
-        dest->BaseDisk()->Close();
-        EXPECT_EQ(TestSupport::ReadFile(b), erase ? std::string(1000, '\0') : bytes.substr(0, 1000));
+    for (const int64_t length : {int64_t(1000), int64_t(17 << 20) + 1000}) {
+        const auto a = dir / "a.img";
+        const std::string bytes = RandomBytes(size_t(length) + 24, 5);
+        TestSupport::WriteFile(a, bytes);
+        for (bool erase : {true, false}) {
+            SCOPED_TRACE(std::string(erase ? "erase " : "copy ") + std::to_string(length));
+            const auto b = dir / "b.img";
+            TestSupport::WriteFile(b, std::string(size_t(length), 'x'));
+            auto dest = OperationsTest::ImageContainer(b, 512, true);
+            ASSERT_TRUE(dest);
+            ASSERT_EQ(dest->BlockCount(), (length + 511) / 512);
+            RunToEnd(erase ? BlockOperations::StartErase(dest)
+                           : BlockOperations::StartCopy(BlockOperations::FitSource(DiskImages::OpenImage(a, 512), *dest), dest));
+            dest->BaseDisk()->Close();
+            EXPECT_TRUE(TestSupport::ReadFile(b) == (erase ? std::string(size_t(length), '\0') : bytes.substr(0, size_t(length))));
+        }
     }
     Seams::SetDialogResponder(nullptr);
 }
