@@ -162,17 +162,19 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
         setError("read overflow");
         return false;
     }
+    // The image's end is where the read finds no byte: asking the file's length first would cost
+    // a call per chunk.
     const int64_t at = mFile->Position();
-    if (at >= mFile->Length()) {
-        setError("read past EOF");
-        return false;
-    }
     const BlockingCall::Outcome read =
         BlockingCall::Read(mFile->Descriptor(), at, *destination, size_t(destinationOffset), size_t(length));
     mFile->SetPosition(at + int64_t(read.bytes));
     if (read.error != 0) {
         setError(read.error == ECANCELED ? "the read was given up at ofs " + Globals::IntStr(mFile->Position())
                                          : "read error at ofs " + Globals::IntStr(mFile->Position()));
+        return false;
+    }
+    if (read.bytes == 0) {
+        setError("read past EOF");
         return false;
     }
     // Past the end of the image the disk reads as zeros, never as what the buffer held before.
