@@ -144,11 +144,17 @@ bool LocalFile::doSeekTo(int64_t offset)
         setError("file is not open");
         return false;
     }
-    if (offset > mFile->Length()) {
-        setError("seek past EOF");
-        return false;
-    }
+    // Whether the position lies past the end is told by the read or write that follows, which
+    // then asks for the file's length only when it needs it.
     mFile->SetPosition(offset);
+    return true;
+}
+
+bool LocalFile::pastEnd()
+{
+    if (mFile->Position() <= mFile->Length())
+        return false;
+    setError("seek past EOF");
     return true;
 }
 
@@ -174,7 +180,8 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
         return false;
     }
     if (read.bytes == 0) {
-        setError("read past EOF");
+        if (!pastEnd())
+            setError("read past EOF");
         return false;
     }
     // Past the end of the image the disk reads as zeros, never as what the buffer held before.
@@ -186,6 +193,8 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
 
 bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
 {
+    if (mFile && pastEnd())
+        return false;
     if (!writeEnabled || !mFile) {
         setError("write only");
         return false;
