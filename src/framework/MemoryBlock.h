@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -79,8 +80,13 @@ private:
     void Check(size_t offset, size_t count) const;
 
     // Leaves new bytes as they are unless a value is given, so an Unfilled block costs no clearing.
+    // A block of kAlignFrom bytes or more starts on a cache line: the kernel copies a read from
+    // the page cache into a buffer that does not about a fifth more slowly.
     template <typename T>
     struct UnclearedAllocator : std::allocator<T> {
+        static constexpr size_t kAlignFrom = 4096;
+        static constexpr std::align_val_t kLine{64};
+
         template <typename U>
         struct rebind {
             using other = UnclearedAllocator<U>;
@@ -89,6 +95,21 @@ private:
         template <typename U>
         UnclearedAllocator(const UnclearedAllocator<U>&) noexcept
         {
+        }
+        T* allocate(size_t n)
+        {
+            if (n > SIZE_MAX / sizeof(T))
+                throw std::bad_array_new_length();
+            if (n * sizeof(T) < kAlignFrom)
+                return std::allocator<T>::allocate(n);
+            return static_cast<T*>(::operator new(n * sizeof(T), kLine));
+        }
+        void deallocate(T* at, size_t n) noexcept
+        {
+            if (n * sizeof(T) < kAlignFrom)
+                std::allocator<T>::deallocate(at, n);
+            else
+                ::operator delete(at, n * sizeof(T), kLine);
         }
         template <typename U, typename... Args>
         void construct(U* at, Args&&... args)

@@ -144,11 +144,17 @@ bool LocalFile::doSeekTo(int64_t offset)
         setError("file is not open");
         return false;
     }
-    if (offset > mFile->Length()) {
-        setError("seek past EOF");
-        return false;
-    }
+    // Whether the position lies past the end is told by the read or write that follows, which
+    // then asks for the file's length only when it needs it.
     mFile->SetPosition(offset);
+    return true;
+}
+
+bool LocalFile::pastEnd()
+{
+    if (mFile->Position() <= mFile->Length())
+        return false;
+    setError("seek past EOF");
     return true;
 }
 
@@ -162,17 +168,20 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
         setError("read overflow");
         return false;
     }
+    // The image's end is where the read finds no byte: asking the file's length first would cost
+    // a call per chunk.
     const int64_t at = mFile->Position();
-    if (at >= mFile->Length()) {
-        setError("read past EOF");
-        return false;
-    }
     const BlockingCall::Outcome read =
         BlockingCall::Read(mFile->Descriptor(), at, *destination, size_t(destinationOffset), size_t(length));
     mFile->SetPosition(at + int64_t(read.bytes));
     if (read.error != 0) {
         setError(read.error == ECANCELED ? "the read was given up at ofs " + Globals::IntStr(mFile->Position())
                                          : "read error at ofs " + Globals::IntStr(mFile->Position()));
+        return false;
+    }
+    if (read.bytes == 0) {
+        if (!pastEnd())
+            setError("read past EOF");
         return false;
     }
     // Past the end of the image the disk reads as zeros, never as what the buffer held before.
@@ -184,6 +193,8 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
 
 bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
 {
+    if (mFile && pastEnd())
+        return false;
     if (!writeEnabled || !mFile) {
         setError("write only");
         return false;

@@ -40,6 +40,8 @@ private:
     bool checkWritable();
     std::string refusalText(int code) const;
     void myClose();
+    // True, with "seek past EOF" as the error, when the position lies beyond the file's end.
+    bool pastEnd();
 
     bool mCreateOnOpen = false;
     std::unique_ptr<BinaryStream> mFile;

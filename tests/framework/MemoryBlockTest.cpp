@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 TEST(MemoryBlock, TypedAccessInBothByteOrders)
 {
     MemoryBlock m(16);
@@ -44,6 +48,30 @@ TEST(MemoryBlock, StringsAndCopies)
     EXPECT_EQ(m.Mid(3, 2).ToString(), "cd");
     m.Fill(0x20, 1, 2);
     EXPECT_EQ(m.StringValue(0, 5), "a  cd");
+}
+
+// A read lands at the kernel's full copying speed only in a buffer that starts on a cache line;
+// the sizes of disk reads and chunks, made every way a block is made, grown and moved.
+TEST(MemoryBlock, LargeBlocksStartOnACacheLine)
+{
+    auto onLine = [](const MemoryBlock& m) { return reinterpret_cast<uintptr_t>(m.Data()) % 64 == 0; };
+    for (size_t size : {size_t(4096), size_t(1) << 20, (size_t(2) << 20) + 1}) {
+        SCOPED_TRACE(size);
+        std::vector<MemoryBlock> blocks;
+        blocks.emplace_back(size);
+        blocks.emplace_back(size, true, MemoryBlock::Unfilled{});
+        blocks.push_back(MemoryBlock::FromString(std::string(size, 'x')));
+        MemoryBlock grown(16);
+        grown.Resize(size);
+        blocks.push_back(std::move(grown));
+        for (const MemoryBlock& m : blocks) {
+            EXPECT_TRUE(onLine(m));
+            EXPECT_EQ(m.Size(), size);
+        }
+        EXPECT_EQ(blocks[0].UInt8(size - 1), 0);
+        EXPECT_EQ(blocks[3].UInt8(size - 1), 0);
+        EXPECT_EQ(blocks[2].UInt8(size - 1), 'x');
+    }
 }
 
 TEST(StackNames, NormalisedToModuleDotFunction)
