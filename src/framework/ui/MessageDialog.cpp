@@ -94,6 +94,12 @@ Seams::DialogAnswer Show(const Seams::DialogRequest& request, QWidget* parent)
             answer = responder(request);
             return;
         }
+        // A fiber that ends while the program exits (a static task's destructor) may still ask:
+        // with the application gone no window can be made, and the question goes unanswered.
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || QCoreApplication::closingDown()) {
+            answer = Seams::Unanswered(request);
+            return;
+        }
         QWidget* owner = guardedParent.data();
         answer = request.kind == Seams::DialogRequest::Kind::Message ? ShowMessage(request, owner)
                                                                      : ShowFileDialog(request, owner);
