@@ -81,7 +81,7 @@ private:
 
     // Leaves new bytes as they are unless a value is given, so an Unfilled block costs no clearing.
     // A block of kAlignFrom bytes or more starts on a cache line: the kernel copies a read from
-    // the page cache into a buffer that does not about a fifth more slowly.
+    // the page cache about a fifth more slowly into a buffer that does not.
     template <typename T>
     struct UnclearedAllocator : std::allocator<T> {
         static constexpr size_t kAlignFrom = 4096;
