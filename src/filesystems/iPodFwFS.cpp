@@ -104,7 +104,27 @@ bool iPodFwFS::reloadEntries()
 {
     if (!dirBlk)
         return false;
-    fetchEntries(*dirBlk, 0, kDirSlots, nullptr, *dirEntries, false);
+    // Reading the directory yields, and a change told meanwhile reads it again: whoever holds the
+    // list (a window filling its rows, a walk over the used blocks) keeps the one it was given,
+    // and the new list takes its place whole. A change told while it is built builds it once more.
+    if (reloading) {
+        reloadAgain = true;
+        return true;
+    }
+    reloading = true;
+    try {
+        do {
+            reloadAgain = false;
+            const std::shared_ptr<DataCache> source = dirBlk;
+            auto fresh = std::make_shared<EntryList>();
+            fetchEntries(*source, 0, kDirSlots, nullptr, *fresh, false);
+            dirEntries = std::move(fresh);
+        } while (reloadAgain && dirBlk);
+    } catch (...) {
+        reloading = false;
+        throw;
+    }
+    reloading = false;
     return true;
 }
 
@@ -187,7 +207,8 @@ std::vector<iPodFwFS::Run> iPodFwFS::getUsedBlocks() const
 {
     const int64_t total = cont->BlockCount();
     std::vector<Run> runs;
-    for (const auto& entry : *dirEntries) {
+    const std::shared_ptr<EntryList> entries = dirEntries;
+    for (const auto& entry : *entries) {
         int32_t start, count;
         entry->GetBlockRangeInPartition(start, count);
         if (count > 0 && start >= 0 && start < total)

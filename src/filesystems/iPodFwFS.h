@@ -73,4 +73,7 @@ private:
     // The directory buffer that was replaced while it was telling us of its change; it must live
     // until that notice is over.
     std::shared_ptr<DataCache> retiredDirBlk;
+    // The directory is being read into a new list; a change told meanwhile reads it once more.
+    bool reloading = false;
+    bool reloadAgain = false;
 };

@@ -11,6 +11,7 @@
 #include "model/DiskAccessor.h"
 #include "model/GlobalsDisks.h"
 #include "core/DiskText.h"
+#include "journal/JournalLocation.h"
 #include "partitions/PartitionDesc.h"
 #include "partitions/PartitionTypes.h"
 #include "filesystems/FATFS.h"
@@ -241,7 +242,30 @@ DiskPartitions::DiskPartitions(std::shared_ptr<Container> container)
 
 DiskPartitions::~DiskPartitions() = default;
 
+class DiskPartitions::BusyScope {
+public:
+    explicit BusyScope(DiskPartitions& map)
+        : map_(map)
+    {
+        ++map_.mBusy;
+    }
+    ~BusyScope() { --map_.mBusy; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    DiskPartitions& map_;
+};
+
 bool DiskPartitions::Read()
+{
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
+    return read();
+}
+
+bool DiskPartitions::read()
 {
     mVerified = false;
     mProblems.clear();
@@ -347,8 +371,7 @@ bool DiskPartitions::readMBR(const MemoryBlock& block0)
         bool isActive = (e.status & 0x80) != 0;
         if (isActive && mActivePartIdx < 0)
             mActivePartIdx = n;
-        addPart(int64_t(e.firstLBA) * factor, int64_t(e.sectorCount) * factor, Globals::HexStr(uint32_t(e.type), 2),
-                nullptr);
+        addPart(int64_t(e.firstLBA) * factor, int64_t(e.sectorCount) * factor, PartitionTypes::MBRTypeText(e.type), nullptr);
         parts.back()->active = isActive;
         parts.back()->mapSlot = n;
         Thread::YieldNow();
@@ -363,13 +386,13 @@ bool DiskPartitions::readMBR(const MemoryBlock& block0)
         }
         Thread::YieldNow();
     }
-    if (!parts.empty() && EqualsIgnoringCase(parts[0]->typeStr, "$EE") && (parts.size() == 1 || mPreferGPToverMBR)) {
+    if (CanReloadAsGPT() && (parts.size() == 1 || mPreferGPToverMBR)) {
         if (!readGPT())
             return false;
     } else if (partType == MapTypeMBR) {
         const size_t primaries = parts.size();
         for (size_t i = 0; i < primaries; ++i)
-            if (PartitionTypes::IsExtendedMBRType(uint8_t(Globals::IntVal(parts[i]->typeStr, false))))
+            if (isExtendedContainer(*parts[i]))
                 readLogicalPartitions(i);
     }
     detectBootLoader(block0);
@@ -405,7 +428,7 @@ void DiskPartitions::readLogicalPartitions(size_t extended)
         const MBR_Entry logicalEntry = MBR_Entry::Read(*ebr, 0);
         const MBR_Entry next = MBR_Entry::Read(*ebr, 1);
         if (logicalEntry.type != 0 && logicalEntry.sectorCount != 0) {
-            addPart(record + logicalEntry.firstLBA, logicalEntry.sectorCount, Globals::HexStr(uint32_t(logicalEntry.type), 2),
+            addPart(record + logicalEntry.firstLBA, logicalEntry.sectorCount, PartitionTypes::MBRTypeText(logicalEntry.type),
                     nullptr);
             const auto logicals = std::count_if(parts.begin(), parts.end(), [](const auto& p) { return p->logical; });
             parts.back()->active = (logicalEntry.status & 0x80) != 0;
@@ -724,7 +747,8 @@ bool DiskPartitions::readAPM(MemoryBlock& block0)
 
 bool DiskPartitions::isExtendedContainer(const PartitionDesc& p) const
 {
-    return partType == MapTypeMBR && !p.logical && PartitionTypes::IsExtendedMBRType(uint8_t(Globals::IntVal(p.typeStr, false)));
+    const std::optional<uint8_t> type = PartitionTypes::MBRTypeFromText(p.typeStr);
+    return partType == MapTypeMBR && !p.logical && type && PartitionTypes::IsExtendedMBRType(*type);
 }
 
 void DiskPartitions::verify()
@@ -798,6 +822,14 @@ void DiskPartitions::verify()
 
 bool DiskPartitions::NeedsFix()
 {
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
+    return needsFix();
+}
+
+bool DiskPartitions::needsFix()
+{
     if (!mVerified) {
         mVerified = true;
         verify();
@@ -830,10 +862,23 @@ bool DiskPartitions::CanEditPartitions() const
 
 bool DiskPartitions::CanReloadAsGPT() const
 {
-    return !parts.empty() && EqualsIgnoringCase(parts[0]->typeStr, "$EE");
+    // A protective entry in any slot marks the GPT behind a hybrid MBR, as the kernel reads it.
+    if (partType != MapTypeMBR && partType != MapTypeMBRiPod)
+        return false;
+    return std::any_of(parts.begin(), parts.end(), [](const auto& p) {
+        return !p->logical && PartitionTypes::MBRTypeFromText(p->typeStr) == std::optional<uint8_t>(0xEE);
+    });
 }
 
 bool DiskPartitions::ReloadAsGPT()
+{
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
+    return reloadAsGPT();
+}
+
+bool DiskPartitions::reloadAsGPT()
 {
     mPreferGPToverMBR = true;
     mProblems.clear();
@@ -917,6 +962,39 @@ bool Agreed(const Seams::DialogRequest& request, bool& cancelled)
     return !cancelled;
 }
 
+std::string KindName(int32_t kind)
+{
+    switch (kind) {
+    case DiskPartitions::MapTypeMBR:
+    case DiskPartitions::MapTypeMBRiPod:
+        return "an MBR";
+    case DiskPartitions::MapTypeGPT:
+        return "a GPT";
+    case DiskPartitions::MapTypeAPM:
+    case DiskPartitions::MapTypeAPMiPod:
+        return "an Apple partition map";
+    case DiskPartitions::MapTypeNone:
+        return "no partition map";
+    default:
+        return "no readable partition map";
+    }
+}
+
+std::string GPTLine(size_t slot, const DiskPartitions::GPT_Entry& e)
+{
+    return "GPT entry " + Globals::IntStr(int64_t(slot) + 1) + ": blocks " + Globals::IntStr(ClampedSigned(e.startingLBA))
+        + " to " + Globals::IntStr(ClampedSigned(e.endingLBA)) + ", type " + PartitionTypes::GPTTypeName(GUID(e.typeGUID))
+        + ", name \"" + e.NameText() + "\", attributes " + Globals::HexStr(int64_t(e.attributes), 1) + ", id "
+        + GUID(e.uniqueGUID).Text();
+}
+
+std::string MBRLine(size_t slot, const DiskPartitions::MBR_Entry& e, bool logical)
+{
+    return std::string(logical ? "logical partition " : "MBR slot ") + Globals::IntStr(int64_t(slot) + 1) + ": blocks "
+        + Globals::IntStr(int64_t(e.firstLBA)) + " to " + Globals::IntStr(int64_t(e.firstLBA) + e.sectorCount - 1)
+        + ", type " + PartitionTypes::MBRTypeText(e.type) + ((e.status & 0x80) ? ", active" : "");
+}
+
 // GPT attribute bit 2: the partition a legacy BIOS boots, the MBR's active flag.
 constexpr uint64_t kLegacyBIOSBootable = uint64_t(1) << 2;
 
@@ -976,6 +1054,14 @@ int32_t DiskPartitions::LastByStart(const std::vector<std::shared_ptr<PartitionD
 
 bool DiskPartitions::AutoFix()
 {
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
+    return autoFix();
+}
+
+bool DiskPartitions::autoFix()
+{
     Exceptions::Assert(mVerified, "part has not been verified yet!");
     mWriteError.clear();
     mCancelled = false;
@@ -1005,7 +1091,7 @@ bool DiskPartitions::AutoFix()
     bool written = mWriteError.empty() && Globals::ManageEnableWriting(*cont->BaseDisk(), false, nullptr);
     if (written) {
         mShrinkingAgreed = true;
-        written = WriteBack();
+        written = writeBack();
         mShrinkingAgreed = false;
     }
     if (!written && !parts.empty() && parts.back().get() == last)
@@ -1036,7 +1122,7 @@ bool DiskPartitions::gptAutoFix()
         return false;
     }
     mRelocateBackup = true;
-    const bool written = WriteBack();
+    const bool written = writeBack();
     mRelocateBackup = false;
     if (written)
         mWriteNote += std::string(mWriteNote.empty() ? "" : " ") + "The backup GPT was moved to the disk's last blocks; "
@@ -1045,6 +1131,14 @@ bool DiskPartitions::gptAutoFix()
 }
 
 bool DiskPartitions::WriteBack()
+{
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
+    return writeBack();
+}
+
+bool DiskPartitions::writeBack()
 {
     mWriteError.clear();
     mCancelled = false;
@@ -1071,20 +1165,100 @@ bool DiskPartitions::WriteBack()
     }
     const int32_t kind = partType;
     const std::vector<EntryState> before = entryStates();
+    mWritten.clear();
     if (!writePartitionTable()) {
         restoreEntries(kind, before);
         return false;
     }
-    return Read();
+    return verifyReadBack(mWritten);
+}
+
+std::vector<std::string> DiskPartitions::readLines() const
+{
+    std::vector<std::string> lines{"map: " + KindName(partType)};
+    for (const auto& p : parts) {
+        const size_t slot = size_t(std::max(p->mapSlot, 0));
+        if (partType == MapTypeGPT && p->mapData && p->mapData->Size() >= GPT_Entry::kSize) {
+            GPT_Entry e;
+            e.SetStringValue(true, p->mapData->StringValue(0, GPT_Entry::kSize));
+            lines.push_back(GPTLine(slot, e));
+        } else if (partType == MapTypeMBR || partType == MapTypeMBRiPod) {
+            lines.push_back(MBRLine(slot, mbrRecord(*p, p->active), p->logical));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+DiskPartitions::MBR_Entry DiskPartitions::mbrRecord(const PartitionDesc& p, bool active) const
+{
+    MBR_Entry e;
+    e.status = active ? 0x80 : 0x00;
+    e.firstCHS = MBR_Entry::kCHSBeyond;
+    e.lastCHS = MBR_Entry::kCHSBeyond;
+    e.type = PartitionTypes::MBRTypeFromText(p.typeStr).value_or(0);
+    // In the map's own units: an iPod's map counts in its sectors.
+    e.firstLBA = uint32_t(p.startBlk / mSectorFactor);
+    e.sectorCount = uint32_t(p.allocatedBlocks / mSectorFactor);
+    return e;
+}
+
+bool DiskPartitions::verifyReadBack(const std::vector<std::string>& written)
+{
+    if (!read()) {
+        std::string why;
+        for (const std::string& problem : mProblems)
+            why += (why.empty() ? ": " : "; ") + problem;
+        mWriteError = "The map was written, but it can't be read back from the disk" + why + "." + journalHint();
+        return false;
+    }
+    const std::vector<std::string> asRead = readLines();
+    if (asRead == written)
+        return true;
+    // Both lists are sorted: what was written and is missing, and what is there instead.
+    std::vector<std::string> missing;
+    std::vector<std::string> found;
+    std::set_difference(written.begin(), written.end(), asRead.begin(), asRead.end(), std::back_inserter(missing));
+    std::set_difference(asRead.begin(), asRead.end(), written.begin(), written.end(), std::back_inserter(found));
+    std::string s = "The map read back from the disk is not the one that was written.";
+    for (size_t k = 0; k < missing.size() && k < 8; ++k)
+        s += "\nWritten: " + missing[k] + ".";
+    for (size_t k = 0; k < found.size() && k < 8; ++k)
+        s += "\nRead back: " + found[k] + ".";
+    mWriteError = s + journalHint();
+    return false;
+}
+
+std::string DiskPartitions::journalHint() const
+{
+    std::shared_ptr<DiskAccessor> disk = cont->BaseDisk();
+    if (!disk)
+        return {};
+    if (!disk->IsLocal())
+        return "\nThe blocks the change replaced are kept in the journal of " + disk->LocalName() + " on "
+            + disk->HostName() + ", whose journal window restores them.";
+    const std::optional<std::filesystem::path> file = Globals::LocateJournalFile(*disk, false);
+    if (!file)
+        return {};
+    return "\nThe blocks the change replaced are kept in the journal \"" + file->string()
+        + "\"; Show Journal restores them.";
 }
 
 bool DiskPartitions::ConvertToGPT()
+{
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
+    return convertToGPT();
+}
+
+bool DiskPartitions::convertToGPT()
 {
     if (!CanConvertToGPT())
         throw RuntimeException("ConvertToGPT: the map can't be converted");
     mWriteError.clear();
     mCancelled = false;
-    if (NeedsFix()) {
+    if (needsFix()) {
         Seams::DialogRequest note;
         note.icon = "note";
         note.message = "Partition Map appears to need repair first";
@@ -1099,7 +1273,7 @@ bool DiskPartitions::ConvertToGPT()
     const int32_t kind = partType;
     partType = MapTypeGPT;
     mListed = asRead;
-    const bool written = mWriteError.empty() && WriteBack();
+    const bool written = mWriteError.empty() && writeBack();
     mListed.clear();
     if (written)
         return true;
@@ -1157,8 +1331,11 @@ std::string DiskPartitions::conversionRefusal(const std::vector<std::shared_ptr<
 
 bool DiskPartitions::FixChecksums()
 {
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
     mRepairing = true;
-    const bool written = WriteBack();
+    const bool written = writeBack();
     mRepairing = false;
     return written;
 }
@@ -1252,8 +1429,10 @@ bool DiskPartitions::chooseGPTCopy(bool repairing)
     const GPTCopy* chosen = answer.button == Seams::DialogAnswer::Button::Action ? offered[0]
         : answer.button == Seams::DialogAnswer::Button::Alternate && offered.size() == 2 ? offered[1]
                                                                                           : nullptr;
-    if (!chosen)
+    if (!chosen) {
+        mCancelled = true; // nothing written, nothing to report
         return false;
+    }
     const bool fromPrimary = chosen == &primary;
     mGPTPrimary = primary;
     mGPTBackup = backup;
@@ -1261,7 +1440,7 @@ bool DiskPartitions::chooseGPTCopy(bool repairing)
     parts.clear();
     addGPTEntries(*mGPTSource);
     mVerified = false;
-    NeedsFix(); // the entries of the chosen copy are checked as any read entries are
+    needsFix(); // the entries of the chosen copy are checked as any read entries are
     mWriteNote = std::string("The GPT was rewritten from its ") + (fromPrimary ? "primary" : "backup")
         + " copy, as chosen, with new checksums.";
     return true;
@@ -1278,6 +1457,14 @@ int64_t DiskPartitions::endAsRead(const PartitionDesc& p)
 }
 
 bool DiskPartitions::InstallFixedLoader(int32_t index, const std::string& image)
+{
+    if (Busy())
+        return false;
+    BusyScope busy(*this);
+    return installFixedLoader(index, image);
+}
+
+bool DiskPartitions::installFixedLoader(int32_t index, const std::string& image)
 {
     Exceptions::Assert(index >= 0 && size_t(index) < parts.size(), "partition index out of range");
     mWriteError.clear();
@@ -1315,10 +1502,19 @@ bool DiskPartitions::InstallFixedLoader(int32_t index, const std::string& image)
     loader.SetUInt32(6, uint32_t(p.startBlk));
     const std::string old = block0->StringValue(0, kLoaderCodeBytes);
     block0->SetStringValue(0, loader.ToString());
-    if (cont->WriteBlocks(0, *block0))
+    if (!cont->WriteBlocks(0, *block0)) {
+        block0->SetStringValue(0, old);
+        mWriteError = "Block 0 can't be written: " + cont->LastErrorMsg();
+        return false;
+    }
+    // The loader is in place only when block 0 reads back as written, the map's table unchanged.
+    std::shared_ptr<DataCache> readBack = cont->ReadBlocks(0, 1);
+    if (readBack && readBack->Size() >= block0->Size() && readBack->StringValue(0, block0->Size()) == block0->ToString())
         return true;
-    block0->SetStringValue(0, old);
-    mWriteError = "Block 0 can't be written: " + cont->LastErrorMsg();
+    mWriteError = readBack ? "Block 0 reads back from the disk differently from what was written: the boot loader may "
+                             "not be in place."
+                           : "Block 0 can't be read back after writing: " + cont->LastErrorMsg();
+    mWriteError += journalHint();
     return false;
 }
 
@@ -1365,9 +1561,9 @@ std::string DiskPartitions::mbrRefusal() const
         if (start < 0 || count < 0 || start + count > __int128(UINT32_MAX))
             return EntryName(i) + " (start " + Globals::IntStr(p.startBlk) + ", " + Globals::IntStr(p.allocatedBlocks)
                 + " blocks) does not fit an MBR, whose starts and sizes have 32 bits.";
-        const int64_t type = Globals::IntVal(p.typeStr, false);
-        if (type < 0 || type > 0xFF)
-            return EntryName(i) + ": the type \"" + p.typeStr + "\" is not a byte ($00 to $FF).";
+        if (!PartitionTypes::MBRTypeFromText(p.typeStr))
+            return EntryName(i) + ": \"" + p.typeStr + "\" is not an MBR partition type. Write it as the list shows "
+                "types: \"$\" or \"0x\" and two hexadecimal digits, such as $83 or 0x83.";
     }
     return {};
 }
@@ -1506,24 +1702,51 @@ bool DiskPartitions::writePartitionTable()
     return false;
 }
 
-void DiskPartitions::fillMBR(MemoryBlock& block0) const
+void DiskPartitions::fillMBR(MemoryBlock& block0)
 {
-    // Logical partitions stay in their extended boot records; the primaries fill the slots.
-    for (size_t i = 0, slot = 0; i < parts.size() && slot < 4; ++i) {
+    // Every primary keeps its slot: /dev/sdX2 and /dev/sdX4, which fstab and boot entries name,
+    // stay what they were. An entry without a slot of its own takes the first free one. Logical
+    // partitions stay in their extended boot records.
+    const std::vector<size_t> slotOf = mbrSlots();
+    mWritten = {"map: " + KindName(partType)};
+    for (size_t i = 0; i < parts.size(); ++i) {
         const PartitionDesc& p = *parts[i];
+        const bool active = p.logical ? p.active : int32_t(i) == mActivePartIdx;
+        const MBR_Entry record = mbrRecord(p, active);
+        // A slot of no sectors is an empty one: reading leaves it out.
+        if (record.sectorCount != 0)
+            mWritten.push_back(MBRLine(p.logical ? size_t(std::max(p.mapSlot, 0)) : slotOf[i], record, p.logical));
         if (p.logical)
             continue;
-        MBR_Entry e;
-        e.status = int32_t(i) == mActivePartIdx ? 0x80 : 0x00;
-        e.firstCHS = MBR_Entry::kCHSBeyond;
-        e.lastCHS = MBR_Entry::kCHSBeyond;
-        e.type = uint8_t(Globals::IntVal(p.typeStr, false));
-        // In the map's own units: an iPod's map counts in its sectors.
-        e.firstLBA = uint32_t(p.startBlk / mSectorFactor);
-        e.sectorCount = uint32_t(p.allocatedBlocks / mSectorFactor);
-        e.Write(block0, int(slot++));
+        record.Write(block0, int(slotOf[i]));
         Thread::YieldNow();
     }
+    std::sort(mWritten.begin(), mWritten.end());
+}
+
+std::vector<size_t> DiskPartitions::mbrSlots() const
+{
+    std::vector<size_t> slotOf(parts.size(), SIZE_MAX);
+    bool taken[4] = {};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const int32_t slot = parts[i]->mapSlot;
+        if (!parts[i]->logical && slot >= 0 && slot < 4 && !taken[slot]) {
+            taken[slot] = true;
+            slotOf[i] = size_t(slot);
+        }
+    }
+    size_t nextFree = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i]->logical || slotOf[i] != SIZE_MAX)
+            continue;
+        while (nextFree < 4 && taken[nextFree])
+            ++nextFree;
+        if (nextFree == 4)
+            break; // more primaries than slotOf: refused before writing
+        taken[nextFree] = true;
+        slotOf[i] = nextFree;
+    }
+    return slotOf;
 }
 
 bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
@@ -1542,6 +1765,7 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
             p.allocatedBlocks = int64_t(h.lastUsableLBA) - p.startBlk + 1;
     }
     MemoryBlock array(size_t(kGPTArrayBytes), true);
+    mWritten = {"map: " + KindName(MapTypeGPT)};
     // Each entry keeps its slot (device names like /dev/sdX5 depend on it), a converted MBR's
     // entries the slot of their MBR number; entries without one take the free slots in map order.
     std::vector<bool> taken(kGPTEntries, false);
@@ -1565,11 +1789,11 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
     for (size_t i = 0; i < parts.size(); ++i) {
         PartitionDesc& p = *parts[i];
         if (!p.gptTypeID || !p.gptUniqueID || mOriginalPartType != MapTypeGPT) {
-            const int64_t mbrType = Globals::IntVal(p.typeStr, false);
+            const uint8_t mbrType = PartitionTypes::MBRTypeFromText(p.typeStr).value_or(0);
             if (p.PartType() == PartitionDesc::VolTypeNotAnalysed)
                 p.Analyse();
             p.typeStr = "MBR Type was: " + p.typeStr;
-            p.gptTypeID = PartitionTypes::GPTTypeForMBR(uint8_t(mbrType), p.PartType());
+            p.gptTypeID = PartitionTypes::GPTTypeForMBR(mbrType, p.PartType());
             p.gptUniqueID = GUID::NewRandom();
             if (p.active)
                 p.gptAttr |= kLegacyBIOSBootable;
@@ -1593,8 +1817,12 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
                 bytes = asRead;
         }
         array.SetStringValue(slotOf[i] * GPT_Entry::kSize, bytes);
+        GPT_Entry written;
+        written.SetStringValue(true, bytes);
+        mWritten.push_back(GPTLine(slotOf[i], written));
         Thread::YieldNow();
     }
+    std::sort(mWritten.begin(), mWritten.end());
     h.partitionEntryArrayCRC32 = Globals::CRC32(array.Data(), array.Size());
     h.myLBA = 1;
     h.alternateLBA = uint64_t(n - 1);

@@ -11,6 +11,11 @@
 // write unacceptable (values the map cannot hold, a GPT the standard verifiers would reject, a
 // partition that would have to shrink without the user's consent) is refused with a message
 // before writing is enabled; when a write fails, the entries in memory are the ones read before.
+// A change runs whole: reading and writing yield, and whatever events or other threads then call
+// on this object (a list that reacts to the change notices of the writes, another command) is
+// refused until it has ended (Busy). After writing, the map is read back from the disk and the
+// change succeeds only when it reads back as written; otherwise WriteError says what differs and
+// which journal holds the blocks it replaced.
 
 #include <cstdint>
 #include <memory>
@@ -137,9 +142,15 @@ public:
     DiskPartitions(const DiskPartitions&) = delete;
     DiskPartitions& operator=(const DiskPartitions&) = delete;
 
-    // Reads the map afresh. On failure partType is -1 and Problems() may say why.
+    // Reads the map afresh. On failure partType is -1 and Problems() may say why. While Busy it
+    // reads nothing, changes nothing and answers false.
     bool Read();
+    // A reading or a change of this map is under way. Meanwhile Read, ReloadAsGPT and every change
+    // answer false at once and leave the object (WriteError, Cancelled and WriteNote included) as
+    // it is: the caller handles what it was told meanwhile once this is over.
+    bool Busy() const { return mBusy > 0; }
     // Runs the verification once per read; true when an entry is marked badStart or badLength.
+    // False while Busy.
     bool NeedsFix();
     bool CanExpandMap() const { return false; }
     bool ExpandMap() { return false; }
@@ -226,7 +237,26 @@ public:
     static constexpr int kMaxLogicalPartitions = 64;
 
 private:
+    class BusyScope;
+    bool read();
+    bool needsFix();
     bool readPartitionTable();
+    bool reloadAsGPT();
+    bool writeBack();
+    bool autoFix();
+    bool convertToGPT();
+    bool installFixedLoader(int32_t index, const std::string& image);
+    // The map as read, one line for its kind and one per entry record (slot, blocks, type,
+    // name, flags), sorted; the writers note the same lines for what they write (mWritten).
+    std::vector<std::string> readLines() const;
+    // The MBR record of an entry, in the map's own units.
+    MBR_Entry mbrRecord(const PartitionDesc& p, bool active) const;
+    // After a write: the map read back must be the one written (lines as mapLines gave them).
+    bool verifyReadBack(const std::vector<std::string>& written);
+    // Where the blocks a change replaced are kept, for a note that a change went wrong.
+    std::string journalHint() const;
+    // The MBR slot each primary is written to (SIZE_MAX for logical partitions).
+    std::vector<size_t> mbrSlots() const;
     bool readMBR(const MemoryBlock& block0);
     // Appends the logical partitions of the extended partition at index (its chain of extended
     // boot records, bounded, each record inside the extended partition and seen once).
@@ -262,7 +292,7 @@ private:
     std::string listedName(size_t index) const;
     bool confirmShrinking();
     bool writePartitionTable();
-    void fillMBR(MemoryBlock& block0) const;
+    void fillMBR(MemoryBlock& block0);
     bool writeGPT(MemoryBlock& block0, const std::string& oldTable);
     void tell(const std::string& message, const std::string& explanation) const;
     void verify();
@@ -330,4 +360,8 @@ private:
     bool mRelocateBackup = false;
     // The write under way is a repair: the user may be asked which GPT copy to keep.
     bool mRepairing = false;
+    // Nesting depth of the reading or change under way.
+    int mBusy = 0;
+    // The map as the write under way put it on the disk (mapLines).
+    std::vector<std::string> mWritten;
 };

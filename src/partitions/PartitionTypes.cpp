@@ -5,6 +5,7 @@
 #include "partitions/PartitionDesc.h"
 
 #include <array>
+#include <string_view>
 
 namespace {
 
@@ -115,6 +116,39 @@ std::optional<GUID> GPTTypeFromText(const std::string& text)
 bool IsExtendedMBRType(uint8_t mbrType)
 {
     return mbrType == 0x05 || mbrType == 0x0F || mbrType == 0x85;
+}
+
+std::optional<uint8_t> MBRTypeFromText(const std::string& text)
+{
+    const char* space = " \t\r\n";
+    const size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos)
+        return std::nullopt;
+    std::string_view t = std::string_view(text).substr(first, text.find_last_not_of(space) - first + 1);
+    if (t.starts_with("$"))
+        t.remove_prefix(1);
+    else if (t.starts_with("0x") || t.starts_with("0X"))
+        t.remove_prefix(2);
+    else
+        return std::nullopt;
+    if (t.empty() || t.size() > 2)
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : t) {
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'             ? c - 'A' + 10
+                                               : -1;
+        if (digit < 0)
+            return std::nullopt;
+        value = value * 16 + unsigned(digit);
+    }
+    return uint8_t(value);
+}
+
+std::string MBRTypeText(uint8_t mbrType)
+{
+    return Globals::HexStr(uint32_t(mbrType), 2);
 }
 
 } // namespace PartitionTypes

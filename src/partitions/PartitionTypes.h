@@ -29,5 +29,12 @@ std::optional<GUID> GPTTypeFromText(const std::string& text);
 // $05, $0F and $85: a container of logical partitions, whose chain of extended boot records
 // starts in its first block.
 bool IsExtendedMBRType(uint8_t mbrType);
+// An MBR type as the program shows it, "$83", or as "0x83" (one or two hexadecimal digits, any
+// letter case, blanks around it ignored); none for anything else. A bare "83" is no type, since it
+// could be meant as decimal, nor is a name ("Linux"). Every reader and writer of MBR type texts
+// goes through this one rule.
+std::optional<uint8_t> MBRTypeFromText(const std::string& text);
+// The type as the program shows it: "$" and two upper-case hexadecimal digits.
+std::string MBRTypeText(uint8_t mbrType);
 
 } // namespace PartitionTypes

@@ -303,10 +303,14 @@ TEST(iPodFirmware, ChangeNoticesRereadTheDirectory)
     ASSERT_EQ(top->size(), 1u);
     EXPECT_EQ(fs->Seed(), 0);
 
-    // What a disk write does: the bytes change, then the change notice goes out.
+    // What a disk write does: the bytes change, then the change notice goes out. Whoever holds the
+    // list it was given (a window filling its rows, a walk that yields) keeps it whole; the new
+    // directory is a new list.
     fw.Slot(33 * 512, 5, Firmware::Entry("!ATAksid", 60 * 512, 512));
     DataCache::NotifyChunkChange(*cont->BaseDisk(), IntRange(33 * 512, 512));
     EXPECT_EQ(fs->Seed(), 1);
+    EXPECT_EQ(top->size(), 1u);
+    top = fs->AllEntries(-1, false);
     EXPECT_EQ(top->size(), 2u);
     DataCache::NotifyChunkChange(*cont->BaseDisk(), IntRange(33 * 512, 512));
     EXPECT_EQ(fs->Seed(), 2);
@@ -315,7 +319,7 @@ TEST(iPodFirmware, ChangeNoticesRereadTheDirectory)
     fw.data->SetStringValue(256, "xxxx");
     DataCache::NotifyChunkChange(*cont->BaseDisk(), IntRange(0, 512));
     EXPECT_EQ(fs->Seed(), 2);
-    EXPECT_EQ(top->size(), 2u);
+    EXPECT_EQ(fs->AllEntries(-1, false)->size(), 2u);
     // Blocks that neither buffer holds change nothing.
     DataCache::NotifyChunkChange(*cont->BaseDisk(), IntRange(100 * 512, 512));
     EXPECT_EQ(fs->Seed(), 2);

@@ -566,6 +566,38 @@ TEST(DiskPartitionsMBR, HybridMBRKeepsItsEntriesUntilReloadedAsGPT)
     EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
 }
 
+// sgdisk puts the protective entry of a hybrid MBR first, or after the others when asked to
+// (-h 1:2:EE): either way the disk is backed by its GPT.
+TEST(DiskPartitionsTools, HybridMBRWithItsProtectiveEntryInAnySlotReloadsAsGPT)
+{
+    if (Tool("sgdisk").empty())
+        GTEST_SKIP() << "sgdisk is not installed";
+    TempDir tmp;
+    for (const char* hybrid : {"1:2", "1:2:EE"}) {
+        SCOPED_TRACE(hybrid);
+        const std::string image = MakeBlankImage(tmp, "hybrid.img", 8 << 20).string();
+        std::string out;
+        ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two", "-h", hybrid,
+                           image},
+                          &out),
+                  0)
+            << out;
+        DiskPartitions map(std::make_shared<Container>(
+            [&] {
+                auto disk = std::make_shared<LocalFile>(image, false, 512);
+                EXPECT_TRUE(disk->Open());
+                return disk;
+            }(),
+            512));
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(map.partType, DiskPartitions::MapTypeMBR);
+        EXPECT_EQ(map.parts.size(), 3u);
+        EXPECT_TRUE(map.CanReloadAsGPT());
+        ASSERT_TRUE(map.ReloadAsGPT());
+        EXPECT_EQ(Report(map), "kind 12\n2048 2048 One\n4096 2048 Two\n");
+    }
+}
+
 TEST(DiskPartitionsMBR, VerificationMarksOverlapsAndTheRoomForAGPT)
 {
     struct Row {

@@ -7,6 +7,11 @@
 
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
+#include "framework/Thread.h"
+#include "model/DataCache.h"
+#include "model/NotificationHandle.h"
+#include "model/NotificationQueue.h"
+#include "model/NotificationReceiver.h"
 #include "partitions/DiskPartitions.h"
 #include "partitions/GUID.h"
 #include "partitions/PartitionDesc.h"
@@ -16,6 +21,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +144,42 @@ struct SyntheticDisk {
 
     std::shared_ptr<MemoryBlock> bytes;
     int32_t bs;
+};
+
+// Forces the interleavings a loaded machine makes only now and then: at every change notice (every
+// write of every disk, and enabling writing) and at every turn a cooperative thread gets (every
+// yield of the main context), act runs, as whatever reacts to changes or runs beside a command
+// would: reading the map again, refreshing a list, running an event pass.
+class MeddlingEverywhere : public NotificationReceiver {
+public:
+    explicit MeddlingEverywhere(std::function<void()> act)
+        : mAct(std::move(act))
+        , mSub(DataCache::ChunkChanged()->AddListener(*this, 0, "meddling"))
+        , mThread([this] {
+            for (;;) {
+                ++turns;
+                mAct();
+                Thread::YieldNow();
+            }
+        })
+    {
+        mThread.Run();
+    }
+    ~MeddlingEverywhere() override { mSub.ReleaseNow(); }
+
+    void Notify(int32_t, const std::any&) override
+    {
+        ++notices;
+        mAct();
+    }
+
+    int notices = 0;
+    int turns = 0;
+
+private:
+    std::function<void()> mAct;
+    NotificationHandle mSub;
+    Thread mThread;
 };
 
 } // namespace MapTestSupport

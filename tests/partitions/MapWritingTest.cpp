@@ -10,6 +10,8 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -968,6 +970,8 @@ TEST_F(MapWriting, TwoDamagedOrDifferentCopiesAreKeptOnlyAsTheUserChooses)
         // The repair shows the entries that differ and writes nothing when cancelled.
         answers = {Button::Cancel};
         EXPECT_FALSE(map.FixChecksums());
+        EXPECT_TRUE(map.Cancelled()); // nothing to report after Cancel
+        EXPECT_EQ(map.WriteError(), "");
         ASSERT_EQ(Messages(), std::vector<std::string>{"Which copy of the GPT should be kept?"});
         EXPECT_NE(shown[0].explanation.find("Entry 2: primary \"Two"), std::string::npos) << shown[0].explanation;
         EXPECT_NE(shown[0].explanation.find("backup \"Zwei\""), std::string::npos) << shown[0].explanation;
@@ -1092,6 +1096,191 @@ TEST_F(MapWriting, AGPTOnLargerBlocksIsRefusedBeforeAnythingIsAsked)
     EXPECT_NE(map.WriteError().find("only on disks of 512-byte blocks"), std::string::npos) << map.WriteError();
     EXPECT_EQ(map.partType, DiskPartitions::MapTypeMBR);
     EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+// --- a change runs whole ----------------------------------------------------------------------------
+
+// At every write of every command (and at every turn a cooperative thread gets meanwhile) the same
+// map object is read again and an event pass runs, as a list that follows the disk's changes would
+// do: the command still writes what it meant to, as sgdisk and sfdisk read it afterwards.
+TEST_F(MapWriting, EveryCommandRunsWholeThoughTheMapIsReadAgainAtEachWrite)
+{
+    const std::string linuxFS = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+    std::string loader(446, 'L');
+    loader.replace(2, 4, "LBA:");
+    auto gptView = [](const std::string& image, const DiskPartitions&) { return SfdiskGPT(image) + SgdiskProblems(image); };
+    auto mbrView = [](const std::string& image, const DiskPartitions&) {
+        return SfdiskReport(image, DiskPartitions::MapTypeMBR, false) + SfdiskProblems(image);
+    };
+    const std::string twoEntries = "gpt\n2048 2048 " + linuxFS + " One\n4096 2048 " + linuxFS + " Two\n";
+    const std::vector<std::string> twoParts{"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"};
+    struct Row {
+        const char* name;
+        std::function<std::string()> image;
+        std::deque<Button> answers;
+        std::function<bool(DiskPartitions&)> command;
+        std::function<std::string(const std::string&, const DiskPartitions&)> view;
+        std::string expected;
+    } rows[] = {
+        {"Convert to GPT", [&] { return MakeImage("convert.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
+         {Button::Action}, [](DiskPartitions& m) { return m.ConvertToGPT(); }, gptView,
+         "gpt\n2048 4096 " + linuxFS + " MBR Type was: $83\n"},
+        {"Update GPT checksums",
+         [&] {
+             std::string image = SgdiskImage(tmp, "crc.img", twoParts);
+             PlaceBytes(image, 512 + 88, "\x05\x06\x07\x08"); // the primary's entry array checksum
+             return image;
+         },
+         {Button::Action}, [](DiskPartitions& m) { return m.FixChecksums(); }, gptView, twoEntries},
+        {"Fix Partition Size of an MBR",
+         [&] {
+             std::string image = MakeImage("cut.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                             "start=8192, size=8192, type=83\n");
+             std::filesystem::resize_file(image, 12000 * 512);
+             return image;
+         },
+         {Button::Action}, [](DiskPartitions& m) { return m.AutoFix(); }, mbrView, "kind 10\n2048 4096 $83\n8192 3808 $83\n"},
+        {"Fix Partition Size of a GPT",
+         [&] {
+             std::string image = SgdiskImage(tmp, "grown.img", twoParts);
+             std::filesystem::resize_file(image, uintmax_t((kEightMiB + 2048) * 512));
+             return image;
+         },
+         {Button::Action}, [](DiskPartitions& m) { return m.AutoFix(); }, gptView, twoEntries},
+        {"boot loader", [&] { return MakeImage("boot.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
+         {Button::Action}, [&](DiskPartitions& m) { return m.InstallFixedLoader(0, loader); },
+         [&](const std::string& image, const DiskPartitions& m) {
+             return mbrView(image, m) + TestSupport::ReadFile(image).substr(2, 8);
+         },
+         "kind 10\n2048 4096 $83\n" + std::string("LBA:\x00\x08\x00\x00", 8)},
+        {"cell edit", [&] { return MakeImage("edit.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
+         {Button::Action},
+         [](DiskPartitions& m) {
+             m.parts[0]->allocatedBlocks = 1000;
+             return m.WriteBack();
+         },
+         mbrView, "kind 10\n2048 1000 $83\n"},
+        {"Reload as GPT",
+         [&] {
+             std::vector<std::string> hybrid = twoParts;
+             hybrid.insert(hybrid.end(), {"-h", "1:2:EE"});
+             return SgdiskImage(tmp, "hybrid.img", hybrid);
+         },
+         {}, [](DiskPartitions& m) { return m.ReloadAsGPT(); },
+         [](const std::string&, const DiskPartitions& m) { return Report(m); }, "kind 12\n2048 2048 One\n4096 2048 Two\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string image = row.image();
+        auto cont = Open(image);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        map.NeedsFix();
+        answers = row.answers;
+        bool done = false;
+        int refused = 0;
+        {
+            MeddlingEverywhere meddling([&] {
+                if (!map.Read())
+                    ++refused;
+                if (Thread::OnMainContext())
+                    QCoreApplication::processEvents();
+            });
+            done = row.command(map);
+            EXPECT_GT(meddling.turns, 0);
+        }
+        ASSERT_TRUE(done) << map.WriteError();
+        EXPECT_GT(refused, 0); // the meddling met the command under way, and was turned away
+        EXPECT_FALSE(map.Busy());
+        EXPECT_EQ(row.view(image, map), row.expected);
+        EXPECT_TRUE(answers.empty());
+    }
+}
+
+// When the disk does not hold what was written, the command says what differs and where the
+// journal that undoes it is, instead of "successful".
+TEST_F(MapWriting, AMapThatReadsBackOtherwiseThanWrittenFailsAndNamesTheJournal)
+{
+    std::string image = MakeImage("other.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    auto cont = Open(image);
+    DiskPartitions map(cont);
+    ASSERT_TRUE(map.Read());
+    map.parts[0]->allocatedBlocks = 1000;
+    // Another writer changes block 0 right after the map's own write, before it is read back.
+    bool changed = false;
+    MeddlingEverywhere other([&] {
+        if (changed || !Thread::OnMainContext() || !cont->CanWrite())
+            return;
+        std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
+        if (!block0 || DiskPartitions::MBR_Entry::Read(*block0, 0).sectorCount != 1000)
+            return;
+        changed = true;
+        DiskPartitions::MBR_Entry{0, 0x07, 2048, 1500}.Write(*block0, 0);
+        cont->WriteBlocks(0, *block0);
+    });
+    EXPECT_FALSE(map.WriteBack());
+    ASSERT_TRUE(changed);
+    EXPECT_NE(map.WriteError().find("Written: MBR slot 1: blocks 2048 to 3047, type $83."), std::string::npos)
+        << map.WriteError();
+    EXPECT_NE(map.WriteError().find("Read back: MBR slot 1: blocks 2048 to 3547, type $07."), std::string::npos)
+        << map.WriteError();
+    EXPECT_NE(map.WriteError().find("Journal for other.img"), std::string::npos) << map.WriteError();
+}
+
+TEST_F(MapWriting, MBREntriesKeepTheirSlots)
+{
+    // Primaries 2 and 4, as sfdisk leaves them when 1 and 3 are deleted.
+    std::string image = MakeImage("slots.img", 16384, "label: dos\nstart=2048, size=2048, type=83\n"
+                                                      "start=4096, size=2048, type=83\nstart=6144, size=2048, type=83\n"
+                                                      "start=8192, size=2048, type=7\n");
+    std::string out;
+    ASSERT_EQ(RunTool({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", "--delete", image, "1", "3"}, &out), 0) << out;
+    auto nodes = [&image] {
+        std::string failure;
+        std::string s;
+        for (const QJsonValue& v : SfdiskTable(image, failure)["partitions"].toArray()) {
+            const std::string node = v.toObject()["node"].toString().toStdString();
+            s += node.substr(node.size() - 1) + " " + Globals::IntStr(int64_t(v.toObject()["size"].toDouble())) + "\n";
+        }
+        return failure + s;
+    };
+    ASSERT_EQ(nodes(), "2 2048\n4 2048\n");
+    DiskPartitions map(Open(image));
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(map.parts.size(), 2u);
+    map.parts[1]->allocatedBlocks = 1000;
+    ASSERT_TRUE(map.WriteBack()) << map.WriteError();
+    EXPECT_EQ(nodes(), "2 2048\n4 1000\n");
+    EXPECT_EQ(SfdiskProblems(image), "");
+}
+
+TEST_F(MapWriting, MBRTypesAreReadByOneRuleForEveryCaller)
+{
+    std::string image = MakeImage("types.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    DiskPartitions map(Open(image));
+    ASSERT_TRUE(map.Read());
+    struct Row {
+        const char* typed;
+        const char* written; // sfdisk's type afterwards; "" when refused
+    } rows[] = {{"Linux", ""}, {"83", ""}, {"$183", ""}, {"0x", ""}, {"0x8e", "8e"}, {" $0C ", "c"}, {"$7", "7"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typed);
+        const std::string before = TestSupport::ReadFile(image);
+        map.parts[0]->typeStr = row.typed;
+        const bool written = map.WriteBack();
+        std::string failure;
+        const std::string type =
+            SfdiskTable(image, failure)["partitions"].toArray()[0].toObject()["type"].toString().toStdString();
+        if (*row.written) {
+            ASSERT_TRUE(written) << map.WriteError();
+            EXPECT_EQ(type, row.written);
+        } else {
+            EXPECT_FALSE(written);
+            EXPECT_NE(map.WriteError().find("is not an MBR partition type"), std::string::npos) << map.WriteError();
+            EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+            ASSERT_TRUE(map.Read());
+        }
+    }
 }
 
 } // namespace

@@ -69,18 +69,6 @@ std::optional<int64_t> BlockNumber(const std::string& text)
     return std::nullopt;
 }
 
-// An MBR type as the Type cell shows it, "$83", or as "0x83": one or two hexadecimal digits after
-// the prefix, given back as the cell shows it. None for anything else: a bare "83" would be read
-// as decimal, and a name ("Linux") has no type byte.
-std::optional<std::string> MBRTypeText(const std::string& text)
-{
-    static const std::regex form(R"((\$|0[xX])([0-9A-Fa-f]{1,2}))");
-    std::smatch match;
-    if (!std::regex_match(text, match, form))
-        return std::nullopt;
-    return Globals::HexStr(uint32_t(std::stoul(match[2].str(), nullptr, 16)), 2);
-}
-
 // The editor of a Size cell starts with the plain block count instead of the size text.
 class SizeCellDelegate : public QStyledItemDelegate {
 public:
@@ -197,8 +185,10 @@ void PartitionListWin::AddMenuHandlers()
             QPointer<PartitionListWin> self(this);
             changingMap = true;
             const bool handled = (this->*action)();
-            if (self)
+            if (self) {
                 changingMap = false;
+                queueRebuild();
+            }
             return handled;
         };
     };
@@ -238,9 +228,23 @@ bool PartitionListWin::touchesMap(const std::any& info) const
 
 void PartitionListWin::Notify(int32_t, const std::any& info)
 {
-    if (changingMap || rebuildQueued || !touchesMap(info))
+    if (!touchesMap(info))
         return;
-    // Not inside the write that posted the notice: once the event loop runs again.
+    noticePending = true;
+    queueRebuild();
+}
+
+bool PartitionListWin::mapBusy() const
+{
+    return changingMap || filling || (diskPart && diskPart->Busy());
+}
+
+void PartitionListWin::queueRebuild()
+{
+    // Never inside the write or the reading that told of the change (their yields run events):
+    // once the event loop runs again with the map at rest, however many changes were told.
+    if (rebuildQueued || !noticePending || mapBusy())
+        return;
     rebuildQueued = true;
     QPointer<PartitionListWin> self(this);
     QMetaObject::invokeMethod(
@@ -249,7 +253,8 @@ void PartitionListWin::Notify(int32_t, const std::any& info)
             if (!self)
                 return;
             self->rebuildQueued = false;
-            if (!self->changingMap && !self->filling)
+            // Still busy: whoever is busy calls queueRebuild when done.
+            if (self->noticePending && !self->mapBusy())
                 self->rebuildList();
         },
         Qt::QueuedConnection);
@@ -267,8 +272,20 @@ void PartitionListWin::fetchData()
 
 void PartitionListWin::rebuildList()
 {
-    fetchData();
+    // Not in the middle of the map's own reading or change, nor of filling the list: once that is over.
+    if (filling || (diskPart && diskPart->Busy())) {
+        noticePending = true;
+        return;
+    }
+    // The reading that follows sees every change told so far.
+    noticePending = false;
     filling = true;
+    try {
+        fetchData();
+    } catch (...) {
+        filling = false;
+        throw;
+    }
     theList->DeleteAllRows();
     const int32_t blockSize = int32_t(diskPart->MapContainer()->BlockSize());
     QFont italic = theList->font();
@@ -310,6 +327,7 @@ void PartitionListWin::rebuildList()
     fitWidth();
     filling = false;
     updateControls();
+    queueRebuild();
 }
 
 void PartitionListWin::fitWidth()
@@ -364,15 +382,15 @@ bool PartitionListWin::typeEdit(PartitionDesc& entry, const std::string& text, s
         entry.gptTypeID = type;
         return true;
     }
-    std::optional<std::string> type = MBRTypeText(text);
+    std::optional<uint8_t> type = PartitionTypes::MBRTypeFromText(text);
     if (!type) {
         refusal = "\"" + text + "\" is not an MBR partition type. Type it as the list shows types: \"$\" or "
                   "\"0x\" and two hexadecimal digits, such as $83 or 0x83.";
         return false;
     }
-    if (*type == entry.typeStr)
+    if (PartitionTypes::MBRTypeFromText(entry.typeStr) == type)
         return false;
-    entry.typeStr = *type;
+    entry.typeStr = PartitionTypes::MBRTypeText(*type);
     return true;
 }
 
@@ -418,6 +436,7 @@ void PartitionListWin::listAction(int row, int column)
         if (!self)
             return;
         changingMap = false;
+        queueRebuild();
         if (!written)
             UITools::ShowMessageDialog(nullptr, "", "OK", "", "", "Modification failed", diskPart->WriteError(), false);
     }
@@ -505,6 +524,11 @@ void PartitionListWin::EnableMenuItems()
         if (on)
             bar.FindItem(item)->setEnabled(true);
     };
+    // No map command while the map is read or changed: it runs whole, and the next one after it.
+    if (!diskPart || diskPart->Busy() || changingMap) {
+        enable("DiskViewBlocks", true);
+        return;
+    }
     enable("DiskFixPartitionSize", diskPart && diskPart->NeedsFix());
     enable("DiskExpandPartitionMap", diskPart && diskPart->CanExpandMap());
     enable("DiskCheckVolumeStructure", doCheckVolumeStructure(true));

@@ -90,6 +90,10 @@ private:
     bool typeEdit(PartitionDesc& entry, const std::string& text, std::string& refusal) const;
     // Whether the disk bytes hold blocks of the map (its first and last blocks).
     bool touchesMap(const std::any& notice) const;
+    // The list or the map is being read or changed: changes told meanwhile wait until it ends.
+    bool mapBusy() const;
+    // Reads the map again once the event loop runs, when a change was told and nothing is busy.
+    void queueRebuild();
     // The width the list's columns and the map's description line need, never narrower than now.
     void fitWidth();
 
@@ -118,5 +122,7 @@ private:
     // Set while a command or an edit of the window changes the map: it reads the map itself after.
     bool changingMap = false;
     bool rebuildQueued = false;
+    // A change of the map's blocks was told since the list last read the map.
+    bool noticePending = false;
     NotificationHandle blkChgRef;
 };

@@ -9,6 +9,7 @@
 #include "browsers/ContainerOperations.h"
 #include "core/Globals.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
 #include "localdisk/LocalFile.h"
@@ -18,6 +19,7 @@
 #include "partitions/PartitionDesc.h"
 #include "partitions/window/ChoosePartDlg.h"
 #include "partitions/window/PartitionListWin.h"
+#include "../MapTestSupport.h"
 #include "widgets/SelectAllListBox.h"
 
 #include <QAction>
@@ -29,6 +31,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -593,6 +596,149 @@ TEST_F(PartitionListWinTest, ChooserListsEveryEntryAndAnswersTheChosenIndex)
     ChoosePartDlg empty;
     WhenChooserShows([](ChoosePartDlg& shown) { shown.okBut->click(); });
     EXPECT_EQ(empty.Choose(map), -1);
+}
+
+// At every write of every map command (and at every turn a cooperative thread gets meanwhile) an
+// event pass runs and Refresh is pressed, as a loaded machine, or a wait that serves the user,
+// lets happen now and then: each command still writes what it meant to, as sgdisk and sfdisk read
+// it, says so, and the list then shows it.
+TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryWrite)
+{
+    const std::vector<std::string> twoParts{"-o", "-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"};
+    auto sgdiskImage = [&](const std::string& name, std::vector<std::string> extra) {
+        std::string image = MakeBlankImage(tmp, name, 8 << 20).string();
+        std::vector<std::string> argv{"sgdisk"};
+        argv.insert(argv.end(), twoParts.begin(), twoParts.end());
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(image);
+        std::string out;
+        EXPECT_EQ(RunTool(argv, &out), 0) << out;
+        return image;
+    };
+    // The map as the standard tools read it: sfdisk's table, and sgdisk's verdict on a GPT.
+    auto toolView = [](const std::string& image) {
+        std::string json;
+        RunTool({"sfdisk", "--json", image}, &json);
+        QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
+        std::string s = table["label"].toString().toStdString() + "\n";
+        for (const QJsonValue& v : table["partitions"].toArray()) {
+            QJsonObject p = v.toObject();
+            s += Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble())) + " "
+                + p["type"].toString().toStdString() + " " + p["name"].toString().toStdString() + "\n";
+        }
+        std::string verdict;
+        if (s.rfind("gpt", 0) == 0 && (RunTool({"sgdisk", "-v", image}, &verdict) != 0
+                                       || verdict.find("No problems found") == std::string::npos))
+            s += verdict;
+        return s;
+    };
+    const std::string linuxFS = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+    struct Row {
+        const char* name;
+        std::function<std::string()> image;
+        std::function<void(PartitionListWin&)> command;
+        std::vector<std::string> messages;
+        std::string tools;
+        const char* rows;
+    } rows[] = {
+        {"Convert to GPT", [&] { return MakeImage("convert.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
+         [](PartitionListWin& w) { w.HandleMenuCommand("DiskConverttoGPT"); },
+         {"Warning: Not foolproof", "Enable Writing?", "Conversion from MBR to GPT was successful"},
+         "gpt\n2048 4096 " + linuxFS + " MBR Type was: $83\n", "1|2048|6143|2 MB (4096 * 512)|Linux filesystem|unknown\n"},
+        {"Update GPT checksums",
+         [&] {
+             std::string image = sgdiskImage("crc.img", {});
+             std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(512 + 88); // the primary's entry array checksum
+             f.write("\x05\x06\x07\x08", 4);
+             return image;
+         },
+         [](PartitionListWin& w) { w.HandleMenuCommand("DiskFixGPTchecksums"); },
+         {"Enable Writing?", "Checksum fix was successful"},
+         "gpt\n2048 2048 " + linuxFS + " One\n4096 2048 " + linuxFS + " Two\n",
+         "1|2048|4095|1 MB (2048 * 512)|Linux filesystem|unknown\n2|4096|6143|1 MB (2048 * 512)|Linux filesystem|unknown\n"},
+        {"Fix Partition Size",
+         [&] {
+             std::string image = MakeImage("cut.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                             "start=8192, size=8192, type=83\n");
+             std::filesystem::resize_file(image, 12000 * 512);
+             return image;
+         },
+         [](PartitionListWin& w) { w.HandleMenuCommand("DiskFixPartitionSize"); },
+         {"Warning: Unsafe shrinking", "Partition fix was successful"},
+         "dos\n2048 4096 83 \n8192 3808 83 \n",
+         "1|2048|6143|2 MB (4096 * 512)|$83|unknown\n2|8192|11999|2 MB (3808 * 512)|$83|unknown\n"},
+        {"boot loader", [&] { return MakeImage("boot.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
+         [](PartitionListWin& w) {
+             WhenChooserShows([](ChoosePartDlg& chooser) {
+                 chooser.partPop->setCurrentIndex(0);
+                 chooser.okBut->click();
+             });
+             App::SetResourcesFolder(DRAVIK_BUILD_RESOURCES);
+             w.HandleMenuCommand("DiskInstallfixedbootloader");
+             App::SetResourcesFolder({});
+         },
+         {"Enable Writing?", "Boot loader installation was successful"}, "dos\n2048 4096 83 \n",
+         "1|2048|6143|2 MB (4096 * 512)|$83|unknown\n"},
+        {"Reload as GPT", [&] { return sgdiskImage("hybrid.img", {"-h", "1:2:EE"}); },
+         [](PartitionListWin& w) { w.HandleMenuCommand("DiskReloadAsGPT"); }, {}, "",
+         "1|2048|4095|1 MB (2048 * 512)|Linux filesystem|unknown\n2|4096|6143|1 MB (2048 * 512)|Linux filesystem|unknown\n"},
+        {"cell edit", [&] { return MakeImage("edit.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
+         [](PartitionListWin& w) { Edit(w, 0, 3, "1000"); }, {"Enable Writing?"}, "dos\n2048 1000 83 \n",
+         "1|2048|3047|500 KB (1000 * 512)|$83|unknown\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string image = row.image();
+        QPointer<PartitionListWin> w = Show(image);
+        dialogs.clear();
+        answers.clear();
+        int refreshed = 0;
+        {
+            MapTestSupport::MeddlingEverywhere meddling([&] {
+                if (!Thread::OnMainContext() || !w)
+                    return;
+                QCoreApplication::processEvents();
+                ++refreshed;
+                w->refreshBut->click();
+            });
+            row.command(*w);
+        }
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(w);
+        EXPECT_EQ(Messages(), row.messages);
+        if (!dialogs.empty()) {
+            EXPECT_EQ(dialogs.back().explanation.find("differ"), std::string::npos) << dialogs.back().explanation;
+        }
+        if (!row.tools.empty()) {
+            EXPECT_GT(refreshed, 0); // a command that writes met the refreshing at its writes
+            EXPECT_EQ(toolView(image), row.tools);
+        }
+        EXPECT_EQ(Rows(*w), row.rows);
+        EXPECT_FALSE(w->Map()->Busy());
+        w->close();
+    }
+}
+
+// Cancel in "Which copy of the GPT should be kept?" ends the command: nothing written, nothing said.
+TEST_F(PartitionListWinTest, CancellingTheChoiceOfTheGPTCopyWritesAndSaysNothing)
+{
+    std::string image = MakeBlankImage(tmp, "copies.img", 8 << 20).string();
+    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two", image}), 0);
+    // Both copies fail their entry array checksums.
+    for (int64_t header : {int64_t(1), int64_t((8 << 20) / 512 - 1)}) {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(header * 512 + 88);
+        f.write("\x05\x06\x07\x08", 4);
+    }
+    const std::string before = TestSupport::ReadFile(image);
+    PartitionListWin* w = Show(image);
+    ASSERT_NE(Enabled(*w).find("DiskFixGPTchecksums"), std::string::npos);
+    dialogs.clear();
+    answers = {Button::Cancel};
+    ASSERT_TRUE(w->HandleMenuCommand("DiskFixGPTchecksums"));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Which copy of the GPT should be kept?"});
+    EXPECT_TRUE(TestSupport::ReadFile(image) == before);
 }
 
 } // namespace
