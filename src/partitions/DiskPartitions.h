@@ -192,7 +192,8 @@ public:
     // the boot mark stay as they are: systems find their disk and partitions by that signature. Refuses with a message an image without the
     // "LBA:" marker and an entry that the loader's 32-bit block number cannot reach.
     bool InstallFixedLoader(int32_t index, const std::string& image);
-    // Why the last change was refused or failed, for the caller's note; empty after a success and
+    // Why the last change was refused or failed, for the caller's note (a map that reads back
+    // otherwise than written names the difference and the journal); empty after a success and
     // when the user cancelled.
     const std::string& WriteError() const { return mWriteError; }
     // The last change stopped because the user said no (to a question of the map's, or to enabling
@@ -251,7 +252,8 @@ private:
     std::vector<std::string> readLines() const;
     // The MBR record of an entry, in the map's own units.
     MBR_Entry mbrRecord(const PartitionDesc& p, bool active) const;
-    // After a write: the map read back must be the one written (lines as mapLines gave them).
+    // After a write: the map read back must be the one written (mWritten, lines as readLines
+    // gives them).
     bool verifyReadBack(const std::vector<std::string>& written);
     // Where the blocks a change replaced are kept, for a note that a change went wrong.
     std::string journalHint() const;
@@ -362,6 +364,6 @@ private:
     bool mRepairing = false;
     // Nesting depth of the reading or change under way.
     int mBusy = 0;
-    // The map as the write under way put it on the disk (mapLines).
+    // The map as the write under way put it on the disk (lines as readLines gives them).
     std::vector<std::string> mWritten;
 };

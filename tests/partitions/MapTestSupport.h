@@ -20,6 +20,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -66,6 +68,49 @@ inline std::string SfdiskReport(const std::string& image, int32_t kind, bool gpt
             + type + "\n";
     }
     return s;
+}
+
+// sgdisk's verdict: "" when it finds no problems, else its report.
+inline std::string SgdiskProblems(const std::string& image)
+{
+    std::string out;
+    int rc = RunTool({"sgdisk", "-v", image}, &out);
+    return rc == 0 && out.find("No problems found") != std::string::npos ? "" : out;
+}
+
+inline std::string SfdiskProblems(const std::string& image)
+{
+    std::string out;
+    int rc = RunTool({"sfdisk", "--verify", image}, &out);
+    return rc == 0 ? "" : out;
+}
+
+// start, size, type and name of every entry, as sfdisk reads a GPT.
+inline std::string SfdiskGPT(const std::string& image)
+{
+    std::string failure;
+    QJsonObject table = SfdiskTable(image, failure);
+    if (!failure.empty())
+        return failure;
+    std::string s = table["label"].toString().toStdString() + "\n";
+    for (const QJsonValue& v : table["partitions"].toArray()) {
+        QJsonObject p = v.toObject();
+        s += Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble())) + " "
+            + p["type"].toString().toUpper().toStdString() + " " + p["name"].toString().toStdString() + "\n";
+    }
+    return s;
+}
+
+// An 8 MiB image with the GPT sgdisk makes from its arguments.
+inline std::string SgdiskImage(const TestSupport::TempDir& dir, const std::string& name, const std::vector<std::string>& args)
+{
+    std::string image = MakeBlankImage(dir, name, 8 << 20).string();
+    std::vector<std::string> argv{"sgdisk", "-o"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(image);
+    std::string out;
+    EXPECT_EQ(RunTool(argv, &out), 0) << out;
+    return image;
 }
 
 inline GUID GuidFromText(const std::string& text)

@@ -131,37 +131,6 @@ protected:
     std::deque<Button> answers;
 };
 
-// sgdisk's verdict: "" when it finds no problems, else its report.
-std::string SgdiskProblems(const std::string& image)
-{
-    std::string out;
-    int rc = RunTool({"sgdisk", "-v", image}, &out);
-    return rc == 0 && out.find("No problems found") != std::string::npos ? "" : out;
-}
-
-std::string SfdiskProblems(const std::string& image)
-{
-    std::string out;
-    int rc = RunTool({"sfdisk", "--verify", image}, &out);
-    return rc == 0 ? "" : out;
-}
-
-// start, size, type and name of every entry, as sfdisk reads a GPT.
-std::string SfdiskGPT(const std::string& image)
-{
-    std::string failure;
-    QJsonObject table = SfdiskTable(image, failure);
-    if (!failure.empty())
-        return failure;
-    std::string s = table["label"].toString().toStdString() + "\n";
-    for (const QJsonValue& v : table["partitions"].toArray()) {
-        QJsonObject p = v.toObject();
-        s += Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble())) + " "
-            + p["type"].toString().toUpper().toStdString() + " " + p["name"].toString().toStdString() + "\n";
-    }
-    return s;
-}
-
 // sgdisk's report of one partition, and the disk's identifier line.
 std::string SgdiskIdentity(const std::string& image, int partitions)
 {
@@ -855,18 +824,6 @@ TEST_F(MapWriting, FixedLoaderRefusesBeforeWritingIsEnabled)
 }
 
 // --- damaged, differing and resized GPTs ------------------------------------------------------------
-
-// An 8 MiB image with the GPT sgdisk makes from its arguments.
-std::string SgdiskImage(const TempDir& dir, const std::string& name, const std::vector<std::string>& args)
-{
-    std::string image = MakeBlankImage(dir, name, 8 << 20).string();
-    std::vector<std::string> argv{"sgdisk", "-o"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(image);
-    std::string out;
-    EXPECT_EQ(RunTool(argv, &out), 0) << out;
-    return image;
-}
 
 constexpr int64_t kEightMiB = (8 << 20) / 512;
 

@@ -604,33 +604,17 @@ TEST_F(PartitionListWinTest, ChooserListsEveryEntryAndAnswersTheChosenIndex)
 // it, says so, and the list then shows it.
 TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryWrite)
 {
-    const std::vector<std::string> twoParts{"-o", "-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"};
+    const std::vector<std::string> twoParts{"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"};
     auto sgdiskImage = [&](const std::string& name, std::vector<std::string> extra) {
-        std::string image = MakeBlankImage(tmp, name, 8 << 20).string();
-        std::vector<std::string> argv{"sgdisk"};
-        argv.insert(argv.end(), twoParts.begin(), twoParts.end());
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        argv.push_back(image);
-        std::string out;
-        EXPECT_EQ(RunTool(argv, &out), 0) << out;
-        return image;
+        std::vector<std::string> args = twoParts;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return MapTestSupport::SgdiskImage(tmp, name, args);
     };
     // The map as the standard tools read it: sfdisk's table, and sgdisk's verdict on a GPT.
     auto toolView = [](const std::string& image) {
-        std::string json;
-        RunTool({"sfdisk", "--json", image}, &json);
-        QJsonObject table = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object()["partitiontable"].toObject();
-        std::string s = table["label"].toString().toStdString() + "\n";
-        for (const QJsonValue& v : table["partitions"].toArray()) {
-            QJsonObject p = v.toObject();
-            s += Globals::IntStr(int64_t(p["start"].toDouble())) + " " + Globals::IntStr(int64_t(p["size"].toDouble())) + " "
-                + p["type"].toString().toStdString() + " " + p["name"].toString().toStdString() + "\n";
-        }
-        std::string verdict;
-        if (s.rfind("gpt", 0) == 0 && (RunTool({"sgdisk", "-v", image}, &verdict) != 0
-                                       || verdict.find("No problems found") == std::string::npos))
-            s += verdict;
-        return s;
+        const std::string gpt = MapTestSupport::SfdiskGPT(image);
+        return gpt.rfind("gpt", 0) == 0 ? gpt + MapTestSupport::SgdiskProblems(image)
+                                        : MapTestSupport::SfdiskReport(image, DiskPartitions::MapTypeMBR, false);
     };
     const std::string linuxFS = "0FC63DAF-8483-4772-8E79-3D69D8477DE4";
     struct Row {
@@ -666,7 +650,7 @@ TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryW
          },
          [](PartitionListWin& w) { w.HandleMenuCommand("DiskFixPartitionSize"); },
          {"Warning: Unsafe shrinking", "Partition fix was successful"},
-         "dos\n2048 4096 83 \n8192 3808 83 \n",
+         "kind 10\n2048 4096 $83\n8192 3808 $83\n",
          "1|2048|6143|2 MB (4096 * 512)|$83|unknown\n2|8192|11999|2 MB (3808 * 512)|$83|unknown\n"},
         {"boot loader", [&] { return MakeImage("boot.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
          [](PartitionListWin& w) {
@@ -678,13 +662,13 @@ TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryW
              w.HandleMenuCommand("DiskInstallfixedbootloader");
              App::SetResourcesFolder({});
          },
-         {"Enable Writing?", "Boot loader installation was successful"}, "dos\n2048 4096 83 \n",
+         {"Enable Writing?", "Boot loader installation was successful"}, "kind 10\n2048 4096 $83\n",
          "1|2048|6143|2 MB (4096 * 512)|$83|unknown\n"},
         {"Reload as GPT", [&] { return sgdiskImage("hybrid.img", {"-h", "1:2:EE"}); },
          [](PartitionListWin& w) { w.HandleMenuCommand("DiskReloadAsGPT"); }, {}, "",
          "1|2048|4095|1 MB (2048 * 512)|Linux filesystem|unknown\n2|4096|6143|1 MB (2048 * 512)|Linux filesystem|unknown\n"},
         {"cell edit", [&] { return MakeImage("edit.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
-         [](PartitionListWin& w) { Edit(w, 0, 3, "1000"); }, {"Enable Writing?"}, "dos\n2048 1000 83 \n",
+         [](PartitionListWin& w) { Edit(w, 0, 3, "1000"); }, {"Enable Writing?"}, "kind 10\n2048 1000 $83\n",
          "1|2048|3047|500 KB (1000 * 512)|$83|unknown\n"},
     };
     for (const Row& row : rows) {
@@ -723,8 +707,8 @@ TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryW
 // Cancel in "Which copy of the GPT should be kept?" ends the command: nothing written, nothing said.
 TEST_F(PartitionListWinTest, CancellingTheChoiceOfTheGPTCopyWritesAndSaysNothing)
 {
-    std::string image = MakeBlankImage(tmp, "copies.img", 8 << 20).string();
-    ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two", image}), 0);
+    const std::string image =
+        MapTestSupport::SgdiskImage(tmp, "copies.img", {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
     // Both copies fail their entry array checksums.
     for (int64_t header : {int64_t(1), int64_t((8 << 20) / 512 - 1)}) {
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
