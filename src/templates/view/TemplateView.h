@@ -112,6 +112,10 @@ private:
     // Where the shown block's link numbers count; found once per rebuild, from the contexts of the
     // shown container (kept while the container stays, unless fresh is set).
     const Templates::LinkBase& linkBase(bool fresh = false);
+    // The block as the templates read it, and the context they read it in: the shown block as a
+    // block of the partition or volume that holds it (LinkBase::AtHome), else the block itself in
+    // the host's context.
+    std::shared_ptr<DataCache> interpretedData(std::shared_ptr<ViewContext>& env);
 
     // Selection.
     void handleListSelect();
