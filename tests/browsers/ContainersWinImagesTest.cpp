@@ -212,6 +212,28 @@ protected:
         return image;
     }
 
+    // An MBR disk whose extended partition holds a chain of three logical partitions, made by
+    // sfdisk; the partitions sfdisk lists, the extended one first.
+    std::filesystem::path LogicalChain(std::vector<Range>& partitions)
+    {
+        const std::filesystem::path image = Partitioned("ebr.img", 64,
+                                                        "label: dos\n"
+                                                        "start=2048, size=81920, type=5\n"
+                                                        "start=4096, size=8192, type=83\n"
+                                                        "start=14336, size=8192, type=83\n"
+                                                        "start=24576, size=8192, type=83\n");
+        partitions = Sfdisk(image);
+        return image;
+    }
+
+    // A viewer of the whole disk, shown.
+    static BlockViewer* ViewWhole(const std::shared_ptr<Container>& disk)
+    {
+        BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
+        viewer->show();
+        return viewer;
+    }
+
     // The viewer View opens on the partition's row of the containers window.
     static BlockViewer* ViewPartition(const std::shared_ptr<Container>& disk, int64_t start)
     {
@@ -255,6 +277,12 @@ int64_t LE(const std::string& bytes, size_t at, int width)
     for (int i = width - 1; i >= 0; --i)
         v = v << 8 | uint8_t(bytes.at(at + size_t(i)));
     return int64_t(v);
+}
+
+// The sector of a FAT32 volume where its root directory starts, from its boot sector.
+int64_t FatRootSector(const std::string& boot)
+{
+    return LE(boot, 14, 2) + LE(boot, 16, 1) * LE(boot, 36, 4) + (LE(boot, 44, 4) - 2) * LE(boot, 13, 1);
 }
 
 TEST_F(ContainersWinImagesTest, MbrWithLogicalPartitions)
@@ -519,12 +547,10 @@ TEST_F(ContainersWinImagesTest, FatClusterLinksCountInTheVolumeInEveryViewer)
     const std::string boot = bytes.substr(size_t(esp * 512), 512);
     ASSERT_EQ(LE(boot, 11, 2), 512);
     const int64_t rootCluster = LE(boot, 44, 4);
-    const int64_t root = LE(boot, 14, 2) + LE(boot, 16, 1) * LE(boot, 36, 4) + (rootCluster - 2) * LE(boot, 13, 1);
+    const int64_t root = FatRootSector(boot);
     auto disk = DiskImages::OpenImage(image);
     ASSERT_NE(disk, nullptr);
-
-    BlockViewer* whole = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
-    whole->show();
+    BlockViewer* whole = ViewWhole(disk);
     BlockViewer* part = ViewPartition(disk, esp);
     ASSERT_NE(part, nullptr);
     struct Case {
@@ -538,9 +564,10 @@ TEST_F(ContainersWinImagesTest, FatClusterLinksCountInTheVolumeInEveryViewer)
         ASSERT_GE(row, 0);
         HierListBox* list = c.viewer->tmplView->lb;
         EXPECT_EQ(list->Cell(row, 2), std::to_string(root) + " (cluster " + std::to_string(rootCluster) + ")");
-        if (c.first > 0)
+        if (c.first > 0) {
             EXPECT_NE(list->Cell(row, 3).find("= block " + std::to_string(esp + root) + " here"), std::string::npos)
                 << list->Cell(row, 3);
+        }
         DoubleClickValue(c.viewer, row);
         EXPECT_EQ(DiskSector(c.viewer), esp + root);
 
@@ -601,8 +628,7 @@ TEST_F(ContainersWinImagesTest, VolumeNumbersAreLinksToTheirBlocks)
     };
     auto disk = DiskImages::OpenImage(image);
     ASSERT_NE(disk, nullptr);
-    BlockViewer* whole = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
-    whole->show();
+    BlockViewer* whole = ViewWhole(disk);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tmpl + " " + c.label);
         ASSERT_GT(c.target, 0);
@@ -628,20 +654,15 @@ TEST_F(ContainersWinImagesTest, VolumeNumbersAreLinksToTheirBlocks)
 // of the extended partition.
 TEST_F(ContainersWinImagesTest, LogicalPartitionLinksLeadToThePartitions)
 {
-    const std::filesystem::path image = Partitioned("logical.img", 64,
-                                                    "label: dos\n"
-                                                    "start=2048, size=81920, type=5\n"
-                                                    "start=4096, size=8192, type=83\n"
-                                                    "start=14336, size=8192, type=83\n");
-    const std::vector<Range> partitions = Sfdisk(image);
-    ASSERT_EQ(partitions.size(), 3u);
+    std::vector<Range> partitions;
+    const std::filesystem::path image = LogicalChain(partitions);
+    ASSERT_EQ(partitions.size(), 4u);
     const int64_t extended = partitions[0].start;
     const std::string bytes = TestSupport::ReadFile(image);
     const int64_t second = LE(bytes, size_t(extended * 512 + 470), 4); // the next record, in the extended partition
     auto disk = DiskImages::OpenImage(image);
     ASSERT_NE(disk, nullptr);
-    BlockViewer* whole = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
-    whole->show();
+    BlockViewer* whole = ViewWhole(disk);
     BlockViewer* inExtended = ViewPartition(disk, extended);
     ASSERT_NE(inExtended, nullptr);
     for (BlockViewer* viewer : {whole, inExtended}) {
@@ -668,7 +689,7 @@ TEST_F(ContainersWinImagesTest, AutoTemplateChoosesInThePartitionThatHoldsTheBlo
     const std::filesystem::path image = FourVolumes(parts);
     ASSERT_EQ(parts.size(), 4u);
     const std::string boot = TestSupport::ReadFile(image).substr(size_t(parts[0].start * 512), 512);
-    const int64_t root = LE(boot, 14, 2) + LE(boot, 16, 1) * LE(boot, 36, 4) + (LE(boot, 44, 4) - 2) * LE(boot, 13, 1);
+    const int64_t root = FatRootSector(boot);
     const std::filesystem::path mbrImage = Partitioned("extended.img", 16,
                                                        "label: dos\n"
                                                        "start=2048, size=20480, type=5\n"
@@ -735,13 +756,8 @@ TEST_F(ContainersWinImagesTest, TheTemplateTabAndItsPopUpAgreeOnFirstOpen)
 // sfdisk's chain to the next one, a block that ends in 55 AA.
 TEST_F(ContainersWinImagesTest, NextExtendedBootRecordLinksLeadAlongTheChain)
 {
-    const std::filesystem::path image = Partitioned("ebr.img", 64,
-                                                    "label: dos\n"
-                                                    "start=2048, size=81920, type=5\n"
-                                                    "start=4096, size=8192, type=83\n"
-                                                    "start=14336, size=8192, type=83\n"
-                                                    "start=24576, size=8192, type=83\n");
-    const std::vector<Range> partitions = Sfdisk(image);
+    std::vector<Range> partitions;
+    const std::filesystem::path image = LogicalChain(partitions);
     ASSERT_EQ(partitions.size(), 4u);
     const int64_t extended = partitions[0].start;
     const std::string bytes = TestSupport::ReadFile(image);
