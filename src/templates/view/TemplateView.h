@@ -44,8 +44,8 @@ public:
     ~TemplateView() override;
 
     // Shows a new block: finds the matching templates, switches to the best one when choose is set
-    // and there is one (else keeps the current template), and refills the pop-up. With no
-    // templates loaded at all the view shows "Not available" instead.
+    // or no template is current yet and there is one (else keeps the current template), and
+    // refills the pop-up. With no templates loaded at all the view shows "Not available" instead.
     void SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context, bool choose);
     // Makes the template current, shows its label and rebuilds the rows.
     void SetTemplate(std::shared_ptr<Templates::Template> tmpl);
