@@ -8,6 +8,7 @@
 #include "DiskImages.h"
 
 #include "browsers/ContainersWin.h"
+#include "platform/SmartPreferences.h"
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
@@ -18,6 +19,8 @@
 #include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
@@ -27,6 +30,7 @@
 #include <QTest>
 #include <QTreeWidgetItem>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -65,11 +69,15 @@ protected:
         Templates::Parser parser;
         parser.SetReportSink([&](const Templates::Parser::Report& r) { reports += r.message + "\n" + r.explanation; });
         ASSERT_TRUE(parser.ParseFile(file)) << file << "\n" << reports;
+        autoTemplate = App::Prefs().BoolValue(kAutoTemplate, false);
     }
     void TearDown() override
     {
         BrowsersFixture::TearDown();
         Templates::Unload();
+        // A test that clicks a viewer's Auto-Template check box leaves the next test the setting
+        // it found.
+        App::Prefs().SetValue(kAutoTemplate, autoTemplate);
     }
 
     // An image of the size partitioned by the sfdisk script.
@@ -152,13 +160,14 @@ protected:
         return at ? at->Offset() / 512 : -1;
     }
 
-    // The viewer's block shown through the template; the row of the label, with its folders opened.
-    static int ShowThrough(BlockViewer* viewer, const std::string& tmpl, const std::string& label)
+    // The viewer's block shown through the template; the row of the label (its n-th, from 0), with
+    // its folders opened.
+    static int ShowThrough(BlockViewer* viewer, const std::string& tmpl, const std::string& label, int n = 0)
     {
         viewer->tmplView->SetTemplate(Templates::Tmpls().Get(tmpl));
         HierListBox* list = viewer->tmplView->lb;
         for (int row = 0; row < list->ListCount(); ++row) {
-            if (list->Cell(row, 1) == label)
+            if (list->Cell(row, 1) == label && n-- == 0)
                 return row;
             if (list->RowIsFolder(row) && !list->Expanded(row))
                 list->SetExpanded(row, true);
@@ -176,8 +185,105 @@ protected:
         QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
     }
 
+    // A 256 MiB GPT disk as a new user makes one: a FAT32 EFI system partition "MYESP", ext4
+    // "rootfs" with 1 KiB blocks, NTFS "WinData" and exFAT "Photos". The volume files stay in dir
+    // as volume0 to volume3, for the tools that read a volume.
+    std::filesystem::path FourVolumes(std::vector<Range>& parts)
+    {
+        const std::filesystem::path image =
+            Partitioned("four.img", 256,
+                        "label: gpt\n"
+                        "start=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                        "size=65536, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n"
+                        "size=65536, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n"
+                        "size=65536, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n");
+        if (DiskImages::Tool("mkfs.exfat").empty())
+            ADD_FAILURE() << "mkfs.exfat is not installed (scripts/setup)";
+        parts = Sfdisk(image);
+        if (parts.size() != 4) {
+            ADD_FAILURE() << "sfdisk made " << parts.size() << " partitions";
+            return image;
+        }
+        volumes = 0;
+        MakeVolume(image, parts[0], {"mkfs.fat", "-F", "32", "-n", "MYESP"});
+        MakeVolume(image, parts[1], {"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-L", "rootfs"});
+        MakeVolume(image, parts[2], {"mkntfs", "-q", "-F", "-L", "WinData"});
+        MakeVolume(image, parts[3], {"mkfs.exfat", "-L", "Photos"});
+        return image;
+    }
+
+    // An MBR disk whose extended partition holds a chain of three logical partitions, made by
+    // sfdisk; the partitions sfdisk lists, the extended one first.
+    std::filesystem::path LogicalChain(std::vector<Range>& partitions)
+    {
+        const std::filesystem::path image = Partitioned("ebr.img", 64,
+                                                        "label: dos\n"
+                                                        "start=2048, size=81920, type=5\n"
+                                                        "start=4096, size=8192, type=83\n"
+                                                        "start=14336, size=8192, type=83\n"
+                                                        "start=24576, size=8192, type=83\n");
+        partitions = Sfdisk(image);
+        return image;
+    }
+
+    // A viewer of the whole disk, shown.
+    static BlockViewer* ViewWhole(const std::shared_ptr<Container>& disk)
+    {
+        BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), true);
+        viewer->show();
+        return viewer;
+    }
+
+    // The viewer View opens on the partition's row of the containers window.
+    static BlockViewer* ViewPartition(const std::shared_ptr<Container>& disk, int64_t start)
+    {
+        ContainersWin* window = ContainersWin::ShowContainers(disk);
+        HierListBox* rows = window->containerList;
+        for (int row = 0; row < rows->ListCount(); ++row) {
+            if (rows->RowDepth(row) != 1 || NumberOf(rows->Cell(row, 3)) != start)
+                continue;
+            rows->clearSelection();
+            rows->SetSelected(row, true);
+            QTest::mouseClick(window->viewBut, Qt::LeftButton);
+            BlockViewer* viewer =
+                BlockViewer::FindViewer(*window->ContextOfRow(row)->TheContainer(), window->ContextOfRow(row));
+            if (viewer)
+                viewer->show();
+            return viewer;
+        }
+        ADD_FAILURE() << "no row for the partition at " << start;
+        return nullptr;
+    }
+
+    // The number a tool prints after the label on one of its lines; -1 when there is none.
+    static int64_t ToolValue(const std::string& output, const std::string& label)
+    {
+        const size_t at = output.find(label);
+        if (at == std::string::npos)
+            return -1;
+        const size_t digits = output.find_first_of("0123456789", at + label.size());
+        return digits == std::string::npos ? -1 : std::stoll(output.substr(digits));
+    }
+
     int volumes = 0;
+    static constexpr const char* kAutoTemplate = "AutoChooseTemplate";
+    bool autoTemplate = false;
 };
+
+// Little-endian unsigned integers of a byte string.
+int64_t LE(const std::string& bytes, size_t at, int width)
+{
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+        v = v << 8 | uint8_t(bytes.at(at + size_t(i)));
+    return int64_t(v);
+}
+
+// The sector of a FAT32 volume where its root directory starts, from its boot sector.
+int64_t FatRootSector(const std::string& boot)
+{
+    return LE(boot, 14, 2) + LE(boot, 16, 1) * LE(boot, 36, 4) + (LE(boot, 44, 4) - 2) * LE(boot, 13, 1);
+}
 
 TEST_F(ContainersWinImagesTest, MbrWithLogicalPartitions)
 {
@@ -418,18 +524,240 @@ TEST_F(ContainersWinImagesTest, LinksLandOnTheSameDiskBlockInEveryViewer)
         << plain->tmplView->lb->Cell(row, 3);
 }
 
+// The cluster numbers of a FAT volume count in the volume whatever viewer shows it: on the ESP's
+// boot sector in a viewer of the whole disk the root directory cluster reads the volume's block,
+// says which block of the disk that is, and opens it; the first cluster of a file's entry there
+// opens the file's bytes. A viewer of the partition lands on the same disk sectors.
+TEST_F(ContainersWinImagesTest, FatClusterLinksCountInTheVolumeInEveryViewer)
+{
+    std::vector<Range> parts;
+    const std::filesystem::path image = FourVolumes(parts);
+    ASSERT_EQ(parts.size(), 4u);
+    const int64_t esp = parts[0].start;
+    ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is not installed (scripts/setup)";
+    const std::filesystem::path file = dir / "HELLO.TXT";
+    TestSupport::WriteFile(file, "hello from the ESP\n");
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string() + "@@" + std::to_string(esp * 512), file.string(),
+                                   "::HELLO.TXT"},
+                                  &out),
+              0)
+        << out;
+    const std::string bytes = TestSupport::ReadFile(image);
+    const std::string boot = bytes.substr(size_t(esp * 512), 512);
+    ASSERT_EQ(LE(boot, 11, 2), 512);
+    const int64_t rootCluster = LE(boot, 44, 4);
+    const int64_t root = FatRootSector(boot);
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+    BlockViewer* whole = ViewWhole(disk);
+    BlockViewer* part = ViewPartition(disk, esp);
+    ASSERT_NE(part, nullptr);
+    struct Case {
+        BlockViewer* viewer;
+        int64_t first; // the viewer's block of the volume's first sector
+    } viewers[] = {{whole, esp}, {part, 0}};
+    for (const Case& c : viewers) {
+        SCOPED_TRACE(c.first == 0 ? "partition viewer" : "whole-disk viewer");
+        c.viewer->SetBlock(c.first, 1);
+        int row = ShowThrough(c.viewer, "fat.boot32", "Root directory cluster");
+        ASSERT_GE(row, 0);
+        HierListBox* list = c.viewer->tmplView->lb;
+        EXPECT_EQ(list->Cell(row, 2), std::to_string(root) + " (cluster " + std::to_string(rootCluster) + ")");
+        if (c.first > 0) {
+            EXPECT_NE(list->Cell(row, 3).find("= block " + std::to_string(esp + root) + " here"), std::string::npos)
+                << list->Cell(row, 3);
+        }
+        DoubleClickValue(c.viewer, row);
+        EXPECT_EQ(DiskSector(c.viewer), esp + root);
+
+        // The root directory: the label entry, then the file's, whose first cluster holds its bytes.
+        row = ShowThrough(c.viewer, "fat.directory", "First cluster", 1);
+        ASSERT_GE(row, 0);
+        DoubleClickValue(c.viewer, row);
+        EXPECT_EQ(bytes.substr(size_t(DiskSector(c.viewer)) * 512, 19), "hello from the ESP\n");
+    }
+}
+
+// Every number of a volume's structures that stands for a block, sector or cluster of the volume
+// is a link to that block, in a viewer of the whole disk and in one of the partition: the values
+// are the ones dumpe2fs and dump.exfat print, and the blocks reached hold what the number says
+// (the first FAT, the MFT and its mirror, the superblock, the exFAT root directory).
+TEST_F(ContainersWinImagesTest, VolumeNumbersAreLinksToTheirBlocks)
+{
+    for (const char* tool : {"dumpe2fs", "dump.exfat"})
+        ASSERT_FALSE(DiskImages::Tool(tool).empty()) << tool << " is not installed (scripts/setup)";
+    std::vector<Range> parts;
+    const std::filesystem::path image = FourVolumes(parts);
+    ASSERT_EQ(parts.size(), 4u);
+    const std::string bytes = TestSupport::ReadFile(image);
+    auto sector = [&](int p, int64_t s) { return bytes.substr(size_t((parts[size_t(p)].start + s) * 512), 512); };
+    std::string ext, exfat;
+    ASSERT_EQ(DiskImages::RunTool({"dumpe2fs", (dir / "volume1").string()}, &ext), 0) << ext;
+    ASSERT_EQ(DiskImages::RunTool({"dump.exfat", (dir / "volume3").string()}, &exfat), 0) << exfat;
+    const std::string gdt = ext.find("64bit") != std::string::npos ? "ext.groupDescs64" : "ext.groupDescs";
+    const std::string fat = sector(0, 0), ntfs = sector(2, 0);
+    const int64_t ntfsCluster = LE(ntfs, 11, 2) * LE(ntfs, 13, 1) / 512;
+    const int64_t exfatCluster = int64_t(1) << LE(sector(3, 0), 109, 1);
+    auto isMft = [](const std::string& b) { return b.substr(0, 4) == "FILE"; };
+    auto any = [](const std::string&) { return true; };
+
+    struct Case {
+        int part;
+        int64_t block; // of the structure, in the volume
+        std::string tmpl, label;
+        int64_t target; // the sector the link leads to, in the volume
+        std::function<bool(const std::string&)> holds;
+    } cases[] = {
+        {0, 0, "fat.boot32", "Reserved sectors", LE(fat, 14, 2),
+         [](const std::string& b) { return b.substr(0, 4) == "\xF8\xFF\xFF\x0F"; }},
+        {1, 2, "ext.super", "First data block", 2 * ToolValue(ext, "First block:"),
+         [](const std::string& b) { return b.substr(56, 2) == "\x53\xEF"; }},
+        {1, 4, gdt, "Block bitmap", 2 * ToolValue(ext, "Block bitmap at"), any},
+        {1, 4, gdt, "Inode bitmap", 2 * ToolValue(ext, "Inode bitmap at"), any},
+        {1, 4, gdt, "Inode table", 2 * ToolValue(ext, "Inode table at"), any},
+        {2, 0, "ms.ntfs.boot", "MFT cluster", LE(ntfs, 48, 8) * ntfsCluster, isMft},
+        {2, 0, "ms.ntfs.boot", "MFT mirror cluster", LE(ntfs, 56, 8) * ntfsCluster, isMft},
+        {3, 0, "ms.exfat.boot", "FAT offset (sectors)", ToolValue(exfat, "FAT Offset(sector offset):"), any},
+        {3, 0, "ms.exfat.boot", "Cluster heap offset (sectors)", ToolValue(exfat, "Cluster Heap Offset (sector offset):"),
+         any},
+        {3, 0, "ms.exfat.boot", "Root directory cluster",
+         ToolValue(exfat, "Cluster Heap Offset (sector offset):") +
+             (ToolValue(exfat, "Root Cluster (cluster offset):") - 2) * exfatCluster,
+         [](const std::string& b) { return uint8_t(b[0]) == 0x83; }},
+    };
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+    BlockViewer* whole = ViewWhole(disk);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tmpl + " " + c.label);
+        ASSERT_GT(c.target, 0);
+        EXPECT_TRUE(c.holds(sector(c.part, c.target)));
+        const int64_t start = parts[size_t(c.part)].start;
+        BlockViewer* part = ViewPartition(disk, start);
+        ASSERT_NE(part, nullptr);
+        for (BlockViewer* viewer : {whole, part}) {
+            SCOPED_TRACE(viewer == whole ? "whole-disk viewer" : "partition viewer");
+            viewer->SetBlock(viewer == whole ? start + c.block : c.block, 1);
+            const int row = ShowThrough(viewer, c.tmpl, c.label);
+            ASSERT_GE(row, 0);
+            EXPECT_EQ(NumberOf(viewer->tmplView->lb->Cell(row, 2)), c.target) << viewer->tmplView->lb->Cell(row, 2);
+            DoubleClickValue(viewer, row);
+            EXPECT_EQ(DiskSector(viewer), start + c.target);
+        }
+        part->close();
+    }
+}
+
+// The logical partition of an extended boot record counts from the record: its link leads to the
+// partition sfdisk lists, from every record of the chain, in a viewer of the whole disk and in one
+// of the extended partition.
+TEST_F(ContainersWinImagesTest, LogicalPartitionLinksLeadToThePartitions)
+{
+    std::vector<Range> partitions;
+    const std::filesystem::path image = LogicalChain(partitions);
+    ASSERT_EQ(partitions.size(), 4u);
+    const int64_t extended = partitions[0].start;
+    const std::string bytes = TestSupport::ReadFile(image);
+    const int64_t second = LE(bytes, size_t(extended * 512 + 470), 4); // the next record, in the extended partition
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+    BlockViewer* whole = ViewWhole(disk);
+    BlockViewer* inExtended = ViewPartition(disk, extended);
+    ASSERT_NE(inExtended, nullptr);
+    for (BlockViewer* viewer : {whole, inExtended}) {
+        SCOPED_TRACE(viewer == whole ? "whole-disk viewer" : "extended partition viewer");
+        const int64_t first = viewer == whole ? extended : 0;
+        const int64_t records[] = {first, first + second};
+        for (size_t i = 0; i < 2; ++i) {
+            viewer->SetBlock(records[i], 1);
+            const int row = ShowThrough(viewer, "pt.ebr", "First sector (relative)");
+            ASSERT_GE(row, 0);
+            DoubleClickValue(viewer, row);
+            EXPECT_EQ(DiskSector(viewer), partitions[i + 1].start);
+        }
+    }
+}
+
+// The templates' rules test a block in the partition that holds it: with Auto-Template on, a
+// viewer of the whole disk decodes the ext superblock, the FAT root directory and each volume's
+// first block as a viewer of the partition does, and still the disk's own maps and the first
+// extended boot record as what they are.
+TEST_F(ContainersWinImagesTest, AutoTemplateChoosesInThePartitionThatHoldsTheBlock)
+{
+    std::vector<Range> parts;
+    const std::filesystem::path image = FourVolumes(parts);
+    ASSERT_EQ(parts.size(), 4u);
+    const std::string boot = TestSupport::ReadFile(image).substr(size_t(parts[0].start * 512), 512);
+    const int64_t root = FatRootSector(boot);
+    const std::filesystem::path mbrImage = Partitioned("extended.img", 16,
+                                                       "label: dos\n"
+                                                       "start=2048, size=20480, type=5\n"
+                                                       "start=4096, size=8192, type=83\n");
+    struct Case {
+        std::filesystem::path image;
+        int64_t block;
+        const char* tmpl;
+    } cases[] = {
+        {image, parts[1].start + 2, "ext.super"},     {image, parts[0].start + root, "fat.directory"},
+        {image, parts[0].start, "fat.boot32"},        {image, parts[2].start, "ms.ntfs.boot"},
+        {image, parts[3].start, "ms.exfat.boot"},     {image, 0, "pt.mbr"},
+        {image, 1, "pt.gptHeader"},                   {image, 2, "pt.gptEntries"},
+        {mbrImage, 0, "pt.mbr"},                      {mbrImage, 2048, "pt.ebr"},
+    };
+    std::map<std::filesystem::path, BlockViewer*> viewers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image.filename().string() + " block " + std::to_string(c.block));
+        BlockViewer*& viewer = viewers[c.image];
+        if (!viewer) {
+            auto disk = DiskImages::OpenImage(c.image);
+            ASSERT_NE(disk, nullptr);
+            viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), false);
+            viewer->show();
+            if (!viewer->autoTmplChk->isChecked())
+                QTest::mouseClick(viewer->autoTmplChk, Qt::LeftButton);
+            ASSERT_TRUE(viewer->autoTmplChk->isChecked());
+        }
+        viewer->SetBlock(c.block, -1);
+        EXPECT_TRUE(viewer->tmplView->isVisible());
+        EXPECT_EQ(viewer->tmplView->CurrentTemplate(), Templates::Tmpls().Get(c.tmpl))
+            << (viewer->tmplView->CurrentTemplate() ? viewer->tmplView->CurrentTemplate()->Label(true) : "none");
+    }
+}
+
+// A viewer that opens on a block without being told to choose a template shows the one template
+// that suits the block: the Template tab names the template its pop-up marks and selects.
+TEST_F(ContainersWinImagesTest, TheTemplateTabAndItsPopUpAgreeOnFirstOpen)
+{
+    const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "esp.img", 40 << 20);
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "32", "-n", "MYESP", image.string()}, &out), 0) << out;
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+    BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), false);
+    viewer->show();
+    if (viewer->autoTmplChk->isChecked())
+        QTest::mouseClick(viewer->autoTmplChk, Qt::LeftButton);
+    ASSERT_FALSE(viewer->autoTmplChk->isChecked());
+    viewer->TabPanel1->setCurrentIndex(1);
+    QComboBox* popup = viewer->tmplView->templatePopup;
+    std::vector<std::string> marked;
+    for (int i = 0; i < popup->count(); ++i)
+        if (popup->itemText(i).startsWith(QString::fromUtf8("\u2022 ")))
+            marked.push_back(popup->itemText(i).mid(2).toStdString());
+    ASSERT_EQ(marked, std::vector<std::string>{"FAT:FAT32 boot sector"});
+    EXPECT_EQ(viewer->tmplView->infoTxt->text().toStdString(), marked[0]);
+    EXPECT_EQ(popup->currentText().mid(2).toStdString(), marked[0]);
+    EXPECT_GT(viewer->tmplView->lb->ListCount(), 0);
+}
+
 // The next-record field of an extended boot record counts from the extended partition, the
 // container the record belongs to: in a viewer of the whole disk it leads from each record of
 // sfdisk's chain to the next one, a block that ends in 55 AA.
 TEST_F(ContainersWinImagesTest, NextExtendedBootRecordLinksLeadAlongTheChain)
 {
-    const std::filesystem::path image = Partitioned("ebr.img", 64,
-                                                    "label: dos\n"
-                                                    "start=2048, size=81920, type=5\n"
-                                                    "start=4096, size=8192, type=83\n"
-                                                    "start=14336, size=8192, type=83\n"
-                                                    "start=24576, size=8192, type=83\n");
-    const std::vector<Range> partitions = Sfdisk(image);
+    std::vector<Range> partitions;
+    const std::filesystem::path image = LogicalChain(partitions);
     ASSERT_EQ(partitions.size(), 4u);
     const int64_t extended = partitions[0].start;
     const std::string bytes = TestSupport::ReadFile(image);

@@ -2,8 +2,11 @@
 
 #include "core/Globals.h"
 #include "model/Container.h"
+#include "model/DataCache.h"
 #include "model/ExtentsCollection.h"
 #include "templates/scripts/ViewContext.h"
+
+#include <cstring>
 
 namespace Templates {
 
@@ -71,7 +74,31 @@ LinkBase LinkBase::Find(const std::shared_ptr<Container>& viewed, int64_t block,
         base.homeStart = *start / viewed->BlockSize();
         bestDepth = depth;
     }
+    if (base.home && base.home->ParentContext() && !base.HomeIsViewed()) {
+        const Container& container = *base.home->TheContainer();
+        const std::optional<int64_t> byte = ContainerByteOf(container, *diskByte);
+        if (byte && container.BlockSize() == viewed->BlockSize() && *byte % container.BlockSize() == 0)
+            base.homeBlock = *byte / container.BlockSize();
+    }
     return base;
+}
+
+bool LinkBase::HomeIsViewed() const
+{
+    const Container& container = *home->TheContainer();
+    return homeStart == 0 && container.BlockSize() == viewed->BlockSize() &&
+           DiskByteOf(container, 0) == DiskByteOf(*viewed, 0);
+}
+
+std::shared_ptr<DataCache> LinkBase::AtHome(const DataCache& shown) const
+{
+    if (!homeBlock || shown.Size() != size_t(home->TheContainer()->BlockSize()) * size_t(shown.BlockCount()) ||
+        shown.BlockCount() <= 0)
+        return nullptr;
+    auto block = std::make_shared<DataCache>(home->TheContainer(), *homeBlock, shown.BlockCount(), MemoryBlock::Unfilled{});
+    std::memcpy(block->Data(), shown.Data(), shown.Size());
+    block->SetLittleEndian(shown.LittleEndian());
+    return block;
 }
 
 std::optional<int64_t> LinkBase::Target(int64_t number) const
@@ -93,9 +120,9 @@ std::string LinkBase::Note() const
     // container, which may not be where the structure's own numbers start.
     if (!home || !home->ParentContext())
         return "(block of " + viewed->PhysDescription() + ")";
-    const Container& container = *home->TheContainer();
-    if (homeStart == 0 && container.BlockSize() == viewed->BlockSize() && DiskByteOf(container, 0) == DiskByteOf(*viewed, 0))
+    if (HomeIsViewed())
         return {};
+    const Container& container = *home->TheContainer();
     std::string name = home->Label();
     if (const std::string nsLabel = home->NamespaceLabel(); !nsLabel.empty())
         name = nsLabel + ": " + name;
@@ -103,6 +130,15 @@ std::string LinkBase::Note() const
     if (container.BlockSize() != viewed->BlockSize())
         note += ", in blocks of " + Globals::IntStr(container.BlockSize()) + " bytes";
     return note + ")";
+}
+
+std::string LinkBase::Note(int64_t number) const
+{
+    std::string note = Note();
+    const std::optional<int64_t> target = Target(number);
+    if (!home || !home->ParentContext() || HomeIsViewed() || !target)
+        return note;
+    return note + " = block " + Globals::IntStr(*target) + " here";
 }
 
 } // namespace Templates

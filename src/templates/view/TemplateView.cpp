@@ -160,13 +160,35 @@ void TemplateView::SetDataAndContext(std::shared_ptr<DataCache> block, std::shar
     }
     data = std::move(block);
     vc = std::move(context);
+    mLinkBase.reset();
+    std::shared_ptr<ViewContext> env;
+    const std::shared_ptr<DataCache> interpreted = interpretedData(env);
     std::shared_ptr<Template> best;
-    goodTmpls = Templates::DetectTemplate(data, vc, best);
-    if (choose && best)
+    goodTmpls = Templates::DetectTemplate(interpreted, env, best);
+    // With no template shown yet there is none to keep: the best one is shown, so that the info
+    // text and the pop-up's marks tell the same.
+    if (best && (choose || !currTmpl))
         SetTemplate(best);
     else
         showData();
+    if (!currTmpl)
+        infoTxt->setText(goodTmpls.empty() ? QString("no suitable template found")
+                                           : QString::fromStdString(Globals::IntStr(int64_t(goodTmpls.size())) +
+                                                                    " suitable templates (\u2022 in the pop-up)"));
     setupTmplsPopup();
+}
+
+std::shared_ptr<DataCache> TemplateView::interpretedData(std::shared_ptr<ViewContext>& env)
+{
+    env = vc;
+    if (!data)
+        return data;
+    const LinkBase& base = linkBase();
+    std::shared_ptr<DataCache> atHome = base.AtHome(*data);
+    if (!atHome)
+        return data;
+    env = base.Home();
+    return atHome;
 }
 
 void TemplateView::SetTemplate(std::shared_ptr<Template> tmpl)
@@ -216,11 +238,13 @@ void TemplateView::showData()
 {
     mRebuildingList = 1;
     mCurrentIndentLevel = 0;
-    mLinkBase.reset();
     try {
         lb->DeleteAllRows();
         if (data && currTmpl && currTmpl->TheStruct()) {
-            DataViewPtr view = DataView::New(vc, data, currTmpl, mTmplOfs);
+            // A fresh copy of the bytes, which the host may have edited since the block came.
+            std::shared_ptr<ViewContext> env;
+            const std::shared_ptr<DataCache> interpreted = interpretedData(env);
+            DataViewPtr view = DataView::New(env, interpreted, currTmpl, mTmplOfs);
             addStructElem(view, currTmpl->TheStruct().get(), 0);
         }
     } catch (const std::exception&) {
@@ -353,7 +377,7 @@ bool TemplateView::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
         }
         std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
         if (elem->HasLink() && elem->Link()->value() == "*")
-            info = Trimmed(info + " " + linkBase().Note());
+            info = Trimmed(info + " " + linkBase().Note(Globals::IntVal(value, false)));
         const std::string offsetText = Globals::HexStr(offset, 3);
         const bool isStruct = dynamic_cast<StructElem*>(elem.get()) != nullptr;
         const bool isRepeat = dynamic_cast<RepeatElem*>(elem.get()) != nullptr;

@@ -44,8 +44,8 @@ public:
     ~TemplateView() override;
 
     // Shows a new block: finds the matching templates, switches to the best one when choose is set
-    // and there is one (else keeps the current template), and refills the pop-up. With no
-    // templates loaded at all the view shows "Not available" instead.
+    // or no template is current yet and there is one (else keeps the current template), and
+    // refills the pop-up. With no templates loaded at all the view shows "Not available" instead.
     void SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context, bool choose);
     // Makes the template current, shows its label and rebuilds the rows.
     void SetTemplate(std::shared_ptr<Templates::Template> tmpl);
@@ -112,6 +112,10 @@ private:
     // Where the shown block's link numbers count; found once per rebuild, from the contexts of the
     // shown container (kept while the container stays, unless fresh is set).
     const Templates::LinkBase& linkBase(bool fresh = false);
+    // The block as the templates read it, and the context they read it in: the shown block as a
+    // block of the partition or volume that holds it (LinkBase::AtHome), else the block itself in
+    // the host's context.
+    std::shared_ptr<DataCache> interpretedData(std::shared_ptr<ViewContext>& env);
 
     // Selection.
     void handleListSelect();

@@ -215,3 +215,20 @@ TEST(TemplateViewShipped, ClusterAndExtentLinksLeadToTheirBlocks)
         }
     }
 }
+
+// An exFAT boot sector whose cluster size is damaged (2^200 sectors) names its root directory
+// cluster without a block, and the rows after it are still shown.
+TEST(TemplateViewShipped, ADamagedExfatClusterSizeLeavesTheRootClusterWithoutABlock)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "exfat.img", 16 << 20);
+    Tool({"mkfs.exfat", image.string()});
+    std::string bytes = TestSupport::ReadFile(image);
+    const int64_t root = int64_t(uint8_t(bytes[96]) | uint8_t(bytes[97]) << 8);
+    bytes[109] = char(200);
+    TestSupport::WriteFile(image, bytes);
+    ShippedView v(DiskImages::OpenImage(image), 0, "ms.exfat.boot");
+    EXPECT_EQ(v.Value("Root directory cluster"), "(cluster " + std::to_string(root) + ")");
+    EXPECT_EQ(v.Value("Signature"), "$AA55");
+}

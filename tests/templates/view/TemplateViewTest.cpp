@@ -375,6 +375,8 @@ TEST_F(TemplateViewTest, PopupBulletsTheMatchesAndChoosingFollowsIt)
     EXPECT_EQ(view.templatePopup->itemText(2).toStdString(), "  C");
     EXPECT_EQ(view.templatePopup->currentIndex(), -1);
     EXPECT_EQ(lb().ListCount(), 0);
+    // The info text says what the bullets say.
+    EXPECT_EQ(view.infoTxt->text().toStdString(), "2 suitable templates (\u2022 in the pop-up)");
 
     // Choosing in the pop-up makes the template current and builds its rows; a refill from code
     // does not rebuild them.
