@@ -87,17 +87,25 @@ std::vector<Range> ReaderPartitionsOf(const std::shared_ptr<MemoryBlock>& bytes,
     return ranges;
 }
 
-} // namespace
-
-TEST(ShippedDamage, ExtendedBootRecordChainThatLoopsListsEachLogicalOnce)
+// An extended partition at block 2048 whose two records (at 2048 and 3048) hold a logical
+// partition each; the second record links to lastLink (relative to the extended partition).
+std::shared_ptr<MemoryBlock> TwoRecordChain(uint32_t lastLink)
 {
-    ASSERT_SHIPPED_LOADS();
     auto disk = Blank();
     MbrEntry(*disk, 0, 0, 0x05, 2048, 10000);
     MbrEntry(*disk, 2048, 0, 0x83, 63, 100);
     MbrEntry(*disk, 2048, 1, 0x05, 1000, 2000);
     MbrEntry(*disk, 3048, 0, 0x83, 63, 200);
-    MbrEntry(*disk, 3048, 1, 0x05, 1000, 2000); // points back at itself
+    MbrEntry(*disk, 3048, 1, 0x05, lastLink, 2000);
+    return disk;
+}
+
+} // namespace
+
+TEST(ShippedDamage, ExtendedBootRecordChainThatLoopsListsEachLogicalOnce)
+{
+    ASSERT_SHIPPED_LOADS();
+    auto disk = TwoRecordChain(1000); // the second record points back at itself
     auto contexts = Templates::FindAllViewContexts(DiskImages::MemoryDisk(disk));
     EXPECT_EQ(Partitions(contexts), (std::vector<Range>{{2048, 10000}, {2111, 100}, {3111, 200}}));
     // the walk stopped at the record seen before: the extended context holds two partitions
@@ -122,12 +130,7 @@ TEST(ShippedDamage, MbrRangesAreClampedToTheDisk)
 TEST(ShippedDamage, ExtendedBootRecordLinkBackToTheFirstRecordIsALoopBothReadingsStopAt)
 {
     ASSERT_SHIPPED_LOADS();
-    auto disk = Blank();
-    MbrEntry(*disk, 0, 0, 0x05, 2048, 10000);
-    MbrEntry(*disk, 2048, 0, 0x83, 63, 100);
-    MbrEntry(*disk, 2048, 1, 0x05, 1000, 2000);
-    MbrEntry(*disk, 3048, 0, 0x83, 63, 200);
-    MbrEntry(*disk, 3048, 1, 0x05, 0, 2000);
+    auto disk = TwoRecordChain(0);
     const std::vector<Range> expected{{2048, 10000}, {2111, 100}, {3111, 200}};
     EXPECT_EQ(PartitionsOf(disk), expected);
     std::string problems;

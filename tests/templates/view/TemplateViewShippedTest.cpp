@@ -63,6 +63,16 @@ std::vector<std::string> Words(const std::string& text)
     return out;
 }
 
+// An ISO 9660 image of one small file, made by genisoimage.
+std::filesystem::path IsoImage(const TestSupport::TempDir& dir)
+{
+    const std::filesystem::path content = dir / "content", iso = dir / "iso";
+    std::filesystem::create_directory(content);
+    TestSupport::WriteFile(content / "a.txt", "hello");
+    Tool({"genisoimage", "-quiet", "-o", iso.string(), content.string()});
+    return iso;
+}
+
 } // namespace
 
 TEST(TemplateViewShipped, FatDirectoryEntriesShowDatesTimesAndAttributesAsMtoolsDoes)
@@ -186,10 +196,7 @@ TEST(TemplateViewShipped, ClusterAndExtentLinksLeadToTheirBlocks)
     TestSupport::TempDir dir;
     std::filesystem::path ntfs = DiskImages::MakeBlankImage(dir, "ntfs.img", 16 << 20);
     Tool({"mkntfs", "-q", "-F", ntfs.string()});
-    std::filesystem::path content = dir / "content", iso = dir / "iso";
-    std::filesystem::create_directory(content);
-    TestSupport::WriteFile(content / "a.txt", "hello");
-    Tool({"genisoimage", "-quiet", "-o", iso.string(), content.string()});
+    const std::filesystem::path iso = IsoImage(dir);
     const struct {
         std::filesystem::path image;
         int32_t blockSize;
@@ -241,10 +248,7 @@ TEST(TemplateViewShipped, OnlySizesInBytesShowAsSizes)
     Tool({"mkfs.exfat", exfat.string()});
     std::filesystem::path fat = DiskImages::MakeBlankImage(dir, "fat.img", 16 << 20);
     Tool({"mkfs.fat", "-F", "16", fat.string()});
-    std::filesystem::path content = dir / "content", iso = dir / "iso";
-    std::filesystem::create_directory(content);
-    TestSupport::WriteFile(content / "a.txt", "hello");
-    Tool({"genisoimage", "-quiet", "-o", iso.string(), content.string()});
+    const std::filesystem::path iso = IsoImage(dir);
     const struct {
         std::filesystem::path image;
         int32_t blockSize;
@@ -274,8 +278,9 @@ TEST(TemplateViewShipped, OnlySizesInBytesShowAsSizes)
         ShippedView v(DiskImages::OpenImage(r.image, r.blockSize), r.block, r.tmpl);
         const std::string info = v.Info(r.label);
         EXPECT_EQ(EndsInSize(info), r.size) << info;
-        if (!r.value.empty())
+        if (!r.value.empty()) {
             EXPECT_EQ(v.Value(r.label), r.value);
+        }
     }
 }
 
