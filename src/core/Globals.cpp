@@ -503,12 +503,9 @@ std::string SizeStr(int64_t bytes, bool shortForm)
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", q);
     std::string number = buf;
-    if (number.rfind("0.", 0) == 0)
-        number.erase(0, 1);
-    else if (number.rfind("-0.", 0) == 0)
-        number.erase(1, 1);
-    if (number == "-.0")
-        number = ".0";
+    // A size below one unit keeps its leading zero: "0.5K", not ".5K".
+    if (number == "-0.0")
+        number = "0.0";
     static const char* letters = "KMG";
     std::string letter(1, letters[unit]);
     if (unit == 0 && K_Unit == 1000)

@@ -437,7 +437,9 @@ void DiskPartitions::readLogicalPartitions(size_t extended)
             parts.back()->mapSlot = int32_t(4 + logicals);
         }
         Thread::YieldNow();
-        if (next.type == 0 || next.firstLBA == 0)
+        // An empty link ends the chain. A link of relative block 0 is no end mark: it leads back to
+        // the first record, a loop that the walk names like any other.
+        if (next.type == 0 || next.sectorCount == 0)
             return;
         // The next record counts from the start of the extended partition, not from this record.
         record = first + next.firstLBA;
@@ -747,8 +749,7 @@ bool DiskPartitions::readAPM(MemoryBlock& block0)
 
 bool DiskPartitions::isExtendedContainer(const PartitionDesc& p) const
 {
-    const std::optional<uint8_t> type = PartitionTypes::MBRTypeFromText(p.typeStr);
-    return partType == MapTypeMBR && !p.logical && type && PartitionTypes::IsExtendedMBRType(*type);
+    return partType == MapTypeMBR && p.IsExtended();
 }
 
 void DiskPartitions::verify()

@@ -9,6 +9,8 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "core/DiskText.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionTypes.h"
 
 #include <algorithm>
 
@@ -70,11 +72,35 @@ void PartitionDesc::Analyse()
         mVolType = VolTypeHFS;
     } else if (ExtFS::ProbeBlock0(*subDev, blk0.get(), kind, label, blk2)) {
         mVolType = VolTypeExt;
+    } else if (hasBootSignature && DiskText::EqualsIgnoringCase(blk0->StringValue(3, 8), "EXFAT   ")) {
+        mVolType = VolTypeExFAT;
+        kind = 0;
+    } else if (isISO9660()) {
+        mVolType = VolTypeISO9660;
+        kind = 0;
     } else {
         mVolType = VolTypeNone;
         kind = 0;
     }
     mVolSubType = kind;
+}
+
+bool PartitionDesc::isISO9660() const
+{
+    // The first volume descriptor lies at byte 32768, whatever the partition's block size.
+    const int64_t blockSize = subDev->BlockSize();
+    if (blockSize <= 0 || 32768 % blockSize != 0 || 32768 / blockSize >= subDev->BlockCount())
+        return false;
+    std::shared_ptr<DataCache> descriptor = subDev->ReadBlockAt(32768 / blockSize);
+    return descriptor && descriptor->Size() >= 6 && descriptor->StringValue(1, 5) == "CD001";
+}
+
+bool PartitionDesc::IsExtended() const
+{
+    if (diskType != DiskPartitions::MapTypeMBR || logical)
+        return false;
+    const std::optional<uint8_t> type = PartitionTypes::MBRTypeFromText(typeStr);
+    return type && PartitionTypes::IsExtendedMBRType(*type);
 }
 
 std::shared_ptr<FileSystem> PartitionDesc::GetFS()
@@ -138,6 +164,10 @@ std::string PartitionDesc::FSInfo()
         return "Ext";
     case VolTypeNTFS:
         return "NTFS";
+    case VolTypeExFAT:
+        return "exFAT";
+    case VolTypeISO9660:
+        return "ISO 9660";
     case VolTypeUnreadable:
         return "invalid";
     default:

@@ -29,6 +29,9 @@ public:
         VolTypeAPM = 5,
         VolTypeExt = 6,
         VolTypeNTFS = 7,
+        // Named for the lists of volumes, with no FileSystem of their own.
+        VolTypeExFAT = 8,
+        VolTypeISO9660 = 9,
     };
 
     enum HFSKind : int32_t {
@@ -52,8 +55,10 @@ public:
     // The volume's file system, made once; none for kinds without one.
     std::shared_ptr<FileSystem> GetFS();
     // "FAT", "Firmware", "HFS", "HFS+", "HFSj+", "HFSX", "HFSXj", "HFS(?)", "APM", "Ext", "NTFS",
-    // "invalid" or "unknown".
+    // "exFAT", "ISO 9660", "invalid" or "unknown".
     std::string FSInfo();
+    // An MBR's extended partition: the home of the logical partitions, no volume.
+    bool IsExtended() const;
     std::shared_ptr<BlockPartition> Partition() const { return subDev; }
     int32_t PartType() const { return mVolType; }
     int32_t VolSubType() const { return mVolSubType; }
@@ -82,6 +87,7 @@ public:
 
 private:
     void verify();
+    bool isISO9660() const;
 
     std::shared_ptr<DataCache> blk0;
     int32_t mVolSubType = 0;

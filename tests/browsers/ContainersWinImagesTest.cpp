@@ -8,7 +8,11 @@
 #include "DiskImages.h"
 
 #include "browsers/ContainersWin.h"
+#include "browsers/DisksWin.h"
+#include "core/Globals.h"
+#include "localdisk/LocalDisks.h"
 #include "platform/SmartPreferences.h"
+#include "widgets/SelectAllListBox.h"
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
@@ -793,3 +797,189 @@ TEST_F(ContainersWinImagesTest, NextExtendedBootRecordLinksLeadAlongTheChain)
 }
 
 } // namespace
+
+namespace {
+
+// Sets the entry count of both GPT headers of an image and gives each header its right checksum,
+// as a tool that wrote a bad count would.
+void SetGptEntryCount(const std::filesystem::path& image, uint32_t count)
+{
+    std::string bytes = TestSupport::ReadFile(image);
+    for (size_t header : {size_t(512), bytes.size() - 512}) {
+        ASSERT_EQ(bytes.substr(header, 8), "EFI PART") << header;
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                bytes[header + at + size_t(i)] = char(v >> (8 * i));
+        };
+        put32(80, count);
+        put32(16, 0);
+        put32(16, Globals::CRC32(std::string_view(bytes).substr(header, 92)));
+    }
+    TestSupport::WriteFile(image, bytes);
+}
+
+// The partition rows (below the disk's row) of a containers window, all folders opened.
+int PartitionRows(ContainersWin* window)
+{
+    HierListBox* list = window->containerList;
+    int rows = 0;
+    for (int row = 0; row < list->ListCount(); ++row) {
+        if (list->RowIsFolder(row) && !list->Expanded(row))
+            list->SetExpanded(row, true);
+        rows += list->RowDepth(row) > 0;
+    }
+    return rows;
+}
+
+} // namespace
+
+// A GPT whose two headers claim 0xFFFFFFFF entries (with right checksums) cannot be read: the
+// note says none of its partitions is listed, and none is; no block of the disk is taken for
+// its entry array.
+TEST_F(ContainersWinImagesTest, ADamagedGptsNoteAndListSayTheSame)
+{
+    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is not installed (scripts/setup)";
+    const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 64 << 20);
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-o", "-n", "1:2048:+16M", "-t", "1:ef00", "-n", "2:0:+16M", "-n",
+                                   "3:0:+16M", "-n", "4:0:0", image.string()},
+                                  &out),
+              0)
+        << out;
+    auto entriesTemplate = [&](int64_t block) {
+        auto disk = DiskImages::OpenImage(image);
+        std::shared_ptr<Templates::Template> tmpl;
+        Templates::DetectTemplate(disk->ReadBlockAt(block), std::make_shared<ViewContext>("partition", "Partition", disk),
+                                  tmpl);
+        return tmpl && tmpl->Label(false) == "GPT partition entries";
+    };
+    // The intact map: four partitions, its entries where the header says.
+    ContainersWin* intact = ContainersWin::ShowContainers(DiskImages::OpenImage(image));
+    EXPECT_EQ(PartitionRows(intact), 4);
+    EXPECT_TRUE(intact->problemTxt->isHidden());
+    EXPECT_TRUE(entriesTemplate(2));
+    intact->close();
+
+    SetGptEntryCount(image, 0xFFFFFFFF);
+    ContainersWin* window = ContainersWin::ShowContainers(DiskImages::OpenImage(image));
+    ASSERT_FALSE(window->problemTxt->isHidden());
+    const std::string note = window->problemTxt->text().toStdString();
+    EXPECT_NE(note.find("neither copy can be used, so none of its partitions is listed"), std::string::npos) << note;
+    EXPECT_EQ(PartitionRows(window), 0);
+    for (int64_t block : {int64_t(2), int64_t(2050), int64_t(4098), int64_t(34818), int64_t(100000)})
+        EXPECT_FALSE(entriesTemplate(block)) << block;
+}
+
+// An extended boot record whose link leads back to the first record (relative block 0) ends the
+// chain, and the window names the loop.
+TEST_F(ContainersWinImagesTest, ALinkBackToTheFirstExtendedBootRecordIsNamedAsALoop)
+{
+    const std::filesystem::path image = Partitioned("loop.img", 32,
+                                                    "label: dos\n"
+                                                    "start=2048, size=4096, type=6\n"
+                                                    "start=8192, size=40960, type=5\n"
+                                                    "start=10240, size=8192, type=83\n"
+                                                    "start=20480, size=8192, type=c\n");
+    ASSERT_EQ(Sfdisk(image).size(), 4u);
+    std::string bytes = TestSupport::ReadFile(image);
+    // The second record (at 8192 + 10240 - 2048 = 18432 or wherever the first one's link says).
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(bytes[at])) | uint32_t(uint8_t(bytes[at + 1])) << 8 | uint32_t(uint8_t(bytes[at + 2])) << 16
+            | uint32_t(uint8_t(bytes[at + 3])) << 24;
+    };
+    const size_t second = (8192 + size_t(le32(8192 * 512 + 446 + 16 + 8))) * 512;
+    ASSERT_EQ(uint8_t(bytes[second + 446 + 4]), 0x0C);
+    ASSERT_EQ(uint8_t(bytes[second + 446 + 16 + 4]), 0x00); // the chain's end as sfdisk writes it
+    bytes[second + 446 + 16 + 4] = 0x05;                    // now a link to relative block 0
+    bytes[second + 446 + 16 + 12] = 0x10;
+    TestSupport::WriteFile(image, bytes);
+
+    ContainersWin* window = ContainersWin::ShowContainers(DiskImages::OpenImage(image));
+    EXPECT_EQ(PartitionRows(window), 4); // the FAT16 one, the extended one, its two logical ones
+    ASSERT_FALSE(window->problemTxt->isHidden());
+    const std::string note = window->problemTxt->text().toStdString();
+    EXPECT_NE(note.find("the chain of extended boot records loops back to block 8192"), std::string::npos) << note;
+}
+
+// The disks window names the volumes of a disk as the containers window does (its short kinds:
+// FAT for FAT12/16/32, Ext for ext2/3/4); an extended partition is no volume.
+TEST_F(ContainersWinImagesTest, TheDisksWindowNamesTheVolumesTheContainersWindowNames)
+{
+    for (const char* tool : {"sgdisk", "mkfs.exfat", "genisoimage"})
+        ASSERT_FALSE(DiskImages::Tool(tool).empty()) << tool << " is not installed (scripts/setup)";
+    const std::filesystem::path gpt = DiskImages::MakeBlankImage(dir, "gpt.img", 128 << 20);
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-o", "-n", "1:2048:+40M", "-t", "1:ef00", "-n", "2:0:+32M", "-n",
+                                   "3:0:+24M", "-t", "3:0700", "-n", "4:0:0", "-t", "4:0700", gpt.string()},
+                                  &out),
+              0)
+        << out;
+    std::vector<Range> parts = Sfdisk(gpt);
+    ASSERT_EQ(parts.size(), 4u);
+    MakeVolume(gpt, parts[0], {"mkfs.fat", "-F", "32", "-n", "MYESP"});
+    MakeVolume(gpt, parts[1], {"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-L", "rootfs"});
+    MakeVolume(gpt, parts[2], {"mkntfs", "-q", "-F", "-L", "WinData"});
+    MakeVolume(gpt, parts[3], {"mkfs.exfat", "-L", "Photos"});
+
+    const std::filesystem::path mbr = Partitioned("mbr.img", 96,
+                                                  "label: dos\n"
+                                                  "start=2048, size=32768, type=6\n"
+                                                  "start=36864, type=5\n"
+                                                  "start=38912, size=32768, type=83\n"
+                                                  "start=73728, size=90112, type=c\n");
+    parts = Sfdisk(mbr);
+    ASSERT_EQ(parts.size(), 4u);
+    MakeVolume(mbr, parts[0], {"mkfs.fat", "-F", "16", "-n", "DOS"});
+    MakeVolume(mbr, parts[2], {"mke2fs", "-q", "-F", "-t", "ext2", "-L", "old"});
+    MakeVolume(mbr, parts[3], {"mkfs.fat", "-F", "32", "-n", "DATA"});
+
+    const std::filesystem::path exfat = DiskImages::MakeBlankImage(dir, "exfat.img", 16 << 20);
+    ASSERT_EQ(DiskImages::RunTool({"mkfs.exfat", "-L", "Bare", exfat.string()}, &out), 0) << out;
+    TestSupport::WriteFile(dir / "a.txt", "hello");
+    const std::filesystem::path iso = dir / "cd.iso";
+    ASSERT_EQ(DiskImages::RunTool({"genisoimage", "-quiet", "-V", "CD", "-o", iso.string(), (dir / "a.txt").string()}),
+              0);
+
+    std::filesystem::create_directories(dir / "no-sys");
+    Seams::SetSysfsRoot((dir / "no-sys").string());
+    auto* disks = new DisksWin(false);
+    disks->ShowDisks(std::make_shared<LocalDisks>());
+    const struct {
+        std::filesystem::path image;
+        std::string volumes;
+    } cases[] = {
+        {gpt, "FAT, Ext, NTFS, exFAT"}, {mbr, "FAT, Ext, FAT"}, {exfat, "exFAT"}, {iso, "ISO 9660"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.image.filename().string());
+        ASSERT_TRUE(disks->AddDiskImage(c.image, false));
+        std::string listed = "(no row)";
+        for (int row = 0; row < disks->driveList->ListCount(); ++row)
+            if (disks->driveList->Cell(row, 0).rfind(c.image.filename().string() + " (", 0) == 0)
+                listed = disks->driveList->Cell(row, 3);
+        EXPECT_EQ(listed, c.volumes);
+
+        ContainersWin* window = ContainersWin::ShowContainers(DiskImages::OpenImage(c.image));
+        HierListBox* list = window->containerList;
+        PartitionRows(window);
+        int volumeColumn = -1;
+        for (int column = 0; column < list->ColumnCount(); ++column)
+            if (list->headerItem()->text(column) == "Volume")
+                volumeColumn = column;
+        ASSERT_GE(volumeColumn, 0);
+        std::string named;
+        for (int row = 0; row < list->ListCount(); ++row) {
+            std::string kind = list->Cell(row, volumeColumn);
+            kind = kind.substr(0, kind.find(" \""));
+            if (kind.empty())
+                continue;
+            if (kind.rfind("FAT", 0) == 0)
+                kind = "FAT";
+            else if (kind.rfind("ext", 0) == 0)
+                kind = "Ext";
+            named += (named.empty() ? "" : ", ") + kind;
+        }
+        EXPECT_EQ(named, c.volumes);
+        window->close();
+    }
+}

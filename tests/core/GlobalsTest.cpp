@@ -131,7 +131,9 @@ TEST(GlobalsSizes, SizeTexts)
     EXPECT_EQ(Globals::SizeStr(int64_t(999999), true), "976.6K");
     EXPECT_EQ(Globals::SizeStr(int64_t(1073741824), false), "1.0 GiB");
     EXPECT_EQ(Globals::SizeStr(int64_t(1000000), true), "1.0M");
-    EXPECT_EQ(Globals::SizeStr(int64_t(512), true), ".5K");
+    EXPECT_EQ(Globals::SizeStr(int64_t(512), true), "0.5K");
+    EXPECT_EQ(Globals::SizeStr(int64_t(0), false), "0.0 KiB");
+    EXPECT_EQ(Globals::SizeStr(int64_t(-512), true), "-0.5K");
     EXPECT_EQ(Globals::SizeStr(int64_t(1048576), int32_t(512)), "1 MB (2048 * 512)");
     EXPECT_EQ(Globals::SizeStr(int64_t(524288), int32_t(512)), "512 KB (1024 * 512)");
     EXPECT_EQ(Globals::SizeStr(int64_t(1000), int32_t(512)), "1 KB (2 * 512)");

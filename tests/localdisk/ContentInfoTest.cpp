@@ -73,7 +73,7 @@ const Row kRows[] = {
          TestSupport::WriteFile(tmp / "tree" / "hello.txt", "hello");
          return TestSupport::Run({"genisoimage", "-quiet", "-o", image.string(), (tmp / "tree").string()}) == 0;
      },
-     0, "unknown;", 2048},
+     0, "ISO 9660;", 2048},
     {"UDF in 2048-byte blocks", {"mkudffs"}, [](const fs::path& image, const TempDir&) { return Udf(image, 2048); },
      -2, "", 2048},
     {"UDF in 4096-byte blocks", {"mkudffs"}, [](const fs::path& image, const TempDir&) { return Udf(image, 4096); },

@@ -499,6 +499,14 @@ TEST(DiskPartitionsHostile, ExtendedChainsAreBoundedAndCheckedBeforeUse)
     } rows[] = {
         {"a record pointing to itself", [](SyntheticDisk& d) { SetEBR(d, 100, 1, 10, 100); SetEBR(d, 200, 1, 10, 100); },
          2, "loops back to block 200"},
+        {"a link of relative block 0, back to the first record",
+         [](SyntheticDisk& d) {
+             SetEBR(d, 100, 1, 10, 100);
+             SetEBR(d, 200, 1, 10, 0);
+             d.bytes->SetUInt8(200 * 512 + 446 + 16 + 4, 0x05); // the link: type 5, block 0, 10 blocks
+             d.bytes->SetUInt32(200 * 512 + 446 + 16 + 12, 10);
+         },
+         2, "loops back to block 100"},
         {"a record beyond the extended partition",
          [](SyntheticDisk& d) { SetEBR(d, 100, 1, 10, 2000); }, 1, "block 2100 lies outside the extended partition"},
         {"a chain longer than the bound",

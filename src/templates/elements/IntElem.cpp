@@ -171,9 +171,9 @@ std::string IntElem::internalInfo(const DataView* view, bool item) const
         if (ofs < 0 || ofs + ElemSize(view) > int64_t(data->Size()))
             return {};
     }
-    // A field whose declaration says what it is (a signature, a serial number, a checksum, a
-    // count of sectors) is not a size; only a number that says nothing of itself gets one.
-    if (!DeclaredInfo().empty())
+    // Only a field declared a size in bytes (view "size") gets a size text: a count, a block
+    // number or a revision read as bytes would mislead (524254 blocks are no "512.0K").
+    if (!ViewAttribute("size") || !DeclaredInfo().empty())
         return {};
     int64_t v = ElemValueToInt64(Result(view, true));
     if (int32_t(uint32_t(uint64_t(v))) > 1024)

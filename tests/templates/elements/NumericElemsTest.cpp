@@ -121,15 +121,21 @@ TEST(IntElem, ArraysAndInfo)
     EXPECT_EQ(array->Text(at->Advance(2).get(), true), "2");
     EXPECT_EQ(array->Info(at->Advance(2).get(), true), "flags");
 
-    auto size = [](std::vector<uint8_t> b) {
+    // A field declared a size in bytes shows its size above 1024 bytes.
+    auto size = [](std::vector<uint8_t> b, const std::string& view = "size") {
         auto block = Block(b);
-        return Int("uint16le")->Info(At(block).get(), false);
+        return Int("uint16le", view)->Info(At(block).get(), false);
     };
     EXPECT_EQ(size({0x00, 0x04}), "");
     EXPECT_EQ(size({0x01, 0x04}), "1.0K");
+    EXPECT_EQ(size({0x00, 0x08}, "format=hex, size"), "2.0K");
+    // Any other number is the number it is: 1025 entries or block 1025 are no "1.0K".
+    EXPECT_EQ(size({0x01, 0x04}, ""), "");
+    EXPECT_EQ(size({0x01, 0x04}, "format=hex"), "");
     EXPECT_EQ(Int("uint16le", "", nullptr, 0, "own")->Info(At(Block({0, 0})).get(), false), "own");
     // A field that says what it is gets no size text: $AA55 is a signature, not 42.6K.
-    EXPECT_EQ(Int("uint16le", "", nullptr, 0, "signature")->Info(At(Block({0x55, 0xAA})).get(), false), "signature");
+    EXPECT_EQ(Int("uint16le", "size", nullptr, 0, "signature")->Info(At(Block({0x55, 0xAA})).get(), false),
+              "signature");
 }
 
 TEST(DoubleElem, ValuesInBothByteOrders)

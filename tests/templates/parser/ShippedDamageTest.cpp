@@ -5,6 +5,8 @@
 
 #include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
 #include "templates/elements/RepeatElem.h"
 #include "templates/elements/StructElem.h"
 #include "templates/elements/SwitchElem.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 using Shipped::Range;
@@ -34,14 +37,19 @@ void MbrEntry(MemoryBlock& disk, int64_t sector, int slot, uint8_t type, uint32_
     disk.SetUInt16(size_t(sector) * 512 + 510, 0xAA55);
 }
 
-// A GPT header at sector 1 (its CRCs are not checked by the templates).
-void GptHeader(MemoryBlock& disk, uint64_t entriesLBA, uint32_t count, uint32_t entrySize)
+// A GPT header at the sector, with the header size and revision the map reader takes (its CRCs
+// are checked by neither reading: a header that fails them is still read).
+void GptHeader(MemoryBlock& disk, uint64_t entriesLBA, uint32_t count, uint32_t entrySize, int64_t sector = 1)
 {
     MbrEntry(disk, 0, 0, 0xEE, 1, uint32_t(kSectors - 1));
-    disk.SetStringValue(512, "EFI PART");
-    disk.SetUInt64(512 + 72, entriesLBA);
-    disk.SetUInt32(512 + 80, count);
-    disk.SetUInt32(512 + 84, entrySize);
+    const size_t at = size_t(sector) * 512;
+    disk.SetStringValue(at, "EFI PART");
+    disk.SetUInt32(at + 8, 0x00010000);
+    disk.SetUInt32(at + 12, 92);
+    disk.SetUInt64(at + 24, uint64_t(sector));
+    disk.SetUInt64(at + 72, entriesLBA);
+    disk.SetUInt32(at + 80, count);
+    disk.SetUInt32(at + 84, entrySize);
 }
 
 void GptEntry(MemoryBlock& disk, int64_t byte, uint64_t first, uint64_t last)
@@ -65,17 +73,39 @@ std::vector<Range> PartitionsOf(const std::shared_ptr<MemoryBlock>& bytes)
     return Partitions(Templates::FindAllViewContexts(DiskImages::MemoryDisk(bytes)));
 }
 
-} // namespace
-
-TEST(ShippedDamage, ExtendedBootRecordChainThatLoopsListsEachLogicalOnce)
+// The partitions the partition map's own reading lists, with the problems it found.
+std::vector<Range> ReaderPartitionsOf(const std::shared_ptr<MemoryBlock>& bytes, std::string* problems = nullptr)
 {
-    ASSERT_SHIPPED_LOADS();
+    DiskPartitions map(DiskImages::MemoryDisk(bytes));
+    std::vector<Range> ranges;
+    if (map.Read())
+        for (const auto& p : map.parts)
+            ranges.push_back({p->startBlk, p->allocatedBlocks});
+    if (problems)
+        for (const std::string& problem : map.Problems())
+            *problems += problem + "\n";
+    return ranges;
+}
+
+// An extended partition at block 2048 whose two records (at 2048 and 3048) hold a logical
+// partition each; the second record links to lastLink (relative to the extended partition).
+std::shared_ptr<MemoryBlock> TwoRecordChain(uint32_t lastLink)
+{
     auto disk = Blank();
     MbrEntry(*disk, 0, 0, 0x05, 2048, 10000);
     MbrEntry(*disk, 2048, 0, 0x83, 63, 100);
     MbrEntry(*disk, 2048, 1, 0x05, 1000, 2000);
     MbrEntry(*disk, 3048, 0, 0x83, 63, 200);
-    MbrEntry(*disk, 3048, 1, 0x05, 1000, 2000); // points back at itself
+    MbrEntry(*disk, 3048, 1, 0x05, lastLink, 2000);
+    return disk;
+}
+
+} // namespace
+
+TEST(ShippedDamage, ExtendedBootRecordChainThatLoopsListsEachLogicalOnce)
+{
+    ASSERT_SHIPPED_LOADS();
+    auto disk = TwoRecordChain(1000); // the second record points back at itself
     auto contexts = Templates::FindAllViewContexts(DiskImages::MemoryDisk(disk));
     EXPECT_EQ(Partitions(contexts), (std::vector<Range>{{2048, 10000}, {2111, 100}, {3111, 200}}));
     // the walk stopped at the record seen before: the extended context holds two partitions
@@ -95,34 +125,76 @@ TEST(ShippedDamage, MbrRangesAreClampedToTheDisk)
     EXPECT_EQ(PartitionsOf(disk), (std::vector<Range>{{2048, kSectors - 2048}}));
 }
 
-TEST(ShippedDamage, GptCountsAndRangesFromTheHeaderAreBounded)
+// A link of relative block 0 leads back to the first record: the templates stop there as the map
+// reader does, which names the loop.
+TEST(ShippedDamage, ExtendedBootRecordLinkBackToTheFirstRecordIsALoopBothReadingsStopAt)
 {
     ASSERT_SHIPPED_LOADS();
+    auto disk = TwoRecordChain(0);
+    const std::vector<Range> expected{{2048, 10000}, {2111, 100}, {3111, 200}};
+    EXPECT_EQ(PartitionsOf(disk), expected);
+    std::string problems;
+    EXPECT_EQ(ReaderPartitionsOf(disk, &problems), expected);
+    EXPECT_NE(problems.find("the chain of extended boot records loops back to block 2048"), std::string::npos)
+        << problems;
+
+    // A link without sectors is an empty one: the chain ends there, in both readings, silently.
+    MbrEntry(*disk, 3048, 1, 0x05, 4000, 0);
+    MbrEntry(*disk, 6048, 0, 0x83, 63, 300);
+    EXPECT_EQ(PartitionsOf(disk), expected);
+    problems.clear();
+    EXPECT_EQ(ReaderPartitionsOf(disk, &problems), expected);
+    EXPECT_EQ(problems, "");
+}
+
+// The templates list a GPT's partitions exactly when the partition map's reading does: the same
+// bounds on the header, the entry size, the entry count and where the array lies.
+TEST(ShippedDamage, GptCountsAndRangesFromTheHeaderAreBoundedAsTheMapReaderBoundsThem)
+{
+    ASSERT_SHIPPED_LOADS();
+    const std::vector<Range> four{{100, 10}, {200, 10}, {300, 10}, {400, 10}};
     struct Case {
         const char* what;
         uint64_t entriesLBA;
         uint32_t count;
         uint32_t entrySize;
         std::vector<Range> expected;
+        std::function<void(MemoryBlock&)> damage = nullptr;
     };
     const Case cases[] = {
-        {"entry count beyond the array, array at the disk's end", uint64_t(kSectors - 1), 0xFFFFFFFF, 128,
-         {{100, 10}, {200, 10}, {300, 10}, {400, 10}}},
+        {"an intact header", 2, 4, 128, four},
+        {"entries of 200 bytes, a multiple of 8", 2, 4, 200, four},
+        {"entry count 0xFFFFFFFF", 2, 0xFFFFFFFF, 128, {}},
+        {"entry count beyond the array, array at the disk's end", uint64_t(kSectors - 1), 0xFFFFFFFF, 128, {}},
+        {"an array of 4 MiB and one entry more", 2, 32769, 128, {}},
+        {"an array that runs past the disk's end", uint64_t(kSectors - 1), 128, 128, {}},
         {"entry size too small", 2, 4, 64, {}},
-        {"entry size not a multiple of 128", 2, 4, 200, {}},
+        {"entry size not a multiple of 8", 2, 4, 132, {}},
         {"entry size far too large", 2, 4, 0x80000000, {}},
         {"entries at the header", 1, 4, 128, {}},
         {"entries past the end", uint64_t(kSectors), 4, 128, {}},
         {"entries at a wrapped-around block", 0xFFFFFFFFFFFFFF00ull, 4, 128, {}},
+        {"a header of another size", 2, 4, 128, {}, [](MemoryBlock& d) { d.SetUInt32(512 + 12, 128); }},
+        {"a header of another revision", 2, 4, 128, {}, [](MemoryBlock& d) { d.SetUInt32(512 + 8, 0x00020000); }},
+        {"a damaged primary header and a usable backup in the last block", 2, 0xFFFFFFFF, 128, four,
+         [](MemoryBlock& d) { GptHeader(d, 2, 4, 128, kSectors - 1); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto disk = Blank();
         GptHeader(*disk, c.entriesLBA, c.count, c.entrySize);
-        for (int64_t lba : {int64_t(2), int64_t(kSectors - 1)})
+        if (c.damage)
+            c.damage(*disk);
+        // The entries at block 2, and in the last block where the header puts them there.
+        std::vector<int64_t> arrays{2};
+        if (c.entriesLBA == uint64_t(kSectors - 1))
+            arrays.push_back(kSectors - 1);
+        for (int64_t lba : arrays)
             for (int i = 0; i < 4; ++i)
-                GptEntry(*disk, lba * 512 + i * 128, 100 + 100 * uint64_t(i), 109 + 100 * uint64_t(i));
+                GptEntry(*disk, lba * 512 + i * int64_t(c.entrySize % 4096), 100 + 100 * uint64_t(i),
+                         109 + 100 * uint64_t(i));
         EXPECT_EQ(PartitionsOf(disk), c.expected);
+        EXPECT_EQ(ReaderPartitionsOf(disk), c.expected);
     }
     auto disk = Blank();
     GptHeader(*disk, 2, 128, 128);

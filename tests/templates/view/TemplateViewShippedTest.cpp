@@ -63,6 +63,16 @@ std::vector<std::string> Words(const std::string& text)
     return out;
 }
 
+// An ISO 9660 image of one small file, made by genisoimage.
+std::filesystem::path IsoImage(const TestSupport::TempDir& dir)
+{
+    const std::filesystem::path content = dir / "content", iso = dir / "iso";
+    std::filesystem::create_directory(content);
+    TestSupport::WriteFile(content / "a.txt", "hello");
+    Tool({"genisoimage", "-quiet", "-o", iso.string(), content.string()});
+    return iso;
+}
+
 } // namespace
 
 TEST(TemplateViewShipped, FatDirectoryEntriesShowDatesTimesAndAttributesAsMtoolsDoes)
@@ -186,10 +196,7 @@ TEST(TemplateViewShipped, ClusterAndExtentLinksLeadToTheirBlocks)
     TestSupport::TempDir dir;
     std::filesystem::path ntfs = DiskImages::MakeBlankImage(dir, "ntfs.img", 16 << 20);
     Tool({"mkntfs", "-q", "-F", ntfs.string()});
-    std::filesystem::path content = dir / "content", iso = dir / "iso";
-    std::filesystem::create_directory(content);
-    TestSupport::WriteFile(content / "a.txt", "hello");
-    Tool({"genisoimage", "-quiet", "-o", iso.string(), content.string()});
+    const std::filesystem::path iso = IsoImage(dir);
     const struct {
         std::filesystem::path image;
         int32_t blockSize;
@@ -231,4 +238,111 @@ TEST(TemplateViewShipped, ADamagedExfatClusterSizeLeavesTheRootClusterWithoutABl
     ShippedView v(DiskImages::OpenImage(image), 0, "ms.exfat.boot");
     EXPECT_EQ(v.Value("Root directory cluster"), "(cluster " + std::to_string(root) + ")");
     EXPECT_EQ(v.Value("Signature"), "$AA55");
+}
+
+namespace {
+
+// Whether an info text ends in a size ("64.0K", "2.0M").
+bool EndsInSize(const std::string& info)
+{
+    return info.size() >= 4 && std::string("KMGk").find(info.back()) != std::string::npos
+        && info[info.size() - 3] == '.' && std::isdigit(static_cast<unsigned char>(info[info.size() - 4]));
+}
+
+} // namespace
+
+// Counts, block numbers, LBAs, offsets in sectors and revisions are shown as the numbers they are;
+// only a field that holds a size in bytes gets a size text beside it.
+TEST(TemplateViewShipped, OnlySizesInBytesShowAsSizes)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path gpt = DiskImages::MakeBlankImage(dir, "gpt.img", 256 << 20);
+    Tool({"sgdisk", "-n", "1:2048:+64M", "-n", "2:0:+64M", gpt.string()});
+    std::filesystem::path ext = DiskImages::MakeBlankImage(dir, "ext.img", 64 << 20);
+    Tool({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", ext.string()});
+    std::filesystem::path exfat = DiskImages::MakeBlankImage(dir, "exfat.img", 16 << 20);
+    Tool({"mkfs.exfat", exfat.string()});
+    std::filesystem::path fat = DiskImages::MakeBlankImage(dir, "fat.img", 16 << 20);
+    Tool({"mkfs.fat", "-F", "16", fat.string()});
+    const std::filesystem::path iso = IsoImage(dir);
+    const struct {
+        std::filesystem::path image;
+        int32_t blockSize;
+        int64_t block;
+        const char* tmpl;
+        const char* label;
+        bool size;
+        std::string value; // "" where it is not checked
+    } rows[] = {
+        {gpt, 512, 1, "pt.gptHeader", "Revision", false, "$10000"},
+        {gpt, 512, 1, "pt.gptHeader", "First usable LBA", false, ""},
+        {gpt, 512, 1, "pt.gptHeader", "Last usable LBA", false, ""},
+        {gpt, 512, 2, "pt.gptEntries", "First LBA", false, ""},
+        {gpt, 512, 2, "pt.gptEntries", "Last LBA", false, ""},
+        {ext, 1024, 1, "ext.super", "Inodes", false, ""},
+        {ext, 1024, 1, "ext.super", "Blocks", false, "65536"},
+        {ext, 1024, 1, "ext.super", "Blocks per group", false, "8192"},
+        {exfat, 512, 0, "ms.exfat.boot", "FAT offset (sectors)", false, ""},
+        {exfat, 512, 0, "ms.exfat.boot", "Cluster heap offset (sectors)", false, ""},
+        {iso, 2048, 16, "iso.volume", "Logical block size", true, "2048"},
+        {iso, 2048, 16, "iso.volume", "Path table size", false, ""},
+        // a sector count of none: its size keeps its leading zero
+        {fat, 512, 0, "fat.boot16", "Total sectors (32-bit)", false, "0 sectors of 512 bytes, 0.0 KiB"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        ShippedView v(DiskImages::OpenImage(r.image, r.blockSize), r.block, r.tmpl);
+        const std::string info = v.Info(r.label);
+        EXPECT_EQ(EndsInSize(info), r.size) << info;
+        if (!r.value.empty()) {
+            EXPECT_EQ(v.Value(r.label), r.value);
+        }
+    }
+}
+
+// The ext superblock and group descriptors name their raw values as dumpe2fs does, and the NTFS
+// boot sector and MFT record theirs as ntfsinfo does.
+TEST(TemplateViewShipped, RawValuesAreNamedAsTheStandardToolsNameThem)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path ext = DiskImages::MakeBlankImage(dir, "ext.img", 64 << 20);
+    Tool({"mke2fs", "-q", "-F", "-t", "ext4", "-b", "1024", "-L", "rootfs", ext.string()});
+    const std::string dump = Tool({"dumpe2fs", ext.string()});
+    ShippedView super(DiskImages::OpenImage(ext, 1024), 1, "ext.super");
+    const struct {
+        const char* label;
+        const char* field;
+    } fields[] = {
+        {"Behaviour on errors", "Errors behavior:"},    {"Creator OS", "Filesystem OS type:"},
+        {"Default hash version", "Default directory hash:"}, {"Default mount options", "Default mount options:"},
+        {"Flags", "Filesystem flags:"},                 {"Revision", "Filesystem revision #:"},
+    };
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.label);
+        EXPECT_NE(Shipped::Field(dump, f.field), "");
+        EXPECT_EQ(super.Value(f.label), Shipped::Field(dump, f.field));
+    }
+    // Group 0's flags, which dumpe2fs puts in brackets on the group's line.
+    const std::string group = dump.substr(dump.find("\nGroup 0:"));
+    const std::string flags = group.substr(group.find('[') + 1, group.find(']') - group.find('[') - 1);
+    std::string expected;
+    for (const std::string& w : Words(flags))
+        expected += (expected.empty() ? "" : " ") + w.substr(0, w.find(','));
+    EXPECT_NE(expected, "");
+    const bool wide = Shipped::Field(dump, "Filesystem features:").find("64bit") != std::string::npos;
+    ShippedView descriptors(DiskImages::OpenImage(ext, 1024), 2, wide ? "ext.groupDescs64" : "ext.groupDescs");
+    EXPECT_EQ(descriptors.Value("Flags"), expected);
+
+    std::filesystem::path ntfs = DiskImages::MakeBlankImage(dir, "ntfs.img", 16 << 20);
+    Tool({"mkntfs", "-q", "-F", ntfs.string()});
+    const std::string info = Tool({"ntfsinfo", "-m", "-f", ntfs.string()});
+    ShippedView boot(DiskImages::OpenImage(ntfs), 0, "ms.ntfs.boot");
+    EXPECT_EQ(Shipped::Field(info, "MFT Record Size:"), "1024");
+    EXPECT_EQ(boot.Value("Clusters per MFT record"), "-10 (1024 bytes)");
+    EXPECT_EQ(boot.Value("Clusters per index buffer"), "1 (" + Shipped::Field(info, "Index Block Size:") + " bytes)");
+    const int64_t mft = Globals::IntVal(boot.Value("MFT cluster"), false);
+    ShippedView record(DiskImages::OpenImage(ntfs), mft, "ms.ntfs.record");
+    EXPECT_EQ(record.Value("Flags"), "in use");
 }
