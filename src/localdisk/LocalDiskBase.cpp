@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -89,6 +90,11 @@ int64_t LocalDiskBase::PhysBlockCount()
     return physBlkCount;
 }
 
+int64_t LocalDiskBase::ByteSize()
+{
+    return physTotalSize;
+}
+
 int64_t LocalDiskBase::PhysBlockSize()
 {
     return physBlkSize;
@@ -149,6 +155,10 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
         setError("read overflow");
         return false;
     }
+    if (offset > ByteSize() - length) {
+        setError(pastEndText(offset, "read past EOF"));
+        return false;
+    }
     int64_t bs = physBlkSize;
     if (bs <= 0)
         return false;
@@ -163,6 +173,13 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     if (ok)
         ResetError();
     return ok;
+}
+
+// Why a transfer at offset that would pass the disk's end is refused: it starts past the end, or
+// it runs past it.
+std::string LocalDiskBase::pastEndText(int64_t offset, const char* runsPast)
+{
+    return offset > ByteSize() ? "seek past EOF" : runsPast;
 }
 
 // Head, middle and tail of a range that does not lie on physical block boundaries, read one
@@ -209,6 +226,11 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
         return false;
     if (!BufferHolds(source, sourceOffset, length)) {
         setError("write overflow");
+        return false;
+    }
+    // Refused before the journal is asked: a write that cannot take place leaves no entry either.
+    if (offset > ByteSize() - length) {
+        setError(pastEndText(offset, "write past EOF"));
         return false;
     }
     if (!CanWrite()) {
@@ -266,7 +288,11 @@ bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
         return false;
     }
     MemoryBlock old = takeScratch(size_t(end - first));
-    bool ok = ReadData(first, int32_t(end - first), &old, 0) && journal->AppendData(first, old);
+    // The last block of a disk that ends inside it is kept whole, with zeros past the disk's end.
+    const int64_t onDisk = std::min(end, ByteSize()) - first;
+    if (onDisk < end - first)
+        std::memset(old.Ptr(size_t(onDisk), size_t(end - first - onDisk)), 0, size_t(end - first - onDisk));
+    bool ok = ReadData(first, int32_t(onDisk), &old, 0) && journal->AppendData(first, old);
     returnScratch(std::move(old));
     return ok;
 }

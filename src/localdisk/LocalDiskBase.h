@@ -38,6 +38,7 @@ public:
     bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
     void ResetError() override;
     int64_t PhysBlockCount() override;
+    int64_t ByteSize() override;
     bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
                    bool journaled) override;
     int64_t PhysBlockSize() override;
@@ -94,6 +95,7 @@ protected:
 
 private:
     bool readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    std::string pastEndText(int64_t offset, const char* runsPast);
     MemoryBlock takeScratch(size_t size);
     void returnScratch(MemoryBlock block);
 
