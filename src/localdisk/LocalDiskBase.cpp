@@ -90,11 +90,6 @@ int64_t LocalDiskBase::PhysBlockCount()
     return physBlkCount;
 }
 
-int64_t LocalDiskBase::ByteSize()
-{
-    return physTotalSize;
-}
-
 int64_t LocalDiskBase::PhysBlockSize()
 {
     return physBlkSize;
@@ -155,7 +150,7 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
         setError("read overflow");
         return false;
     }
-    if (offset > ByteSize() - length) {
+    if (passesEnd(offset, length)) {
         setError(pastEndText(offset, "read past EOF"));
         return false;
     }
@@ -175,8 +170,16 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     return ok;
 }
 
-// Why a transfer at offset that would pass the disk's end is refused: it starts past the end, or
-// it runs past it.
+// A disk that ends inside its last physical block (an image file whose length is no whole number
+// of blocks) has no bytes between its end and that block's: a transfer that touches them is refused
+// here. Beyond the last block each kind of disk refuses in its own words.
+bool LocalDiskBase::passesEnd(int64_t offset, int64_t length)
+{
+    const int64_t end = ByteSize();
+    const int64_t blocksEnd = DiskAccessor::ByteSize();
+    return end < blocksEnd && offset < blocksEnd && offset > end - length;
+}
+
 std::string LocalDiskBase::pastEndText(int64_t offset, const char* runsPast)
 {
     return offset > ByteSize() ? "seek past EOF" : runsPast;
@@ -229,7 +232,7 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
         return false;
     }
     // Refused before the journal is asked: a write that cannot take place leaves no entry either.
-    if (offset > ByteSize() - length) {
+    if (passesEnd(offset, length)) {
         setError(pastEndText(offset, "write past EOF"));
         return false;
     }

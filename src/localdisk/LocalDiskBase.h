@@ -38,7 +38,6 @@ public:
     bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
     void ResetError() override;
     int64_t PhysBlockCount() override;
-    int64_t ByteSize() override;
     bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
                    bool journaled) override;
     int64_t PhysBlockSize() override;
@@ -95,6 +94,9 @@ protected:
 
 private:
     bool readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    // The transfer touches bytes between the disk's end and the end of its last block; the words
+    // for its refusal (it starts past the end, or runs past it).
+    bool passesEnd(int64_t offset, int64_t length);
     std::string pastEndText(int64_t offset, const char* runsPast);
     MemoryBlock takeScratch(size_t size);
     void returnScratch(MemoryBlock block);

@@ -227,7 +227,7 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
 
 int64_t LocalFile::ByteSize()
 {
-    return mCreateOnOpen ? INT64_MAX : LocalDiskBase::ByteSize();
+    return mCreateOnOpen ? INT64_MAX : physTotalSize;
 }
 
 std::string LocalFile::MediumIdentity()
