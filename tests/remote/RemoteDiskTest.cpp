@@ -368,6 +368,9 @@ TEST_F(ScriptedDiskTest, ContentInfoFromShortAndDamagedReplies)
         {"a negative block size", "0\r0\r-512\r", false, 0, 0, {}},
         {"a huge block size", "0\r0\r4294967808\r", false, 0, 0, {}},
         {"a kind beyond 32 bits", "0\r4294967308\r512\r", false, 0, 512, {}},
+        {"a block size with junk after it", "0\r12\r512junk\r", false, 12, 0, {}},
+        {"a block size whose hex digits wrap past 64 bits", "0\r12\r0x10000000000000200\r", false, 12, 0, {}},
+        {"a kind with junk after it", "0\r12x\r512\r", false, 0, 512, {}},
     };
     for (const Case& c : cases) {
         replies["diskinf2"] = {c.reply};
