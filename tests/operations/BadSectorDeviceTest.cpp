@@ -35,6 +35,34 @@ std::vector<int64_t> ReadErrorBlocks(const std::vector<std::string>& log)
     return blocks;
 }
 
+// Copies every block of source into out, a new file or an image of length zero bytes, and gives
+// the task once it has ended, with the debug log's lines in log; none when it could not start.
+std::shared_ptr<BlockIteratorTask> CopyAll(const std::shared_ptr<Container>& source, const std::filesystem::path& out,
+                                           bool toNewFile, int64_t length, std::vector<std::string>& log)
+{
+    log.clear();
+    std::shared_ptr<Container> dest;
+    std::string error;
+    if (toNewFile) {
+        std::filesystem::remove(out);
+        dest = BlockOperations::CreateOutputFile(out, int32_t(source->BlockSize()), *source, {}, error);
+    } else {
+        TestSupport::WriteFile(out, std::string(size_t(length), '\0'));
+        dest = OperationsTest::ImageContainer(out, int32_t(source->BlockSize()), true);
+    }
+    EXPECT_TRUE(dest) << error;
+    if (!dest)
+        return nullptr;
+    Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, nullptr, 0, nullptr,
+                                                    false, true);
+    task->Start();
+    EXPECT_TRUE(Thread::RunUntilIdle(120000)) << "the copy did not end";
+    Seams::SetLogSink(nullptr);
+    dest->BaseDisk()->Close();
+    return task;
+}
+
 // Reads through the page cache fail a whole 4 KiB page, or a readahead window, for one bad sector
 // in it; scattered sectors inside pages show whether only the truly unreadable ones are skipped.
 TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectorsAndKeepEveryOther)
@@ -74,28 +102,13 @@ TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectorsAndKee
         for (const Row& r : rows) {
             SCOPED_TRACE(r.name);
             std::vector<std::string> log;
-            Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
             const auto out = dir / "out.img";
-            std::shared_ptr<Container> dest;
-            std::string error;
-            if (r.toNewFile) {
-                std::filesystem::remove(out);
-                dest = BlockOperations::CreateOutputFile(out, 512, *source, {}, error);
-            } else {
-                TestSupport::WriteFile(out, std::string(bytes.size(), '\0'));
-                dest = OperationsTest::ImageContainer(out, 512, true);
-            }
-            ASSERT_TRUE(dest) << error;
-            auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, nullptr, 0,
-                                                            nullptr, false, true);
-            task->Start();
-            ASSERT_TRUE(Thread::RunUntilIdle(120000));
-            Seams::SetLogSink(nullptr);
+            const auto task = CopyAll(source, out, r.toNewFile, int64_t(bytes.size()), log);
+            ASSERT_TRUE(task);
             EXPECT_EQ(ReadErrorBlocks(log), layout.bad);
             EXPECT_EQ(task->ErrorCount(), int64_t(layout.bad.size()));
             EXPECT_EQ(task->Message(), "Read Errors: " + std::to_string(layout.bad.size()) + " (last at " +
                                            std::to_string(layout.bad.back()) + ")");
-            dest->BaseDisk()->Close();
             std::string copied = TestSupport::ReadFile(out);
             copied.resize(bytes.size(), '\0');
             // Every readable sector arrived; the unreadable ones were not written (zeros stay).
@@ -160,24 +173,9 @@ TEST(BadSectorDevice, BlocksLargerThanASectorKeepEveryReadableSectorAsDdrescueDo
             SCOPED_TRACE(std::to_string(src.blockSize) + "-byte blocks from byte " + std::to_string(src.startByte) +
                          (toNewFile ? ", blocks to a new file" : ", copy onto an image"));
             std::vector<std::string> log;
-            Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
             const auto out = dir / "out.img";
-            std::shared_ptr<Container> dest;
-            std::string error;
-            if (toNewFile) {
-                std::filesystem::remove(out);
-                dest = BlockOperations::CreateOutputFile(out, src.blockSize, *source, {}, error);
-            } else {
-                TestSupport::WriteFile(out, std::string(size_t(length), '\0'));
-                dest = OperationsTest::ImageContainer(out, src.blockSize, true);
-            }
-            ASSERT_TRUE(dest) << error;
-            auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, nullptr, 0,
-                                                            nullptr, false, true);
-            task->Start();
-            ASSERT_TRUE(Thread::RunUntilIdle(120000));
-            Seams::SetLogSink(nullptr);
-            dest->BaseDisk()->Close();
+            const auto task = CopyAll(source, out, toNewFile, length, log);
+            ASSERT_TRUE(task);
             const std::string copied = TestSupport::ReadFile(out);
             EXPECT_EQ(copied.size(), size_t(length));
             EXPECT_TRUE(copied == want) << "sectors that differ from ddrescue's image: "

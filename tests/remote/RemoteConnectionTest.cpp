@@ -42,6 +42,16 @@ protected:
                 return d;
         return nullptr;
     }
+    // A tracking buffer of one block of the listed disk, the host's user granting the read.
+    std::shared_ptr<DataCache> TrackedBlock(const std::shared_ptr<DiskAccessor>& remote, int64_t block)
+    {
+        auto container = std::make_shared<Container>(remote, 512);
+        answers.push_back(Button::Action);
+        std::shared_ptr<DataCache> tracked = container->ReadBlocks(block, 1);
+        if (tracked)
+            tracked->TrackChanges(nullptr, 0, 0, "test");
+        return tracked;
+    }
     std::vector<std::string> Questions() const
     {
         std::vector<std::string> messages;
@@ -248,11 +258,8 @@ TEST_F(LoopbackTest, ChangesOfListedDevicesReachThePeerAndAreNeverSentBack)
 {
     std::shared_ptr<DiskAccessor> remote = ListedDisk();
     ASSERT_TRUE(remote);
-    auto container = std::make_shared<Container>(remote, 512);
-    answers.push_back(Button::Action);
-    std::shared_ptr<DataCache> tracked = container->ReadBlocks(4, 1);
+    std::shared_ptr<DataCache> tracked = TrackedBlock(remote, 4);
     ASSERT_TRUE(tracked);
-    tracked->TrackChanges(nullptr, 0, 0, "test");
     QSignalSpy hostHeard(&pair.host->Socket(), &EasyTCPSocket::ReceivedMessage);
     QSignalSpy clientHeard(&pair.client->Socket(), &EasyTCPSocket::ReceivedMessage);
 
@@ -280,11 +287,8 @@ TEST_F(LoopbackTest, ChangeNoticesWithDamagedRangesAreIgnored)
 {
     std::shared_ptr<DiskAccessor> remote = ListedDisk();
     ASSERT_TRUE(remote);
-    auto container = std::make_shared<Container>(remote, 512);
-    answers.push_back(Button::Action);
-    std::shared_ptr<DataCache> tracked = container->ReadBlocks(1, 1);
+    std::shared_ptr<DataCache> tracked = TrackedBlock(remote, 1);
     ASSERT_TRUE(tracked);
-    tracked->TrackChanges(nullptr, 0, 0, "test");
     const auto reads = [this] {
         return std::count_if(disk->calls.begin(), disk->calls.end(),
                              [](const FakeDisk::Call& c) { return c.kind == FakeDisk::Call::Kind::Read; });
