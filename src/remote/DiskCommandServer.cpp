@@ -31,10 +31,17 @@ std::optional<int64_t> NumberIn(const std::string& text, int64_t low, int64_t hi
 }
 
 // The disk ends at its last byte, also inside its last block (an image file whose length is no
-// whole number of blocks).
+// whole number of blocks): no byte past it is read or written.
 int64_t DiskSize(DiskAccessor& disk)
 {
     return std::max<int64_t>(disk.ByteSize(), 0);
+}
+
+// The end of the disk's last block: a search may be bounded there, as the peer knows the disk by
+// its blocks; the disk's own search stops at its last byte.
+int64_t BlocksEnd(DiskAccessor& disk)
+{
+    return std::max<int64_t>(disk.DiskAccessor::ByteSize(), 0);
 }
 
 // The offset of a request whose bytes [offset, offset + length) all lie inside the disk, else none.
@@ -215,7 +222,7 @@ std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& key
     const auto maxTime = NumberIn(args.at("maxTime"), 0, kMaxSearchMs);
     const auto atOffset = NumberIn(args.at("atOfs"), INT32_MIN, INT32_MAX);
     // -1 stands for a bound or start that is no number.
-    const int64_t upperBound = NumberIn(args.at("upperBound"), 0, DiskSize(disk)).value_or(-1);
+    const int64_t upperBound = NumberIn(args.at("upperBound"), 0, BlocksEnd(disk)).value_or(-1);
     const int64_t lowerBound = NumberIn(args.at("lowerBound"), 0, INT64_MAX).value_or(-1);
     const int64_t position = NumberIn(args.at("ofs"), 0, INT64_MAX).value_or(-1);
     const auto caseMatters = NumberIn(args.at("case"), INT64_MIN, INT64_MAX);

@@ -224,7 +224,7 @@ TEST(HostilePeer, NoRequestReachesPastTheEndOfTheSharedDisk)
             {"read whose end overflows", Request(name, "readdata", huge, "512")},
             {"search beyond the end", Request(name, "fndincks",
                                               "ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,"
-                                              "upperBound:" + std::to_string(size + 1), "x")},
+                                              "upperBound:" + std::to_string((size + 511) / 512 * 512 + 1), "x")},
         };
         for (const auto& [what, request] : refused)
             EXPECT_EQ(ask(request), "bad arguments") << what;
