@@ -699,7 +699,8 @@ bool BlockViewer::_DiskSaveChanges_Action()
 
 bool BlockViewer::doSave()
 {
-    const int64_t blockSize = theFile->BlockSize();
+    // The block as read: a disk that ends inside its last block has only the bytes before its end.
+    const int64_t blockSize = int64_t(currDataBackup->Size());
     if (int64_t(currDataViewed->Size()) != blockSize) {
         Seams::Beep();
         UITools::ShowMsg(this, "Data has wrong size.",

@@ -68,38 +68,53 @@ const std::array<int32_t, 256>& ReverseHex()
     return table;
 }
 
-int64_t ReadHex(std::string_view s)
+// A number read from a text, and whether the text was that number and nothing else: at least one
+// digit, no character after the digits, no value beyond the signed 64 bits.
+struct Reading {
+    int64_t value = 0;
+    bool exact = false;
+};
+
+// The leading hexadecimal digits; more than 64 bits keep their low 64.
+Reading ReadHex(std::string_view s)
 {
     const auto& table = ReverseHex();
     uint64_t v = 0;
+    size_t digits = 0;
+    bool overflow = false;
     for (unsigned char c : s) {
         int32_t digit = table[c];
         if (digit < 0)
             break;
+        overflow = overflow || v >> 59 != 0;
         v = (v << 4) | uint64_t(digit);
+        ++digits;
     }
-    return int64_t(v);
+    return {int64_t(v), digits > 0 && digits == s.size() && !overflow && v <= uint64_t(std::numeric_limits<int64_t>::max())};
 }
 
 // An optional sign and the leading decimal digits; saturates beyond 64 bits.
-int64_t ReadDecimal(std::string_view s)
+Reading ReadDecimal(std::string_view s)
 {
     size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '-' || s[i] == '+'))
         negative = s[i++] == '-';
+    const size_t first = i;
     uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                               : uint64_t(std::numeric_limits<int64_t>::max());
     uint64_t v = 0;
+    bool saturated = false;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
         unsigned digit = unsigned(s[i] - '0');
         if (v > (limit - digit) / 10) {
             v = limit;
+            saturated = true;
             break;
         }
         v = v * 10 + digit;
     }
-    return negative ? int64_t(0 - v) : int64_t(v);
+    return {negative ? int64_t(0 - v) : int64_t(v), i > first && i == s.size() && !saturated};
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix)
@@ -307,6 +322,26 @@ int64_t LastMatch(const uint8_t* p, size_t len, const std::string& needle, bool 
     }
 }
 
+// The number marks of IntVal: "$" or "0x" before, "h" after for hexadecimal, "d" after for decimal.
+Reading ReadNumber(const std::string& text, bool hexByDefault)
+{
+    size_t b = text.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos)
+        return {};
+    size_t e = text.find_last_not_of(" \t\r\n\v\f");
+    std::string_view s(text.data() + b, e - b + 1);
+    if (s.front() == '$')
+        return ReadHex(s.substr(1));
+    if (StartsWithNoCase(s, "0x"))
+        return ReadHex(s.substr(2));
+    char last = char(std::tolower(static_cast<unsigned char>(s.back())));
+    if (last == 'h')
+        return ReadHex(s.substr(0, s.size() - 1));
+    if (last == 'd')
+        return ReadDecimal(s.substr(0, s.size() - 1));
+    return hexByDefault ? ReadHex(s) : ReadDecimal(s);
+}
+
 } // namespace
 
 namespace Globals {
@@ -357,21 +392,15 @@ std::string HexStr(int64_t v, int32_t minDigits)
 
 int64_t IntVal(const std::string& text, bool hexByDefault)
 {
-    size_t b = text.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos)
-        return 0;
-    size_t e = text.find_last_not_of(" \t\r\n\v\f");
-    std::string_view s(text.data() + b, e - b + 1);
-    if (s.front() == '$')
-        return ReadHex(s.substr(1));
-    if (StartsWithNoCase(s, "0x"))
-        return ReadHex(s.substr(2));
-    char last = char(std::tolower(static_cast<unsigned char>(s.back())));
-    if (last == 'h')
-        return ReadHex(s.substr(0, s.size() - 1));
-    if (last == 'd')
-        return ReadDecimal(s.substr(0, s.size() - 1));
-    return hexByDefault ? ReadHex(s) : ReadDecimal(s);
+    return ReadNumber(text, hexByDefault).value;
+}
+
+std::optional<int64_t> ExactIntVal(const std::string& text, bool hexByDefault)
+{
+    const Reading r = ReadNumber(text, hexByDefault);
+    if (!r.exact)
+        return std::nullopt;
+    return r.value;
 }
 
 std::map<std::string, std::string> DictFromString(const std::string& text)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,8 +29,13 @@ std::string HexStr(uint32_t v, int32_t minDigits);
 std::string HexStr(int32_t v, int32_t minDigits);
 std::string HexStr(int64_t v, int32_t minDigits);
 
-// "$1F", "0x1f", "1Fh", "10d", or bare digits (hex when hexByDefault).
+// "$1F", "0x1f", "1Fh", "10d", or bare digits (hex when hexByDefault). Lenient, for what the user
+// types: the reading stops at the first character that is no digit, and a decimal text beyond 64
+// bits saturates.
 int64_t IntVal(const std::string& text, bool hexByDefault);
+// The same number marks, read strictly, for numbers that come from outside (a peer, a file): none
+// when the text is no number, has anything after its digits or does not fit a signed 64-bit value.
+std::optional<int64_t> ExactIntVal(const std::string& text, bool hexByDefault);
 // The key list of the remote protocol, "ofs:10, case:1": entries separated by ",", each a key, ":"
 // and a value (the text up to a second ":"), both trimmed of blanks; an entry without ":" is a key
 // with an empty value; a later entry replaces an earlier one of the same key.

@@ -833,7 +833,10 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
                     }
                     ~SuppressScope() { j.suppressAppend_ = false; }
                 } scope(*this, suppress);
-                wrote = d->WriteData(blk * d->PhysBlockSize(), &*data, 0, int32_t(data->Size()), !suppress);
+                // The block a disk ends inside is kept whole; only its bytes on the disk go back.
+                const int64_t at = blk * d->PhysBlockSize();
+                const int64_t onDisk = std::min<int64_t>(int64_t(data->Size()), std::max<int64_t>(d->ByteSize() - at, 1));
+                wrote = d->WriteData(at, &*data, 0, int32_t(onDisk), !suppress);
             }
             if (!wrote) {
                 std::string reason = d->LastErrorMsg();

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace {
@@ -149,6 +150,10 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
         setError("read overflow");
         return false;
     }
+    if (passesEnd(offset, length)) {
+        setError(pastEndText(offset, "read past EOF"));
+        return false;
+    }
     int64_t bs = physBlkSize;
     if (bs <= 0)
         return false;
@@ -163,6 +168,21 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     if (ok)
         ResetError();
     return ok;
+}
+
+// A disk that ends inside its last physical block (an image file whose length is no whole number
+// of blocks) has no bytes between its end and that block's: a transfer that touches them is refused
+// here. Beyond the last block each kind of disk refuses in its own words.
+bool LocalDiskBase::passesEnd(int64_t offset, int64_t length)
+{
+    const int64_t end = ByteSize();
+    const int64_t blocksEnd = DiskAccessor::ByteSize();
+    return end < blocksEnd && offset < blocksEnd && offset > end - length;
+}
+
+std::string LocalDiskBase::pastEndText(int64_t offset, const char* runsPast)
+{
+    return offset > ByteSize() ? "seek past EOF" : runsPast;
 }
 
 // Head, middle and tail of a range that does not lie on physical block boundaries, read one
@@ -209,6 +229,11 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
         return false;
     if (!BufferHolds(source, sourceOffset, length)) {
         setError("write overflow");
+        return false;
+    }
+    // Refused before the journal is asked: a write that cannot take place leaves no entry either.
+    if (passesEnd(offset, length)) {
+        setError(pastEndText(offset, "write past EOF"));
         return false;
     }
     if (!CanWrite()) {
@@ -266,7 +291,11 @@ bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
         return false;
     }
     MemoryBlock old = takeScratch(size_t(end - first));
-    bool ok = ReadData(first, int32_t(end - first), &old, 0) && journal->AppendData(first, old);
+    // The last block of a disk that ends inside it is kept whole, with zeros past the disk's end.
+    const int64_t onDisk = std::min(end, ByteSize()) - first;
+    if (onDisk < end - first)
+        std::memset(old.Ptr(size_t(onDisk), size_t(end - first - onDisk)), 0, size_t(end - first - onDisk));
+    bool ok = ReadData(first, int32_t(onDisk), &old, 0) && journal->AppendData(first, old);
     returnScratch(std::move(old));
     return ok;
 }

@@ -94,6 +94,10 @@ protected:
 
 private:
     bool readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    // The transfer touches bytes between the disk's end and the end of its last block; the words
+    // for its refusal (it starts past the end, or runs past it).
+    bool passesEnd(int64_t offset, int64_t length);
+    std::string pastEndText(int64_t offset, const char* runsPast);
     MemoryBlock takeScratch(size_t size);
     void returnScratch(MemoryBlock block);
 

@@ -204,8 +204,8 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         return false;
     }
     const int64_t at = mFile->Position();
-    // An image keeps its length: the last block of an image whose length is not a whole number of
-    // blocks is written only up to the image's end. Only a file this disk creates grows.
+    // An image keeps its length (WriteData refuses a write past its end before this is reached).
+    // Only a file this disk creates grows.
     int64_t n = length;
     if (!mCreateOnOpen) {
         const int64_t end = mFile->Length();
@@ -223,6 +223,11 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         return false;
     }
     return true;
+}
+
+int64_t LocalFile::ByteSize()
+{
+    return mCreateOnOpen ? INT64_MAX : physTotalSize;
 }
 
 std::string LocalFile::MediumIdentity()

@@ -212,6 +212,10 @@ std::shared_ptr<DataCache> Container::ReadBlocks(int64_t firstBlock, int32_t cou
     std::vector<DiskRun> runs;
     if (!diskRuns(byteOffsetOf(firstBlock), length, runs))
         return nullptr;
+    // A range that starts past the disk's end is read as it stands: the disk refuses it, saying why.
+    const int64_t onDisk = clippedToDiskEnd(runs);
+    if (onDisk > 0 && onDisk < length)
+        buffer->Resize(size_t(onDisk));
     int64_t done = 0;
     for (const DiskRun& run : runs) {
         if (!disk->ReadData(run.diskOffset, int32_t(run.length), buffer.get(), int32_t(done)))
@@ -220,6 +224,37 @@ std::shared_ptr<DataCache> Container::ReadBlocks(int64_t firstBlock, int32_t cou
         Thread::YieldWhenDue();
     }
     return buffer;
+}
+
+int64_t Container::BytesOnDisk(int64_t firstBlock, int64_t count) const
+{
+    const int64_t length = CheckedProduct(count, mBlockSize, "byte length of blocks");
+    std::vector<DiskRun> runs;
+    if (length <= 0 || !diskRuns(byteOffsetOf(firstBlock), length, runs))
+        return 0;
+    return clippedToDiskEnd(runs);
+}
+
+int64_t Container::clippedToDiskEnd(std::vector<DiskRun>& runs) const
+{
+    const int64_t end = disk->ByteSize();
+    int64_t total = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        DiskRun& run = runs[i];
+        if (run.diskOffset >= end || run.length > end - run.diskOffset) {
+            if (run.diskOffset < end) {
+                run.length = end - run.diskOffset;
+                total += run.length;
+                ++i;
+            }
+            // Nothing on the disk at all: the runs stay, for the disk to refuse.
+            if (total > 0)
+                runs.resize(i);
+            return total;
+        }
+        total += run.length;
+    }
+    return total;
 }
 
 bool Container::WriteBlocks(int64_t firstBlock, const MemoryBlock& data) const

@@ -69,11 +69,17 @@ public:
     // ReadBlocks(block, 1).
     std::shared_ptr<DataCache> ReadBlockAt(int64_t block) const;
     // A new little-endian buffer holding count blocks, read extent by extent from the base disk.
+    // Where the disk ends inside the range (an image file whose length is no whole number of
+    // blocks) the buffer ends there too: it holds the bytes the disk has, and no more.
     // None when a disk read fails (the disk's last error says why) or the range runs past the
     // mapped extents. Asserts "negative block count"; a buffer of 2^31 bytes or more raises
     // OutOfBoundsException.
     std::shared_ptr<DataCache> ReadBlocks(int64_t firstBlock, int32_t count) const;
     int64_t BlockCount() const { return mTotalBlocks; }
+    // The bytes of count blocks from firstBlock that lie on the disk, counted from the first
+    // block's start up to the disk's end (Disk::ByteSize); count times the block size unless the
+    // disk ends inside the range. 0 for a range that is not mapped.
+    int64_t BytesOnDisk(int64_t firstBlock, int64_t count) const;
     // Journaled write of every byte of data from firstBlock's first byte on (a last partial block
     // only as far as the data reach), one disk write per extent. Asserts "unknown data size" for
     // empty data. False at the first failed disk write (earlier extents stay written), and false
@@ -137,6 +143,9 @@ private:
     DiskRun getPhysDiskMapping(int64_t offset, int64_t length) const;
     // The disk runs of a container byte range in the container's order; false at a gap.
     bool diskRuns(int64_t offset, int64_t length, std::vector<DiskRun>& runs) const;
+    // Cuts the runs at the disk's end and gives their bytes on the disk; runs with no byte on the
+    // disk are left as they are (0 is given).
+    int64_t clippedToDiskEnd(std::vector<DiskRun>& runs) const;
     bool writeData(int64_t firstBlock, const MemoryBlock& data, bool journaled) const;
     // block times the block size; OutOfBoundsException for a negative block or a product beyond
     // 64 bits.

@@ -113,6 +113,15 @@ bool DiskAccessor::WriteData(int64_t, const MemoryBlock*, int32_t, int32_t, bool
     return false;
 }
 
+int64_t DiskAccessor::ByteSize()
+{
+    const int64_t count = PhysBlockCount();
+    const int64_t size = PhysBlockSize();
+    if (count <= 0 || size <= 0)
+        return 0;
+    return count > INT64_MAX / size ? INT64_MAX : count * size;
+}
+
 int64_t DiskAccessor::PhysBlockSize()
 {
     ImplMissing();

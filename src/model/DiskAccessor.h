@@ -64,6 +64,11 @@ public:
     virtual bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     virtual void ResetError();
     virtual int64_t PhysBlockCount();
+    // The disk's length in bytes: no byte at or past it is read or written. It may lie inside the
+    // last physical block (an image file whose length is no whole number of blocks). A disk that
+    // grows as it is written (a file this program creates) has no end: INT64_MAX. By default the
+    // physical blocks times their size (0 while either is unknown).
+    virtual int64_t ByteSize();
     // Writes length bytes of source from sourceOffset to byte offset. Journaled: the previous
     // contents are appended to the journal first, and a write whose journal copy fails does not
     // take place. False on failure with the reason as the last error.

@@ -5,6 +5,7 @@
 #include "model/GlobalsDisks.h"
 #include "core/Logging.h"
 #include "framework/BlockingCall.h"
+#include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "model/Container.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@
 namespace {
 
 constexpr int64_t kDefaultChunkBytes = 1 << 20;
+// The smallest unit a disk fails in: what a block that could not be read is read again in.
+constexpr int64_t kSectorBytes = 512;
 
 // Where a task reports when there is neither a sink nor a window to open (a program without
 // windows): the work runs to its end.
@@ -117,6 +121,7 @@ BlockIteratorTask::BlockIteratorTask(std::shared_ptr<Container> source, std::opt
     const int64_t medium = mSrcParent && mSrcParent->BaseDisk() ? mSrcParent->BaseDisk()->PhysBlockSize() : 0;
     mBlksPerChunk = ChunkBlocks(chunkBytes, chunkBytes <= 0 && mProcessor ? mProcessor->BlocksPerChunk() : 0, mBlkSize, medium);
     mFirstBlkNum = mSrcRange ? mSrcRange->Offset() : 0;
+    stopAtDiskEnds();
     mProgressReporter = std::move(progress);
     if (!mProgressReporter && WindowMaker())
         mProgressReporter = WindowMaker()(progressTitle());
@@ -262,8 +267,10 @@ void BlockIteratorTask::Body()
     finish(position, done, stopped, message);
 }
 
-void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, const std::string& message)
+void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std::string message)
 {
+    if (!stopped && !mEndNote.empty())
+        message = message.empty() ? mEndNote : message + ". " + mEndNote;
     // Nobody is left to read a note when the program quits: the debug log keeps it.
     std::string note = message;
     if (quitting_ && stopped) {
@@ -326,6 +333,8 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 message = "Read Errors: " + Str(mErrorCount) + " (last at " + Str(block) + ")";
                 if (mProcessor)
                     mProcessor->BlockUnreadable(mSrcParent, block);
+                if (mDst && !copyReadableSectors(block, message))
+                    return false;
                 if (mStopOnReadError) {
                     message = "Aborting due to read error at " + Str(block);
                     return false;
@@ -355,16 +364,68 @@ bool BlockIteratorTask::handOn(int64_t block, int64_t count, std::string& messag
     const bool ahead = mDst && mScope && mNextChunk && !mProcessor && mSrcParent && mSrcParent->IsPhysical();
     if (ahead)
         mScope->WhileWriting([this, chunk = *mNextChunk] { readAhead(chunk.first, chunk.second); });
-    const bool written = !mDst || mDst->WriteBlocksUnjournaled(block, *mLastBlk);
+    const bool written = !mDst || writeBlocks(block, *mLastBlk);
     if (ahead)
         mScope->WhileWriting(nullptr);
-    if (!written) {
-        const std::string reason = mDst->LastErrorMsg();
-        Logging::LogProblem("Write error at blk " + Str(block) + ": " + reason + ". Aborting");
-        message = "Write failed: " + reason;
-        return false;
+    return written || writeFailed(block, mDst->LastErrorMsg(), message);
+}
+
+// The blocks up to the destination's end.
+bool BlockIteratorTask::writeBlocks(int64_t block, const MemoryBlock& data)
+{
+    const int64_t onDisk = bytesBefore(mDstEnd, block, int64_t(data.Size()));
+    if (onDisk == int64_t(data.Size()))
+        return mDst->WriteBlocksUnjournaled(block, data);
+    return onDisk <= 0 || mDst->WriteBlocksUnjournaled(block, MemoryBlock(data.Ptr(0, size_t(onDisk)), size_t(onDisk)));
+}
+
+// A block larger than a sector fails whole for one bad sector in it; its other sectors are read
+// one at a time and written where they belong, as rescue tools do. Only the sectors that cannot be
+// read are left as an unreadable block is: not written. False, with the message, when a write fails.
+bool BlockIteratorTask::copyReadableSectors(int64_t block, std::string& message)
+{
+    const std::shared_ptr<DiskAccessor> source = mSrcParent->BaseDisk();
+    const std::shared_ptr<DiskAccessor> destination = mDst->BaseDisk();
+    if (!source || !destination)
+        return true;
+    const int64_t sector = std::max<int64_t>(kSectorBytes, source->PhysBlockSize());
+    if (mBlkSize <= sector || mBlkSize % sector != 0)
+        return true;
+    const ExtentsCollection from = mSrcParent->PhysExtents(block, 1);
+    const ExtentsCollection to = mDst->PhysExtents(block, 1);
+    if (from.Count() != 1 || to.Count() != 1)
+        return true;
+    const int64_t fromOffset = from.ExtentAtIdx(1).Offset();
+    const int64_t toOffset = to.ExtentAtIdx(1).Offset();
+    MemoryBlock data{size_t(mBlkSize)};
+    // Readable sectors are written in runs, each ended by an unreadable sector or the block's end.
+    const int64_t writable = bytesBefore(mDstEnd, block, mBlkSize);
+    const auto writeRun = [&](int64_t start, int64_t end) {
+        end = std::min(end, writable);
+        return end <= start ||
+               destination->WriteData(toOffset + start, &data, int32_t(start), int32_t(end - start), false) ||
+               writeFailed(block, mDst->LastErrorMsg(), message);
+    };
+    int64_t runStart = 0;
+    for (int64_t at = 0; at < mBlkSize; at += sector) {
+        if (source->ReadData(fromOffset + at, int32_t(sector), &data, int32_t(at)))
+            continue;
+        // A read given up for Abort ends the block here; the next report ends the run.
+        if (quitting_ || mProgressReporter->WasStopped())
+            return true;
+        if (!writeRun(runStart, at))
+            return false;
+        runStart = at + sector;
+        Thread::YieldNow();
     }
-    return true;
+    return writeRun(runStart, mBlkSize);
+}
+
+bool BlockIteratorTask::writeFailed(int64_t block, const std::string& reason, std::string& message)
+{
+    Logging::LogProblem("Write error at blk " + Str(block) + ": " + reason + ". Aborting");
+    message = "Write failed: " + reason;
+    return false;
 }
 
 void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
@@ -376,6 +437,9 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
     }
     if (!mSrcParent->IsPhysical()) {
         mLastBlk = mSrcParent->ReadBlocks(firstBlock, count);
+        // A buffer that ends with the disk is completed with zeros, as a direct read's is.
+        if (mLastBlk && int64_t(mLastBlk->Size()) < int64_t(count) * mBlkSize)
+            mLastBlk->Resize(size_t(int64_t(count) * mBlkSize));
         return;
     }
     if (mAheadBlocks > 0 && mAheadFirst == firstBlock && mAheadBlocks == count) {
@@ -398,7 +462,40 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
 
 bool BlockIteratorTask::readPhysical(int64_t firstBlock, int32_t count)
 {
-    return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(count * mBlkSize), mLastBlk.get(), 0);
+    return readInto(*mLastBlk, firstBlock, count);
+}
+
+bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t count)
+{
+    // Past the source's end, zeros stand for the rest of its last block.
+    const int64_t length = int64_t(count) * mBlkSize;
+    const int64_t onDisk = bytesBefore(mSrcEnd, firstBlock, length);
+    if (onDisk < length)
+        std::memset(buffer.Ptr(size_t(onDisk), size_t(length - onDisk)), 0, size_t(length - onDisk));
+    return onDisk <= 0 || mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
+}
+
+int64_t BlockIteratorTask::bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const
+{
+    return std::clamp<int64_t>(end - (firstBlock - mFirstBlkNum) * mBlkSize, 0, length);
+}
+
+void BlockIteratorTask::stopAtDiskEnds()
+{
+    const int64_t rangeBytes = mTotalBlocks > INT64_MAX / std::max<int64_t>(mBlkSize, 1) ? INT64_MAX : mTotalBlocks * mBlkSize;
+    mSrcEnd = mSrcParent ? mSrcParent->BytesOnDisk(mFirstBlkNum, mTotalBlocks) : rangeBytes;
+    mDstEnd = mDst ? mDst->BytesOnDisk(mFirstBlkNum, mTotalBlocks) : rangeBytes;
+    const int64_t walked = std::min(mSrcEnd, mDstEnd);
+    if (walked >= rangeBytes || mBlkSize <= 0)
+        return;
+    mTotalBlocks = Globals::DivUp(walked, mBlkSize);
+    const std::string which = !mSrcParent ? "destination" : !mDst ? "disk" : mSrcEnd <= mDstEnd ? "source" : "destination";
+    const int64_t block = mFirstBlkNum + walked / mBlkSize;
+    const int64_t into = walked % mBlkSize;
+    mEndNote = "The " + which + " ends " +
+               (into > 0 ? Str(into) + " bytes into block " + Str(block) : "before block " + Str(block)) +
+               (into > 0 && mSrcEnd <= mDstEnd && mDst && mSrcParent ? ": zeros stand for the rest of that block" : "") +
+               "; nothing past its end was read or written";
 }
 
 void BlockIteratorTask::readAhead(int64_t firstBlock, int32_t count)
@@ -409,7 +506,7 @@ void BlockIteratorTask::readAhead(int64_t firstBlock, int32_t count)
     else
         mAheadBlk = std::make_shared<DataCache>(mSrcParent, firstBlock, count);
     // A read that fails here is made again in its turn, where its failure is counted and told.
-    if (mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(count * mBlkSize), mAheadBlk.get(), 0)) {
+    if (readInto(*mAheadBlk, firstBlock, count)) {
         mAheadFirst = firstBlock;
         mAheadBlocks = count;
     }

@@ -20,6 +20,7 @@
 #include <utility>
 
 class BlockIteratorProcessing;
+class MemoryBlock;
 class Container;
 class DataCache;
 class ProgressReports;
@@ -81,12 +82,24 @@ private:
     bool processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message);
     // Hands the blocks just read to the processor and the destination; false to end the run.
     bool handOn(int64_t block, int64_t count, std::string& message);
+    // Writes the sectors of an unreadable block that can be read; false to end the run.
+    bool copyReadableSectors(int64_t block, std::string& message);
+    // Logs the failed write of the block and makes the message say why; false.
+    bool writeFailed(int64_t block, const std::string& reason, std::string& message);
     void getBlock(int64_t firstBlock, int32_t count);
     bool readPhysical(int64_t firstBlock, int32_t count);
     // A copy reads the next chunk while the last one is written: into a buffer of its own, which
     // getBlock then takes instead of reading.
     void readAhead(int64_t firstBlock, int32_t count);
-    void finish(int64_t position, int64_t done, bool stopped, const std::string& message);
+    void finish(int64_t position, int64_t done, bool stopped, std::string message);
+    // Where the source or the destination ends inside the range (an image file whose length is no
+    // whole number of blocks), the walk ends with its last byte, and the end message says so.
+    void stopAtDiskEnds();
+    // Of length bytes from firstBlock's start, those before end (a byte count from the range's first block).
+    int64_t bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const;
+    // Fills the buffer with count blocks of a source that lies directly on its disk.
+    bool readInto(DataCache& buffer, int64_t firstBlock, int32_t count);
+    bool writeBlocks(int64_t block, const MemoryBlock& data);
     std::string progressTitle() const;
 
     int64_t mBlkSize = 0;
@@ -102,6 +115,11 @@ private:
     std::optional<IntRange> mSrcRange;
     bool mStopOnReadError = false;
     int64_t mTotalBlocks = 0;
+    // The bytes of the range, from its first block on, that the source and the destination hold;
+    // the note that the walk ended early at one of their ends.
+    int64_t mSrcEnd = 0;
+    int64_t mDstEnd = 0;
+    std::string mEndNote;
 
     // The scope of the running body; the chunk after the one in hand (none while a chunk is read
     // again block by block); the chunk read ahead, valid when aheadBlocks > 0.

@@ -20,22 +20,28 @@ namespace {
 constexpr char CR = '\r';
 const std::string kBadArguments = "bad arguments";
 
-// A number of the peer's within [low, high], else none.
+// A number of the peer's within [low, high], else none: a text with anything after its digits, or
+// beyond 64 bits, is no number.
 std::optional<int64_t> NumberIn(const std::string& text, int64_t low, int64_t high)
 {
-    const int64_t value = Globals::IntVal(text, false);
-    if (value < low || value > high)
+    const std::optional<int64_t> value = Globals::ExactIntVal(text, false);
+    if (!value || *value < low || *value > high)
         return std::nullopt;
     return value;
 }
 
+// The disk ends at its last byte, also inside its last block (an image file whose length is no
+// whole number of blocks): no byte past it is read or written.
 int64_t DiskSize(DiskAccessor& disk)
 {
-    const int64_t count = disk.PhysBlockCount();
-    const int64_t size = disk.PhysBlockSize();
-    if (count <= 0 || size <= 0 || count > INT64_MAX / size)
-        return 0;
-    return count * size;
+    return std::max<int64_t>(disk.ByteSize(), 0);
+}
+
+// The end of the disk's last block: a search may be bounded there, as the peer knows the disk by
+// its blocks; the disk's own search stops at its last byte.
+int64_t BlocksEnd(DiskAccessor& disk)
+{
+    return std::max<int64_t>(disk.DiskAccessor::ByteSize(), 0);
 }
 
 // The offset of a request whose bytes [offset, offset + length) all lie inside the disk, else none.
@@ -43,8 +49,8 @@ int64_t DiskSize(DiskAccessor& disk)
 std::optional<int64_t> RangeInDisk(DiskAccessor& disk, const std::string& offsetText, int64_t length)
 {
     const int64_t size = DiskSize(disk);
-    const int64_t offset = Globals::IntVal(offsetText, false);
-    if (offset < 0 || length <= 0 || offset > size || length > size - offset)
+    const std::optional<int64_t> offset = NumberIn(offsetText, 0, size);
+    if (!offset || length <= 0 || length > size - *offset)
         return std::nullopt;
     return offset;
 }
@@ -215,17 +221,19 @@ std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& key
     const auto chunkSize = NumberIn(args.at("chunkSize"), 1, kMaxTransfer);
     const auto maxTime = NumberIn(args.at("maxTime"), 0, kMaxSearchMs);
     const auto atOffset = NumberIn(args.at("atOfs"), INT32_MIN, INT32_MAX);
-    const int64_t lowerBound = Globals::IntVal(args.at("lowerBound"), false);
-    const int64_t upperBound = Globals::IntVal(args.at("upperBound"), false);
-    const int64_t position = Globals::IntVal(args.at("ofs"), false);
-    if (!chunkSize || !maxTime || !atOffset || lowerBound < 0 || upperBound < lowerBound || upperBound > DiskSize(disk) ||
-        position < lowerBound ||
-        position > upperBound || data.empty() || int64_t(data.size()) > *chunkSize)
+    // -1 stands for a bound or start that is no number.
+    const int64_t upperBound = NumberIn(args.at("upperBound"), 0, BlocksEnd(disk)).value_or(-1);
+    const int64_t lowerBound = NumberIn(args.at("lowerBound"), 0, INT64_MAX).value_or(-1);
+    const int64_t position = NumberIn(args.at("ofs"), 0, INT64_MAX).value_or(-1);
+    const auto caseMatters = NumberIn(args.at("case"), INT64_MIN, INT64_MAX);
+    const auto reverse = NumberIn(args.at("reverse"), INT64_MIN, INT64_MAX);
+    if (!chunkSize || !maxTime || !atOffset || !caseMatters || !reverse || lowerBound < 0 || upperBound < lowerBound ||
+        position < lowerBound || position > upperBound || data.empty() || int64_t(data.size()) > *chunkSize)
         return kBadArguments;
     FindParams params;
     params.atOffset = int32_t(*atOffset);
-    params.caseMatters = Globals::IntVal(args.at("case"), false) != 0;
-    params.reverseScan = Globals::IntVal(args.at("reverse"), false) != 0;
+    params.caseMatters = *caseMatters != 0;
+    params.reverseScan = *reverse != 0;
     params.dataToFind = data;
     // A match at a fixed offset must end inside a chunk.
     if (!params.FitsIn(*chunkSize))

@@ -429,7 +429,7 @@ void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& dis
             std::vector<std::string> fields = Split(line, '\t');
             fields.resize(std::max<size_t>(fields.size(), 3));
             remoteDisks[fields[1]] =
-                std::make_shared<RemoteDisk>(fields[0], fields[1], Globals::IntVal(fields[2], false) != 0, self);
+                std::make_shared<RemoteDisk>(fields[0], fields[1], Globals::ExactIntVal(fields[2], false).value_or(0) != 0, self);
             Thread::YieldNow();
         }
     }
@@ -445,9 +445,9 @@ DiskContentInfo RemoteConnection::GetDiskContentInfo(const std::shared_ptr<DiskA
     const std::vector<std::string> lines = Split(SendRequest(*disk, 15, "diskinf2"), CR);
     if (lines.size() < 3)
         return info;
-    info.iPod = Globals::IntVal(lines[0], false) != 0;
-    const int64_t partType = Globals::IntVal(lines[1], false);
-    const int64_t blockSize = Globals::IntVal(lines[2], false);
+    info.iPod = Globals::ExactIntVal(lines[0], false).value_or(0) != 0;
+    const int64_t partType = Globals::ExactIntVal(lines[1], false).value_or(0);
+    const int64_t blockSize = Globals::ExactIntVal(lines[2], false).value_or(0);
     info.partType = partType >= INT32_MIN && partType <= INT32_MAX ? int32_t(partType) : 0;
     info.blockSize = blockSize > 0 && blockSize <= DiskCommandServer::kMaxTransfer ? int32_t(blockSize) : 0;
     // Three lines and a CR: a disk without volumes.
@@ -613,8 +613,8 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
         DataCache::NotifyChunkChange(*it->second, std::nullopt);
         return;
     }
-    const int64_t offset = lines.size() == 3 ? Globals::IntVal(lines[1], false) : -1;
-    const int64_t length = lines.size() == 3 ? Globals::IntVal(lines[2], false) : -1;
+    const int64_t offset = lines.size() == 3 ? Globals::ExactIntVal(lines[1], false).value_or(-1) : -1;
+    const int64_t length = lines.size() == 3 ? Globals::ExactIntVal(lines[2], false).value_or(-1) : -1;
     if (offset < 0 || length <= 0 || offset > INT64_MAX - length) {
         Logging::LogProblem("remote connection: a change notice with a damaged range was ignored");
         return;

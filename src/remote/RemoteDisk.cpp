@@ -80,15 +80,17 @@ bool RemoteDisk::FindInChunks(const FindParams& params, int32_t blockSize, int32
             auto it = results.find(key);
             return it == results.end() ? std::string() : it->second;
         };
-        const int64_t newPosition = Globals::IntVal(value("ofs"), false);
-        const int64_t chunkOffset = Globals::IntVal(value("chkofs"), false);
-        if (newPosition < lowerBound || newPosition > upperBound || chunkOffset < 0 || chunkOffset >= blockSize) {
+        const std::optional<int64_t> newPosition = Globals::ExactIntVal(value("ofs"), false);
+        const std::optional<int64_t> chunkOffset = Globals::ExactIntVal(value("chkofs"), false);
+        const std::optional<int64_t> foundFlag = Globals::ExactIntVal(value("found"), false);
+        if (!newPosition || !chunkOffset || !foundFlag || *newPosition < lowerBound || *newPosition > upperBound ||
+            *chunkOffset < 0 || *chunkOffset >= blockSize) {
             errMsg = "received wrong search result";
             return false;
         }
-        position = newPosition;
-        found = Globals::IntVal(value("found"), false) != 0;
-        offset = int32_t(chunkOffset);
+        position = *newPosition;
+        found = *foundFlag != 0;
+        offset = int32_t(*chunkOffset);
         return true;
     }
     if (first == "denied")
@@ -147,7 +149,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
     if (first == "ok-rd") {
         const size_t secondCR = firstCR == std::string::npos ? std::string::npos : reply.find(CR, firstCR + 1);
         if (secondCR == std::string::npos ||
-            Globals::IntVal(reply.substr(firstCR + 1, secondCR - firstCR - 1), false) != offset) {
+            Globals::ExactIntVal(reply.substr(firstCR + 1, secondCR - firstCR - 1), false) != offset) {
             errMsg = "received wrong byteOffset";
             return false;
         }
@@ -198,7 +200,7 @@ void RemoteDisk::ResetError()
 int64_t RemoteDisk::PhysBlockCount()
 {
     if (connection && cachedPhysBlkCnt == 0) {
-        const int64_t count = Globals::IntVal(request(5, "phblkcnt"), false);
+        const int64_t count = Globals::ExactIntVal(request(5, "phblkcnt"), false).value_or(0);
         cachedPhysBlkCnt = count > 0 ? count : 0;
     }
     return cachedPhysBlkCnt;
@@ -207,7 +209,7 @@ int64_t RemoteDisk::PhysBlockCount()
 int64_t RemoteDisk::PhysBlockSize()
 {
     if (connection && cachedPhysBlkSize == 0) {
-        const int64_t size = Globals::IntVal(request(5, "phblksiz"), false);
+        const int64_t size = Globals::ExactIntVal(request(5, "phblksiz"), false).value_or(0);
         cachedPhysBlkSize = size > 0 && size <= DiskCommandServer::kMaxTransfer ? int32_t(size) : 0;
     }
     return cachedPhysBlkSize;

@@ -634,6 +634,42 @@ TEST_F(BlockViewerTest, CopyOfAnotherLengthIsNotSavedAndRevertRestoresIt)
     EXPECT_EQ(Shown(viewer), 1);
 }
 
+// An image whose length is no whole number of blocks: its last block shows the bytes the image
+// has, no byte past its end can be typed into, and saving writes up to the last byte only.
+TEST_F(BlockViewerTest, TheLastPartialBlockShowsAndSavesTheImagesOwnBytes)
+{
+    const auto shortImage = dir / "short.img";
+    std::string bytes = BlockBytes(0) + BlockBytes(1).substr(0, 488);
+    TestSupport::WriteFile(shortImage, bytes);
+    auto file = std::make_shared<LocalFile>(shortImage, false, 512);
+    ASSERT_TRUE(file->Open());
+    ASSERT_TRUE(file->EnableWriting());
+    auto container = std::make_shared<Container>(file, 512);
+    ASSERT_EQ(container->BlockCount(), 2);
+    BlockViewer* viewer = View(nullptr, false, container);
+    viewer->SetBlock(1, -1);
+    EXPECT_EQ(ShownBytes(viewer), bytes.substr(512));
+    EXPECT_TRUE(dialogs.empty());
+    HexEditCanvas* canvas = viewer->hexView->hexCanvas();
+
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    canvas->setFocus();
+    canvas->SetSelection(488, 0);
+    QTest::keyClicks(canvas, "41");
+    EXPECT_FALSE(viewer->IsDirty()) << "typing past the last byte";
+    EXPECT_EQ(ShownBytes(viewer), bytes.substr(512));
+    canvas->SetSelection(487, 0);
+    QTest::keyClicks(canvas, "41");
+    EXPECT_TRUE(viewer->IsDirty());
+    viewer->saveBut->click();
+    EXPECT_TRUE(dialogs.empty()) << (dialogs.empty() ? "" : dialogs[0].message + ": " + dialogs[0].explanation);
+    bytes[999] = 'A';
+    EXPECT_FALSE(viewer->IsDirty());
+    EXPECT_TRUE(TestSupport::ReadFile(shortImage) == bytes) << "the image keeps its length";
+    EXPECT_EQ(ShownBytes(viewer), bytes.substr(512));
+}
+
 TEST_F(BlockViewerTest, ReloadFailureOfAnotherBufferLeavesTheSaveClean)
 {
     ASSERT_TRUE(disk->EnableWriting());

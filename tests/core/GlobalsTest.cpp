@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include <cmath>
 #include <limits>
@@ -55,6 +56,58 @@ TEST(GlobalsNumbers, IntVal)
     };
     for (const auto& r : rows)
         EXPECT_EQ(Globals::IntVal(r.text, r.hex), r.want) << r.text;
+}
+
+// Numbers from a peer or a file: the number marks of IntVal, but nothing after the digits and
+// nothing that does not fit a signed 64-bit value.
+TEST(GlobalsNumbers, ExactIntValRefusesJunkAndOverflow)
+{
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    struct Row {
+        const char* text;
+        bool hex;
+        std::optional<int64_t> want;
+    } rows[] = {
+        {"512", false, 512},
+        {" 512 ", false, 512},
+        {"-42", false, -42},
+        {"+7", false, 7},
+        {"$1F", false, 31},
+        {"0x1f", false, 31},
+        {"1Fh", false, 31},
+        {"10d", true, 10},
+        {"1F", true, 31},
+        {"9223372036854775807", false, kMax},
+        {"-9223372036854775808", false, kMin},
+        {"0x7FFFFFFFFFFFFFFF", false, kMax},
+        {"0x00000000000000000200", false, 512},
+        {"512junk", false, std::nullopt},
+        {"512 1", false, std::nullopt},
+        {"5x12", false, std::nullopt},
+        {"$12G4", false, std::nullopt},
+        {"0x200z", false, std::nullopt},
+        {"1F", false, std::nullopt},
+        {"", false, std::nullopt},
+        {"  ", false, std::nullopt},
+        {"-", false, std::nullopt},
+        {"$", false, std::nullopt},
+        {"0x", false, std::nullopt},
+        {"h", false, std::nullopt},
+        {"d", false, std::nullopt},
+        {"-$10", false, std::nullopt},
+        {"9223372036854775808", false, std::nullopt},
+        {"-9223372036854775809", false, std::nullopt},
+        {"99999999999999999999", false, std::nullopt},
+        {"0x10000000000000200", false, std::nullopt},
+        {"0x8000000000000000", false, std::nullopt},
+        {"$1FFFFFFFFFFFFFFFF", false, std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(Globals::ExactIntVal(r.text, r.hex), r.want) << '"' << r.text << '"';
+    // What IntVal has always read stays as it was.
+    EXPECT_EQ(Globals::IntVal("512junk", false), 512);
+    EXPECT_EQ(Globals::IntVal("$12G4", false), 18);
 }
 
 TEST(GlobalsNumbers, DictFromString)

@@ -4,6 +4,7 @@
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
 #include "localdisk/BlockMemory.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
@@ -243,18 +244,69 @@ protected:
     TestSupport::TempDir dir;
 };
 
-TEST_F(ImageFileTest, AShortLastBlockReadsAsZerosPastTheEnd)
+// The disk ends at the file's last byte, also inside its last block: nothing past it is read or
+// written, journaled or not, and a refused write leaves neither the file nor the journal changed.
+TEST_F(ImageFileTest, AShortLastBlockEndsTheDiskAtTheFilesLastByte)
 {
     TestSupport::WriteFile(dir / "short.img", std::string(1000, 'q'));
     auto disk = std::make_shared<LocalFile>(dir / "short.img", false, 512);
     ASSERT_TRUE(disk->Open());
     EXPECT_EQ(disk->PhysBlockCount(), 2);
     EXPECT_EQ(disk->PhysBlockSize(), 512);
+    EXPECT_EQ(disk->ByteSize(), 1000);
     EXPECT_FALSE(disk->CanWrite());
     MemoryBlock out{512};
     out.Fill(0xEE);
-    ASSERT_TRUE(disk->ReadData(512, 512, &out, 0));
-    EXPECT_EQ(out.ToString(), std::string(488, 'q') + std::string(24, '\0'));
+    struct Range {
+        int64_t offset;
+        int32_t length;
+    };
+    for (const Range r : {Range{512, 512}, Range{1000, 24}, Range{999, 2}, Range{1000, 1}, Range{1001, 1}}) {
+        EXPECT_FALSE(disk->ReadData(r.offset, r.length, &out, 0)) << r.offset << "+" << r.length;
+        EXPECT_EQ(disk->LastErrorMsg(), r.offset > 1000 ? "seek past EOF" : "read past EOF");
+    }
+    EXPECT_EQ(out.ToString(), std::string(512, '\xEE')) << "nothing is read";
+    ASSERT_TRUE(disk->ReadData(512, 488, &out, 0));
+    EXPECT_EQ(out.ToString(), std::string(488, 'q') + std::string(24, '\xEE'));
+    ASSERT_TRUE(disk->ReadData(990, 10, &out, 0)) << "an unaligned read up to the last byte";
+
+    ASSERT_TRUE(disk->EnableWriting());
+    MemoryBlock data = MemoryBlock::FromString(std::string(124, 'W'));
+    for (const bool journaled : {true, false}) {
+        for (const Range r : {Range{900, 124}, Range{950, 74}, Range{1000, 1}, Range{999, 2}, Range{1001, 1}}) {
+            EXPECT_FALSE(disk->WriteData(r.offset, &data, 0, r.length, journaled)) << r.offset << "+" << r.length;
+            EXPECT_EQ(disk->LastErrorMsg(), r.offset > 1000 ? "seek past EOF" : "write past EOF");
+        }
+    }
+    EXPECT_EQ(TestSupport::ReadFile(dir / "short.img"), std::string(1000, 'q')) << "nothing refused was written";
+    // Block entries of the journal, by block number.
+    const auto journaledBlocks = [&disk](std::vector<int64_t>* ids = nullptr) {
+        std::vector<int64_t> blocks;
+        auto iterator = disk->Journal()->NewIterator();
+        JournalEntryInfo entry;
+        bool error = false;
+        while (iterator && iterator->GetNextEntry(entry, error)) {
+            if (entry.blockNumber == 0 || entry.blockNumber == 1) {
+                blocks.push_back(entry.blockNumber);
+                if (ids)
+                    ids->push_back(entry.id);
+            }
+        }
+        return blocks;
+    };
+    EXPECT_TRUE(journaledBlocks().empty()) << "no journal entry for a refused write";
+
+    // Up to the last byte the disk is written, and the journal keeps the last block whole, so
+    // that rolling the write back restores the file without lengthening it.
+    ASSERT_TRUE(disk->WriteData(900, &data, 0, 100, true));
+    ASSERT_TRUE(disk->WriteData(0, &data, 0, 10, false));
+    std::vector<int64_t> ids;
+    ASSERT_EQ(journaledBlocks(&ids), std::vector<int64_t>{1});
+    EXPECT_EQ(disk->Journal()->RetrieveBlock(ids[0])->ToString(), std::string(488, 'q') + std::string(24, '\0'));
+    ASSERT_TRUE(disk->Journal()->Rollback(ids, true)) << disk->Journal()->LastErrorMsg();
+    disk->Close();
+    EXPECT_EQ(TestSupport::ReadFile(dir / "short.img"), std::string(10, 'W') + std::string(990, 'q'));
+    ASSERT_TRUE(disk->Open());
 
     EXPECT_FALSE(disk->Open());
     EXPECT_EQ(disk->LastErrorMsg(), "file is already open");

@@ -10,6 +10,7 @@
 #include "framework/Thread.h"
 #include "localdisk/LocalDevice.h"
 #include "localdisk/LocalFile.h"
+#include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
@@ -32,6 +33,34 @@ std::vector<int64_t> ReadErrorBlocks(const std::vector<std::string>& log)
         if (std::regex_search(entry, m, line))
             blocks.push_back(std::stoll(m[1]));
     return blocks;
+}
+
+// Copies every block of source into out, a new file or an image of length zero bytes, and gives
+// the task once it has ended, with the debug log's lines in log; none when it could not start.
+std::shared_ptr<BlockIteratorTask> CopyAll(const std::shared_ptr<Container>& source, const std::filesystem::path& out,
+                                           bool toNewFile, int64_t length, std::vector<std::string>& log)
+{
+    log.clear();
+    std::shared_ptr<Container> dest;
+    std::string error;
+    if (toNewFile) {
+        std::filesystem::remove(out);
+        dest = BlockOperations::CreateOutputFile(out, int32_t(source->BlockSize()), *source, {}, error);
+    } else {
+        TestSupport::WriteFile(out, std::string(size_t(length), '\0'));
+        dest = OperationsTest::ImageContainer(out, int32_t(source->BlockSize()), true);
+    }
+    EXPECT_TRUE(dest) << error;
+    if (!dest)
+        return nullptr;
+    Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, nullptr, 0, nullptr,
+                                                    false, true);
+    task->Start();
+    EXPECT_TRUE(Thread::RunUntilIdle(120000)) << "the copy did not end";
+    Seams::SetLogSink(nullptr);
+    dest->BaseDisk()->Close();
+    return task;
 }
 
 // Reads through the page cache fail a whole 4 KiB page, or a readahead window, for one bad sector
@@ -73,34 +102,89 @@ TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectorsAndKee
         for (const Row& r : rows) {
             SCOPED_TRACE(r.name);
             std::vector<std::string> log;
-            Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
             const auto out = dir / "out.img";
-            std::shared_ptr<Container> dest;
-            std::string error;
-            if (r.toNewFile) {
-                std::filesystem::remove(out);
-                dest = BlockOperations::CreateOutputFile(out, 512, *source, {}, error);
-            } else {
-                TestSupport::WriteFile(out, std::string(bytes.size(), '\0'));
-                dest = OperationsTest::ImageContainer(out, 512, true);
-            }
-            ASSERT_TRUE(dest) << error;
-            auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, nullptr, 0,
-                                                            nullptr, false, true);
-            task->Start();
-            ASSERT_TRUE(Thread::RunUntilIdle(120000));
-            Seams::SetLogSink(nullptr);
+            const auto task = CopyAll(source, out, r.toNewFile, int64_t(bytes.size()), log);
+            ASSERT_TRUE(task);
             EXPECT_EQ(ReadErrorBlocks(log), layout.bad);
             EXPECT_EQ(task->ErrorCount(), int64_t(layout.bad.size()));
             EXPECT_EQ(task->Message(), "Read Errors: " + std::to_string(layout.bad.size()) + " (last at " +
                                            std::to_string(layout.bad.back()) + ")");
-            dest->BaseDisk()->Close();
             std::string copied = TestSupport::ReadFile(out);
             copied.resize(bytes.size(), '\0');
             // Every readable sector arrived; the unreadable ones were not written (zeros stay).
             EXPECT_EQ(BadSectorDevice::DifferingSectors(copied, bytes), layout.bad);
             for (int64_t b : layout.bad)
                 EXPECT_EQ(copied.substr(size_t(b) * 512, 512), std::string(512, '\0')) << "sector " << b;
+        }
+    }
+}
+
+// Blocks larger than a sector: a block with one bad sector fails whole, but its other sectors are
+// readable and belong in the copy. The copy must hold what GNU ddrescue rescues from the same
+// device sector by sector, at every block size and from a start that is no multiple of the block.
+TEST(BadSectorDevice, BlocksLargerThanASectorKeepEveryReadableSectorAsDdrescueDoes)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    if (DiskImages::Tool("ddrescue").empty())
+        FAIL() << "ddrescue is not installed (scripts/setup installs gddrescue)";
+    const std::string bytes = RandomBytes(8 << 20, 43);
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    TestSupport::WriteFile(image, bytes);
+    // Single sectors at the start, middle and end of pages and blocks, a run across block and page
+    // boundaries, and one in the disk's last 4 KiB.
+    const std::vector<int64_t> bad = {1001, 2003, 4095, 7777, 9995, 9996, 9997, 9998, 9999, 10000, 10001, 10002, 10003, 16381};
+    BadSectorDevice device(dir, image,
+                           {"--bad=1001:1", "--bad=2003:1", "--bad=4095:1", "--bad=7777:1", "--bad=9995:9", "--bad=16381:1"});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+
+    const auto rescueImage = dir / "ddrescue.img";
+    ASSERT_EQ(DiskImages::RunTool({"ddrescue", "-d", "-b", "512", "-q", device.loop, rescueImage.string(),
+                                   (dir / "ddrescue.map").string()}),
+              0);
+    std::string rescued = TestSupport::ReadFile(rescueImage);
+    rescued.resize(bytes.size(), '\0');
+    ASSERT_EQ(BadSectorDevice::DifferingSectors(rescued, bytes), bad) << "ddrescue rescues other sectors";
+
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto whole = std::make_shared<Container>(disk, 512);
+    struct Source {
+        int32_t blockSize;
+        int64_t startByte;
+    } sources[] = {{1024, 0}, {2048, 0}, {4096, 0}, {4096, 1536}};
+    for (const Source& src : sources) {
+        const int64_t length = (int64_t(bytes.size()) - src.startByte) / src.blockSize * src.blockSize;
+        std::shared_ptr<Container> source =
+            src.startByte == 0 ? std::make_shared<Container>(disk, src.blockSize)
+                               : std::make_shared<BlockPartition>(whole, src.startByte, length, src.blockSize);
+        ASSERT_EQ(source->BlockCount() * src.blockSize, length);
+        // The blocks that hold a bad sector, in the source's own numbering.
+        std::vector<int64_t> badBlocks;
+        for (int64_t sector : bad) {
+            const int64_t at = sector * 512 - src.startByte;
+            if (at >= 0 && at < length && (badBlocks.empty() || badBlocks.back() != at / src.blockSize))
+                badBlocks.push_back(at / src.blockSize);
+        }
+        const std::string want = rescued.substr(size_t(src.startByte), size_t(length));
+        for (const bool toNewFile : {true, false}) {
+            SCOPED_TRACE(std::to_string(src.blockSize) + "-byte blocks from byte " + std::to_string(src.startByte) +
+                         (toNewFile ? ", blocks to a new file" : ", copy onto an image"));
+            std::vector<std::string> log;
+            const auto out = dir / "out.img";
+            const auto task = CopyAll(source, out, toNewFile, length, log);
+            ASSERT_TRUE(task);
+            const std::string copied = TestSupport::ReadFile(out);
+            EXPECT_EQ(copied.size(), size_t(length));
+            EXPECT_TRUE(copied == want) << "sectors that differ from ddrescue's image: "
+                                        << ::testing::PrintToString(BadSectorDevice::DifferingSectors(copied, want));
+            // What is reported still counts the source's blocks.
+            EXPECT_EQ(ReadErrorBlocks(log), badBlocks);
+            EXPECT_EQ(task->ErrorCount(), int64_t(badBlocks.size()));
+            EXPECT_EQ(task->Message(), "Read Errors: " + std::to_string(badBlocks.size()) + " (last at " +
+                                           std::to_string(badBlocks.back()) + ")");
         }
     }
 }

@@ -125,13 +125,49 @@ TEST(BlockOperations, EraseAndCopyOntoAnImageThatEndsInsideABlockKeepItsLength)
             auto dest = OperationsTest::ImageContainer(b, 512, true);
             ASSERT_TRUE(dest);
             ASSERT_EQ(dest->BlockCount(), (length + 511) / 512);
-            RunToEnd(erase ? BlockOperations::StartErase(dest)
-                           : BlockOperations::StartCopy(BlockOperations::FitSource(DiskImages::OpenImage(a, 512), *dest), dest));
+            const auto task = erase ? BlockOperations::StartErase(dest)
+                                    : BlockOperations::StartCopy(BlockOperations::FitSource(DiskImages::OpenImage(a, 512), *dest), dest);
+            RunToEnd(task);
             dest->BaseDisk()->Close();
             EXPECT_TRUE(TestSupport::ReadFile(b) == (erase ? std::string(size_t(length), '\0') : bytes.substr(0, size_t(length))));
+            EXPECT_EQ(task->Message(), "The destination ends 488 bytes into block " + std::to_string(length / 512) +
+                                           "; nothing past its end was read or written");
         }
     }
     Seams::SetDialogResponder(nullptr);
+}
+
+// A source image that ends inside its last block: the walk reads up to its last byte, zeros stand
+// for the rest of that block, and the end note says where the source ended.
+TEST(BlockOperations, ASourceThatEndsInsideABlockIsReadUpToItsLastByte)
+{
+    TestSupport::TempDir dir;
+    const auto a = dir / "a.img";
+    const std::string bytes = RandomBytes(1000, 7);
+    TestSupport::WriteFile(a, bytes);
+    auto source = DiskImages::OpenImage(a, 512);
+    ASSERT_EQ(source->BlockCount(), 2);
+    for (const bool reverse : {false, true}) {
+        SCOPED_TRACE(reverse ? "backwards" : "forwards");
+        std::string error;
+        const auto out = dir / "out.dimg";
+        auto file = BlockOperations::CreateOutputFile(out, 512, *source, {}, error);
+        ASSERT_TRUE(file) << error;
+        auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, 2), file, nullptr, 0, nullptr, false, !reverse);
+        task->Start();
+        RunToEnd(task);
+        EXPECT_EQ(task->ErrorCount(), 0);
+        EXPECT_EQ(task->Message(), "The source ends 488 bytes into block 1: zeros stand for the rest of that block; "
+                                   "nothing past its end was read or written");
+        file->BaseDisk()->Close();
+        EXPECT_TRUE(TestSupport::ReadFile(out) == bytes + std::string(24, '\0'));
+    }
+    // A scan says the same of the disk it reads.
+    auto scan = std::make_shared<BlockIteratorTask>(source, IntRange(0, 2), nullptr, nullptr, 0, nullptr, true, true);
+    scan->Start();
+    RunToEnd(scan);
+    EXPECT_EQ(scan->ErrorCount(), 0);
+    EXPECT_EQ(scan->Message(), "The disk ends 488 bytes into block 1; nothing past its end was read or written");
 }
 
 TEST(BlockOperations, BlocksToFileWritesTheRangeAndRefusesAnImageInUse)

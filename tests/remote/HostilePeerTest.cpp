@@ -161,63 +161,86 @@ std::string Request(const std::string& disk, const std::string& command, const s
 
 } // namespace
 
+// The disk ends at its image's last byte, also where that lies inside the last block: a request
+// for a byte past it is refused before anything is read or written.
 TEST(HostilePeer, NoRequestReachesPastTheEndOfTheSharedDisk)
 {
     if (!TestSupport::HaveTool("mkfs.fat"))
         FAIL() << "mkfs.fat is not installed";
     TestSupport::TempDir dir;
-    const std::filesystem::path image = dir / "shared.img";
-    ASSERT_EQ(TestSupport::Run({"mkfs.fat", "-C", image.string(), "256"}), 0);
-    const std::string original = TestSupport::ReadFile(image);
-    const int64_t size = int64_t(original.size());
-    ASSERT_EQ(size, 256 * 1024);
-    auto file = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(file->Open());
-    ListeningHost host(file);
+    struct Image {
+        const char* name;
+        int64_t size; // 0: made by mkfs.fat
+    } images[] = {{"a FAT volume", 0}, {"1000 bytes", 1000}, {"8 MiB and 300 bytes", (8 << 20) + 300}};
+    for (const Image& im : images) {
+        SCOPED_TRACE(im.name);
+        const std::filesystem::path image = dir / "shared.img";
+        std::filesystem::remove(image);
+        if (im.size == 0)
+            ASSERT_EQ(TestSupport::Run({"mkfs.fat", "-C", image.string(), "256"}), 0);
+        else
+            TestSupport::WriteFile(image, std::string(size_t(im.size), 'o'));
+        const std::string original = TestSupport::ReadFile(image);
+        const int64_t size = int64_t(original.size());
+        ASSERT_EQ(size, im.size ? im.size : 256 * 1024);
+        auto file = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(file->Open());
+        ListeningHost host(file);
 
-    // The peer, granted the list, reading and modifying, enables writing first.
-    RawClient peer(host.port);
-    const std::string name = file->LocalName();
-    peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
-              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, "") + Request(name, "writ_ena", ""));
-    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 4; }));
-    ASSERT_EQ(peer.received[3], std::make_pair(302, std::string("write enabled")));
+        // The peer, granted the list, reading and modifying, enables writing first.
+        RawClient peer(host.port);
+        const std::string name = file->LocalName();
+        peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+                  FrameCodec::Write(RemoteConnection::MsgDiskListRequest, "") + Request(name, "writ_ena", ""));
+        ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 4; }));
+        ASSERT_EQ(peer.received[3], std::make_pair(302, std::string("write enabled")));
 
-    const auto ask = [&](const std::string& request) {
-        peer.received.clear();
-        peer.Send(request);
-        EXPECT_TRUE(PumpUntil([&] { return !peer.received.empty(); }));
-        return peer.received.empty() ? std::string("(no reply)") : peer.received[0].second;
-    };
-    const std::string block(512, 'W');
-    const std::string atSize = std::to_string(size);
-    const std::string huge = std::to_string(INT64_MAX - 100);
-    const std::pair<const char*, std::string> refused[] = {
-        {"unjournaled write straddling the end", Request(name, "writNonJ", std::to_string(size - 256), block)},
-        {"unjournaled write at exactly the size", Request(name, "writNonJ", atSize, block)},
-        {"unjournaled byte at exactly the size", Request(name, "writNonJ", atSize, "x")},
-        {"journaled write straddling the end", Request(name, "writedat", std::to_string(size - 1), "xy")},
-        {"journaled write at exactly the size", Request(name, "writedat", atSize, block)},
-        {"write whose end overflows", Request(name, "writNonJ", huge, block)},
-        {"read straddling the end", Request(name, "readdata", std::to_string(size - 256), "512")},
-        {"read at exactly the size", Request(name, "readdata", atSize, "1")},
-        {"read whose end overflows", Request(name, "readdata", huge, "512")},
-        {"search beyond the end", Request(name, "fndincks",
-                                          "ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,"
-                                          "upperBound:" + std::to_string(size + 512), "x")},
-    };
-    for (const auto& [what, request] : refused)
-        EXPECT_EQ(ask(request), "bad arguments") << what;
-    EXPECT_EQ(std::filesystem::file_size(image), uint64_t(size));
-    EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "nothing refused was written";
+        const auto ask = [&](const std::string& request) {
+            peer.received.clear();
+            peer.Send(request);
+            EXPECT_TRUE(PumpUntil([&] { return !peer.received.empty(); }));
+            return peer.received.empty() ? std::string("(no reply)") : peer.received[0].second;
+        };
+        const std::string block(512, 'W');
+        const std::string atSize = std::to_string(size);
+        const std::string huge = std::to_string(INT64_MAX - 100);
+        // The bytes from the image's end to the end of its last block where it ends inside one
+        // (1000 to 1023 for 1000 bytes), else 24.
+        const int64_t pastEnd = size % 512 ? 512 - size % 512 : 24;
+        const std::pair<const char*, std::string> refused[] = {
+            {"unjournaled write straddling the end", Request(name, "writNonJ", std::to_string(size - 256), block)},
+            {"unjournaled write at exactly the size", Request(name, "writNonJ", atSize, block)},
+            {"unjournaled byte at exactly the size", Request(name, "writNonJ", atSize, "x")},
+            {"journaled write straddling the end", Request(name, "writedat", std::to_string(size - 1), "xy")},
+            {"journaled write at exactly the size", Request(name, "writedat", atSize, block)},
+            {"write whose end overflows", Request(name, "writNonJ", huge, block)},
+            {"journaled write of the last block rounded up", Request(name, "writedat", std::to_string(size - 100),
+                                                                     std::string(size_t(100 + pastEnd), 'R'))},
+            {"unjournaled write ending 24 bytes past the end", Request(name, "writNonJ", std::to_string(size - 50),
+                                                                       std::string(74, 'R'))},
+            {"read straddling the end", Request(name, "readdata", std::to_string(size - 256), "512")},
+            {"read at exactly the size", Request(name, "readdata", atSize, "1")},
+            {"read of the rest of the last block", Request(name, "readdata", atSize, std::to_string(pastEnd))},
+            {"read whose end overflows", Request(name, "readdata", huge, "512")},
+            {"search beyond the end", Request(name, "fndincks",
+                                              "ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,"
+                                              "upperBound:" + std::to_string((size + 511) / 512 * 512 + 1), "x")},
+        };
+        for (const auto& [what, request] : refused)
+            EXPECT_EQ(ask(request), "bad arguments") << what;
+        EXPECT_EQ(std::filesystem::file_size(image), uint64_t(size));
+        EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "nothing refused was written";
 
-    // The last block itself is the peer's to read and write, journaled or not.
-    const std::string lastBlock = std::to_string(size - 512);
-    EXPECT_EQ(ask(Request(name, "writNonJ", lastBlock, block)), "data written");
-    EXPECT_EQ(ask(Request(name, "writedat", lastBlock, std::string(512, 'J'))), "data written");
-    EXPECT_EQ(ask(Request(name, "readdata", lastBlock, "512")), "ok-rd\r" + lastBlock + "\r" + std::string(512, 'J'));
-    EXPECT_EQ(std::filesystem::file_size(image), uint64_t(size));
-    file->Close();
+        // The last bytes themselves are the peer's to read and write, journaled or not.
+        const std::string last = std::to_string(size - 512);
+        EXPECT_EQ(ask(Request(name, "writNonJ", last, block)), "data written");
+        EXPECT_EQ(ask(Request(name, "writedat", last, std::string(512, 'J'))), "data written");
+        EXPECT_EQ(ask(Request(name, "readdata", last, "512")), "ok-rd\r" + last + "\r" + std::string(512, 'J'));
+        EXPECT_EQ(ask(Request(name, "writedat", std::to_string(size - 100), std::string(100, 'E'))), "data written");
+        EXPECT_EQ(ask(Request(name, "readdata", std::to_string(size - 1), "1")), "ok-rd\r" + std::to_string(size - 1) + "\rE");
+        EXPECT_EQ(std::filesystem::file_size(image), uint64_t(size));
+        file->Close();
+    }
 }
 
 TEST(HostilePeer, FloodsAreHeldBackByTcp)

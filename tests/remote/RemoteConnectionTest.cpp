@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 
 using namespace RemoteTest;
@@ -40,6 +41,16 @@ protected:
             if (d->LocalName() == "/dev/sdz")
                 return d;
         return nullptr;
+    }
+    // A tracking buffer of one block of the listed disk, the host's user granting the read.
+    std::shared_ptr<DataCache> TrackedBlock(const std::shared_ptr<DiskAccessor>& remote, int64_t block)
+    {
+        auto container = std::make_shared<Container>(remote, 512);
+        answers.push_back(Button::Action);
+        std::shared_ptr<DataCache> tracked = container->ReadBlocks(block, 1);
+        if (tracked)
+            tracked->TrackChanges(nullptr, 0, 0, "test");
+        return tracked;
     }
     std::vector<std::string> Questions() const
     {
@@ -213,6 +224,12 @@ TEST_F(LoopbackTest, NumbersFromThePeerOutOfRangeTouchNothing)
         {"negative read length", "readdata", {"0", "-512"}},
         {"read length above the cap", "readdata", {"0", cap}},
         {"read length as text", "readdata", {"0", "abc"}},
+        {"read length with junk after it", "readdata", {"0", "512junk"}},
+        {"read offset with junk after it", "readdata", {"512junk", "512"}},
+        {"read offset whose hex digits wrap past 64 bits", "readdata", {"0x10000000000000200", "512"}},
+        {"read offset beyond 64 bits in decimal", "readdata", {"99999999999999999999", "512"}},
+        {"write offset whose hex digits wrap past 64 bits", "writedat", {"0x10000000000000200", "xx"}},
+        {"write offset with junk after it", "writNonJ", {"512junk", "xx"}},
         {"read past the disk", "readdata", {std::to_string(64 * 512 + 1), "512"}},
         {"negative read offset", "readdata", {"-1", "512"}},
         {"write past the disk", "writedat", {std::to_string(64 * 512 + 1), "xx"}},
@@ -223,6 +240,10 @@ TEST_F(LoopbackTest, NumbersFromThePeerOutOfRangeTouchNothing)
         {"search start below its bound", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:512,upperBound:32768", "x"}},
         {"search bounds reversed", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,upperBound:-1", "x"}},
         {"search for nothing", "fndincks", {allKeys}},
+        {"search start with junk after it", "fndincks", {"ofs:512junk,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,upperBound:32768", "x"}},
+        {"search bound that wraps past 64 bits", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,upperBound:0x10000000000000200", "x"}},
+        {"search flag with junk after it", "fndincks", {"ofs:0,case:1x,reverse:0,chunkSize:512,atOfs:-1,maxTime:100,lowerBound:0,upperBound:32768", "x"}},
+        {"search chunk size with junk after it", "fndincks", {"ofs:0,case:0,reverse:0,chunkSize:512k,atOfs:-1,maxTime:100,lowerBound:0,upperBound:32768", "x"}},
         {"search data longer than its chunk", "fndincks", {allKeys, std::string(513, 'x')}},
         {"search at an offset its data overruns", "fndincks",
          {"ofs:0,case:0,reverse:0,chunkSize:512,atOfs:510,maxTime:100,lowerBound:0,upperBound:32768", "xyz"}},
@@ -237,11 +258,8 @@ TEST_F(LoopbackTest, ChangesOfListedDevicesReachThePeerAndAreNeverSentBack)
 {
     std::shared_ptr<DiskAccessor> remote = ListedDisk();
     ASSERT_TRUE(remote);
-    auto container = std::make_shared<Container>(remote, 512);
-    answers.push_back(Button::Action);
-    std::shared_ptr<DataCache> tracked = container->ReadBlocks(4, 1);
+    std::shared_ptr<DataCache> tracked = TrackedBlock(remote, 4);
     ASSERT_TRUE(tracked);
-    tracked->TrackChanges(nullptr, 0, 0, "test");
     QSignalSpy hostHeard(&pair.host->Socket(), &EasyTCPSocket::ReceivedMessage);
     QSignalSpy clientHeard(&pair.client->Socket(), &EasyTCPSocket::ReceivedMessage);
 
@@ -261,6 +279,28 @@ TEST_F(LoopbackTest, ChangesOfListedDevicesReachThePeerAndAreNeverSentBack)
     DataCache::NotifyChunkChange(*pair.hostDisks->disks.back(), std::nullopt);
     Pump(100);
     EXPECT_EQ(clientHeard.count(), 1);
+}
+
+// A change notice whose range is damaged (junk after its digits, beyond 64 bits, negative, empty)
+// is ignored: only the sound one makes the tracked block be read again.
+TEST_F(LoopbackTest, ChangeNoticesWithDamagedRangesAreIgnored)
+{
+    std::shared_ptr<DiskAccessor> remote = ListedDisk();
+    ASSERT_TRUE(remote);
+    std::shared_ptr<DataCache> tracked = TrackedBlock(remote, 1);
+    ASSERT_TRUE(tracked);
+    const auto reads = [this] {
+        return std::count_if(disk->calls.begin(), disk->calls.end(),
+                             [](const FakeDisk::Call& c) { return c.kind == FakeDisk::Call::Kind::Read; });
+    };
+    const auto before = reads();
+    for (const char* range : {"512junk\r512", "512\r512junk", "0x10000000000000200\r512", "99999999999999999999\r512",
+                              "-512\r512", "512\r0", "512", "\r512", "512\r"})
+        pair.host->Socket().SendMessage(RemoteConnection::MsgChunkChanged, std::string("/dev/sdz\r") + range);
+    pair.host->Socket().SendMessage(RemoteConnection::MsgChunkChanged, "/dev/sdz\r512\r512");
+    ASSERT_TRUE(PumpUntil([&] { return reads() > before; }));
+    Pump(100);
+    EXPECT_EQ(reads(), before + 1) << "only the sound notice reloads the block";
 }
 
 TEST_F(LoopbackTest, OneWaitAtATime)

@@ -156,6 +156,8 @@ TEST_F(ScriptedDiskTest, ReadRepliesAreCheckedBeforeTheyAreCopied)
         {"the bytes asked for", "ok-rd\r4096\r" + data, true, ""},
         {"another offset", "ok-rd\r4095\r" + data, false, "received wrong byteOffset"},
         {"no offset line", "ok-rd", false, "received wrong byteOffset"},
+        {"offset with junk after it", "ok-rd\r4096junk\r" + data, false, "received wrong byteOffset"},
+        {"offset whose hex digits wrap past 64 bits", "ok-rd\r0x10000000000001000\r" + data, false, "received wrong byteOffset"},
         {"a byte short", "ok-rd\r4096\r" + data.substr(1), false, "received wrong data size"},
         {"a byte over", "ok-rd\r4096\r" + data + "x", false, "received wrong data size"},
         {"refused", "denied", false, "The host did not authorize you to read his disk"},
@@ -259,12 +261,12 @@ TEST_F(ScriptedDiskTest, RepliesOfReadsAheadComeFirstAndAreKept)
 
 TEST_F(ScriptedDiskTest, BlockCountAndSizeAreKeptOnceValid)
 {
-    replies["phblkcnt"] = {"", "-5", "abc", "64", "99"};
-    for (int64_t want : {0, 0, 0, 64, 64})
+    replies["phblkcnt"] = {"", "-5", "abc", "64junk", "99999999999999999999", "64", "99"};
+    for (int64_t want : {0, 0, 0, 0, 0, 64, 64})
         EXPECT_EQ(disk->PhysBlockCount(), want);
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "phblkcnt"), 4);
-    replies["phblksiz"] = {"0", "-512", "99999999999", "2048"};
-    for (int64_t want : {0, 0, 0, 2048, 2048})
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "phblkcnt"), 6);
+    replies["phblksiz"] = {"0", "-512", "99999999999", "512x", "2048"};
+    for (int64_t want : {0, 0, 0, 0, 2048, 2048})
         EXPECT_EQ(disk->PhysBlockSize(), want);
 }
 
@@ -299,6 +301,11 @@ TEST_F(ScriptedDiskTest, SearchSendsItsSettingsAndChecksTheAnswer)
         {"offset beyond the bounds", "ok\rofs:1048577,found:1,chkofs:0", false, "received wrong search result"},
         {"negative offset", "ok\rofs:-512,found:1,chkofs:0", false, "received wrong search result"},
         {"offset in chunk too large", "ok\rofs:0,found:1,chkofs:512", false, "received wrong search result"},
+        {"offset with junk after it", "ok\rofs:1024junk,found:1,chkofs:0", false, "received wrong search result"},
+        {"offset whose hex digits wrap past 64 bits", "ok\rofs:0x10000000000000400,found:1,chkofs:0", false,
+         "received wrong search result"},
+        {"found flag with junk after it", "ok\rofs:1024,found:1x,chkofs:0", false, "received wrong search result"},
+        {"no found flag", "ok\rofs:1024,chkofs:0", false, "received wrong search result"},
         {"anything else", "internal error (re-entry)", false, "internal error (re-entry)"},
     };
     for (const Case& c : cases) {
@@ -361,6 +368,9 @@ TEST_F(ScriptedDiskTest, ContentInfoFromShortAndDamagedReplies)
         {"a negative block size", "0\r0\r-512\r", false, 0, 0, {}},
         {"a huge block size", "0\r0\r4294967808\r", false, 0, 0, {}},
         {"a kind beyond 32 bits", "0\r4294967308\r512\r", false, 0, 512, {}},
+        {"a block size with junk after it", "0\r12\r512junk\r", false, 12, 0, {}},
+        {"a block size whose hex digits wrap past 64 bits", "0\r12\r0x10000000000000200\r", false, 12, 0, {}},
+        {"a kind with junk after it", "0\r12x\r512\r", false, 0, 512, {}},
     };
     for (const Case& c : cases) {
         replies["diskinf2"] = {c.reply};
