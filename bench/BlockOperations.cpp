@@ -1,9 +1,15 @@
 // The long block operations on 2 GiB images in the page cache, set up as the Disk menu runs them,
 // each against the standard tool, the two taking turns: copy against `dd bs=1M conv=notrunc`,
 // erase against `dd if=/dev/zero conv=notrunc`, blocks to a new file against `dd bs=1M`, and the
-// backup of the used blocks of a 2 GiB FAT32 volume against `partclone.fat -c`.
+// backup of the used blocks of a 2 GiB FAT32 volume against `partclone.fat -c -a0` (no checksums,
+// as the backup has none). Copy and erase run once more on a machine made busy on purpose (three
+// spinning processes per processor), without a goal: every hand-off between the iterator's fiber
+// and its transfer worker waits for the scheduler there, and the rows show what that costs.
 //   bench_BlockOperations [--runs N] [--only <text in the labels of the rows to run>]
+#include "core/ProgressReports.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
@@ -15,12 +21,17 @@
 #include "TaskRun.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -202,25 +213,93 @@ std::filesystem::path FatVolume()
     return path;
 }
 
-// Disk > Backup Used Blocks...
+// The progress window's part that the backup talks to: it stores the numbers (the window redraws
+// from a timer of its own) and never stops the work.
+class Reports : public ProgressReports {
+public:
+    bool IsClosing() override { return finished; }
+    bool SetProgress(double, double done, int32_t, int64_t, bool last, const std::string&, bool) override
+    {
+        ++reports;
+        blocksDone = done;
+        finished = finished || last;
+        return !finished;
+    }
+    bool WasStopped() override { return false; }
+    int64_t reports = 0;
+    double blocksDone = 0;
+    bool finished = false;
+};
+
+// Disk > Backup Used Blocks..., as the menu runs it: on a cooperative thread with progress reports,
+// the disk's transfers handed off the fiber, the event loop running meanwhile.
 std::string Backup(const std::filesystem::path& volume, const std::filesystem::path& out)
 {
     auto source = Image(volume);
     if (!source)
         return "failed: the volume does not open";
-    const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Backup(source, out);
+    Reports reports;
+    UsedBlocksBackup::Outcome outcome;
+    QEventLoop loop;
+    Thread worker([&] {
+        {
+            BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
+            outcome = UsedBlocksBackup::Backup(source, out, &reports);
+        }
+        reports.SetProgress(0, 0, 0, 0, true, "", false);
+        loop.quit();
+    });
+    worker.Run();
+    loop.exec();
+    Thread::RunUntilIdle(1000);
     source->BaseDisk()->Close();
-    return outcome.Failed() ? "failed: " + outcome.message : "backup made";
+    if (outcome.Failed())
+        return "failed: " + outcome.message;
+    return reports.reports > 1 ? "backup made" : "failed: the backup reported no progress";
 }
 
 std::string Partclone(const std::filesystem::path& volume, const std::filesystem::path& out)
 {
     std::filesystem::remove(out);
-    const int code = Seams::RunCommand({"partclone.fat", "-c", "-q", "-s", volume.string(), "-O", out.string(), "-L",
-                                        (Folder() / "partclone.log").string()})
+    const int code = Seams::RunCommand({"partclone.fat", "-c", "-a0", "-q", "-s", volume.string(), "-O", out.string(),
+                                        "-L", (Folder() / "partclone.log").string()})
                          .exitCode;
     return code == 0 ? "backup made" : "failed: partclone.fat";
 }
+
+// Three processes per processor spinning at normal priority while it lives: the load average
+// climbs to about three times the processors, as on a machine busy with builds.
+class BusyMachine {
+public:
+    BusyMachine()
+    {
+        const unsigned spinners = 3 * std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < spinners; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                // Ends with the benchmark, however that ends.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile uint64_t turn = 0;
+                for (;;)
+                    turn = turn + 1;
+            }
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+    }
+    ~BusyMachine()
+    {
+        for (pid_t pid : pids)
+            ::kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            ::waitpid(pid, nullptr, 0);
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+private:
+    std::vector<pid_t> pids;
+};
 
 } // namespace
 
@@ -237,24 +316,32 @@ int main(int argc, char** argv)
     Destination();
     // A run must not pay for the writes of the one before it or of the set-up.
     auto flush = [] { ::sync(); };
-    PerfRows::Row("Copy 2 GiB between image files in the page cache (Disk > Copy Blocks to...)",
-                  {"Dravik copy", Copy, flush},
-                  {"dd bs=1M conv=notrunc",
-                   [] {
-                       return Dd({"if=" + Source().string(), "of=" + Destination().string(), "bs=1M", "conv=notrunc"},
-                                 Destination(), false);
-                   },
-                   flush},
-                  1.1);
-    PerfRows::Row("Erase 2 GiB of an image file (Disk > Erase Blocks...)", {"Dravik erase", Erase, flush},
-                  {"dd if=/dev/zero bs=1M conv=notrunc",
-                   [] {
-                       return Dd({"if=/dev/zero", "of=" + Destination().string(), "bs=1M",
-                                  "count=" + std::to_string(kImageBytes >> 20), "conv=notrunc"},
-                                 Destination(), true);
-                   },
-                   flush},
-                  1.1);
+    const PerfRows::Side copy{"Dravik copy", Copy, flush};
+    const PerfRows::Side ddCopy{"dd bs=1M conv=notrunc",
+                                [] {
+                                    return Dd({"if=" + Source().string(), "of=" + Destination().string(), "bs=1M",
+                                               "conv=notrunc"},
+                                              Destination(), false);
+                                },
+                                flush};
+    const PerfRows::Side erase{"Dravik erase", Erase, flush};
+    const PerfRows::Side ddErase{"dd if=/dev/zero bs=1M conv=notrunc",
+                                 [] {
+                                     return Dd({"if=/dev/zero", "of=" + Destination().string(), "bs=1M",
+                                                "count=" + std::to_string(kImageBytes >> 20), "conv=notrunc"},
+                                               Destination(), true);
+                                 },
+                                 flush};
+    const std::string copyRow = "Copy 2 GiB between image files in the page cache (Disk > Copy Blocks to...)";
+    const std::string eraseRow = "Erase 2 GiB of an image file (Disk > Erase Blocks...)";
+    PerfRows::Row(copyRow, copy, ddCopy, 1.1);
+    PerfRows::Row(eraseRow, erase, ddErase, 1.1);
+    const std::string busy = ", on a machine made busy (three spinning processes per processor; no goal)";
+    if (PerfRows::Wanted(copyRow + busy) || PerfRows::Wanted(eraseRow + busy)) {
+        BusyMachine spinning;
+        PerfRows::Row(copyRow + busy, copy, ddCopy, 0);
+        PerfRows::Row(eraseRow + busy, erase, ddErase, 0);
+    }
     PerfRows::Row("2 GiB of blocks to a new file (Disk > Write Blocks to File...)", {"Dravik blocks to file", BlocksToFile, flush},
                   {"dd bs=1M",
                    [] {
@@ -274,7 +361,7 @@ int main(int argc, char** argv)
         } else {
             const std::filesystem::path ours = Folder() / "fat32.dbak", theirs = Folder() / "fat32.pcl";
             PerfRows::Row(backupRow, {"Dravik backup", [&] { return Backup(volume, ours); }, flush},
-                          {"partclone.fat -c", [&] { return Partclone(volume, theirs); }, flush}, 0.5);
+                          {"partclone.fat -c -a0", [&] { return Partclone(volume, theirs); }, flush}, 0.8);
             if (std::filesystem::exists(ours) && std::filesystem::exists(theirs))
                 std::printf("  the backup file is %.2fx the size of partclone's image\n",
                             double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs)));

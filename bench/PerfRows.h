@@ -1,8 +1,11 @@
 #pragma once
 // The rows of the performance table: each side of a row run several times, the two sides taking
 // turns (ours, then the reference, then ours again...), so that a change of load hits both alike.
-// A row prints min/median/max seconds of each side, the ratio of the medians and its goal. A row
-// misses when the ratio is over its goal or when the two sides' results differ; Misses() names
+// A row prints min/median/max seconds of each side, the ratio of the medians and its goal, and the
+// machine's load average before and after its runs: a row that ran on a busy machine says so. A
+// row misses when the ratio is over its goal or when the two sides' results differ; the verdict
+// gets "too close to call" beside it when the goal lies between the ratios the two sides' middle
+// halves of runs allow (one side's first quartile against the other's third). MissList() names
 // every row that missed, and a program exits with ExitCode().
 //
 // A row comparing work that is not the same (an in-process call against a tool launch that does
@@ -12,9 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace PerfRows {
@@ -30,11 +35,14 @@ struct Times {
     double Min() const { return seconds.front(); }
     double Median() const { return seconds[seconds.size() / 2]; }
     double Max() const { return seconds.back(); }
+    // The first and third quartiles: the middle half of the runs lies between them.
+    double Low() const { return seconds[(seconds.size() - 1) / 4]; }
+    double High() const { return seconds[seconds.size() - 1 - (seconds.size() - 1) / 4]; }
 };
 
 inline int& Runs()
 {
-    static int runs = 5;
+    static int runs = 9;
     return runs;
 }
 
@@ -74,6 +82,32 @@ inline void Miss(const std::string& label, const std::string& why)
     std::fflush(stdout);
 }
 
+// The load averages over 1, 5 and 15 minutes as /proc/loadavg gives them, and the processors.
+inline std::string LoadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen))
+        return "load average unknown";
+    return "load average " + one + " " + five + " " + fifteen + " on " +
+           std::to_string(std::thread::hardware_concurrency()) + " processors";
+}
+
+// The verdict on a ratio of medians against its goal, with "too close to call" when the sides'
+// spreads allow a ratio on either side of the goal.
+inline std::string Verdict(const Times& a, const Times& b, double ratio, double goal)
+{
+    std::string verdict = ratio <= goal ? "met" : "MISSED";
+    const double low = b.High() > 0 ? a.Low() / b.High() : 0;
+    const double high = b.Low() > 0 ? a.High() / b.Low() : 0;
+    if (low <= goal && goal < high) {
+        char spread[96];
+        std::snprintf(spread, sizeof spread, ", too close to call (middle halves allow %.2fx to %.2fx)", low, high);
+        verdict += spread;
+    }
+    return verdict;
+}
+
 inline double Seconds(const std::function<void()>& work)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -91,6 +125,8 @@ inline void PrintTimes(const std::string& name, const Times& t)
 inline void Interleave(const std::string& label, const Side& ours, const Side& reference, Times& a, Times& b,
                        std::string& resultA, std::string& resultB)
 {
+    std::printf("%s\n  before: %s\n", label.c_str(), LoadAverage().c_str());
+    std::fflush(stdout);
     for (int k = 0; k < Runs(); ++k) {
         if (ours.before)
             ours.before();
@@ -101,7 +137,7 @@ inline void Interleave(const std::string& label, const Side& ours, const Side& r
     }
     std::sort(a.seconds.begin(), a.seconds.end());
     std::sort(b.seconds.begin(), b.seconds.end());
-    std::printf("%s\n", label.c_str());
+    std::printf("  after:  %s\n", LoadAverage().c_str());
     PrintTimes(ours.name, a);
     PrintTimes(reference.name, b);
 }
@@ -118,9 +154,10 @@ inline double Row(const std::string& label, const Side& ours, const Side& refere
     std::string resultA, resultB;
     Interleave(label, ours, reference, a, b, resultA, resultB);
     const double ratio = b.Median() > 0 ? a.Median() / b.Median() : 0;
-    char line[160];
+    char line[256];
     if (goal > 0)
-        std::snprintf(line, sizeof line, "ratio %.2fx (goal at most %.2fx)", ratio, goal);
+        std::snprintf(line, sizeof line, "ratio %.2fx (goal at most %.2fx: %s)", ratio, goal,
+                      Verdict(a, b, ratio, goal).c_str());
     else
         std::snprintf(line, sizeof line, "ratio %.2fx (no goal)", ratio);
     if (sameResults)
@@ -158,16 +195,20 @@ inline void Alone(const std::string& label, const Side& side, double goalSeconds
         return;
     Times a;
     std::string result;
+    std::printf("%s\n  before: %s\n", label.c_str(), LoadAverage().c_str());
+    std::fflush(stdout);
     for (int k = 0; k < Runs(); ++k) {
         if (side.before)
             side.before();
         a.seconds.push_back(Seconds([&] { result = side.run(); }));
     }
     std::sort(a.seconds.begin(), a.seconds.end());
-    std::printf("%s\n", label.c_str());
+    std::printf("  after:  %s\n", LoadAverage().c_str());
     PrintTimes(side.name, a);
-    char line[160];
-    std::snprintf(line, sizeof line, "median %.1f ms (goal at most %.0f ms)", a.Median() * 1e3, goalSeconds * 1e3);
+    char line[256];
+    const bool close = a.Low() <= goalSeconds && goalSeconds < a.High();
+    std::snprintf(line, sizeof line, "median %.1f ms (goal at most %.0f ms: %s%s)", a.Median() * 1e3, goalSeconds * 1e3,
+                  a.Median() <= goalSeconds ? "met" : "MISSED", close ? ", too close to call" : "");
     std::printf("  %s: %s\n", line, result.c_str());
     if (result.rfind("failed", 0) == 0)
         Miss(label, result);

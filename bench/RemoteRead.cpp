@@ -1,15 +1,19 @@
-// Reading a 256 MiB image file in 1 MiB requests through a peer's disk over 127.0.0.1, the host in
-// a process of its own, against reading the same image in the same 1 MiB pieces locally: once on
-// the main context, once on a fiber inside a blocking-call scope, as Disk > Scan and Copy read. A
-// last row without a goal shows the ceiling: a plain TCP transfer of as many bytes.
+// Reading a 256 MiB image file through a peer's disk over 127.0.0.1, the host in a process of its
+// own, as users read it: through the disk's container in 1 MiB reads on the main context, and
+// through the block iterator on a fiber as Disk > Scan and Copy read. Both are held against the
+// plain TCP transfer of as many bytes measured in the same run: the most any client over this
+// machine's loopback can do. A last row without a goal shows the same iterator reading the image
+// locally, for scale.
 //   bench_RemoteRead [--runs N] [--only <text in the labels of the rows to run>]
-#include "framework/BlockingCall.h"
-#include "framework/MemoryBlock.h"
-#include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
+#include "model/Container.h"
+#include "model/DataCache.h"
+#include "operations/BlockIteratorProcessing.h"
+#include "operations/BlockIteratorTask.h"
 
 #include "PerfRows.h"
 #include "RemotePair.h"
+#include "TaskRun.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -51,34 +55,80 @@ std::filesystem::path Image()
     return image;
 }
 
-// The whole disk in 1 MiB requests; a checksum of what was read, for the check that both sides
-// read the same.
-std::string ReadAll(DiskAccessor& disk)
+constexpr int32_t kBlockSize = 512;
+
+// Folds every 4096th byte of the image, in order, into the checksum.
+void Fold(uint64_t& sum, const uint8_t* bytes, size_t size)
 {
-    MemoryBlock buffer{size_t(kChunkBytes)};
-    uint64_t sum = 0;
-    for (int64_t offset = 0; offset < kImageBytes; offset += kChunkBytes) {
-        if (!disk.ReadData(offset, kChunkBytes, &buffer, 0))
-            return "read failed at " + std::to_string(offset) + ": " + disk.LastErrorMsg();
-        for (size_t i = 0; i < buffer.Size(); i += 4096)
-            sum = sum * 31 + buffer.Data()[i];
-    }
-    return "checksum " + std::to_string(sum);
+    for (size_t i = 0; i < size; i += 4096)
+        sum = sum * 31 + bytes[i];
 }
 
-// The same read on a fiber inside a blocking-call scope, the event loop running meanwhile.
-std::string ReadAllOnFiber(DiskAccessor& disk)
+// The image's checksum, read directly once: the check that every read got the image's bytes.
+uint64_t ImageChecksum()
 {
-    std::string result;
-    QEventLoop loop;
-    Thread reader([&] {
-        BlockingCall::Scope scope([] { return false; });
-        result = ReadAll(disk);
-        loop.quit();
-    });
-    reader.Run();
-    loop.exec();
-    return result;
+    static const uint64_t sum = [] {
+        std::ifstream in(Image(), std::ios::binary);
+        std::vector<char> chunk(static_cast<size_t>(kChunkBytes));
+        uint64_t s = 0;
+        while (in.read(chunk.data(), std::streamsize(chunk.size())))
+            Fold(s, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+        return s;
+    }();
+    return sum;
+}
+
+std::string Verdict(uint64_t sum)
+{
+    return sum == ImageChecksum() ? "the image's bytes" : "failed: the bytes read differ from the image's";
+}
+
+// The disk as a disk window opens it: a container of 512-byte blocks.
+std::shared_ptr<Container> Blocks(const std::shared_ptr<DiskAccessor>& disk)
+{
+    return std::make_shared<Container>(disk, kBlockSize);
+}
+
+// The whole disk through its container in 1 MiB reads on the main context.
+std::string ReadThroughContainer(const std::shared_ptr<DiskAccessor>& disk)
+{
+    const std::shared_ptr<Container> container = Blocks(disk);
+    const int32_t perRead = kChunkBytes / kBlockSize;
+    uint64_t sum = 0;
+    for (int64_t block = 0; block < container->BlockCount(); block += perRead) {
+        const std::shared_ptr<DataCache> data = container->ReadBlocks(block, perRead);
+        if (!data)
+            return "failed: read at block " + std::to_string(block) + ": " + container->LastErrorMsg();
+        Fold(sum, data->Data(), data->Size());
+    }
+    return Verdict(sum);
+}
+
+// Folds what the iterator hands on, as a scan looks at every chunk.
+class Checksum : public BlockIteratorProcessing {
+public:
+    void CheckBlock(const std::shared_ptr<Container>&, int64_t, int64_t, const std::shared_ptr<DataCache>& data, bool,
+                    bool&) override
+    {
+        Fold(sum, data->Data(), data->Size());
+    }
+    void ScanFinished(const std::shared_ptr<Container>&, int64_t, bool) override {}
+    int32_t BlocksPerChunk() override { return 0; }
+    uint64_t sum = 0;
+};
+
+// The whole disk through the block iterator on its fiber, run to its end in the event loop, as
+// Disk > Scan... runs it (1 MiB chunks, the reads handed off the fiber).
+std::string ReadThroughIterator(const std::shared_ptr<DiskAccessor>& disk)
+{
+    const std::shared_ptr<Container> container = Blocks(disk);
+    auto checksum = std::make_shared<Checksum>();
+    auto task = std::make_shared<BlockIteratorTask>(container, IntRange(0, container->BlockCount()), nullptr, nullptr, 0,
+                                                    checksum, false, true);
+    task->Start();
+    if (!TaskRun::ToEnd(task) || task->ErrorCount() != 0)
+        return "failed: the read did not finish: " + task->Message();
+    return Verdict(checksum->sum);
 }
 
 // The ceiling: the same bytes sent by a process of their own over 127.0.0.1 in 1 MiB writes from a
@@ -118,6 +168,8 @@ std::string PlainTransfer()
         ::close(in);
     int status = 0;
     waitpid(sender, &status, 0);
+    if (received != kImageBytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "failed: the plain transfer received " + std::to_string(received) + " bytes";
     return "received " + std::to_string(received) + " bytes";
 }
 
@@ -132,22 +184,23 @@ int main(int argc, char** argv)
     PerfRows::ParseArguments(argc, argv);
     {
         RemotePair pair(Image());
-        auto local = std::make_shared<LocalFile>(Image(), false, 512);
+        auto local = std::make_shared<LocalFile>(Image(), false, kBlockSize);
+        ImageChecksum();
         if (!pair.Disk() || !local->Open()) {
             std::printf("Remote read: the peer's disk is not listed\n");
             PerfRows::Miss("Remote read", "no peer");
         } else {
-            PerfRows::Row("Read 256 MiB from a peer (host in its own process) over 127.0.0.1 in 1 MiB requests, "
-                          "main thread, against the same reads locally",
-                          {"Dravik RemoteDisk (main)", [&] { return ReadAll(*pair.Disk()); }},
-                          {"Dravik LocalFile (main)", [&] { return ReadAll(*local); }}, 3.0);
-            PerfRows::Row("The same on a fiber, as Disk > Scan and Copy read",
-                          {"Dravik RemoteDisk (fiber)", [&] { return ReadAllOnFiber(*pair.Disk()); }},
-                          {"Dravik LocalFile (fiber)", [&] { return ReadAllOnFiber(*local); }}, 3.0);
-            PerfRows::Row("The ceiling of this machine: 256 MiB sent by another process over 127.0.0.1 in 1 MiB "
-                          "writes and nothing else, against the local read",
-                          {"plain TCP transfer", PlainTransfer}, {"Dravik LocalFile (main)", [&] { return ReadAll(*local); }},
-                          0, false);
+            const PerfRows::Side plain{"plain TCP transfer", PlainTransfer};
+            PerfRows::Row("Read 256 MiB of a peer's disk (host in its own process) over 127.0.0.1 through its container "
+                          "in 1 MiB reads, main thread, against a plain TCP transfer of as many bytes",
+                          {"Dravik remote disk (main)", [&] { return ReadThroughContainer(pair.Disk()); }}, plain, 1.25,
+                          false);
+            PerfRows::Row("The same through the block iterator on a fiber, as Disk > Scan and Copy read",
+                          {"Dravik remote disk (fiber)", [&] { return ReadThroughIterator(pair.Disk()); }}, plain, 1.25,
+                          false);
+            PerfRows::Row("For scale: the same image read locally through the block iterator, against the plain TCP "
+                          "transfer",
+                          {"Dravik local file (fiber)", [&] { return ReadThroughIterator(local); }}, plain, 0, false);
         }
     }
     std::error_code ec;

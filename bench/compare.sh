@@ -2,23 +2,34 @@
 # Runs every benchmark and prints the ratios of each pair that measures the same work two ways.
 # The table programs (bench_PerfTable and those named by table) print each row with min/median/max
 # of runs taken in turns and its goal; the script exits non-zero, naming them, when any of them
-# reports a row that missed its goal or whose two sides' results differ.
-# Usage: bench/compare.sh <build folder>     (RUNS=N: runs of each side of a row, 5 by default)
+# reports a row that missed its goal or whose two sides' results differ. Each table and each of its
+# rows prints the machine's load average before and after it: a verdict reached on a busy machine
+# says so.
+# Usage: bench/compare.sh <build folder>     (RUNS=N: runs of each side of a row, 9 by default)
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-runs=${RUNS:-5}
+runs=${RUNS:-9}
 failed=()
 
 # table <program> [arguments]: a program printing rows of the performance table.
 table() {
   local name=$1
   shift
+  echo "== table $name, $runs runs per side; before: $(load)"
   if ! "$build/bench/bench_$name" --runs "$runs" "$@"; then
     failed+=("$name")
   fi
+  echo "== table $name; after: $(load)"
+}
+
+# The load averages over 1, 5 and 15 minutes and the processors.
+load() {
+  local one five fifteen rest
+  read -r one five fifteen rest < /proc/loadavg
+  echo "load average $one $five $fifteen on $(nproc) processors"
 }
 
 # unlike <json> <ours> <other> <label>: two benchmarks of work that is not the same, both times

@@ -1,3 +1,4 @@
-# A peer's 256 MiB image read over 127.0.0.1 in 1 MiB requests, the host in its own process, on the
-# main thread and on a fiber, against the same reads locally; each row with its goal.
+# A peer's 256 MiB image read over 127.0.0.1, the host in its own process, through its container on
+# the main thread and through the block iterator on a fiber, against a plain TCP transfer of as
+# many bytes in the same run; each row with its goal.
 table RemoteRead

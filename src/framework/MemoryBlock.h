@@ -108,8 +108,8 @@ private:
         {
             if (n * sizeof(T) < kAlignFrom)
                 std::allocator<T>::deallocate(at, n);
-            else
-                ::operator delete(at, n * sizeof(T), kLine);
+            else // the unsized form: clang offers the sized one only with -fsized-deallocation
+                ::operator delete(at, kLine);
         }
         template <typename U, typename... Args>
         void construct(U* at, Args&&... args)
