@@ -16,9 +16,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef DRAVIK_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -65,6 +62,11 @@ std::string Head(int32_t length, int32_t id)
     return FrameCodec::Write(id, "").replace(0, 4, std::string{char(uint32_t(length) >> 24), char(uint32_t(length) >> 16),
                                                                   char(uint32_t(length) >> 8), char(length)});
 }
+
+#ifdef DRAVIK_ASAN
+// The sanitizer's allocator statistics (its runtime has them; not every compiler ships the header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // The bytes this process has allocated and not freed. Not the resident size: the sanitizer keeps
 // freed memory in quarantine, and the allocators keep freed pages, both counted there.
