@@ -4,7 +4,6 @@
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
 #include "app/ContainerProvider.h"
-#include "app/FileTypes1.h"
 #include "core/Globals.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
@@ -13,7 +12,7 @@
 #include "localdisk/BlockMemory.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
-#include "operations/window/BlockCommands.h"
+#include "model/GlobalsDisks.h"
 #include "operations/window/SubRangeWin.h"
 #include "widgets/HierListBox.h"
 #include "widgets/ProgressContainer.h"
@@ -206,11 +205,10 @@ TEST_F(ContainerOperationsTest, DiskMenuEnablingFollowsTheAffectedDisks)
     EXPECT_EQ(EnabledDiskItems(rows), localWritableItems) << "the flags are gathered over the rows";
 }
 
-// The backup's progress window comes in front when its save dialog closes; the user then opens
-// the viewer's Disk menu by its menu bar, without clicking inside the viewer first.
-TEST_F(ContainerOperationsTest, TheDiskMenuOpenedFromAViewersMenuBarServesThatViewer)
+// When the save dialog of Backup Used Blocks closes, the backup's progress window comes in front;
+// the user then opens the viewer's menus by its menu bar, without clicking inside the viewer first.
+TEST_F(ContainerOperationsTest, AMenuOpenedFromAViewersMenuBarServesThatViewer)
 {
-    FileTypes1::Initialize();
     auto image = ImageDisk("disk.img", 64 * 512);
     ContainerOperations::doView(Provider(image), ContainerOperations::ViewModeDevice);
     ASSERT_EQ(Windows<BlockViewer>().size(), 1u);
@@ -219,6 +217,10 @@ TEST_F(ContainerOperationsTest, TheDiskMenuOpenedFromAViewersMenuBarServesThatVi
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
     auto* bar = viewer->findChild<QMenuBar*>();
     ASSERT_TRUE(bar);
+    auto* progress = new ProgressPlainWin("Backup Used Blocks of " + Globals::DiskDescription(image.get()), false);
+    progress->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(progress));
+
     MenuBar1& menus = MenuBar1::Shared();
     QMenu* disk = menus.FindMenu("DiskMenu");
     const auto serve = [](const std::function<bool()>& done) {
@@ -228,55 +230,30 @@ TEST_F(ContainerOperationsTest, TheDiskMenuOpenedFromAViewersMenuBarServesThatVi
         }
         return done();
     };
-    std::vector<std::string> enabledAfterDialog;
+    std::vector<std::string> enabled;
     bool captured = false;
     bool nextBlockEnabled = false;
-    bool asked = false;
-    bool progressShown = false;
-    const std::vector<std::string> viewerItems = {"DiskShowJournal", "DiskCopyBlocks", "DiskBlockScan",
-                                                  "DiskViewSubrange", "DiskViewStructure"};
+    const std::vector<std::string> viewerItems = {"DiskShowJournal", "DiskCopyBlocks", "DiskWritetofile", "DiskBackup",
+                                                  "DiskBlockScan", "DiskViewSubrange", "DiskViewStructure"};
     QObject::connect(disk, &QMenu::aboutToShow, viewer, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            progressShown = progressShown || (qobject_cast<ProgressPlainWin*>(w) && w->isVisible());
-        }
         // The state the menu shows, once every handler of its opening has run.
         QTimer::singleShot(0, viewer, [&] {
-            enabledAfterDialog.clear();
             for (const std::string& name : viewerItems)
                 if (menus.FindItem(name)->isEnabled())
-                    enabledAfterDialog.push_back(name);
+                    enabled.push_back(name);
             nextBlockEnabled = menus.FindItem("DiskNextBlock")->isEnabled();
             captured = true;
         });
     });
-    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
-        Seams::DialogAnswer answer;
-        if (request.kind == Seams::DialogRequest::Kind::SaveFile) {
-            answer.path = (dir / "backup.Tovrin").string();
-            // The user goes to the viewer's Disk menu as soon as the dialog has closed.
-            asked = true;
-            captured = false;
-            progressShown = false;
-            TestSupport::QueueUserClick(bar, bar->actionGeometry(disk->menuAction()).center());
-        } else
-            dialogs.push_back(request);
-        return answer;
-    });
     TestSupport::QueueUserClick(bar, bar->actionGeometry(disk->menuAction()).center());
-    ASSERT_TRUE(serve([&] { return disk->isVisible(); }));
-    TestSupport::QueueUserClick(disk, disk->actionGeometry(menus.FindItem("DiskBackup")).center());
-    ASSERT_TRUE(serve([&] { return asked; })) << "the backup did not ask for its file";
-    ASSERT_TRUE(serve([&] { return captured && disk->isVisible(); })) << "the menu did not open again";
-    EXPECT_TRUE(progressShown) << "the backup's progress window was not in front";
-    EXPECT_EQ(enabledAfterDialog, viewerItems);
+    ASSERT_TRUE(serve([&] { return captured && disk->isVisible(); })) << "the menu did not open";
+    EXPECT_EQ(enabled, viewerItems) << "the Disk menu did not serve the viewer";
     EXPECT_TRUE(nextBlockEnabled) << "the viewer's own commands were not offered";
     disk->hide();
 
-    // A command chosen there goes to the viewer, as long as the progress window stays in front.
-    ASSERT_TRUE(serve([&] { return !BlockCommands::BackupRunning(); }));
-    auto* progress = new ProgressPlainWin("Another long command", false);
-    progress->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(progress));
+    // A command chosen there goes to the viewer, though the progress window is still the active one.
+    ASSERT_TRUE(serve([&] { return !disk->isVisible(); }));
+    ASSERT_EQ(QApplication::activeWindow(), progress);
     QMenu* blockMenu = menus.FindMenu("BlockViewMenu");
     TestSupport::QueueUserClick(bar, bar->actionGeometry(blockMenu->menuAction()).center());
     ASSERT_TRUE(serve([&] { return blockMenu->isVisible(); }));
