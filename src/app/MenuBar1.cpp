@@ -12,7 +12,9 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QTextEdit>
+#include <QTimer>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -180,7 +182,17 @@ void MenuBar1::AddMenu(const std::string& name, const std::string& caption, QMen
     menu->setObjectName(QString::fromStdString(name));
     menu->setTitle(QString::fromStdString(caption));
     menu->menuAction()->setObjectName(QString::fromStdString(name));
-    connect(menu, &QMenu::aboutToShow, this, &MenuBar1::UpdateEnabling);
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+        // A menu opened on a window's menu bar serves that window, which the window system may
+        // not have activated yet (or another window came in front meanwhile).
+        menuWindow_ = nullptr;
+        for (const QPointer<QMenuBar>& bar : bars_)
+            if (bar && bar->activeAction() == menu->menuAction())
+                menuWindow_ = bar->window();
+        UpdateEnabling();
+    });
+    // The item chosen is triggered right after the menu has closed: it goes to that window too.
+    connect(menu, &QMenu::aboutToHide, this, [this] { QTimer::singleShot(0, this, [this] { menuWindow_ = nullptr; }); });
     menus_.push_back(menu);
     entries_.push_back({name, caption, "", true, Kind::Menu, "", menu->menuAction()});
 }
@@ -209,6 +221,9 @@ void MenuBar1::AddSeparator(const std::string& menu, const std::string& name)
 
 void MenuBar1::Attach(QMenuBar* bar) const
 {
+    bars_.erase(std::remove_if(bars_.begin(), bars_.end(), [](const QPointer<QMenuBar>& b) { return b.isNull(); }),
+                bars_.end());
+    bars_.push_back(bar);
     for (QMenu* menu : menus_)
         bar->addMenu(menu);
 }
@@ -261,7 +276,7 @@ QKeySequence MenuBar1::KeySequenceFromText(const std::string& shortcut)
 std::vector<MenuCommandTarget*> MenuBar1::TargetChain() const
 {
     std::vector<MenuCommandTarget*> chain;
-    QWidget* window = QApplication::activeWindow();
+    QWidget* window = menuWindow_ ? menuWindow_.data() : QApplication::activeWindow();
     if (!window)
         return chain;
     QWidget* focus = QApplication::focusWidget();

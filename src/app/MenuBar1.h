@@ -4,7 +4,9 @@
 // then to the application's handlers; enabling runs before a menu shows and before a shortcut
 // fires, so a disabled item never runs.
 
+#include <QMenuBar>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <string>
@@ -83,4 +85,7 @@ private:
 
     std::vector<Entry> entries_;
     std::vector<QMenu*> menus_;
+    mutable std::vector<QPointer<QMenuBar>> bars_;
+    // The window whose menu bar opened the menu now open or just chosen from, else none.
+    QPointer<QWidget> menuWindow_;
 };

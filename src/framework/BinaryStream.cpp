@@ -1,6 +1,10 @@
 #include "framework/BinaryStream.h"
 
+#include "framework/BlockingCall.h"
+#include "framework/MemoryBlock.h"
+
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -71,22 +75,16 @@ int64_t BinaryStream::Length()
 
 size_t BinaryStream::Read(void* destination, size_t count)
 {
-    auto* out = static_cast<uint8_t*>(destination);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd_, out + done, count - done, off_t(position_));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error_ = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        done += size_t(n);
-        position_ += n;
-    }
-    return done;
+    // A file on a failing or hung medium must not stop the program: on a fiber inside a blocking
+    // scope the read goes to a worker (the page cache's bytes are taken at once).
+    MemoryBlock buffer(count, true, MemoryBlock::Unfilled{});
+    const BlockingCall::Outcome read = BlockingCall::Read(fd_, position_, buffer, 0, count);
+    if (read.bytes > 0)
+        std::memcpy(destination, buffer.Data(), read.bytes);
+    position_ += int64_t(read.bytes);
+    if (read.error != 0)
+        error_ = read.error;
+    return read.bytes;
 }
 
 bool BinaryStream::Write(const void* source, size_t count)

@@ -2,7 +2,8 @@
 // A binary file opened for random access, with one current position, over a POSIX descriptor.
 // Reads and writes go to the position and move it on; a failure keeps the system's error code
 // until ClearError. Sync puts the written data on stable storage (fdatasync), which the undo
-// journal relies on before a block it saved may be overwritten.
+// journal relies on before a block it saved may be overwritten. Reads made on a fiber inside a
+// BlockingCall scope wait for the medium on a worker, and are given up as the scope says.
 
 #include <cstddef>
 #include <cstdint>

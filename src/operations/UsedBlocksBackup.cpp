@@ -3,6 +3,7 @@
 #include "core/Globals.h"
 #include "core/ProgressReports.h"
 #include "filesystems/FileSystem.h"
+#include "framework/BinaryStream.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
 namespace {
@@ -186,7 +186,8 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
 }
 
 std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& container,
-                                            const std::filesystem::path& file, Outcome& outcome)
+                                            const std::filesystem::path& file, Outcome& outcome,
+                                            ProgressReports* progress)
 {
     outcome = {};
     const std::shared_ptr<DiskAccessor> disk = container ? container->BaseDisk() : nullptr;
@@ -194,11 +195,15 @@ std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& co
         outcome = Note(kRestoreFailed);
         return nullptr;
     }
+    if (progress)
+        progress->SetProgress(0, 0, 0, -1, false, "Checking the backup", true);
     std::string header(JournalFileHead::kSize, '\0');
     {
-        std::ifstream in(file, std::ios::binary);
-        in.read(header.data(), std::streamsize(header.size()));
-        if (in.gcount() != std::streamsize(header.size())) {
+        std::unique_ptr<BinaryStream> in = BinaryStream::Open(file, BinaryStream::Mode::ReadOnly);
+        const size_t read = in ? in->Read(header.data(), header.size()) : 0;
+        if (Stopped(progress))
+            return nullptr;
+        if (read != header.size()) {
             outcome = Note(kRestoreFailed, "The file is not a backup file.");
             return nullptr;
         }
@@ -224,6 +229,8 @@ std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& co
     bool error = false;
     Yielder yielder;
     while (entries->GetNextEntry(entry, error)) {
+        if (Stopped(progress))
+            return nullptr;
         if (entry.blockNumber >= disk->PhysBlockCount()) {
             outcome = Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(entry.blockNumber) +
                                                ", beyond the end of the disk (" +
@@ -232,6 +239,8 @@ std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& co
         }
         yielder.Maybe();
     }
+    if (Stopped(progress))
+        return nullptr; // a read of the file was given up
     if (error) {
         outcome = Note(kRestoreFailed, "The backup file is damaged. Nothing was written.");
         return nullptr;

@@ -38,11 +38,12 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
 // block lies beyond the disk's end; a backup of another disk is written only after the user
 // confirms; writing is enabled (asking) first.
 Outcome Restore(const std::shared_ptr<Container>& container, const std::filesystem::path& file);
-// Restore in two steps, so that the writing can run on a cooperative thread behind a progress
-// window: the checks and questions (main context), giving the backup ready to be written back,
-// or none with the outcome (empty when the user declined) ...
+// Restore in two steps, so that the progress window can show between them: the checks of every
+// entry and the questions, giving the backup ready to be written back, or none with the outcome
+// (empty when the user declined or stopped the checks with progress's Abort) ...
 std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& container,
-                                            const std::filesystem::path& file, Outcome& outcome);
+                                            const std::filesystem::path& file, Outcome& outcome,
+                                            ProgressReports* progress = nullptr);
 // ... and the writing, reported block by block to progress when there is one; its Abort stops
 // the writing after the block in progress.
 Outcome WriteRestore(JournalFile& journal, ProgressReports* progress, int32_t blockSize);

@@ -12,10 +12,17 @@
 #include "localdisk/BlockMemory.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
+#include "model/GlobalsDisks.h"
 #include "operations/window/SubRangeWin.h"
 #include "widgets/HierListBox.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
+#include "UserInput.h"
 
 #include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
 #include <QTimer>
 #include <QPushButton>
 
@@ -196,6 +203,63 @@ TEST_F(ContainerOperationsTest, DiskMenuEnablingFollowsTheAffectedDisks)
     EXPECT_TRUE(EnabledDiskItems(rows).empty()) << "no selected row";
     rows->rows = {Provider(MemoryDisk()), Provider(writableImage)};
     EXPECT_EQ(EnabledDiskItems(rows), localWritableItems) << "the flags are gathered over the rows";
+}
+
+// When the save dialog of Backup Used Blocks closes, the backup's progress window comes in front;
+// the user then opens the viewer's menus by its menu bar, without clicking inside the viewer first.
+TEST_F(ContainerOperationsTest, AMenuOpenedFromAViewersMenuBarServesThatViewer)
+{
+    auto image = ImageDisk("disk.img", 64 * 512);
+    ContainerOperations::doView(Provider(image), ContainerOperations::ViewModeDevice);
+    ASSERT_EQ(Windows<BlockViewer>().size(), 1u);
+    BlockViewer* viewer = Windows<BlockViewer>()[0];
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    auto* bar = viewer->findChild<QMenuBar*>();
+    ASSERT_TRUE(bar);
+    auto* progress = new ProgressPlainWin("Backup Used Blocks of " + Globals::DiskDescription(image.get()), false);
+    progress->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(progress));
+
+    MenuBar1& menus = MenuBar1::Shared();
+    QMenu* disk = menus.FindMenu("DiskMenu");
+    const auto serve = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            QTest::qWait(1);
+        }
+        return done();
+    };
+    std::vector<std::string> enabled;
+    bool captured = false;
+    bool nextBlockEnabled = false;
+    const std::vector<std::string> viewerItems = {"DiskShowJournal", "DiskCopyBlocks", "DiskWritetofile", "DiskBackup",
+                                                  "DiskBlockScan", "DiskViewSubrange", "DiskViewStructure"};
+    QObject::connect(disk, &QMenu::aboutToShow, viewer, [&] {
+        // The state the menu shows, once every handler of its opening has run.
+        QTimer::singleShot(0, viewer, [&] {
+            for (const std::string& name : viewerItems)
+                if (menus.FindItem(name)->isEnabled())
+                    enabled.push_back(name);
+            nextBlockEnabled = menus.FindItem("DiskNextBlock")->isEnabled();
+            captured = true;
+        });
+    });
+    TestSupport::QueueUserClick(bar, bar->actionGeometry(disk->menuAction()).center());
+    ASSERT_TRUE(serve([&] { return captured && disk->isVisible(); })) << "the menu did not open";
+    EXPECT_EQ(enabled, viewerItems) << "the Disk menu did not serve the viewer";
+    EXPECT_TRUE(nextBlockEnabled) << "the viewer's own commands were not offered";
+    disk->hide();
+
+    // A command chosen there goes to the viewer, though the progress window is still the active one.
+    ASSERT_TRUE(serve([&] { return !disk->isVisible(); }));
+    ASSERT_EQ(QApplication::activeWindow(), progress);
+    QMenu* blockMenu = menus.FindMenu("BlockViewMenu");
+    TestSupport::QueueUserClick(bar, bar->actionGeometry(blockMenu->menuAction()).center());
+    ASSERT_TRUE(serve([&] { return blockMenu->isVisible(); }));
+    TestSupport::QueueUserClick(blockMenu, blockMenu->actionGeometry(menus.FindItem("DiskNextBlock")).center());
+    EXPECT_TRUE(serve([&] { return viewer->CurrentBlockNumber() == 1; })) << "the viewer did not get the command";
+    progress->Content()->Reports()->SetProgress(0, 0, 0, 0, true, "", false);
 }
 
 TEST_F(ContainerOperationsTest, ContainersWindowOfAContainerWithoutContexts)

@@ -6,18 +6,24 @@
 #include "TestSupport.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
+#include "remote/EasyTCPSocket.h"
 
 #include <QSignalSpy>
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <deque>
-#include <fstream>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <thread>
 
 using namespace RemoteTest;
@@ -57,13 +63,21 @@ std::string Head(int32_t length, int32_t id)
                                                                   char(uint32_t(length) >> 8), char(length)});
 }
 
-// The resident size of this process.
-int64_t ResidentBytes()
+#ifdef DRAVIK_ASAN
+// The sanitizer's allocator statistics (its runtime has them; not every compiler ships the header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The bytes this process has allocated and not freed. Not the resident size: the sanitizer keeps
+// freed memory in quarantine, and the allocators keep freed pages, both counted there.
+int64_t LiveHeapBytes()
 {
-    std::ifstream statm("/proc/self/statm");
-    int64_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
+#ifdef DRAVIK_ASAN
+    return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = ::mallinfo2();
+    return int64_t(info.uordblks + info.hblkhd);
+#endif
 }
 
 constexpr int64_t MiB = 1024 * 1024;
@@ -86,10 +100,10 @@ public:
     void Start()
     {
         worker = std::thread([this] {
-            if (!sendAll(opening))
-                return;
-            while (sent < limit && sendAll(repeated))
-                sent += int64_t(repeated.size());
+            if (sendAll(opening))
+                while (sent < limit && sendAll(repeated))
+                    sent += int64_t(repeated.size());
+            finished = true;
         });
     }
     ~FloodingPeer()
@@ -99,16 +113,31 @@ public:
             worker.join();
         ::close(fd);
     }
+    // True once the peer has sent all it meant to, or has been stuck in one send, with TCP holding it
+    // back because the host takes nothing more, for a second: no host that still reads keeps a
+    // peer on loopback waiting that long.
+    bool HeldBackOrDone() const
+    {
+        return finished || (blocked && Now() - lastProgress >= std::chrono::nanoseconds(std::chrono::seconds(1)).count());
+    }
     bool connected = false;
-    std::atomic<int64_t> sent{0};
+    std::atomic<int64_t> sent{0}; // of the repeated bytes, counted whole
+    std::atomic<bool> finished{false};
 
 private:
+    static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
     bool sendAll(const std::string& bytes)
     {
         for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                blocked = true;
+                n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                blocked = false;
+            }
             if (n <= 0)
                 return false;
+            lastProgress = Now();
             done += size_t(n);
         }
         return true;
@@ -117,19 +146,25 @@ private:
     int fd = -1;
     std::string opening, repeated;
     int64_t limit;
+    std::atomic<bool> blocked{false};
+    std::atomic<int64_t> lastProgress{Now()};
     std::thread worker;
 };
 
-// Runs the event loop for a while, as fast as it goes (as a dialog's would), and returns the largest
-// resident size seen meanwhile.
-int64_t PeakWhilePumping(int milliseconds)
+// Runs the event loop as fast as it goes (as a dialog's would) until done holds, and returns the
+// most heap memory seen allocated meanwhile; none when done does not come within two minutes. It
+// returns early once the peak is above ceiling: a host that takes all will not stop.
+std::optional<int64_t> PeakWhilePumpingUntil(const std::function<bool()>& done,
+                                             int64_t ceiling = std::numeric_limits<int64_t>::max())
 {
-    int64_t peak = ResidentBytes();
+    int64_t peak = LiveHeapBytes();
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < milliseconds) {
+    while (!done() && peak <= ceiling) {
+        if (timer.elapsed() > 120000)
+            return std::nullopt;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        peak = std::max(peak, ResidentBytes());
+        peak = std::max(peak, LiveHeapBytes());
     }
     return peak;
 }
@@ -264,17 +299,20 @@ TEST(HostilePeer, FloodsAreHeldBackByTcp)
         {"answers piling up after consent",
          FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""),
-         reads, 2 * MiB, 2},
+         reads, 96 * MiB, 2},
     };
     for (const Row& row : rows) {
         ListeningHost host(FakeDisk::Make(512, 4096, "/dev/sda"));
         FloodingPeer peer(host.port, row.opening, row.repeated, row.limit);
         ASSERT_TRUE(peer.connected) << row.name;
         ASSERT_TRUE(PumpUntil([&] { return host.connection.IsConnected(); })) << row.name;
-        const int64_t before = ResidentBytes();
+        const int64_t before = LiveHeapBytes();
         peer.Start();
-        const int64_t peak = PeakWhilePumping(3000);
-        EXPECT_LT(peak - before, 64 * MiB) << row.name << ": sent " << peer.sent / MiB << " MiB";
+        const std::optional<int64_t> peak =
+            PeakWhilePumpingUntil([&] { return peer.HeldBackOrDone(); }, before + 64 * MiB);
+        ASSERT_TRUE(peak) << row.name << ": the peer was neither held back nor done";
+        EXPECT_FALSE(peer.finished) << row.name << ": the host took all the peer sent";
+        EXPECT_LT(*peak - before, 64 * MiB) << row.name << ": sent " << peer.sent / MiB << " MiB";
         EXPECT_TRUE(host.connection.IsConnected()) << row.name;
         EXPECT_EQ(host.shown.size(), row.questions) << row.name;
     }
@@ -282,28 +320,65 @@ TEST(HostilePeer, FloodsAreHeldBackByTcp)
 
 TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
 {
-    // The host's user takes three seconds over the question, meanwhile the peer sends 32 MiB frames.
+    // The host's user answers the question only once TCP holds the peer back; meanwhile the peer
+    // sends 32 MiB frames.
+    const std::string large = Request("/dev/sda", "writNonJ", "0", std::string(32 * MiB, 'F'));
+    const int64_t frames = 20;
     ListeningHost host(FakeDisk::Make(512, 16, "/dev/sda"));
-    int64_t before = 0, peakDuringQuestion = 0;
+    std::unique_ptr<FloodingPeer> peer;
+    std::optional<int64_t> peakDuringQuestion;
+    int64_t sentDuringQuestion = -1;
+    int64_t before = 0;
     Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
-        peakDuringQuestion = PeakWhilePumping(3000);
+        peakDuringQuestion = PeakWhilePumpingUntil([&] { return peer->HeldBackOrDone(); });
+        sentDuringQuestion = peer->sent;
         Seams::DialogAnswer answer;
         answer.button = Seams::DialogAnswer::Button::Cancel;
         return answer;
     });
-    const std::string large = Request("/dev/sda", "writNonJ", "0", std::string(32 * MiB, 'F'));
-    FloodingPeer peer(host.port, FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?"), large,
-                      20 * int64_t(large.size()));
-    ASSERT_TRUE(peer.connected);
+    peer = std::make_unique<FloodingPeer>(host.port, FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?"),
+                                          large, frames * int64_t(large.size()));
+    ASSERT_TRUE(peer->connected);
     ASSERT_TRUE(PumpUntil([&] { return host.connection.IsConnected(); }));
-    before = ResidentBytes();
+    before = LiveHeapBytes();
+    peer->Start();
+    ASSERT_TRUE(PumpUntil([&] { return sentDuringQuestion >= 0; }, 120000)) << "the question was not asked";
+    ASSERT_TRUE(peakDuringQuestion) << "the peer was neither held back nor done while the question was open";
+    EXPECT_FALSE(peer->finished) << "the host read on while the question was open";
+    // Before the question, the host took the first frame whole; the system's buffers hold less than
+    // another.
+    EXPECT_LE(sentDuringQuestion, 2 * int64_t(large.size())) << "nothing more is read while the question is open";
+    EXPECT_LT(*peakDuringQuestion - before, 80 * MiB) << "nothing more is read while the question is open";
+    // Answered, the frames are taken one at a time as the host gets through them, all of them.
+    const std::optional<int64_t> peakAfter = PeakWhilePumpingUntil([&] { return bool(peer->finished); });
+    ASSERT_TRUE(peakAfter) << "the host did not read on once the question was answered: sent "
+                           << peer->sent / MiB << " MiB";
+    EXPECT_EQ(peer->sent, frames * int64_t(large.size()));
+    EXPECT_LT(*peakAfter - before, 192 * MiB) << "sent " << peer->sent / MiB << " MiB";
+}
+
+// Frames of an id kept queued are neither raised nor answered: only the bound on the queue stops
+// the reading, and the rest of the flood stays with TCP.
+TEST(HostilePeer, FramesLeftQueuedAreReadOnlyUpToTheQueuesBound)
+{
+    constexpr int32_t kKept = RemoteConnection::MsgDiskReply;
+    const std::string frame = FrameCodec::Write(kKept, std::string(64 * 1024, 'q'));
+    const int64_t limit = 128 * MiB;
+    EasyTCPSocket host;
+    host.KeepQueued(kKept);
+    const int32_t port = FreePort();
+    host.Listen(port, QHostAddress::LocalHost);
+    FloodingPeer peer(port, "", frame, limit);
+    ASSERT_TRUE(peer.connected);
+    ASSERT_TRUE(PumpUntil([&] { return host.IsConnected(); }));
     peer.Start();
-    ASSERT_TRUE(PumpUntil([&] { return peakDuringQuestion > 0; }));
-    EXPECT_LT(peakDuringQuestion - before, 64 * MiB) << "nothing more is read while the question is open";
-    // Answered, the frames are taken one at a time as the host gets through them.
-    const int64_t peakAfter = PeakWhilePumping(3000);
-    EXPECT_LT(peakAfter - before, 192 * MiB) << "sent " << peer.sent / MiB << " MiB";
-    EXPECT_GT(peer.sent, int64_t(large.size())) << "the host reads on once the question is answered";
+    ASSERT_TRUE(PumpUntil([&] { return peer.HeldBackOrDone(); }, 120000)) << "sent " << peer.sent / MiB << " MiB";
+    EXPECT_FALSE(peer.finished) << "the host took the whole flood";
+    size_t queuedBytes = 0;
+    while (std::optional<std::string> payload = host.TakeQueued(kKept))
+        queuedBytes += payload->size();
+    EXPECT_GT(queuedBytes, 0u);
+    EXPECT_LE(queuedBytes, EasyTCPSocket::kMaxQueuedBytes + frame.size()) << "the queue outgrew its bound";
 }
 
 TEST(HostilePeer, PeerThatDoesNotOpenTheConnectionMakesRoomForTheNext)

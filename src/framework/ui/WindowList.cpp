@@ -8,6 +8,20 @@
 
 namespace {
 
+bool IsProgramWindow(const QWidget* widget)
+{
+    switch (widget->windowType()) {
+    case Qt::Window:
+    case Qt::Dialog:
+    case Qt::Sheet:
+    case Qt::Drawer:
+    case Qt::Tool:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Remembers the activation order; installed on the application at the first use.
 class ActivationTracker : public QObject {
 public:
@@ -19,6 +33,13 @@ public:
             auto* widget = qobject_cast<QWidget*>(watched);
             if (widget && widget->isWindow())
                 MoveToFront(widget);
+        } else if (event->type() == QEvent::MouseButtonPress) {
+            // A press in a window (on its menu bar, say) addresses it before the window system has
+            // activated it, which may come late or, without a window manager, not at all.
+            auto* widget = qobject_cast<QWidget*>(watched);
+            QWidget* window = widget ? widget->window() : nullptr;
+            if (window && IsProgramWindow(window))
+                MoveToFront(window);
         }
         return false;
     }
@@ -48,20 +69,6 @@ ActivationTracker* Tracker()
         qApp->installEventFilter(tracker);
     }
     return tracker;
-}
-
-bool IsProgramWindow(const QWidget* widget)
-{
-    switch (widget->windowType()) {
-    case Qt::Window:
-    case Qt::Dialog:
-    case Qt::Sheet:
-    case Qt::Drawer:
-    case Qt::Tool:
-        return true;
-    default:
-        return false;
-    }
 }
 
 } // namespace

@@ -83,12 +83,6 @@ void StartCopyOnto(const std::shared_ptr<ContainerProvision>& provider, const st
     BlockOperations::StartCopy(fitted, destination);
 }
 
-void ShowOutcome(const std::shared_ptr<ContainerProvision>& provider, const UsedBlocksBackup::Outcome& outcome)
-{
-    if (outcome.Failed())
-        UITools::ShowMsg(provider->Window(), outcome.message, outcome.explanation);
-}
-
 // A backup or restore running on a cooperative thread behind its progress window, so that the
 // windows answer meanwhile. It keeps itself in Works() until it has ended.
 struct RunningWork {
@@ -176,14 +170,23 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
     running->thread->Run();
 }
 
+// The backup is checked entry by entry behind the progress window already, so that a long file
+// (or one on a slow medium) leaves the windows answering and can be given up with Abort.
 void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std::shared_ptr<Container>& container,
-                  std::shared_ptr<JournalFile> journal)
+                  const std::string& path)
 {
-    const int32_t blockSize = int32_t(container->BaseDisk()->PhysBlockSize());
     StartWork(RunningWork::Kind::Restore, "Restore from Backup onto " + Globals::DiskDescription(container.get()),
-              provider->Window(), "Restore from " + journal->FileRef().string(), false,
-              [journal, blockSize](ProgressReports& reports) {
-                  const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::WriteRestore(*journal, &reports, blockSize);
+              provider->Window(), "Restore from " + path, false, [container, path](ProgressReports& reports) {
+                  UsedBlocksBackup::Outcome outcome;
+                  std::shared_ptr<JournalFile> journal;
+                  {
+                      BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
+                      journal = UsedBlocksBackup::PrepareRestore(container, path, outcome, &reports);
+                  }
+                  if (!journal)
+                      return outcome;
+                  outcome = UsedBlocksBackup::WriteRestore(*journal, &reports,
+                                                           int32_t(container->BaseDisk()->PhysBlockSize()));
                   journal->Close();
                   return outcome;
               });
@@ -303,12 +306,7 @@ void doRestore(const std::shared_ptr<ContainerProvision>& provider)
                                         FileTypes1::JournalFileType(), "", provider->Window());
     if (path.empty())
         return;
-    UsedBlocksBackup::Outcome outcome;
-    std::shared_ptr<JournalFile> journal = UsedBlocksBackup::PrepareRestore(container, path, outcome);
-    if (journal)
-        StartRestore(provider, container, std::move(journal));
-    else
-        ShowOutcome(provider, outcome);
+    StartRestore(provider, container, path);
 }
 
 bool RestoreRunning()

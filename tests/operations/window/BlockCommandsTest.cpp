@@ -7,6 +7,7 @@
 #include "DialogDriving.h"
 #include "DiskImages.h"
 #include "TestSupport.h"
+#include "UserInput.h"
 
 #include "app/ContainerProvision.h"
 #include "app/FileTypes1.h"
@@ -27,12 +28,15 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -195,6 +199,8 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the command returns while the blocks are written";
     ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
     ASSERT_TRUE(progress) << "the restore shows its progress";
+    // Writing is enabled once the backup has been checked; the blocks are written then.
+    ASSERT_TRUE(ServeUntil([this] { return Asked("Enable Writing?") != nullptr; }));
     // Other fibers and the event loop run meanwhile: the window is drawn and its Abort answers.
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -279,5 +285,80 @@ TEST_F(BlockCommandsTest, BackupAbortedWhileAReadHangsEndsAndLeavesNoBackupFile)
     EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Backup Used Blocks of ") == nullptr; }));
     disk->Close();
     // The read given up still sleeps in its worker: the device goes once it has returned.
+    Thread::RunUntilIdle(kSlowMs);
+}
+
+// The backup lies on a medium that hangs on one of its first sectors: from the first moment of the
+// restore its progress window shows, the windows answer the user while the backup is checked, and
+// Abort ends the restore there with nothing written.
+TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    constexpr int kSlowMs = 20000;
+    const auto image = dir / "fat.img";
+    MakeFatImage(image, dir, 1 << 20);
+    if (HasFatalFailure())
+        return;
+    const std::string original = TestSupport::ReadFile(image);
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    auto container = std::make_shared<Container>(disk, 512);
+    const auto backup = dir / "backup.Tovrin";
+    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+    // The backup's eighth sector, a few entries in, takes long to read.
+    BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=8:1:%1").arg(kSlowMs)});
+    ASSERT_TRUE(std::filesystem::exists(slowFile.mountPoint / "disk")) << "the FUSE file system did not start";
+
+    QWidget window;
+    auto* bar = new QMenuBar(&window);
+    QMenu* menu = bar->addMenu("Disk");
+    menu->addAction("Item");
+    window.resize(300, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    struct Answer {
+        std::chrono::steady_clock::duration after;
+        bool restoreRunning;
+        bool progressShown;
+    };
+    std::optional<Answer> answered;
+    const auto start = std::chrono::steady_clock::now();
+    QObject::connect(menu, &QMenu::aboutToShow, &window, [&] {
+        answered = Answer{std::chrono::steady_clock::now() - start, BlockCommands::RestoreRunning(),
+                          ProgressWindowTitled("Restore from Backup onto ") != nullptr};
+    });
+    // The user clicks the menu as soon as the file dialog has closed.
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        Seams::DialogAnswer answer;
+        if (request.kind == Seams::DialogRequest::Kind::Message) {
+            asked.push_back(request);
+            return answer;
+        }
+        TestSupport::QueueUserClick(bar, bar->actionGeometry(menu->menuAction()).center());
+        answer.path = (slowFile.mountPoint / "disk").string();
+        return answer;
+    });
+    BlockCommands::doRestore(std::make_shared<Provider>(container));
+    ASSERT_TRUE(ServeUntil([&] { return answered || !BlockCommands::RestoreRunning(); }));
+    ASSERT_TRUE(answered) << "the click was lost";
+    EXPECT_TRUE(answered->restoreRunning) << "the click waited for the restore";
+    EXPECT_TRUE(answered->progressShown) << "the progress window came after the click";
+    EXPECT_LT(answered->after, std::chrono::milliseconds(kSlowMs)) << "the click waited for the slow read";
+    menu->hide();
+
+    ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
+    ASSERT_TRUE(progress);
+    ASSERT_TRUE(BlockCommands::RestoreRunning());
+    QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSlowMs))
+        << "the restore waited for the slow read";
+    EXPECT_TRUE(asked.empty()) << asked[0].message;
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
+    EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
+    disk->Close();
+    // The read given up still sleeps in its worker: the file system goes once it has returned.
     Thread::RunUntilIdle(kSlowMs);
 }
