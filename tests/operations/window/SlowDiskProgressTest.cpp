@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace {
@@ -147,21 +148,29 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
 }
 
 // A source in memory that notes, when its second 1 MiB chunk is read, whether the first chunk has
-// already landed in the destination's backing image.
+// already landed in the destination's backing image, and the event loop's ticks at its second and
+// third chunks: the first chunk's write runs between those two reads.
 class WatchingSource : public FakeDisk {
 public:
-    WatchingSource(std::filesystem::path image, int64_t blocks)
-        : FakeDisk(512, blocks, "/dev/watched", "local"), image(std::move(image))
+    WatchingSource(std::filesystem::path image, int64_t blocks, const std::atomic<int>& ticks)
+        : FakeDisk(512, blocks, "/dev/watched", "local"), image(std::move(image)), ticks(ticks)
     {
     }
     bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override
     {
-        if (offset == (1 << 20) && !landedBeforeNextRead)
+        if (offset == (1 << 20) && !landedBeforeNextRead) {
             landedBeforeNextRead = TestSupport::ReadFile(image).substr(0, 1 << 20) == BytesAt(0, 1 << 20);
+            ticksAtSecondChunk = ticks;
+        }
+        if (offset == (2 << 20) && !ticksAtThirdChunk)
+            ticksAtThirdChunk = ticks;
         return FakeDisk::ReadData(offset, length, destination, destinationOffset);
     }
     std::filesystem::path image;
+    const std::atomic<int>& ticks; // the reads may run on the I/O worker
     std::optional<bool> landedBeforeNextRead;
+    int ticksAtSecondChunk = 0;
+    std::optional<int> ticksAtThirdChunk;
 };
 
 TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
@@ -177,11 +186,11 @@ TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
     ASSERT_TRUE(std::filesystem::exists(device.mountPoint / "disk")) << "the FUSE file system did not start";
     auto dest = OperationsTest::ImageContainer(device.mountPoint / "disk", 512, true);
     ASSERT_TRUE(dest);
-    auto source = std::make_shared<WatchingSource>(image, 8192);
+    std::atomic<int> ticks = 0;
+    auto source = std::make_shared<WatchingSource>(image, 8192, ticks);
     auto task = std::make_shared<BlockIteratorTask>(std::make_shared<Container>(source, 512), IntRange(0, 8192), dest,
                                                     std::make_shared<OperationsTest::RecordingProgress>(), 0, nullptr,
                                                     false, true);
-    int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(20);
@@ -191,7 +200,11 @@ TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
     EXPECT_FALSE(task->WasStopped()) << task->Message();
     ASSERT_TRUE(source->landedBeforeNextRead.has_value());
     EXPECT_FALSE(*source->landedBeforeNextRead) << "the next chunk was read only after the slow write had ended";
-    EXPECT_GE(ticks, 20) << "the event loop was not served while the write took long";
+    // A loop held up by the write would hear of the 20 ms timer once at most, after the write; served,
+    // it hears of it again and again, however busy the machine.
+    ASSERT_TRUE(source->ticksAtThirdChunk.has_value());
+    EXPECT_GE(*source->ticksAtThirdChunk - source->ticksAtSecondChunk, 3)
+        << "the event loop was not served while the write took long";
     dest->BaseDisk()->Close();
     EXPECT_TRUE(TestSupport::ReadFile(image) == source->BytesAt(0, int64_t(4) << 20));
     Thread::RunUntilIdle(5000);
