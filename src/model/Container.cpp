@@ -281,6 +281,17 @@ bool Container::writeData(int64_t firstBlock, const MemoryBlock& data, bool jour
     std::vector<DiskRun> runs;
     if (!diskRuns(offset, size, runs))
         return false;
+    // So are data whose later runs lie past the disk's end (a damaged map): the disk is asked for
+    // the first such run alone, to refuse it in its own words, before any other run is written.
+    const int64_t end = disk->ByteSize();
+    for (size_t i = 1, at = size_t(runs[0].length); i < runs.size(); at += size_t(runs[i++].length)) {
+        const DiskRun& run = runs[i];
+        if (run.diskOffset >= end || run.length > end - run.diskOffset) {
+            if (!disk->WriteData(run.diskOffset, &data, int32_t(at), int32_t(run.length), journaled))
+                return false;
+            break;
+        }
+    }
     int64_t done = 0;
     for (const DiskRun& run : runs) {
         if (!disk->WriteData(run.diskOffset, &data, int32_t(done), int32_t(run.length), journaled))

@@ -92,6 +92,15 @@ TEST(Container, ReadAndWriteFailuresAndGaps)
     EXPECT_EQ(disk->BytesAt(16384, 512), PatternAt(16384, 512));
     EXPECT_EQ(c->LastErrorMsg(), "write protected");
 
+    // A damaged map whose second extent lies past the disk's end: the first run is not written either.
+    auto pastEnd = MappedOn(parent, {{8192, 1024}, {64 * 512 - 256, 1024}}, 512);
+    disk->FailWrites(0, 0, "");
+    disk->calls.clear();
+    EXPECT_FALSE(pastEnd->WriteBlocks(1, data));
+    EXPECT_EQ(CallsOf(*disk, Kind::Write), (Extents{{64 * 512 - 256, 512}}));
+    EXPECT_EQ(disk->BytesAt(8704, 512), PatternAt(8704, 512));
+    EXPECT_EQ(pastEnd->LastErrorMsg(), "write beyond the end of the disk");
+
     EXPECT_THROW(parent->ReadBlocks(0, 1 << 23), OutOfBoundsException); // 4 GiB in one buffer
     EXPECT_THROW(parent->ReadBlocks(int64_t(1) << 60, 1), OutOfBoundsException);
     EXPECT_THROW(parent->ReadBlocks(-1, 1), OutOfBoundsException);
