@@ -39,6 +39,7 @@ public:
     {
 #ifdef BAD_SECTOR_FS
         std::filesystem::create_directories(mountPoint);
+        fs.setProcessChannelMode(QProcess::MergedChannels);
         fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())} + ranges);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!std::filesystem::exists(mountPoint / "disk") && std::chrono::steady_clock::now() < until)
@@ -83,7 +84,16 @@ public:
         return sectors;
     }
 
+    // Whether a slow read has returned: the file system says so on its output as each one ends.
+    bool SlowReadEnded()
+    {
+        fs.waitForReadyRead(0);
+        output += fs.readAll().toStdString();
+        return output.find("slow read done") != std::string::npos;
+    }
+
     std::filesystem::path mountPoint;
     std::string loop; // "/dev/loopN", empty when attaching failed
     QProcess fs;
+    std::string output;
 };

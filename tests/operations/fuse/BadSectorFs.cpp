@@ -102,6 +102,8 @@ static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct
         if (touches(&slow[i], offset, size)) {
             struct timespec t = {slow[i].sleepMs / 1000, long(slow[i].sleepMs % 1000) * 1000000L};
             nanosleep(&t, nullptr);
+            // Tells a test watching the output that this read no longer hangs.
+            fprintf(stderr, "slow read done\n");
         }
     }
     for (int i = 0; i < badCount; ++i)

@@ -84,6 +84,18 @@ bool ServeUntil(Condition done, int timeoutMs)
     return true;
 }
 
+// Serves events until the condition holds; false when the device's slow read returned first.
+template <typename Condition>
+bool ServeUntilBefore(BadSectorDevice& device, Condition done)
+{
+    while (!done()) {
+        if (device.SlowReadEnded())
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
 TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
 {
     const std::string why = BadSectorDevice::Unavailable();
@@ -115,26 +127,26 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     // A read hangs once no report has come for 300 ms.
     ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || MsSince(progress->last) > 300; }, 30000));
     ASSERT_FALSE(task->HasFinished()) << "the copy ended without meeting the slow sectors";
-    const Clock::time_point hangSince = progress->last;
     ASSERT_TRUE(window && window->isVisible());
 
+    // The slow read's own end is the clock: the redraw and the end of the run must both come
+    // before it, however busy the machine is.
     PaintCounter counter;
     window->installEventFilter(&counter);
-    const auto asked = Clock::now();
     window->update();
-    const bool redrawn = ServeUntil([&] { return counter.paints > 0 || !window; }, 1500) && window;
-    ASSERT_TRUE(redrawn) << "the window was not redrawn while the read hung";
-    EXPECT_LT(MsSince(asked), 1500) << "the redraw waited for the read";
+    ASSERT_TRUE(ServeUntilBefore(device, [&] { return counter.paints > 0 || !window; }))
+        << "the redraw waited for the read";
+    ASSERT_TRUE(window) << "the window closed while the read hung";
     window->removeEventFilter(&counter);
     ASSERT_FALSE(task->HasFinished()) << "the run went on without waiting for the slow read";
 
     // The click arrives through the event queue, as the user's does.
-    const auto clicked = Clock::now();
     QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
-    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 5000)) << "Abort did not end the run";
-    EXPECT_LT(MsSince(clicked), 1500) << "Abort waited for the read";
-    EXPECT_LT(MsSince(hangSince), 3800) << "the run ended only when the slow read returned";
-    EXPECT_TRUE(ServeUntil([&] { return !window; }, 2000)) << "the progress window stayed open";
+    EXPECT_TRUE(ServeUntilBefore(device, [&] { return task->HasFinished(); }))
+        << "Abort waited for the read";
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 30000)) << "Abort did not end the run";
+    EXPECT_TRUE(ServeUntil([&] { return !window; }, 30000)) << "the progress window stayed open";
+    EXPECT_TRUE(ServeUntil([&] { return device.SlowReadEnded(); }, 30000)) << "the file system never said the slow read ended";
     EXPECT_TRUE(task->WasStopped());
     EXPECT_EQ(task->ErrorCount(), 0) << "a read given up is no read error";
 
