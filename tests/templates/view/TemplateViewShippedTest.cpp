@@ -183,8 +183,9 @@ TEST(TemplateViewShipped, NumbersThatAreNoSizesSayWhatTheyAre)
         SCOPED_TRACE(r.label);
         ShippedView v(DiskImages::OpenImage(r.image), r.block, r.tmpl);
         EXPECT_EQ(v.Info(r.label), r.info);
-        if (!r.value.empty())
+        if (!r.value.empty()) {
             EXPECT_EQ(v.Value(r.label), r.value);
+        }
     }
 }
 

@@ -250,8 +250,9 @@ TEST_F(TemplateViewTest, AnUnusableElementEndsItsOwnLevel)
         const int x = Find("x");
         ASSERT_GE(x, 0);
         EXPECT_EQ(lb().Cell(x, 3).rfind(c.note, 0), 0u) << lb().Cell(x, 3);
-        if (*c.note)
+        if (*c.note) {
             EXPECT_EQ(lb().Cell(x, 2), "");
+        }
         ASSERT_GE(Find("next"), 0);
         EXPECT_EQ(lb().Cell(Find("next"), 0), c.nextOffset);
     }
