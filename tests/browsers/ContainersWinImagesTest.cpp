@@ -14,6 +14,7 @@
 #include "platform/SmartPreferences.h"
 #include "widgets/SelectAllListBox.h"
 #include "model/Container.h"
+#include "model/DataCache.h"
 #include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
 #include "templates/parser/Parser.h"
@@ -581,6 +582,39 @@ TEST_F(ContainersWinImagesTest, FatClusterLinksCountInTheVolumeInEveryViewer)
         DoubleClickValue(c.viewer, row);
         EXPECT_EQ(bytes.substr(size_t(DiskSector(c.viewer)) * 512, 19), "hello from the ESP\n");
     }
+}
+
+// A viewer that stays open while the disk's map is written anew finds the partitions again: the
+// ESP's boot sector, no longer inside a partition once the map moves it, counts its clusters in
+// the disk and not in the partition that was there.
+TEST_F(ContainersWinImagesTest, AMapWrittenWhileAViewerIsOpenIsReadAgainForTheNextBlock)
+{
+    const std::filesystem::path image =
+        Partitioned("moved.img", 64, "label: gpt\nstart=2048, size=69632, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n");
+    const std::vector<Range> parts = Sfdisk(image);
+    ASSERT_EQ(parts.size(), 1u);
+    MakeVolume(image, parts[0], {"mkfs.fat", "-F", "32", "-n", "MYESP"});
+    const int64_t root = FatRootSector(TestSupport::ReadFile(image).substr(2048 * 512, 512));
+    auto disk = DiskImages::OpenImage(image);
+    ASSERT_NE(disk, nullptr);
+    BlockViewer* whole = ViewWhole(disk);
+    const std::string inPartition = "= block " + std::to_string(2048 + root) + " here";
+    whole->SetBlock(2048, 1);
+    int row = ShowThrough(whole, "fat.boot32", "Root directory cluster");
+    ASSERT_GE(row, 0);
+    EXPECT_NE(whole->tmplView->lb->Cell(row, 3).find(inPartition), std::string::npos)
+        << whole->tmplView->lb->Cell(row, 3);
+
+    // The map now has its partition further on; the disk tells of the write as after any write.
+    TestSupport::WriteFile(dir / "moved.sfdisk", "label: gpt\nstart=8192, size=32768, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n");
+    std::string out;
+    ASSERT_EQ(DiskImages::RunToolWithInput({"sfdisk", image.string()}, dir / "moved.sfdisk", &out), 0) << out;
+    DataCache::NotifyChunkChange(*disk->BaseDisk(), IntRange(0, 34 * 512));
+    whole->SetBlock(2048, 1);
+    row = ShowThrough(whole, "fat.boot32", "Root directory cluster");
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(whole->tmplView->lb->Cell(row, 3).find(inPartition), std::string::npos)
+        << "the link still counts in the partition that the map no longer has: " << whole->tmplView->lb->Cell(row, 3);
 }
 
 // Every number of a volume's structures that stands for a block, sector or cluster of the volume

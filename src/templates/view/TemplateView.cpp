@@ -4,7 +4,10 @@
 #include "core/Globals.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
+#include "model/ChunkChangeInfo.h"
+#include "model/Container.h"
 #include "model/DataCache.h"
+#include "model/NotificationQueue.h"
 #include "model/IntRange.h"
 #include "templates/elements/BaseElem.h"
 #include "templates/elements/CStringElem.h"
@@ -74,6 +77,7 @@ TemplateView::TemplateView(QWidget* parent)
     resize(300, 300);
     setFocusPolicy(Qt::NoFocus);
     CreateControls();
+    mDiskChanges = DataCache::ChunkChanged()->AddListener(*this, 0, "TemplateView");
 }
 
 TemplateView::~TemplateView() = default;
@@ -252,6 +256,14 @@ void TemplateView::showData()
     }
     adjustColumnWidths();
     mRebuildingList = 0;
+}
+
+void TemplateView::Notify(int32_t, const std::any& info)
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    const std::shared_ptr<Container> shown = mContextsOf.lock();
+    if (notice && shown && shown->BaseDisk() && notice->IsSameDevice(*shown->BaseDisk()))
+        mContextsOf.reset();
 }
 
 const LinkBase& TemplateView::linkBase(bool fresh)

@@ -8,6 +8,8 @@
 // selected: their byte range), ShowHidden (whether elements marked "hidden" get rows; unset counts
 // as false) and OpenLink (a link value was double-clicked).
 
+#include "model/NotificationHandle.h"
+#include "model/NotificationReceiver.h"
 #include "templates/elements/DataView.h"
 #include "templates/parser/LinkBase.h"
 
@@ -37,7 +39,7 @@ class SwitchElem;
 class Template;
 } // namespace Templates
 
-class TemplateView : public QWidget {
+class TemplateView : public QWidget, public NotificationReceiver {
     Q_OBJECT
 public:
     explicit TemplateView(QWidget* parent = nullptr);
@@ -139,4 +141,10 @@ private:
     std::optional<Templates::LinkBase> mLinkBase;
     std::weak_ptr<Container> mContextsOf;
     Templates::ViewContextList mContexts;
+
+private:
+    // A write to the shown block's disk may have changed its partition map or a volume's header:
+    // the partitions and volumes are found again for the next block shown.
+    void Notify(int32_t id, const std::any& info) override;
+    NotificationHandle mDiskChanges;
 };
