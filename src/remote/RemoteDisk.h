@@ -12,6 +12,7 @@
 // bytes asked for; counts and sizes out of range read as unknown.
 
 #include "model/DiskAccessor.h"
+#include "remote/EasyTCPSocket.h"
 
 #include <cstdint>
 #include <memory>
@@ -57,7 +58,7 @@ public:
 private:
     bool queryCanWrite();
     // The reply of a read: read ahead when the reads run on sequentially, else asked now.
-    std::string readReply(int64_t offset, int32_t length);
+    std::string readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing);
     // The reply of one request, or "" without a connection.
     std::string request(int32_t timeoutSeconds, const std::string& command, const std::vector<std::string>& arguments = {});
 
