@@ -228,12 +228,6 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, c
     response.clear();
     if (landing) {
         landing->landed = arrived && responseLanded;
-        if (landing->landed && IsConnected()) {
-            // The reader is likely to ask for the next reply at once: it is left where it is meanwhile.
-            readerPause = true;
-            frames.SetHeadFirst(true);
-            pauseTimer->start(kReaderPauseMs);
-        }
         readSoon(); // what came after the answer
     }
     scheduleDelivery();
@@ -282,8 +276,11 @@ std::optional<std::string> EasyTCPSocket::TakeOrWaitFor(int32_t id, int32_t seco
     if (into)
         into->landed = false;
     while (std::optional<std::string> queued = TakeQueued(id))
-        if (!IsInterimReply(*queued))
+        if (!IsInterimReply(*queued)) {
+            if (into)
+                startReaderPause();
             return queued;
+        }
     return WaitFor(id, seconds, giveUp, into);
 }
 
@@ -420,6 +417,16 @@ bool EasyTCPSocket::leftForReader()
     return owed == owedReplies.end() || owed->second <= 0;
 }
 
+void EasyTCPSocket::startReaderPause()
+{
+    // The reader is likely to ask for the next reply at once: it is left where it is meanwhile.
+    if (!IsConnected())
+        return;
+    readerPause = true;
+    frames.SetHeadFirst(true);
+    pauseTimer->start(kReaderPauseMs);
+}
+
 void EasyTCPSocket::endReaderPause()
 {
     readerPause = false;
@@ -477,6 +484,9 @@ void EasyTCPSocket::dispatch(int32_t id, std::string payload, bool landed)
         response = std::move(payload);
         responseLanded = landed;
         waiting = false;
+        // From now on, not once the waiting fiber has run again: the event loop reads meanwhile.
+        if (landing)
+            startReaderPause();
         return;
     }
     if (landed && landing) // only the answer lands; anything else is kept whole

@@ -154,6 +154,7 @@ private:
     size_t receive(std::span<char> room);
     // The next frame is the reply a reader whose answer landed waits for next (see the head of the file).
     bool leftForReader();
+    void startReaderPause();
     void endReaderPause();
     void dispatch(int32_t id, std::string payload, bool landed);
     void handleSocketError();
