@@ -61,18 +61,17 @@ void FrameCodec::placeNextFrame()
         return;
     if (inPlace) {
         // A large payload already under way lands once its text is in, when it is the landing's.
-        if (landingMatches(largeId, largeSize) && large.size() >= landing.text.size() &&
+        if (landingMatches(largeId, largeSize) && largeFilled >= landing.text.size() &&
             std::string_view(large).substr(0, landing.text.size()) == landing.text) {
-            const size_t landed = large.size() - landing.text.size();
+            const size_t landed = largeFilled - landing.text.size();
             std::memcpy(landing.room.data(), large.data() + landing.text.size(), landed);
             landing.filled = landed;
             landing.taken = true;
-            large.clear();
             inPlace = false;
         }
         return;
     }
-    const std::string_view pending = std::string_view(buffer).substr(head);
+    const std::string_view pending = pendingBytes();
     if (pending.size() < size_t(kHeadSize))
         return;
     const auto [length, id] = Fields(pending);
@@ -97,9 +96,21 @@ void FrameCodec::placeNextFrame()
     inPlace = true;
     largeId = id;
     largeSize = payloadSize;
-    large.reserve(largeSize); // no copies while it grows; only the bytes that come are touched
-    large.assign(pending.substr(kHeadSize));
-    head = buffer.size();
+    startLarge(pending.substr(kHeadSize));
+    head = end;
+}
+
+void FrameCodec::startLarge(std::string_view first)
+{
+    // Sized once; a string kept from an earlier payload of about that size is not cleared again.
+    large.resize(largeSize);
+    std::memcpy(large.data(), first.data(), first.size());
+    largeFilled = first.size();
+}
+
+std::string_view FrameCodec::pendingBytes() const
+{
+    return std::string_view(buffer.data() + head, end - head);
 }
 
 size_t FrameCodec::textMissing() const
@@ -107,10 +118,10 @@ size_t FrameCodec::textMissing() const
     if (!landing.set || landing.taken)
         return 0;
     if (inPlace)
-        return landingMatches(largeId, largeSize) && large.size() < landing.text.size()
-                   ? landing.text.size() - large.size()
+        return landingMatches(largeId, largeSize) && largeFilled < landing.text.size()
+                   ? landing.text.size() - largeFilled
                    : 0;
-    const std::string_view pending = std::string_view(buffer).substr(head);
+    const std::string_view pending = pendingBytes();
     if (pending.size() < size_t(kHeadSize))
         return 0;
     const auto [length, id] = Fields(pending);
@@ -129,32 +140,33 @@ std::span<char> FrameCodec::Reserve(size_t size)
         return landing.room.subspan(landing.filled, reserved);
     }
     const size_t missingText = textMissing();
-    if (inPlace && large.size() < largeSize) {
+    if (inPlace && largeFilled < largeSize) {
         reservedIn = Room::Large;
-        reserved = std::min(size, largeSize - large.size());
+        reserved = std::min(size, largeSize - largeFilled);
         if (missingText > 0)
             reserved = std::min(reserved, missingText);
-        large.resize(large.size() + reserved);
-        return {large.data() + large.size() - reserved, reserved};
+        return {large.data() + largeFilled, reserved};
     }
     // The consumed head is cut off only now and then, so that a run of small frames costs no copies.
-    if (head == buffer.size()) {
-        buffer.clear();
+    if (head == end) {
+        end = 0;
         head = 0;
-    } else if (head > buffer.size() / 2) {
-        buffer.erase(0, head);
+    } else if (head > end / 2) {
+        std::memmove(buffer.data(), buffer.data() + head, end - head);
+        end -= head;
         head = 0;
     }
     size = std::min(size, kBufferedReadBytes);
-    const size_t pending = buffer.size() - head;
+    const size_t pending = end - head;
     if (((landing.set && !landing.taken) || headFirst) && pending < size_t(kHeadSize))
         size = std::min(size, size_t(kHeadSize) - pending);
     else if (missingText > 0)
         size = std::min(size, missingText);
     reservedIn = Room::Buffer;
     reserved = size;
-    buffer.resize(buffer.size() + size);
-    return {buffer.data() + buffer.size() - size, size};
+    if (buffer.size() < end + size)
+        buffer.resize(end + size); // the room is kept: bytes about to be overwritten are not cleared again
+    return {buffer.data() + end, size};
 }
 
 void FrameCodec::Commit(size_t filled)
@@ -165,10 +177,10 @@ void FrameCodec::Commit(size_t filled)
         landing.filled += filled;
         break;
     case Room::Large:
-        large.resize(large.size() - reserved + filled);
+        largeFilled += filled;
         break;
     case Room::Buffer:
-        buffer.resize(buffer.size() - reserved + filled);
+        end += filled;
         break;
     }
     reserved = 0;
@@ -186,17 +198,16 @@ FrameCodec::Cut FrameCodec::Next(int32_t& id, std::string& payload)
         return Cut::Landed;
     }
     if (inPlace) {
-        if (large.size() < largeSize)
+        if (largeFilled < largeSize)
             return Cut::Incomplete;
         id = largeId;
-        payload.swap(large);
-        large.clear();
+        payload.swap(large); // its old bytes stay in large, to be overwritten by the next large payload
         inPlace = false;
         return Cut::Complete;
     }
     if (damaged)
         return Cut::Damaged;
-    const std::string_view pending = std::string_view(buffer).substr(head);
+    const std::string_view pending = pendingBytes();
     if (pending.size() < 4)
         return Cut::Incomplete;
     const MemoryBlock fields(pending.data(), std::min<size_t>(pending.size(), kHeadSize), false);
@@ -215,17 +226,17 @@ FrameCodec::Cut FrameCodec::Next(int32_t& id, std::string& payload)
 
 void FrameCodec::Clear()
 {
-    buffer.clear();
+    end = 0;
     head = 0;
     damaged = false;
     inPlace = false;
-    large.clear();
+    largeFilled = 0;
     landing = {};
 }
 
 size_t FrameCodec::PendingBytes() const
 {
-    return buffer.size() - head + (inPlace ? kHeadSize + large.size() : 0) +
+    return end - head + (inPlace ? kHeadSize + largeFilled : 0) +
            (landing.taken ? kHeadSize + landing.text.size() + landing.filled : 0);
 }
 
@@ -235,7 +246,7 @@ bool FrameCodec::PendingId(int32_t& id) const
         id = landing.taken ? landing.id : largeId;
         return true;
     }
-    const std::string_view pending = std::string_view(buffer).substr(head);
+    const std::string_view pending = pendingBytes();
     if (pending.size() < size_t(kHeadSize))
         return false;
     id = Fields(pending).second;
@@ -257,9 +268,9 @@ void FrameCodec::Unland()
         inPlace = true;
         largeId = landing.id;
         largeSize = landing.text.size() + landing.room.size();
-        large.reserve(largeSize);
-        large.assign(landing.text);
-        large.append(landing.room.data(), landing.filled);
+        startLarge(landing.text);
+        std::memcpy(large.data() + largeFilled, landing.room.data(), landing.filled);
+        largeFilled += landing.filled;
     }
     landing = {};
 }

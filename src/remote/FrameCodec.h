@@ -77,18 +77,23 @@ private:
     // How many more bytes the text of a frame the landing may take still needs before it can be
     // compared; 0 when none is needed (no landing, another frame, or the text is in).
     size_t textMissing() const;
+    // Makes large the room of a payload of largeSize bytes that start with first.
+    void startLarge(std::string_view first);
+    std::string_view pendingBytes() const;
 
     enum class Room { Buffer, Large, Landing };
 
-    std::string buffer; // received bytes; those before head are already cut off
+    std::string buffer; // received bytes up to end; those before head are already cut off
     size_t head = 0;
+    size_t end = 0;
     bool damaged = false;
     size_t reserved = 0;
     Room reservedIn = Room::Buffer;
     bool inPlace = false; // a large frame comes first, its payload in large
     int32_t largeId = 0;
     size_t largeSize = 0;
-    std::string large;
+    std::string large; // largeSize bytes, of which largeFilled are received
+    size_t largeFilled = 0;
     bool headFirst = false;
     struct Landing {
         bool set = false;
