@@ -424,7 +424,7 @@ void EasyTCPSocket::startReaderPause()
         return;
     readerPause = true;
     frames.SetHeadFirst(true);
-    pauseTimer->start(kReaderPauseMs);
+    pauseTimer->start(readerPauseMs);
 }
 
 void EasyTCPSocket::endReaderPause()

@@ -124,6 +124,8 @@ public:
     // While kept, messages of that id stay queued until TakeQueued takes them; the others are raised
     // as ever. One id at a time; -1 keeps none.
     void KeepQueued(int32_t id) { keptId = id; scheduleDelivery(); }
+    // How long a reader's next reply is left in the system (kReaderPauseMs unless set).
+    void SetReaderPause(int milliseconds) { readerPauseMs = milliseconds; }
 
 signals:
     void Connected();
@@ -193,5 +195,6 @@ private:
     Landing* landing = nullptr; // of the wait that runs
     bool responseLanded = false;
     bool readerPause = false;
+    int readerPauseMs = kReaderPauseMs;
     QTimer* pauseTimer = nullptr;
 };
