@@ -125,7 +125,8 @@ public:
     // is on its way.
     int64_t ReadAheadEnd(const DiskAccessor& disk, int64_t offset, int32_t length) const;
     // The reply of the read ahead of exactly that piece, waiting for it as SendRequest does ("" on
-    // time-out); none when no such read is on its way. The reads ahead sent before it are forgotten.
+    // time-out), its bytes landed when they had not come yet; none when no such read is on its
+    // way. The reads ahead sent before it are forgotten.
     std::optional<std::string> TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
                                              int32_t timeoutSeconds, EasyTCPSocket::Landing* landing = nullptr);
     // Forgets the reads ahead of the disk that touch the range (all of the disk's without one).

@@ -9,7 +9,9 @@
 // elsewhere forgets them, and so does a write to their bytes.
 //
 // Every reply is checked before use: a read must name the offset asked for and carry exactly the
-// bytes asked for; counts and sizes out of range read as unknown.
+// bytes asked for; counts and sizes out of range read as unknown. A reply that is exactly that has
+// its bytes received straight into the reader's buffer (EasyTCPSocket::Landing); a read that fails
+// after part of them came (a time-out) may leave those in the buffer.
 
 #include "model/DiskAccessor.h"
 #include "remote/EasyTCPSocket.h"
