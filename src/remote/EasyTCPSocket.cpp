@@ -24,7 +24,15 @@ bool IsInterimReply(const std::string& payload)
 
 } // namespace
 
-EasyTCPSocket::EasyTCPSocket(QObject* parent) : QObject(parent) {}
+EasyTCPSocket::EasyTCPSocket(QObject* parent) : QObject(parent)
+{
+    pauseTimer = new QTimer(this);
+    pauseTimer->setSingleShot(true);
+    connect(pauseTimer, &QTimer::timeout, this, [this] {
+        endReaderPause();
+        processData();
+    });
+}
 
 EasyTCPSocket::~EasyTCPSocket()
 {
@@ -171,18 +179,36 @@ std::string EasyTCPSocket::WaitForMessage(int32_t id, int32_t seconds)
     return WaitFor(id, seconds).value_or(std::string());
 }
 
-std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp)
+std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp,
+                                                  Landing* into)
 {
     if (!IsConnected() || waiting)
         return std::nullopt;
     waitFor = id;
     response.clear();
+    responseLanded = false;
     interimArrived = false;
     waiting = true;
-    // A stop request that unwinds the caller's thread out of the wait ends the wait too.
+    endReaderPause();
+    // A reply owed to an earlier wait comes first: it must not land, so the landing waits for none.
+    const auto owed = owedReplies.find(id);
+    if (into) {
+        into->landed = false;
+        if (owed == owedReplies.end() || owed->second <= 0) {
+            landing = into;
+            frames.Land(id, into->text, into->room);
+        }
+    }
+    // A stop request that unwinds the caller's thread out of the wait ends the wait too; a frame
+    // landing half-way goes on into a string of its own, since the room is the caller's.
     struct EndWait {
         EasyTCPSocket* self;
-        ~EndWait() { self->waiting = false; }
+        ~EndWait()
+        {
+            self->waiting = false;
+            self->frames.Unland();
+            self->landing = nullptr;
+        }
     } endWait{this};
     processData(); // the answer may be among the bytes left unread while the queue was full
     const int64_t timeout = int64_t(std::max(seconds, 0)) * 1000;
@@ -200,6 +226,10 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, c
     if (arrived)
         result = std::move(response);
     response.clear();
+    if (landing) {
+        landing->landed = arrived && responseLanded;
+        readSoon(); // what came after the answer
+    }
     scheduleDelivery();
     return result;
 }
@@ -240,12 +270,18 @@ std::optional<std::string> EasyTCPSocket::TakeQueued(int32_t id)
     return payload;
 }
 
-std::optional<std::string> EasyTCPSocket::TakeOrWaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp)
+std::optional<std::string> EasyTCPSocket::TakeOrWaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp,
+                                                        Landing* into)
 {
+    if (into)
+        into->landed = false;
     while (std::optional<std::string> queued = TakeQueued(id))
-        if (!IsInterimReply(*queued))
+        if (!IsInterimReply(*queued)) {
+            if (into)
+                startReaderPause();
             return queued;
-    return WaitFor(id, seconds, giveUp);
+        }
+    return WaitFor(id, seconds, giveUp, into);
 }
 
 bool EasyTCPSocket::HasQueued(int32_t id) const
@@ -260,6 +296,8 @@ std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliv
 
 void EasyTCPSocket::tune(QTcpSocket* s)
 {
+    // The socket layer takes little from the system itself: the bytes are read straight to where they go.
+    s->setReadBufferSize(kReadBufferBytes);
     // A request is one small frame that waits for its reply: held back for coalescing, each would
     // wait for the peer's delayed acknowledgement.
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -310,14 +348,14 @@ void EasyTCPSocket::acceptConnection()
     clearBuffers();
     wasConnected = true;
     emit Connected();
-    if (incoming->bytesAvailable() > 0)
-        processData();
+    if (socket == incoming)
+        processData(); // what the peer sent before it was accepted
 }
 
 void EasyTCPSocket::processData()
 {
     // Frames already received are cut first; only when none is complete are more bytes read, straight
-    // into the frame buffer, or into a large reply's own string.
+    // into the frame buffer, a large reply's own string or a landing's room.
     int32_t id = 0;
     while (socket) {
         if (!mayTakeMore()) {
@@ -327,8 +365,11 @@ void EasyTCPSocket::processData()
         holdBack(false);
         std::string payload = std::move(spare);
         const FrameCodec::Cut cut = frames.Next(id, payload);
-        if (cut == FrameCodec::Cut::Complete) {
-            dispatch(id, std::move(payload));
+        if (cut == FrameCodec::Cut::Complete || cut == FrameCodec::Cut::Landed) {
+            const bool answering = waiting && landing;
+            dispatch(id, std::move(payload), cut == FrameCodec::Cut::Landed);
+            if (answering && !waiting)
+                return; // the reader's next reply stays in the system for its next wait
             continue;
         }
         spare = std::move(payload);
@@ -338,15 +379,59 @@ void EasyTCPSocket::processData()
             clearBuffers();
             return;
         }
-        const qint64 available = socket->bytesAvailable();
-        if (available <= 0)
+        if (leftForReader())
             return;
-        const std::span<char> room = frames.Reserve(size_t(available));
-        const qint64 got = socket->read(room.data(), qint64(room.size()));
-        frames.Commit(got > 0 ? size_t(got) : 0);
-        if (got <= 0)
+        const std::span<char> room = frames.Reserve(size_t(FrameCodec::kMaxPayload));
+        const size_t got = receive(room);
+        frames.Commit(got);
+        if (got == 0)
             return;
     }
+}
+
+size_t EasyTCPSocket::receive(std::span<char> room)
+{
+    if (!socket->isReadable())
+        return 0;
+    // The socket layer's bytes came first; reading them also lets it watch the system again.
+    const qint64 buffered = socket->read(room.data(), qint64(room.size()));
+    size_t got = buffered > 0 ? size_t(buffered) : 0;
+    const int fd = int(socket->socketDescriptor());
+    while (got < room.size() && fd >= 0) {
+        const ssize_t n = ::recv(fd, room.data() + got, room.size() - got, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // nothing more for now; an end or an error is the socket layer's to find and report
+        got += size_t(n);
+    }
+    return got;
+}
+
+bool EasyTCPSocket::leftForReader()
+{
+    int32_t next = 0;
+    if (!readerPause || waiting || !frames.PendingId(next) || next != keptId)
+        return false;
+    const auto owed = owedReplies.find(next);
+    return owed == owedReplies.end() || owed->second <= 0;
+}
+
+void EasyTCPSocket::startReaderPause()
+{
+    // The reader is likely to ask for the next reply at once: it is left where it is meanwhile.
+    if (!IsConnected())
+        return;
+    readerPause = true;
+    frames.SetHeadFirst(true);
+    pauseTimer->start(readerPauseMs);
+}
+
+void EasyTCPSocket::endReaderPause()
+{
+    readerPause = false;
+    frames.SetHeadFirst(false);
+    pauseTimer->stop();
 }
 
 bool EasyTCPSocket::queueFull() const
@@ -366,19 +451,15 @@ bool EasyTCPSocket::sendBacklog() const
     return socket && socket->bytesToWrite() > kMaxUnsentBytes;
 }
 
-void EasyTCPSocket::holdBack(bool hold)
-{
-    if (hold == heldBack)
-        return;
-    heldBack = hold;
-    // While nothing is taken, the socket layer keeps no more than this, so that bytes left unread
-    // stop the peer instead of piling up here; otherwise it reads whatever has arrived.
-    socket->setReadBufferSize(hold ? kReadBufferBytes : 0);
-}
-
 void EasyTCPSocket::resumeReading()
 {
-    if (!heldBack || resumeScheduled || !socket)
+    if (heldBack)
+        readSoon();
+}
+
+void EasyTCPSocket::readSoon()
+{
+    if (resumeScheduled || !socket)
         return;
     resumeScheduled = true;
     QTimer::singleShot(0, this, [this] {
@@ -387,7 +468,7 @@ void EasyTCPSocket::resumeReading()
     });
 }
 
-void EasyTCPSocket::dispatch(int32_t id, std::string payload)
+void EasyTCPSocket::dispatch(int32_t id, std::string payload, bool landed)
 {
     auto owed = owedReplies.find(id);
     if (owed != owedReplies.end() && owed->second > 0) {
@@ -401,9 +482,15 @@ void EasyTCPSocket::dispatch(int32_t id, std::string payload)
             return;
         }
         response = std::move(payload);
+        responseLanded = landed;
         waiting = false;
+        // From now on, not once the waiting fiber has run again: the event loop reads meanwhile.
+        if (landing)
+            startReaderPause();
         return;
     }
+    if (landed && landing) // only the answer lands; anything else is kept whole
+        payload.append(landing->room.data(), landing->room.size());
     if (queueFull()) {
         // Only a wait reads on with a full queue; the protocol lets it drop what it does not await.
         if (!dropNoted)
@@ -511,6 +598,7 @@ void EasyTCPSocket::pump(int64_t remainingMs)
 void EasyTCPSocket::clearBuffers()
 {
     frames.Clear();
+    endReaderPause();
     events.clear();
     queuedBytes = 0;
     dropNoted = false;

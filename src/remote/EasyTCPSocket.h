@@ -15,6 +15,13 @@
 // system's buffers fill until TCP stops the peer; in the last case no more messages are handled
 // either, so that the answers to them do not pile up here. A wait always reads on; while it lasts, messages
 // beyond the full queue are dropped.
+//
+// Received bytes are read from the system straight into the message they belong to: the socket
+// layer itself holds no more than kReadBufferBytes of them. A wait that knows what its answer will
+// be (a disk read's reply) has the answer's bytes received straight into the reader's buffer
+// (Landing). Between two such waits the next reply of that id is left in the system for up to
+// kReaderPauseMs, so that the reader's next wait receives it in place too; a reader that does not
+// come back by then has it received as any message, and nothing behind it waits longer.
 
 #include "remote/FrameCodec.h"
 
@@ -32,6 +39,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 class EasyTCPSocket : public QObject {
     Q_OBJECT
@@ -50,8 +58,10 @@ public:
     // is always taken, whatever its size).
     static constexpr size_t kMaxQueued = 1024;
     static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-    // Received bytes the system socket layer holds for this connection while none are taken.
-    static constexpr int64_t kReadBufferBytes = 4 * 1024 * 1024;
+    // Received bytes the socket layer takes from the system before they are read here.
+    static constexpr int64_t kReadBufferBytes = 4 * 1024;
+    // How long the next reply of a reader whose answer landed is left in the system for its next wait.
+    static constexpr int kReaderPauseMs = 100;
     // Bytes handed to the system that have not gone out yet, above which nothing more is read.
     static constexpr int64_t kMaxUnsentBytes = 8 * 1024 * 1024;
     // The system's send buffer asked for (it may grant less).
@@ -82,9 +92,18 @@ public:
     // when not connected. An interim reply (payload "wait", in any letter case) is not the answer:
     // the wait goes on with a fresh time-out.
     std::string WaitForMessage(int32_t id, int32_t seconds);
+    // Where the answer's bytes go when its payload is exactly the text followed by as many bytes as
+    // the room holds: the answer is then the text alone, and landed is set. The room must stay
+    // valid for the length of the wait; its bytes are unspecified after a wait whose answer did not land.
+    struct Landing {
+        std::string_view text;
+        std::span<char> room;
+        bool landed = false;
+    };
     // The same, telling an awaited empty payload from none.
     // The wait also ends, without an answer, as soon as giveUp returns true (asked on every pass).
-    std::optional<std::string> WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {});
+    std::optional<std::string> WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {},
+                                       Landing* landing = nullptr);
     bool IsWaiting() const { return waiting; }
     // One message of that id may still come for a wait that gave up; when it comes it is dropped.
     // An interim reply of that id (payload "wait") does not count as the late reply itself.
@@ -100,10 +119,13 @@ public:
     bool HasQueued(int32_t id) const;
     // The first message of that id kept in the queue, else the next to come as WaitFor waits for
     // it; an interim reply in the queue is passed over, as WaitFor passes it over.
-    std::optional<std::string> TakeOrWaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {});
+    std::optional<std::string> TakeOrWaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {},
+                                             Landing* landing = nullptr);
     // While kept, messages of that id stay queued until TakeQueued takes them; the others are raised
     // as ever. One id at a time; -1 keeps none.
     void KeepQueued(int32_t id) { keptId = id; scheduleDelivery(); }
+    // How long a reader's next reply is left in the system (kReaderPauseMs unless set).
+    void SetReaderPause(int milliseconds) { readerPauseMs = milliseconds; }
 
 signals:
     void Connected();
@@ -125,11 +147,18 @@ private:
     bool queueFull() const;
     // Much of what was sent has not gone out: the peer is not taking it.
     bool sendBacklog() const;
-    // Stops (or resumes) taking bytes from the system while received bytes are left unread.
-    void holdBack(bool hold);
+    // Notes that bytes may be left unread (taken up again by resumeReading).
+    void holdBack(bool hold) { heldBack = hold; }
     // Takes what waits in the socket once the current event has returned, when reading was held back.
     void resumeReading();
-    void dispatch(int32_t id, std::string payload);
+    void readSoon();
+    // Received bytes into the room: those the socket layer took first, then straight from the system.
+    size_t receive(std::span<char> room);
+    // The next frame is the reply a reader whose answer landed waits for next (see the head of the file).
+    bool leftForReader();
+    void startReaderPause();
+    void endReaderPause();
+    void dispatch(int32_t id, std::string payload, bool landed);
     void handleSocketError();
     void handleDisconnected();
     void handleBytesWritten();
@@ -163,4 +192,9 @@ private:
     bool delivering = false;
     bool deliveryScheduled = false;
     int32_t keptId = -1;
+    Landing* landing = nullptr; // of the wait that runs
+    bool responseLanded = false;
+    bool readerPause = false;
+    int readerPauseMs = kReaderPauseMs;
+    QTimer* pauseTimer = nullptr;
 };

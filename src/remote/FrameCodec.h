@@ -5,6 +5,11 @@
 // received bytes and cuts them into frames as they complete, wherever the reads happened to end.
 // The payload of a large frame (a disk read's reply) is received straight into a string of its
 // own once its head is in, so that it is not copied out of the received bytes again.
+//
+// A reader that knows what the next frame of an id will be (a disk read's reply: a short text,
+// then the bytes asked for) can have its bytes received straight into their destination (Land):
+// the frame is then cut as Landed, its payload the text alone. A frame of that id that is anything
+// else is received as ever.
 
 #include <cstdint>
 #include <span>
@@ -20,6 +25,7 @@ public:
     enum class Cut {
         Incomplete, // more bytes are needed
         Complete,   // id and payload hold the next message
+        Landed,     // id and payload hold the next message's text, its bytes are in the landing's room
         Damaged     // the length field is shorter than the head or longer than the cap
     };
 
@@ -32,30 +38,69 @@ public:
     void Append(std::string_view bytes);
     // Room for up to size received bytes, for a reader that fills it in place; Commit then keeps
     // the count of bytes it filled in. The room can be smaller than asked for (never empty): the
-    // room in a large payload ends where the payload does.
+    // room in a large payload or a landing ends where the payload does, the room for the bytes
+    // between such payloads is at most kBufferedReadBytes, and while a landing waits for its
+    // frame (or HeadFirst is set) no more is asked than the next frame's head and the landing's
+    // text, so that the frame's bytes are not read before it is known where they go.
     std::span<char> Reserve(size_t size);
     void Commit(size_t filled);
     // Takes the next complete frame. After Damaged nothing more is read until Clear. The string
     // passed in may be kept for the room of a later large payload (its capacity is reused).
     Cut Next(int32_t& id, std::string& payload);
-    // Forgets every byte received.
+    // Forgets every byte received, and the landing.
     void Clear();
-    size_t PendingBytes() const { return buffer.size() - head + (inPlace ? kHeadSize + large.size() : 0); }
+    size_t PendingBytes() const;
+    // The id of the next frame when its head is in but not all of its payload.
+    bool PendingId(int32_t& id) const;
+
+    // The next frame of that id whose payload is exactly the text followed by room.size() bytes
+    // has those bytes received into the room. The room must stay valid until the frame is cut or
+    // Unland is called; one landing at a time.
+    void Land(int32_t id, std::string_view text, std::span<char> room);
+    // Ends the landing. A frame partly landed goes on as an ordinary large payload (the bytes
+    // landed so far are copied out of the room).
+    void Unland();
+    // Reads no further than the next frame's head until it is in (see Reserve).
+    void SetHeadFirst(bool first) { headFirst = first; }
 
     // A payload from this size on is received in place.
     static constexpr size_t kInPlaceBytes = 64 * 1024;
+    static constexpr size_t kBufferedReadBytes = 64 * 1024;
 
 private:
-    // Moves a large frame whose head is in, but not all of its payload, out of the buffer.
-    void startInPlace();
+    // Where the frame at the head of the received bytes goes once its head is in: into the
+    // landing's room, or out of the buffer as a large payload.
+    void placeNextFrame();
+    // The landing takes the frame whose head is in buffer (or the large payload in place) when its
+    // text is in and matches.
+    bool landingMatches(int32_t id, size_t payloadSize) const;
+    // How many more bytes the text of a frame the landing may take still needs before it can be
+    // compared; 0 when none is needed (no landing, another frame, or the text is in).
+    size_t textMissing() const;
+    // Makes large the room of a payload of largeSize bytes that start with first.
+    void startLarge(std::string_view first);
+    std::string_view pendingBytes() const;
 
-    std::string buffer; // received bytes; those before head are already cut off
+    enum class Room { Buffer, Large, Landing };
+
+    std::string buffer; // received bytes up to end; those before head are already cut off
     size_t head = 0;
+    size_t end = 0;
     bool damaged = false;
     size_t reserved = 0;
+    Room reservedIn = Room::Buffer;
     bool inPlace = false; // a large frame comes first, its payload in large
     int32_t largeId = 0;
     size_t largeSize = 0;
-    std::string large;
-    bool reservedInLarge = false;
+    std::string large; // largeSize bytes, of which largeFilled are received
+    size_t largeFilled = 0;
+    bool headFirst = false;
+    struct Landing {
+        bool set = false;
+        bool taken = false; // the frame at the head lands: its text is passed, its bytes go to room
+        int32_t id = 0;
+        std::string text;
+        std::span<char> room;
+        size_t filled = 0;
+    } landing;
 };

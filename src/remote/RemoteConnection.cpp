@@ -207,7 +207,7 @@ std::string RemoteConnection::ErrorText(int32_t code)
 }
 
 std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
-                                          const std::vector<std::string>& arguments)
+                                          const std::vector<std::string>& arguments, EasyTCPSocket::Landing* landing)
 {
     std::string reply;
     {
@@ -232,7 +232,7 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             // The replies of reads ahead sent before come first: they are kept for their readers.
             std::optional<std::string> answer;
             if (collectReadsAhead(timeoutSeconds))
-                answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, askUser);
+                answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, askUser, landing);
             if (answer) {
                 reply = std::move(*answer);
             } else {
@@ -283,7 +283,7 @@ int64_t RemoteConnection::ReadAheadEnd(const DiskAccessor& disk, int64_t offset,
 }
 
 std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
-                                                           int32_t timeoutSeconds)
+                                                           int32_t timeoutSeconds, EasyTCPSocket::Landing* landing)
 {
     const std::string name = disk.LocalName();
     auto match = std::find_if(readsAhead.begin(), readsAhead.end(), [&](const ReadAheadPiece& piece) {
@@ -313,7 +313,7 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
         if (!guard.Acquired())
             return "internal error (re-entry)";
         try {
-            std::optional<std::string> answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds);
+            std::optional<std::string> answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, {}, landing);
             received = answer.has_value();
             if (answer)
                 reply = std::move(*answer);

@@ -94,8 +94,10 @@ public:
     // On the main context a request still unanswered after kQuietWaitMs (the peer's user is being
     // asked) is waited for in the window of the user wait hook; its Cancel makes the reply
     // kWaitCancelled, and the peer's reply that comes later is dropped.
+    // A landing has the reply's bytes received straight into its room (EasyTCPSocket::WaitFor).
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
-                            const std::vector<std::string>& arguments = {});
+                            const std::vector<std::string>& arguments = {},
+                            EasyTCPSocket::Landing* landing = nullptr);
     static constexpr int kQuietWaitMs = 500;
     static const char* const kWaitCancelled;
     // Shows, modally over every window, that the program waits for the peer's user, with a Cancel,
@@ -123,9 +125,10 @@ public:
     // is on its way.
     int64_t ReadAheadEnd(const DiskAccessor& disk, int64_t offset, int32_t length) const;
     // The reply of the read ahead of exactly that piece, waiting for it as SendRequest does ("" on
-    // time-out); none when no such read is on its way. The reads ahead sent before it are forgotten.
+    // time-out), its bytes landed when they had not come yet; none when no such read is on its
+    // way. The reads ahead sent before it are forgotten.
     std::optional<std::string> TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
-                                             int32_t timeoutSeconds);
+                                             int32_t timeoutSeconds, EasyTCPSocket::Landing* landing = nullptr);
     // Forgets the reads ahead of the disk that touch the range (all of the disk's without one).
     void ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range = std::nullopt);
     static constexpr size_t kMaxReadsAhead = 8;

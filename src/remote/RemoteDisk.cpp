@@ -17,6 +17,7 @@ namespace {
 constexpr char CR = '\r';
 const std::string kNoConnection = "no connection exists";
 const std::string kReadDenied = "The host did not authorize you to read his disk";
+const std::string kReadReply = "ok-rd";
 
 // The reply's first field (its text before the first CR) and everything after that CR.
 std::pair<std::string, std::string> Head(const std::string& reply)
@@ -138,26 +139,34 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
         errMsg = "bad arguments";
         return false;
     }
-    std::string reply = readReply(offset, length);
+    // The reply's bytes are received straight into the destination when its head is the one asked
+    // for; otherwise they come with the reply and are copied. Either way the head is checked here.
+    const std::string expectedHead = kReadReply + CR + Globals::IntStr(offset) + CR;
+    EasyTCPSocket::Landing landing{expectedHead,
+                                   {reinterpret_cast<char*>(destination->Ptr(size_t(destinationOffset), size_t(length))),
+                                    size_t(length)}};
+    std::string reply = readReply(offset, length, landing);
     if (reply.empty()) {
         errMsg = "no data received";
         return false;
     }
-    // The head of "ok-rd" is two short lines; the data after them are copied straight from the reply.
+    // The head of "ok-rd" is two short lines; the data follow them (or were landed).
     const size_t firstCR = reply.find(CR);
     const std::string first = reply.substr(0, firstCR);
-    if (first == "ok-rd") {
+    if (first == kReadReply) {
         const size_t secondCR = firstCR == std::string::npos ? std::string::npos : reply.find(CR, firstCR + 1);
         if (secondCR == std::string::npos ||
             Globals::ExactIntVal(reply.substr(firstCR + 1, secondCR - firstCR - 1), false) != offset) {
             errMsg = "received wrong byteOffset";
             return false;
         }
-        if (reply.size() - secondCR - 1 != size_t(length)) {
+        const size_t dataSize = reply.size() - secondCR - 1 + (landing.landed ? landing.room.size() : 0);
+        if (dataSize != size_t(length) || (landing.landed && reply.size() != secondCR + 1)) {
             errMsg = "received wrong data size";
             return false;
         }
-        std::memcpy(destination->Ptr(size_t(destinationOffset), size_t(length)), reply.data() + secondCR + 1, size_t(length));
+        if (!landing.landed)
+            std::memcpy(landing.room.data(), reply.data() + secondCR + 1, size_t(length));
         if (connection)
             connection->RecycleReply(std::move(reply));
         return true;
@@ -166,7 +175,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
     return false;
 }
 
-std::string RemoteDisk::readReply(int64_t offset, int32_t length)
+std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing)
 {
     constexpr int32_t kTimeoutSeconds = 30;
     const bool sequential = offset == lastReadEnd && length == lastReadLength;
@@ -183,12 +192,14 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length)
         for (int64_t next = connection->ReadAheadEnd(*this, offset, length);
              next <= until - length && connection->ReadAhead(*this, next, length); next += length) {
         }
-        if (std::optional<std::string> reply = connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds))
+        if (std::optional<std::string> reply = connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing))
             return std::move(*reply);
     } else if (connection) {
         connection->ForgetReadsAhead(*this); // the reads no longer run on
     }
-    return request(kTimeoutSeconds, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)});
+    return connection ? connection->SendRequest(*this, kTimeoutSeconds, "readdata",
+                                                {Globals::IntStr(offset), Globals::IntStr(length)}, &landing)
+                      : std::string();
 }
 
 void RemoteDisk::ResetError()

@@ -9,9 +9,12 @@
 // elsewhere forgets them, and so does a write to their bytes.
 //
 // Every reply is checked before use: a read must name the offset asked for and carry exactly the
-// bytes asked for; counts and sizes out of range read as unknown.
+// bytes asked for; counts and sizes out of range read as unknown. A reply that is exactly that has
+// its bytes received straight into the reader's buffer (EasyTCPSocket::Landing); a read that fails
+// after part of them came (a time-out) may leave those in the buffer.
 
 #include "model/DiskAccessor.h"
+#include "remote/EasyTCPSocket.h"
 
 #include <cstdint>
 #include <memory>
@@ -57,7 +60,7 @@ public:
 private:
     bool queryCanWrite();
     // The reply of a read: read ahead when the reads run on sequentially, else asked now.
-    std::string readReply(int64_t offset, int32_t length);
+    std::string readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing);
     // The reply of one request, or "" without a connection.
     std::string request(int32_t timeoutSeconds, const std::string& command, const std::vector<std::string>& arguments = {});
 

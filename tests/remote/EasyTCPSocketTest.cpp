@@ -217,3 +217,45 @@ TEST(EasyTCPSocket, LargeMessagesAndTheOnesAfterThemArriveWholeAndInOrder)
     ASSERT_EQ(c.peer.received[2].first, 212);
     EXPECT_TRUE(c.peer.received[2].second == large.substr(0, 1 << 20));
 }
+
+TEST(EasyTCPSocket, AReadersNextReplyWaitsInTheSystemForItsNextWaitButNotForever)
+{
+    // Two read replies of 1 MiB, as a reader's reads ahead bring them, and a notice behind them.
+    const std::string text1 = "ok-rd\r0\r", text2 = "ok-rd\r1048576\r";
+    std::string data1(size_t(1) << 20, '\0'), data2(size_t(1) << 20, '\0');
+    for (size_t i = 0; i < data1.size(); i += 4093) {
+        data1[i] = char(i / 4093);
+        data2[i] = char(i / 4093 + 1);
+    }
+    std::string room1(data1.size(), '-'), room2(data2.size(), '-');
+    for (int pauseMs : {60000, 20}) {
+        SCOPED_TRACE(pauseMs);
+        Connected c;
+        c.socket.SetReaderPause(pauseMs);
+        c.socket.KeepQueued(302); // the replies belong to reads ahead
+        c.peer.SendRaw(FrameCodec::Write(302, text1 + data1) + FrameCodec::Write(302, text2 + data2) +
+                       FrameCodec::Write(204, "notice"));
+        EasyTCPSocket::Landing first{text1, room1};
+        EXPECT_EQ(c.socket.TakeOrWaitFor(302, 10, {}, &first), text1);
+        ASSERT_TRUE(first.landed);
+        EXPECT_TRUE(room1 == data1);
+        EasyTCPSocket::Landing second{text2, room2};
+        if (pauseMs > 1000) {
+            // The event loop runs between the reads: the next reply stays where it is, and the
+            // notice behind it too.
+            Pump(200);
+            EXPECT_TRUE(c.delivered.empty());
+            EXPECT_EQ(c.socket.TakeOrWaitFor(302, 10, {}, &second), text2);
+            EXPECT_TRUE(second.landed) << "the next reply was received before its reader asked for it";
+            EXPECT_TRUE(room2 == data2);
+            ASSERT_TRUE(PumpUntil([&] { return !c.delivered.empty(); }));
+        } else {
+            // A reader that does not come back: the reply is received as any message, and the
+            // notice behind it is raised.
+            ASSERT_TRUE(PumpUntil([&] { return !c.delivered.empty(); })) << "the notice is held back for good";
+            EXPECT_EQ(c.socket.TakeOrWaitFor(302, 10, {}, &second), text2 + data2);
+            EXPECT_FALSE(second.landed);
+        }
+        EXPECT_EQ(c.delivered, (std::vector<Message>{{204, "notice"}}));
+    }
+}

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,4 +160,113 @@ TEST(FrameCodec, ClearForgetsBytesAndDamage)
     codec.Clear();
     codec.Append(Stream());
     EXPECT_EQ(Drain(codec), kMessages);
+}
+
+namespace {
+
+struct Cut {
+    FrameCodec::Cut kind;
+    int32_t id;
+    std::string payload;
+    bool operator==(const Cut&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Cut& cut)
+{
+    return out << int(cut.kind) << "/" << cut.id << "/" << cut.payload.size() << " bytes";
+}
+
+// Feeds the stream in reads of readSize, cutting after each read.
+std::vector<Cut> Feed(FrameCodec& codec, std::string_view stream, size_t readSize)
+{
+    std::vector<Cut> cuts;
+    int32_t id = 0;
+    std::string payload;
+    for (size_t done = 0; done < stream.size();) {
+        const std::span<char> room = codec.Reserve(std::min(readSize, stream.size() - done));
+        if (room.empty())
+            return cuts;
+        std::memcpy(room.data(), stream.data() + done, room.size());
+        codec.Commit(room.size());
+        done += room.size();
+        for (FrameCodec::Cut cut; (cut = codec.Next(id, payload)) == FrameCodec::Cut::Complete ||
+                                  cut == FrameCodec::Cut::Landed;)
+            cuts.push_back({cut, id, payload});
+    }
+    return cuts;
+}
+
+} // namespace
+
+TEST(FrameCodec, ALandingTakesOnlyTheFrameItDescribes)
+{
+    const std::string text = "ok-rd\r4096\r";
+    for (size_t dataSize : {size_t(512), FrameCodec::kInPlaceBytes + 100}) {
+        std::string data(dataSize, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char(i * 13 + 1);
+        struct Case {
+            const char* name;
+            int32_t id;
+            std::string payload;
+            bool lands;
+        };
+        const Case cases[] = {
+            {"the text and the bytes", 302, text + data, true},
+            {"a byte over", 302, text + data + "x", false},
+            {"a byte short", 302, text + data.substr(1), false},
+            {"another text of the same length", 302, "ok-rd\r4097\r" + data, false},
+            {"another id", 204, text + data, false},
+        };
+        for (const Case& c : cases) {
+            // The frame twice: a landing takes one frame at most.
+            const std::string stream = FrameCodec::Write(204, "notice") + FrameCodec::Write(c.id, c.payload) +
+                                       FrameCodec::Write(c.id, c.payload) + FrameCodec::Write(102, "");
+            for (size_t readSize : {size_t(1), size_t(7), size_t(4096), stream.size()}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(dataSize) + " bytes, reads of " +
+                             std::to_string(readSize));
+                FrameCodec codec;
+                std::string guarded(dataSize + 2, '-');
+                codec.Land(302, text, std::span<char>(guarded).subspan(1, dataSize));
+                const std::vector<Cut> expected = {
+                    {FrameCodec::Cut::Complete, 204, "notice"},
+                    c.lands ? Cut{FrameCodec::Cut::Landed, 302, text} : Cut{FrameCodec::Cut::Complete, c.id, c.payload},
+                    {FrameCodec::Cut::Complete, c.id, c.payload},
+                    {FrameCodec::Cut::Complete, 102, ""}};
+                EXPECT_EQ(Feed(codec, stream, readSize), expected);
+                EXPECT_EQ(guarded, c.lands ? "-" + data + "-" : std::string(dataSize + 2, '-'));
+                EXPECT_EQ(codec.PendingBytes(), 0u);
+            }
+        }
+    }
+}
+
+TEST(FrameCodec, ALandingSetOrEndedWhileItsFrameArrives)
+{
+    const std::string text = "ok-rd\r0\r";
+    std::string data(FrameCodec::kInPlaceBytes * 2, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7);
+    const std::string frame = FrameCodec::Write(302, text + data);
+    for (size_t split : {size_t(3), size_t(12), size_t(5000), frame.size() - 1}) {
+        SCOPED_TRACE(split);
+        std::string room(data.size(), '-');
+        {
+            // Set after part of the frame came: the rest lands, and so do the bytes that came before.
+            FrameCodec codec;
+            EXPECT_TRUE(Feed(codec, frame.substr(0, split), 4096).empty());
+            codec.Land(302, text, room);
+            EXPECT_EQ(Feed(codec, frame.substr(split), 4096), (std::vector<Cut>{{FrameCodec::Cut::Landed, 302, text}}));
+            EXPECT_TRUE(room == data);
+        }
+        {
+            // Ended after part of it landed: the frame comes whole, as if it had never landed.
+            FrameCodec codec;
+            codec.Land(302, text, room);
+            EXPECT_TRUE(Feed(codec, frame.substr(0, split), 4096).empty());
+            codec.Unland();
+            EXPECT_EQ(Feed(codec, frame.substr(split), 4096),
+                      (std::vector<Cut>{{FrameCodec::Cut::Complete, 302, text + data}}));
+        }
+    }
 }
