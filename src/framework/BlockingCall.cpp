@@ -43,6 +43,19 @@ constexpr auto kWriteSpinMost = std::chrono::milliseconds(2);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
+// One turn of a polling loop. It keeps the processor: giving it up (sched_yield) puts the thread
+// behind every other runnable thread of its processor for their whole time slices, so on a busy
+// machine each hand-off of a copy waited for several of them (a copy of 2 GiB among three
+// spinning processes per processor took 26 s instead of 5). A polling loop is short in any case.
+void PollPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Moves all bytes, going on after partial transfers and interrupted calls. A read given wouldWait
 // takes only what the page cache holds: it stops at the first byte that needs the disk (or where
 // the file system cannot tell) and sets *wouldWait.
@@ -128,7 +141,7 @@ private:
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
+                PollPause();
             lock.lock();
             const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
             --idle_;
@@ -236,8 +249,7 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
             break;
         try {
             if (std::chrono::steady_clock::now() < spinUntil) {
-                // The processor goes to the worker first when the machine has none to spare.
-                std::this_thread::yield();
+                PollPause();
                 Thread::YieldNow();
             } else {
                 Thread::Sleep(kPollMs);
