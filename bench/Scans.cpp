@@ -3,7 +3,7 @@
 // for read errors against `dd of=/dev/null bs=1M` and against `badblocks -B -b 4096 -c 256`
 // (read-only, buffered), the scan for empty ranges against the same dd.
 //   bench_Scans [--runs N] [--only <text in the labels of the rows to run>]
-//     [--skip <text in the labels of rows not to run>]
+//     [--skip <text in the labels of rows not to run>]...
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"

@@ -43,10 +43,11 @@ constexpr auto kWriteSpinMost = std::chrono::milliseconds(2);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
-// One turn of a polling loop. It keeps the processor: giving it up (sched_yield) puts the thread
-// behind every other runnable thread of its processor for their whole time slices, so on a busy
-// machine each hand-off of a copy waited for several of them (a copy of 2 GiB among three
-// spinning processes per processor took 26 s instead of 5). A polling loop is short in any case.
+// One turn of the worker's poll for its next job. It keeps the processor: giving it up
+// (sched_yield) puts the worker behind every other runnable thread of its processor for their
+// whole time slices, so on a busy machine the next job waited for several of them at every
+// hand-off (a copy of 2 GiB among three spinning processes per processor took 26 s instead of 5).
+// The poll is short in any case.
 void PollPause()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -249,7 +250,10 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
             break;
         try {
             if (std::chrono::steady_clock::now() < spinUntil) {
-                PollPause();
+                // The processor goes to the worker first when the machine has none to spare (the
+                // worker is often woken onto this one). Unlike the worker's poll, this wait is
+                // for a thread that is about to run, and it ends in a sleep after the spin.
+                std::this_thread::yield();
                 Thread::YieldNow();
             } else {
                 Thread::Sleep(kPollMs);
