@@ -6,6 +6,7 @@
 // spinning processes per processor), without a goal: every hand-off between the iterator's fiber
 // and its transfer worker waits for the scheduler there, and the rows show what that costs.
 //   bench_BlockOperations [--runs N] [--only <text in the labels of the rows to run>]
+//     [--skip <text in the labels of rows not to run>]...
 #include "core/ProgressReports.h"
 #include "framework/BlockingCall.h"
 #include "framework/Seams.h"

@@ -53,13 +53,21 @@ inline std::string& Only()
     return only;
 }
 
+// Rows whose label holds any of these texts do not run: a row whose label is part of a longer one
+// (the busy-machine twin of a row) is picked alone with --only and --skip together.
+inline std::vector<std::string>& Skip()
+{
+    static std::vector<std::string> skip;
+    return skip;
+}
+
 inline std::vector<std::string>& MissList()
 {
     static std::vector<std::string> misses;
     return misses;
 }
 
-// Reads "--runs N" and "--only TEXT" from the command line.
+// Reads "--runs N", "--only TEXT" and "--skip TEXT" (any number of them) from the command line.
 inline void ParseArguments(int argc, char** argv)
 {
     for (int i = 1; i + 1 < argc; ++i) {
@@ -67,12 +75,16 @@ inline void ParseArguments(int argc, char** argv)
             Runs() = std::max(1, std::atoi(argv[i + 1]));
         if (std::string(argv[i]) == "--only")
             Only() = argv[i + 1];
+        if (std::string(argv[i]) == "--skip")
+            Skip().push_back(argv[i + 1]);
     }
 }
 
 inline bool Wanted(const std::string& label)
 {
-    return label.find(Only()) != std::string::npos;
+    return label.find(Only()) != std::string::npos &&
+           std::none_of(Skip().begin(), Skip().end(),
+                        [&label](const std::string& text) { return label.find(text) != std::string::npos; });
 }
 
 inline void Miss(const std::string& label, const std::string& why)

@@ -3,6 +3,7 @@
 // agree. Prints min/median/max seconds of each side, the ratio of the medians and its goal, and
 // exits non-zero when a row missed its goal or its sides' results differ.
 //   bench_PerfTable [--runs N] [--gib G] [--only <text in the labels of the rows to run>]
+//     [--skip <text in the labels of rows not to run>]...
 #include "core/FindParams.h"
 #include "filesystems/FATFS.h"
 #include "framework/RuntimeException.h"

@@ -5,6 +5,7 @@
 // machine's loopback can do. A last row without a goal shows the same iterator reading the image
 // locally, for scale.
 //   bench_RemoteRead [--runs N] [--only <text in the labels of the rows to run>]
+//     [--skip <text in the labels of rows not to run>]...
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DataCache.h"

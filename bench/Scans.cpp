@@ -3,6 +3,7 @@
 // for read errors against `dd of=/dev/null bs=1M` and against `badblocks -B -b 4096 -c 256`
 // (read-only, buffered), the scan for empty ranges against the same dd.
 //   bench_Scans [--runs N] [--only <text in the labels of the rows to run>]
+//     [--skip <text in the labels of rows not to run>]...
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
@@ -95,14 +96,17 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     PerfRows::ParseArguments(argc, argv);
     Image();
-    PerfRows::Row("Scan 2 GiB in the page cache for read errors (Disk > Scan...) against dd",
-                  {"Dravik scan for read errors", [] { return Scan(false); }},
-                  {"dd of=/dev/null bs=1M", Dd}, 1.2);
-    PerfRows::Row("The same scan against badblocks -B (buffered reads, like the scan's)",
-                  {"Dravik scan for read errors", [] { return Scan(false); }},
-                  {"badblocks -B -b 4096 -c 256", Badblocks}, 1.0);
-    PerfRows::Row("Scan 2 GiB for empty ranges against dd", {"Dravik scan for empty ranges", [] { return Scan(true); }},
-                  {"dd of=/dev/null bs=1M", Dd}, 0);
+    // badblocks puts the image on stable storage first (fsync), inside its timed part: every run
+    // starts with nothing of the image, the scan's log or the set-up waiting to be written, or the
+    // first run of badblocks pays for writing the image made here.
+    auto flush = [] { ::sync(); };
+    const PerfRows::Side readErrors{"Dravik scan for read errors", [] { return Scan(false); }, flush};
+    const PerfRows::Side dd{"dd of=/dev/null bs=1M", Dd, flush};
+    PerfRows::Row("Scan 2 GiB in the page cache for read errors (Disk > Scan...) against dd", readErrors, dd, 1.2);
+    PerfRows::Row("The same scan against badblocks -B (buffered reads, like the scan's)", readErrors,
+                  {"badblocks -B -b 4096 -c 256", Badblocks, flush}, 1.0);
+    PerfRows::Row("Scan 2 GiB for empty ranges against dd",
+                  {"Dravik scan for empty ranges", [] { return Scan(true); }, flush}, dd, 0);
     std::error_code ec;
     std::filesystem::remove_all(Folder(), ec);
     return PerfRows::ExitCode();

@@ -43,6 +43,20 @@ constexpr auto kWriteSpinMost = std::chrono::milliseconds(2);
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
+// One turn of the worker's poll for its next job. It keeps the processor: giving it up
+// (sched_yield) puts the worker behind every other runnable thread of its processor for their
+// whole time slices, so on a busy machine the next job waited for several of them at every
+// hand-off (a copy of 2 GiB among three spinning processes per processor took 26 s instead of 5).
+// The poll is short in any case.
+void PollPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Moves all bytes, going on after partial transfers and interrupted calls. A read given wouldWait
 // takes only what the page cache holds: it stops at the first byte that needs the disk (or where
 // the file system cannot tell) and sets *wouldWait.
@@ -128,7 +142,7 @@ private:
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
+                PollPause();
             lock.lock();
             const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
             --idle_;
@@ -236,7 +250,9 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
             break;
         try {
             if (std::chrono::steady_clock::now() < spinUntil) {
-                // The processor goes to the worker first when the machine has none to spare.
+                // The processor goes to the worker first when the machine has none to spare (the
+                // worker is often woken onto this one). Unlike the worker's poll, this wait is
+                // for a thread that is about to run, and it ends in a sleep after the spin.
                 std::this_thread::yield();
                 Thread::YieldNow();
             } else {
