@@ -49,6 +49,15 @@ protected:
         ASSERT_TRUE(written) << disk->LastErrorMsg();
     }
 
+    // Opens the journal window on the disk as Show Journal does and waits until its list is read:
+    // the list fills on a cooperative thread while the windows go on answering the user.
+    void ShowJournal()
+    {
+        Globals::ManageShowJournal(disk, true);
+        WaitForList();
+    }
+    static void WaitForList() { ASSERT_TRUE(Thread::RunUntilIdle(30000)) << "the journal was not listed"; }
+
     static std::vector<std::string> Column(const SelectAllListBox* list, int column)
     {
         std::vector<std::string> cells;
@@ -65,7 +74,7 @@ protected:
 
 TEST_F(JournalWinTest, DiskWithoutJournalSaysSoAndOffersTheFileChoice)
 {
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Disk has no journal"}));
     const std::vector<JournalWin*> windows = Windows<JournalWin>();
     ASSERT_EQ(windows.size(), 1u);
@@ -81,7 +90,7 @@ TEST_F(JournalWinTest, RowsFollowTheJournalAndViewRestoreAct)
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
     WriteFromThread(3, 'A');
     Globals::ManageShowJournal(disk, true);
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     const std::vector<JournalWin*> windows = Windows<JournalWin>();
     ASSERT_EQ(windows.size(), 1u) << "Show Journal twice gives one window";
     JournalWin* window = windows[0];
@@ -126,7 +135,7 @@ TEST_F(JournalWinTest, SortingByBlockPutsCommentsLast)
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
     WriteFromThread(9, 'A');
     WriteFromThread(2, 'B');
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     JournalWin* window = Windows<JournalWin>().at(0);
     // The list box's ascending direction puts the largest key at the top.
     window->theList->Sort(2, true);
@@ -145,7 +154,7 @@ TEST_F(JournalWinTest, HeadingClickOnInformationOrAnEmptyListKeepsRowsAndMarker)
                           QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
                                  header->height() / 2));
     };
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     JournalWin* empty = Windows<JournalWin>().at(0);
     click(empty->theList, 1);
     EXPECT_EQ(empty->theList->SortedColumn(), -1);
@@ -155,7 +164,7 @@ TEST_F(JournalWinTest, HeadingClickOnInformationOrAnEmptyListKeepsRowsAndMarker)
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
     WriteFromThread(9, 'A');
     WriteFromThread(2, 'B');
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     JournalWin* window = Windows<JournalWin>().at(0);
     SelectAllListBox* list = window->theList;
     click(list, 2);
@@ -207,6 +216,7 @@ TEST_F(JournalWinTest, EndToEndThroughTheMenus)
     bar.UpdateEnabling();
     ASSERT_TRUE(bar.FindItem("DiskShowJournal")->isEnabled());
     ASSERT_TRUE(bar.Dispatch("DiskShowJournal"));
+    WaitForList();
     ASSERT_EQ(Windows<JournalWin>().size(), 1u);
     JournalWin* journal = Windows<JournalWin>()[0];
     int blockRow = -1;
@@ -229,7 +239,7 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
     constexpr int kBlocks = 16;
     for (int block = 0; block < kBlocks; ++block)
         WriteFromThread(block, 'W');
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     ASSERT_EQ(Windows<JournalWin>().size(), 1u);
     JournalWin* window = Windows<JournalWin>()[0];
     for (int row = 0; row < window->theList->ListCount(); ++row)
@@ -264,7 +274,7 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
     // What the journal says, as a window opened afresh lists it.
     window->close();
     delete window;
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     ASSERT_EQ(Windows<JournalWin>().size(), 1u);
     window = Windows<JournalWin>()[0];
     std::vector<std::string> listed;
@@ -291,7 +301,7 @@ TEST_F(JournalWinTest, OpensWhollyOnTheScreenOfTheWindowInFront)
     front.move(room.bottomRight() - QPoint(250, 150));
     front.show();
     QCoreApplication::processEvents();
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     const std::vector<JournalWin*> windows = Windows<JournalWin>();
     ASSERT_EQ(windows.size(), 1u);
     const QRect placed = windows[0]->frameGeometry();

@@ -63,6 +63,7 @@ private:
     void updateControls();
     void doView();
     void doRestore();
+    bool restoreRunning() const;
     // Asks the running restore to stop after the block in progress and waits for it.
     void stopRestore();
     bool compareRows(int row1, int row2, int column, int& result) const;
@@ -76,6 +77,8 @@ private:
     std::vector<std::string> markers;
     std::vector<int64_t> refs;
     std::vector<QDateTime> times;
+    // The thread that reads the journal into the list, and whether it is at work.
+    std::unique_ptr<Thread> listing;
     bool refreshing = false;
     bool refreshAgain = false;
     bool damageReported = false;
