@@ -240,6 +240,9 @@ void JournalWin::fetchList()
         times.push_back(entry.date);
         blkNums.push_back(double(entry.blockNumber));
         markers.push_back(entry.blockNumber < 0 ? entry.comment : std::string());
+        // The rows come as the entries are read: a long journal fills the list before the user's
+        // eyes rather than all at once at the end.
+        addNewRows();
         Thread::YieldNow();
     }
     // Every refresh meets the damage again; the user hears of it once.
@@ -252,18 +255,23 @@ void JournalWin::fetchList()
 
 void JournalWin::showList()
 {
-    QPointer<JournalWin> self(this);
-    bool added = false;
-    while (self && size_t(theList->ListCount()) < refs.size()) {
-        addToList(theList->ListCount());
-        added = true;
-        Thread::YieldNow();
-    }
-    if (!self || !added)
+    addNewRows();
+    if (!listGrew)
         return;
+    listGrew = false;
     if (theList->SortedColumn() >= 0)
         theList->Sort(theList->SortedColumn(), theList->header()->sortIndicatorOrder() == Qt::AscendingOrder);
     updateControls();
+}
+
+bool JournalWin::addNewRows()
+{
+    if (size_t(theList->ListCount()) >= refs.size())
+        return false;
+    while (size_t(theList->ListCount()) < refs.size())
+        addToList(theList->ListCount());
+    listGrew = true;
+    return true;
 }
 
 void JournalWin::addToList(int index)

@@ -59,6 +59,8 @@ private:
     void updateList();
     void fetchList();
     void showList();
+    // Adds the rows of the entries read since the last call; false when there were none.
+    bool addNewRows();
     void addToList(int index);
     void updateControls();
     void doView();
@@ -80,6 +82,8 @@ private:
     // The thread that reads the journal into the list, and whether it is at work.
     std::unique_ptr<Thread> listing;
     bool refreshing = false;
+    // Rows were added since the list was last sorted.
+    bool listGrew = false;
     bool refreshAgain = false;
     bool damageReported = false;
     // The restore writing chosen entries back behind its progress window, and the request to stop
