@@ -437,9 +437,11 @@ TEST_F(JournalWinTest, AWriteIsNotHeldUpByTheListingAndTheListEndsWithTheNewestJ
 
     // One more write while the list is still being read.
     ASSERT_LT(window->theList->ListCount(), 2 + kBlocks);
-    Thread second([&] { container->WriteBlocks(7, MemoryBlock::FromString(std::string(512, 'S'))); });
+    bool secondWritten = false;
+    Thread second([&] { secondWritten = container->WriteBlocks(7, MemoryBlock::FromString(std::string(512, 'S'))); });
     second.Run();
     WaitForList();
+    EXPECT_TRUE(secondWritten) << "the listing made the write fail: " << disk->LastErrorMsg();
     const std::vector<std::string> blocks = Column(window->theList, 2);
     ASSERT_EQ(blocks.size(), size_t(3 + kBlocks));
     EXPECT_EQ(blocks[1], "3");
