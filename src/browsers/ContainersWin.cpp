@@ -155,7 +155,7 @@ void ContainersWin::rebuildList()
 
 // A disk whose sectors take seconds to read would hold every window for as long: its structures
 // are read on a cooperative thread whose transfers go to a worker thread, while the windows go on
-// answering the user. False when the window went meanwhile.
+// answering the user. False when the window went meanwhile or the reading failed.
 bool ContainersWin::readStructures(std::vector<std::string>& problems)
 {
     struct Found {

@@ -264,14 +264,12 @@ void JournalWin::showList()
     updateControls();
 }
 
-bool JournalWin::addNewRows()
+void JournalWin::addNewRows()
 {
-    if (size_t(theList->ListCount()) >= refs.size())
-        return false;
-    while (size_t(theList->ListCount()) < refs.size())
+    while (size_t(theList->ListCount()) < refs.size()) {
         addToList(theList->ListCount());
-    listGrew = true;
-    return true;
+        listGrew = true;
+    }
 }
 
 void JournalWin::addToList(int index)

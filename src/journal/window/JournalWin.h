@@ -59,8 +59,8 @@ private:
     void updateList();
     void fetchList();
     void showList();
-    // Adds the rows of the entries read since the last call; false when there were none.
-    bool addNewRows();
+    // Adds the rows of the entries read since the last call.
+    void addNewRows();
     void addToList(int index);
     void updateControls();
     void doView();
