@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "app/ContainerProvider.h"
+#include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "core/Globals.h"
 #include "app/GlobalsLayout.h"
@@ -40,9 +41,9 @@ bool SameTextNoCase(const std::string& a, const std::string& b)
 ContainersWin* ContainersWin::ShowContainers(std::shared_ptr<Container> container)
 {
     Templates::WaitForLoadToFinish();
-    auto* window = new ContainersWin;
+    QPointer<ContainersWin> window = new ContainersWin;
     window->myShowContainers(std::move(container));
-    return window;
+    return window; // none when it was closed while the disk was read
 }
 
 ContainersWin::ContainersWin()
@@ -96,7 +97,10 @@ void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
 {
     mContainer = std::move(container);
     setWindowTitle(windowTitle() + " - " + QString::fromStdString(mContainer->HostName()));
+    QPointer<ContainersWin> self(this);
     rebuildList();
+    if (!self)
+        return;
     show();
     raise();
     activateWindow();
@@ -105,7 +109,13 @@ void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
 void ContainersWin::rebuildList()
 {
     setCursor(Qt::WaitCursor);
-    mContexts = Templates::FindAllViewContexts(mContainer);
+    QPointer<ContainersWin> self(this);
+    std::vector<std::string> problems;
+    if (!readStructures(problems)) {
+        if (self)
+            unsetCursor();
+        return;
+    }
     mExtraColumns.clear();
     for (const auto& context : mContexts) {
         for (const ViewContext::Column& column : context->DisplayColumn()) {
@@ -134,18 +144,48 @@ void ContainersWin::rebuildList()
             addItem(context, 0);
         Thread::YieldNow();
     }
-    // The templates pass over what a damaged map holds beyond its bounds; the map's own reading
-    // says what that was.
-    DiskPartitions map(mContainer);
-    map.Read();
-    map.NeedsFix();
-    UITools::ShowNotesAboveList(problemTxt, containerList, map.Problems(), 14, 100);
+    UITools::ShowNotesAboveList(problemTxt, containerList, problems, 14, 100);
     UITools::AdjustListboxColumnWidths(
         containerList, true, true, [this](int row, int column) { return cellIndentation(row, column); }, true);
     UITools::AdjustWindowToListboxHeight(containerList);
     containerList->show();
     updateControls();
     unsetCursor();
+}
+
+// A disk whose sectors take seconds to read would hold every window for as long: its structures
+// are read on a cooperative thread whose transfers go to a worker thread, while the windows go on
+// answering the user. False when the window went meanwhile or the reading failed.
+bool ContainersWin::readStructures(std::vector<std::string>& problems)
+{
+    struct Found {
+        std::vector<std::shared_ptr<ViewContext>> contexts;
+        std::vector<std::string> problems;
+        bool done = false;
+    };
+    const QPointer<ContainersWin> self(this);
+    auto found = std::make_shared<Found>();
+    Thread reader([container = mContainer, found, self] {
+        BlockingCall::Scope offMainThread([self] { return !self; });
+        found->contexts = Templates::FindAllViewContexts(container);
+        // The templates pass over what a damaged map holds beyond its bounds; the map's own
+        // reading says what that was.
+        DiskPartitions map(container);
+        map.Read();
+        map.NeedsFix();
+        found->problems = map.Problems();
+        found->done = true;
+    });
+    // The context rules nest as deep as the disk's structures do.
+    reader.SetStackSize(reader.StackSize() * 4);
+    reader.Run();
+    while (reader.IsRunning() && self)
+        Thread::SleepServingUser(10);
+    if (!self || !found->done)
+        return false;
+    mContexts = std::move(found->contexts);
+    problems = std::move(found->problems);
+    return true;
 }
 
 size_t ContainersWin::countChildren(const ViewContext* context) const

@@ -57,6 +57,7 @@ private:
     void CreateControls();
     void myShowContainers(std::shared_ptr<Container> container);
     void rebuildList();
+    bool readStructures(std::vector<std::string>& problems);
     void addItem(const std::shared_ptr<ViewContext>& context, int32_t depth);
     void expandRow(int row);
     size_t countChildren(const ViewContext* context) const;

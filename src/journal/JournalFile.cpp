@@ -195,7 +195,10 @@ bool JournalFile::isJournalStateOK(bool forAppending)
                 return false;
             cutTornTail();
         }
-        if (journalFile_->Position() != journalFile_->Length()) {
+        // A cursor reading an entry holds the lock and moves the position meanwhile; it puts the
+        // position back before it lets go.
+        CriticalSectionLock lock(accessLock_);
+        if (!journalFile_ || journalFile_->Position() != journalFile_->Length()) {
             error("journal file got externally modified");
             return false;
         }

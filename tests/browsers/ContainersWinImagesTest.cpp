@@ -4,12 +4,15 @@
 // in a partition's structures land on the same disk block in a viewer of the whole disk and in one
 // of the partition.
 
+#include "../operations/BadSectorDevice.h"
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
+#include "UserInput.h"
 
 #include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
 #include "core/Globals.h"
+#include "localdisk/LocalDevice.h"
 #include "localdisk/LocalDisks.h"
 #include "platform/SmartPreferences.h"
 #include "widgets/SelectAllListBox.h"
@@ -33,10 +36,14 @@
 #include <QJsonObject>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidgetItem>
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -1016,4 +1023,60 @@ TEST_F(ContainersWinImagesTest, TheDisksWindowNamesTheVolumesTheContainersWindow
         EXPECT_EQ(named, c.volumes);
         window->close();
     }
+}
+
+// A disk whose partition entries take seconds to read: a click queued as the window system queues
+// the user's is answered while the containers window reads the disk, and the window then lists
+// the disk's partitions.
+TEST_F(ContainersWinImagesTest, AClickIsAnsweredWhileASlowDiskIsRead)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is not installed (scripts/setup)";
+    constexpr int kSlowMs = 5000;
+    const auto image = dir / "gpt.img";
+    TestSupport::WriteFile(image, std::string(16 << 20, '\0'));
+    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:0:+2M", "-n", "2:0:+2M", image.string()}), 0);
+    // The sector of the GPT's first partition entries.
+    BadSectorDevice device(dir, image, QStringList{QString("--slow=2:1:%1").arg(kSlowMs)});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+
+    QPushButton other("Other");
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    bool reading = false;
+    std::optional<bool> answeredWhileReading;
+    QObject::connect(&other, &QPushButton::clicked, [&] { answeredWhileReading = reading; });
+    // Not user input: it runs in the first event pass, also in one that holds user input back.
+    QTimer::singleShot(0, &other, [&] { TestSupport::QueueUserClick(&other); });
+    reading = true;
+    const auto start = std::chrono::steady_clock::now();
+    QPointer<ContainersWin> window = ContainersWin::ShowContainers(std::make_shared<Container>(disk, 512));
+    const auto took = std::chrono::steady_clock::now() - start;
+    reading = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answeredWhileReading && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(answeredWhileReading) << "the click was lost";
+    EXPECT_TRUE(*answeredWhileReading) << "the click waited for the slow read";
+    EXPECT_GE(took, std::chrono::milliseconds(kSlowMs / 2)) << "the slow sector was not read while the window was made";
+    ASSERT_TRUE(window);
+    HierListBox* list = window->containerList;
+    for (int row = 0; row < list->ListCount(); ++row)
+        if (list->RowIsFolder(row) && !list->Expanded(row))
+            list->SetExpanded(row, true);
+    std::vector<Range> partitions;
+    for (int row = 0; row < list->ListCount(); ++row)
+        if (list->RowDepth(row) > 0)
+            partitions.push_back(Range{NumberOf(list->Cell(row, 3)), NumberOf(list->Cell(row, 2))});
+    EXPECT_EQ(partitions, (std::vector<Range>{{2048, 4096}, {6144, 4096}}));
+    window->close();
+    disk->Close();
+    Thread::RunUntilIdle(kSlowMs);
 }

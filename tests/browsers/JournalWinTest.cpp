@@ -3,6 +3,7 @@
 // (behind a progress window whose Abort stops the restore).
 
 #include "BrowsersFixture.h"
+#include "UserInput.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
@@ -24,6 +25,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -38,16 +43,56 @@ protected:
         ASSERT_TRUE(disk->Open());
     }
 
-    // A journaled write of block `block` from a cooperative thread.
-    void WriteFromThread(int64_t block, char byte)
+    // A journaled write of `count` blocks from block `block` on, from a cooperative thread.
+    void WriteFromThread(int64_t block, char byte, int count = 1)
     {
         auto container = std::make_shared<Container>(disk, 512);
         bool written = false;
-        Thread writer([&] { written = container->WriteBlocks(block, MemoryBlock::FromString(std::string(512, byte))); });
+        Thread writer([&] {
+            written = container->WriteBlocks(block, MemoryBlock::FromString(std::string(size_t(count) * 512, byte)));
+        });
         writer.Run();
-        Thread::RunUntilIdle(10000);
+        Thread::RunUntilIdle(30000);
         ASSERT_TRUE(written) << disk->LastErrorMsg();
     }
+
+    // A disk of `blocks` blocks whose journal holds as many block entries after its session's
+    // comment: a walk over it lasts far longer than one turn of the scheduler.
+    void UseLongJournal(int blocks)
+    {
+        UseWritableDisk(blocks);
+        if (!HasFatalFailure())
+            WriteFromThread(0, 'L', blocks);
+    }
+
+    // A writable disk of `blocks` blocks in place of the small one.
+    void UseWritableDisk(int blocks)
+    {
+        disk->Close();
+        image = dir / "big.img";
+        TestSupport::WriteFile(image, std::string(size_t(blocks) * 512, 'o'));
+        disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    }
+
+    // The journal window on the disk, made by Show Journal and maybe not shown yet.
+    JournalWin* JournalWindow() const
+    {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* journal = dynamic_cast<JournalWin*>(window); journal && journal->Disk() == disk)
+                return journal;
+        return nullptr;
+    }
+
+    // Opens the journal window on the disk as Show Journal does and waits until its list is read:
+    // the list fills on a cooperative thread while the windows go on answering the user.
+    void ShowJournal()
+    {
+        Globals::ManageShowJournal(disk, true);
+        WaitForList();
+    }
+    static void WaitForList() { ASSERT_TRUE(Thread::RunUntilIdle(30000)) << "the journal was not listed"; }
 
     static std::vector<std::string> Column(const SelectAllListBox* list, int column)
     {
@@ -65,7 +110,7 @@ protected:
 
 TEST_F(JournalWinTest, DiskWithoutJournalSaysSoAndOffersTheFileChoice)
 {
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Disk has no journal"}));
     const std::vector<JournalWin*> windows = Windows<JournalWin>();
     ASSERT_EQ(windows.size(), 1u);
@@ -81,7 +126,7 @@ TEST_F(JournalWinTest, RowsFollowTheJournalAndViewRestoreAct)
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
     WriteFromThread(3, 'A');
     Globals::ManageShowJournal(disk, true);
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     const std::vector<JournalWin*> windows = Windows<JournalWin>();
     ASSERT_EQ(windows.size(), 1u) << "Show Journal twice gives one window";
     JournalWin* window = windows[0];
@@ -126,7 +171,7 @@ TEST_F(JournalWinTest, SortingByBlockPutsCommentsLast)
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
     WriteFromThread(9, 'A');
     WriteFromThread(2, 'B');
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     JournalWin* window = Windows<JournalWin>().at(0);
     // The list box's ascending direction puts the largest key at the top.
     window->theList->Sort(2, true);
@@ -145,7 +190,7 @@ TEST_F(JournalWinTest, HeadingClickOnInformationOrAnEmptyListKeepsRowsAndMarker)
                           QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
                                  header->height() / 2));
     };
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     JournalWin* empty = Windows<JournalWin>().at(0);
     click(empty->theList, 1);
     EXPECT_EQ(empty->theList->SortedColumn(), -1);
@@ -155,7 +200,7 @@ TEST_F(JournalWinTest, HeadingClickOnInformationOrAnEmptyListKeepsRowsAndMarker)
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
     WriteFromThread(9, 'A');
     WriteFromThread(2, 'B');
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     JournalWin* window = Windows<JournalWin>().at(0);
     SelectAllListBox* list = window->theList;
     click(list, 2);
@@ -207,6 +252,7 @@ TEST_F(JournalWinTest, EndToEndThroughTheMenus)
     bar.UpdateEnabling();
     ASSERT_TRUE(bar.FindItem("DiskShowJournal")->isEnabled());
     ASSERT_TRUE(bar.Dispatch("DiskShowJournal"));
+    WaitForList();
     ASSERT_EQ(Windows<JournalWin>().size(), 1u);
     JournalWin* journal = Windows<JournalWin>()[0];
     int blockRow = -1;
@@ -229,7 +275,7 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
     constexpr int kBlocks = 16;
     for (int block = 0; block < kBlocks; ++block)
         WriteFromThread(block, 'W');
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     ASSERT_EQ(Windows<JournalWin>().size(), 1u);
     JournalWin* window = Windows<JournalWin>()[0];
     for (int row = 0; row < window->theList->ListCount(); ++row)
@@ -264,7 +310,7 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
     // What the journal says, as a window opened afresh lists it.
     window->close();
     delete window;
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     ASSERT_EQ(Windows<JournalWin>().size(), 1u);
     window = Windows<JournalWin>()[0];
     std::vector<std::string> listed;
@@ -291,10 +337,117 @@ TEST_F(JournalWinTest, OpensWhollyOnTheScreenOfTheWindowInFront)
     front.move(room.bottomRight() - QPoint(250, 150));
     front.show();
     QCoreApplication::processEvents();
-    Globals::ManageShowJournal(disk, true);
+    ShowJournal();
     const std::vector<JournalWin*> windows = Windows<JournalWin>();
     ASSERT_EQ(windows.size(), 1u);
     const QRect placed = windows[0]->frameGeometry();
     EXPECT_TRUE(room.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
     EXPECT_EQ(placed.bottomRight(), room.bottomRight());
+}
+
+// A long journal is listed while the windows answer the user: a click, queued as the window system
+// queues the user's once the first rows are in, is served before the list is full, and the list
+// then fills up wholly. Closing the window while the list is read ends the reading.
+TEST_F(JournalWinTest, AClickIsAnsweredWhileALongJournalIsListed)
+{
+    constexpr int kBlocks = 20000;
+    UseLongJournal(kBlocks);
+    if (HasFatalFailure())
+        return;
+    QPushButton other("Other");
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    int listedAtClick = -1;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        JournalWin* window = JournalWindow();
+        listedAtClick = window ? window->theList->ListCount() : -1;
+    });
+    // Not user input: it runs in any event pass, also in one that holds user input back.
+    QTimer clickOnceListing;
+    bool queued = false;
+    QObject::connect(&clickOnceListing, &QTimer::timeout, [&] {
+        JournalWin* window = JournalWindow();
+        if (queued || !window || window->theList->ListCount() == 0)
+            return;
+        queued = true;
+        TestSupport::QueueUserClick(&other);
+    });
+    clickOnceListing.start(0);
+
+    Globals::ManageShowJournal(disk, true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (listedAtClick < 0 && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (Thread::RunRound() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    clickOnceListing.stop();
+    ASSERT_TRUE(queued) << "the list never began to fill";
+    ASSERT_GE(listedAtClick, 0) << "the click was lost";
+    EXPECT_LT(listedAtClick, kBlocks + 1) << "the click waited for the whole list";
+
+    QPointer<JournalWin> window = JournalWindow();
+    ASSERT_TRUE(window);
+    WaitForList();
+    EXPECT_EQ(window->theList->ListCount(), kBlocks + 1);
+    EXPECT_EQ(window->theList->Cell(kBlocks, 2), std::to_string(kBlocks - 1));
+
+    // A window closed while it reads its list: the reading ends with the window.
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_FALSE(window);
+    Globals::ManageShowJournal(disk, true);
+    window = JournalWindow();
+    ASSERT_TRUE(window);
+    while (window->theList->ListCount() == 0)
+        Thread::RunRound();
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(window) << "the closed window stays";
+    EXPECT_TRUE(Thread::RunUntilIdle(30000)) << "the reading went on after the window closed";
+}
+
+// A write's change notice costs the writer nothing while the list follows the journal: the write
+// of many blocks returns before its entries are all listed, a second write while they are being
+// listed asks for one more pass, and the list ends as the newest journal is.
+TEST_F(JournalWinTest, AWriteIsNotHeldUpByTheListingAndTheListEndsWithTheNewestJournal)
+{
+    constexpr int kBlocks = 2000;
+    UseWritableDisk(kBlocks);
+    if (HasFatalFailure())
+        return;
+    WriteFromThread(3, 'A');
+    ShowJournal();
+    JournalWin* window = JournalWindow();
+    ASSERT_TRUE(window);
+    ASSERT_EQ(window->theList->ListCount(), 2);
+
+    auto container = std::make_shared<Container>(disk, 512);
+    int listedWhenWritten = -1;
+    Thread writer([&] {
+        if (container->WriteBlocks(0, MemoryBlock::FromString(std::string(size_t(kBlocks) * 512, 'W'))))
+            listedWhenWritten = window->theList->ListCount();
+    });
+    writer.Run();
+    while (writer.IsRunning())
+        Thread::RunRound();
+    ASSERT_GE(listedWhenWritten, 0) << disk->LastErrorMsg();
+    EXPECT_LT(listedWhenWritten, 2 + kBlocks) << "the write waited for its entries to be listed";
+
+    // One more write while the list is still being read.
+    ASSERT_LT(window->theList->ListCount(), 2 + kBlocks);
+    bool secondWritten = false;
+    Thread second([&] { secondWritten = container->WriteBlocks(7, MemoryBlock::FromString(std::string(512, 'S'))); });
+    second.Run();
+    WaitForList();
+    EXPECT_TRUE(secondWritten) << "the listing made the write fail: " << disk->LastErrorMsg();
+    const std::vector<std::string> blocks = Column(window->theList, 2);
+    ASSERT_EQ(blocks.size(), size_t(3 + kBlocks));
+    EXPECT_EQ(blocks[1], "3");
+    EXPECT_EQ(blocks[2], "0");
+    EXPECT_EQ(blocks[1 + kBlocks], std::to_string(kBlocks - 1));
+    EXPECT_EQ(blocks.back(), "7");
+    std::vector<std::string> numbers = Column(window->theList, 0);
+    EXPECT_EQ(numbers.back(), std::to_string(3 + kBlocks)) << "rows were listed twice or left out";
 }

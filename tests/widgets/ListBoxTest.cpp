@@ -234,6 +234,18 @@ TEST(SelectAllListBox, SelectAllOnlyInMultipleSelection)
     EXPECT_TRUE(list._EditSelectAll_Action());
     EXPECT_EQ(list.SelCount(), 3);
 
+    // A long list is selected in one change: its owner hears of it once, not once per row.
+    SelectAllListBox longList;
+    longList.SetMultipleSelection(true);
+    for (int row = 0; row < 2000; ++row)
+        longList.AddRow(std::to_string(row));
+    longList.SetSelected(5, true);
+    int changes = 0;
+    longList.OnChange = [&] { ++changes; };
+    EXPECT_TRUE(longList._EditSelectAll_Action());
+    EXPECT_EQ(longList.SelCount(), 2000);
+    EXPECT_EQ(changes, 1);
+
     SelectAllListBox empty;
     empty.SetMultipleSelection(true);
     EXPECT_TRUE(empty._EditSelectAll_Action());

@@ -51,6 +51,8 @@ JournalWin::~JournalWin()
 {
     stopRestore();
     blkChgRef.ReleaseNow();
+    // Stops the listing at its next step: it reads this window's members.
+    listing.reset();
 }
 
 void JournalWin::Layout()
@@ -120,6 +122,8 @@ void JournalWin::doClose()
 void JournalWin::closeEvent(QCloseEvent* event)
 {
     stopRestore();
+    if (listing)
+        listing->Kill();
     event->accept();
     doClose();
     App::CheckToQuit();
@@ -184,23 +188,33 @@ void JournalWin::Notify(int32_t, const std::any& info)
 
 void JournalWin::updateList()
 {
-    // A notice that comes while the list is being read (the reading yields) asks for one more pass.
+    // The list is read on a cooperative thread, so that the windows answer the user while a long
+    // journal is listed and a write's change notice costs the writer nothing. A notice that comes
+    // while the list is being read asks that thread for one more pass: one fill at a time, and the
+    // last pass sees the newest journal. A restore refers to the journal's entries as they were
+    // read when it began, and a pass from the first entry reads them anew: the list is read again
+    // once the restore has ended.
+    if (restoreRunning())
+        return;
     if (refreshing) {
         refreshAgain = true;
         return;
     }
-    QPointer<JournalWin> self(this);
     refreshing = true;
-    do {
-        refreshAgain = false;
-        fetchList();
-        if (!self)
-            return;
-        showList();
-        if (!self)
-            return;
-    } while (refreshAgain);
-    refreshing = false;
+    listing = std::make_unique<Thread>([this] {
+        QPointer<JournalWin> self(this);
+        do {
+            refreshAgain = false;
+            fetchList();
+            if (!self)
+                return;
+            showList();
+            if (!self)
+                return;
+        } while (refreshAgain && !restoreRunning());
+        refreshing = false;
+    });
+    listing->Run();
 }
 
 void JournalWin::fetchList()
@@ -226,6 +240,9 @@ void JournalWin::fetchList()
         times.push_back(entry.date);
         blkNums.push_back(double(entry.blockNumber));
         markers.push_back(entry.blockNumber < 0 ? entry.comment : std::string());
+        // The rows come as the entries are read: a long journal fills the list before the user's
+        // eyes rather than all at once at the end.
+        addNewRows();
         Thread::YieldNow();
     }
     // Every refresh meets the damage again; the user hears of it once.
@@ -238,18 +255,21 @@ void JournalWin::fetchList()
 
 void JournalWin::showList()
 {
-    QPointer<JournalWin> self(this);
-    bool added = false;
-    while (self && size_t(theList->ListCount()) < refs.size()) {
-        addToList(theList->ListCount());
-        added = true;
-        Thread::YieldNow();
-    }
-    if (!self || !added)
+    addNewRows();
+    if (!listGrew)
         return;
+    listGrew = false;
     if (theList->SortedColumn() >= 0)
         theList->Sort(theList->SortedColumn(), theList->header()->sortIndicatorOrder() == Qt::AscendingOrder);
     updateControls();
+}
+
+void JournalWin::addNewRows()
+{
+    while (size_t(theList->ListCount()) < refs.size()) {
+        addToList(theList->ListCount());
+        listGrew = true;
+    }
 }
 
 void JournalWin::addToList(int index)
@@ -310,7 +330,7 @@ void JournalWin::updateControls()
             hasBlock = true;
     }
     viewBut->setEnabled(selected == 1 && hasBlock);
-    restoreBut->setEnabled(selected >= 1 && hasBlock && !(restoring && restoring->IsRunning()));
+    restoreBut->setEnabled(selected >= 1 && hasBlock && !restoreRunning());
     openBut->setEnabled(!journalIter);
 }
 
@@ -390,7 +410,7 @@ void JournalWin::doRestore()
     }
     std::shared_ptr<DiskAccessor> target = disk;
     std::shared_ptr<JournalIterator> iter = journalIter;
-    if (restoring && restoring->IsRunning())
+    if (restoreRunning())
         return; // the button is disabled meanwhile
     if (!target->CanWrite() && !Globals::ManageEnableWriting(*target, true, this))
         return;
@@ -425,6 +445,11 @@ void JournalWin::doRestore()
     });
     restoring->Run();
     updateControls();
+}
+
+bool JournalWin::restoreRunning() const
+{
+    return restoring && restoring->IsRunning();
 }
 
 void JournalWin::stopRestore()

@@ -59,10 +59,13 @@ private:
     void updateList();
     void fetchList();
     void showList();
+    // Adds the rows of the entries read since the last call.
+    void addNewRows();
     void addToList(int index);
     void updateControls();
     void doView();
     void doRestore();
+    bool restoreRunning() const;
     // Asks the running restore to stop after the block in progress and waits for it.
     void stopRestore();
     bool compareRows(int row1, int row2, int column, int& result) const;
@@ -76,7 +79,11 @@ private:
     std::vector<std::string> markers;
     std::vector<int64_t> refs;
     std::vector<QDateTime> times;
+    // The thread that reads the journal into the list, and whether it is at work.
+    std::unique_ptr<Thread> listing;
     bool refreshing = false;
+    // Rows were added since the list was last sorted.
+    bool listGrew = false;
     bool refreshAgain = false;
     bool damageReported = false;
     // The restore writing chosen entries back behind its progress window, and the request to stop
