@@ -1,7 +1,9 @@
 #include "model/DataCache.h"
 
 #include "core/Exceptions.h"
+#include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
+#include "framework/Thread.h"
 #include "model/ChunkChangeInfo.h"
 #include "model/Container.h"
 #include "model/DiskAccessor.h"
@@ -10,7 +12,19 @@
 #include <cstring>
 #include <limits>
 
+struct DataCache::Reload {
+    bool again = false;     // a newer notice came while the fiber read: it reads once more
+    bool readDone = false;  // the fiber has ended
+    bool applied = false;   // its outcome is in (or the buffer went)
+    bool cacheGone = false; // the buffer was destroyed: its read is given up
+    std::shared_ptr<DataCache> fresh;
+    std::string error;
+    std::exception_ptr raised;
+};
+
 namespace {
+
+constexpr int kReloadPollMs = 10;
 
 size_t BufferSize(const std::shared_ptr<Container>& container, int32_t count)
 {
@@ -51,6 +65,8 @@ DataCache::DataCache(size_t size)
 
 DataCache::~DataCache()
 {
+    if (reload)
+        reload->cacheGone = true;
     for (auto& handle : changeTracker)
         handle.ReleaseNow();
     changeTracker.clear();
@@ -153,19 +169,80 @@ void DataCache::Notify(int32_t, const std::any& info)
 {
     if (!IsAffectedByChunkChange(info))
         return;
+    if (reload && !reload->readDone) {
+        // Two re-reads side by side could end with the older bytes: the running one reads again.
+        const std::shared_ptr<Reload> running = reload;
+        running->again = true;
+        awaitReload(running);
+        return;
+    }
+    if (reload) {
+        // Read before this notice's change: its bytes go in first, then the blocks are read anew.
+        const std::shared_ptr<Reload> older = reload;
+        applyReload(older);
+        if (older->cacheGone)
+            return;
+    }
     std::shared_ptr<NotificationQueue> pre = subsPre;
-    std::shared_ptr<NotificationQueue> post = subsPost;
     if (pre)
         pre->NotifyAll(std::any(this));
-    std::shared_ptr<DataCache> fresh = cont->ReadBlocks(blkStart, blkCount);
-    if (!fresh) {
-        reloadFailure = cont->LastErrorMsg();
+    auto running = std::make_shared<Reload>();
+    if (!Thread::OnMainContext()) {
+        // A fiber's transfers already let the main context run meanwhile.
+        running->fresh = cont->ReadBlocks(blkStart, blkCount);
+        if (!running->fresh)
+            running->error = cont->LastErrorMsg();
+        applyReload(running);
+        return;
+    }
+    // A disk whose sectors take seconds to read would hold every window for as long.
+    reload = running;
+    Thread reader([running, container = cont, first = blkStart, count = blkCount] {
+        BlockingCall::Scope offMainThread([running] { return running->cacheGone; });
+        try {
+            do {
+                running->again = false;
+                running->fresh = container->ReadBlocks(first, count);
+                if (!running->fresh)
+                    running->error = container->LastErrorMsg();
+            } while (running->again && !running->cacheGone);
+        } catch (const ThreadEndException&) {
+            throw;
+        } catch (...) {
+            running->raised = std::current_exception();
+        }
+        running->readDone = true;
+    });
+    reader.Run();
+    // Blocks the page cache holds are read in the fiber's first turn, without serving the user.
+    Thread::RunRound();
+    awaitReload(running);
+}
+
+void DataCache::awaitReload(const std::shared_ptr<Reload>& running)
+{
+    while (!running->readDone && !running->cacheGone)
+        Thread::SleepServingUser(kReloadPollMs);
+    if (!running->cacheGone && !running->applied)
+        applyReload(running);
+}
+
+void DataCache::applyReload(const std::shared_ptr<Reload>& running)
+{
+    running->applied = true;
+    if (reload == running)
+        reload.reset();
+    if (running->raised)
+        std::rethrow_exception(running->raised);
+    if (!running->fresh) {
+        reloadFailure = running->error;
         return;
     }
     reloadFailure.reset();
-    size_t n = std::min(Size(), fresh->Size());
+    size_t n = std::min(Size(), running->fresh->Size());
     if (n)
-        std::memcpy(Data(), fresh->Data(), n);
+        std::memcpy(Data(), running->fresh->Data(), n);
+    std::shared_ptr<NotificationQueue> post = subsPost;
     if (post)
         post->NotifyAll(std::any(this));
 }

@@ -5,8 +5,10 @@
 //
 // A buffer can track changes (TrackChanges): it then follows the process-wide change notices, and
 // when one concerns disk bytes it holds it tells its pre-listeners, re-reads its blocks into
-// itself and tells its post-listeners, all synchronously in the poster's thread. Listeners get
-// their id and, as info, a DataCache* to this very buffer. A buffer keeps its container alive and
+// itself and tells its post-listeners, all before the notice returns to its poster. Listeners get
+// their id and, as info, a DataCache* to this very buffer. On the main context the re-read runs on
+// a fiber whose transfers go to a worker thread, and the windows go on answering the user while
+// it waits for a slow disk: a notice that comes meanwhile has the running re-read read once more. A buffer keeps its container alive and
 // holds the handles of its own subscription and of its listeners', ending them when destroyed.
 
 #include "framework/MemoryBlock.h"
@@ -81,6 +83,13 @@ private:
     void Notify(int32_t id, const std::any& info) override;
     bool IsAffectedByChunkChange(const std::any& info) const;
 
+    // A re-read made on the main context, shared by the waits for it and its fiber.
+    struct Reload;
+    // Waits for the re-read, then puts its bytes in and tells the post-listeners unless another
+    // wait did so first; nothing of the buffer is touched when the buffer went meanwhile.
+    void awaitReload(const std::shared_ptr<Reload>& running);
+    void applyReload(const std::shared_ptr<Reload>& running);
+
     NotificationHandle dataChgRef;
     std::shared_ptr<::Container> cont;
     int64_t blkStart = 0;
@@ -91,6 +100,7 @@ private:
     std::vector<NotificationHandle> changeTracker;
     std::shared_ptr<NotificationQueue> subsPost;
     std::optional<std::string> reloadFailure;
+    std::shared_ptr<Reload> reload; // the re-read whose bytes are not in yet
 
     // The process-wide queue's slot, mChunkChanged (never destroyed, so buffers that outlive
     // static destruction still find it).

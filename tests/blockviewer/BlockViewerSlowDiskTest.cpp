@@ -20,7 +20,9 @@
 #include "model/DataCache.h"
 
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabBar>
+#include <QTest>
 #include <QPointer>
 #include <QTimer>
 
@@ -28,6 +30,7 @@
 
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -86,6 +89,24 @@ protected:
     }
 
     std::string Block(int64_t block) const { return bytes.substr(size_t(block) * 512, 512); }
+
+    // Shows the slow block, then has another program write it full of the letter behind the
+    // device's back and empties the device's page cache, so that a change notice's re-read meets
+    // the slow sector; the block's new bytes.
+    std::string ChangeSlowBlockBehindTheDevice(char letter)
+    {
+        EXPECT_FALSE(DiskImages::Tool("blockdev").empty()) << "blockdev is missing (util-linux)";
+        viewer->SetBlock(kSlowBlock, -1);
+        EXPECT_TRUE(viewer && viewer->CurrentBlockNumber() == kSlowBlock);
+        const std::string changed(512, letter);
+        std::fstream backing(image, std::ios::in | std::ios::out | std::ios::binary);
+        backing.seekp(kSlowBlock * 512);
+        backing.write(changed.data(), std::streamsize(changed.size()));
+        backing.close();
+        EXPECT_FALSE(backing.fail()) << "the backing image could not be written";
+        EXPECT_EQ(DiskImages::RunTool({"blockdev", "--flushbufs", device->loop}), 0);
+        return changed;
+    }
 
     // Shows the slow block, with work queued for the event loop to run meanwhile; what the viewer
     // showed when the work ran, and how long after the navigation began it ran.
@@ -189,6 +210,70 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerWhileTheReadIsPendingGivesTheReadUp)
         EXPECT_FALSE(viewer->isVisible());
         EXPECT_FALSE(viewer->EditedCopy()) << "the closed viewer showed the block";
     }
+}
+
+// A change notice has the viewer read its block again: on a slow disk the windows go on answering
+// meanwhile, and the notice returns with the new bytes shown.
+TEST_F(BlockViewerSlowDisk, AClickIsAnsweredWhileTheBlockIsReadAgainAfterItsDiskChanged)
+{
+    const std::string changed = ChangeSlowBlockBehindTheDevice('N');
+    QPushButton other("Other");
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    bool reading = false;
+    std::optional<bool> answeredWhileReading;
+    QObject::connect(&other, &QPushButton::clicked, [&] { answeredWhileReading = reading; });
+    // Not user input: it runs in the first event pass, also in one that holds user input back.
+    QTimer::singleShot(0, &other, [&] { TestSupport::QueueUserClick(&other); });
+    reading = true;
+    const auto start = Clock::now();
+    DataCache::NotifyChunkChange(*disk, std::nullopt);
+    const int64_t tookMs = MsSince(start);
+    reading = false;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (!answeredWhileReading && Clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    ASSERT_TRUE(answeredWhileReading) << "the click was lost";
+    EXPECT_TRUE(*answeredWhileReading) << "the click waited for the slow read";
+    EXPECT_GE(tookMs, kSlowMs / 2) << "the notice did not read the slow sector";
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->CurrentBlockNumber(), kSlowBlock);
+    EXPECT_TRUE(viewer->EditedCopy()->ToString() == changed) << "the viewer does not show the new bytes";
+    EXPECT_TRUE(viewer->hexView->isEnabled());
+    EXPECT_TRUE(dialogs.empty());
+}
+
+// What the user does during the re-read may post another notice or close the viewer.
+TEST_F(BlockViewerSlowDisk, ANoticeDuringTheReReadReturnsOnceTheNewBytesAreIn)
+{
+    const std::string changed = ChangeSlowBlockBehindTheDevice('M');
+    std::optional<bool> innerShowedNewBytes;
+    QTimer::singleShot(0, viewer, [&] {
+        DataCache::NotifyChunkChange(*disk, std::nullopt);
+        innerShowedNewBytes = viewer && viewer->EditedCopy() && viewer->EditedCopy()->ToString() == changed;
+    });
+    DataCache::NotifyChunkChange(*disk, std::nullopt);
+    ASSERT_TRUE(innerShowedNewBytes) << "no event was served during the re-read";
+    EXPECT_TRUE(*innerShowedNewBytes) << "the second notice returned before the new bytes were in";
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(viewer->EditedCopy()->ToString() == changed);
+    EXPECT_TRUE(dialogs.empty());
+}
+
+TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
+{
+    ChangeSlowBlockBehindTheDevice('C');
+    bool ran = false;
+    QTimer::singleShot(0, viewer, [&] {
+        ran = true;
+        viewer->close();
+    });
+    const auto start = Clock::now();
+    DataCache::NotifyChunkChange(*disk, std::nullopt);
+    ASSERT_TRUE(ran);
+    EXPECT_LT(MsSince(start), kPromptMs) << "the closed viewer's block was still waited for";
+    EXPECT_TRUE(dialogs.empty());
 }
 
 } // namespace
