@@ -32,6 +32,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -89,6 +90,21 @@ protected:
     }
 
     std::string Block(int64_t block) const { return bytes.substr(size_t(block) * 512, 512); }
+
+    // A button in a window of its own, with a user's click on it queued: the event passes between
+    // the subscribers of a change notice hold user input back, so the click comes during a wait
+    // that serves the user.
+    std::unique_ptr<QPushButton> QueueClickOnAnotherWindow(const std::function<void()>& onClick)
+    {
+        auto other = std::make_unique<QPushButton>("Other");
+        other->resize(120, 40);
+        other->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(other.get()));
+        QObject::connect(other.get(), &QPushButton::clicked, onClick);
+        // Not user input: it runs in the first event pass, also in one that holds user input back.
+        QTimer::singleShot(0, other.get(), [button = other.get()] { TestSupport::QueueUserClick(button); });
+        return other;
+    }
 
     // Shows the slow block, then has another program write it full of the letter behind the
     // device's back and empties the device's page cache, so that a change notice's re-read meets
@@ -217,15 +233,9 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerWhileTheReadIsPendingGivesTheReadUp)
 TEST_F(BlockViewerSlowDisk, AClickIsAnsweredWhileTheBlockIsReadAgainAfterItsDiskChanged)
 {
     const std::string changed = ChangeSlowBlockBehindTheDevice('N');
-    QPushButton other("Other");
-    other.resize(120, 40);
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
     bool reading = false;
     std::optional<bool> answeredWhileReading;
-    QObject::connect(&other, &QPushButton::clicked, [&] { answeredWhileReading = reading; });
-    // Not user input: it runs in the first event pass, also in one that holds user input back.
-    QTimer::singleShot(0, &other, [&] { TestSupport::QueueUserClick(&other); });
+    const auto other = QueueClickOnAnotherWindow([&] { answeredWhileReading = reading; });
     reading = true;
     const auto start = Clock::now();
     DataCache::NotifyChunkChange(*disk, std::nullopt);
@@ -249,7 +259,7 @@ TEST_F(BlockViewerSlowDisk, ANoticeDuringTheReReadReturnsOnceTheNewBytesAreIn)
 {
     const std::string changed = ChangeSlowBlockBehindTheDevice('M');
     std::optional<bool> innerShowedNewBytes;
-    QTimer::singleShot(0, viewer, [&] {
+    const auto other = QueueClickOnAnotherWindow([&] {
         DataCache::NotifyChunkChange(*disk, std::nullopt);
         innerShowedNewBytes = viewer && viewer->EditedCopy() && viewer->EditedCopy()->ToString() == changed;
     });
@@ -265,7 +275,7 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
 {
     ChangeSlowBlockBehindTheDevice('C');
     bool ran = false;
-    QTimer::singleShot(0, viewer, [&] {
+    const auto other = QueueClickOnAnotherWindow([&] {
         ran = true;
         viewer->close();
     });
