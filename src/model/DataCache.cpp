@@ -16,7 +16,7 @@ struct DataCache::Reload {
     bool again = false;     // a newer notice came while the fiber read: it reads once more
     bool readDone = false;  // the fiber has ended
     bool applied = false;   // its outcome is in (or the buffer went)
-    bool cacheGone = false; // the buffer was destroyed: its read is given up
+    std::shared_ptr<const bool> cacheGone; // the buffer was destroyed: its read is given up
     std::shared_ptr<DataCache> fresh;
     std::string error;
     std::exception_ptr raised;
@@ -65,8 +65,8 @@ DataCache::DataCache(size_t size)
 
 DataCache::~DataCache()
 {
-    if (reload)
-        reload->cacheGone = true;
+    if (gone)
+        *gone = true;
     for (auto& handle : changeTracker)
         handle.ReleaseNow();
     changeTracker.clear();
@@ -179,14 +179,18 @@ void DataCache::Notify(int32_t, const std::any& info)
     if (reload) {
         // Read before this notice's change: its bytes go in first, then the blocks are read anew.
         const std::shared_ptr<Reload> older = reload;
+        const std::shared_ptr<const bool> destroyed = gone;
         applyReload(older);
-        if (older->cacheGone)
+        if (*destroyed)
             return;
     }
     std::shared_ptr<NotificationQueue> pre = subsPre;
     if (pre)
         pre->NotifyAll(std::any(this));
+    if (!gone)
+        gone = std::make_shared<bool>(false);
     auto running = std::make_shared<Reload>();
+    running->cacheGone = gone;
     if (!Thread::OnMainContext()) {
         // A fiber's transfers already let the main context run meanwhile.
         running->fresh = cont->ReadBlocks(blkStart, blkCount);
@@ -198,14 +202,14 @@ void DataCache::Notify(int32_t, const std::any& info)
     // A disk whose sectors take seconds to read would hold every window for as long.
     reload = running;
     Thread reader([running, container = cont, first = blkStart, count = blkCount] {
-        BlockingCall::Scope offMainThread([running] { return running->cacheGone; });
+        BlockingCall::Scope offMainThread([running] { return *running->cacheGone; });
         try {
             do {
                 running->again = false;
                 running->fresh = container->ReadBlocks(first, count);
                 if (!running->fresh)
                     running->error = container->LastErrorMsg();
-            } while (running->again && !running->cacheGone);
+            } while (running->again && !*running->cacheGone);
         } catch (const ThreadEndException&) {
             throw;
         } catch (...) {
@@ -221,9 +225,9 @@ void DataCache::Notify(int32_t, const std::any& info)
 
 void DataCache::awaitReload(const std::shared_ptr<Reload>& running)
 {
-    while (!running->readDone && !running->cacheGone)
+    while (!running->readDone && !*running->cacheGone)
         Thread::SleepServingUser(kReloadPollMs);
-    if (!running->cacheGone && !running->applied)
+    if (!*running->cacheGone && !running->applied)
         applyReload(running);
 }
 

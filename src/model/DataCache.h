@@ -101,6 +101,7 @@ private:
     std::shared_ptr<NotificationQueue> subsPost;
     std::optional<std::string> reloadFailure;
     std::shared_ptr<Reload> reload; // the re-read whose bytes are not in yet
+    std::shared_ptr<bool> gone;     // set when the buffer is destroyed, for the waits that outlive it
 
     // The process-wide queue's slot, mChunkChanged (never destroyed, so buffers that outlive
     // static destruction still find it).
