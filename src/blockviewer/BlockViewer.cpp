@@ -760,11 +760,15 @@ void BlockViewer::Notify(int32_t id, const std::any& info)
     Exceptions::Assert(sender && *sender == currDataBackup.get(), "wrong DataCache");
     if (id == 1) {
         hasBeenEdited = dataDirty();
+        // On a slow disk the user may go on typing while the block is read again.
+        shownAtNotice = currDataViewed ? currDataViewed->ToString() : std::string();
         return;
     }
     if (id != 2)
         return;
-    if (!dataDirty() || !hasBeenEdited) {
+    const bool edited = hasBeenEdited || (currDataViewed && currDataViewed->ToString() != shownAtNotice);
+    shownAtNotice.clear();
+    if (!dataDirty() || !edited) {
         doRevert();
         return;
     }

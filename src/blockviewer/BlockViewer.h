@@ -214,6 +214,7 @@ private:
     bool adjustSizeOnce = false;
     bool mSuppressChangeEvents = false;
     bool hasBeenEdited = false;
+    std::string shownAtNotice; // the bytes shown when a change notice came
     std::vector<int64_t> mBlockHistory;
     int32_t mBlockHistoryIdx = 0;
     bool mOpened = false;

@@ -14,6 +14,7 @@
 #include "framework/Thread.h"
 #include "framework/MemoryBlock.h"
 #include "hexedit/HexBlockViewer.h"
+#include "hexedit/HexEditCanvas.h"
 #include "localdisk/BlockMemory.h"
 #include "localdisk/LocalDevice.h"
 #include "model/Container.h"
@@ -252,6 +253,32 @@ TEST_F(BlockViewerSlowDisk, AClickIsAnsweredWhileTheBlockIsReadAgainAfterItsDisk
     EXPECT_TRUE(viewer->EditedCopy()->ToString() == changed) << "the viewer does not show the new bytes";
     EXPECT_TRUE(viewer->hexView->isEnabled());
     EXPECT_TRUE(dialogs.empty());
+}
+
+// Typing into the block while it is read again is an edit like any other: the new bytes do not
+// silently replace it, the user is asked, and Keep Changes keeps it.
+TEST_F(BlockViewerSlowDisk, TypingDuringTheReReadIsKeptOrAskedAbout)
+{
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ChangeSlowBlockBehindTheDevice('K');
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    HexEditCanvas* canvas = viewer->hexView->hexCanvas();
+    bool typed = false;
+    const auto other = QueueClickOnAnotherWindow([&] {
+        typed = true;
+        canvas->setFocus();
+        canvas->SetSelection(5, 0);
+        QTest::keyClicks(canvas, "41");
+    });
+    answers = {Seams::DialogAnswer::Button::Cancel};
+    DataCache::NotifyChunkChange(*disk, std::nullopt);
+    ASSERT_TRUE(typed) << "no event was served during the re-read";
+    ASSERT_TRUE(viewer);
+    ASSERT_EQ(dialogs.size(), 1u) << "the edit made during the re-read was replaced without a word";
+    EXPECT_EQ(dialogs[0].message, "This block has changed on disk. Do you want to abandon or keep your changes here?");
+    EXPECT_EQ(viewer->EditedCopy()->ToString()[5], 'A');
+    EXPECT_TRUE(viewer->IsDirty());
 }
 
 // What the user does during the re-read may post another notice or close the viewer.
