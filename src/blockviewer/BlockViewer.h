@@ -126,6 +126,8 @@ public:
     int64_t LimitStartBlk() const { return limitStartBlk; }
     int64_t LimitEndBlk() const { return limitEndBlk; }
     std::shared_ptr<DataCache> EditedCopy() const { return currDataViewed; }
+    // The block as last read from the disk, which change notices read again.
+    std::shared_ptr<DataCache> ReadCopy() const { return currDataBackup; }
     bool IsDirty() const { return dataDirty(); }
     bool FindDataAvailable() const { return mFindDataAvailable; }
     std::shared_ptr<const FindParams> LastFindParams() const { return mLastFindParams; }

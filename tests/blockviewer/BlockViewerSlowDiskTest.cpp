@@ -19,6 +19,7 @@
 #include "localdisk/LocalDevice.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "model/NotificationReceiver.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -37,6 +38,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -256,7 +258,8 @@ TEST_F(BlockViewerSlowDisk, AClickIsAnsweredWhileTheBlockIsReadAgainAfterItsDisk
 }
 
 // Typing into the block while it is read again is an edit like any other: the new bytes do not
-// silently replace it, the user is asked, and Keep Changes keeps it.
+// silently replace it, the user is asked, and Keep Changes keeps it. The typing comes between the
+// viewer's hearing of the change and the re-read's end, where a wait that serves the user puts it.
 TEST_F(BlockViewerSlowDisk, TypingDuringTheReReadIsKeptOrAskedAbout)
 {
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
@@ -264,16 +267,25 @@ TEST_F(BlockViewerSlowDisk, TypingDuringTheReReadIsKeptOrAskedAbout)
     viewer->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
     HexEditCanvas* canvas = viewer->hexView->hexCanvas();
+    struct TypesOnce : NotificationReceiver {
+        std::function<void()> type;
+        void Notify(int32_t id, const std::any&) override
+        {
+            if (id == 1 && type)
+                std::exchange(type, nullptr)();
+        }
+    } typist;
     bool typed = false;
-    const auto other = QueueClickOnAnotherWindow([&] {
+    typist.type = [&] {
         typed = true;
         canvas->setFocus();
         canvas->SetSelection(5, 0);
         QTest::keyClicks(canvas, "41");
-    });
+    };
+    viewer->ReadCopy()->TrackChanges(&typist, 1, 2, "typist");
     answers = {Seams::DialogAnswer::Button::Cancel};
     DataCache::NotifyChunkChange(*disk, std::nullopt);
-    ASSERT_TRUE(typed) << "no event was served during the re-read";
+    ASSERT_TRUE(typed);
     ASSERT_TRUE(viewer);
     ASSERT_EQ(dialogs.size(), 1u) << "the edit made during the re-read was replaced without a word";
     EXPECT_EQ(dialogs[0].message, "This block has changed on disk. Do you want to abandon or keep your changes here?");
