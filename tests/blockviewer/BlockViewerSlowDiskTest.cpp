@@ -45,17 +45,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t MsSince(Clock::time_point t)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
 // The slow sector, 1 MiB into the disk (far from the readahead of the first block's read), and how
 // long each read of it sleeps: long enough that a loaded machine's delays cannot be taken for it.
 constexpr int64_t kSlowBlock = 2048;
 constexpr int kSlowMs = 5000;
-// Well under the sleep: what "at once" means next to it.
-constexpr int64_t kPromptMs = 2500;
 
 class BlockViewerSlowDisk : public ::testing::Test {
 protected:
@@ -94,9 +87,28 @@ protected:
 
     std::string Block(int64_t block) const { return bytes.substr(size_t(block) * 512, 512); }
 
-    // A button in a window of its own, with a user's click on it queued: the event passes between
-    // the subscribers of a change notice hold user input back, so the click comes during a wait
-    // that serves the user.
+    // Runs a step once, when the viewer hears its disk changed and before its block is read again.
+    struct OnHearingTheChange : NotificationReceiver {
+        std::function<void()> step;
+        void Notify(int32_t id, const std::any&) override
+        {
+            if (id == 1 && step)
+                std::exchange(step, nullptr)();
+        }
+    };
+
+    // Has `step` run when the viewer hears its disk changed, before its block is read again: what
+    // a wait that serves the user then delivers comes during the re-read, however loaded the
+    // machine is.
+    void WhenTheViewerHearsTheChange(std::function<void()> step)
+    {
+        hearing.step = std::move(step);
+        viewer->ReadCopy()->TrackChanges(&hearing, 1, 2, "test");
+    }
+
+    // A button in a window of its own, with a user's click on it queued as the viewer hears its
+    // disk changed: the click is waiting before the re-read starts, and only a wait that serves the
+    // user delivers it before the re-read ends.
     std::unique_ptr<QPushButton> QueueClickOnAnotherWindow(const std::function<void()>& onClick)
     {
         auto other = std::make_unique<QPushButton>("Other");
@@ -104,8 +116,7 @@ protected:
         other->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(other.get()));
         QObject::connect(other.get(), &QPushButton::clicked, onClick);
-        // Not user input: it runs in the first event pass, also in one that holds user input back.
-        QTimer::singleShot(0, other.get(), [button = other.get()] { TestSupport::QueueUserClick(button); });
+        WhenTheViewerHearsTheChange([button = other.get()] { TestSupport::QueueUserClick(button); });
         return other;
     }
 
@@ -127,25 +138,28 @@ protected:
         return changed;
     }
 
+    // Whether the slow sector's read has returned since `before` reads of it had.
+    bool SlowReadReturnedSince(size_t before) { return device->SlowReadsEnded() > before; }
+
     // Shows the slow block, with work queued for the event loop to run meanwhile; what the viewer
-    // showed when the work ran, and how long after the navigation began it ran.
+    // showed when the work ran and whether the slow read had returned by then.
     struct Meanwhile {
         bool ran = false;
-        int64_t afterMs = -1;
+        bool afterTheRead = true;
         int64_t shown = -1;
     };
     Meanwhile ShowSlowBlock(const std::function<void()>& work)
     {
         Meanwhile meanwhile;
-        const auto start = Clock::now();
-        QTimer::singleShot(0, viewer, [&] {
+        const size_t before = device->SlowReadsEnded();
+        QTimer::singleShot(0, viewer, [&, before] {
             meanwhile.ran = true;
-            meanwhile.afterMs = MsSince(start);
+            meanwhile.afterTheRead = SlowReadReturnedSince(before);
             meanwhile.shown = viewer->CurrentBlockNumber();
             work();
         });
         viewer->SetBlock(kSlowBlock, -1);
-        returnedAfterMs = MsSince(start);
+        returnedAfterTheRead = SlowReadReturnedSince(before);
         return meanwhile;
     }
 
@@ -157,16 +171,17 @@ protected:
     QPointer<BlockViewer> viewer;
     std::vector<Seams::DialogRequest> dialogs;
     std::deque<Seams::DialogAnswer::Button> answers;
-    int64_t returnedAfterMs = -1;
+    bool returnedAfterTheRead = false;
+    OnHearingTheChange hearing;
 };
 
 TEST_F(BlockViewerSlowDisk, WhileASlowSectorIsReadEventsAreServedAndTheBlockIsShownWhenItReturns)
 {
     const Meanwhile meanwhile = ShowSlowBlock([] {});
     ASSERT_TRUE(meanwhile.ran) << "no event was served while the slow sector was read";
-    EXPECT_LT(meanwhile.afterMs, kPromptMs) << "the queued call waited for the read";
+    EXPECT_FALSE(meanwhile.afterTheRead) << "the queued call waited for the read";
     EXPECT_EQ(meanwhile.shown, 0) << "the slow block was shown before its read returned";
-    EXPECT_GE(returnedAfterMs, kSlowMs / 2) << "the read did not meet the slow sector";
+    EXPECT_TRUE(returnedAfterTheRead) << "the read did not meet the slow sector";
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->CurrentBlockNumber(), kSlowBlock);
     EXPECT_TRUE(viewer->EditedCopy()->ToString() == Block(kSlowBlock));
@@ -210,7 +225,7 @@ TEST_F(BlockViewerSlowDisk, ANavigationWhileTheReadIsPendingShowsOnlyTheNewBlock
 {
     const Meanwhile meanwhile = ShowSlowBlock([this] { viewer->SetBlock(5, -1); });
     ASSERT_TRUE(meanwhile.ran);
-    EXPECT_LT(returnedAfterMs, kPromptMs) << "the superseded read was waited for";
+    EXPECT_FALSE(returnedAfterTheRead) << "the superseded read was waited for";
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->CurrentBlockNumber(), 5);
     EXPECT_TRUE(viewer->EditedCopy()->ToString() == Block(5));
@@ -223,7 +238,7 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerWhileTheReadIsPendingGivesTheReadUp)
 {
     const Meanwhile meanwhile = ShowSlowBlock([this] { viewer->close(); });
     ASSERT_TRUE(meanwhile.ran);
-    EXPECT_LT(returnedAfterMs, kPromptMs) << "the closed viewer waited for its read";
+    EXPECT_FALSE(returnedAfterTheRead) << "the closed viewer waited for its read";
     EXPECT_TRUE(dialogs.empty()) << "a read given up was reported: " << dialogs[0].message;
     if (viewer) {
         EXPECT_FALSE(viewer->isVisible());
@@ -240,16 +255,16 @@ TEST_F(BlockViewerSlowDisk, AClickIsAnsweredWhileTheBlockIsReadAgainAfterItsDisk
     std::optional<bool> answeredWhileReading;
     const auto other = QueueClickOnAnotherWindow([&] { answeredWhileReading = reading; });
     reading = true;
-    const auto start = Clock::now();
+    const size_t before = device->SlowReadsEnded();
     DataCache::NotifyChunkChange(*disk, std::nullopt);
-    const int64_t tookMs = MsSince(start);
+    const bool metTheSlowSector = SlowReadReturnedSince(before);
     reading = false;
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (!answeredWhileReading && Clock::now() < until)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     ASSERT_TRUE(answeredWhileReading) << "the click was lost";
     EXPECT_TRUE(*answeredWhileReading) << "the click waited for the slow read";
-    EXPECT_GE(tookMs, kSlowMs / 2) << "the notice did not read the slow sector";
+    EXPECT_TRUE(metTheSlowSector) << "the notice did not read the slow sector";
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->CurrentBlockNumber(), kSlowBlock);
     EXPECT_TRUE(viewer->EditedCopy()->ToString() == changed) << "the viewer does not show the new bytes";
@@ -267,22 +282,13 @@ TEST_F(BlockViewerSlowDisk, TypingDuringTheReReadIsKeptOrAskedAbout)
     viewer->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
     HexEditCanvas* canvas = viewer->hexView->hexCanvas();
-    struct TypesOnce : NotificationReceiver {
-        std::function<void()> type;
-        void Notify(int32_t id, const std::any&) override
-        {
-            if (id == 1 && type)
-                std::exchange(type, nullptr)();
-        }
-    } typist;
     bool typed = false;
-    typist.type = [&] {
+    WhenTheViewerHearsTheChange([&] {
         typed = true;
         canvas->setFocus();
         canvas->SetSelection(5, 0);
         QTest::keyClicks(canvas, "41");
-    };
-    viewer->ReadCopy()->TrackChanges(&typist, 1, 2, "typist");
+    });
     answers = {Seams::DialogAnswer::Button::Cancel};
     DataCache::NotifyChunkChange(*disk, std::nullopt);
     ASSERT_TRUE(typed);
@@ -318,10 +324,10 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
         ran = true;
         viewer->close();
     });
-    const auto start = Clock::now();
+    const size_t before = device->SlowReadsEnded();
     DataCache::NotifyChunkChange(*disk, std::nullopt);
     ASSERT_TRUE(ran);
-    EXPECT_LT(MsSince(start), kPromptMs) << "the closed viewer's block was still waited for";
+    EXPECT_FALSE(SlowReadReturnedSince(before)) << "the closed viewer's block was still waited for";
     EXPECT_TRUE(dialogs.empty());
 }
 

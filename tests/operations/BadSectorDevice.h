@@ -84,13 +84,18 @@ public:
         return sectors;
     }
 
-    // Whether a slow read has returned: the file system says so on its output as each one ends.
-    bool SlowReadEnded()
+    // How many slow reads have returned: the file system says so on its output as each one ends,
+    // before its bytes go back to the reader.
+    size_t SlowReadsEnded()
     {
         fs.waitForReadyRead(0);
         output += fs.readAll().toStdString();
-        return output.find("slow read done") != std::string::npos;
+        size_t count = 0;
+        for (size_t at = output.find("slow read done"); at != std::string::npos; at = output.find("slow read done", at + 1))
+            ++count;
+        return count;
     }
+    bool SlowReadEnded() { return SlowReadsEnded() > 0; }
 
     std::filesystem::path mountPoint;
     std::string loop; // "/dev/loopN", empty when attaching failed
