@@ -84,21 +84,27 @@ public:
         return sectors;
     }
 
-    // How many slow reads have returned: the file system says so on its output as each one ends,
-    // before its bytes go back to the reader.
-    size_t SlowReadsEnded()
-    {
-        fs.waitForReadyRead(0);
-        output += fs.readAll().toStdString();
-        size_t count = 0;
-        for (size_t at = output.find("slow read done"); at != std::string::npos; at = output.find("slow read done", at + 1))
-            ++count;
-        return count;
-    }
+    // How many reads of a slow sector have reached the file system, and how many of them have
+    // returned: it says so on its output as each one begins its sleep and as it ends, before its
+    // bytes go back to the reader.
+    size_t SlowReadsStarted() { return Said("slow read started"); }
+    size_t SlowReadsEnded() { return Said("slow read done"); }
     bool SlowReadEnded() { return SlowReadsEnded() > 0; }
 
     std::filesystem::path mountPoint;
     std::string loop; // "/dev/loopN", empty when attaching failed
     QProcess fs;
     std::string output;
+
+private:
+    // How many times the file system has written the line so far.
+    size_t Said(const std::string& line)
+    {
+        fs.waitForReadyRead(0);
+        output += fs.readAll().toStdString();
+        size_t count = 0;
+        for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1))
+            ++count;
+        return count;
+    }
 };

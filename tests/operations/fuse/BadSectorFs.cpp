@@ -101,8 +101,9 @@ static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct
     for (int i = 0; i < slowCount; ++i) {
         if (touches(&slow[i], offset, size)) {
             struct timespec t = {slow[i].sleepMs / 1000, long(slow[i].sleepMs % 1000) * 1000000L};
+            // Tells a test watching the output that a read hangs now, and then that it no longer does.
+            fprintf(stderr, "slow read started\n");
             nanosleep(&t, nullptr);
-            // Tells a test watching the output that this read no longer hangs.
             fprintf(stderr, "slow read done\n");
         }
     }

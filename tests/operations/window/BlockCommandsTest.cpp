@@ -267,18 +267,15 @@ TEST_F(BlockCommandsTest, BackupAbortedWhileAReadHangsEndsAndLeavesNoBackupFile)
     std::filesystem::create_directories(folder);
     filePath = (folder / "backup.Tovrin").string();
 
-    const auto start = std::chrono::steady_clock::now();
     BlockCommands::doBackup(std::make_shared<Provider>(std::make_shared<Container>(disk, 512)));
     ProgressPlainWin* progress = ProgressWindowTitled("Backup Used Blocks of ");
     ASSERT_TRUE(progress) << "the backup shows its progress";
-    // Gives the backup time to reach the slow sector (were it not there yet, Abort ends it all the same).
-    const auto reached = start + std::chrono::milliseconds(2000);
-    ServeUntil([&] { return std::chrono::steady_clock::now() >= reached; });
+    // The file system says when the backup's read of the slow sector has reached it and hangs.
+    ServeUntil([&] { return device.SlowReadsStarted() > 0 || !BlockCommands::BackupRunning(); });
     ASSERT_TRUE(BlockCommands::BackupRunning()) << "the backup ended before the slow sector";
     QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
     ASSERT_TRUE(ServeUntil([] { return !BlockCommands::BackupRunning(); })) << "Abort did not stop the backup";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSlowMs))
-        << "the backup waited for the hung read";
+    EXPECT_EQ(device.SlowReadsEnded(), 0u) << "the backup waited for the hung read";
     EXPECT_TRUE(asked.empty()) << asked[0].message;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         ADD_FAILURE() << "the aborted backup left " << entry.path() << (LooksLikeABackup(entry.path()) ? ", a backup" : "");
@@ -319,14 +316,13 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     struct Answer {
-        std::chrono::steady_clock::duration after;
+        bool afterTheSlowRead;
         bool restoreRunning;
         bool progressShown;
     };
     std::optional<Answer> answered;
-    const auto start = std::chrono::steady_clock::now();
     QObject::connect(menu, &QMenu::aboutToShow, &window, [&] {
-        answered = Answer{std::chrono::steady_clock::now() - start, BlockCommands::RestoreRunning(),
+        answered = Answer{slowFile.SlowReadsEnded() > 0, BlockCommands::RestoreRunning(),
                           ProgressWindowTitled("Restore from Backup onto ") != nullptr};
     });
     // The user clicks the menu as soon as the file dialog has closed.
@@ -345,7 +341,7 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
     ASSERT_TRUE(answered) << "the click was lost";
     EXPECT_TRUE(answered->restoreRunning) << "the click waited for the restore";
     EXPECT_TRUE(answered->progressShown) << "the progress window came after the click";
-    EXPECT_LT(answered->after, std::chrono::milliseconds(kSlowMs)) << "the click waited for the slow read";
+    EXPECT_FALSE(answered->afterTheSlowRead) << "the click waited for the slow read";
     menu->hide();
 
     ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
@@ -353,8 +349,7 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
     ASSERT_TRUE(BlockCommands::RestoreRunning());
     QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
     ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSlowMs))
-        << "the restore waited for the slow read";
+    EXPECT_EQ(slowFile.SlowReadsEnded(), 0u) << "the restore waited for the slow read";
     EXPECT_TRUE(asked.empty()) << asked[0].message;
     EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
     EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));

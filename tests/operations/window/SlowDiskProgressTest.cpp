@@ -124,9 +124,10 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
                                                     nullptr, false, true);
     task->Start();
 
-    // A read hangs once no report has come for 300 ms.
-    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || MsSince(progress->last) > 300; }, 30000));
-    ASSERT_FALSE(task->HasFinished()) << "the copy ended without meeting the slow sectors";
+    // The file system says when the read of the slow sectors has reached it and hangs.
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || device.SlowReadsStarted() > 0; }, 60000))
+        << "the copy never read the slow sectors";
+    ASSERT_FALSE(task->HasFinished()) << "the copy ended without waiting for the slow sectors";
     ASSERT_TRUE(window && window->isVisible());
 
     // The slow read's own end is the clock: the redraw and the end of the run must both come
