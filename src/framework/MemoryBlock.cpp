@@ -2,7 +2,101 @@
 
 #include "framework/RuntimeException.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+// What freed large blocks may keep mapped for the next ones, at most.
+constexpr size_t kKeptMost = 4;
+constexpr size_t kKeptBytesMost = size_t(16) << 20;
+
+size_t MappedBytes(size_t bytes)
+{
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+struct KeptBlocks {
+    std::mutex lock;
+    std::vector<std::pair<void*, size_t>> blocks;
+    size_t bytes = 0;
+};
+
+KeptBlocks& Kept()
+{
+    // Never destroyed: blocks may be freed while the program exits.
+    static auto* kept = new KeptBlocks;
+    return *kept;
+}
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define DRAVIK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRAVIK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+void* MemoryBlock::AllocateLarge(size_t bytes)
+{
+#ifdef DRAVIK_ADDRESS_SANITIZER
+    // The sanitizer sees past a block's end only in memory it hands out itself.
+    return ::operator new(bytes, std::align_val_t(kHugePage));
+#else
+    const size_t mapped = MappedBytes(bytes);
+    {
+        KeptBlocks& kept = Kept();
+        std::lock_guard<std::mutex> hold(kept.lock);
+        for (auto it = kept.blocks.begin(); it != kept.blocks.end(); ++it) {
+            if (it->second == mapped) {
+                void* at = it->first;
+                kept.bytes -= mapped;
+                kept.blocks.erase(it);
+                return at;
+            }
+        }
+    }
+    // A huge page starts on a multiple of its size: map one more, then give back what lies
+    // before and after the aligned part.
+    void* raw = ::mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    if (const size_t after = kHugePage - (aligned - start); after > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + mapped), after);
+    // Without huge pages (switched off, or none free) the block is ordinary memory.
+    ::madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+#endif
+}
+
+void MemoryBlock::ReleaseLarge(void* at, size_t bytes) noexcept
+{
+#ifdef DRAVIK_ADDRESS_SANITIZER
+    (void)bytes;
+    ::operator delete(at, std::align_val_t(kHugePage));
+#else
+    const size_t mapped = MappedBytes(bytes);
+    {
+        KeptBlocks& kept = Kept();
+        std::lock_guard<std::mutex> hold(kept.lock);
+        if (kept.blocks.size() < kKeptMost && kept.bytes + mapped <= kKeptBytesMost) {
+            kept.blocks.emplace_back(at, mapped);
+            kept.bytes += mapped;
+            return;
+        }
+    }
+    ::munmap(at, mapped);
+#endif
+}
 
 MemoryBlock::MemoryBlock(size_t size, bool littleEndian)
     : bytes_(size, 0)

@@ -76,8 +76,17 @@ public:
 
     bool operator==(const MemoryBlock& other) const { return bytes_ == other.bytes_; }
 
+    // Blocks of LargeFrom() bytes or more (the chunks of block operations and transfers) lie in
+    // memory of their own, in whole huge pages where the system grants them: the kernel copies a
+    // read from the page cache into them about a tenth faster than into small pages, and the few
+    // of them a run needs are kept for the next one instead of being mapped and cleared again.
+    static constexpr size_t LargeFrom() { return size_t(1) << 20; }
+
 private:
     void Check(size_t offset, size_t count) const;
+
+    static void* AllocateLarge(size_t bytes);
+    static void ReleaseLarge(void* at, size_t bytes) noexcept;
 
     // Leaves new bytes as they are unless a value is given, so an Unfilled block costs no clearing.
     // A block of kAlignFrom bytes or more starts on a cache line: the kernel copies a read from
@@ -102,12 +111,16 @@ private:
                 throw std::bad_array_new_length();
             if (n * sizeof(T) < kAlignFrom)
                 return std::allocator<T>::allocate(n);
+            if (n * sizeof(T) >= LargeFrom())
+                return static_cast<T*>(AllocateLarge(n * sizeof(T)));
             return static_cast<T*>(::operator new(n * sizeof(T), kLine));
         }
         void deallocate(T* at, size_t n) noexcept
         {
             if (n * sizeof(T) < kAlignFrom)
                 std::allocator<T>::deallocate(at, n);
+            else if (n * sizeof(T) >= LargeFrom())
+                ReleaseLarge(at, n * sizeof(T));
             else // the unsized form: clang offers the sized one only with -fsized-deallocation
                 ::operator delete(at, kLine);
         }

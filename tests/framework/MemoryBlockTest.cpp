@@ -74,6 +74,38 @@ TEST(MemoryBlock, LargeBlocksStartOnACacheLine)
     }
 }
 
+// Chunk-sized blocks lie in huge pages (the kernel copies into them faster) and a freed one is
+// kept for the next: a block made from a kept one holds what it was made with, never the bytes
+// of the block before, and bytes survive a block's growing into and shrinking out of that size.
+TEST(MemoryBlock, ChunkSizedBlocksStartOnAHugePageAndAreMadeAfreshFromKeptMemory)
+{
+    const size_t chunk = MemoryBlock::LargeFrom();
+    for (size_t size : {chunk, chunk + 1, size_t(5) << 20}) {
+        SCOPED_TRACE(size);
+        for (int round = 0; round < 3; ++round) {
+            MemoryBlock cleared(size);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(cleared.Data()) % (size_t(2) << 20), 0u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(cleared.Data()), size).find_first_not_of('\0'),
+                      std::string::npos)
+                << "a block made cleared holds the bytes of one freed before it";
+            cleared.Fill(0xAA);
+        }
+        MemoryBlock copy = MemoryBlock::FromString(std::string(size, 'c'));
+        EXPECT_EQ(copy.UInt8(0), 'c');
+        EXPECT_EQ(copy.UInt8(size - 1), 'c');
+    }
+    MemoryBlock grown = MemoryBlock::FromString("head");
+    grown.Resize(chunk * 3);
+    grown.SetUInt8(chunk * 3 - 1, 7);
+    EXPECT_EQ(grown.StringValue(0, 4), "head");
+    EXPECT_EQ(grown.UInt8(chunk), 0);
+    grown.Resize(16);
+    EXPECT_EQ(grown.StringValue(0, 4), "head");
+    grown.Resize(chunk * 3);
+    EXPECT_EQ(grown.StringValue(0, 4), "head");
+    EXPECT_EQ(grown.UInt8(chunk * 3 - 1), 0) << "growing again shows the bytes cut off before";
+}
+
 TEST(StackNames, NormalisedToModuleDotFunction)
 {
     EXPECT_EQ(StackNames::Normalise("Exceptions::Assert(bool, std::__cxx11::basic_string<char> const&)"),
