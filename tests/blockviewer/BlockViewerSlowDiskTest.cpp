@@ -121,11 +121,9 @@ protected:
     }
 
     // Shows the slow block, then has another program write it full of the letter behind the
-    // device's back and empties the device's page cache, so that a change notice's re-read meets
-    // the slow sector; the block's new bytes.
+    // device's back; the block's new bytes.
     std::string ChangeSlowBlockBehindTheDevice(char letter)
     {
-        EXPECT_FALSE(DiskImages::Tool("blockdev").empty()) << "blockdev is missing (util-linux)";
         viewer->SetBlock(kSlowBlock, -1);
         EXPECT_TRUE(viewer && viewer->CurrentBlockNumber() == kSlowBlock);
         const std::string changed(512, letter);
@@ -134,8 +132,19 @@ protected:
         backing.write(changed.data(), std::streamsize(changed.size()));
         backing.close();
         EXPECT_FALSE(backing.fail()) << "the backing image could not be written";
-        EXPECT_EQ(DiskImages::RunTool({"blockdev", "--flushbufs", device->loop}), 0);
         return changed;
+    }
+
+    // Empties the device's page cache, so that the re-read meets the slow sector whatever read
+    // the block meanwhile, and posts the change notice; whether the re-read reached the slow
+    // sector.
+    bool NoticeTheChange()
+    {
+        EXPECT_FALSE(DiskImages::Tool("blockdev").empty()) << "blockdev is missing (util-linux)";
+        EXPECT_EQ(DiskImages::RunTool({"blockdev", "--flushbufs", device->loop}), 0);
+        const size_t before = device->SlowReadsStarted();
+        DataCache::NotifyChunkChange(*disk, std::nullopt);
+        return device->SlowReadsStarted() > before;
     }
 
     // Whether the slow sector's read has returned since `before` reads of it had.
@@ -255,9 +264,7 @@ TEST_F(BlockViewerSlowDisk, AClickIsAnsweredWhileTheBlockIsReadAgainAfterItsDisk
     std::optional<bool> answeredWhileReading;
     const auto other = QueueClickOnAnotherWindow([&] { answeredWhileReading = reading; });
     reading = true;
-    const size_t before = device->SlowReadsEnded();
-    DataCache::NotifyChunkChange(*disk, std::nullopt);
-    const bool metTheSlowSector = SlowReadReturnedSince(before);
+    const bool metTheSlowSector = NoticeTheChange();
     reading = false;
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (!answeredWhileReading && Clock::now() < until)
@@ -290,7 +297,7 @@ TEST_F(BlockViewerSlowDisk, TypingDuringTheReReadIsKeptOrAskedAbout)
         QTest::keyClicks(canvas, "41");
     });
     answers = {Seams::DialogAnswer::Button::Cancel};
-    DataCache::NotifyChunkChange(*disk, std::nullopt);
+    EXPECT_TRUE(NoticeTheChange()) << "the notice did not read the slow sector";
     ASSERT_TRUE(typed);
     ASSERT_TRUE(viewer);
     ASSERT_EQ(dialogs.size(), 1u) << "the edit made during the re-read was replaced without a word";
@@ -308,7 +315,7 @@ TEST_F(BlockViewerSlowDisk, ANoticeDuringTheReReadReturnsOnceTheNewBytesAreIn)
         DataCache::NotifyChunkChange(*disk, std::nullopt);
         innerShowedNewBytes = viewer && viewer->EditedCopy() && viewer->EditedCopy()->ToString() == changed;
     });
-    DataCache::NotifyChunkChange(*disk, std::nullopt);
+    ASSERT_TRUE(NoticeTheChange()) << "the notice did not read the slow sector";
     ASSERT_TRUE(innerShowedNewBytes) << "no event was served during the re-read";
     EXPECT_TRUE(*innerShowedNewBytes) << "the second notice returned before the new bytes were in";
     ASSERT_TRUE(viewer);
@@ -325,7 +332,8 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
         viewer->close();
     });
     const size_t before = device->SlowReadsEnded();
-    DataCache::NotifyChunkChange(*disk, std::nullopt);
+    // Closed at once, the viewer may give its re-read up before the read reaches the device.
+    NoticeTheChange();
     ASSERT_TRUE(ran);
     EXPECT_FALSE(SlowReadReturnedSince(before)) << "the closed viewer's block was still waited for";
     EXPECT_TRUE(dialogs.empty());
