@@ -8,8 +8,9 @@
 // itself and tells its post-listeners, all before the notice returns to its poster. Listeners get
 // their id and, as info, a DataCache* to this very buffer. On the main context the re-read runs on
 // a fiber whose transfers go to a worker thread, and the windows go on answering the user while
-// it waits for a slow disk: a notice that comes meanwhile has the running re-read read once more. A buffer keeps its container alive and
-// holds the handles of its own subscription and of its listeners', ending them when destroyed.
+// it waits for a slow disk: a notice that comes meanwhile has the running re-read read once more.
+// A buffer keeps its container alive and holds the handles of its own subscription and of its
+// listeners', ending them when destroyed.
 
 #include "framework/MemoryBlock.h"
 #include "model/ExtentsCollection.h"
