@@ -188,7 +188,8 @@ TEST(LoopDevice, AnUnusedDiskLetsGoOfItsNodeAndOpensItAgainWhenRead)
 
     const std::string backing = "/sys/block/" + loop.Name() + "/loop/backing_file";
     ASSERT_EQ(TestSupport::Run({"losetup", "-d", loop.Node()}), 0);
-    EXPECT_TRUE(EventsUntil([&] { return !fs::exists(backing); }, std::chrono::seconds(5)))
+    // Other programs (a disk listing of another test, udev's probe) may hold the node a while too.
+    EXPECT_TRUE(EventsUntil([&] { return !fs::exists(backing); }, std::chrono::seconds(20)))
         << "the loop device was only marked for removal";
     EXPECT_FALSE(device->ReadData(0, 4096, &block, 0));
     EXPECT_NE(device->LastErrorMsg().find("has changed since it was opened"), std::string::npos) << device->LastErrorMsg();
