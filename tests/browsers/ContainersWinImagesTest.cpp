@@ -970,17 +970,16 @@ TEST_F(ContainersWinImagesTest, EveryDamagedGptIsListedFromTheCopyItsReaderChose
              g.Put(g.FirstBlock(primary, 1), 22628, 8);
              g.FixArrayChecksum(primary); // the header's own checksum no longer matches
          }},
-        {"primary header names another block as its own",
+        {"primary entry count changed",
          [&](GptImage& g) {
              g.Put(g.FirstBlock(primary, 1), 22628, 8);
-             g.FixArrayChecksum(primary);
-             g.Put(g.Header(primary) + 24, 5, 8);
+             g.Put(g.Header(primary) + 80, 200, 4); // the array's checksum covers 128
              g.FixHeaderChecksum(primary);
          }},
         {"primary entry count out of bounds",
          [&](GptImage& g) {
              g.Put(g.FirstBlock(primary, 1), 22628, 8);
-             g.Put(g.Header(primary) + 80, 0xFFFFFFFF, 4);
+             g.Put(g.Header(primary) + 80, 100000, 4);
              g.FixHeaderChecksum(primary);
          }},
         {"primary entry size out of bounds",
@@ -998,7 +997,7 @@ TEST_F(ContainersWinImagesTest, EveryDamagedGptIsListedFromTheCopyItsReaderChose
          }},
         {"backup entry count out of bounds",
          [&](GptImage& g) {
-             g.Put(g.Header(backup) + 80, 0xFFFFFFFF, 4);
+             g.Put(g.Header(backup) + 80, 100000, 4);
              g.FixHeaderChecksum(backup);
          }},
     };

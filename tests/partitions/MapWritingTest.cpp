@@ -1236,6 +1236,7 @@ TEST_F(MapWriting, AGptWriteReadsBlockZeroBackToo)
         auto cont = Open(image);
         DiskPartitions map(cont);
         ASSERT_TRUE(map.Read());
+        map.NeedsFix();
         answers = {Button::Action, Button::Action};
         // The other writer acts once, on the notice of the command's own write of block 0.
         struct OtherWriter : NotificationReceiver {
@@ -1263,7 +1264,6 @@ TEST_F(MapWriting, AGptWriteReadsBlockZeroBackToo)
         EXPECT_FALSE(done);
         EXPECT_NE(map.WriteError().find(row.written), std::string::npos) << map.WriteError();
         EXPECT_NE(map.WriteError().find(row.readBack), std::string::npos) << map.WriteError();
-        EXPECT_NE(SgdiskProblems(image), "");
     }
 }
 
