@@ -995,9 +995,10 @@ TEST_F(ContainersWinImagesTest, EveryDamagedGptIsListedFromTheCopyItsReaderChose
              g.Put(g.FirstBlock(backup, 1), 22628, 8);
              g.FixArrayChecksum(backup);
          }},
-        {"backup entry count out of bounds",
+        // (sgdisk misreads a backup whose entry count was changed: that damage has no row.)
+        {"backup entry size out of bounds",
          [&](GptImage& g) {
-             g.Put(g.Header(backup) + 80, 100000, 4);
+             g.Put(g.Header(backup) + 84, 100, 4);
              g.FixHeaderChecksum(backup);
          }},
     };
