@@ -1,6 +1,7 @@
 #pragma once
 // The containers window: what the templates' context rules find in one container (its partitions,
-// volumes and other sub-containers, each a view context) as a tree by parent context, with block
+// which the rules take from the partition map's own reader, the volumes and other sub-containers,
+// each a view context) as a tree by parent context, with block
 // size, block count, start on the disk and the display columns the templates define. The user
 // opens block viewers on the selected rows, and the Disk menu acts on them. The window reads the
 // contexts once, when it is filled; what the partition map's reading found damaged or left out is

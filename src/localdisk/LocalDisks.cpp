@@ -157,9 +157,6 @@ DiskContentInfo LocalDisks::GetDiskContentInfo(const std::shared_ptr<DiskAccesso
     DiskPartitions map(std::make_shared<Container>(disk, 0));
     if (map.Read()) {
         for (const auto& part : map.parts) {
-            // An extended partition only holds the logical ones, which are listed themselves.
-            if (part->IsExtended())
-                continue;
             if (std::string kind = part->FSInfo(); !kind.empty())
                 info.volumes.push_back(kind);
             Thread::YieldNow();

@@ -324,6 +324,7 @@ bool DiskPartitions::readPartitionTable()
     mGPTSource = nullptr;
     Exceptions::Assert(cont != nullptr, "no container");
 
+    mBlock0.clear();
     std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
     if (!block0) {
         // Empty drives are common here; the reason is kept for the caller, not logged.
@@ -331,6 +332,7 @@ bool DiskPartitions::readPartitionTable()
         mProblemKinds.push_back(ProblemKind::Other);
         return false;
     }
+    mBlock0 = block0->StringValue(0, std::min<size_t>(block0->Size(), 512));
     if (block0->Size() < 512) {
         problem("Block 0 of disk " + cont->LocalName() + " is too short for a partition map");
         partType = MapTypeNone;
@@ -996,6 +998,27 @@ std::string MBRLine(size_t slot, const DiskPartitions::MBR_Entry& e, bool logica
         + ", type " + PartitionTypes::MBRTypeText(e.type) + ((e.status & 0x80) ? ", active" : "");
 }
 
+// Block 0 of a GPT as written or read: its four MBR records whole (the protective or hybrid
+// entries, CHS fields and status included) and a checksum of the rest of the block.
+std::vector<std::string> GPTBlock0Lines(const std::string& block0)
+{
+    if (block0.size() < 512)
+        return {"block 0: " + Globals::IntStr(int64_t(block0.size())) + " bytes"};
+    const MemoryBlock table = MemoryBlock::FromString(block0.substr(0, 512), true);
+    std::vector<std::string> lines;
+    for (int slot = 0; slot < 4; ++slot) {
+        const DiskPartitions::MBR_Entry e = DiskPartitions::MBR_Entry::Read(table, slot);
+        lines.push_back("block 0, MBR slot " + Globals::IntStr(slot + 1) + ": first block "
+                        + Globals::IntStr(int64_t(e.firstLBA)) + ", " + Globals::IntStr(int64_t(e.sectorCount))
+                        + " blocks, type " + PartitionTypes::MBRTypeText(e.type) + ", status "
+                        + Globals::HexStr(e.status, 2) + ", CHS " + Globals::HexStr(e.firstCHS, 6) + " to "
+                        + Globals::HexStr(e.lastCHS, 6));
+    }
+    lines.push_back("block 0 outside the MBR records: CRC-32 "
+                    + Globals::HexStr(Globals::CRC32(block0.substr(0, 446) + block0.substr(510, 2)), 8));
+    return lines;
+}
+
 // GPT attribute bit 2: the partition a legacy BIOS boots, the MBR's active flag.
 constexpr uint64_t kLegacyBIOSBootable = uint64_t(1) << 2;
 
@@ -1187,6 +1210,9 @@ std::vector<std::string> DiskPartitions::readLines() const
             lines.push_back(MBRLine(slot, mbrRecord(*p, p->active), p->logical));
         }
     }
+    if (partType == MapTypeGPT)
+        for (std::string& line : GPTBlock0Lines(mBlock0))
+            lines.push_back(std::move(line));
     std::sort(lines.begin(), lines.end());
     return lines;
 }
@@ -1694,6 +1720,11 @@ bool DiskPartitions::writePartitionTable()
     if (partType == MapTypeGPT) {
         if (!writeGPT(*block0, oldTable))
             return false;
+        // Another writer of the disk may change block 0 as well as the entries: the read-back
+        // compares all that was written.
+        for (std::string& line : GPTBlock0Lines(block0->StringValue(0, 512)))
+            mWritten.push_back(std::move(line));
+        std::sort(mWritten.begin(), mWritten.end());
     } else {
         fillMBR(*block0);
     }

@@ -248,7 +248,8 @@ private:
     bool convertToGPT();
     bool installFixedLoader(int32_t index, const std::string& image);
     // The map as read, one line for its kind and one per entry record (slot, blocks, type,
-    // name, flags), sorted; the writers note the same lines for what they write (mWritten).
+    // name, flags), for a GPT block 0's records and the rest of block 0 too, sorted; the writers
+    // note the same lines for what they write (mWritten).
     std::vector<std::string> readLines() const;
     // The MBR record of an entry, in the map's own units.
     MBR_Entry mbrRecord(const PartitionDesc& p, bool active) const;
@@ -366,4 +367,6 @@ private:
     int mBusy = 0;
     // The map as the write under way put it on the disk (lines as readLines gives them).
     std::vector<std::string> mWritten;
+    // Block 0 as the last reading found it (at most 512 bytes).
+    std::string mBlock0;
 };

@@ -136,6 +136,8 @@ std::shared_ptr<FileSystem> PartitionDesc::GetFS()
 
 std::string PartitionDesc::FSInfo()
 {
+    if (!HoldsVolume())
+        return {};
     if (mVolType == VolTypeNotAnalysed || !blk0)
         Analyse();
     switch (mVolType) {

@@ -55,10 +55,12 @@ public:
     // The volume's file system, made once; none for kinds without one.
     std::shared_ptr<FileSystem> GetFS();
     // "FAT", "Firmware", "HFS", "HFS+", "HFSj+", "HFSX", "HFSXj", "HFS(?)", "APM", "Ext", "NTFS",
-    // "exFAT", "ISO 9660", "invalid" or "unknown".
+    // "exFAT", "ISO 9660", "invalid" or "unknown"; "" for an entry that holds no volume.
     std::string FSInfo();
     // An MBR's extended partition: the home of the logical partitions, no volume.
     bool IsExtended() const;
+    // Whether the entry's blocks may hold a volume; every window that names volumes asks this.
+    bool HoldsVolume() const { return !IsExtended(); }
     std::shared_ptr<BlockPartition> Partition() const { return subDev; }
     int32_t PartType() const { return mVolType; }
     int32_t VolSubType() const { return mVolSubType; }

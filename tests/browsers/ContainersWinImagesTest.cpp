@@ -43,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -909,6 +910,150 @@ TEST_F(ContainersWinImagesTest, ADamagedGptsNoteAndListSayTheSame)
     EXPECT_EQ(PartitionRows(window), 0);
     for (int64_t block : {int64_t(2), int64_t(2050), int64_t(4098), int64_t(34818), int64_t(100000)})
         EXPECT_FALSE(entriesTemplate(block)) << block;
+}
+
+// The bytes of an sgdisk image of 128 entries, and the places of its two GPT copies.
+struct GptImage {
+    std::string bytes;
+    size_t Header(bool primary) const { return primary ? 512 : bytes.size() - 512; }
+    size_t Array(bool primary) const { return primary ? 1024 : bytes.size() - 33 * 512; }
+    // Where entry slot (from 0) keeps its first block.
+    size_t FirstBlock(bool primary, size_t slot) const { return Array(primary) + 128 * slot + 32; }
+    void Put(size_t at, uint64_t v, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            bytes[at + size_t(i)] = char(v >> (8 * i));
+    }
+    void FixHeaderChecksum(bool primary)
+    {
+        Put(Header(primary) + 16, 0, 4);
+        Put(Header(primary) + 16, Globals::CRC32(std::string_view(bytes).substr(Header(primary), 92)), 4);
+    }
+    void FixArrayChecksum(bool primary)
+    {
+        Put(Header(primary) + 88, Globals::CRC32(std::string_view(bytes).substr(Array(primary), 128 * 128)), 4);
+    }
+};
+
+// The partitions `sgdisk -p` lists from the copy it loads, as start and size.
+std::vector<Range> SgdiskList(const std::filesystem::path& image, std::string& out)
+{
+    DiskImages::RunTool({"sgdisk", "-p", image.string()}, &out);
+    std::vector<Range> ranges;
+    std::istringstream lines(out.substr(std::min(out.size(), out.find("Number  Start"))));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        int64_t number = 0, first = 0, last = 0;
+        if (fields >> number >> first >> last)
+            ranges.push_back({first, last - first + 1});
+    }
+    return ranges;
+}
+
+// Whatever damage the map's reader handles, the containers window, the view contexts and the
+// viewer a double-click opens show the partitions of the copy the reader chose, as sgdisk lists
+// them from the copy it loads; a damaged primary's entry (partition 2 moved by 100 blocks) never
+// shows.
+TEST_F(ContainersWinImagesTest, EveryDamagedGptIsListedFromTheCopyItsReaderChose)
+{
+    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is not installed (scripts/setup)";
+    const bool primary = true, backup = false;
+    struct Row {
+        const char* name;
+        std::function<void(GptImage&)> damage;
+    } rows[] = {
+        {"primary entry changed, array checksum left", [&](GptImage& g) { g.Put(g.FirstBlock(primary, 1), 22628, 8); }},
+        {"primary header checksum wrong",
+         [&](GptImage& g) {
+             g.Put(g.FirstBlock(primary, 1), 22628, 8);
+             g.FixArrayChecksum(primary); // the header's own checksum no longer matches
+         }},
+        {"primary entry count changed",
+         [&](GptImage& g) {
+             g.Put(g.FirstBlock(primary, 1), 22628, 8);
+             g.Put(g.Header(primary) + 80, 200, 4); // the array's checksum covers 128
+             g.FixHeaderChecksum(primary);
+         }},
+        {"primary entry count out of bounds",
+         [&](GptImage& g) {
+             g.Put(g.FirstBlock(primary, 1), 22628, 8);
+             g.Put(g.Header(primary) + 80, 100000, 4);
+             g.FixHeaderChecksum(primary);
+         }},
+        {"primary entry size out of bounds",
+         [&](GptImage& g) {
+             g.Put(g.FirstBlock(primary, 1), 22628, 8);
+             g.Put(g.Header(primary) + 84, 100, 4);
+             g.FixHeaderChecksum(primary);
+         }},
+        {"primary header gone", [&](GptImage& g) { g.Put(g.Header(primary), 0, 8); }},
+        {"backup entry changed, array checksum left", [&](GptImage& g) { g.Put(g.FirstBlock(backup, 1), 22628, 8); }},
+        {"backup header checksum wrong",
+         [&](GptImage& g) {
+             g.Put(g.FirstBlock(backup, 1), 22628, 8);
+             g.FixArrayChecksum(backup);
+         }},
+        // (sgdisk misreads a backup whose entry count was changed: that damage has no row.)
+        {"backup entry size out of bounds",
+         [&](GptImage& g) {
+             g.Put(g.Header(backup) + 84, 100, 4);
+             g.FixHeaderChecksum(backup);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "three.img", 64 << 20);
+        std::string out;
+        ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-o", "-n", "1:2048:+10M", "-n", "2:22528:+10M", "-n", "3:43008:+10M",
+                                       image.string()},
+                                      &out),
+                  0)
+            << out;
+        GptImage gpt{TestSupport::ReadFile(image)};
+        row.damage(gpt);
+        TestSupport::WriteFile(image, gpt.bytes);
+        const std::vector<Range> expected = SgdiskList(image, out);
+        ASSERT_EQ(expected, (std::vector<Range>{{2048, 20480}, {22528, 20480}, {43008, 20480}})) << out;
+
+        auto disk = DiskImages::OpenImage(image);
+        ASSERT_NE(disk, nullptr);
+        std::vector<Range> contexts;
+        for (const auto& context : Templates::FindAllViewContexts(disk)) {
+            const std::optional<IntRange> first = context->TheContainer()->PhysExtents(0, 1).AtOffset(0);
+            if (context->ParentContext() && first)
+                contexts.push_back({first->Offset() / 512, context->TheContainer()->BlockCount()
+                                                               * context->TheContainer()->BlockSize() / 512});
+        }
+        EXPECT_EQ(contexts, expected);
+
+        ContainersWin* window = ContainersWin::ShowContainers(disk);
+        ASSERT_NE(window, nullptr);
+        HierListBox* list = window->containerList;
+        std::vector<Range> listed;
+        for (int r = 0; r < list->ListCount(); ++r)
+            if (list->RowDepth(r) > 0)
+                listed.push_back({NumberOf(list->Cell(r, 3)), NumberOf(list->Cell(r, 2))});
+        EXPECT_EQ(listed, expected);
+
+        // A double-click on partition 2's row opens a viewer whose first block is the partition's.
+        for (int r = 0; r < list->ListCount(); ++r) {
+            if (list->RowDepth(r) == 0 || NumberOf(list->Cell(r, 3)) != expected[1].start)
+                continue;
+            list->scrollToItem(list->RowItem(r));
+            const QPoint at = list->visualItemRect(list->RowItem(r)).center();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+            BlockViewer* viewer = BlockViewer::FindViewer(*window->ContextOfRow(r)->TheContainer(), window->ContextOfRow(r));
+            ASSERT_NE(viewer, nullptr);
+            const std::optional<IntRange> first = viewer->CurrentContainer()->PhysExtents(viewer->LimitStartBlk(), 1).AtOffset(0);
+            ASSERT_TRUE(first.has_value());
+            EXPECT_EQ(first->Offset() / 512, expected[1].start);
+            viewer->close();
+        }
+        window->close();
+    }
 }
 
 // An extended boot record whose link leads back to the first record (relative block 0) ends the

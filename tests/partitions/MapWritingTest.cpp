@@ -8,7 +8,9 @@
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
 #include "localdisk/LocalFile.h"
+#include "model/ChunkChangeInfo.h"
 #include "model/Container.h"
+#include "model/DataCache.h"
 
 #include <QCoreApplication>
 
@@ -1182,6 +1184,87 @@ TEST_F(MapWriting, AMapThatReadsBackOtherwiseThanWrittenFailsAndNamesTheJournal)
     EXPECT_NE(map.WriteError().find("Read back: MBR slot 1: blocks 2048 to 3547, type $07."), std::string::npos)
         << map.WriteError();
     EXPECT_NE(map.WriteError().find("Journal for other.img"), std::string::npos) << map.WriteError();
+}
+
+// Block 0 is written with a GPT (the protective entry, or a hybrid MBR's entries): when another
+// writer changes it right after the command's own write of it, the read-back says so, whatever
+// GPT command wrote it.
+TEST_F(MapWriting, AGptWriteReadsBlockZeroBackToo)
+{
+    const std::vector<std::string> twoParts{"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"};
+    using Entry = DiskPartitions::MBR_Entry;
+    struct Row {
+        const char* name;
+        std::function<std::string()> image;
+        std::function<bool(DiskPartitions&)> command;
+        // The MBR record the other writer changes, and what it makes of it.
+        int slot;
+        std::function<void(Entry&)> change;
+        const char* written;
+        const char* readBack;
+    } rows[] = {
+        {"Convert to GPT", [&] { return MakeImage("convert.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"); },
+         [](DiskPartitions& m) { return m.ConvertToGPT(); }, 0, [](Entry& e) { e.firstLBA = 2; },
+         "Written: block 0, MBR slot 1: first block 1,", "Read back: block 0, MBR slot 1: first block 2,"},
+        {"Update GPT checksums of a hybrid MBR",
+         [&] {
+             std::vector<std::string> hybrid = twoParts;
+             hybrid.insert(hybrid.end(), {"-h", "1:2:EE"});
+             std::string image = SgdiskImage(tmp, "hybrid.img", hybrid);
+             PlaceBytes(image, 512 + 88, "\x05\x06\x07\x08"); // the primary's entry array checksum
+             return image;
+         },
+         [](DiskPartitions& m) { return m.ReloadAsGPT() && m.FixChecksums(); }, 0,
+         [](Entry& e) {
+             e.type = 0x07;
+             e.firstLBA = 2049;
+         },
+         "Written: block 0, MBR slot 1: first block 2048, 2048 blocks, type $83,",
+         "Read back: block 0, MBR slot 1: first block 2049, 2048 blocks, type $07,"},
+        {"cell edit of a GPT",
+         [&] { return SgdiskImage(tmp, "edit.img", twoParts); },
+         [](DiskPartitions& m) {
+             m.parts[1]->allocatedBlocks = 1000;
+             return m.WriteBack();
+         },
+         0, [](Entry& e) { e.firstLBA = 2; }, "Written: block 0, MBR slot 1: first block 1,",
+         "Read back: block 0, MBR slot 1: first block 2,"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string image = row.image();
+        auto cont = Open(image);
+        DiskPartitions map(cont);
+        ASSERT_TRUE(map.Read());
+        map.NeedsFix();
+        answers = {Button::Action, Button::Action};
+        // The other writer acts once, on the notice of the command's own write of block 0.
+        struct OtherWriter : NotificationReceiver {
+            std::function<void()> act;
+            void Notify(int32_t, const std::any& info) override
+            {
+                const auto* change = std::any_cast<ChunkChangeInfo>(&info);
+                if (change && change->byteRange && change->byteRange->Offset() == 0 && act)
+                    std::exchange(act, nullptr)();
+            }
+        } other;
+        bool changed = false;
+        other.act = [&] {
+            std::shared_ptr<DataCache> block0 = cont->ReadBlockAt(0);
+            ASSERT_NE(block0, nullptr);
+            Entry e = Entry::Read(*block0, row.slot);
+            row.change(e);
+            e.Write(*block0, row.slot);
+            changed = cont->WriteBlocks(0, *block0);
+        };
+        NotificationHandle subscription = DataCache::ChunkChanged()->AddListener(other, 0, "other writer");
+        const bool done = row.command(map);
+        subscription.ReleaseNow();
+        ASSERT_TRUE(changed);
+        EXPECT_FALSE(done);
+        EXPECT_NE(map.WriteError().find(row.written), std::string::npos) << map.WriteError();
+        EXPECT_NE(map.WriteError().find(row.readBack), std::string::npos) << map.WriteError();
+    }
 }
 
 TEST_F(MapWriting, MBREntriesKeepTheirSlots)

@@ -8,6 +8,9 @@
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
 #include "model/GlobalsDisks.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
+#include "partitions/PartitionTypes.h"
 #include "templates/elements/BaseElem.h"
 #include "templates/elements/StructWrapper.h"
 #include "templates/elements/TemplateConstants.h"
@@ -126,6 +129,17 @@ const HostBinding& TmplScriptContext::ScriptBinding() const
         .Method("IntVal", &T::IntVal)
         .Method("IsValidTemplate", &T::IsValidTemplate)
         .Method("LastBlockNumber", &T::LastBlockNumber)
+        .Method("Map_Blocks", &T::Map_Blocks)
+        .Method("Map_Extended", &T::Map_Extended)
+        .Method("Map_HoldsVolume", &T::Map_HoldsVolume)
+        .Method("Map_Kind", &T::Map_Kind)
+        .Method("Map_Logical", &T::Map_Logical)
+        .Method("Map_MbrType", &T::Map_MbrType)
+        .Method("Map_Name", &T::Map_Name)
+        .Method("Map_Read", &T::Map_Read)
+        .Method("Map_Slot", &T::Map_Slot)
+        .Method("Map_Start", &T::Map_Start)
+        .Method("Map_TypeId", &T::Map_TypeId)
         .Method("ShiftLeft", &T::ShiftLeft)
         .Method("ShiftRight", &T::ShiftRight)
         .Method("SizeStr", &T::SizeStr)
@@ -517,6 +531,113 @@ std::string TmplScriptContext::Disk_ReadData(int64_t ofs, int32_t len)
     if (!disk->ReadData(ofs, len, &buffer, 0))
         return {};
     return buffer.ToString();
+}
+
+// --- the partition map ---------------------------------------------------------------------------
+
+int32_t TmplScriptContext::Map_Read()
+{
+    auto map = std::make_shared<DiskPartitions>(context().TheContainer());
+    m_map.reset();
+    if (!map->Read() || map->partType == DiskPartitions::MapTypeNone)
+        return 0;
+    m_map = std::move(map);
+    return int32_t(m_map->parts.size());
+}
+
+std::string TmplScriptContext::Map_Kind()
+{
+    if (!m_map)
+        return {};
+    switch (m_map->partType) {
+    case DiskPartitions::MapTypeMBR:
+    case DiskPartitions::MapTypeMBRiPod:
+        return "MBR";
+    case DiskPartitions::MapTypeGPT:
+        return "GPT";
+    case DiskPartitions::MapTypeAPM:
+    case DiskPartitions::MapTypeAPMiPod:
+        return "APM";
+    default:
+        return {};
+    }
+}
+
+const PartitionDesc& TmplScriptContext::mapEntry(int32_t i) const
+{
+    if (!m_map || i < 0 || size_t(i) >= m_map->parts.size())
+        throw OutOfBoundsException("No partition map entry " + std::to_string(i) + " was read");
+    return *m_map->parts[size_t(i)];
+}
+
+// An Apple map in blocks larger than the disk's counts in its own blocks: the entries are turned
+// into blocks of the context's container as the map's bytes fall.
+int64_t TmplScriptContext::Map_Start(int32_t i)
+{
+    const PartitionDesc& p = mapEntry(i);
+    const int64_t unit = context().BlockSize();
+    return unit > 0 ? int64_t(__int128(p.startBlk) * m_map->MapContainer()->BlockSize() / unit) : p.startBlk;
+}
+
+int64_t TmplScriptContext::Map_Blocks(int32_t i)
+{
+    const PartitionDesc& p = mapEntry(i);
+    const int64_t unit = context().BlockSize();
+    return unit > 0 ? int64_t(__int128(p.allocatedBlocks) * m_map->MapContainer()->BlockSize() / unit)
+                    : p.allocatedBlocks;
+}
+
+int32_t TmplScriptContext::Map_Slot(int32_t i)
+{
+    const PartitionDesc& p = mapEntry(i);
+    return p.mapSlot >= 0 ? p.mapSlot : i;
+}
+
+int32_t TmplScriptContext::Map_MbrType(int32_t i)
+{
+    const PartitionDesc& p = mapEntry(i);
+    if (Map_Kind() != "MBR")
+        return -1;
+    const std::optional<uint8_t> type = PartitionTypes::MBRTypeFromText(p.typeStr);
+    return type ? int32_t(*type) : -1;
+}
+
+std::string TmplScriptContext::Map_TypeId(int32_t i)
+{
+    const PartitionDesc& p = mapEntry(i);
+    if (Map_Kind() == "GPT")
+        return p.gptTypeID ? p.gptTypeID->Text() : std::string();
+    if (Map_Kind() == "APM")
+        return p.typeStr;
+    return {};
+}
+
+std::string TmplScriptContext::Map_Name(int32_t i)
+{
+    const PartitionDesc& p = mapEntry(i);
+    if (Map_Kind() == "GPT")
+        return p.typeStr;
+    if (Map_Kind() == "APM" && p.mapData && p.mapData->Size() >= DiskPartitions::APM_Entry::kSize) {
+        MemoryBlock entry = *p.mapData;
+        entry.SetLittleEndian(false);
+        return DiskPartitions::APM_Entry::Read(entry).pmPartName;
+    }
+    return {};
+}
+
+bool TmplScriptContext::Map_Extended(int32_t i)
+{
+    return mapEntry(i).IsExtended();
+}
+
+bool TmplScriptContext::Map_Logical(int32_t i)
+{
+    return mapEntry(i).logical;
+}
+
+bool TmplScriptContext::Map_HoldsVolume(int32_t i)
+{
+    return mapEntry(i).HoldsVolume();
 }
 
 bool TmplScriptContext::HasProp(const std::string& name)

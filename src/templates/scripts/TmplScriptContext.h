@@ -21,6 +21,8 @@
 
 class Container;
 class DataCache;
+class DiskPartitions;
+class PartitionDesc;
 class ViewContext;
 
 namespace Templates {
@@ -103,6 +105,33 @@ public:
     int64_t Disk_TotalSize();
     // len bytes of the base disk at byte ofs; "" when the read fails or len is 0 or less.
     std::string Disk_ReadData(int64_t ofs, int32_t len);
+
+    // --- the partition map, as its one reader reads it -------------------------------------------
+    // Reads the map of the context's container through the partition map's own reader (which GPT
+    // copy, which entries a damaged map keeps) and keeps that reading for the Map_ members: the
+    // number of its entries in map order, 0 when the container holds no map. A Map_ member given
+    // an index outside the kept reading raises.
+    int32_t Map_Read();
+    // "MBR", "GPT" or "APM" for the kept reading; "" for none.
+    std::string Map_Kind();
+    // Where the entry lies, in blocks of the context's container.
+    int64_t Map_Start(int32_t i);
+    int64_t Map_Blocks(int32_t i);
+    // The entry's place in its map, 0-based: a GPT array slot, an MBR slot (logical partitions
+    // from 4 on), an Apple map entry's index.
+    int32_t Map_Slot(int32_t i);
+    // The MBR type byte; -1 for the entries of other maps.
+    int32_t Map_MbrType(int32_t i);
+    // A GPT entry's type GUID in upper-case text, an Apple map entry's type; "" for an MBR entry.
+    std::string Map_TypeId(int32_t i);
+    // A GPT or Apple map entry's name; "" for an MBR entry.
+    std::string Map_Name(int32_t i);
+    // An MBR's extended partition, and one of the logical partitions it holds.
+    bool Map_Extended(int32_t i);
+    bool Map_Logical(int32_t i);
+    // Whether the entry may hold a volume (an extended partition holds none).
+    bool Map_HoldsVolume(int32_t i);
+
     bool HasProp(const std::string& name);
     int64_t PropInt(const std::string& name);
     int64_t PropIntOr(const std::string& name, int64_t fallback);
@@ -159,6 +188,9 @@ protected:
 private:
     std::string m_Namespace;
     std::vector<DataViewPtr> m_state;
+    std::shared_ptr<DiskPartitions> m_map;
+
+    const PartitionDesc& mapEntry(int32_t i) const;
 };
 
 } // namespace Templates

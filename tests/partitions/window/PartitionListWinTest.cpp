@@ -498,14 +498,15 @@ TEST_F(PartitionListWinTest, TypeEditsTakeTheFormTheCellShows)
 
 TEST_F(PartitionListWinTest, LogicalPartitionsAreListedButNotEdited)
 {
-    // Four primary entries, then the logical partitions of the extended one.
+    // Four primary entries, then the logical partitions of the extended one, which names no
+    // volume: it holds none, as the disks and containers windows say too.
     std::string image = MakeImage("logical.img", 32768, "label: dos\nstart=2048, size=2048, type=83\n"
                                                         "start=4096, size=20480, type=5\nstart=24576, size=4096, type=83\n"
                                                         "start=28672, size=4096, type=82\nsize=4096, type=83\n"
                                                         "size=4096, type=82\nsize=+, type=7\n");
     PartitionListWin* w = Show(image);
     EXPECT_EQ(Rows(*w), "1|2048|4095|1 MB (2048 * 512)|$83|unknown\n"
-                        "2|4096|24575|10 MB (20480 * 512)|$05|unknown\n"
+                        "2|4096|24575|10 MB (20480 * 512)|$05|\n"
                         "3|24576|28671|2 MB (4096 * 512)|$83|unknown\n"
                         "4|28672|32767|2 MB (4096 * 512)|$82|unknown\n"
                         "5|6144|10239|2 MB (4096 * 512)|$83|unknown\n"
