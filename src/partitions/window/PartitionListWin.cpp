@@ -446,7 +446,23 @@ void PartitionListWin::listAction(int row, int column)
 
 void PartitionListWin::doRefresh()
 {
+    const auto shown = [this] {
+        std::string cells;
+        for (int row = 0; row < theList->ListCount(); ++row)
+            for (int column = 0; column < theList->columnCount(); ++column)
+                cells += theList->Cell(row, column) + '\t';
+        return cells;
+    };
+    const std::string before = shown();
+    QPointer<PartitionListWin> self(this);
     rebuildList();
+    // Another program changed the map: the other windows of the disk hear of it as of a write made
+    // here, so that none goes on showing the map read before.
+    if (self && shown() != before && cont && cont->BaseDisk()) {
+        DataCache::NotifyChunkChange(*cont->BaseDisk(), std::nullopt);
+        if (self)
+            noticePending = false; // the list is the one just read
+    }
 }
 
 void PartitionListWin::doubleClicked()
