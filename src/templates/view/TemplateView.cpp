@@ -115,6 +115,11 @@ void TemplateView::CreateControls()
     templatePopup->setGeometry(78, 1, 216, 22);
     templatePopup->setFont(UITools::SmallSystemFont(templatePopup));
     connect(templatePopup, &QComboBox::currentIndexChanged, this, [this] { templatePopup_Change(); });
+    // Picking the item already shown changes no index, and is the user's choice all the same.
+    connect(templatePopup, &QComboBox::activated, this, [this](int index) {
+        if (!settingUp && index >= 0 && size_t(index) < popupTmpls.size() && popupTmpls[size_t(index)] == currTmpl)
+            userChoseTmpl = true;
+    });
 
     setTabOrder(lb, templatePopup);
 }
