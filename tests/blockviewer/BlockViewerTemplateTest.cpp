@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QTabBar>
 
@@ -95,11 +96,22 @@ TEST_F(BlockViewerTemplateTest, AutoTemplateChoosesTheTabAndShowHiddenListsHidde
     EXPECT_EQ(Labels(viewer), (std::vector<std::string>{"magic", "secret", "next"}));
     EXPECT_EQ(viewer->BlockHistory().size(), 1u) << "showing the block again records nothing";
 
-    // A block no template matches: the Hex tab, the template stays current.
+    // A block no template matches: the Hex tab, and the Template tab names no template, since the
+    // one chosen for the block before does not suit this one. A template the user chose in the
+    // pop-up stays, on such a block too.
     viewer->SetBlock(1, -1);
     EXPECT_EQ(viewer->TabPanel1->currentIndex(), 0);
     EXPECT_FALSE(viewer->tmplView->HasMatchingTemplate());
+    EXPECT_FALSE(viewer->tmplView->CurrentTemplate());
+    EXPECT_EQ(viewer->tmplView->infoTxt->text().toStdString(), "no suitable template found");
+    viewer->SetBlock(0, -1);
+    ASSERT_EQ(viewer->tmplView->templatePopup->count(), 1);
+    ASSERT_EQ(viewer->tmplView->templatePopup->currentIndex(), 0);
+    emit viewer->tmplView->templatePopup->activated(0); // the user picks the item shown
+    viewer->SetBlock(1, -1);
+    ASSERT_TRUE(viewer->tmplView->CurrentTemplate());
     EXPECT_EQ(viewer->tmplView->CurrentTemplate()->ID(), "rec");
+    EXPECT_EQ(viewer->tmplView->infoTxt->text().toStdString(), "Record");
 }
 
 TEST_F(BlockViewerTemplateTest, SelectionsPassBothWays)

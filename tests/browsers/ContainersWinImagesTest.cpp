@@ -32,9 +32,11 @@
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -795,6 +797,106 @@ TEST_F(ContainersWinImagesTest, TheTemplateTabAndItsPopUpAgreeOnFirstOpen)
     EXPECT_EQ(viewer->tmplView->infoTxt->text().toStdString(), marked[0]);
     EXPECT_EQ(popup->currentText().mid(2).toStdString(), marked[0]);
     EXPECT_GT(viewer->tmplView->lb->ListCount(), 0);
+}
+
+// Until the user chooses a template, the Template tab shows the one that suits the block on
+// screen, whatever suited the blocks the viewer showed while the tab was hidden: the name above
+// the list is the template the pop-up marks and selects. A new viewer (Auto-Template off, as on
+// first run) goes to the block typed in the Hex tab's block field, then Ctrl+2 turns to the tab.
+// A template the user chooses in the pop-up stays from block to block.
+TEST_F(ContainersWinImagesTest, TheTemplateTabShowsWhatSuitsTheBlockOnScreenUntilTheUserChooses)
+{
+    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is not installed (scripts/setup)";
+    const std::filesystem::path gpt = DiskImages::MakeBlankImage(dir, "gpt.img", 64 << 20);
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+40M", "-t", "1:0700", gpt.string()}, &out), 0) << out;
+    const std::vector<Range> parts = Sfdisk(gpt);
+    ASSERT_EQ(parts.size(), 1u);
+    ASSERT_EQ(parts[0].start, 2048);
+    MakeVolume(gpt, parts[0], {"mkfs.fat", "-F", "32", "-n", "MYESP"});
+    const std::filesystem::path fat16 = DiskImages::MakeBlankImage(dir, "fat16.img", 16 << 20);
+    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-n", "SMALL", fat16.string()}, &out), 0) << out;
+    const std::string boot16 = TestSupport::ReadFile(fat16).substr(0, 512);
+    const int64_t rootDir = LE(boot16, 14, 2) + LE(boot16, 16, 1) * LE(boot16, 22, 2);
+
+    // The template shown, or "none"; and whether the info text, the pop-up's marks and its
+    // selection tell the same about the block on screen.
+    auto shown = [](BlockViewer* viewer) {
+        const TemplateView* view = viewer->tmplView;
+        const std::shared_ptr<Templates::Template>& tmpl = view->CurrentTemplate();
+        return tmpl ? tmpl->Label(true) : std::string("none");
+    };
+    auto agree = [](BlockViewer* viewer) -> ::testing::AssertionResult {
+        const TemplateView* view = viewer->tmplView;
+        const QComboBox* popup = view->templatePopup;
+        std::vector<std::string> marked;
+        for (int i = 0; i < popup->count(); ++i)
+            if (popup->itemText(i).startsWith(QString::fromUtf8("\u2022 ")))
+                marked.push_back(popup->itemText(i).mid(2).toStdString());
+        const std::string info = view->infoTxt->text().toStdString();
+        const std::string selected = popup->currentIndex() < 0 ? "" : popup->currentText().mid(2).toStdString();
+        if (view->CurrentTemplate()) {
+            const std::string label = view->CurrentTemplate()->Label(true);
+            if (info != label || selected != label || view->lb->ListCount() == 0)
+                return ::testing::AssertionFailure() << "shows " << label << ", says " << info << ", selects " << selected;
+            return ::testing::AssertionSuccess();
+        }
+        if (marked.size() == 1 || !selected.empty() || info.find("suitable template") == std::string::npos)
+            return ::testing::AssertionFailure() << "shows nothing, marks " << marked.size() << ", says " << info;
+        return ::testing::AssertionSuccess();
+    };
+
+    struct Case {
+        std::filesystem::path image;
+        int64_t block;
+        const char* tmpl;
+    } cases[] = {{gpt, 2048, "fat.boot32"}, {fat16, rootDir, "fat.directory"}};
+    BlockViewer* gptViewer = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image.filename().string());
+        auto disk = DiskImages::OpenImage(c.image);
+        ASSERT_NE(disk, nullptr);
+        BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), false);
+        viewer->show();
+        if (viewer->autoTmplChk->isChecked())
+            QTest::mouseClick(viewer->autoTmplChk, Qt::LeftButton);
+        ASSERT_FALSE(viewer->autoTmplChk->isChecked());
+        viewer->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+        ASSERT_EQ(viewer->TabPanel1->currentIndex(), 0);
+        viewer->blkEdit->setText(QString::number(c.block));
+        QTest::keyClick(viewer->blkEdit, Qt::Key_Return);
+        ASSERT_EQ(viewer->CurrentBlockNumber(), c.block);
+        QTest::keyClick(viewer->blkEdit, Qt::Key_2, Qt::ControlModifier);
+        ASSERT_EQ(viewer->TabPanel1->currentIndex(), 1);
+        EXPECT_EQ(shown(viewer), Templates::Tmpls().Get(c.tmpl)->Label(true));
+        EXPECT_TRUE(agree(viewer));
+        if (c.image == gpt)
+            gptViewer = viewer;
+    }
+    ASSERT_NE(gptViewer, nullptr);
+
+    // Moving on without a choice: the tab follows the block.
+    for (int64_t block : {int64_t(0), int64_t(2049), int64_t(2048)}) {
+        SCOPED_TRACE(block);
+        gptViewer->SetBlock(block, -1);
+        EXPECT_TRUE(agree(gptViewer));
+    }
+    EXPECT_EQ(shown(gptViewer), Templates::Tmpls().Get("fat.boot32")->Label(true));
+
+    // The user's choice stays, on blocks it does not suit too, even where another suits best.
+    QComboBox* popup = gptViewer->tmplView->templatePopup;
+    const std::string chosen = Templates::Tmpls().Get("fat.boot16")->Label(true);
+    const int item = popup->findText(QString::fromStdString("  " + chosen));
+    ASSERT_GE(item, 0);
+    popup->setCurrentIndex(item);
+    for (int64_t block : {int64_t(2049), int64_t(0), int64_t(2048)}) {
+        SCOPED_TRACE(block);
+        gptViewer->SetBlock(block, -1);
+        EXPECT_EQ(shown(gptViewer), chosen);
+        EXPECT_EQ(gptViewer->tmplView->infoTxt->text().toStdString(), chosen);
+        EXPECT_EQ(popup->currentText().toStdString(), "  " + chosen);
+    }
 }
 
 // The next-record field of an extended boot record counts from the extended partition, the

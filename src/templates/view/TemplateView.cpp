@@ -31,6 +31,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
@@ -114,6 +115,11 @@ void TemplateView::CreateControls()
     templatePopup->setGeometry(78, 1, 216, 22);
     templatePopup->setFont(UITools::SmallSystemFont(templatePopup));
     connect(templatePopup, &QComboBox::currentIndexChanged, this, [this] { templatePopup_Change(); });
+    // Picking the item already shown changes no index, and is the user's choice all the same.
+    connect(templatePopup, &QComboBox::activated, this, [this](int index) {
+        if (!settingUp && index >= 0 && size_t(index) < popupTmpls.size() && popupTmpls[size_t(index)] == currTmpl)
+            userChoseTmpl = true;
+    });
 
     setTabOrder(lb, templatePopup);
 }
@@ -165,21 +171,40 @@ void TemplateView::SetDataAndContext(std::shared_ptr<DataCache> block, std::shar
     data = std::move(block);
     vc = std::move(context);
     mLinkBase.reset();
-    std::shared_ptr<ViewContext> env;
-    const std::shared_ptr<DataCache> interpreted = interpretedData(env);
-    std::shared_ptr<Template> best;
-    goodTmpls = Templates::DetectTemplate(interpreted, env, best);
-    // With no template shown yet there is none to keep: the best one is shown, so that the info
-    // text and the pop-up's marks tell the same.
-    if (best && (choose || !currTmpl))
-        SetTemplate(best);
-    else
-        showData();
-    if (!currTmpl)
-        infoTxt->setText(goodTmpls.empty() ? QString("no suitable template found")
-                                           : QString::fromStdString(Globals::IntStr(int64_t(goodTmpls.size())) +
-                                                                    " suitable templates (\u2022 in the pop-up)"));
-    setupTmplsPopup();
+    showBlock(choose);
+}
+
+void TemplateView::showBlock(bool choose)
+{
+    struct Showing {
+        int32_t& depth;
+        explicit Showing(int32_t& d) : depth(d) { ++depth; }
+        ~Showing() { --depth; }
+    };
+    {
+        Showing showing(mShowing);
+        std::shared_ptr<ViewContext> env;
+        const std::shared_ptr<DataCache> interpreted = interpretedData(env);
+        std::shared_ptr<Template> best;
+        goodTmpls = Templates::DetectTemplate(interpreted, env, best);
+        // Only the user's own choice outlives the block it was made at: a template chosen for the
+        // user, at a block the tab may never have shown, would name a block that is no longer on
+        // screen while the pop-up marks what suits the one that is.
+        if (best && (choose || !userChoseTmpl)) {
+            SetTemplate(best);
+        } else {
+            if (!userChoseTmpl)
+                currTmpl.reset();
+            showData();
+        }
+        if (!currTmpl)
+            infoTxt->setText(goodTmpls.empty() ? QString("no suitable template found")
+                                               : QString::fromStdString(Globals::IntStr(int64_t(goodTmpls.size())) +
+                                                                        " suitable templates (\u2022 in the pop-up)"));
+        setupTmplsPopup();
+    }
+    if (mDiskChanged)
+        queueContextsCheck();
 }
 
 std::shared_ptr<DataCache> TemplateView::interpretedData(std::shared_ptr<ViewContext>& env)
@@ -198,6 +223,7 @@ std::shared_ptr<DataCache> TemplateView::interpretedData(std::shared_ptr<ViewCon
 void TemplateView::SetTemplate(std::shared_ptr<Template> tmpl)
 {
     currTmpl = std::move(tmpl);
+    userChoseTmpl = false;
     infoTxt->setText(QString::fromStdString(currTmpl->Label(true)));
     showData();
 }
@@ -230,6 +256,7 @@ void TemplateView::templatePopup_Change()
         return;
     try {
         SetTemplate(popupTmpls[size_t(index)]);
+        userChoseTmpl = true;
     } catch (const std::exception&) {
         Seams::Beep();
     }
@@ -256,24 +283,72 @@ void TemplateView::showData()
     }
     adjustColumnWidths();
     mRebuildingList = 0;
+    if (mDiskChanged)
+        queueContextsCheck();
 }
 
 void TemplateView::Notify(int32_t, const std::any& info)
 {
     const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
-    const std::shared_ptr<Container> shown = mContextsOf.lock();
-    if (notice && shown && shown->BaseDisk() && notice->IsSameDevice(*shown->BaseDisk()))
-        mContextsOf.reset();
+    const std::shared_ptr<Container> shown = data ? data->Container() : nullptr;
+    if (!notice || !shown || !shown->BaseDisk() || !notice->IsSameDevice(*shown->BaseDisk()))
+        return;
+    mContextsOf.reset();
+    mDiskChanged = true;
+    queueContextsCheck();
 }
 
-const LinkBase& TemplateView::linkBase(bool fresh)
+void TemplateView::queueContextsCheck()
 {
-    if (mLinkBase && !fresh)
+    // Never inside the write that told of the change, nor inside a reading of this view: once the
+    // event loop runs again, however many changes were told. A write in several steps tells of
+    // each, and the check after its last step sees the disk at rest.
+    if (mCheckQueued)
+        return;
+    mCheckQueued = true;
+    QPointer<TemplateView> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self)
+                self->checkContexts();
+        },
+        Qt::QueuedConnection);
+}
+
+void TemplateView::checkContexts()
+{
+    mCheckQueued = false;
+    // A block being shown or rows being made check again when they are done.
+    if (!mDiskChanged || !data || mShowing > 0 || mRebuildingList > 0)
+        return;
+    const ViewContextList before = mContexts;
+    mLinkBase.reset();
+    linkBase();
+    const auto same = [](const ViewContextList& a, const ViewContextList& b) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!a[i]->IsEqualTo(*b[i]) || a[i]->Props() != b[i]->Props())
+                return false;
+        return true;
+    };
+    // The links on screen say where they lead in the reading they were made from.
+    if (!same(before, mContexts))
+        showBlock(false);
+}
+
+const LinkBase& TemplateView::linkBase()
+{
+    if (mLinkBase)
         return *mLinkBase;
     const std::shared_ptr<Container> container = data ? data->Container() : nullptr;
-    if (container && (fresh || mContextsOf.lock() != container)) {
+    if (container && mContextsOf.lock() != container) {
+        mDiskChanged = false;
         mContexts = FindAllViewContexts(container);
-        mContextsOf = container;
+        // A change told while the contexts were found is found at the next check.
+        if (!mDiskChanged)
+            mContextsOf = container;
     }
     mLinkBase = container ? LinkBase::Find(container, data->BlockNumber(), mContexts) : LinkBase(nullptr);
     return *mLinkBase;
@@ -281,7 +356,7 @@ const LinkBase& TemplateView::linkBase(bool fresh)
 
 std::optional<int64_t> TemplateView::LinkTarget(int64_t number)
 {
-    return linkBase(true).Target(number);
+    return linkBase().Target(number);
 }
 
 bool TemplateView::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
@@ -525,8 +600,11 @@ void TemplateView::doExpandRow(int row)
         }
     }
     mCurrentIndentLevel = outerLevel;
-    if (--mRebuildingList == 0)
+    if (--mRebuildingList == 0) {
         adjustColumnWidths();
+        if (mDiskChanged)
+            queueContextsCheck();
+    }
 }
 
 bool TemplateView::showHidden() const

@@ -45,11 +45,13 @@ public:
     explicit TemplateView(QWidget* parent = nullptr);
     ~TemplateView() override;
 
-    // Shows a new block: finds the matching templates, switches to the best one when choose is set
-    // or no template is current yet and there is one (else keeps the current template), and
-    // refills the pop-up. With no templates loaded at all the view shows "Not available" instead.
+    // Shows a new block: finds the matching templates and refills the pop-up. A template the user
+    // chose in the pop-up is kept from block to block until choose is set and a best template
+    // exists; any other follows the block: the best one, or none when no single one suits it. With
+    // no templates loaded at all the view shows "Not available" instead.
     void SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context, bool choose);
-    // Makes the template current, shows its label and rebuilds the rows.
+    // Makes the template current, shows its label and rebuilds the rows. It follows the block, as
+    // one chosen by the host, unless the user chose it in the pop-up.
     void SetTemplate(std::shared_ptr<Templates::Template> tmpl);
     // Selects every row that is not an expanded folder and reports their span.
     void SelectAll();
@@ -61,8 +63,8 @@ public:
     bool HasMatchingTemplate() const { return !goodTmpls.empty(); }
     const std::shared_ptr<Templates::Template>& CurrentTemplate() const { return currTmpl; }
     // The block of the shown container that a link's number stands for: the number counts in the
-    // container the shown block belongs to, found anew by the context rules. None when it lies
-    // outside the shown container.
+    // container the shown block belongs to, as the rows on screen say. None when it lies outside
+    // the shown container.
     std::optional<int64_t> LinkTarget(int64_t number);
 
     // Host events.
@@ -94,6 +96,9 @@ private:
 
     void CreateControls();
     void resizeEvent(QResizeEvent* event) override;
+    // Detects the templates of the block held, chooses as SetDataAndContext says, shows the rows
+    // and refills the pop-up.
+    void showBlock(bool choose);
 
     // Row building.
     void showData();
@@ -111,9 +116,9 @@ private:
     void adjustColumnWidths();
     int cellIndentation(int row, int column) const;
     bool showHidden() const;
-    // Where the shown block's link numbers count; found once per rebuild, from the contexts of the
-    // shown container (kept while the container stays, unless fresh is set).
-    const Templates::LinkBase& linkBase(bool fresh = false);
+    // Where the shown block's link numbers count; found once per block shown, from the contexts of
+    // the shown container (kept while the container stays and its disk tells of no change).
+    const Templates::LinkBase& linkBase();
     // The block as the templates read it, and the context they read it in: the shown block as a
     // block of the partition or volume that holds it (LinkBase::AtHome), else the block itself in
     // the host's context.
@@ -132,6 +137,7 @@ private:
     std::shared_ptr<ViewContext> vc;
     std::vector<std::shared_ptr<Templates::Template>> goodTmpls;
     std::shared_ptr<Templates::Template> currTmpl;
+    bool userChoseTmpl = false; // currTmpl was chosen in the pop-up
     bool settingUp = false;
     int32_t mCurrentIndentLevel = 0;
     bool mIgnoreSelectionEvents = false;
@@ -144,7 +150,13 @@ private:
 
 private:
     // A write to the shown block's disk may have changed its partition map or a volume's header:
-    // the partitions and volumes are found again for the next block shown.
+    // once the event loop runs again, the partitions and volumes are found again, and the block on
+    // screen is decoded anew when they are no longer the ones its rows were made from.
     void Notify(int32_t id, const std::any& info) override;
+    void queueContextsCheck();
+    void checkContexts();
     NotificationHandle mDiskChanges;
+    bool mDiskChanged = false; // a change notice not yet followed by a new finding of the contexts
+    bool mCheckQueued = false;
+    int32_t mShowing = 0; // nesting of showBlock, whose yields may run the queued check
 };

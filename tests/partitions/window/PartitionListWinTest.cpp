@@ -6,6 +6,7 @@
 
 #include "app/App.h"
 #include "app/MenuBar1.h"
+#include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
 #include "core/Globals.h"
 #include "framework/Seams.h"
@@ -19,6 +20,12 @@
 #include "partitions/PartitionDesc.h"
 #include "partitions/window/ChoosePartDlg.h"
 #include "partitions/window/PartitionListWin.h"
+#include "templates/parser/Parser.h"
+#include "templates/parser/Template.h"
+#include "templates/parser/Templates.h"
+#include "templates/scripts/ViewContext.h"
+#include "templates/view/TemplateView.h"
+#include "widgets/HierListBox.h"
 #include "../MapTestSupport.h"
 #include "widgets/SelectAllListBox.h"
 
@@ -27,6 +34,7 @@
 #include <QColor>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -724,6 +732,92 @@ TEST_F(PartitionListWinTest, CancellingTheChoiceOfTheGPTCopyWritesAndSaysNothing
     ASSERT_TRUE(w->HandleMenuCommand("DiskFixGPTchecksums"));
     EXPECT_EQ(Messages(), std::vector<std::string>{"Which copy of the GPT should be kept?"});
     EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+}
+
+// A viewer of the whole disk on a FAT16 boot sector: its "Reserved sectors" link says which block
+// it lands on, and a double-click goes there, while the partition that holds the volume is moved
+// away and back, through this window and by sfdisk from outside followed by Refresh here. Until
+// the Refresh, a change from outside is unknown to the program, and the link goes where its text
+// says in the map read before.
+TEST_F(PartitionListWinTest, ALinkGoesWhereItsTextSaysWhileTheMapChanges)
+{
+    if (Tool("mkfs.fat").empty())
+        GTEST_SKIP() << "mkfs.fat is not installed";
+    Templates::Unload();
+    Templates::Parser parser;
+    ASSERT_TRUE(parser.ParseFile(TestSupport::SourceDir() / "Resources" / "templates.xml"));
+    struct Unload {
+        ~Unload() { Templates::Unload(); }
+    } unload;
+    const std::string image = MakeImage("moved.img", 131072, "label: dos\nstart=2048, size=32768, type=6\n");
+    const std::string volume = MakeBlankImage(tmp, "volume.img", 32768 * 512).string();
+    std::string out;
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-n", "SMALL", volume}, &out), 0) << out;
+    ASSERT_EQ(RunTool({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=2048", "conv=notrunc", "status=none"}, &out), 0)
+        << out;
+    const std::string boot = TestSupport::ReadFile(image).substr(2048 * 512, 512);
+    const int64_t reserved = uint8_t(boot[14]) | uint8_t(boot[15]) << 8;
+    ASSERT_GT(reserved, 0);
+
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    auto container = std::make_shared<Container>(disk, 512);
+    PartitionListWin* w = PartitionListWin::Open(container);
+    BlockViewer* viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), true);
+    viewer->show();
+    HierListBox* list = viewer->tmplView->lb;
+
+    viewer->SetBlock(2048, 1);
+    // The block where the link's text on screen says it lands, and where a double-click on it
+    // goes; then back to the boot sector.
+    auto follow = [&]() -> std::pair<int64_t, int64_t> {
+        QCoreApplication::processEvents();
+        EXPECT_EQ(viewer->tmplView->CurrentTemplate(), Templates::Tmpls().Get("fat.boot16"));
+        int row = 0;
+        for (; row < list->ListCount() && list->Cell(row, 1) != "Reserved sectors"; ++row)
+            if (list->RowIsFolder(row) && !list->Expanded(row))
+                list->SetExpanded(row, true);
+        if (row == list->ListCount()) {
+            ADD_FAILURE() << "no Reserved sectors row";
+            return {-1, -1};
+        }
+        const std::string info = list->Cell(row, 3);
+        const size_t at = info.find("= block ");
+        const int64_t said = at == std::string::npos ? std::stoll(list->Cell(row, 2)) : std::stoll(info.substr(at + 8));
+        list->scrollToItem(list->RowItem(row));
+        const QPoint click(list->header()->sectionViewportPosition(2) + 4, list->visualItemRect(list->RowItem(row)).center().y());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, click);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, click);
+        const int64_t went = viewer->CurrentBlockNumber();
+        viewer->SetBlock(2048, 1);
+        return {said, went};
+    };
+    using Lands = std::pair<int64_t, int64_t>;
+    const Lands inPartition{2048 + reserved, 2048 + reserved}, inDisk{reserved, reserved};
+    EXPECT_EQ(follow(), inPartition);
+
+    // Through this window: the end first, then the start, as the cells take them.
+    Edit(*w, 0, 2, "69631");
+    Edit(*w, 0, 1, "36864");
+    ASSERT_EQ(Rows(*w).substr(0, Rows(*w).find('\n')), "1|36864|69631|16 MB (32768 * 512)|$06|unknown");
+    EXPECT_EQ(follow(), inDisk) << "moved away";
+    Edit(*w, 0, 1, "2048");
+    Edit(*w, 0, 2, "34815");
+    EXPECT_EQ(follow(), inPartition) << "moved back";
+
+    // By sfdisk: the viewer knows of it once Refresh has read the map again.
+    auto moveBySfdisk = [&](int64_t start) {
+        TestSupport::WriteFile(tmp / "move.layout", "label: dos\nstart=" + std::to_string(start) + ", size=32768, type=6\n");
+        EXPECT_EQ(RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", image}, tmp / "move.layout", &out), 0)
+            << out;
+    };
+    moveBySfdisk(36864);
+    EXPECT_EQ(follow(), inPartition) << "before the Refresh";
+    QTest::mouseClick(w->refreshBut, Qt::LeftButton);
+    EXPECT_EQ(follow(), inDisk) << "moved away by sfdisk";
+    moveBySfdisk(2048);
+    QTest::mouseClick(w->refreshBut, Qt::LeftButton);
+    EXPECT_EQ(follow(), inPartition) << "moved back by sfdisk";
 }
 
 } // namespace
