@@ -572,7 +572,12 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         if (found) {
             entry.id = ofs;
             entry.timeStamp = head.timeStamp;
-            entry.date = QDateTime::fromString(QString::fromStdString(head.timeStamp), "yyyy-MM-dd HH:mm:ss");
+            // Entries appended together share their time stamp: the local time is worked out once.
+            if (head.timeStamp != lastTimeStamp_) {
+                lastTimeStamp_ = head.timeStamp;
+                lastDate_ = QDateTime::fromString(QString::fromStdString(head.timeStamp), "yyyy-MM-dd HH:mm:ss");
+            }
+            entry.date = lastDate_;
             entry.blockNumber = cached.blkNum;
         }
         cacheEntry(cached);

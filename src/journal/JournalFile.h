@@ -16,6 +16,8 @@
 #include "journal/JournalBlockEntry.h"
 #include "journal/JournalRecords.h"
 
+#include <QDateTime>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -159,4 +161,6 @@ private:
     int64_t tornLoggedAt_ = -1;
     bool readGivenUp_ = false;
     int64_t lengthSeen_ = 0;
+    std::string lastTimeStamp_;
+    QDateTime lastDate_;
 };
