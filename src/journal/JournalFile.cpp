@@ -238,8 +238,19 @@ bool JournalFile::isFileError()
     if (code == 0)
         return false;
     journalFile_->ClearError();
-    error(fileText("could not be read"), code);
+    if (code == ECANCELED)
+        noteGivenUp(journalFile_->Position());
+    else
+        error(fileText("could not be read"), code);
     return true;
+}
+
+// A read that its caller gave up (Abort, the thread ending) says nothing about the file: it is
+// neither damage nor a read error, and is not reported as one.
+void JournalFile::noteGivenUp(int64_t ofs)
+{
+    readGivenUp_ = true;
+    lastError_ = fileText("was not read beyond ofs " + Num(ofs) + ": the read was given up");
 }
 
 std::string JournalFile::fileText(const std::string& what) const
@@ -375,12 +386,22 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
     EntryProbe probe;
     if (ofs >= length)
         return probe;
+    // A read given up tells nothing about the bytes: the probe says so and nothing else.
+    auto givenUp = [&] {
+        if (journalFile_->LastError() != ECANCELED)
+            return false;
+        journalFile_->ClearError();
+        probe.state = EntryState::GivenUp;
+        return true;
+    };
     auto zerosToEnd = [&](int64_t from) {
         if (length - from > kZeroTailCheckLimit)
             return false;
         std::string rest(size_t(length - from), '\0');
         journalFile_->SetPosition(from);
         size_t n = journalFile_->Read(rest.data(), rest.size());
+        if (journalFile_->LastError() == ECANCELED)
+            return false;
         journalFile_->ClearError();
         return n == rest.size() && std::all_of(rest.begin(), rest.end(), [](char c) { return c == 0; });
     };
@@ -391,12 +412,16 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
     journalFile_->SetPosition(ofs);
     size_t n = journalFile_->Read(bytes.data(), bytes.size());
     probe.head = JournalItemHead::FromBytes(bytes.substr(0, n));
+    if (givenUp())
+        return probe;
     if (journalFile_->LastError() || n != bytes.size()) {
         probe.state = EntryState::Damaged;
         return probe;
     }
     if (!probe.head.HasHeadIdent()) {
-        probe.state = zerosToEnd(ofs) ? EntryState::Torn : EntryState::Damaged;
+        const bool zeros = zerosToEnd(ofs);
+        if (!givenUp())
+            probe.state = zeros ? EntryState::Torn : EntryState::Damaged;
         return probe;
     }
     uint32_t len = probe.head.entryLen;
@@ -413,6 +438,8 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
         std::string tailBytes(JournalItemTail::kSize, '\0');
         journalFile_->SetPosition(length - int64_t(JournalItemTail::kSize));
         journalFile_->Read(tailBytes.data(), tailBytes.size());
+        if (givenUp())
+            return probe;
         JournalItemTail tail = JournalItemTail::FromBytes(tailBytes);
         if (tail.ident != JournalFormat::kTailIdent || tail.tailOfs != len - JournalItemTail::kSize)
             return probe;
@@ -457,22 +484,34 @@ void JournalFile::cacheEntry(const JournalBlockEntry& entry)
 bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, bool& err)
 {
     err = false;
+    readGivenUp_ = false;
     if (!journalFile_)
         return false;
+    // Under the lock: a rollback that holds it works on the cache this pass would clear.
+    CriticalSectionLock lock(accessLock_);
     if (ofs <= firstEntryOfs_) {
         iteratedEntries_.clear();
         iteratedBlocks_.clear();
         ofs = firstEntryOfs_;
     }
-    CriticalSectionLock lock(accessLock_);
     PositionKeeper keeper(journalFile_);
     bool found = false;
     // The journal may be closed while this thread yields between entries.
     while (!found && !err && journalFile_) {
         int64_t length = journalFile_->Length();
+        lengthSeen_ = length;
+        if (length < 0) {
+            err = isFileError();
+            break;
+        }
         EntryProbe probe = probeEntry(ofs, length);
         if (probe.state == EntryState::End)
             break;
+        if (probe.state == EntryState::GivenUp) {
+            noteGivenUp(ofs);
+            err = true;
+            break;
+        }
         if (probe.state == EntryState::Torn) {
             if (tornLoggedAt_ != ofs)
                 Logging::LogProblem("Journal " + journalFileRef_.string() + ": the incomplete entry at ofs " + Num(ofs)
@@ -533,12 +572,18 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         if (found) {
             entry.id = ofs;
             entry.timeStamp = head.timeStamp;
-            entry.date = QDateTime::fromString(QString::fromStdString(head.timeStamp), "yyyy-MM-dd HH:mm:ss");
+            // Entries appended together share their time stamp: the local time is worked out once.
+            if (head.timeStamp != lastTimeStamp_) {
+                lastTimeStamp_ = head.timeStamp;
+                lastDate_ = QDateTime::fromString(QString::fromStdString(head.timeStamp), "yyyy-MM-dd HH:mm:ss");
+            }
+            entry.date = lastDate_;
             entry.blockNumber = cached.blkNum;
         }
         cacheEntry(cached);
         ofs += head.entryLen;
-        Thread::YieldNow();
+        // By time, not per entry: a turn of the main context per entry would cost more than the reads.
+        Thread::YieldWhenDue();
     }
     return found;
 }
@@ -586,6 +631,8 @@ std::optional<MemoryBlock> JournalFile::readBlock(const JournalBlockEntry& entry
         n = journalFile_->Read(data.Data(), data.Size());
     }
     if (journalFile_->LastError()) {
+        if (journalFile_->LastError() == ECANCELED)
+            noteGivenUp(entry.datFileOfs);
         journalFile_->ClearError();
         return std::nullopt;
     }
@@ -671,6 +718,13 @@ bool JournalFile::WriteBackAll(bool journaled, const WriteBackStep& step)
         ids.push_back(entry.id);
         Thread::YieldNow();
     }
+    // A listing given up is no partial file: nothing of it is written back.
+    if (readGivenUp_) {
+        if (writeBackStep_)
+            writeBackStep_(0, 0);
+        lastError_ = "The restore was stopped while the file was read: no block was written.";
+        return false;
+    }
     bool incomplete = damaged || tornTailSeen_;
     int64_t written = 0;
     bool ok = myRollback(ids, false, journaled ? RollbackMode::Journaled : RollbackMode::Unjournaled, &written);
@@ -684,9 +738,14 @@ bool JournalFile::WriteBackAll(bool journaled, const WriteBackStep& step)
 
 bool JournalFile::myRollback(const std::vector<int64_t>& ids, bool freeFlag, RollbackMode mode, int64_t* written)
 {
+    readGivenUp_ = false;
     std::map<int64_t, std::vector<int>> blockMap;
-    if (!collectEntries(ids, blockMap))
+    if (!collectEntries(ids, blockMap)) {
+        // The caller that gave a read up hears of it as of a stop before the first block.
+        if (readGivenUp_ && writeBackStep_)
+            writeBackStep_(0, 0);
         return false;
+    }
     if (!blockMap.empty() && !confirmRestore())
         return false;
     std::vector<JournalBlockEntry> freeList;
@@ -822,6 +881,13 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
         bool suppress = mode == RollbackMode::Unjournaled || (mode == RollbackMode::AsNeeded && isLast);
         if (blk != JournalBlockEntry::kMarkerBlkNum) {
             std::optional<MemoryBlock> data = readBlock(first);
+            if (!data && readGivenUp_) {
+                // Given up by the caller: a stop like the step's, told as one.
+                if (writeBackStep_)
+                    writeBackStep_(written, total);
+                error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
+                return false;
+            }
             if (!data || !d)
                 return false;
             bool wrote;
@@ -885,6 +951,16 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
     {
         CriticalSectionLock lock(accessLock_);
         int64_t p = journalFile_->Position();
+        // Also when the thread is ended at one of the yields: the next append expects the end.
+        struct PositionBack {
+            std::unique_ptr<BinaryStream>& stream;
+            const int64_t& position;
+            ~PositionBack()
+            {
+                if (stream)
+                    stream->SetPosition(position);
+            }
+        } positionBack{journalFile_, p};
         // A run of entries to free at the end of the file goes in one cut.
         int pendingCut = -1;
         auto cut = [&] {
@@ -920,7 +996,6 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
             if (code == 0 && !journalFile_->Sync())
                 code = journalFile_->LastError();
             journalFile_->ClearError();
-            journalFile_->SetPosition(p);
         }
     }
     if (code != 0)

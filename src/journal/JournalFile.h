@@ -16,6 +16,8 @@
 #include "journal/JournalBlockEntry.h"
 #include "journal/JournalRecords.h"
 
+#include <QDateTime>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,15 +79,20 @@ public:
     // The file could only be opened for reading (read-only media): it can be listed and restored
     // from, but takes no entries.
     bool IsReadOnly() const { return readOnly_; }
+    // The last listing or restore stopped at a read that its caller gave up (Abort, the thread
+    // ending), not at anything wrong with the file: what lies beyond was not looked at.
+    bool ReadGivenUp() const { return readGivenUp_; }
 
     // Serve the cursors.
     bool iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, bool& err);
     int32_t iterator_modificationSeed() const { return modificationSeed_; }
+    // The file's length as the last read of an entry found it, for telling how far a listing is.
+    int64_t iterator_lengthSeen() const { return lengthSeen_; }
 
 private:
     enum class RollbackMode { Unjournaled = -1, AsNeeded = 0, Journaled = 1 };
     // How the bytes at an entry offset look to a reader.
-    enum class EntryState { End, Whole, Torn, Damaged };
+    enum class EntryState { End, Whole, Torn, Damaged, GivenUp };
     struct EntryProbe {
         EntryState state = EntryState::End;
         JournalItemHead head;
@@ -95,7 +102,9 @@ private:
     bool isJournalStateOK(bool forAppending);
     bool writeHeader(BinaryStream& stream, const JournalFileHead& head, bool completing);
     bool takeLock();
+    // True when the stream holds an error: a read given up is noted as such, anything else reported.
     bool isFileError();
+    void noteGivenUp(int64_t ofs);
     // "The journal file <path> " and what happened to it.
     std::string fileText(const std::string& what) const;
     // Keeps the text, followed by the system's reason for code when it is not 0.
@@ -150,4 +159,8 @@ private:
     // A reader met an incomplete entry at the end of the file (logged once per place).
     bool tornTailSeen_ = false;
     int64_t tornLoggedAt_ = -1;
+    bool readGivenUp_ = false;
+    int64_t lengthSeen_ = 0;
+    std::string lastTimeStamp_;
+    QDateTime lastDate_;
 };

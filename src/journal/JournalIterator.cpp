@@ -2,6 +2,8 @@
 
 #include "journal/JournalFile.h"
 
+#include <algorithm>
+
 JournalIterator::JournalIterator(std::shared_ptr<JournalFile> journal, int64_t firstEntryOfs)
     : journal_(std::move(journal))
     , firstEntryOfs_(firstEntryOfs)
@@ -18,6 +20,11 @@ bool JournalIterator::GetNextEntry(JournalEntryInfo& entry, bool& error)
     if (found)
         nextEntryOfs_ = ofs;
     return found;
+}
+
+int64_t JournalIterator::BytesInAll() const
+{
+    return std::max<int64_t>(journal_->iterator_lengthSeen() - firstEntryOfs_, BytesPassed());
 }
 
 bool JournalIterator::NeedsReset() const

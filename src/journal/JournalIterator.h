@@ -30,6 +30,10 @@ public:
     bool NeedsReset() const;
     void Reset();
     const std::shared_ptr<JournalFile>& TheJournalFile() const { return journal_; }
+    // How far the cursor has come: the bytes of entries passed since its reset, and of all of them
+    // as far as the file's length was last seen.
+    int64_t BytesPassed() const { return nextEntryOfs_ - firstEntryOfs_; }
+    int64_t BytesInAll() const;
 
 private:
     std::shared_ptr<JournalFile> journal_;

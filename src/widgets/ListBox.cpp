@@ -197,6 +197,31 @@ void ListBox::AddRow(const std::vector<std::string>& cells)
     placeRow(makeRow(cells, false));
 }
 
+void ListBox::AddRows(const std::vector<std::vector<std::string>>& cells, std::vector<std::any> firstCellTags)
+{
+    if (cells.empty())
+        return;
+    QList<QTreeWidgetItem*> items;
+    items.reserve(qsizetype(cells.size()));
+    for (size_t i = 0; i < cells.size(); ++i) {
+        Row* row = makeRow(cells[i], false);
+        if (i < firstCellTags.size())
+            row->cellTags[0] = std::move(firstCellTags[i]);
+        items.append(row);
+    }
+    // New top-level rows show after every row there is: the known rows are kept.
+    const bool keep = rowsValid_;
+    addTopLevelItems(items);
+    lastItem_ = items.back();
+    if (!keep)
+        return;
+    for (QTreeWidgetItem* item : items) {
+        markShown(item, int(rows_.size()));
+        rows_.push_back(item);
+    }
+    rowsValid_ = true;
+}
+
 void ListBox::AddFolder(const std::vector<std::string>& cells)
 {
     placeRow(makeRow(cells, true));

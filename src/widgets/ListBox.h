@@ -29,6 +29,9 @@ public:
     void AddRow(const std::vector<std::string>& cells);
     void AddRow(std::initializer_list<std::string> cells) { AddRow(std::vector<std::string>(cells)); }
     void AddRow(const std::string& text) { AddRow(std::vector<std::string>{text}); }
+    // Appends top-level rows, each with the tag of its first cell, in one insertion: a long list
+    // grows at the cost of one insertion rather than one per row.
+    void AddRows(const std::vector<std::vector<std::string>>& cells, std::vector<std::any> firstCellTags);
     void AddFolder(const std::vector<std::string>& cells);
     void AddFolder(std::initializer_list<std::string> cells) { AddFolder(std::vector<std::string>(cells)); }
     void AddFolder(const std::string& text) { AddFolder(std::vector<std::string>{text}); }

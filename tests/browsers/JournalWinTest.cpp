@@ -9,6 +9,7 @@
 #include "browsers/DisksWin.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
+#include "journal/JournalRecords.h"
 #include "journal/window/GlobalsJournal.h"
 #include "journal/window/JournalWin.h"
 #include "localdisk/LocalDisks.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QScreen>
@@ -28,6 +30,8 @@
 #include <QTimer>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -450,4 +454,78 @@ TEST_F(JournalWinTest, AWriteIsNotHeldUpByTheListingAndTheListEndsWithTheNewestJ
     EXPECT_EQ(blocks.back(), "7");
     std::vector<std::string> numbers = Column(window->theList, 0);
     EXPECT_EQ(numbers.back(), std::to_string(3 + kBlocks)) << "rows were listed twice or left out";
+}
+
+// A journal of any length is listed while the user is answered: the window says how far the listing
+// has come, and a click queued while it lists is answered well before the listing ends. The
+// journal's entries are written straight into its file, as many as a long session leaves.
+TEST_F(JournalWinTest, AHugeJournalIsListedWhileTheUserIsAnsweredAndTheWindowSaysHowFar)
+{
+    constexpr int kBlocks = 100000;
+    disk->Close();
+    image = dir / "huge.img";
+    { std::ofstream(image, std::ios::binary); }
+    std::filesystem::resize_file(image, uint64_t(kBlocks) * 512);
+    disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    {
+        std::string bytes = JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes();
+        const std::string now = JournalFormat::TimeStampNow();
+        JournalFormat::AppendMarkerEntry(bytes, "Starting new session", now);
+        const std::string block(512, 'J');
+        for (int k = 0; k < kBlocks; ++k)
+            JournalFormat::AppendBlockEntry(bytes, int64_t(bytes.size()), k, reinterpret_cast<const uint8_t*>(block.data()),
+                                            512, now);
+        TestSupport::WriteFile(desktop.Path() / "Journal for huge.img.Tovrin", bytes);
+    }
+    QPushButton other("Other");
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point queuedAt{};
+    std::optional<double> answeredAfter;
+    int listedAtClick = -1;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        answeredAfter = std::chrono::duration<double>(Clock::now() - queuedAt).count();
+        JournalWin* window = JournalWindow();
+        listedAtClick = window ? window->theList->ListCount() : -1;
+    });
+    // Not user input: it runs in any event pass. Once a few thousand rows are in, the user clicks,
+    // and the progress the window shows then is noted.
+    QString progressShown;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        JournalWin* window = JournalWindow();
+        if (!window || window->theList->ListCount() < 5000 || queuedAt != Clock::time_point{})
+            return;
+        for (QLabel* label : window->findChildren<QLabel*>())
+            if (label->isVisible() && label->text().startsWith("Listing"))
+                progressShown = label->text();
+        queuedAt = Clock::now();
+        TestSupport::QueueUserClick(&other);
+    });
+    watch.start(0);
+
+    Globals::ManageShowJournal(disk, true);
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (!answeredAfter && Clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (Thread::RunRound() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watch.stop();
+    ASSERT_TRUE(answeredAfter) << "the click was lost";
+    EXPECT_LT(*answeredAfter, 1.0) << "the click waited for the listing";
+    EXPECT_LT(listedAtClick, kBlocks + 1) << "the click waited for the whole list";
+    EXPECT_TRUE(progressShown.contains(QString(" of ~"))) << "the window did not say how far it had come: "
+                                                         << progressShown.toStdString();
+
+    QPointer<JournalWin> window = JournalWindow();
+    ASSERT_TRUE(window);
+    WaitForList();
+    EXPECT_EQ(window->theList->ListCount(), kBlocks + 1);
+    EXPECT_EQ(window->theList->Cell(kBlocks, 2), std::to_string(kBlocks - 1));
+    for (QLabel* label : window->findChildren<QLabel*>())
+        EXPECT_FALSE(label->isVisible() && label->text().startsWith("Listing")) << "the listing still shows as running";
 }

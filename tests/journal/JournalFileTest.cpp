@@ -2,10 +2,19 @@
 // files a crash or other programs leave behind.
 #include "JournalFixture.h"
 
+#include "../operations/BadSectorDevice.h"
+#include "framework/BlockingCall.h"
+#include "framework/Thread.h"
 #include "journal/JournalRecords.h"
 #include "localdisk/BlockMemory.h"
 #include "model/DataCache.h"
 #include "model/NotificationQueue.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -451,4 +460,141 @@ TEST_F(JournalFileTest, DamagedLengthsAndOffsetsAreRefusedWhereTheyLie)
         EXPECT_EQ(reports, std::vector<std::string>{row.report});
         EXPECT_EQ(TestSupport::ReadFile(JournalPath(kImage)), damaged);
     }
+}
+
+namespace {
+
+// Runs the command on a thread of its own and ends that thread at its k-th yield, as a program
+// that quits ends it; false when the command ended by itself before.
+bool EndedAtYield(const std::function<void()>& command, int k)
+{
+    Thread thread(command);
+    thread.Run();
+    for (int i = 0; i < k && thread.IsRunning(); ++i)
+        Thread::RunRound();
+    if (!thread.IsRunning())
+        return false;
+    thread.Kill();
+    EXPECT_TRUE(Thread::RunUntilIdle(10000));
+    return true;
+}
+
+} // namespace
+
+// A journaled command ended at any of its yields leaves a journal that reads clean, takes the
+// rollback of all it holds, which puts back the disk's bytes exactly, and takes new entries.
+TEST_F(JournalFileTest, ACommandEndedAtAnyYieldLeavesAJournalThatRollsBackExactly)
+{
+    constexpr int kBlocks = 260;
+    struct Row {
+        const char* name;
+        int blocks;
+        // Journaled writes made before the command; the command itself.
+        std::function<void(LocalFile&)> history;
+        std::function<void(LocalFile&, const std::vector<int64_t>& ids)> command;
+    };
+    const std::vector<Row> rows = {
+        // Two batches of entries, then the blocks.
+        {"a journaled write", 1800, [](LocalFile&) {},
+         [](LocalFile& d, const std::vector<int64_t>&) { Write(d, 0, std::string(1800 * 512, 'W')); }},
+        // Every entry but the newest: the last block is written journaled, the others are freed
+        // (more of them than one walk of the freeing goes without a yield).
+        {"a restore from the journal", kBlocks,
+         [](LocalFile& d) {
+             Write(d, 0, std::string(kBlocks * 512, 'X'));
+             Write(d, (kBlocks - 1) * 512, std::string(512, 'Y'));
+         },
+         [](LocalFile& d, const std::vector<int64_t>& ids) {
+             d.Journal()->Rollback(std::vector<int64_t>(ids.begin(), ids.end() - 1), true);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string start = Pattern(row.blocks, 512, 'a');
+        disk->Close();
+        std::filesystem::remove(JournalPath(kImage));
+        disk = WritableImage(kImage, start);
+        row.history(*disk);
+        const std::string imageAtStart = ImageBytes(kImage);
+        const std::string journalAtStart = TestSupport::ReadFile(JournalPath(kImage));
+        bool ended = true;
+        int k = 1;
+        for (; ended; ++k) {
+            SCOPED_TRACE("ended at yield " + std::to_string(k));
+            disk->Close();
+            TestSupport::WriteFile(images.Path() / kImage, imageAtStart);
+            TestSupport::WriteFile(JournalPath(kImage), journalAtStart);
+            disk = WritableImage(kImage, imageAtStart);
+            std::shared_ptr<JournalFile> own = disk->Journal();
+            const std::vector<int64_t> ids = Ids(List(*own->NewIterator()));
+            reports.clear();
+            ended = EndedAtYield([&] { row.command(*disk, ids); }, k);
+            // The journal takes entries at once, with the rollback still to come.
+            ASSERT_TRUE(own->AppendMarker("after the end")) << own->LastErrorMsg();
+
+            auto reader = std::make_shared<JournalFile>(JournalPath(kImage), disk);
+            Listed left = List(*reader->NewIterator());
+            ASSERT_FALSE(left.error);
+            ASSERT_TRUE(reports.empty()) << reports[0];
+            Listed again = List(*own->NewIterator());
+            ASSERT_TRUE(own->Rollback(Ids(again), true)) << own->LastErrorMsg();
+            ASSERT_TRUE(ImageBytes(kImage) == start) << "the disk is not as it was";
+            ASSERT_TRUE(Write(*disk, 512, std::string(512, 'N'))) << disk->LastErrorMsg();
+            ASSERT_TRUE(reports.empty()) << reports[0];
+        }
+        EXPECT_GT(k, 3) << "the command did not yield";
+    }
+}
+
+// A backup on a medium that hangs on one of its sectors, a few entries in, given up there by its
+// reader (the user's Abort): neither the listing nor the restore calls anything damaged, and the
+// restore writes no block of a file it has not read to its end.
+TEST_F(JournalFileTest, AReadGivenUpIsNoDamageAndTheRestoreWritesNothing)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(Write(*disk, 0, std::string(8 * 512, 'X')));
+    const std::string imageBefore = ImageBytes(kImage);
+    // Header 892 bytes, the marker 76, block entries 592 each: sector 8 holds the head of block 6's.
+    TestSupport::TempDir served;
+    std::filesystem::copy_file(JournalPath(kImage), served.Path() / "backup.Tovrin");
+    TestSupport::TempDir fuse;
+    BadSectorDevice slowFile(fuse, served.Path() / "backup.Tovrin", QStringList{"--slow=8:1:20000"});
+    ASSERT_TRUE(std::filesystem::exists(slowFile.mountPoint / "disk")) << "the FUSE file system did not start";
+
+    auto reader = std::make_shared<JournalFile>(slowFile.mountPoint / "disk", disk);
+    bool giveUp = false;
+    Listed listed;
+    bool restored = true;
+    Thread thread([&] {
+        BlockingCall::Scope scope([&] { return giveUp; });
+        if (auto iterator = reader->NewIterator())
+            listed = List(*iterator);
+        restored = reader->WriteBackAll(false);
+    });
+    thread.Run();
+    auto serveUntil = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (Thread::RunRound() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    ASSERT_TRUE(serveUntil([&] { return slowFile.SlowReadsStarted() > 0 || !thread.IsRunning(); }));
+    ASSERT_TRUE(thread.IsRunning()) << "the listing did not meet the slow sector";
+    giveUp = true;
+    ASSERT_TRUE(serveUntil([&] { return !thread.IsRunning(); })) << "the reads were not given up";
+    EXPECT_EQ(slowFile.SlowReadsEnded(), 0u);
+
+    EXPECT_EQ(Summary(listed), "M:Starting new session B0 B1 B2 B3 B4 B5");
+    EXPECT_TRUE(listed.error) << "a listing given up passed for a whole one";
+    EXPECT_TRUE(reader->ReadGivenUp());
+    EXPECT_FALSE(restored);
+    EXPECT_TRUE(ImageBytes(kImage) == imageBefore) << "the restore wrote blocks of a file it had not read";
+    EXPECT_TRUE(reports.empty()) << reports[0];
+    for (const std::string& line : logs)
+        EXPECT_EQ(line.find("incomplete"), std::string::npos) << line;
 }

@@ -26,17 +26,26 @@
 #include "widgets/SelectAllListBox.h"
 #include "widgets/UIToolsGeometry.h"
 
+#include "framework/BlockingCall.h"
+
 #include <QCloseEvent>
+#include <QLabel>
 #include <QHeaderView>
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 constexpr int kContentWidth = 500;
 constexpr int kContentHeight = 300;
+// The listing reads entries for about this long, then shows them and gives the user a turn. The
+// first rows come sooner, so that the screen fills at once.
+constexpr auto kListingSlice = std::chrono::milliseconds(20);
+constexpr size_t kFirstRows = 100;
+
 } // namespace
 
 JournalWin::JournalWin()
@@ -102,6 +111,13 @@ void JournalWin::CreateControls()
     UITools::SetLocks(openBut, {false, false, true, true});
     openBut->setEnabled(false);
     connect(openBut, &QPushButton::clicked, this, [this] { openBut_Action(); });
+
+    // Between the list and the buttons: how far a long listing has come.
+    listingLabel = new QLabel(content);
+    listingLabel->setGeometry(20, 243, 460, 16);
+    UITools::SetLocks(listingLabel, {true, false, true, true});
+    listingLabel->setFont(UITools::SmallSystemFont(listingLabel));
+    listingLabel->hide();
 
     setTabOrder(theList, viewBut);
     setTabOrder(viewBut, restoreBut);
@@ -225,28 +241,51 @@ void JournalWin::fetchList()
     if (iter->NeedsReset()) {
         iter->Reset();
         theList->DeleteAllRows();
+        pendingCells.clear();
         refs.clear();
         times.clear();
         blkNums.clear();
         markers.clear();
     }
     QPointer<JournalWin> self(this);
+    // A read that needs the medium waits on a worker, so that a slow or hung journal file holds up
+    // this list alone; closing the window gives the read up.
+    BlockingCall::Scope offMainThread([self] { return !self; });
     JournalEntryInfo entry;
     bool error = false;
-    while (iter->GetNextEntry(entry, error)) {
+    bool more = true;
+    // The rows come in batches as the entries are read: a long journal fills the list before the
+    // user's eyes, and each batch costs the list one insertion.
+    while (more) {
+        const auto sliceEnd = std::chrono::steady_clock::now() + kListingSlice;
+        const size_t sliceStart = refs.size();
+        while ((more = iter->GetNextEntry(entry, error))) {
+            if (!self)
+                return;
+            refs.push_back(entry.id);
+            times.push_back(entry.date);
+            blkNums.push_back(double(entry.blockNumber));
+            markers.push_back(entry.blockNumber < 0 ? entry.comment : std::string());
+            pendingCells.push_back(rowCells(refs.size() - 1));
+            if (refs.size() == kFirstRows || (refs.size() - sliceStart) % 64 == 0)
+                if (refs.size() == kFirstRows || std::chrono::steady_clock::now() >= sliceEnd)
+                    break;
+        }
         if (!self)
             return;
-        refs.push_back(entry.id);
-        times.push_back(entry.date);
-        blkNums.push_back(double(entry.blockNumber));
-        markers.push_back(entry.blockNumber < 0 ? entry.comment : std::string());
-        // The rows come as the entries are read: a long journal fills the list before the user's
-        // eyes rather than all at once at the end.
         addNewRows();
-        Thread::YieldNow();
+        showProgress(more ? iter.get() : nullptr);
+        if (more)
+            Thread::YieldNow();
+        if (!self)
+            return;
     }
-    // Every refresh meets the damage again; the user hears of it once.
-    if (error && !damageReported) {
+    if (!self)
+        return;
+    showProgress(nullptr);
+    // Every refresh meets the damage again; the user hears of it once. A read given up (the window
+    // closing) says nothing about the journal.
+    if (error && !iter->TheJournalFile()->ReadGivenUp() && !damageReported) {
         damageReported = true;
         UITools::ShowMsg(this, "The journal can only be listed up to a damaged entry",
                          iter->TheJournalFile()->LastErrorMsg());
@@ -266,22 +305,47 @@ void JournalWin::showList()
 
 void JournalWin::addNewRows()
 {
-    while (size_t(theList->ListCount()) < refs.size()) {
-        addToList(theList->ListCount());
-        listGrew = true;
+    const size_t from = size_t(theList->ListCount());
+    if (from >= refs.size())
+        return;
+    std::vector<std::vector<std::string>> rows = std::move(pendingCells);
+    pendingCells.clear();
+    std::vector<std::any> tags;
+    tags.reserve(refs.size() - from);
+    for (size_t i = from; i < refs.size(); ++i) {
+        if (i - from >= rows.size())
+            rows.push_back(rowCells(i));
+        tags.emplace_back(int32_t(i));
     }
+    theList->AddRows(rows, std::move(tags));
+    listGrew = true;
 }
 
-void JournalWin::addToList(int index)
+std::vector<std::string> JournalWin::rowCells(size_t i) const
 {
-    const size_t i = size_t(index);
     const QLocale locale;
     const std::string time = (locale.toString(times[i].date(), QLocale::ShortFormat) + " " +
                               locale.toString(times[i].time(), QLocale::ShortFormat))
                                  .toStdString();
     const std::string block = blkNums[i] >= 0 ? Globals::IntStr(int64_t(blkNums[i])) : std::string();
-    theList->AddRow({Globals::IntStr(int32_t(index + 1)), time, block, markers[i]});
-    theList->SetCellTag(theList->LastIndex(), 0, int32_t(index));
+    return {Globals::IntStr(int32_t(i + 1)), time, block, markers[i]};
+}
+
+void JournalWin::showProgress(const JournalIterator* listingFrom)
+{
+    if (!listingFrom) {
+        listingLabel->hide();
+        return;
+    }
+    // The entries still to come are guessed from the bytes left and the entries' length so far.
+    const int64_t listed = int64_t(refs.size());
+    const int64_t passed = listingFrom->BytesPassed();
+    const int64_t left = listingFrom->BytesInAll() - passed;
+    const int64_t guess = passed > 0 && listed > 0 ? listed + int64_t(double(left) * double(listed) / double(passed)) : listed;
+    const QLocale locale;
+    listingLabel->setText(QString("Listing\u2026 %1 of ~%2 entries").arg(locale.toString(qlonglong(listed)),
+                                                                        locale.toString(qlonglong(std::max(guess, listed)))));
+    listingLabel->show();
 }
 
 int JournalWin::elementOfRow(int row) const

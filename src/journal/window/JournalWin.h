@@ -19,6 +19,7 @@
 class DiskAccessor;
 class JournalIterator;
 class Thread;
+class QLabel;
 class QPushButton;
 class SelectAllListBox;
 
@@ -47,6 +48,7 @@ public:
     QPushButton* viewBut = nullptr;
     QPushButton* restoreBut = nullptr;
     QPushButton* openBut = nullptr;
+    QLabel* listingLabel = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -59,9 +61,11 @@ private:
     void updateList();
     void fetchList();
     void showList();
-    // Adds the rows of the entries read since the last call.
+    // Adds the rows of the entries read since the last call, in one insertion.
     void addNewRows();
-    void addToList(int index);
+    std::vector<std::string> rowCells(size_t index) const;
+    // Says how far the listing has come, or nothing once it has ended.
+    void showProgress(const JournalIterator* listingFrom);
     void updateControls();
     void doView();
     void doRestore();
@@ -79,6 +83,8 @@ private:
     std::vector<std::string> markers;
     std::vector<int64_t> refs;
     std::vector<QDateTime> times;
+    // The cells of the entries read and not yet in the list, from the row after its last on.
+    std::vector<std::vector<std::string>> pendingCells;
     // The thread that reads the journal into the list, and whether it is at work.
     std::unique_ptr<Thread> listing;
     bool refreshing = false;
