@@ -195,9 +195,9 @@ TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
     const auto image = dir / "backing.img";
     TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
     // The write of the first sector sleeps a second and a half: the copy's first chunk.
-    BadSectorDevice device(dir, image, {"--slow-write=0:1:1500"});
-    ASSERT_TRUE(std::filesystem::exists(device.mountPoint / "disk")) << "the FUSE file system did not start";
-    auto dest = OperationsTest::ImageContainer(device.mountPoint / "disk", 512, true);
+    BadSectorDevice device(dir, image, {"--slow-write=0:1:1500"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
+    auto dest = OperationsTest::ImageContainer(device.File(), 512, true);
     ASSERT_TRUE(dest);
     std::atomic<int> ticks = 0;
     auto source = std::make_shared<WatchingSource>(image, 8192, ticks);
