@@ -114,4 +114,14 @@ void LoopDevice::Detach()
     fd_ = -1;
 }
 
+std::string SysfsShowingOnly(const std::filesystem::path& folder, const std::vector<const LoopDevice*>& devices)
+{
+    std::filesystem::create_directories(folder / "block");
+    for (const LoopDevice* device : devices) {
+        std::error_code ec;
+        std::filesystem::create_directory_symlink("/sys/block/" + device->Name(), folder / "block" / device->Name(), ec);
+    }
+    return folder.string();
+}
+
 } // namespace TestSupport

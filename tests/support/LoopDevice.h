@@ -42,4 +42,9 @@ private:
     std::vector<std::string> mounts_;
 };
 
+// A sysfs tree in the folder whose block/ names only these devices, as links to their own entries
+// in /sys, for Seams::SetSysfsRoot: a disk listing sees them and no other disk of the machine (a
+// hung loop device of another program among them).
+std::string SysfsShowingOnly(const std::filesystem::path& folder, const std::vector<const LoopDevice*>& devices);
+
 } // namespace TestSupport
