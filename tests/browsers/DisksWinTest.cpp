@@ -370,6 +370,7 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
                 deviceRow = row;
         ASSERT_GE(deviceRow, 0) << node << " is not listed";
         const int rows = window.driveList->ListCount();
+        ASSERT_EQ(rows, 2) << "the test's loop device and image, and no other disk of the machine";
         window.driveList->SetSelected(deviceRow, true);
         window.driveList->SetSelected(rows - 1, true); // the image, listed after the devices
         dialogs.clear();
