@@ -4,6 +4,7 @@
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
 #include "FakeDisk.h"
+#include "LoopDevice.h"
 #include "app/FileTypes1.h"
 #include "core/Globals.h"
 #include "browsers/DisksWin.h"
@@ -344,19 +345,14 @@ TEST_F(DisksWinTest, EjectDetachesImagesAndClosesTheirWindowsFirst)
 
 TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
 {
-    if (!TestSupport::IsRoot())
-        GTEST_SKIP() << "loop devices need root";
-    Seams::SetSysfsRoot("/sys");
-    const std::filesystem::path backing = Image("loop.img", 1 << 20);
-    std::string node;
-    if (TestSupport::Run({"losetup", "--find", "--show", backing.string()}, &node) != 0)
-        GTEST_SKIP() << "no loop device available";
-    while (!node.empty() && (node.back() == '\n' || node.back() == ' '))
-        node.pop_back();
-    struct Detach {
-        std::string node;
-        ~Detach() { TestSupport::Run({"losetup", "-d", node}); }
-    } detach{node};
+    if (const std::string why = TestSupport::LoopDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::LoopDevice loop(Image("loop.img", 1 << 20));
+    if (loop.Node().empty())
+        GTEST_SKIP() << "no loop device available: " << loop.Why();
+    const std::string node = loop.Node();
+    TestSupport::TempDir sys;
+    Seams::SetSysfsRoot(TestSupport::SysfsShowingOnly(sys.Path(), {&loop}));
 
     for (const bool ejects : {false, true}) {
         Seams::SetCommandRunner([ejects](const std::vector<std::string>& argv) {
@@ -374,6 +370,7 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
                 deviceRow = row;
         ASSERT_GE(deviceRow, 0) << node << " is not listed";
         const int rows = window.driveList->ListCount();
+        ASSERT_EQ(rows, 2) << "the test's loop device and image, and no other disk of the machine";
         window.driveList->SetSelected(deviceRow, true);
         window.driveList->SetSelected(rows - 1, true); // the image, listed after the devices
         dialogs.clear();

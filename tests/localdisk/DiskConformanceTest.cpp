@@ -1,7 +1,7 @@
 // The disk interface's suite on disk-image files, in-memory disks and raw devices (loop devices,
 // root only).
 #include "DiskConformance.h"
-#include "LoopDevices.h"
+#include "LoopDevice.h"
 #include "TestSupport.h"
 #include "framework/Seams.h"
 #include "localdisk/BlockMemory.h"
@@ -33,7 +33,7 @@ std::shared_ptr<DiskAccessor> LoopDisk(const std::string& bytes, int32_t blockSi
 {
     struct Held {
         TestSupport::TempDir dir;
-        std::unique_ptr<LoopDevices::LoopDevice> loop;
+        std::unique_ptr<TestSupport::LoopDevice> loop;
         std::shared_ptr<LocalDevice> device;
         ~Held()
         {
@@ -43,8 +43,8 @@ std::shared_ptr<DiskAccessor> LoopDisk(const std::string& bytes, int32_t blockSi
     };
     auto held = std::make_shared<Held>();
     TestSupport::WriteFile(held->dir / "disk.img", bytes);
-    held->loop = std::make_unique<LoopDevices::LoopDevice>(held->dir / "disk.img", false, blockSize);
-    EXPECT_FALSE(held->loop->Node().empty()) << "losetup cannot attach an image here: " << held->loop->Why();
+    held->loop = std::make_unique<TestSupport::LoopDevice>(held->dir / "disk.img", false, blockSize);
+    EXPECT_FALSE(held->loop->Node().empty()) << "no loop device over the image here: " << held->loop->Why();
     if (held->loop->Node().empty())
         return nullptr;
     // Discovery and journals stay inside the test's own folders.
@@ -59,5 +59,5 @@ std::shared_ptr<DiskAccessor> LoopDisk(const std::string& bytes, int32_t blockSi
 
 INSTANTIATE_TEST_SUITE_P(LocalDisks, DiskConformance,
                          ::testing::Values(DiskMaker{"ImageFile", ImageFile, true, {}}, DiskMaker{"InMemory", Memory, false, {}},
-                                           DiskMaker{"RawDevice", LoopDisk, true, LoopDevices::WhyNoLoopDevices}),
+                                           DiskMaker{"RawDevice", LoopDisk, true, TestSupport::LoopDevice::Unavailable}),
                          DiskMakerName);

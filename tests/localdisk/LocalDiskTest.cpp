@@ -541,11 +541,14 @@ TEST(LocalDiskBase, ALongSearchOnAFiberKeepsEventsFlowingAndStopsAtOnce)
     QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
     timer.start(5);
     search.Run();
+    // However few ticks a busy machine grants, they keep coming while the search runs: a search that
+    // held the event loop would never let the third one through.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 300)
+    while (ticks < 3 && clock.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_GE(ticks, 3) << "timer events while the search ran";
+    EXPECT_FALSE(ended);
     // The stop request ends the search where it is: the pass over the disk under way is not finished.
     const int roundsAtStop = rounds;
     search.Kill();

@@ -2,7 +2,7 @@
 // reason elsewhere). Discovery runs over a sysfs tree that names only the test's own loop devices,
 // so no other device of the machine is ever opened.
 #include "DeviceTestHelpers.h"
-#include "LoopDevices.h"
+#include "LoopDevice.h"
 #include "TestSupport.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
@@ -23,10 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using LoopDevices::LoopDevice;
-using LoopDevices::Trimmed;
-using LoopDevices::WhyNoLoopDevices;
+using TestSupport::LoopDevice;
 using TestSupport::TempDir;
+
+std::string Trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
 
 std::string Pattern(size_t size)
 {
@@ -57,7 +62,7 @@ void ShowOnlyLoop(FakeSysfs& sys, const LoopDevice& loop, const fs::path& image)
 
 #define SKIP_WITHOUT_LOOP_DEVICES()                 \
     do {                                            \
-        if (const std::string why = WhyNoLoopDevices(); !why.empty()) \
+        if (const std::string why = LoopDevice::Unavailable(); !why.empty()) \
             GTEST_SKIP() << why;                    \
     } while (false)
 
@@ -65,7 +70,7 @@ void ShowOnlyLoop(FakeSysfs& sys, const LoopDevice& loop, const fs::path& image)
 #define ATTACH_OR_SKIP(loop)                                                               \
     do {                                                                                    \
         if ((loop).Node().empty())                                                          \
-            GTEST_SKIP() << "losetup cannot attach an image here: " << (loop).Why();        \
+            GTEST_SKIP() << "no loop device over the image here: " << (loop).Why();        \
     } while (false)
 
 TEST(LoopDevice, DiscoveryListsItWithItsSizeBeforeImageFilesAndForgetsItWhenGone)
@@ -134,13 +139,15 @@ TEST(LoopDevice, ReadingItEqualsReadingTheImage)
     EXPECT_FALSE(device->LastErrorMsg().empty());
 }
 
-// Whether a descriptor of this process points to the node.
-bool ThisProcessHolds(const std::string& node)
+// Whether a descriptor of this process, other than the one by which the test holds it, points to
+// the loop device.
+bool ThisProcessHolds(const LoopDevice& loop)
 {
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", ec)) {
         std::error_code linkError;
-        if (fs::read_symlink(entry.path(), linkError) == node)
+        if (entry.path().filename() != std::to_string(loop.HeldBy()) &&
+            fs::read_symlink(entry.path(), linkError) == loop.Node())
             return true;
     }
     return false;
@@ -178,16 +185,16 @@ TEST(LoopDevice, AnUnusedDiskLetsGoOfItsNodeAndOpensItAgainWhenRead)
     const std::shared_ptr<DiskAccessor> device = disks[0];
     MemoryBlock block(4096);
     ASSERT_TRUE(device->ReadData(8192, 4096, &block, 0)) << device->LastErrorMsg();
-    ASSERT_TRUE(EventsUntil([&] { return !ThisProcessHolds(loop.Node()); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(EventsUntil([&] { return !ThisProcessHolds(loop); }, std::chrono::seconds(20)))
         << "the unused disk still holds " << loop.Node();
 
     ASSERT_TRUE(device->ReadData(1 << 20, 4096, &block, 0)) << device->LastErrorMsg();
     EXPECT_EQ(block.StringValue(0, 4096), image.substr(1 << 20, 4096));
-    EXPECT_TRUE(ThisProcessHolds(loop.Node()));
-    ASSERT_TRUE(EventsUntil([&] { return !ThisProcessHolds(loop.Node()); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(ThisProcessHolds(loop));
+    ASSERT_TRUE(EventsUntil([&] { return !ThisProcessHolds(loop); }, std::chrono::seconds(20)));
 
     const std::string backing = "/sys/block/" + loop.Name() + "/loop/backing_file";
-    ASSERT_EQ(TestSupport::Run({"losetup", "-d", loop.Node()}), 0);
+    loop.Detach();
     // Other programs (a disk listing of another test, udev's probe) may hold the node a while too.
     EXPECT_TRUE(EventsUntil([&] { return !fs::exists(backing); }, std::chrono::seconds(20)))
         << "the loop device was only marked for removal";
@@ -211,6 +218,7 @@ TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)
     }()), 0);
     LoopDevice loop(imageFile, true);
     ATTACH_OR_SKIP(loop);
+    Seams::SetSysfsRoot(TestSupport::SysfsShowingOnly(tmp / "sys", {&loop}));
     // Where the kernel does not scan loop devices for partitions, the volume fills the whole disk.
     std::string volume = loop.Node() + "p1";
     if (!WaitForNode(volume)) {

@@ -1,40 +1,45 @@
 #pragma once
 // A real block device with unreadable or slow sectors: the FUSE file system of the tests
 // (fuse/BadSectorFs.cpp), whose file fails or sleeps on chosen sectors, attached to a loop device.
-// Needs root, /dev/fuse and losetup.
+// Needs root and /dev/fuse.
 
 #include "DiskImages.h"
+#include "LoopDevice.h"
 #include "TestSupport.h"
 
 #include <QProcess>
 #include <QStringList>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-// The FUSE file system of the tests and the loop device over its file; both go with the object.
+// The FUSE file system of the tests and, when asked for, a loop device over its file; both go with
+// the object, and with the test program if it is killed (see LoopDevice and fuse/BadSectorFs.cpp).
 class BadSectorDevice {
 public:
+    enum class Attach { LoopDevice, FileOnly };
+
     // Why the fixture cannot run here, or "".
     static std::string Unavailable()
     {
 #ifndef BAD_SECTOR_FS
         return "the FUSE helper was not built (libfuse3-dev missing)";
 #else
-        if (!TestSupport::IsRoot())
-            return "needs root for losetup";
+        if (const std::string why = TestSupport::LoopDevice::Unavailable(); !why.empty())
+            return why;
         if (!std::filesystem::exists("/dev/fuse"))
             return "no /dev/fuse";
-        if (DiskImages::Tool("losetup").empty())
-            return "losetup is missing";
         return "";
 #endif
     }
 
-    BadSectorDevice(const TestSupport::TempDir& dir, const std::filesystem::path& image, const QStringList& ranges)
+    BadSectorDevice(const TestSupport::TempDir& dir, const std::filesystem::path& image, const QStringList& ranges,
+                    Attach attach = Attach::LoopDevice)
         : mountPoint(dir / "mnt")
     {
 #ifdef BAD_SECTOR_FS
@@ -42,24 +47,43 @@ public:
         fs.setProcessChannelMode(QProcess::MergedChannels);
         fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())} + ranges);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(mountPoint / "disk") && std::chrono::steady_clock::now() < until)
+        while (!std::filesystem::exists(File()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::string out;
-        if (DiskImages::RunTool({"losetup", "--find", "--show", (mountPoint / "disk").string()}, &out) == 0)
-            loop = out.substr(0, out.find_first_of("\n"));
+        if (attach == Attach::LoopDevice && std::filesystem::exists(File())) {
+            loopDevice = std::make_unique<TestSupport::LoopDevice>(File());
+            loop = loopDevice->Node();
+        }
 #else
         (void)image;
         (void)ranges;
+        (void)attach;
 #endif
     }
     ~BadSectorDevice()
     {
-        if (!loop.empty())
-            DiskImages::RunTool({"losetup", "-d", loop});
-        DiskImages::RunTool({"umount", "-l", mountPoint.string()});
-        fs.waitForFinished(5000);
-        if (fs.state() != QProcess::NotRunning)
+        // Whatever still waits on a slow sector (a read given up by the program, another program's
+        // probe of the loop device) returns now, so that nothing holds the device or the mount.
+        MakeFast();
+        loopDevice.reset();
+        if (fs.state() == QProcess::NotRunning)
+            return;
+        fs.terminate(); // it unmounts itself
+        if (!fs.waitForFinished(10000)) {
             fs.kill();
+            fs.waitForFinished(5000);
+            DiskImages::RunTool({"umount", "-l", mountPoint.string()});
+        }
+    }
+
+    // The file system's one file, with the image's bytes.
+    std::filesystem::path File() const { return mountPoint / "dravik-test-disk"; }
+
+    // From now on no read or write sleeps, and the one sleeping returns: the test decides when a
+    // hung sector answers.
+    void MakeFast()
+    {
+        if (fs.state() == QProcess::Running)
+            ::kill(pid_t(fs.processId()), SIGUSR1);
     }
 
     // The sectors that dd cannot read when it reads the device sector by sector past the page
@@ -90,9 +114,13 @@ public:
     size_t SlowReadsStarted() { return Said("slow read started"); }
     size_t SlowReadsEnded() { return Said("slow read done"); }
     bool SlowReadEnded() { return SlowReadsEnded() > 0; }
+    // The same for slow writes.
+    size_t SlowWritesStarted() { return Said("slow write started"); }
+    size_t SlowWritesEnded() { return Said("slow write done"); }
 
     std::filesystem::path mountPoint;
-    std::string loop; // "/dev/loopN", empty when attaching failed
+    std::string loop; // "/dev/loopN", empty when attaching failed or was not asked for
+    std::unique_ptr<TestSupport::LoopDevice> loopDevice;
     QProcess fs;
     std::string output;
 

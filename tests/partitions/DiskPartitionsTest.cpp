@@ -1,6 +1,7 @@
 // Reading partition maps: what the real tools wrote, read back exactly; corrupt and hostile maps
 // give a clear result; the verification marks and the map's one-line description.
 #include "DiskImages.h"
+#include "LoopDevice.h"
 #include "MapTestSupport.h"
 
 #include "core/Globals.h"
@@ -220,18 +221,19 @@ TEST(DiskPartitionsTools, PartedAppleMapReadsEveryMapEntry)
 
 TEST(DiskPartitionsTools, GptOn4096ByteSectorsReadsInThoseSectors)
 {
-    if (!TestSupport::IsRoot() || Tool("losetup").empty() || Tool("sgdisk").empty())
-        GTEST_SKIP() << "needs root, losetup and sgdisk for a loop device of 4096-byte sectors";
+    if (!TestSupport::LoopDevice::Unavailable().empty() || Tool("sgdisk").empty())
+        GTEST_SKIP() << "needs root, loop devices and sgdisk for a loop device of 4096-byte sectors";
     TempDir tmp;
     std::string image = MakeBlankImage(tmp, "gpt4k.img", 32 << 20).string();
-    std::string loop;
-    if (RunTool({"losetup", "--sector-size", "4096", "-f", "--show", image}, &loop) != 0)
-        GTEST_SKIP() << "no loop device: " << loop;
-    loop.erase(loop.find_last_not_of("\n ") + 1);
-    std::string out;
-    int made = RunTool({"sgdisk", "-o", "-n", "1:256:+4M", "-c", "1:First", "-n", "2:0:0", "-c", "2:Second", loop}, &out);
-    std::string expected = SfdiskReport(loop, DiskPartitions::MapTypeGPT, true);
-    RunTool({"losetup", "-d", loop});
+    std::string out, expected;
+    int made = -1;
+    {
+        TestSupport::LoopDevice loop(image, false, 4096);
+        if (loop.Node().empty())
+            GTEST_SKIP() << "no loop device: " << loop.Why();
+        made = RunTool({"sgdisk", "-o", "-n", "1:256:+4M", "-c", "1:First", "-n", "2:0:0", "-c", "2:Second", loop.Node()}, &out);
+        expected = SfdiskReport(loop.Node(), DiskPartitions::MapTypeGPT, true);
+    }
     ASSERT_EQ(made, 0) << out;
 
     DiskPartitions map(OpenImage(image, 4096));

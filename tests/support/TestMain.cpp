@@ -11,8 +11,21 @@
 
 namespace {
 
+// Where the tests' disk listings look for the machine's disks unless a test shows them its own: a
+// folder that is not there, so that no test opens another program's device (a hung loop device of
+// another test among them) by forgetting to.
+std::string& NoDisks()
+{
+    static std::string folder = (std::filesystem::temp_directory_path() / "dravik-test-no-sysfs").string();
+    return folder;
+}
+
 class SeamReset : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo&) override { Seams::Reset(); }
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        Seams::Reset();
+        Seams::SetSysfsRoot(NoDisks());
+    }
 };
 
 // The program's own home folder; removed at exit, after the settings kept until then are saved.
@@ -47,10 +60,12 @@ int main(int argc, char** argv)
         std::filesystem::create_directory(home, ec);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         setenv("HOME", home.c_str(), 1);
+        NoDisks() = (std::filesystem::path(root) / "no-sysfs").string();
     }
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     Seams::SetBeepSilent(true);
+    Seams::SetSysfsRoot(NoDisks());
     MessageDialog::Install();
     ::testing::UnitTest::GetInstance()->listeners().Append(new SeamReset);
     return RUN_ALL_TESTS();

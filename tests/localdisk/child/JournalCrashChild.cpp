@@ -7,13 +7,18 @@
 
 #include <QCoreApplication>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    // Ends with the test that started it, even when that one was killed: it writes on for ever.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent || argc != 4)
         return 1;
     QCoreApplication app(argc, argv);
     Seams::SetDesktopFolder(argv[2]);

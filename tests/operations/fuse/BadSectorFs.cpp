@@ -1,25 +1,33 @@
-// A FUSE file system with one file, "disk", whose bytes are those of a backing image, except
-// that reads touching chosen 512-byte sectors fail with EIO, or first sleep (and writes touching
-// chosen sectors first sleep). Attached to a loop
-// device it is a real block device with unreadable or slow blocks, for the tests of the long
-// block operations.
+// A FUSE file system with one file, "dravik-test-disk", whose bytes are those of a backing image,
+// except that reads touching chosen 512-byte sectors fail with EIO, or first sleep (and writes
+// touching chosen sectors first sleep). Attached to a loop device it is a real block device with
+// unreadable or slow blocks, for the tests of the long block operations.
 //
 //   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...
 //               [--slow-write=first:count:ms]... [fuse options]
 //
-// Writes go to the backing image. Runs in the foreground, single-threaded; unmount with
-// fusermount3 -u or umount.
+// Writes go to the backing image. Runs in the foreground, single-threaded. It says on its standard
+// error when a slow read or write begins its sleep and when it ends, so that a test knows that the
+// reader hangs now. SIGUSR1 makes it fast: the sleep under way ends, and no later one begins, so a
+// test decides when a hung read or write returns. It ends, unmounting, on SIGTERM, SIGINT or SIGHUP,
+// and when the program that started it dies, however that died: a test killed by its time limit
+// leaves no mount and no process behind. The file's name tells a loop device left over the file of
+// a mount that was lazily undone ("/dravik-test-disk") from any other.
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,7 +50,56 @@ static int slowWriteCount;
 static int imageFd = -1;
 static const char* imagePath;
 
-static const char kName[] = "/disk";
+static const char kName[] = "/dravik-test-disk";
+
+static struct fuse_session* session;
+// Set by SIGUSR1 and by the signals that end the file system: no more sleeping.
+static volatile sig_atomic_t fast;
+static sigset_t wakers;
+
+static void onFast(int)
+{
+    fast = 1;
+}
+
+static void onEnd(int)
+{
+    fast = 1;
+    if (session)
+        fuse_session_exit(session);
+}
+
+// Sleeps, unless or until a signal makes the file system fast. The signals stay blocked between the
+// check and the wait, so one that comes just before the wait ends it at once instead of being lost.
+static void sleepUnlessFast(int32_t ms, const char* what)
+{
+    fprintf(stderr, "slow %s started\n", what);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &wakers, &before);
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += long(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (!fast) {
+        struct timespec now, left;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        left.tv_sec = until.tv_sec - now.tv_sec;
+        left.tv_nsec = until.tv_nsec - now.tv_nsec;
+        if (left.tv_nsec < 0) {
+            left.tv_sec -= 1;
+            left.tv_nsec += 1000000000L;
+        }
+        if (left.tv_sec < 0)
+            break;
+        ppoll(nullptr, 0, &left, &before);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    fprintf(stderr, "slow %s done\n", what);
+}
 
 static int touches(const struct SectorRange* r, off_t offset, size_t length)
 {
@@ -98,15 +155,9 @@ static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct
 {
     (void)path;
     (void)fi;
-    for (int i = 0; i < slowCount; ++i) {
-        if (touches(&slow[i], offset, size)) {
-            struct timespec t = {slow[i].sleepMs / 1000, long(slow[i].sleepMs % 1000) * 1000000L};
-            // Tells a test watching the output that a read hangs now, and then that it no longer does.
-            fprintf(stderr, "slow read started\n");
-            nanosleep(&t, nullptr);
-            fprintf(stderr, "slow read done\n");
-        }
-    }
+    for (int i = 0; i < slowCount; ++i)
+        if (touches(&slow[i], offset, size))
+            sleepUnlessFast(slow[i].sleepMs, "read");
     for (int i = 0; i < badCount; ++i)
         if (touches(&bad[i], offset, size))
             return -EIO;
@@ -118,12 +169,9 @@ static int fsWrite(const char* path, const char* buf, size_t size, off_t offset,
 {
     (void)path;
     (void)fi;
-    for (int i = 0; i < slowWriteCount; ++i) {
-        if (touches(&slowWrites[i], offset, size)) {
-            struct timespec t = {slowWrites[i].sleepMs / 1000, long(slowWrites[i].sleepMs % 1000) * 1000000L};
-            nanosleep(&t, nullptr);
-        }
-    }
+    for (int i = 0; i < slowWriteCount; ++i)
+        if (touches(&slowWrites[i], offset, size))
+            sleepUnlessFast(slowWrites[i].sleepMs, "write");
     ssize_t n = pwrite(imageFd, buf, size, offset);
     return n < 0 ? -errno : (int)n;
 }
@@ -163,24 +211,40 @@ static int addRange(struct SectorRange* list, int* count, const char* text, int 
     return 1;
 }
 
+// Signals that interrupt a wait (no SA_RESTART): the loop reading the kernel's requests must see
+// that the session ended.
+static void handle(int signal, void (*handler)(int))
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
 int main(int argc, char* argv[])
 {
+    // Ends with the test that started it, even when that one was killed.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent)
+        return 1;
     if (argc < 3) {
         fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]...\n", argv[0]);
         return 2;
     }
     imagePath = argv[2];
-    imageFd = open(imagePath, O_RDWR);
+    imageFd = open(imagePath, O_RDWR | O_CLOEXEC);
     if (imageFd < 0) {
         perror(imagePath);
         return 1;
     }
+    setvbuf(stderr, nullptr, _IOLBF, 0);
     char* fuseArgs[64];
     int fuseArgc = 0;
     fuseArgs[fuseArgc++] = argv[0];
-    fuseArgs[fuseArgc++] = argv[1];
-    fuseArgs[fuseArgc++] = const_cast<char*>("-f");
-    fuseArgs[fuseArgc++] = const_cast<char*>("-s");
+    // Named in the mount table as fuse_main names it, so that a mount left behind is told apart.
+    fuseArgs[fuseArgc++] = const_cast<char*>("-ofsname=bad_sector_fs,subtype=bad_sector_fs");
     for (int i = 3; i < argc; ++i) {
         if (strncmp(argv[i], "--bad=", 6) == 0) {
             if (!addRange(bad, &badCount, argv[i] + 6, 0)) {
@@ -202,5 +266,31 @@ int main(int argc, char* argv[])
         }
     }
     fuseArgs[fuseArgc] = nullptr;
-    return fuse_main(fuseArgc, fuseArgs, &kOperations, nullptr);
+
+    sigemptyset(&wakers);
+    sigaddset(&wakers, SIGUSR1);
+    sigaddset(&wakers, SIGTERM);
+    sigaddset(&wakers, SIGINT);
+    sigaddset(&wakers, SIGHUP);
+    handle(SIGUSR1, onFast);
+    handle(SIGTERM, onEnd);
+    handle(SIGINT, onEnd);
+    handle(SIGHUP, onEnd);
+    signal(SIGPIPE, SIG_IGN);
+
+    struct fuse_args args = FUSE_ARGS_INIT(fuseArgc, fuseArgs);
+    struct fuse* fs = fuse_new(&args, &kOperations, sizeof kOperations, nullptr);
+    if (!fs)
+        return 1;
+    session = fuse_get_session(fs);
+    int result = 1;
+    // A signal that came before the session existed still ends it here.
+    if (!fast && fuse_mount(fs, argv[1]) == 0) {
+        result = fuse_loop(fs) == 0 ? 0 : 1;
+        fuse_unmount(fs);
+    }
+    session = nullptr;
+    fuse_destroy(fs);
+    fuse_opt_free_args(&args);
+    return result;
 }

@@ -305,8 +305,9 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
     const auto backup = dir / "backup.Tovrin";
     ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
     // The backup's eighth sector, a few entries in, takes long to read.
-    BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=8:1:%1").arg(kSlowMs)});
-    ASSERT_TRUE(std::filesystem::exists(slowFile.mountPoint / "disk")) << "the FUSE file system did not start";
+    BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=8:1:%1").arg(kSlowMs)},
+                             BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowFile.File())) << "the FUSE file system did not start";
 
     QWidget window;
     auto* bar = new QMenuBar(&window);
@@ -333,7 +334,7 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
             return answer;
         }
         TestSupport::QueueUserClick(bar, bar->actionGeometry(menu->menuAction()).center());
-        answer.path = (slowFile.mountPoint / "disk").string();
+        answer.path = slowFile.File().string();
         return answer;
     });
     BlockCommands::doRestore(std::make_shared<Provider>(container));

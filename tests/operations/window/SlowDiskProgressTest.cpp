@@ -1,6 +1,6 @@
 // A copy from a real block device whose reads take two seconds on a few sectors: while such a
 // read hangs, the progress window is still redrawn and Abort ends the run at once. A copy onto a
-// file whose first write takes long reads its next chunk meanwhile, and the event loop runs on.
+// file whose first write hangs reads its next chunk meanwhile, and the event loop runs on.
 
 #include "../BadSectorDevice.h"
 #include "../OperationsTestSupport.h"
@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -161,31 +161,26 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
 }
 
 // A source in memory that notes, when its second 1 MiB chunk is read, whether the first chunk has
-// already landed in the destination's backing image, and the event loop's ticks at its second and
-// third chunks: the first chunk's write runs between those two reads.
+// already landed in the destination's backing image.
 class WatchingSource : public FakeDisk {
 public:
-    WatchingSource(std::filesystem::path image, int64_t blocks, const std::atomic<int>& ticks)
-        : FakeDisk(512, blocks, "/dev/watched", "local"), image(std::move(image)), ticks(ticks)
+    WatchingSource(std::filesystem::path image, int64_t blocks)
+        : FakeDisk(512, blocks, "/dev/watched", "local"), image(std::move(image))
     {
     }
     bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override
     {
-        if (offset == (1 << 20) && !landedBeforeNextRead) {
+        if (offset == (1 << 20) && !landedBeforeNextRead)
             landedBeforeNextRead = TestSupport::ReadFile(image).substr(0, 1 << 20) == BytesAt(0, 1 << 20);
-            ticksAtSecondChunk = ticks;
-        }
-        if (offset == (2 << 20) && !ticksAtThirdChunk)
-            ticksAtThirdChunk = ticks;
         return FakeDisk::ReadData(offset, length, destination, destinationOffset);
     }
     std::filesystem::path image;
-    const std::atomic<int>& ticks; // the reads may run on the I/O worker
-    std::optional<bool> landedBeforeNextRead;
-    int ticksAtSecondChunk = 0;
-    std::optional<int> ticksAtThirdChunk;
+    std::optional<bool> landedBeforeNextRead; // the reads may run on the I/O worker, but one at a time
 };
 
+// The copy's first write hangs until the test lets it go: meanwhile the next chunk is read and an
+// event queued while the write hangs is served, whatever the machine's speed; then the copy ends
+// with every byte in place.
 TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
 {
     const std::string why = BadSectorDevice::Unavailable();
@@ -194,30 +189,34 @@ TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
     TestSupport::TempDir dir;
     const auto image = dir / "backing.img";
     TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
-    // The write of the first sector sleeps a second and a half: the copy's first chunk.
-    BadSectorDevice device(dir, image, {"--slow-write=0:1:1500"});
-    ASSERT_TRUE(std::filesystem::exists(device.mountPoint / "disk")) << "the FUSE file system did not start";
-    auto dest = OperationsTest::ImageContainer(device.mountPoint / "disk", 512, true);
+    // The write of the first sector (the copy's first chunk) sleeps far longer than the test waits
+    // for anything, unless the test ends the sleep.
+    BadSectorDevice device(dir, image, {"--slow-write=0:1:60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
+    auto dest = OperationsTest::ImageContainer(device.File(), 512, true);
     ASSERT_TRUE(dest);
-    std::atomic<int> ticks = 0;
-    auto source = std::make_shared<WatchingSource>(image, 8192, ticks);
+    auto source = std::make_shared<WatchingSource>(image, 8192);
     auto task = std::make_shared<BlockIteratorTask>(std::make_shared<Container>(source, 512), IntRange(0, 8192), dest,
                                                     std::make_shared<OperationsTest::RecordingProgress>(), 0, nullptr,
                                                     false, true);
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-    ticker.start(20);
     task->Start();
-    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 30000)) << "the copy did not end";
-    ticker.stop();
+    // The file system says when the write has reached it and hangs.
+    ASSERT_TRUE(ServeUntil([&] { return device.SlowWritesStarted() > 0 || task->HasFinished(); }, 60000))
+        << "the copy never wrote its first chunk";
+    ASSERT_FALSE(task->HasFinished()) << "the copy ended without waiting for its first write";
+    bool served = false;
+    QTimer::singleShot(0, [&] { served = true; });
+    // A loop held up by the write would serve the event only once the write has returned.
+    while (!served && device.SlowWritesEnded() == 0)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(served && device.SlowWritesEnded() == 0) << "the event loop was not served while the write hung";
+    ASSERT_TRUE(ServeUntil([&] { return source->landedBeforeNextRead.has_value() || device.SlowWritesEnded() > 0; }, 60000));
+    ASSERT_TRUE(source->landedBeforeNextRead.has_value()) << "the next chunk was read only after the write had returned";
+    EXPECT_FALSE(*source->landedBeforeNextRead);
+
+    device.MakeFast();
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 60000)) << "the copy did not end";
     EXPECT_FALSE(task->WasStopped()) << task->Message();
-    ASSERT_TRUE(source->landedBeforeNextRead.has_value());
-    EXPECT_FALSE(*source->landedBeforeNextRead) << "the next chunk was read only after the slow write had ended";
-    // A loop held up by the write would hear of the 20 ms timer once at most, after the write; served,
-    // it hears of it again and again, however busy the machine.
-    ASSERT_TRUE(source->ticksAtThirdChunk.has_value());
-    EXPECT_GE(*source->ticksAtThirdChunk - source->ticksAtSecondChunk, 3)
-        << "the event loop was not served while the write took long";
     dest->BaseDisk()->Close();
     EXPECT_TRUE(TestSupport::ReadFile(image) == source->BytesAt(0, int64_t(4) << 20));
     Thread::RunUntilIdle(5000);

@@ -81,7 +81,8 @@ protected:
         if (!disks)
             return nullptr;
         EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
-        // The serving copy also lists this machine's devices (loop devices of other tests among them).
+        // The serving copy lists its image alone, none of this machine's devices.
+        EXPECT_EQ(disks->driveList->ListCount(), 1);
         for (int row = 0; row < disks->driveList->ListCount(); ++row)
             if (disks->driveList->Cell(row, 0).rfind("served.img", 0) == 0)
                 return std::any_cast<std::shared_ptr<DiskAccessor>>(disks->driveList->CellTag(row, 0));

@@ -27,6 +27,9 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <csignal>
+#include <filesystem>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -62,7 +65,10 @@ bool RollBack(LocalFile& file)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4)
+    // Ends with the test that started it, even when that one was killed.
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent || argc < 4)
         return 2;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
@@ -70,6 +76,9 @@ int main(int argc, char** argv)
     const bool slowReads = argc > 4 && std::string(argv[4]) == "slow-reads";
     Seams::SetDesktopFolder(argv[2]);
     Seams::SetBeepSilent(true);
+    // Its disks are its image alone: the machine's devices (other tests' hung loop devices among
+    // them) are no business of the test, which would otherwise wait on whichever of them hangs.
+    Seams::SetSysfsRoot((std::filesystem::path(image).parent_path() / "no-sysfs").string());
     Seams::SetDialogResponder([slowReads](const Seams::DialogRequest& request) {
         std::cout << "asked: " << request.message << std::endl;
         if (slowReads && request.message.find("read from") != std::string::npos)
