@@ -203,7 +203,11 @@ TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
         auto fresh = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
         replies["phblkcnt"] = {c.blockCount};
         replies["phblksiz"] = {"512"};
-        replies["readdata"] = {"ok-rd\r0\r" + data, "ok-rd\r512\r" + data, "ok-rd\r1024\r" + data};
+        // The second read asks where the disk ends first: its last byte is there.
+        const int64_t blocks = Globals::IntVal(c.blockCount, false);
+        const int64_t lastByte = blocks > INT64_MAX / 512 ? INT64_MAX - 1 : blocks * 512 - 1;
+        replies["readdata"] = {"ok-rd\r0\r" + data, "ok-rd\r" + Globals::IntStr(lastByte) + "\rd",
+                               "ok-rd\r512\r" + data, "ok-rd\r1024\r" + data};
         requests.clear();
         MemoryBlock out{512};
         ASSERT_TRUE(fresh->ReadData(0, 512, &out, 0)) << c.name;
@@ -211,11 +215,57 @@ TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
         Pump(50);
         int64_t lastAhead = -1;
         for (const std::string& r : requests)
-            if (r.rfind("/dev/d0\rreaddata\r", 0) == 0)
+            if (r.rfind("/dev/d0\rreaddata\r", 0) == 0 && r.substr(r.rfind('\r')) == "\r512")
                 lastAhead = std::max<int64_t>(lastAhead, Globals::IntVal(r.substr(17, r.find('\r', 17) - 17), false));
         EXPECT_EQ(lastAhead == 512 ? -1 : lastAhead, c.lastAhead) << c.name;
         fresh->ResetError(); // any other request forgets what is still on its way
     }
+}
+
+// A peer's image may end inside its last block; the protocol tells only blocks, but a peer refuses
+// a read of a byte past its disk's end. However the peer answers, the end found lies inside the
+// last block, and finding it takes a bounded number of one-byte reads.
+TEST_F(ScriptedDiskTest, TheEndOfAnImageIsFoundInsideItsLastBlock)
+{
+    using Answer = std::function<std::string(int64_t offset)>;
+    auto served = [](int64_t offset) { return "ok-rd\r" + Globals::IntStr(offset) + "\rx"; };
+    struct Case {
+        const char* name;
+        Answer answer;
+        int64_t size;
+    };
+    const Case cases[] = {
+        {"whole blocks", served, 1024},
+        {"an image of 1000 bytes", [&](int64_t o) { return o < 1000 ? served(o) : "bad arguments"; }, 1000},
+        {"its user refuses the reads", [](int64_t o) { return o < 1000 ? "denied" : "bad arguments"; }, 1000},
+        {"an image of 513 bytes", [&](int64_t o) { return o < 513 ? served(o) : "bad arguments"; }, 513},
+        {"every byte refused", [](int64_t) { return "bad arguments"; }, 513},
+        {"every byte refused but the last", [&](int64_t o) { return o == 1023 ? served(o) : "bad arguments"; }, 1024},
+        {"another byte's reply", [&](int64_t o) { return served(o + 1); }, 1024},
+        {"two bytes", [](int64_t o) { return "ok-rd\r" + Globals::IntStr(o) + "\rxy"; }, 1024},
+    };
+    auto scripted = peer.script;
+    const Answer* answer = nullptr;
+    int reads = 0;
+    peer.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        const size_t read = payload.find("\rreaddata\r");
+        if (id != RemoteConnection::MsgDiskRequest || read == std::string::npos)
+            return scripted(id, payload);
+        ++reads;
+        EXPECT_EQ(payload.substr(payload.rfind('\r')), "\r1");
+        const size_t lengthAt = payload.rfind('\r');
+        return std::make_pair(302, (*answer)(Globals::IntVal(payload.substr(read + 10, lengthAt - read - 10), false)));
+    };
+    replies["phblkcnt"] = {"2"};
+    replies["phblksiz"] = {"512"};
+    for (const Case& c : cases) {
+        auto fresh = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
+        answer = &c.answer;
+        reads = 0;
+        EXPECT_EQ(fresh->ByteSize(), c.size) << c.name;
+        EXPECT_LE(reads, 10) << c.name;
+    }
+    peer.script = scripted;
 }
 
 TEST_F(ScriptedDiskTest, RepliesOfReadsAheadComeFirstAndAreKept)
