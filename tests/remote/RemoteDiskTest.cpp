@@ -3,11 +3,13 @@
 #include "DialogAnswers.h"
 #include "DiskConformance.h"
 #include "RemoteTestSupport.h"
+#include "TestSupport.h"
 #include "core/Exceptions.h"
 #include "core/FindParams.h"
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "localdisk/LocalFile.h"
 
 #include <QSignalSpy>
 
@@ -116,12 +118,13 @@ protected:
             return "read at " + std::to_string(offset) + " differs from the host's bytes";
         return "";
     }
-    // The offsets of the host's reads, in the order they were made.
+    // The offsets of the host's reads, in the order they were made; not the one-byte read that
+    // finds where the disk ends.
     std::vector<int64_t> HostReads() const
     {
         std::vector<int64_t> offsets;
         for (const FakeDisk::Call& call : served->calls)
-            if (call.kind == FakeDisk::Call::Kind::Read)
+            if (call.kind == FakeDisk::Call::Kind::Read && call.length > 1)
                 offsets.push_back(call.offset);
         return offsets;
     }
@@ -282,6 +285,8 @@ TEST_F(ScriptedDiskTest, RepliesOfReadsAheadComeFirstAndAreKept)
             const int64_t offset = Globals::IntVal(payload.substr(read + 10, payload.rfind('\r') - read - 10), false);
             if (offset < 1024)
                 return std::make_pair(302, readReply(offset));
+            if (payload.substr(payload.rfind('\r')) == "\r1") // where the disk ends
+                return std::make_pair(302, "ok-rd\r" + Globals::IntStr(offset) + "\rx");
             held.push_back(offset);
             return std::nullopt;
         }
@@ -595,4 +600,41 @@ TEST(RemoteDiskLarge, ReadsLargerThanTheSystemsBuffersArriveIntact)
         ASSERT_TRUE(disks[0]->ReadData(offset, kRun, &out, 0)) << disks[0]->LastErrorMsg();
         EXPECT_TRUE(out.StringValue(0, size_t(kRun)) == served->BytesAt(offset, kRun)) << "at " << offset;
     }
+}
+
+TEST(RemoteDiskLarge, AnImageFilesBytesGoFromItsPagesIntact)
+{
+    // The host puts the bytes of an image file into a pipe and sends them from there; what the
+    // system does not take at once is read out of the pipe and follows through the socket's
+    // buffer. Every range gets the file's bytes, those of a page boundary's either side, of the
+    // file's end and of a reply larger than the system's buffers, and a change of the file is seen.
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "served.img";
+    std::string content(size_t(24 << 20) + 300, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13 + i / 4093);
+    TestSupport::WriteFile(image, content);
+    auto file = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(file->Open());
+    LoopbackPair pair;
+    pair.hostDisks->disks = {file};
+    ASSERT_TRUE(pair.Connect());
+    std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    const int64_t size = int64_t(content.size());
+    const std::pair<int64_t, int32_t> ranges[] = {
+        {0, 512}, {4095, 2}, {100, 5000}, {4096, 1 << 20}, {3, 1 << 20}, {size - 700, 700}, {1 << 20, 20 << 20},
+        {0, 1 << 20}, {1 << 20, 1 << 20},
+    };
+    for (auto [offset, length] : ranges) {
+        MemoryBlock out{size_t(length)};
+        ASSERT_TRUE(disks[0]->ReadData(offset, length, &out, 0)) << offset << ": " << disks[0]->LastErrorMsg();
+        EXPECT_TRUE(out.StringValue(0, size_t(length)) == content.substr(size_t(offset), size_t(length))) << offset;
+    }
+    content.replace(size_t(2 << 20), 5, "fresh");
+    TestSupport::WriteFile(image, content);
+    MemoryBlock out{1 << 20};
+    ASSERT_TRUE(disks[0]->ReadData((2 << 20) - 4096, 1 << 20, &out, 0)) << disks[0]->LastErrorMsg();
+    EXPECT_EQ(out.StringValue(4096, 5), "fresh");
 }
