@@ -206,7 +206,7 @@ TEST_P(PartialLastBlock, IsReadToItsEndAndNotWrittenPastIt)
     auto hostsView = std::make_shared<Container>(local, 512);
     auto blocks = std::make_shared<Container>(disk, 512);
     const int64_t last = length / 512;
-    for (int32_t count : {1, 3}) {
+    for (int32_t count : {int32_t(1), int32_t(std::min<int64_t>(last + 1, 2048))}) {
         std::shared_ptr<DataCache> seen = blocks->ReadBlocks(last + 1 - count, count);
         ASSERT_TRUE(seen) << count << ": " << disk->LastErrorMsg();
         std::shared_ptr<DataCache> hosts = hostsView->ReadBlocks(last + 1 - count, count);
