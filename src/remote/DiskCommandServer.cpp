@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <unistd.h>
 #include <optional>
+#include <unistd.h>
 
 using Button = Seams::DialogAnswer::Button;
 
@@ -200,8 +200,8 @@ DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const s
     if (!MayAccess(disk, false))
         return {"denied", {}};
     const std::string head = "ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR;
-    // The pages put into the pipe are the file's own: a write after this may still change what the
-    // peer receives, and its change notice, sent after this reply, has the peer read the bytes again.
+    // The pipe holds the file's own pages until the bytes have gone out: a write made here
+    // meanwhile may show in what the peer receives, as it would in a read made a moment later.
     if (auto* local = dynamic_cast<LocalDiskBase*>(&disk); local && pipeFor(*offset, *length)) {
         if (local->SpliceData(*offset, int32_t(*length), pipeEnds[1]))
             return {head, {}, pipeEnds[0], size_t(*length)};
