@@ -170,6 +170,14 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     return ok;
 }
 
+bool LocalDiskBase::SpliceData(int64_t offset, int32_t length, int pipe)
+{
+    if (length <= 0 || offset < 0 || offset > ByteSize() - length)
+        return false;
+    CriticalSectionLock hold(mediumLock);
+    return doSeekTo(offset) && doSpliceInto(length, pipe);
+}
+
 // A disk that ends inside its last physical block (an image file whose length is no whole number
 // of blocks) has no bytes between its end and that block's: a transfer that touches them is refused
 // here. Beyond the last block each kind of disk refuses in its own words.
@@ -440,6 +448,11 @@ bool LocalDiskBase::doSeekTo(int64_t)
 }
 
 bool LocalDiskBase::doWriteFrom(int32_t, const MemoryBlock*, int32_t)
+{
+    return false;
+}
+
+bool LocalDiskBase::doSpliceInto(int32_t, int)
 {
     return false;
 }

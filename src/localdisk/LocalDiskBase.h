@@ -45,6 +45,12 @@ public:
     std::string LocalName() const override;
     std::string LocalShortName() const override;
 
+    // Puts length bytes at offset into the pipe as references to the system's cached pages instead
+    // of copies, for a reader that sends them on to a socket (a peer's read). The range must lie
+    // inside the disk. False when this kind of disk cannot or the transfer stops short (the pipe may
+    // then hold part of the bytes): the caller reads them with ReadData instead, which also says why.
+    bool SpliceData(int64_t offset, int32_t length, int pipe);
+
     // The identity of the file or device node at path (see DiskAccessor::MediumIdentity).
     static std::string MediumIdentityOf(const std::string& path);
 
@@ -75,6 +81,8 @@ protected:
     virtual bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     virtual bool doSeekTo(int64_t offset);
     virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
+    // SpliceData's transfer from the current position; left out, it fails.
+    virtual bool doSpliceInto(int32_t length, int pipe);
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's

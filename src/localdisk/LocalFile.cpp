@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,26 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         return false;
     }
     return true;
+}
+
+bool LocalFile::doSpliceInto(int32_t length, int pipe)
+{
+    if (!mFile)
+        return false;
+    // The pipe is never waited for: one that cannot take all the bytes ends the transfer short.
+    loff_t at = mFile->Position();
+    size_t moved = 0;
+    while (moved < size_t(length)) {
+        const ssize_t n = ::splice(mFile->Descriptor(), &at, pipe, nullptr, size_t(length) - moved,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        moved += size_t(n);
+    }
+    mFile->SetPosition(at);
+    return moved == size_t(length);
 }
 
 int64_t LocalFile::ByteSize()

@@ -6,12 +6,15 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/DisksHost.h"
+#include "localdisk/LocalDiskBase.h"
 #include "model/DiskAccessor.h"
 
 #include <QString>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <optional>
+#include <unistd.h>
 
 using Button = Seams::DialogAnswer::Button;
 
@@ -74,6 +77,11 @@ bool SameWord(const std::string& a, const char* b)
 DiskCommandServer::DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer peer)
     : localHost(std::move(localHost)), peer(std::move(peer))
 {
+}
+
+DiskCommandServer::~DiskCommandServer()
+{
+    closePipe();
 }
 
 void DiskCommandServer::StartConnection()
@@ -191,11 +199,50 @@ DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const s
         return {kBadArguments, {}};
     if (!MayAccess(disk, false))
         return {"denied", {}};
+    const std::string head = "ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR;
+    // The pipe holds the file's own pages until the bytes have gone out: a write made here
+    // meanwhile may show in what the peer receives, as it would in a read made a moment later.
+    if (auto* local = dynamic_cast<LocalDiskBase*>(&disk); local && pipeFor(*offset, *length)) {
+        if (local->SpliceData(*offset, int32_t(*length), pipeEnds[1]))
+            return {head, {}, pipeEnds[0], size_t(*length)};
+        closePipe(); // it may hold part of the bytes
+    }
     if (readBuffer.Size() != size_t(*length))
         readBuffer.Resize(size_t(*length));
     if (!disk.ReadData(*offset, int32_t(*length), &readBuffer, 0))
         return {};
-    return {"ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR, {readBuffer.Data(), readBuffer.Size()}};
+    return {head, {readBuffer.Data(), readBuffer.Size()}};
+}
+
+bool DiskCommandServer::pipeFor(int64_t offset, int64_t length)
+{
+    if (pipeEnds[0] < 0) {
+        if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            pipeEnds[0] = pipeEnds[1] = -1;
+            return false;
+        }
+        pipeRoom = ::fcntl(pipeEnds[1], F_GETPIPE_SZ);
+    }
+    // The pipe holds the bytes page by page: a range takes every page it touches.
+    static const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
+    const int64_t room = (offset % page + length + page - 1) / page * page;
+    if (pipeRoom < room) {
+        const int granted = room <= INT32_MAX ? ::fcntl(pipeEnds[1], F_SETPIPE_SZ, int(room)) : -1;
+        if (granted < room)
+            return false; // an ordinary user's pipes may be kept small
+        pipeRoom = granted;
+    }
+    return true;
+}
+
+void DiskCommandServer::closePipe()
+{
+    for (int& end : pipeEnds) {
+        if (end >= 0)
+            ::close(end);
+        end = -1;
+    }
+    pipeRoom = 0;
 }
 
 std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data,

@@ -39,6 +39,9 @@ public:
     static constexpr int64_t kMaxSearchMs = 60000;
 
     DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer peer);
+    ~DiskCommandServer();
+    DiskCommandServer(const DiskCommandServer&) = delete;
+    DiskCommandServer& operator=(const DiskCommandServer&) = delete;
 
     // A new connection: the list permission, the grants and the list sent are forgotten.
     void StartConnection();
@@ -54,9 +57,14 @@ public:
     // A reply: its text, then the bytes a read got (none for other commands). The bytes are the
     // server's own buffer, valid until the next request is handled, so that a large read goes out
     // without being copied into a message first.
+    // A read of an image file has its bytes put into a pipe instead (LocalDiskBase::SpliceData), to
+    // be sent from there (EasyTCPSocket::SendMessage), so that this machine does not copy them at
+    // all: the sender then has less work per byte than the reader, and keeps up with it.
     struct Reply {
         std::string text;
         std::span<const uint8_t> data;
+        int pipe = -1; // the pipe holding that many bytes after the text, when it is not -1
+        size_t piped = 0;
     };
     // Serves one disk request of the peer, "<disk name> CR <command> CR <argument> CR <data>": the
     // reply, or none when the disk is not in the last list sent.
@@ -77,6 +85,9 @@ private:
     Reply readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
     std::string writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data, bool journaled);
     std::string search(DiskAccessor& disk, const std::string& keys, const std::string& data);
+    // The pipe, with room for a read of that range; false when the system gives none.
+    bool pipeFor(int64_t offset, int64_t length);
+    void closePipe();
     Seams::DialogAnswer::Button ask(const std::string& message, const std::string& explanation,
                                     const std::string& alternate);
 
@@ -87,4 +98,6 @@ private:
     std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
     std::shared_ptr<DiskAccessor> pendingWriteEnable;
     MemoryBlock readBuffer; // kept from read to read
+    int pipeEnds[2] = {-1, -1};
+    int64_t pipeRoom = 0;
 };

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <vector>
@@ -113,7 +116,47 @@ void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, std::span<c
     // does not take at once follows through the socket's buffer, after what went before.
     const std::string head = FrameCodec::WriteHead(id, text.size() + bytes.size());
     const std::string_view pieces[] = {head, text, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}};
-    size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces) : 0;
+    queueRest(pieces, socket->bytesToWrite() == 0 ? sendDirect(pieces) : 0);
+}
+
+void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, int pipe, size_t pipedBytes)
+{
+    std::string rest;
+    if (IsConnected()) {
+        const std::string head = FrameCodec::WriteHead(id, text.size() + pipedBytes);
+        const std::string_view pieces[] = {head, text};
+        // The head is held back for the bytes behind it, so that they leave together.
+        const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces, true) : 0;
+        const size_t moved = sent == head.size() + text.size() ? spliceDirect(pipe, pipedBytes) : 0;
+        // What the system did not take follows through the socket's buffer: a copy, but only of
+        // what is left over while the peer is not keeping up.
+        rest.resize(pipedBytes - moved);
+        for (size_t got = 0; got < rest.size();) {
+            const ssize_t n = ::read(pipe, rest.data() + got, rest.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += size_t(n);
+        }
+        const std::string_view restPieces[] = {head, text, rest};
+        queueRest(restPieces, sent);
+        return;
+    }
+    // Not connected: the bytes go nowhere, and the pipe is emptied for its next use.
+    rest.resize(std::min<size_t>(pipedBytes, 64 * 1024));
+    for (size_t left = pipedBytes; left > 0;) {
+        const ssize_t n = ::read(pipe, rest.data(), std::min(left, rest.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        left -= size_t(n);
+    }
+}
+
+void EasyTCPSocket::queueRest(std::span<const std::string_view> pieces, size_t sent)
+{
     bool allSent = true;
     for (std::string_view piece : pieces) {
         const size_t fromPiece = std::min(sent, piece.size());
@@ -127,7 +170,38 @@ void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, std::span<c
         QMetaObject::invokeMethod(this, &EasyTCPSocket::handleBytesWritten, Qt::QueuedConnection);
 }
 
-size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces)
+size_t EasyTCPSocket::spliceDirect(int pipe, size_t length)
+{
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return 0;
+    // A peer that has gone raises SIGPIPE at a splice, which has no way to say MSG_NOSIGNAL: it is
+    // held back for the call and taken, so that the socket reports the end as ever.
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    size_t moved = 0;
+    bool broken = false;
+    while (moved < length) {
+        const ssize_t n = ::splice(pipe, nullptr, fd, nullptr, length - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        broken = n < 0 && errno == EPIPE;
+        if (n <= 0)
+            break; // full for now, or an error that the socket's own write then reports
+        moved += size_t(n);
+    }
+    if (broken) {
+        const timespec none{};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return moved;
+}
+
+size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces, bool more)
 {
     const int fd = int(socket->socketDescriptor());
     if (fd < 0)
@@ -152,7 +226,7 @@ size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces)
         msghdr message{};
         message.msg_iov = vectors;
         message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

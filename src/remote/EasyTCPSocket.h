@@ -86,6 +86,9 @@ public:
 
     // Sends one message, its payload the text followed by the bytes; does nothing while not connected.
     void SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes = {});
+    // The same, the bytes waiting in a pipe (put there by LocalDiskBase::SpliceData): they go from
+    // the pipe to the system as they are, without being copied here. The pipe is left empty.
+    void SendMessage(int32_t id, const std::string& text, int pipe, size_t pipedBytes);
     // Hands what it can of the messages sent to the system now, without waiting.
     void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
@@ -168,7 +171,11 @@ private:
     std::deque<std::pair<int32_t, std::string>>::iterator nextToDeliver();
     void pump(int64_t deadlineMs);
     // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
-    size_t sendDirect(std::span<const std::string_view> pieces);
+    size_t sendDirect(std::span<const std::string_view> pieces, bool more = false);
+    // Hands what the system takes at once of that many bytes in the pipe to it; the bytes it took.
+    size_t spliceDirect(int pipe, size_t length);
+    // Queues the pieces from sent on in the socket's own buffer, behind what waits there.
+    void queueRest(std::span<const std::string_view> pieces, size_t sent);
     void clearBuffers();
     static int32_t errorCode(int socketError);
 

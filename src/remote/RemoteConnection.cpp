@@ -596,7 +596,10 @@ void RemoteConnection::handleDiskRequest(const std::string& payload)
         socket.SendMessage(MsgDiskReply, "");
         return;
     }
-    socket.SendMessage(MsgDiskReply, reply->text, reply->data);
+    if (reply->pipe >= 0)
+        socket.SendMessage(MsgDiskReply, reply->text, reply->pipe, reply->piped);
+    else
+        socket.SendMessage(MsgDiskReply, reply->text, reply->data);
     // A "writ_ena" goes on once its "wait" has gone out: at the socket's report that everything
     // was sent, or at the next turn of the event loop, whichever comes first.
     QTimer::singleShot(0, this, &RemoteConnection::handleSendComplete);

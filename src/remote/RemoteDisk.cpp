@@ -183,11 +183,8 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
     lastReadEnd = end;
     lastReadLength = length;
     if (sequential && connection && end > 0) {
-        // The disk's end bounds the reads ahead; its size is asked before any is on its way. The
-        // peer's count may be any number: a size beyond 64 bits counts as no bound.
-        const int64_t count = PhysBlockCount();
-        const int64_t size = PhysBlockSize();
-        const int64_t diskBytes = count > 0 && size > 0 ? (count > INT64_MAX / size ? INT64_MAX : count * size) : 0;
+        // The disk's end bounds the reads ahead; its size is asked before any is on its way.
+        const int64_t diskBytes = ByteSize();
         const int64_t until = diskBytes >= end ? end + std::min(kReadAheadBytes, diskBytes - end) : 0;
         for (int64_t next = connection->ReadAheadEnd(*this, offset, length);
              next <= until - length && connection->ReadAhead(*this, next, length); next += length) {
@@ -224,6 +221,52 @@ int64_t RemoteDisk::PhysBlockSize()
         cachedPhysBlkSize = size > 0 && size <= DiskCommandServer::kMaxTransfer ? int32_t(size) : 0;
     }
     return cachedPhysBlkSize;
+}
+
+int64_t RemoteDisk::ByteSize()
+{
+    const int64_t blocksEnd = DiskAccessor::ByteSize();
+    if (cachedByteSize > 0 || blocksEnd <= 0 || !connection)
+        return cachedByteSize > 0 ? cachedByteSize : blocksEnd;
+    // Unknown while the peer's answers do not tell: asked again next time.
+    const std::optional<int64_t> size = byteSizeFromPeer(blocksEnd, PhysBlockSize());
+    if (size)
+        cachedByteSize = *size;
+    return size.value_or(blocksEnd);
+}
+
+std::optional<int64_t> RemoteDisk::byteSizeFromPeer(int64_t blocksEnd, int64_t blockSize)
+{
+    std::optional<bool> has = peerHasByte(blocksEnd - 1);
+    if (!has || *has)
+        return has ? std::optional<int64_t>(blocksEnd) : std::nullopt;
+    // The block count is rounded up: the last block holds at least its first byte, so the end lies
+    // after it, whatever the peer answers. Between low and high the first missing byte is sought.
+    int64_t low = blocksEnd - blockSize + 1;
+    int64_t high = blocksEnd - 1;
+    while (low < high) {
+        const int64_t middle = low + (high - low) / 2;
+        has = peerHasByte(middle);
+        if (!has)
+            return std::nullopt;
+        if (*has)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+std::optional<bool> RemoteDisk::peerHasByte(int64_t offset)
+{
+    const std::string reply = request(30, "readdata", {Globals::IntStr(offset), "1"});
+    if (reply == "bad arguments")
+        return false;
+    // "denied" comes only after the range was found inside the disk.
+    const std::string served = kReadReply + CR + Globals::IntStr(offset) + CR;
+    if (reply == "denied" || (reply.size() == served.size() + 1 && reply.compare(0, served.size(), served) == 0))
+        return true;
+    return std::nullopt;
 }
 
 bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,

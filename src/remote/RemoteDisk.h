@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     bool ReadData(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
     void ResetError() override;
     int64_t PhysBlockCount() override;
+    // The peer disk's length in bytes, asked once: its blocks, or less when the peer's disk is an
+    // image that ends inside its last block (see byteSizeFromPeer).
+    int64_t ByteSize() override;
     // Journaled writes only: an unjournaled write fails without asking the peer.
     bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
                    bool journaled) override;
@@ -59,6 +63,13 @@ public:
 
 private:
     bool queryCanWrite();
+    // Where the peer's disk ends inside its last block. The protocol has no word for a length in
+    // bytes, but a peer refuses a read of a byte past its disk's end as "bad arguments" before it
+    // asks its user or touches the disk, and serves (or asks about) any other byte: the end is found
+    // by halving the last block with one-byte reads. None when the peer answers anything else.
+    std::optional<int64_t> byteSizeFromPeer(int64_t blocksEnd, int64_t blockSize);
+    // Whether the peer has a byte at that offset; none when its answer does not tell.
+    std::optional<bool> peerHasByte(int64_t offset);
     // The reply of a read: read ahead when the reads run on sequentially, else asked now.
     std::string readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing);
     // The reply of one request, or "" without a connection.
@@ -70,6 +81,7 @@ private:
     bool cachedCanWrite = false;
     int64_t cachedPhysBlkCnt = 0;
     int32_t cachedPhysBlkSize = 0;
+    int64_t cachedByteSize = 0;
     int64_t lastReadEnd = -1;
     int32_t lastReadLength = 0;
     std::string errMsg;

@@ -524,3 +524,56 @@ TEST(HostilePeer, SlowRepliesNeverAnswerALaterRequest)
     EXPECT_EQ(client->SendRequest(*disk, 5, "phblkcnt"), "fresh 3");
     client->Stop();
 }
+
+// A peer that asks for large reads of an image file and takes nothing for a while: what the system
+// does not take of the replies is read out of the host's pipe and follows, in order, through the
+// socket's buffer.
+TEST(HostilePeer, RepliesToAPeerThatIsNotReadingArriveWholeAndInOrder)
+{
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "shared.img";
+    std::string content(size_t(40) << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 11 + i / 4091);
+    TestSupport::WriteFile(image, content);
+    auto file = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(file->Open());
+    ListeningHost host(file);
+
+    QTcpSocket peer;
+    peer.setReadBufferSize(4096); // the system's buffers fill while nothing is read here
+    peer.connectToHost("127.0.0.1", quint16(host.port));
+    ASSERT_TRUE(PumpUntil([&] { return peer.state() == QAbstractSocket::ConnectedState; }));
+    const std::string name = file->LocalName();
+    // More replies than the system's buffers hold, so that one of them stops half-way, and a few
+    // larger ones.
+    std::vector<std::pair<int64_t, int32_t>> reads;
+    for (int64_t i = 0; i < 40; ++i)
+        reads.emplace_back(i << 20, 1 << 20);
+    reads.insert(reads.end(), {{5, 3 << 20}, {(20 << 20) + 5, 9 << 20}, {100, 4096}});
+    std::string requests = FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+                           FrameCodec::Write(RemoteConnection::MsgDiskListRequest, "");
+    for (auto [offset, length] : reads)
+        requests += Request(name, "readdata", std::to_string(offset), std::to_string(length));
+    peer.write(requests.data(), qint64(requests.size()));
+    Pump(500);
+
+    FrameCodec codec;
+    std::vector<std::pair<int32_t, std::string>> received;
+    ASSERT_TRUE(PumpUntil([&] {
+        const QByteArray bytes = peer.readAll();
+        codec.Append(std::string_view(bytes.constData(), size_t(bytes.size())));
+        int32_t id = 0;
+        std::string payload;
+        while (codec.Next(id, payload) == FrameCodec::Cut::Complete)
+            received.emplace_back(id, payload);
+        return received.size() == 2 + reads.size();
+    }, 20000));
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const auto [offset, length] = reads[i];
+        EXPECT_EQ(received[2 + i].first, RemoteConnection::MsgDiskReply);
+        EXPECT_TRUE(received[2 + i].second ==
+                    "ok-rd\r" + std::to_string(offset) + "\r" + content.substr(size_t(offset), size_t(length)))
+            << "read at " << offset;
+    }
+}

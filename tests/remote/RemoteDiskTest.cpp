@@ -3,11 +3,13 @@
 #include "DialogAnswers.h"
 #include "DiskConformance.h"
 #include "RemoteTestSupport.h"
+#include "TestSupport.h"
 #include "core/Exceptions.h"
 #include "core/FindParams.h"
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "localdisk/LocalFile.h"
 
 #include <QSignalSpy>
 
@@ -116,12 +118,13 @@ protected:
             return "read at " + std::to_string(offset) + " differs from the host's bytes";
         return "";
     }
-    // The offsets of the host's reads, in the order they were made.
+    // The offsets of the host's reads, in the order they were made; not the one-byte read that
+    // finds where the disk ends.
     std::vector<int64_t> HostReads() const
     {
         std::vector<int64_t> offsets;
         for (const FakeDisk::Call& call : served->calls)
-            if (call.kind == FakeDisk::Call::Kind::Read)
+            if (call.kind == FakeDisk::Call::Kind::Read && call.length > 1)
                 offsets.push_back(call.offset);
         return offsets;
     }
@@ -203,7 +206,11 @@ TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
         auto fresh = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
         replies["phblkcnt"] = {c.blockCount};
         replies["phblksiz"] = {"512"};
-        replies["readdata"] = {"ok-rd\r0\r" + data, "ok-rd\r512\r" + data, "ok-rd\r1024\r" + data};
+        // The second read asks where the disk ends first: its last byte is there.
+        const int64_t blocks = Globals::IntVal(c.blockCount, false);
+        const int64_t lastByte = blocks > INT64_MAX / 512 ? INT64_MAX - 1 : blocks * 512 - 1;
+        replies["readdata"] = {"ok-rd\r0\r" + data, "ok-rd\r" + Globals::IntStr(lastByte) + "\rd",
+                               "ok-rd\r512\r" + data, "ok-rd\r1024\r" + data};
         requests.clear();
         MemoryBlock out{512};
         ASSERT_TRUE(fresh->ReadData(0, 512, &out, 0)) << c.name;
@@ -211,11 +218,57 @@ TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
         Pump(50);
         int64_t lastAhead = -1;
         for (const std::string& r : requests)
-            if (r.rfind("/dev/d0\rreaddata\r", 0) == 0)
+            if (r.rfind("/dev/d0\rreaddata\r", 0) == 0 && r.substr(r.rfind('\r')) == "\r512")
                 lastAhead = std::max<int64_t>(lastAhead, Globals::IntVal(r.substr(17, r.find('\r', 17) - 17), false));
         EXPECT_EQ(lastAhead == 512 ? -1 : lastAhead, c.lastAhead) << c.name;
         fresh->ResetError(); // any other request forgets what is still on its way
     }
+}
+
+// A peer's image may end inside its last block; the protocol tells only blocks, but a peer refuses
+// a read of a byte past its disk's end. However the peer answers, the end found lies inside the
+// last block, and finding it takes a bounded number of one-byte reads.
+TEST_F(ScriptedDiskTest, TheEndOfAnImageIsFoundInsideItsLastBlock)
+{
+    using Answer = std::function<std::string(int64_t offset)>;
+    auto served = [](int64_t offset) { return "ok-rd\r" + Globals::IntStr(offset) + "\rx"; };
+    struct Case {
+        const char* name;
+        Answer answer;
+        int64_t size;
+    };
+    const Case cases[] = {
+        {"whole blocks", served, 1024},
+        {"an image of 1000 bytes", [&](int64_t o) { return o < 1000 ? served(o) : "bad arguments"; }, 1000},
+        {"its user refuses the reads", [](int64_t o) { return o < 1000 ? "denied" : "bad arguments"; }, 1000},
+        {"an image of 513 bytes", [&](int64_t o) { return o < 513 ? served(o) : "bad arguments"; }, 513},
+        {"every byte refused", [](int64_t) { return "bad arguments"; }, 513},
+        {"every byte refused but the last", [&](int64_t o) { return o == 1023 ? served(o) : "bad arguments"; }, 1024},
+        {"another byte's reply", [&](int64_t o) { return served(o + 1); }, 1024},
+        {"two bytes", [](int64_t o) { return "ok-rd\r" + Globals::IntStr(o) + "\rxy"; }, 1024},
+    };
+    auto scripted = peer.script;
+    const Answer* answer = nullptr;
+    int reads = 0;
+    peer.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        const size_t read = payload.find("\rreaddata\r");
+        if (id != RemoteConnection::MsgDiskRequest || read == std::string::npos)
+            return scripted(id, payload);
+        ++reads;
+        EXPECT_EQ(payload.substr(payload.rfind('\r')), "\r1");
+        const size_t lengthAt = payload.rfind('\r');
+        return std::make_pair(302, (*answer)(Globals::IntVal(payload.substr(read + 10, lengthAt - read - 10), false)));
+    };
+    replies["phblkcnt"] = {"2"};
+    replies["phblksiz"] = {"512"};
+    for (const Case& c : cases) {
+        auto fresh = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
+        answer = &c.answer;
+        reads = 0;
+        EXPECT_EQ(fresh->ByteSize(), c.size) << c.name;
+        EXPECT_LE(reads, 10) << c.name;
+    }
+    peer.script = scripted;
 }
 
 TEST_F(ScriptedDiskTest, RepliesOfReadsAheadComeFirstAndAreKept)
@@ -232,6 +285,8 @@ TEST_F(ScriptedDiskTest, RepliesOfReadsAheadComeFirstAndAreKept)
             const int64_t offset = Globals::IntVal(payload.substr(read + 10, payload.rfind('\r') - read - 10), false);
             if (offset < 1024)
                 return std::make_pair(302, readReply(offset));
+            if (payload.substr(payload.rfind('\r')) == "\r1") // where the disk ends
+                return std::make_pair(302, "ok-rd\r" + Globals::IntStr(offset) + "\rx");
             held.push_back(offset);
             return std::nullopt;
         }
@@ -545,4 +600,41 @@ TEST(RemoteDiskLarge, ReadsLargerThanTheSystemsBuffersArriveIntact)
         ASSERT_TRUE(disks[0]->ReadData(offset, kRun, &out, 0)) << disks[0]->LastErrorMsg();
         EXPECT_TRUE(out.StringValue(0, size_t(kRun)) == served->BytesAt(offset, kRun)) << "at " << offset;
     }
+}
+
+TEST(RemoteDiskLarge, AnImageFilesBytesGoFromItsPagesIntact)
+{
+    // The host puts the bytes of an image file into a pipe and sends them from there; what the
+    // system does not take at once is read out of the pipe and follows through the socket's
+    // buffer. Every range gets the file's bytes, those of a page boundary's either side, of the
+    // file's end and of a reply larger than the system's buffers, and a change of the file is seen.
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "served.img";
+    std::string content(size_t(24 << 20) + 300, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 13 + i / 4093);
+    TestSupport::WriteFile(image, content);
+    auto file = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(file->Open());
+    LoopbackPair pair;
+    pair.hostDisks->disks = {file};
+    ASSERT_TRUE(pair.Connect());
+    std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    const int64_t size = int64_t(content.size());
+    const std::pair<int64_t, int32_t> ranges[] = {
+        {0, 512}, {4095, 2}, {100, 5000}, {4096, 1 << 20}, {3, 1 << 20}, {size - 700, 700}, {1 << 20, 20 << 20},
+        {0, 1 << 20}, {1 << 20, 1 << 20},
+    };
+    for (auto [offset, length] : ranges) {
+        MemoryBlock out{size_t(length)};
+        ASSERT_TRUE(disks[0]->ReadData(offset, length, &out, 0)) << offset << ": " << disks[0]->LastErrorMsg();
+        EXPECT_TRUE(out.StringValue(0, size_t(length)) == content.substr(size_t(offset), size_t(length))) << offset;
+    }
+    content.replace(size_t(2 << 20), 5, "fresh");
+    TestSupport::WriteFile(image, content);
+    MemoryBlock out{1 << 20};
+    ASSERT_TRUE(disks[0]->ReadData((2 << 20) - 4096, 1 << 20, &out, 0)) << disks[0]->LastErrorMsg();
+    EXPECT_EQ(out.StringValue(4096, 5), "fresh");
 }

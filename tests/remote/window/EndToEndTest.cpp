@@ -7,6 +7,7 @@
 #include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
+#include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "remote/window/RemoteConnectWin.h"
@@ -183,3 +184,49 @@ TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeWaitsInAWindowWithCanc
     EXPECT_EQ(waits, std::vector<std::string>{"Waiting for the remote user to allow access to the disk"});
     EXPECT_TRUE(shown.empty()) << shown.front().message;
 }
+
+// A served image whose length is no whole number of blocks: this copy sees the bytes of its last,
+// partial block as the serving copy's own view does, and a write that runs past its end is refused
+// without a byte of the image changing.
+class PartialLastBlock : public EndToEnd, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(PartialLastBlock, IsReadToItsEndAndNotWrittenPastIt)
+{
+    const int64_t length = GetParam();
+    std::string content(size_t(length), '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char(i * 7 + i / 509);
+    TestSupport::WriteFile(image, content);
+    StartAndConnect();
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    EXPECT_EQ(disk->ByteSize(), length);
+
+    auto local = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(local->Open());
+    auto hostsView = std::make_shared<Container>(local, 512);
+    auto blocks = std::make_shared<Container>(disk, 512);
+    const int64_t last = length / 512;
+    for (int32_t count : {int32_t(1), int32_t(std::min<int64_t>(last + 1, 2048))}) {
+        std::shared_ptr<DataCache> seen = blocks->ReadBlocks(last + 1 - count, count);
+        ASSERT_TRUE(seen) << count << ": " << disk->LastErrorMsg();
+        std::shared_ptr<DataCache> hosts = hostsView->ReadBlocks(last + 1 - count, count);
+        ASSERT_TRUE(hosts);
+        EXPECT_EQ(seen->ToString(), content.substr(size_t((last + 1 - count) * 512))) << count;
+        EXPECT_TRUE(seen->ToString() == hosts->ToString()) << count;
+    }
+
+    const bool enabled = disk->EnableWriting();
+    WaitForLine("", 100);
+    ASSERT_TRUE(enabled) << disk->LastErrorMsg() << output;
+    EXPECT_FALSE(blocks->WriteBlocks(last, MemoryBlock::FromString(std::string(512, 'w'))));
+    const MemoryBlock pastEnd = MemoryBlock::FromString("12345");
+    EXPECT_FALSE(disk->WriteData(length - 4, &pastEnd, 0, 5, true));
+    EXPECT_TRUE(TestSupport::ReadFile(image) == content) << "nothing written, the length kept";
+    const MemoryBlock tail = MemoryBlock::FromString("1234");
+    EXPECT_TRUE(disk->WriteData(length - 4, &tail, 0, 4, true)) << disk->LastErrorMsg();
+    EXPECT_TRUE(TestSupport::ReadFile(image) == content.substr(0, size_t(length - 4)) + "1234");
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, PartialLastBlock, ::testing::Values(int64_t(1000), int64_t(8 << 20) + 300),
+                         [](const ::testing::TestParamInfo<int64_t>& info) { return std::to_string(info.param) + "Bytes"; });
