@@ -17,9 +17,9 @@
 #include <deque>
 #include <fcntl.h>
 #include <csignal>
+#include <ctime>
 #include <sys/eventfd.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <memory>
@@ -48,6 +48,9 @@ constexpr auto kWaiterSpin = std::chrono::microseconds(100);
 constexpr auto kWriteSpinMost = std::chrono::milliseconds(2);
 // A close made outside a fiber is waited for this long at most.
 constexpr auto kCloseWait = std::chrono::milliseconds(20);
+// How often the child that keeps the descriptors of hung calls at the program's end looks whether
+// the program has gone.
+constexpr long kKeeperPollNs = 50'000'000;
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
@@ -500,14 +503,14 @@ void BlockingCall::LeaveHungCallsBehind()
     if (!hung)
         return;
     // The child shares the descriptor table, so the program's end closes none of them; it makes
-    // system calls only (it is a copy of a program with threads), and dies with the program.
+    // system calls only (it is a copy of a program with threads). It ends once the program has
+    // gone, with its last thread: it is then no longer the program's child.
     const pid_t program = ::getpid();
     const long child = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (child != 0)
         return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != program)
-        ::_exit(0);
-    for (;;)
-        ::pause();
+    const timespec pause{0, kKeeperPollNs};
+    while (::getppid() == program)
+        ::nanosleep(&pause, nullptr);
+    ::_exit(0);
 }

@@ -51,7 +51,7 @@ public:
     // elsewhere a moment at most; a close that waits longer ends on its worker later.
     static void Close(int fd);
 
-    // Called as the program ends: when a call still waits on a medium, a child process takes over
+    // Called as the program ends: when a call still waits on a medium, a child process shares
     // the program's descriptors until the program has gone, and then ends itself. The last close
     // of a device waits for its reads under way, and the end of a process closes its descriptors:
     // without the child the program would outlive its windows for as long as the medium hangs.
