@@ -276,23 +276,29 @@ void BlockViewer::myShowBlocks(std::shared_ptr<Container> container, std::shared
     currBlkSize = int32_t(theFile->BlockSize());
     setWindowTitle(QString::fromStdString(titleFor(viewStartBlk) + kReadingMark));
     blkEdit->setText(QString::fromStdString(Globals::IntStr(viewStartBlk)));
-    // Room for a whole block: 16 bytes a line for small blocks, 32 for large ones.
-    const int32_t perLine = currBlkSize < 1024 ? 16 : 32;
-    HexEditCanvas* canvas = hexView->hexCanvas();
-    // The window is still hidden, so Qt has not yet told the hex view its size: the canvas gets
-    // its place now, to be measured.
-    QResizeEvent pending(hexView->size(), hexView->size());
-    QCoreApplication::sendEvent(hexView, &pending);
-    const int grow = canvas->AddPixelsForByteColumns(perLine);
-    const int growDown = canvas->AddPixelsForFullHeight(perLine);
-    UITools::Resize(this, std::clamp(width() + grow, minimumWidth(), maximumWidth()),
-                    std::clamp(height() + growDown, minimumHeight(), maximumHeight()));
+    // Room for a whole block: 16 bytes a line for small blocks, 32 for large ones. The hex view's
+    // columns depend on the bytes it shows, so the window is fitted again once they are in.
+    const auto fit = [this] {
+        const int32_t perLine = currBlkSize < 1024 ? 16 : 32;
+        HexEditCanvas* canvas = hexView->hexCanvas();
+        // Qt may not yet have told the hex view its size: the canvas gets its place now, to be measured.
+        QResizeEvent pending(hexView->size(), hexView->size());
+        QCoreApplication::sendEvent(hexView, &pending);
+        const int grow = canvas->AddPixelsForByteColumns(perLine);
+        const int growDown = canvas->AddPixelsForFullHeight(perLine);
+        UITools::Resize(this, std::clamp(width() + grow, minimumWidth(), maximumWidth()),
+                        std::clamp(height() + growDown, minimumHeight(), maximumHeight()));
+    };
+    fit();
     adjustSizeOnce = true;
     blkEdit->setFocus(Qt::OtherFocusReason);
     show();
     raise();
     activateWindow();
+    const QPointer<BlockViewer> self(this);
     SetBlock(viewStartBlk, startOnTemplate ? kTabTemplate : -1);
+    if (self && currDataBackup)
+        fit();
 }
 
 void BlockViewer::calcBlockLimits()
