@@ -2,14 +2,22 @@
 #include "model/GlobalsDisks.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
+#include "framework/BlockingCall.h"
+#include "framework/Seams.h"
 #include "localdisk/window/EnablingWriteWin.h"
 #include "templates/window/TemplatesWaitWin.h"
 #include "remote/window/RemoteConnectWin.h"
 #include "partitions/window/PartitionListWin.h"
 #include "widgets/WindowsMenu.h"
 
+#include <cstdlib>
+
 int main(int argc, char** argv)
 {
+    // A test of the whole program gives it a sysfs tree of its own, so that it lists only the
+    // disks the test made.
+    if (const char* sysfs = std::getenv("DRAVIK_SYSFS_ROOT"); sysfs && sysfs[0] == '/')
+        Seams::SetSysfsRoot(sysfs);
     MenuBar1::SetWindowMenuMaker(&WindowsMenu::MakeFor);
     Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
     ContainerOperations::ConnectApplication();
@@ -17,6 +25,12 @@ int main(int argc, char** argv)
     RemoteConnectWin::ConnectApplication();
     ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
                                        [](std::shared_ptr<Container> container) { PartitionListWin::Open(std::move(container)); });
-    App app(argc, argv);
-    return app.Run();
+    int status = 0;
+    {
+        App app(argc, argv);
+        status = app.Run();
+    }
+    // A read of a disk that hangs must not keep the program alive after its windows have gone.
+    BlockingCall::LeaveHungCallsBehind();
+    return status;
 }

@@ -78,6 +78,8 @@ constexpr int32_t kTabDump = 2;
 constexpr int32_t kFindSliceMs = 500;
 // How often the main context looks at a pending block read between its event passes.
 constexpr int kReadPollMs = 10;
+// Added to the title while the view waits for the first block it shows.
+const char* const kReadingMark = " (reading\u2026)";
 const char* const kAutoChooseTemplate = "AutoChooseTemplate";
 const char* const kShowHidden = "ShowHidden";
 
@@ -215,8 +217,10 @@ BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::
     // The viewer decodes blocks through the templates: their load must have ended.
     Templates::WaitForLoadToFinish();
     auto* viewer = new BlockViewer;
+    // The user may close the viewer while its first block is read.
+    const QPointer<BlockViewer> self(viewer);
     viewer->myShowBlocks(std::move(container), std::move(context), startOnTemplate);
-    return viewer;
+    return self.data();
 }
 
 BlockViewer* BlockViewer::FindViewer(const Container& container, const std::shared_ptr<ViewContext>& context)
@@ -266,24 +270,35 @@ void BlockViewer::myShowBlocks(std::shared_ptr<Container> container, std::shared
     blockScroller->SetMinimum(limitStartBlk);
     blockScroller->SetMaximum(std::max(limitEndBlk - 1, limitStartBlk));
     mSuppressChangeEvents = false;
-    SetBlock(viewStartBlk, startOnTemplate ? kTabTemplate : -1);
 
-    // Room for a whole block: 16 bytes a line for small blocks, 32 for large ones.
-    const int32_t perLine = currBlkSize < 1024 ? 16 : 32;
-    HexEditCanvas* canvas = hexView->hexCanvas();
-    // The window is still hidden, so Qt has not yet told the hex view its size: the canvas gets
-    // its place now, to be measured.
-    QResizeEvent pending(hexView->size(), hexView->size());
-    QCoreApplication::sendEvent(hexView, &pending);
-    const int grow = canvas->AddPixelsForByteColumns(perLine);
-    const int growDown = canvas->AddPixelsForFullHeight(perLine);
-    UITools::Resize(this, std::clamp(width() + grow, minimumWidth(), maximumWidth()),
-                    std::clamp(height() + growDown, minimumHeight(), maximumHeight()));
+    // The window shows before its first block is read: a disk that hangs is seen reading it, and
+    // the window can be closed meanwhile.
+    currBlkSize = int32_t(theFile->BlockSize());
+    setWindowTitle(QString::fromStdString(titleFor(viewStartBlk) + kReadingMark));
+    blkEdit->setText(QString::fromStdString(Globals::IntStr(viewStartBlk)));
+    // Room for a whole block: 16 bytes a line for small blocks, 32 for large ones. The hex view's
+    // columns depend on the bytes it shows, so the window is fitted again once they are in.
+    const auto fit = [this] {
+        const int32_t perLine = currBlkSize < 1024 ? 16 : 32;
+        HexEditCanvas* canvas = hexView->hexCanvas();
+        // Qt may not yet have told the hex view its size: the canvas gets its place now, to be measured.
+        QResizeEvent pending(hexView->size(), hexView->size());
+        QCoreApplication::sendEvent(hexView, &pending);
+        const int grow = canvas->AddPixelsForByteColumns(perLine);
+        const int growDown = canvas->AddPixelsForFullHeight(perLine);
+        UITools::Resize(this, std::clamp(width() + grow, minimumWidth(), maximumWidth()),
+                        std::clamp(height() + growDown, minimumHeight(), maximumHeight()));
+    };
+    fit();
     adjustSizeOnce = true;
     blkEdit->setFocus(Qt::OtherFocusReason);
     show();
     raise();
     activateWindow();
+    const QPointer<BlockViewer> self(this);
+    SetBlock(viewStartBlk, startOnTemplate ? kTabTemplate : -1);
+    if (self && currDataBackup)
+        fit();
 }
 
 void BlockViewer::calcBlockLimits()
@@ -375,8 +390,11 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
     }
     if (theFile->IsBusy())
         return false;
-    const QString titleBefore = windowTitle();
-    setWindowTitle(QString::fromStdString(titleFor(block)));
+    // While the block is read, the title names the block whose bytes are on screen and the one
+    // being read; before the first one, only that.
+    const bool shownBefore = currDataBackup != nullptr;
+    setWindowTitle(QString::fromStdString(shownBefore ? titleFor(currBlkNo) + " - reading Blk " + Globals::IntStr(block) + "\u2026"
+                                                      : titleFor(block) + kReadingMark));
     const QPointer<BlockViewer> self(this);
     bool givenUp = false;
     std::shared_ptr<DataCache> buffer;
@@ -396,11 +414,12 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
     }
     if (!buffer) {
         // The title keeps naming the block that stays on screen.
-        setWindowTitle(titleBefore);
+        setWindowTitle(QString::fromStdString(titleFor(shownBefore ? currBlkNo : block)));
         UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(block) + ":", theFile->LastErrorMsg());
         return false;
     }
     const bool sameBlock = currDataBackup && block == currBlkNo;
+    setWindowTitle(QString::fromStdString(titleFor(block)));
     currBlkNo = block;
     currBlkSize = int32_t(theFile->BlockSize());
     currDataBackup = buffer;

@@ -10,6 +10,7 @@
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/ContainersWin.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
@@ -30,10 +31,12 @@
 #include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <unistd.h>
@@ -44,6 +47,13 @@ namespace {
 
 constexpr int kContentWidth = 565;
 constexpr int kContentHeight = 185;
+// A listing waits this long at most for its disks' probes before it returns with the rows of
+// those still probed marked as such.
+constexpr auto kListSettle = std::chrono::milliseconds(50);
+// A probe that has not ended after this long marks its row as not answering.
+constexpr int kNotAnsweringMs = 5000;
+const char* const kProbingText = "reading\u2026";
+const char* const kNotAnsweringText = "not answering (reading\u2026)";
 
 QPointer<DisksWin>& localWindow()
 {
@@ -116,7 +126,13 @@ DisksWin::DisksWin(bool remote)
     startup();
 }
 
-DisksWin::~DisksWin() = default;
+DisksWin::~DisksWin()
+{
+    // The fibers stop while the window is still whole, and touch nothing of it on their way out.
+    ++mListTicket;
+    mProbes.clear();
+    mLister.reset();
+}
 
 DisksWin* DisksWin::LocalDisksWindow()
 {
@@ -221,31 +237,121 @@ void DisksWin::rebuildList()
 {
     if (!diskLister)
         return;
-    setCursor(Qt::WaitCursor);
-    std::vector<std::shared_ptr<DiskAccessor>> disks;
-    diskLister->FindDisks(disks);
+    const uint64_t ticket = ++mListTicket;
+    mProbes.clear();
+    mProbing.clear();
+    if (!std::dynamic_pointer_cast<LocalDisks>(diskLister)) {
+        // A peer probes its disks itself; its answer is waited for serving events.
+        setCursor(Qt::WaitCursor);
+        std::vector<std::shared_ptr<DiskAccessor>> disks;
+        diskLister->FindDisks(disks);
+        listRows(disks, ticket);
+        unsetCursor();
+        return;
+    }
+    QPointer<DisksWin> self(this);
+    const auto stale = [self, ticket] { return !self || self->mListTicket != ticket; };
+    std::shared_ptr<DisksHost> host = diskLister;
+    mLister = std::make_unique<Thread>([self, host, ticket, stale] {
+        BlockingCall::Scope offMainThread(stale);
+        std::vector<std::shared_ptr<DiskAccessor>> disks;
+        host->FindDisks(disks);
+        if (!stale())
+            self->listRows(disks, ticket);
+    });
+    mLister->Run();
+    // Disks that answer at once (images in the page cache, healthy devices) are listed whole
+    // before this returns; the others fill their rows when their probes end.
+    const auto until = std::chrono::steady_clock::now() + kListSettle;
+    while (!stale() && (mLister->IsRunning() || !mProbing.empty()) && std::chrono::steady_clock::now() < until)
+        Thread::YieldNow();
+}
+
+void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks, uint64_t ticket)
+{
     driveList->DeleteAllRows();
+    const bool probeHere = std::dynamic_pointer_cast<LocalDisks>(diskLister) != nullptr;
     for (const std::shared_ptr<DiskAccessor>& disk : disks) {
-        const DiskContentInfo info = diskLister->GetDiskContentInfo(disk);
+        driveList->AddRow({disk->LocalName(), "", "", probeHere ? kProbingText : ""});
+        const int row = driveList->LastIndex();
+        driveList->SetCellTag(row, 0, disk);
+        if (probeHere) {
+            // Until its probe ends, the row's disk is viewed in its own block size.
+            DiskContentInfo unknown;
+            unknown.blockSize = int32_t(disk->PhysBlockSize());
+            mProbing.push_back(disk.get());
+            fillRow(disk, unknown);
+        } else {
+            fillRow(disk, diskLister->GetDiskContentInfo(disk));
+        }
+    }
+    showListOrHint();
+    if (!probeHere)
+        return;
+    QPointer<DisksWin> self(this);
+    const auto stale = [self, ticket] { return !self || self->mListTicket != ticket; };
+    std::shared_ptr<DisksHost> host = diskLister;
+    for (const std::shared_ptr<DiskAccessor>& disk : disks) {
+        mProbes.push_back(std::make_unique<Thread>([self, host, disk, stale] {
+            BlockingCall::Scope offMainThread(stale);
+            const DiskContentInfo info = host->GetDiskContentInfo(disk);
+            if (stale())
+                return;
+            auto& probing = self->mProbing;
+            probing.erase(std::remove(probing.begin(), probing.end(), disk.get()), probing.end());
+            self->fillRow(disk, info);
+            UITools::AdjustListboxColumnWidths(self->driveList, true, true, nullptr, true);
+        }));
+        mProbes.back()->Run();
+    }
+    QTimer::singleShot(kNotAnsweringMs, this, [self, ticket] {
+        if (self)
+            self->markUnanswered(ticket);
+    });
+}
+
+void DisksWin::fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info)
+{
+    int row = -1;
+    for (int i = 0; i < driveList->ListCount() && row < 0; ++i)
+        if (diskOfItem(i) == disk)
+            row = i;
+    if (row < 0)
+        return;
+    const bool probing = std::find(mProbing.begin(), mProbing.end(), disk.get()) != mProbing.end();
+    if (!probing) {
         std::string mapText = partitionMapText(info.partType, info.iPod);
         if (info.mapDamaged)
             mapText = mapText.empty() ? "damaged map" : mapText + " (damaged)";
-        driveList->AddRow({disk->LocalName(), mapText, "",
-                           joined(info.volumes, ", ")});
-        const int row = driveList->LastIndex();
-        driveList->SetCellTag(row, 0, disk);
-        // A block size of 0 or less counts nothing: the disk's own block size stands in for it.
-        int64_t blockSize = info.blockSize > 0 ? info.blockSize : disk->PhysBlockSize();
-        if (blockSize > 0 && blockSize <= INT32_MAX) {
-            const double bytes = double(disk->PhysBlockCount() * disk->PhysBlockSize());
-            const auto count = int64_t(bytes / double(blockSize));
-            driveList->SetCell(row, 2, Globals::SizeBlkStr(count, int32_t(blockSize)));
-        } else {
-            blockSize = 0;
-        }
-        driveList->SetCellTag(row, 2, blockSize);
-        Thread::YieldNow();
+        driveList->SetCell(row, 1, mapText);
+        driveList->SetCell(row, 3, joined(info.volumes, ", "));
     }
+    // A block size of 0 or less counts nothing: the disk's own block size stands in for it.
+    int64_t blockSize = info.blockSize > 0 ? info.blockSize : disk->PhysBlockSize();
+    if (blockSize > 0 && blockSize <= INT32_MAX) {
+        const double bytes = double(disk->PhysBlockCount() * disk->PhysBlockSize());
+        const auto count = int64_t(bytes / double(blockSize));
+        driveList->SetCell(row, 2, Globals::SizeBlkStr(count, int32_t(blockSize)));
+    } else {
+        blockSize = 0;
+        driveList->SetCell(row, 2, "");
+    }
+    driveList->SetCellTag(row, 2, blockSize);
+}
+
+void DisksWin::markUnanswered(uint64_t ticket)
+{
+    if (ticket != mListTicket)
+        return;
+    for (int row = 0; row < driveList->ListCount(); ++row) {
+        const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
+        if (disk && std::find(mProbing.begin(), mProbing.end(), disk.get()) != mProbing.end())
+            driveList->SetCell(row, 3, kNotAnsweringText);
+    }
+}
+
+void DisksWin::showListOrHint()
+{
     if (driveList->ListCount() == 0) {
         driveList->hide();
         infoTxt->setGeometry(driveList->geometry());
@@ -264,7 +370,6 @@ void DisksWin::rebuildList()
         UITools::AdjustListboxColumnWidths(driveList, true, true, nullptr, true);
     }
     updateControls();
-    unsetCursor();
 }
 
 void DisksWin::updateControls()

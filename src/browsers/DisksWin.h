@@ -17,11 +17,13 @@
 #include <vector>
 
 class DiskAccessor;
+class DiskContentInfo;
 class DisksHost;
 class LocalDisks;
 class QLabel;
 class QPushButton;
 class SelectAllListBox;
+class Thread;
 
 class DisksWin : public QWidget, public MenuCommandTarget, public ContainerProvision {
     Q_OBJECT
@@ -81,6 +83,11 @@ private:
     void AddMenuHandlers();
     void startup();
     void rebuildList();
+    // Lists the disks, each in its own row at once, and starts the probes of their contents.
+    void listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks, uint64_t ticket);
+    void fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
+    void markUnanswered(uint64_t ticket);
+    void showListOrHint();
     void updateControls();
     void doubleClicked();
     void doEject();
@@ -93,4 +100,12 @@ private:
     QWidget* content = nullptr;
     std::shared_ptr<DisksHost> diskLister;
     bool mIsRemote = false;
+    // The listing of this machine's disks and the probes of their contents run on fibers whose
+    // reads go to workers, so a disk that does not answer holds up only its own row. A new
+    // listing or the window's end makes the ticket stale and stops them.
+    uint64_t mListTicket = 0;
+    std::unique_ptr<Thread> mLister;
+    std::vector<std::unique_ptr<Thread>> mProbes;
+    // The disks whose rows still wait for their probes.
+    std::vector<const DiskAccessor*> mProbing;
 };

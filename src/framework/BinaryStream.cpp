@@ -28,26 +28,39 @@ std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& pa
         flags |= O_RDWR | O_CREAT | O_TRUNC;
         break;
     }
-    bool existed = access(path.c_str(), F_OK) == 0;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, mode_t(permissions));
-    } while (fd < 0 && errno == EINTR);
+    // Every call on the path goes to a worker where it may (a file on a hung medium answers
+    // nothing). Whether this opening made the file is told by the system: an exclusive create
+    // first, the plain open when it exists.
+    bool created = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        if (flags & O_CREAT) {
+            fd = BlockingCall::Open(path.c_str(), flags | O_EXCL, permissions);
+            created = fd >= 0;
+            if (fd >= 0 || errno != EEXIST)
+                break;
+        }
+        fd = BlockingCall::Open(path.c_str(), flags & ~O_CREAT, permissions);
+        // A file removed between the two opens is made after all.
+        if (fd < 0 && (errno != ENOENT || !(flags & O_CREAT)))
+            break;
+    }
     if (fd < 0) {
         if (errorCode)
             *errorCode = errno;
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    const auto fileStat = [](int descriptor, void* answer) { return ::fstat(descriptor, static_cast<struct stat*>(answer)); };
+    if (BlockingCall::OnDescriptor(fd, fileStat, &st, sizeof st) == 0 && S_ISDIR(st.st_mode)) {
+        BlockingCall::Close(fd);
         if (errorCode)
             *errorCode = EISDIR;
         return nullptr;
     }
     if (errorCode)
         *errorCode = 0;
-    return std::unique_ptr<BinaryStream>(new BinaryStream(fd, mode != Mode::ReadOnly, !existed));
+    return std::unique_ptr<BinaryStream>(new BinaryStream(fd, mode != Mode::ReadOnly, created));
 }
 
 BinaryStream::BinaryStream(int fd, bool writable, bool created)
@@ -59,14 +72,14 @@ BinaryStream::BinaryStream(int fd, bool writable, bool created)
 
 BinaryStream::~BinaryStream()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    BlockingCall::Close(fd_);
 }
 
 int64_t BinaryStream::Length()
 {
     struct stat st {};
-    if (fstat(fd_, &st) != 0) {
+    const auto fileStat = [](int descriptor, void* answer) { return ::fstat(descriptor, static_cast<struct stat*>(answer)); };
+    if (BlockingCall::OnDescriptor(fd_, fileStat, &st, sizeof st) != 0) {
         error_ = errno;
         return -1;
     }

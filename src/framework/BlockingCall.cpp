@@ -12,13 +12,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <fcntl.h>
+#include <csignal>
+#include <ctime>
 #include <sys/eventfd.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -40,6 +46,11 @@ constexpr auto kWaiterSpin = std::chrono::microseconds(100);
 // sleeping fiber through the event loop costs more than the write on a loaded machine. A write
 // that waits for the disk takes longer, and its fiber sleeps.
 constexpr auto kWriteSpinMost = std::chrono::milliseconds(2);
+// A close made outside a fiber is waited for this long at most.
+constexpr auto kCloseWait = std::chrono::milliseconds(20);
+// How often the child that keeps the descriptors of hung calls at the program's end looks whether
+// the program has gone.
+constexpr long kKeeperPollNs = 50'000'000;
 // A worker without work for this long ends.
 constexpr auto kIdleEnd = std::chrono::seconds(30);
 
@@ -106,6 +117,16 @@ struct Job {
     std::atomic<bool> done{false};
     // The buffer of an abandoned read, kept until the worker is through with it.
     MemoryBlock keep;
+    // A call other than a transfer (an open, a descriptor call, a close), with its result, the
+    // errno it left, the bytes it learnt and what the worker does with a result nobody waits for.
+    std::function<int()> call;
+    int result = 0;
+    int callError = 0;
+    std::vector<uint8_t> answer;
+    std::function<void(int)> whenGivenUp;
+    // Who had the last word on the call: the worker that finished it or the caller that gave up.
+    enum Phase { Running, Finished, GivenUp };
+    std::atomic<int> phase{Running};
 };
 
 // The event loop hears of finished calls through this descriptor; it is never closed.
@@ -116,6 +137,17 @@ void Signal()
     const uint64_t one = 1;
     while (::write(finishedFd, &one, sizeof one) < 0 && errno == EINTR) {
     }
+}
+
+// On the worker.
+void RunCall(Job& job)
+{
+    errno = 0;
+    job.result = job.call();
+    job.callError = job.result < 0 ? errno : 0;
+    int running = Job::Running;
+    if (!job.phase.compare_exchange_strong(running, Job::Finished) && job.whenGivenUp)
+        job.whenGivenUp(job.result);
 }
 
 class Workers {
@@ -152,7 +184,10 @@ private:
             queue_.pop_front();
             queued_.store(int(queue_.size()), std::memory_order_release);
             lock.unlock();
-            job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
+            if (job->call)
+                RunCall(*job);
+            else
+                job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
                 ::close(job->fd);
             // Idle again before the caller hears of the end: its next transfer, which usually
@@ -180,11 +215,12 @@ Workers& Pool()
     return *pool;
 }
 
-// Abandoned reads whose workers may still be in their call; freed once done (program thread only).
+// Abandoned calls whose workers may still be in them; freed once done (program thread only).
+// Never destroyed: a worker may still be in a hung call while the program exits.
 std::vector<std::unique_ptr<Job>>& Abandoned()
 {
-    static std::vector<std::unique_ptr<Job>> jobs;
-    return jobs;
+    static auto* jobs = new std::vector<std::unique_ptr<Job>>;
+    return *jobs;
 }
 
 void ReapAbandoned()
@@ -266,6 +302,35 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
     auto& waiting = Waiting();
     waiting.erase(std::remove(waiting.begin(), waiting.end(), &job), waiting.end());
     return job.done.load(std::memory_order_acquire);
+}
+
+// Hands the call to a worker and waits as a read does: its result, or -1 with ECANCELED when the
+// caller gave it up first (the job then stays with the abandoned ones).
+int HandOverCall(std::unique_ptr<Job> job, const std::function<bool()>* abandon, void* answer = nullptr)
+{
+    Pool().Submit(job.get());
+    int running = Job::Running;
+    if (!Await(*job, abandon) && job->phase.compare_exchange_strong(running, Job::GivenUp)) {
+        Abandoned().push_back(std::move(job));
+        errno = ECANCELED;
+        return -1;
+    }
+    // Ended, perhaps just as the caller gave up: the worker is about to say so.
+    while (!job->done.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    if (answer)
+        std::memcpy(answer, job->answer.data(), job->answer.size());
+    errno = job->callError;
+    return job->result;
+}
+
+int OpenNow(const char* path, int flags, unsigned mode)
+{
+    int fd;
+    do {
+        fd = ::open(path, flags, mode_t(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 } // namespace
@@ -368,4 +433,84 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     if (raised)
         std::rethrow_exception(raised);
     return job.outcome;
+}
+
+int BlockingCall::Open(const char* path, int flags, unsigned mode)
+{
+    ReapAbandoned();
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff())
+        return OpenNow(path, flags, mode);
+    auto job = std::make_unique<Job>();
+    job->call = [where = std::string(path), flags, mode] { return OpenNow(where.c_str(), flags, mode); };
+    job->whenGivenUp = [](int fd) {
+        if (fd >= 0)
+            ::close(fd);
+    };
+    return HandOverCall(std::move(job), &scope->abandon_);
+}
+
+int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& call, void* answer, size_t answerSize)
+{
+    ReapAbandoned();
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff())
+        return call(fd, answer);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return call(fd, answer);
+    auto job = std::make_unique<Job>();
+    job->answer.resize(answerSize);
+    Job* self = job.get();
+    job->call = [own, call, self] {
+        const int result = call(own, self->answer.data());
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return result;
+    };
+    return HandOverCall(std::move(job), &scope->abandon_, answer);
+}
+
+void BlockingCall::Close(int fd)
+{
+    if (fd < 0)
+        return;
+    ReapAbandoned();
+    auto job = std::make_unique<Job>();
+    job->call = [fd] { return ::close(fd); };
+    Scope* scope = CurrentScope();
+    if (scope && CanHandOff()) {
+        HandOverCall(std::move(job), &scope->abandon_);
+        return;
+    }
+    // Without a fiber to wait on, the caller waits a moment, which is all a close of a healthy
+    // medium takes; a close still under way then ends on its own.
+    Pool().Submit(job.get());
+    const auto until = std::chrono::steady_clock::now() + kCloseWait;
+    while (!job->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kWaiterSpin);
+    if (!job->done.load(std::memory_order_acquire))
+        Abandoned().push_back(std::move(job));
+}
+
+void BlockingCall::LeaveHungCallsBehind()
+{
+    ReapAbandoned();
+    bool hung = !Abandoned().empty();
+    for (const Job* job : Waiting())
+        hung = hung || !job->done.load(std::memory_order_acquire);
+    if (!hung)
+        return;
+    // The child shares the descriptor table, so the program's end closes none of them; it makes
+    // system calls only (it is a copy of a program with threads). It ends once the program has
+    // gone, with its last thread: it is then no longer the program's child.
+    const pid_t program = ::getpid();
+    const long child = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (child != 0)
+        return;
+    const timespec pause{0, kKeeperPollNs};
+    while (::getppid() == program)
+        ::nanosleep(&pause, nullptr);
+    ::_exit(0);
 }

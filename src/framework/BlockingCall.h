@@ -11,6 +11,13 @@
 // asked to end: the caller gets ECANCELED at once and its destination block fresh bytes, while the
 // worker keeps the old buffer until the system call returns. A write is always waited for: it
 // must not land after the caller has been told it ended.
+//
+// Opening, asking a descriptor (fstat, ioctl) and closing wait on a hung medium as long as a read
+// does (a FUSE or network file system answers nothing while one of its reads hangs; the last
+// close of a block device waits for its reads under way): they go to workers the same way. A
+// descriptor call is made on the worker's own duplicate, so a call given up never touches a
+// number the program has reused meanwhile; an open given up closes what it opened once it returns.
+// A close is never made by the caller: it waits for it only while it may, and the worker ends it.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +38,24 @@ public:
     static Outcome Read(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length);
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
+
+    // Opens path as ::open does (-1 with errno; ECANCELED when given up).
+    static int Open(const char* path, int flags, unsigned mode = 0);
+    // Runs call on the descriptor (fstat, ioctl...): its result, -1 with errno on failure
+    // (ECANCELED when given up). What the call learns it writes to its answer argument, which holds
+    // answerSize bytes and is copied to answer when the call has ended in time: a call given up
+    // must not write into its caller's memory.
+    static int OnDescriptor(int fd, const std::function<int(int fd, void* answer)>& call, void* answer,
+                            size_t answerSize);
+    // Closes the descriptor. The caller waits inside a scope until the close ends or is given up,
+    // elsewhere a moment at most; a close that waits longer ends on its worker later.
+    static void Close(int fd);
+
+    // Called as the program ends: when a call still waits on a medium, a child process shares
+    // the program's descriptors until the program has gone, and then ends itself. The last close
+    // of a device waits for its reads under way, and the end of a process closes its descriptors:
+    // without the child the program would outlive its windows for as long as the medium hangs.
+    static void LeaveHungCallsBehind();
 
     // While one lives on a fiber, that fiber's transfers go to a worker; abandon is asked while a
     // read waits. Scopes nest; one made on the main context changes nothing.

@@ -90,7 +90,7 @@ bool LocalDevice::myOpen(bool writable)
         setError("Device is already open");
         return false;
     }
-    fd = ::open(devPath.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    fd = BlockingCall::Open(devPath.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     devIsOpen = fd != -1;
     canEnableWrite = true;
     if (!devIsOpen) {
@@ -126,7 +126,7 @@ bool LocalDevice::holdNode()
         setError("the device is not open");
         return false;
     }
-    fd = ::open(devPath.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         setError(openErrorText(errno, false));
         return false;
@@ -134,7 +134,7 @@ bool LocalDevice::holdNode()
     int64_t blockSize = 0, totalBytes = 0;
     if (!inquireDiskGeom(blockSize, totalBytes) || blockSize != truePhysBlkSize ||
         totalBytes / blockSize != physBlkCount) {
-        ::close(fd);
+        BlockingCall::Close(fd);
         fd = -1;
         setError(devPath + " has changed since it was opened: its medium is gone or another one is in");
         return false;
@@ -176,23 +176,28 @@ void LocalDevice::releaseWhenIdle()
 
 void LocalDevice::closeNodes()
 {
-    if (fd >= 0)
-        ::close(fd);
+    // The last close of a device waits for its reads under way, however long the medium hangs.
+    BlockingCall::Close(fd);
     fd = -1;
-    if (directFd >= 0)
-        ::close(directFd);
+    BlockingCall::Close(directFd);
     directFd = -1;
     forgetRescued();
 }
 
 bool LocalDevice::inquireDiskGeom(int64_t& blockSize, int64_t& totalBytes)
 {
-    int size = 0;
-    uint64_t bytes = 0;
-    if (ioctl(fd, BLKSSZGET, &size) != 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0)
+    struct Geometry {
+        int size = 0;
+        uint64_t bytes = 0;
+    } geometry;
+    const auto ask = [](int descriptor, void* answer) {
+        auto* g = static_cast<Geometry*>(answer);
+        return ioctl(descriptor, BLKSSZGET, &g->size) != 0 || ioctl(descriptor, BLKGETSIZE64, &g->bytes) != 0 ? -1 : 0;
+    };
+    if (BlockingCall::OnDescriptor(fd, ask, &geometry, sizeof geometry) != 0)
         return false;
-    blockSize = size;
-    totalBytes = bytes > uint64_t(INT64_MAX) ? -1 : int64_t(bytes);
+    blockSize = geometry.size;
+    totalBytes = geometry.bytes > uint64_t(INT64_MAX) ? -1 : int64_t(geometry.bytes);
     return true;
 }
 
@@ -227,7 +232,8 @@ bool LocalDevice::inCDMode() const
 
 void LocalDevice::myClose()
 {
-    if (devIsOpen && fd >= 0 && writeEnabled && fsync(fd) != 0)
+    const auto flush = [](int descriptor, void*) { return ::fsync(descriptor); };
+    if (devIsOpen && fd >= 0 && writeEnabled && BlockingCall::OnDescriptor(fd, flush, nullptr, 0) != 0)
         Logging::LogProblem("flushing " + devPath + " on close failed: " + std::strerror(errno));
     closeNodes();
     devIsOpen = false;
@@ -316,7 +322,7 @@ int LocalDevice::readDirect(int64_t offset, int32_t length, MemoryBlock& destina
     if (sector <= 0 || size_t(sector) > kDirectAlignment || offset % sector != 0 || length % sector != 0)
         return EIO;
     if (directFd < 0)
-        directFd = ::open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+        directFd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (directFd < 0)
         return errno ? errno : EIO;
     MemoryBlock scratch(size_t(kDirectPieceBytes) + kDirectAlignment, true, MemoryBlock::Unfilled{});

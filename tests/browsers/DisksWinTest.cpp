@@ -1,8 +1,10 @@
 // The disks window over a fake host (listing order and texts, the empty-list hint, binding) and
 // over this machine's host (attaching images, drops, ejecting and detaching).
 
+#include "../operations/BadSectorDevice.h"
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
+#include "UserInput.h"
 #include "FakeDisk.h"
 #include "LoopDevice.h"
 #include "app/FileTypes1.h"
@@ -17,8 +19,13 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
 
+#include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -417,4 +424,149 @@ TEST_F(DisksWinTest, OpenFileAttachesToThisMachineAlsoAfterTheWindowWasClosed)
     EXPECT_TRUE(listed(again, "open-second.img"));
     for (const Seams::DialogRequest& request : dialogs)
         EXPECT_NE(request.kind, Seams::DialogRequest::Kind::Message) << request.message;
+}
+
+namespace {
+
+// A disk whose first 64 sectors hang far longer than the test waits, beside a healthy one, both
+// real loop devices over the FUSE file system of the tests; the window lists these two only.
+class DisksWinHungDiskTest : public DisksWinTest {
+protected:
+    static constexpr int kSlowMs = 60000;
+
+    void SetUp() override
+    {
+        DisksWinTest::SetUp();
+        if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
+        const auto healthyImage = healthyDir / "healthy.img";
+        ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-C", healthyImage.string(), "32768"}), 0);
+        const auto hungImage = hungDir / "hung.img";
+        TestSupport::WriteFile(hungImage, TestSupport::ReadFile(healthyImage));
+        hung.emplace(hungDir, hungImage, QStringList{QString("--slow=0:64:%1").arg(kSlowMs)});
+        healthy.emplace(healthyDir, healthyImage, QStringList{});
+        ASSERT_FALSE(hung->loop.empty() || healthy->loop.empty()) << "the FUSE files could not be attached to loop devices";
+        std::filesystem::create_directories(ownSys.Path() / "block");
+        for (const std::string& loop : {hung->loop, healthy->loop}) {
+            const std::string name = loop.substr(5);
+            std::filesystem::create_directory_symlink("/sys/block/" + name, ownSys.Path() / "block" / name);
+        }
+        Seams::SetSysfsRoot(ownSys.Path().string());
+        other.resize(120, 40);
+        other.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    }
+
+    void TearDown() override
+    {
+        DisksWinTest::TearDown();
+        // The devices are let go of before their file systems are asked to go.
+        localHost.reset();
+        Seams::SetSysfsRoot("/sys");
+    }
+
+    int RowOf(DisksWin* window, const std::optional<BadSectorDevice>& device) const
+    {
+        for (int row = 0; row < window->driveList->ListCount(); ++row)
+            if (window->driveList->Cell(row, 0) == device->loop)
+                return row;
+        return -1;
+    }
+
+    // Serves events and fibers until done holds or the test's own bound has passed.
+    static bool ServeUntil(const std::function<bool()>& done)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (Thread::RunRound() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+
+    // A click on another window, queued now as the window system queues the user's; whether it
+    // was answered before the hung disk's read returned, once it is answered.
+    std::optional<bool>& QueueClickOnOther()
+    {
+        clickAfterTheSlowRead.reset();
+        QObject::disconnect(&other, nullptr, nullptr, nullptr);
+        QObject::connect(&other, &QPushButton::clicked, [this] { clickAfterTheSlowRead = hung->SlowReadsEnded() > 0; });
+        TestSupport::QueueUserClick(&other);
+        return clickAfterTheSlowRead;
+    }
+
+    TestSupport::TempDir hungDir, healthyDir, ownSys;
+    std::optional<BadSectorDevice> hung, healthy;
+    QPushButton other{"Other"};
+    std::optional<bool> clickAfterTheSlowRead;
+};
+
+} // namespace
+
+// Listing and refreshing answer the user at once; the healthy disk is listed whole, the hung one
+// in a row of its own that says it is being read.
+TEST_F(DisksWinHungDiskTest, ListingAndRefreshingWaitForNoDisk)
+{
+    DisksWin* window = nullptr;
+    for (const char* pass : {"listing", "refresh"}) {
+        SCOPED_TRACE(pass);
+        if (!window)
+            window = LocalWindow();
+        else
+            QTest::mouseClick(window->refreshBut, Qt::LeftButton);
+        const std::optional<bool>& answered = QueueClickOnOther();
+        EXPECT_EQ(hung->SlowReadsEnded(), 0u) << "the listing waited for the hung disk";
+        ASSERT_TRUE(ServeUntil([&] {
+            const int row = RowOf(window, healthy);
+            return answered && row >= 0 && window->driveList->Cell(row, 3) == "FAT";
+        })) << "the healthy disk was not listed whole";
+        EXPECT_FALSE(*answered) << "the click waited for the hung disk";
+        const int hungRow = RowOf(window, hung);
+        ASSERT_GE(hungRow, 0) << "the hung disk has no row";
+        EXPECT_EQ(window->driveList->Cell(hungRow, 3), "reading\u2026");
+        EXPECT_FALSE(window->driveList->Cell(hungRow, 2).empty()) << "the hung disk's size is known without reading it";
+        EXPECT_EQ(window->driveList->ListCount(), 2);
+        EXPECT_EQ(hung->SlowReadsEnded(), 0u);
+    }
+}
+
+// Opening the hung disk shows its view at once, saying which block it is reading and showing no
+// bytes for it; closing the view meanwhile works.
+TEST_F(DisksWinHungDiskTest, OpeningAHungDiskShowsItsViewReadingAtOnce)
+{
+    DisksWin* window = LocalWindow();
+    int hungRow = -1;
+    ASSERT_TRUE(ServeUntil([&] { return (hungRow = RowOf(window, hung)) >= 0; }));
+    struct Seen {
+        std::string title;
+        bool shownBytes;
+        bool afterTheSlowRead;
+    };
+    std::optional<Seen> seen;
+    // The double-click's opening waits serving the user: what the user sees then is looked at,
+    // and the view closed, from inside that wait.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (BlockViewer* viewer : Windows<BlockViewer>()) {
+            if (seen)
+                break;
+            seen = Seen{viewer->windowTitle().toStdString(), viewer->EditedCopy() != nullptr, hung->SlowReadsEnded() > 0};
+            viewer->close();
+        }
+    });
+    poll.start(10);
+    QTreeWidgetItem* item = window->driveList->RowItem(hungRow);
+    const QPoint at = window->driveList->visualItemRect(item).center();
+    QTest::mouseClick(window->driveList->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(window->driveList->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_TRUE(ServeUntil([&] { return seen.has_value(); })) << "no view of the hung disk showed";
+    poll.stop();
+    EXPECT_FALSE(seen->afterTheSlowRead) << "the view showed only once the hung read had returned";
+    EXPECT_NE(seen->title.find("Blk 0 "), std::string::npos) << seen->title;
+    EXPECT_NE(seen->title.find("reading\u2026"), std::string::npos) << seen->title;
+    EXPECT_FALSE(seen->shownBytes) << "the view showed bytes before its block was read";
+    EXPECT_TRUE(ServeUntil([] { return Windows<BlockViewer>().empty(); })) << "the view did not close";
+    EXPECT_EQ(hung->SlowReadsEnded(), 0u);
 }

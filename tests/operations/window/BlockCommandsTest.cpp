@@ -32,6 +32,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -356,5 +357,58 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
     EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
     disk->Close();
     // The read given up still sleeps in its worker: the file system goes once it has returned.
+    Thread::RunUntilIdle(kSlowMs);
+}
+
+// The backup's first sector hangs: Abort ends the restore while that read still hangs, and a click
+// made right after Abort is answered at once, not when the medium lets go of the file (its close
+// waits on a FUSE file system for the hung read).
+TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesTheWindowsAnswering)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    constexpr int kSlowMs = 20000;
+    const auto image = dir / "fat.img";
+    MakeFatImage(image, dir, 1 << 20);
+    if (HasFatalFailure())
+        return;
+    const std::string original = TestSupport::ReadFile(image);
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    auto container = std::make_shared<Container>(disk, 512);
+    const auto backup = dir / "backup.Tovrin";
+    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+    BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=0:1:%1").arg(kSlowMs)});
+    ASSERT_TRUE(std::filesystem::exists(slowFile.mountPoint / "disk")) << "the FUSE file system did not start";
+
+    QWidget window;
+    auto* bar = new QMenuBar(&window);
+    QMenu* menu = bar->addMenu("Disk");
+    menu->addAction("Item");
+    window.resize(300, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    std::optional<bool> answeredAfterTheSlowRead;
+    QObject::connect(menu, &QMenu::aboutToShow, &window, [&] { answeredAfterTheSlowRead = slowFile.SlowReadsEnded() > 0; });
+    filePath = (slowFile.mountPoint / "disk").string();
+    BlockCommands::doRestore(std::make_shared<Provider>(container));
+    ServeUntil([&] { return slowFile.SlowReadsStarted() > 0 || !BlockCommands::RestoreRunning(); });
+    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before the slow sector";
+    ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
+    ASSERT_TRUE(progress);
+    // The user clicks the menu a second after Abort, as the restore has ended.
+    QObject::connect(progress->Content()->CancelButton(), &QPushButton::clicked, &window, [&] {
+        QTimer::singleShot(1000, &window, [&] { TestSupport::QueueUserClick(bar, bar->actionGeometry(menu->menuAction()).center()); });
+    });
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    ASSERT_TRUE(ServeUntil([&] { return answeredAfterTheSlowRead.has_value(); })) << "the click was lost";
+    EXPECT_FALSE(*answeredAfterTheSlowRead) << "the click waited for the hung medium";
+    menu->hide();
+    EXPECT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
+    EXPECT_EQ(slowFile.SlowReadsEnded(), 0u) << "the restore waited for the slow read";
+    EXPECT_TRUE(asked.empty()) << asked[0].message;
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
+    disk->Close();
     Thread::RunUntilIdle(kSlowMs);
 }
