@@ -379,8 +379,9 @@ TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesT
     auto container = std::make_shared<Container>(disk, 512);
     const auto backup = dir / "backup.Tovrin";
     ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
-    BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=0:1:%1").arg(kSlowMs)});
-    ASSERT_TRUE(std::filesystem::exists(slowFile.mountPoint / "disk")) << "the FUSE file system did not start";
+    BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=0:1:%1").arg(kSlowMs)},
+                             BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowFile.File())) << "the FUSE file system did not start";
 
     QWidget window;
     auto* bar = new QMenuBar(&window);
@@ -391,7 +392,7 @@ TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesT
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     std::optional<bool> answeredAfterTheSlowRead;
     QObject::connect(menu, &QMenu::aboutToShow, &window, [&] { answeredAfterTheSlowRead = slowFile.SlowReadsEnded() > 0; });
-    filePath = (slowFile.mountPoint / "disk").string();
+    filePath = slowFile.File().string();
     BlockCommands::doRestore(std::make_shared<Provider>(container));
     ServeUntil([&] { return slowFile.SlowReadsStarted() > 0 || !BlockCommands::RestoreRunning(); });
     ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before the slow sector";
