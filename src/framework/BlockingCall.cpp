@@ -106,7 +106,54 @@ struct Job {
     std::atomic<bool> done{false};
     // The buffer of an abandoned read, kept until the worker is through with it.
     MemoryBlock keep;
+
+    // A run of chunks: fd and offset are the destination's, data holds one chunk.
+    bool run = false;
+    int fromFd = -1; // the job's own duplicate, or below 0 when data is written as it is
+    int64_t from = 0;
+    int64_t runLength = 0;
+    std::chrono::steady_clock::time_point runUntil;
+    BlockingCall::RunOutcome runOutcome;
+    // Whether the worker reads (or is between chunks) or writes: the waiter gives a run up only
+    // while no write is under way, by moving it from reading to abandoned.
+    std::atomic<int> phase{0};
+    // The waiter asks the run to end after the chunk in hand.
+    std::atomic<bool> stop{false};
 };
+
+constexpr int kReading = 0;
+constexpr int kWriting = 1;
+constexpr int kAbandoned = 2;
+
+// The worker's part of a run: chunk after chunk, each read whole and then written whole.
+void RunChunks(Job& job)
+{
+    BlockingCall::RunOutcome& out = job.runOutcome;
+    while (out.bytes < job.runLength) {
+        const size_t n = size_t(std::min<int64_t>(int64_t(job.length), job.runLength - out.bytes));
+        BlockingCall::Outcome read{n, 0};
+        if (job.fromFd >= 0)
+            read = Transfer(job.fromFd, job.from + out.bytes, job.data, n, false, false);
+        int expected = kReading;
+        if (!job.phase.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel))
+            return; // given up: nothing more is written
+        if (read.bytes < n) {
+            // Where the file ends inside the chunk, too: the caller's own read of it says what holds.
+            out.error = read.error != 0 ? read.error : EIO;
+            out.readFailed = true;
+            return;
+        }
+        const BlockingCall::Outcome written = Transfer(job.fd, job.offset + out.bytes, job.data, n, true, job.sync);
+        if (written.error != 0) {
+            out.error = written.error;
+            return;
+        }
+        out.bytes += int64_t(n);
+        if (job.stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= job.runUntil)
+            return;
+        job.phase.store(kReading, std::memory_order_release);
+    }
+}
 
 // The event loop hears of finished calls through this descriptor; it is never closed.
 int finishedFd = -1;
@@ -123,6 +170,7 @@ public:
     void Submit(Job* job)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++submitted_;
         queue_.push_back(job);
         queued_.store(int(queue_.size()), std::memory_order_release);
         // Each idle worker takes one queued job; a job beyond them gets a worker of its own, so a
@@ -131,6 +179,12 @@ public:
             wake_.notify_one();
         else
             std::thread([this] { Loop(); }).detach();
+    }
+
+    uint64_t Submitted()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return submitted_;
     }
 
 private:
@@ -152,9 +206,12 @@ private:
             queue_.pop_front();
             queued_.store(int(queue_.size()), std::memory_order_release);
             lock.unlock();
-            job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
+            if (job->run)
+                RunChunks(*job);
+            else
+                job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
-                ::close(job->fd);
+                ::close(job->run ? job->fromFd : job->fd);
             // Idle again before the caller hears of the end: its next transfer, which usually
             // follows at once, finds this worker rather than a thread of its own.
             lock.lock();
@@ -171,6 +228,7 @@ private:
     std::deque<Job*> queue_;
     std::atomic<int> queued_{0}; // queue_.size(), for polling without the lock
     int idle_ = 0;
+    uint64_t submitted_ = 0; // under mutex_
 };
 
 // Never destroyed: detached workers may still wait on it while the program exits.
@@ -268,7 +326,41 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
     return job.done.load(std::memory_order_acquire);
 }
 
+// Sleeps until the run is done; false when the caller gave it up first, which it does only while
+// the worker is not writing (a run that is writing is asked to end after that chunk, and waited for).
+bool AwaitRun(Job& job, const std::function<bool()>& abandon)
+{
+    job.waiter = Thread::Current();
+    Waiting().push_back(&job);
+    bool endRequested = false;
+    bool abandoned = false;
+    // A run lasts a good many milliseconds: the fiber sleeps at once, and the worker's signal wakes it.
+    while (!job.done.load(std::memory_order_acquire)) {
+        if (endRequested || (abandon && abandon())) {
+            job.stop.store(true, std::memory_order_release);
+            int expected = kReading;
+            if (job.phase.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel)) {
+                abandoned = true;
+                break;
+            }
+        }
+        try {
+            Thread::Sleep(kPollMs);
+        } catch (const ThreadEndException&) {
+            endRequested = true;
+        }
+    }
+    auto& waiting = Waiting();
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), &job), waiting.end());
+    return !abandoned;
+}
+
 } // namespace
+
+uint64_t BlockingCall::HandOffs()
+{
+    return Pool().Submitted();
+}
 
 BlockingCall::Scope::Scope(std::function<bool()> abandon)
     : owner_(Thread::Current())
@@ -368,4 +460,42 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     if (raised)
         std::rethrow_exception(raised);
     return job.outcome;
+}
+
+BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length,
+                                           MemoryBlock& buffer, bool sync, std::chrono::steady_clock::duration slice)
+{
+    ReapAbandoned();
+    auto job = std::make_unique<Job>();
+    job->run = true;
+    job->fd = toFd;
+    job->offset = to;
+    job->from = from;
+    job->runLength = length;
+    job->data = buffer.Ptr(0, buffer.Size());
+    job->length = buffer.Size();
+    job->sync = sync;
+    job->runUntil = std::chrono::steady_clock::now() + slice;
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff() || buffer.Size() == 0) {
+        job->fromFd = fromFd;
+        RunChunks(*job);
+        return job->runOutcome;
+    }
+    // The source may be closed once the run is given up, while the worker still reads it.
+    if (fromFd >= 0) {
+        job->fromFd = ::fcntl(fromFd, F_DUPFD_CLOEXEC, 0);
+        if (job->fromFd < 0)
+            return {0, errno, true};
+        job->ownsFd = true;
+    }
+    Pool().Submit(job.get());
+    if (AwaitRun(*job, scope->abandon_))
+        return job->runOutcome;
+    const RunOutcome given{job->runOutcome.bytes, ECANCELED, true};
+    const size_t size = buffer.Size();
+    job->keep = std::move(buffer);
+    buffer = MemoryBlock(size, job->keep.LittleEndian());
+    Abandoned().push_back(std::move(job));
+    return given;
 }

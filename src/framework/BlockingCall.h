@@ -32,6 +32,24 @@ public:
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
 
+    struct RunOutcome {
+        int64_t bytes = 0;       // of whole chunks read and written
+        int error = 0;           // of the chunk after them; ECANCELED when abandoned in a read
+        bool readFailed = false; // the error is the read's (the chunk was not written)
+    };
+    // A run of chunks in one hand-off: each chunk of buffer's size read from fromFd at from on and
+    // written to toFd at to on (with fromFd below 0, buffer written as it is again and again),
+    // until length bytes are done, a call fails or slice has passed. A worker makes the whole run
+    // while the fiber sleeps: on a busy machine every hand-off waits for a processor twice, once
+    // for the worker and once for the fiber, so a copy pays for one per run instead of one per
+    // chunk. Abandoned as a read is, but only while the worker reads: a chunk being written is
+    // waited for, and the run ends after it. Outside a scope the run is made at once, whole.
+    static RunOutcome Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length, MemoryBlock& buffer,
+                          bool sync, std::chrono::steady_clock::duration slice);
+
+    // Transfers and runs handed to a worker so far: what a test counts hand-offs by.
+    static uint64_t HandOffs();
+
     // While one lives on a fiber, that fiber's transfers go to a worker; abandon is asked while a
     // read waits. Scopes nest; one made on the main context changes nothing.
     class Scope {

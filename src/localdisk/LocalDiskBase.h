@@ -45,6 +45,16 @@ public:
     std::string LocalName() const override;
     std::string LocalShortName() const override;
 
+    // Writes length bytes at offset without the journal, in one hand-off to a worker for as long
+    // as a time slice lasts: chunks of buffer's size read from source at sourceOffset on, or
+    // without a source buffer as it is, again and again. Gives the bytes done, whole chunks only,
+    // with the change notice posted for them; fewer when the time was up, when the chunk after
+    // them could not be read (readFailed: the caller reads it its own way) or could not be
+    // written (the reason is the last error). 0 where either disk cannot hand its transfers over
+    // in runs, or the range is not the disk's: the caller goes chunk by chunk.
+    int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
+                     bool& readFailed);
+
     // The identity of the file or device node at path (see DiskAccessor::MediumIdentity).
     static std::string MediumIdentityOf(const std::string& path);
 
@@ -75,6 +85,9 @@ protected:
     virtual bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     virtual bool doSeekTo(int64_t offset);
     virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
+    // The descriptor on which a plain pread or pwrite at a byte offset is this disk's read or
+    // write, for runs of chunks (held under mediumLock); below 0 where there is none.
+    virtual int runDescriptor();
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's

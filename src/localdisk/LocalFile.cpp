@@ -225,6 +225,11 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
     return true;
 }
 
+int LocalFile::runDescriptor()
+{
+    return mFile ? mFile->Descriptor() : -1;
+}
+
 int64_t LocalFile::ByteSize()
 {
     return mCreateOnOpen ? INT64_MAX : physTotalSize;
