@@ -115,19 +115,19 @@ TEST(BlockOperations, CopyAndEraseBetweenImageFilesHandOverRunsOfChunks)
         answer.button = Seams::DialogAnswer::Button::Action;
         return answer;
     });
-    constexpr size_t kBytes = size_t(64) << 20;
     const auto a = dir / "a.img";
-    const std::string bytes = RandomBytes(kBytes, 9);
+    const std::string bytes = RandomBytes(size_t(16) << 20, 9);
     TestSupport::WriteFile(a, bytes);
     struct Row {
         const char* name;
         bool erase;
+        size_t bytes;
         uint64_t chunks;
-    } rows[] = {{"copy", false, kBytes >> 20}, {"erase", true, kBytes >> 23}};
+    } rows[] = {{"copy", false, bytes.size(), bytes.size() >> 20}, {"erase", true, size_t(64) << 20, 8}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const auto b = dir / "b.img";
-        TestSupport::WriteFile(b, std::string(kBytes, 'x'));
+        TestSupport::WriteFile(b, std::string(r.bytes, 'x'));
         auto dest = OperationsTest::ImageContainer(b, 512, true);
         ASSERT_TRUE(dest);
         const uint64_t before = BlockingCall::HandOffs();
@@ -136,7 +136,7 @@ TEST(BlockOperations, CopyAndEraseBetweenImageFilesHandOverRunsOfChunks)
         RunToEnd(task);
         const uint64_t handOffs = BlockingCall::HandOffs() - before;
         dest->BaseDisk()->Close();
-        EXPECT_TRUE(TestSupport::ReadFile(b) == (r.erase ? std::string(kBytes, '\0') : bytes));
+        EXPECT_TRUE(TestSupport::ReadFile(b) == (r.erase ? std::string(r.bytes, '\0') : bytes));
         // A run lasts a tenth of a second: two chunks each even on a loaded machine.
         EXPECT_GE(handOffs, 1u);
         EXPECT_LE(handOffs, r.chunks / 2) << "hand-offs for " << r.chunks << " chunks";
