@@ -39,11 +39,13 @@ public:
     };
     // A run of chunks in one hand-off: each chunk of buffer's size read from fromFd at from on and
     // written to toFd at to on (with fromFd below 0, buffer written as it is again and again),
-    // until length bytes are done, a call fails or slice has passed. A worker makes the whole run
-    // while the fiber sleeps: on a busy machine every hand-off waits for a processor twice, once
-    // for the worker and once for the fiber, so a copy pays for one per run instead of one per
-    // chunk. Abandoned as a read is, but only while the worker reads: a chunk being written is
-    // waited for, and the run ends after it. Outside a scope the run is made at once, whole.
+    // until length bytes are done, a call fails or slice has passed. Workers make the whole run
+    // while the fiber sleeps (a copy's chunks alternate between two of them): on a busy machine
+    // every hand-off waits for a processor twice, once for a worker and once for the fiber, so a
+    // copy pays for that once per run instead of once per chunk. The bytes told are those of the
+    // chunks from the start on that were all done; a chunk after them may have been written too.
+    // Abandoned as a read is, but only while no worker writes: a chunk being written is waited
+    // for, and the run ends after it. Outside a scope the run is made at once, in one lane.
     static RunOutcome Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length, MemoryBlock& buffer,
                           bool sync, std::chrono::steady_clock::duration slice);
 

@@ -123,7 +123,7 @@ TEST(BlockOperations, CopyAndEraseBetweenImageFilesHandOverRunsOfChunks)
         bool erase;
         size_t bytes;
         uint64_t chunks;
-    } rows[] = {{"copy", false, bytes.size(), bytes.size() >> 20}, {"erase", true, size_t(64) << 20, 8}};
+    } rows[] = {{"copy", false, bytes.size(), bytes.size() >> 20}, {"erase", true, size_t(128) << 20, 16}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const auto b = dir / "b.img";
