@@ -3,8 +3,8 @@
 // erase against `dd if=/dev/zero conv=notrunc`, blocks to a new file against `dd bs=1M`, and the
 // backup of the used blocks of a 2 GiB FAT32 volume against `partclone.fat -c -a0` (no checksums,
 // as the backup has none). Copy and erase run once more on a machine made busy on purpose (three
-// spinning processes per processor), without a goal: every hand-off between the iterator's fiber
-// and its transfer worker waits for the scheduler there, and the rows show what that costs.
+// spinning processes per processor): every hand-off between the iterator's fiber and its transfer
+// worker waits for a processor there, and the rows hold the operations to 1.5x of dd even so.
 //   bench_BlockOperations [--runs N] [--only <text in the labels of the rows to run>]
 //     [--skip <text in the labels of rows not to run>]...
 #include "core/ProgressReports.h"
@@ -337,11 +337,11 @@ int main(int argc, char** argv)
     const std::string eraseRow = "Erase 2 GiB of an image file (Disk > Erase Blocks...)";
     PerfRows::Row(copyRow, copy, ddCopy, 1.1);
     PerfRows::Row(eraseRow, erase, ddErase, 1.1);
-    const std::string busy = ", on a machine made busy (three spinning processes per processor; no goal)";
+    const std::string busy = ", on a machine made busy (three spinning processes per processor)";
     if (PerfRows::Wanted(copyRow + busy) || PerfRows::Wanted(eraseRow + busy)) {
         BusyMachine spinning;
-        PerfRows::Row(copyRow + busy, copy, ddCopy, 0);
-        PerfRows::Row(eraseRow + busy, erase, ddErase, 0);
+        PerfRows::Row(copyRow + busy, copy, ddCopy, 1.5);
+        PerfRows::Row(eraseRow + busy, erase, ddErase, 1.5);
     }
     PerfRows::Row("2 GiB of blocks to a new file (Disk > Write Blocks to File...)", {"Dravik blocks to file", BlocksToFile, flush},
                   {"dd bs=1M",
@@ -362,7 +362,7 @@ int main(int argc, char** argv)
         } else {
             const std::filesystem::path ours = Folder() / "fat32.dbak", theirs = Folder() / "fat32.pcl";
             PerfRows::Row(backupRow, {"Dravik backup", [&] { return Backup(volume, ours); }, flush},
-                          {"partclone.fat -c -a0", [&] { return Partclone(volume, theirs); }, flush}, 0.8);
+                          {"partclone.fat -c -a0", [&] { return Partclone(volume, theirs); }, flush}, 0.7);
             if (std::filesystem::exists(ours) && std::filesystem::exists(theirs))
                 std::printf("  the backup file is %.2fx the size of partclone's image\n",
                             double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs)));

@@ -3,10 +3,11 @@
 // turns (ours, then the reference, then ours again...), so that a change of load hits both alike.
 // A row prints min/median/max seconds of each side, the ratio of the medians and its goal, and the
 // machine's load average before and after its runs: a row that ran on a busy machine says so. A
-// row misses when the ratio is over its goal or when the two sides' results differ; the verdict
-// gets "too close to call" beside it when the goal lies between the ratios the two sides' middle
-// halves of runs allow (one side's first quartile against the other's third). MissList() names
-// every row that missed, and a program exits with ExitCode().
+// row misses when the ratio is over its goal or when the two sides' results differ. A row with a
+// goal prints the spread of its runs: the ratios that the two sides' middle halves of runs allow
+// (one side's first quartile against the other's third); its verdict gets "too close to call"
+// beside it when the goal lies inside that spread. MissList() names every row that missed, and a
+// program exits with ExitCode().
 //
 // A row comparing work that is not the same (an in-process call against a tool launch that does
 // more) prints both sides' times and no ratio, and has no goal.
@@ -109,15 +110,13 @@ inline std::string LoadAverage()
 // spreads allow a ratio on either side of the goal.
 inline std::string Verdict(const Times& a, const Times& b, double ratio, double goal)
 {
-    std::string verdict = ratio <= goal ? "met" : "MISSED";
+    const std::string verdict = ratio <= goal ? "met" : "MISSED";
     const double low = b.High() > 0 ? a.Low() / b.High() : 0;
     const double high = b.Low() > 0 ? a.High() / b.Low() : 0;
-    if (low <= goal && goal < high) {
-        char spread[96];
-        std::snprintf(spread, sizeof spread, ", too close to call (middle halves allow %.2fx to %.2fx)", low, high);
-        verdict += spread;
-    }
-    return verdict;
+    char spread[112];
+    std::snprintf(spread, sizeof spread, "%s (middle halves allow %.2fx to %.2fx)",
+                  low <= goal && goal < high ? ", too close to call" : "", low, high);
+    return verdict + spread;
 }
 
 inline double Seconds(const std::function<void()>& work)

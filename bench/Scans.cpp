@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     const PerfRows::Side dd{"dd of=/dev/null bs=1M", Dd, flush};
     PerfRows::Row("Scan 2 GiB in the page cache for read errors (Disk > Scan...) against dd", readErrors, dd, 1.2);
     PerfRows::Row("The same scan against badblocks -B (buffered reads, like the scan's)", readErrors,
-                  {"badblocks -B -b 4096 -c 256", Badblocks, flush}, 1.0);
+                  {"badblocks -B -b 4096 -c 256", Badblocks, flush}, 0.95);
     PerfRows::Row("Scan 2 GiB for empty ranges against dd",
                   {"Dravik scan for empty ranges", [] { return Scan(true); }, flush}, dd, 0);
     std::error_code ec;

@@ -127,7 +127,80 @@ struct Job {
     // Who had the last word on the call: the worker that finished it or the caller that gave up.
     enum Phase { Running, Finished, GivenUp };
     std::atomic<int> phase{Running};
+
+    // A run of chunks: fd and offset are the destination's, data holds one chunk. Runs are made
+    // by lanes, each on a worker of its own: lane k of n takes chunks k, k + n, k + 2n...
+    bool run = false;
+    int fromFd = -1; // the job's own duplicate, or below 0 when data is written as it is
+    int64_t from = 0;
+    int64_t runLength = 0;
+    std::chrono::steady_clock::time_point runUntil;
+    int lane = 0;
+    int lanes = 1;
+    Job* partner = nullptr;      // the other lane, told to end when this one fails
+    int64_t chunksDone = 0;      // this lane's, all before its first failure
+    int64_t failedChunk = -1;    // the chunk whose read or write failed
+    BlockingCall::RunOutcome runOutcome; // error and readFailed of failedChunk
+    // Whether the worker reads (or is between chunks) or writes: the waiter gives a run up only
+    // while no write is under way, by moving it from reading to abandoned.
+    std::atomic<int> runPhase{0};
+    // The waiter asks the run to end after the chunk in hand.
+    std::atomic<bool> stop{false};
 };
+
+constexpr int kReading = 0;
+constexpr int kWriting = 1;
+constexpr int kAbandoned = 2;
+
+// The worker's part of a run: its lane's chunks, each read whole and then written whole.
+void RunChunks(Job& job)
+{
+    const int64_t chunk = int64_t(job.length);
+    for (int64_t i = job.lane; i * chunk < job.runLength; i += job.lanes) {
+        const int64_t at = i * chunk;
+        const size_t n = size_t(std::min(chunk, job.runLength - at));
+        BlockingCall::Outcome read{n, 0};
+        if (job.fromFd >= 0)
+            read = Transfer(job.fromFd, job.from + at, job.data, n, false, false);
+        int expected = kReading;
+        if (!job.runPhase.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel))
+            return; // given up: nothing more is written
+        BlockingCall::Outcome written;
+        if (read.bytes == n)
+            written = Transfer(job.fd, job.offset + at, job.data, n, true, job.sync);
+        if (read.bytes < n || written.error != 0) {
+            // A short read too (the file ends inside the chunk): the caller's own read of it says what holds.
+            job.runOutcome.readFailed = read.bytes < n;
+            job.runOutcome.error = read.bytes < n ? (read.error != 0 ? read.error : EIO) : written.error;
+            job.failedChunk = i;
+            if (job.partner)
+                job.partner->stop.store(true, std::memory_order_release);
+            return;
+        }
+        ++job.chunksDone;
+        if (job.stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= job.runUntil)
+            return;
+        job.runPhase.store(kReading, std::memory_order_release);
+    }
+}
+
+// What the lanes did together: the chunks from the run's start on that all were done, and the
+// failure of the chunk after them, if that failed.
+BlockingCall::RunOutcome Joined(const std::vector<Job*>& lanes)
+{
+    const int64_t chunk = int64_t(lanes[0]->length);
+    int64_t first = (lanes[0]->runLength + chunk - 1) / chunk;
+    for (const Job* j : lanes)
+        first = std::min(first, j->lane + int64_t(j->lanes) * j->chunksDone);
+    BlockingCall::RunOutcome out;
+    out.bytes = std::min(first * chunk, lanes[0]->runLength);
+    for (const Job* j : lanes)
+        if (j->failedChunk == first) {
+            out.error = j->runOutcome.error;
+            out.readFailed = j->runOutcome.readFailed;
+        }
+    return out;
+}
 
 // The event loop hears of finished calls through this descriptor; it is never closed.
 int finishedFd = -1;
@@ -155,6 +228,7 @@ public:
     void Submit(Job* job)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++submitted_;
         queue_.push_back(job);
         queued_.store(int(queue_.size()), std::memory_order_release);
         // Each idle worker takes one queued job; a job beyond them gets a worker of its own, so a
@@ -163,6 +237,12 @@ public:
             wake_.notify_one();
         else
             std::thread([this] { Loop(); }).detach();
+    }
+
+    uint64_t Submitted()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return submitted_;
     }
 
 private:
@@ -186,10 +266,12 @@ private:
             lock.unlock();
             if (job->call)
                 RunCall(*job);
+            else if (job->run)
+                RunChunks(*job);
             else
                 job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
-                ::close(job->fd);
+                ::close(job->run ? job->fromFd : job->fd);
             // Idle again before the caller hears of the end: its next transfer, which usually
             // follows at once, finds this worker rather than a thread of its own.
             lock.lock();
@@ -206,6 +288,7 @@ private:
     std::deque<Job*> queue_;
     std::atomic<int> queued_{0}; // queue_.size(), for polling without the lock
     int idle_ = 0;
+    uint64_t submitted_ = 0; // under mutex_
 };
 
 // Never destroyed: detached workers may still wait on it while the program exits.
@@ -333,7 +416,53 @@ int OpenNow(const char* path, int flags, unsigned mode)
     return fd;
 }
 
+// Sleeps until every lane of the run is done; false when the caller gave it up first, which it
+// does for a lane only while its worker is not writing (a lane that is writing is asked to end
+// after that chunk, and waited for).
+bool AwaitRun(const std::vector<Job*>& lanes, const std::function<bool()>& abandon)
+{
+    for (Job* j : lanes) {
+        j->waiter = Thread::Current();
+        Waiting().push_back(j);
+    }
+    const auto settled = [&lanes] {
+        return std::all_of(lanes.begin(), lanes.end(), [](const Job* j) {
+            return j->done.load(std::memory_order_acquire) || j->runPhase.load(std::memory_order_acquire) == kAbandoned;
+        });
+    };
+    bool endRequested = false;
+    bool abandoned = false;
+    // A run lasts a good many milliseconds: the fiber sleeps at once, and the workers' signals wake it.
+    while (!settled()) {
+        if (endRequested || (abandon && abandon())) {
+            for (Job* j : lanes) {
+                j->stop.store(true, std::memory_order_release);
+                int expected = kReading;
+                if (!j->done.load(std::memory_order_acquire) &&
+                    j->runPhase.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel))
+                    abandoned = true;
+            }
+            if (settled())
+                break;
+        }
+        try {
+            Thread::Sleep(kPollMs);
+        } catch (const ThreadEndException&) {
+            endRequested = true;
+        }
+    }
+    auto& waiting = Waiting();
+    for (Job* j : lanes)
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), j), waiting.end());
+    return !abandoned;
+}
+
 } // namespace
+
+uint64_t BlockingCall::HandOffs()
+{
+    return Pool().Submitted();
+}
 
 BlockingCall::Scope::Scope(std::function<bool()> abandon)
     : owner_(Thread::Current())
@@ -513,4 +642,83 @@ void BlockingCall::LeaveHungCallsBehind()
     while (::getppid() == program)
         ::nanosleep(&pause, nullptr);
     ::_exit(0);
+}
+
+BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length,
+                                           MemoryBlock& buffer, bool sync, std::chrono::steady_clock::duration slice)
+{
+    ReapAbandoned();
+    const size_t size = buffer.Size();
+    const auto lane = [&](int k, int n) {
+        auto job = std::make_unique<Job>();
+        job->run = true;
+        job->fd = toFd;
+        job->offset = to;
+        job->from = from;
+        job->runLength = length;
+        job->length = size;
+        job->sync = sync;
+        job->runUntil = std::chrono::steady_clock::now() + slice;
+        job->lane = k;
+        job->lanes = n;
+        return job;
+    };
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff() || size == 0) {
+        auto job = lane(0, 1);
+        job->fromFd = fromFd;
+        job->data = buffer.Ptr(0, size);
+        RunChunks(*job);
+        return Joined({job.get()});
+    }
+    // A copy goes in two lanes: one reads while the other writes, and on a busy machine each gets
+    // its own share of a processor; neither waits for the other. The second lane reads into a
+    // buffer of its own. Writes alone (an erase) gain nothing: writers of one file take turns.
+    const int count = fromFd >= 0 && length > int64_t(size) ? 2 : 1;
+    std::vector<std::unique_ptr<Job>> jobs;
+    for (int k = 0; k < count; ++k) {
+        jobs.push_back(lane(k, count));
+        Job& job = *jobs.back();
+        if (k > 0) {
+            job.keep = MemoryBlock(size, buffer.LittleEndian());
+            job.data = job.keep.Ptr(0, size);
+        } else {
+            job.data = buffer.Ptr(0, size);
+        }
+        // The source may be closed once the run is given up, while the worker still reads it.
+        if (fromFd >= 0) {
+            job.fromFd = ::fcntl(fromFd, F_DUPFD_CLOEXEC, 0);
+            if (job.fromFd < 0) {
+                const int error = errno;
+                for (auto& j : jobs)
+                    if (j->fromFd >= 0)
+                        ::close(j->fromFd);
+                return {0, error, true};
+            }
+            job.ownsFd = true;
+        }
+    }
+    if (count == 2) {
+        jobs[0]->partner = jobs[1].get();
+        jobs[1]->partner = jobs[0].get();
+    }
+    std::vector<Job*> lanes;
+    for (auto& j : jobs) {
+        lanes.push_back(j.get());
+        Pool().Submit(j.get());
+    }
+    const bool waited = AwaitRun(lanes, scope->abandon_);
+    RunOutcome out = Joined(lanes);
+    if (waited)
+        return out;
+    // A lane still in its read keeps its buffer until the worker is through; the caller's is
+    // replaced by fresh bytes where the first lane holds it.
+    if (!jobs[0]->done.load(std::memory_order_acquire)) {
+        jobs[0]->keep = std::move(buffer);
+        buffer = MemoryBlock(size, jobs[0]->keep.LittleEndian());
+    }
+    for (auto& j : jobs)
+        if (!j->done.load(std::memory_order_acquire))
+            Abandoned().push_back(std::move(j));
+    return {out.bytes, ECANCELED, true};
 }

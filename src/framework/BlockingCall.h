@@ -57,6 +57,26 @@ public:
     // without the child the program would outlive its windows for as long as the medium hangs.
     static void LeaveHungCallsBehind();
 
+    struct RunOutcome {
+        int64_t bytes = 0;       // of whole chunks read and written
+        int error = 0;           // of the chunk after them; ECANCELED when abandoned in a read
+        bool readFailed = false; // the error is the read's (the chunk was not written)
+    };
+    // A run of chunks in one hand-off: each chunk of buffer's size read from fromFd at from on and
+    // written to toFd at to on (with fromFd below 0, buffer written as it is again and again),
+    // until length bytes are done, a call fails or slice has passed. Workers make the whole run
+    // while the fiber sleeps (a copy's chunks alternate between two of them): on a busy machine
+    // every hand-off waits for a processor twice, once for a worker and once for the fiber, so a
+    // copy pays for that once per run instead of once per chunk. The bytes told are those of the
+    // chunks from the start on that were all done; a chunk after them may have been written too.
+    // Abandoned as a read is, but only while no worker writes: a chunk being written is waited
+    // for, and the run ends after it. Outside a scope the run is made at once, in one lane.
+    static RunOutcome Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length, MemoryBlock& buffer,
+                          bool sync, std::chrono::steady_clock::duration slice);
+
+    // Transfers and runs handed to a worker so far: what a test counts hand-offs by.
+    static uint64_t HandOffs();
+
     // While one lives on a fiber, that fiber's transfers go to a worker; abandon is asked while a
     // read waits. Scopes nest; one made on the main context changes nothing.
     class Scope {

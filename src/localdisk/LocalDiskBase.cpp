@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "core/Globals.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -11,6 +12,7 @@
 #include "core/FindParams.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <sys/stat.h>
@@ -23,6 +25,9 @@ constexpr int64_t kSearchBlocksPerChunk = 256;
 constexpr int64_t kMaxChunkBytes = 16 << 20;
 // Scratch buffers up to this size are kept between journaled writes.
 constexpr size_t kMaxSpareBytes = 16 << 20;
+// A run of chunks ends after the chunk in which this much time has passed: the caller reports
+// its progress between runs.
+constexpr auto kRunSlice = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -268,6 +273,38 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
     else
         errMsg = failure;
     return ok;
+}
+
+int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length,
+                                MemoryBlock& buffer, bool& readFailed)
+{
+    readFailed = false;
+    clearError();
+    if (length <= 0 || length > INT32_MAX || offset < 0 || sourceOffset < 0 || offset > ByteSize() - length ||
+        buffer.Size() == 0 || !CanWrite())
+        return 0;
+    CriticalSectionLock hold(mediumLock);
+    // Another fiber's transfer on the source is not waited for: the chunk goes the ordinary way.
+    if (source && source != this && !source->mediumLock.TryEnter())
+        return 0;
+    const int to = runDescriptor();
+    const int from = source ? source->runDescriptor() : -1;
+    BlockingCall::RunOutcome run;
+    if (to >= 0 && (!source || from >= 0))
+        run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice);
+    if (source && source != this)
+        source->mediumLock.Leave();
+    if (run.bytes > 0)
+        notifyChange(offset, int32_t(run.bytes));
+    if (run.error != 0 && !run.readFailed)
+        setError("write error (ofs " + Globals::IntStr(offset + run.bytes) + ")");
+    readFailed = run.readFailed;
+    return run.bytes;
+}
+
+int LocalDiskBase::runDescriptor()
+{
+    return -1;
 }
 
 bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)

@@ -51,6 +51,16 @@ public:
     // then hold part of the bytes): the caller reads them with ReadData instead, which also says why.
     bool SpliceData(int64_t offset, int32_t length, int pipe);
 
+    // Writes length bytes at offset without the journal, in one hand-off to a worker for as long
+    // as a time slice lasts: chunks of buffer's size read from source at sourceOffset on, or
+    // without a source buffer as it is, again and again. Gives the bytes done, whole chunks only,
+    // with the change notice posted for them; fewer when the time was up, when the chunk after
+    // them could not be read (readFailed: the caller reads it its own way) or could not be
+    // written (the reason is the last error). 0 where either disk cannot hand its transfers over
+    // in runs, or the range is not the disk's: the caller goes chunk by chunk.
+    int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
+                     bool& readFailed);
+
     // The identity of the file or device node at path (see DiskAccessor::MediumIdentity).
     static std::string MediumIdentityOf(const std::string& path);
 
@@ -83,6 +93,10 @@ protected:
     virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
     // SpliceData's transfer from the current position; left out, it fails.
     virtual bool doSpliceInto(int32_t length, int pipe);
+
+    // The descriptor on which a plain pread or pwrite at a byte offset is this disk's read or
+    // write, for runs of chunks (held under mediumLock); below 0 where there is none.
+    virtual int runDescriptor();
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's

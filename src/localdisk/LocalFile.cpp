@@ -246,6 +246,11 @@ bool LocalFile::doSpliceInto(int32_t length, int pipe)
     return moved == size_t(length);
 }
 
+int LocalFile::runDescriptor()
+{
+    return mFile ? mFile->Descriptor() : -1;
+}
+
 int64_t LocalFile::ByteSize()
 {
     return mCreateOnOpen ? INT64_MAX : physTotalSize;

@@ -37,6 +37,8 @@ protected:
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
     bool doSpliceInto(int32_t length, int pipe) override;
 
+    int runDescriptor() override;
+
 private:
     bool myOpen(bool forWriting);
     // Sets canEnableWrite, and the reason when it is false, from the file's permissions now.

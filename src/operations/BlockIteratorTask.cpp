@@ -12,6 +12,7 @@
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
 #include "model/ExtentsCollection.h"
+#include "localdisk/LocalDiskBase.h"
 #include "operations/BlockIteratorProcessing.h"
 #include "core/ProgressReports.h"
 
@@ -28,6 +29,8 @@
 namespace {
 
 constexpr int64_t kDefaultChunkBytes = 1 << 20;
+// One run of chunks moves at most this much: its change notice's length is 32-bit.
+constexpr int64_t kRunMostBytes = 1 << 30;
 // The smallest unit a disk fails in: what a block that could not be read is read again in.
 constexpr int64_t kSectorBytes = 512;
 
@@ -239,8 +242,27 @@ void BlockIteratorTask::Body()
     // leaves the progress window drawn and Abort answered, and Abort gives up the read in progress.
     BlockingCall::Scope offMainThread([this, progress = mProgressReporter] { return quitting_ || progress->WasStopped(); });
     mScope = &offMainThread;
+    // A plain copy or erase forward between local disks moves its chunks in runs.
+    if (!mProcessor && !mReverse && mDst && (!mSrcParent || mSrcParent->IsPhysical())) {
+        mRunDst = std::dynamic_pointer_cast<LocalDiskBase>(mDst->BaseDisk());
+        mRunSrc = mSrcParent ? std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()) : nullptr;
+        if (mSrcParent && !mRunSrc)
+            mRunDst.reset();
+    }
     try {
         while (!stopped && done < mTotalBlocks) {
+            int64_t moved = 0;
+            const bool goOn = moveRun(position, done, moved, message);
+            position += moved;
+            done += moved;
+            if (!goOn) {
+                stopped = true;
+                break;
+            }
+            if (moved > 0) {
+                Thread::YieldNow();
+                continue;
+            }
             const int64_t n = std::min<int64_t>(mBlksPerChunk, mTotalBlocks - done);
             const int64_t next = std::min<int64_t>(mBlksPerChunk, mTotalBlocks - done - n);
             if (next > 0)
@@ -263,6 +285,8 @@ void BlockIteratorTask::Body()
         message = e.what();
     }
     mScope = nullptr;
+    mRunSrc.reset();
+    mRunDst.reset();
     mAheadBlk.reset();
     finish(position, done, stopped, message);
 }
@@ -349,6 +373,46 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
         if (!retry)
             return true;
     }
+}
+
+bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, std::string& message)
+{
+    moved = 0;
+    if (!mRunDst || position == mOrdinaryAt)
+        return true;
+    // Whole chunks before the ends of both disks; the rest goes the ordinary way.
+    const int64_t chunkBytes = int64_t(mBlksPerChunk) * mBlkSize;
+    const int64_t left = std::min(bytesBefore(std::min(mSrcEnd, mDstEnd), position, (mTotalBlocks - done) * mBlkSize),
+                                  int64_t(kRunMostBytes));
+    const int64_t length = left / chunkBytes * chunkBytes;
+    if (length <= 0)
+        return true;
+    const ExtentsCollection to = mDst->PhysExtents(position, length / mBlkSize);
+    const ExtentsCollection from = mSrcParent ? mSrcParent->PhysExtents(position, length / mBlkSize) : ExtentsCollection();
+    if (to.Count() != 1 || to.ExtentAtIdx(1).Length() != length ||
+        (mSrcParent && (from.Count() != 1 || from.ExtentAtIdx(1).Length() != length)))
+        return true;
+    if (quitting_ || !mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), position,
+                                                     false, message, false))
+        return false;
+    // The chunk buffer: the source's bytes pass through it, or it holds an erase's zeros.
+    if (mSrcParent && (!mLastBlk || mLastBlk->BlockCount() != mBlksPerChunk))
+        mLastBlk = std::make_shared<DataCache>(mSrcParent, position, mBlksPerChunk);
+    if (!mSrcParent)
+        getBlock(position, mBlksPerChunk);
+    bool readFailed = false;
+    const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), mSrcParent ? from.ExtentAtIdx(1).Offset() : 0,
+                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed);
+    moved = bytes / mBlkSize;
+    if (quitting_ || mProgressReporter->WasStopped())
+        return false;
+    if (bytes < length && readFailed)
+        mOrdinaryAt = position + moved;
+    else if (bytes < length && !mRunDst->LastErrorMsg().empty())
+        return writeFailed(position + moved, mDst->LastErrorMsg(), message);
+    else if (bytes == 0)
+        mRunDst.reset(); // the disks cannot move runs: chunk by chunk from here on
+    return true;
 }
 
 bool BlockIteratorTask::handOn(int64_t block, int64_t count, std::string& message)

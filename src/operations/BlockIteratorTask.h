@@ -23,6 +23,7 @@ class BlockIteratorProcessing;
 class MemoryBlock;
 class Container;
 class DataCache;
+class LocalDiskBase;
 class ProgressReports;
 
 class BlockIteratorTask : public Thread, public std::enable_shared_from_this<BlockIteratorTask> {
@@ -80,6 +81,10 @@ protected:
 
 private:
     bool processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message);
+    // A plain copy or erase between disks that move runs of chunks in one hand-off: the whole
+    // chunks from position on that one run moves (moved, in blocks; 0 when the next chunk goes
+    // the ordinary way). False to end the task.
+    bool moveRun(int64_t position, int64_t done, int64_t& moved, std::string& message);
     // Hands the blocks just read to the processor and the destination; false to end the run.
     bool handOn(int64_t block, int64_t count, std::string& message);
     // Writes the sectors of an unreadable block that can be read; false to end the run.
@@ -128,6 +133,12 @@ private:
     std::shared_ptr<DataCache> mAheadBlk;
     int64_t mAheadFirst = 0;
     int32_t mAheadBlocks = 0;
+
+    // The disks of a plain copy or erase that move runs of chunks (none otherwise); the chunk at
+    // which the last run stopped for a read error, read the ordinary way next.
+    std::shared_ptr<LocalDiskBase> mRunSrc;
+    std::shared_ptr<LocalDiskBase> mRunDst;
+    int64_t mOrdinaryAt = -1;
 
     bool stopped_ = false;
     bool finishedRun_ = false;

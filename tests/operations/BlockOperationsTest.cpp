@@ -4,6 +4,7 @@
 #include "OperationsTestSupport.h"
 #include "TestSupport.h"
 
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
@@ -101,6 +102,46 @@ TEST(BlockOperations, AFileThatEndsInsideABlockLeavesZerosAfterIt)
         EXPECT_EQ(after.substr(size_t(10 * 512 + length), 100), std::string(100, '\0')) << length;
         EXPECT_EQ(after[size_t(10 * 512 + length + 100)], '\xFF');
     }
+}
+
+// On a busy machine every hand-off between the operation and the worker that moves its bytes
+// waits for a processor, once each way: a copy or an erase between image files hands over runs of
+// many chunks, not each chunk (a copy's are 1 MiB, an erase's 8 MiB).
+TEST(BlockOperations, CopyAndEraseBetweenImageFilesHandOverRunsOfChunks)
+{
+    TestSupport::TempDir dir;
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) {
+        Seams::DialogAnswer answer;
+        answer.button = Seams::DialogAnswer::Button::Action;
+        return answer;
+    });
+    const auto a = dir / "a.img";
+    const std::string bytes = RandomBytes(size_t(16) << 20, 9);
+    TestSupport::WriteFile(a, bytes);
+    struct Row {
+        const char* name;
+        bool erase;
+        size_t bytes;
+        uint64_t chunks;
+    } rows[] = {{"copy", false, bytes.size(), bytes.size() >> 20}, {"erase", true, size_t(128) << 20, 16}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto b = dir / "b.img";
+        TestSupport::WriteFile(b, std::string(r.bytes, 'x'));
+        auto dest = OperationsTest::ImageContainer(b, 512, true);
+        ASSERT_TRUE(dest);
+        const uint64_t before = BlockingCall::HandOffs();
+        const auto task = r.erase ? BlockOperations::StartErase(dest)
+                                  : BlockOperations::StartCopy(DiskImages::OpenImage(a, 512), dest);
+        RunToEnd(task);
+        const uint64_t handOffs = BlockingCall::HandOffs() - before;
+        dest->BaseDisk()->Close();
+        EXPECT_TRUE(TestSupport::ReadFile(b) == (r.erase ? std::string(r.bytes, '\0') : bytes));
+        // A run lasts a tenth of a second: two chunks each even on a loaded machine.
+        EXPECT_GE(handOffs, 1u);
+        EXPECT_LE(handOffs, r.chunks / 2) << "hand-offs for " << r.chunks << " chunks";
+    }
+    Seams::SetDialogResponder(nullptr);
 }
 
 // An image of 1000 bytes has two blocks of 512, the second one short: erasing or copying onto it

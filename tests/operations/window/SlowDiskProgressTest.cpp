@@ -1,6 +1,6 @@
-// A copy from a real block device whose reads take two seconds on a few sectors: while such a
-// read hangs, the progress window is still redrawn and Abort ends the run at once. A copy onto a
-// file whose first write hangs reads its next chunk meanwhile, and the event loop runs on.
+// A copy from a real block device, or from its image file, whose reads take seconds on a few
+// sectors: while such a read hangs, the progress window is still redrawn and Abort ends the run at once. A copy onto a
+// file whose first write takes long reads its next chunk meanwhile, and the event loop runs on.
 
 #include "../BadSectorDevice.h"
 #include "../OperationsTestSupport.h"
@@ -96,11 +96,8 @@ bool ServeUntilBefore(BadSectorDevice& device, Condition done)
     return true;
 }
 
-TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
+void CopyAbortedWhileAReadHangs(bool fromDevice)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
     TestSupport::TempDir dir;
     const auto image = dir / "backing.img";
     const std::string bytes = OperationsTest::RandomBytes(8 << 20, 5);
@@ -109,7 +106,11 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     // loaded machine's delays cannot be taken for a window waiting on the read.
     BadSectorDevice device(dir, image, {"--slow=12000:4:4000"});
     ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
-    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    std::shared_ptr<DiskAccessor> disk;
+    if (fromDevice)
+        disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    else
+        disk = std::make_shared<LocalFile>(device.File(), false, 512);
     ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
     auto source = std::make_shared<Container>(disk, 512);
     const auto out = dir / "out.img";
@@ -151,13 +152,26 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     EXPECT_TRUE(task->WasStopped());
     EXPECT_EQ(task->ErrorCount(), 0) << "a read given up is no read error";
 
-    // What came before the hung chunk was copied.
+    // What came before the hung chunk was copied (the end report names the block the run stopped at).
     const int64_t copied = progress->lastBlock * 512;
     ASSERT_GT(copied, 0);
     dest->BaseDisk()->Close();
     disk->Close();
     EXPECT_TRUE(TestSupport::ReadFile(out).substr(0, size_t(copied)) == bytes.substr(0, size_t(copied)));
     Thread::RunUntilIdle(5000);
+}
+
+// From the device, the copy reads chunk by chunk; from the image file on the same file system (an
+// image onto an image), the worker reads and writes runs of chunks: Abort gives up either's read.
+TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (const bool fromDevice : {true, false}) {
+        SCOPED_TRACE(fromDevice ? "from the loop device" : "from the image file");
+        CopyAbortedWhileAReadHangs(fromDevice);
+    }
 }
 
 // A source in memory that notes, when its second 1 MiB chunk is read, whether the first chunk has
