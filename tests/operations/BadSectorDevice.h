@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,14 +66,27 @@ public:
         // probe of the loop device) returns now, so that nothing holds the device or the mount.
         MakeFast();
         loopDevice.reset();
-        if (fs.state() == QProcess::NotRunning)
-            return;
-        fs.terminate(); // it unmounts itself
-        if (!fs.waitForFinished(10000)) {
-            fs.kill();
-            fs.waitForFinished(5000);
-            DiskImages::RunTool({"umount", "-l", mountPoint.string()});
+        if (fs.state() != QProcess::NotRunning) {
+            fs.terminate(); // it unmounts itself
+            if (!fs.waitForFinished(10000)) {
+                fs.kill();
+                fs.waitForFinished(5000);
+            }
         }
+        // A file system killed (by the test, or before it could unmount) leaves its mount behind,
+        // answering nothing.
+        if (Mounted())
+            DiskImages::RunTool({"umount", "-l", mountPoint.string()});
+    }
+
+    bool Mounted() const
+    {
+        std::ifstream table("/proc/self/mountinfo");
+        const std::string where = " " + mountPoint.string() + " ";
+        for (std::string line; std::getline(table, line);)
+            if (line.find(where) != std::string::npos)
+                return true;
+        return false;
     }
 
     // The file system's one file, with the image's bytes.
