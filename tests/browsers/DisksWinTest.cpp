@@ -477,13 +477,7 @@ protected:
     // Serves events and fibers until done holds or the test's own bound has passed.
     static bool ServeUntil(const std::function<bool()>& done)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (Thread::RunRound() == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
+        return TestSupport::ServeUntil(done, std::chrono::seconds(20));
     }
 
     // A click on another window, queued now as the window system queues the user's; whether it

@@ -575,13 +575,7 @@ TEST_F(JournalFileTest, AReadGivenUpIsNoDamageAndTheRestoreWritesNothing)
     });
     thread.Run();
     auto serveUntil = [](const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!done() && std::chrono::steady_clock::now() < until) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (Thread::RunRound() == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
+        return TestSupport::ServeUntil(done, std::chrono::seconds(15));
     };
     ASSERT_TRUE(serveUntil([&] { return slowFile.SlowReadsStarted() > 0 || !thread.IsRunning(); }));
     ASSERT_TRUE(thread.IsRunning()) << "the listing did not meet the slow sector";

@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include "framework/Thread.h"
+
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -10,6 +13,7 @@
 #include <grp.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -143,6 +147,17 @@ std::string ReadFile(const std::filesystem::path& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (Thread::RunRound() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
 }
 
 } // namespace TestSupport

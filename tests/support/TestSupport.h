@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the tests.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,5 +49,9 @@ std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& wo
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
+
+// Serves events and runnable cooperative threads, as the program's event loop does, until done
+// holds or bound has passed; whether done holds.
+bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);
 
 } // namespace TestSupport

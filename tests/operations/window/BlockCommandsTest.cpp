@@ -66,13 +66,7 @@ ProgressPlainWin* ProgressWindowTitled(const std::string& start)
 // Serves events and fibers until done holds or 30 s have passed.
 bool ServeUntil(const std::function<bool()>& done)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (Thread::RunRound() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+    return TestSupport::ServeUntil(done, std::chrono::seconds(30));
 }
 
 // A FAT volume with a file of the given size in it, made by the real tools.
@@ -84,6 +78,30 @@ void MakeFatImage(const std::filesystem::path& image, const TestSupport::TempDir
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     TestSupport::WriteFile(dir / "BIG.BIN", RandomBytes(fileBytes, 6));
     ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
+}
+
+// A FAT image as MakeFatImage makes it, opened, and its used-block backup made by the program.
+void BackUpFatImage(const std::filesystem::path& image, const std::filesystem::path& backup,
+                    const TestSupport::TempDir& dir, std::shared_ptr<Container>& container)
+{
+    MakeFatImage(image, dir, 1 << 20);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    container = std::make_shared<Container>(disk, 512);
+    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+}
+
+// Another window of the program, with a menu the user clicks while a command runs.
+QMenu* ShowWindowWithMenu(QWidget& window)
+{
+    auto* bar = new QMenuBar(&window);
+    QMenu* menu = bar->addMenu("Disk");
+    menu->addAction("Item");
+    window.resize(300, 100);
+    window.show();
+    return menu;
 }
 
 // Whether the file starts as a backup (journal) file does.
@@ -296,26 +314,20 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
         GTEST_SKIP() << why;
     constexpr int kSlowMs = 20000;
     const auto image = dir / "fat.img";
-    MakeFatImage(image, dir, 1 << 20);
+    const auto backup = dir / "backup.Tovrin";
+    std::shared_ptr<Container> container;
+    BackUpFatImage(image, backup, dir, container);
     if (HasFatalFailure())
         return;
     const std::string original = TestSupport::ReadFile(image);
-    auto disk = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(disk->Open());
-    auto container = std::make_shared<Container>(disk, 512);
-    const auto backup = dir / "backup.Tovrin";
-    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
     // The backup's eighth sector, a few entries in, takes long to read.
     BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=8:1:%1").arg(kSlowMs)},
                              BadSectorDevice::Attach::FileOnly);
     ASSERT_TRUE(std::filesystem::exists(slowFile.File())) << "the FUSE file system did not start";
 
     QWidget window;
-    auto* bar = new QMenuBar(&window);
-    QMenu* menu = bar->addMenu("Disk");
-    menu->addAction("Item");
-    window.resize(300, 100);
-    window.show();
+    QMenu* menu = ShowWindowWithMenu(window);
+    auto* bar = window.findChild<QMenuBar*>();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     struct Answer {
         bool afterTheSlowRead;
@@ -355,7 +367,7 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
     EXPECT_TRUE(asked.empty()) << asked[0].message;
     EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
     EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
-    disk->Close();
+    container->BaseDisk()->Close();
     // The read given up still sleeps in its worker: the file system goes once it has returned.
     Thread::RunUntilIdle(kSlowMs);
 }
@@ -370,25 +382,19 @@ TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesT
         GTEST_SKIP() << why;
     constexpr int kSlowMs = 20000;
     const auto image = dir / "fat.img";
-    MakeFatImage(image, dir, 1 << 20);
+    const auto backup = dir / "backup.Tovrin";
+    std::shared_ptr<Container> container;
+    BackUpFatImage(image, backup, dir, container);
     if (HasFatalFailure())
         return;
     const std::string original = TestSupport::ReadFile(image);
-    auto disk = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(disk->Open());
-    auto container = std::make_shared<Container>(disk, 512);
-    const auto backup = dir / "backup.Tovrin";
-    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
     BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=0:1:%1").arg(kSlowMs)},
                              BadSectorDevice::Attach::FileOnly);
     ASSERT_TRUE(std::filesystem::exists(slowFile.File())) << "the FUSE file system did not start";
 
     QWidget window;
-    auto* bar = new QMenuBar(&window);
-    QMenu* menu = bar->addMenu("Disk");
-    menu->addAction("Item");
-    window.resize(300, 100);
-    window.show();
+    QMenu* menu = ShowWindowWithMenu(window);
+    auto* bar = window.findChild<QMenuBar*>();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     std::optional<bool> answeredAfterTheSlowRead;
     QObject::connect(menu, &QMenu::aboutToShow, &window, [&] { answeredAfterTheSlowRead = slowFile.SlowReadsEnded() > 0; });
@@ -410,6 +416,6 @@ TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesT
     EXPECT_EQ(slowFile.SlowReadsEnded(), 0u) << "the restore waited for the slow read";
     EXPECT_TRUE(asked.empty()) << asked[0].message;
     EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
-    disk->Close();
+    container->BaseDisk()->Close();
     Thread::RunUntilIdle(kSlowMs);
 }
