@@ -324,9 +324,10 @@ void ConnectApplication()
     commands.addDiskImage = [](const std::filesystem::path& file, bool openView) {
         // A local disks window made anew after the user closed the last one is bound to this
         // machine first, so the file is attached here rather than refused.
-        DisksWin* window = DisksWin::LocalDisksWindow();
+        const QPointer<DisksWin> window = DisksWin::LocalDisksWindow();
         window->ShowDisks(DisksWin::LocalHost());
-        window->AddDiskImage(file, openView);
+        if (window) // the program may have quit while the disks were listed
+            window->AddDiskImage(file, openView);
     };
     commands.diskCommand = &RunApplicationCommand;
     commands.enableDiskMenuItems = [] { EnableMenuItems(nullptr); };

@@ -228,7 +228,11 @@ void DisksWin::ShowDisks(std::shared_ptr<DisksHost> host)
     } else {
         diskLister = std::move(host);
         setWindowTitle(windowTitle() + " - " + QString::fromStdString(diskLister->HostName()));
+        // The listing serves events while quick probes end: the program may quit meanwhile.
+        const QPointer<DisksWin> self(this);
         rebuildList();
+        if (!self)
+            return;
     }
     driveList->setFocus();
 }

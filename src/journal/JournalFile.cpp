@@ -92,8 +92,12 @@ bool JournalFile::myOpen(bool forAppending)
         stream = BinaryStream::Open(journalFileRef_, BinaryStream::Mode::ReadOnly, &code);
         readOnly = true;
     }
+    // An open or first read given up by its caller (Abort) says nothing about the file.
     if (!stream) {
-        error(fileText(exists ? "could not be opened" : "could not be created"), code);
+        if (code == ECANCELED)
+            noteGivenUp(0);
+        else
+            error(fileText(exists ? "could not be opened" : "could not be created"), code);
         return false;
     }
     int64_t length = stream->Length();
@@ -101,7 +105,10 @@ bool JournalFile::myOpen(bool forAppending)
     stream->SetPosition(0);
     bytes.resize(length > 0 ? stream->Read(bytes.data(), bytes.size()) : 0);
     if (length < 0 || stream->LastError()) {
-        error(fileText("could not be read"), stream->LastError());
+        if (stream->LastError() == ECANCELED)
+            noteGivenUp(0);
+        else
+            error(fileText("could not be read"), stream->LastError());
         return false;
     }
     JournalFileHead head = JournalFileHead::FromBytes(bytes);

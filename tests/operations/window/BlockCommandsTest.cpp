@@ -220,6 +220,7 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     ASSERT_TRUE(progress) << "the restore shows its progress";
     // Writing is enabled once the backup has been checked; the blocks are written then.
     ASSERT_TRUE(ServeUntil([this] { return Asked("Enable Writing?") != nullptr; }));
+    ASSERT_TRUE(ServeUntil([&] { return disk->CanWrite() || !BlockCommands::RestoreRunning(); }));
     // Other fibers and the event loop run meanwhile: the window is drawn and its Abort answers.
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
