@@ -529,6 +529,7 @@ void RemoteConnection::handleDisconnected()
     keepRepliesWhileOwed();
     ++connectionNumber;
     peerRequests.clear();
+    peerRequestBytes = 0;
     socket.HoldDelivery(false);
     server.TakePendingWriteEnable();
     emit ConnectionEnded();
@@ -577,7 +578,9 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     }
     // What the peer waits for an answer to is answered in the order it came, also the goodbye.
     peerRequests.push_back({id, payload});
-    socket.HoldDelivery(true); // the peer's flood stays in the system until this one is answered
+    peerRequestBytes += payload.size();
+    if (peerRequests.size() >= kMaxPeerRequests || peerRequestBytes >= kMaxPeerRequestBytes)
+        socket.HoldDelivery(true); // the peer's flood stays in the system until these are answered
     if (!serving)
         serving = std::make_unique<Thread>([this] { serveQueued(); });
     if (!serving->IsRunning())
@@ -589,7 +592,14 @@ void RemoteConnection::serveQueued()
     while (!peerRequests.empty()) {
         const PeerRequest request = std::move(peerRequests.front());
         peerRequests.pop_front();
+        peerRequestBytes -= request.payload.size();
         const uint64_t number = connectionNumber;
+        socket.HoldDelivery(false);
+        // A peer that does not take its answers gets no more of them until they have gone out.
+        while (socket.SendBacklogged() && connectionNumber == number)
+            Thread::Sleep(10);
+        if (connectionNumber != number)
+            return;
         // Opens, probes and transfers of this machine's disks go to workers; a wait on a hung
         // medium is given up when the connection ends, and its reply is not sent.
         BlockingCall::Scope offMainThread([this, number] { return connectionNumber != number; });
@@ -611,8 +621,6 @@ void RemoteConnection::serveQueued()
             handleDiskRequest(request.payload);
             break;
         }
-        if (connectionNumber == number)
-            socket.HoldDelivery(false);
     }
 }
 

@@ -228,6 +228,12 @@ private:
         std::string payload;
     };
     std::deque<PeerRequest> peerRequests; // waiting for the serving thread, in the order they came
+    // More than the reads ahead a peer sends, with its goodbye: taken in, so that a goodbye after
+    // a request hanging on a medium is seen as soon as it comes.
+    // A peer's large writes are taken one at a time, as the socket's own handling would.
+    static constexpr size_t kMaxPeerRequests = kMaxReadsAhead + 8;
+    static constexpr size_t kMaxPeerRequestBytes = 1 << 20;
+    size_t peerRequestBytes = 0;
     uint64_t connectionNumber = 0;        // counts the ends of connections: a request served across one is dropped
     std::unique_ptr<Thread> serving;
 };
