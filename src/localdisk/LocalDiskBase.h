@@ -47,8 +47,9 @@ public:
 
     // Puts length bytes at offset into the pipe as references to the system's cached pages instead
     // of copies, for a reader that sends them on to a socket (a peer's read). The range must lie
-    // inside the disk. False when this kind of disk cannot or the transfer stops short (the pipe may
-    // then hold part of the bytes): the caller reads them with ReadData instead, which also says why.
+    // inside the disk. False when this kind of disk cannot, when a byte of the range is not cached
+    // (the transfer would wait for the medium) or the transfer stops short (the pipe may then hold
+    // part of the bytes): the caller reads them with ReadData instead, which also says why.
     bool SpliceData(int64_t offset, int32_t length, int pipe);
 
     // Writes length bytes at offset without the journal, in one hand-off to a worker for as long

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 LocalFile::LocalFile(std::filesystem::path file, bool createOnOpen, int32_t blockSize)
     : mCreateOnOpen(createOnOpen)
@@ -226,12 +228,35 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
     return true;
 }
 
+namespace {
+
+// Whether every page of the range is in the system's cache, ready to be read: the splice from a
+// file waits for the medium on any page that is not (and on a hung medium, for as long as it
+// hangs), so it is made only when none needs the medium. Asking maps the range without touching it.
+bool RangeIsCached(int fd, int64_t offset, int64_t length)
+{
+    static const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
+    const int64_t start = offset / page * page;
+    const size_t span = size_t(offset + length - start);
+    void* mapped = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, off_t(start));
+    if (mapped == MAP_FAILED)
+        return false;
+    std::vector<unsigned char> resident((span + size_t(page) - 1) / size_t(page));
+    const bool answered = ::mincore(mapped, span, resident.data()) == 0;
+    ::munmap(mapped, span);
+    return answered && std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+}
+
+} // namespace
+
 bool LocalFile::doSpliceInto(int32_t length, int pipe)
 {
     if (!mFile)
         return false;
-    // The pipe is never waited for: one that cannot take all the bytes ends the transfer short.
     loff_t at = mFile->Position();
+    if (!RangeIsCached(mFile->Descriptor(), at, length))
+        return false;
+    // The pipe is never waited for: one that cannot take all the bytes ends the transfer short.
     size_t moved = 0;
     while (moved < size_t(length)) {
         const ssize_t n = ::splice(mFile->Descriptor(), &at, pipe, nullptr, size_t(length) - moved,

@@ -517,7 +517,7 @@ bool EasyTCPSocket::mayTakeMore() const
 {
     if (waiting)
         return true;
-    return !delivering && !queueFull() && !sendBacklog();
+    return !delivering && !deliveryHeld && !queueFull() && !sendBacklog();
 }
 
 bool EasyTCPSocket::sendBacklog() const
@@ -608,10 +608,21 @@ void EasyTCPSocket::handleBytesWritten()
         emit SendComplete();
 }
 
+void EasyTCPSocket::HoldDelivery(bool hold)
+{
+    if (hold == deliveryHeld)
+        return;
+    deliveryHeld = hold;
+    if (!hold) {
+        scheduleDelivery();
+        resumeReading();
+    }
+}
+
 void EasyTCPSocket::scheduleDelivery()
 {
     // A peer that does not take its answers gets no more of them until they have gone out.
-    if (deliveryScheduled || nextToDeliver() == events.end() || waiting || delivering || sendBacklog())
+    if (deliveryScheduled || nextToDeliver() == events.end() || waiting || delivering || deliveryHeld || sendBacklog())
         return;
     deliveryScheduled = true;
     QTimer::singleShot(0, this, &EasyTCPSocket::deliverOne);
@@ -621,7 +632,7 @@ void EasyTCPSocket::deliverOne()
 {
     deliveryScheduled = false;
     const auto next = nextToDeliver();
-    if (next == events.end() || waiting || delivering || sendBacklog())
+    if (next == events.end() || waiting || delivering || deliveryHeld || sendBacklog())
         return;
     auto [id, payload] = std::move(*next);
     events.erase(next);

@@ -111,6 +111,11 @@ public:
     // One message of that id may still come for a wait that gave up; when it comes it is dropped.
     // An interim reply of that id (payload "wait") does not count as the late reply itself.
     void ExpectLateReply(int32_t id);
+    // While held, the received messages stay queued and no more are read, as while one is being
+    // handled: the owner holds them while it has enough of them to serve elsewhere than in its handler.
+    void HoldDelivery(bool hold);
+    // Much of what was sent has not left yet: the peer is not taking it.
+    bool SendBacklogged() const { return sendBacklog(); }
     // Keeps a received message's string once its bytes were taken: the next message is cut into its
     // room, so that a run of large replies does not ask the system for fresh memory every time.
     void Recycle(std::string payload);
@@ -197,6 +202,7 @@ private:
     std::string response;
     std::string spare;
     bool delivering = false;
+    bool deliveryHeld = false;
     bool deliveryScheduled = false;
     int32_t keptId = -1;
     Landing* landing = nullptr; // of the wait that runs

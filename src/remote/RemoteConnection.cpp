@@ -2,6 +2,7 @@
 
 #include "core/Globals.h"
 #include "core/Logging.h"
+#include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -113,6 +114,7 @@ RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
 
 RemoteConnection::~RemoteConnection()
 {
+    serving.reset(); // a request being served is given up first: it uses this connection
     blkChgRef.ReleaseNow();
     socket.disconnect(this);
     for (auto& [name, disk] : remoteDisks)
@@ -525,6 +527,10 @@ void RemoteConnection::handleDisconnected()
     remoteDisks.clear();
     readsAhead.clear();
     keepRepliesWhileOwed();
+    ++connectionNumber;
+    peerRequests.clear();
+    peerRequestBytes = 0;
+    socket.HoldDelivery(false);
     server.TakePendingWriteEnable();
     emit ConnectionEnded();
 }
@@ -550,39 +556,82 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     }
     switch (id) {
     case MsgGoodbye:
-        if (payload.empty()) {
+        if (payload.empty())
             expectingDisconnect = true;
-            socket.SendMessage(MsgGoodbye, "ack");
-        }
-        return;
-    case MsgDiskListRequest:
-        socket.SendMessage(MsgDiskListReply, server.DiskList());
-        return;
-    case MsgAskDiskListPermission:
-        handleListPermission(payload);
-        return;
+        break;
     case MsgChunkChanged:
     case MsgDiskChanged:
         handleChangeNotice(id, payload);
         return;
-    case MsgDiskRequest:
-        handleDiskRequest(payload);
-        return;
     case MsgDiskReply:
     case MsgDiskListReply:
         return; // a reply nobody waits for any more
+    case MsgDiskListRequest:
+    case MsgAskDiskListPermission:
+    case MsgDiskRequest:
+        break;
     default:
         if (!notesShown.count("unknown cmd received"))
             Seams::Beep();
         tellUser("unknown cmd received: " + Globals::IntStr(id), "", "unknown cmd received");
+        return;
+    }
+    // What the peer waits for an answer to is answered in the order it came, also the goodbye.
+    peerRequests.push_back({id, payload});
+    peerRequestBytes += payload.size();
+    if (peerRequests.size() >= kMaxPeerRequests || peerRequestBytes >= kMaxPeerRequestBytes)
+        socket.HoldDelivery(true); // the peer's flood stays in the system until these are answered
+    if (!serving)
+        serving = std::make_unique<Thread>([this] { serveQueued(); });
+    if (!serving->IsRunning())
+        serving->Run();
+}
+
+void RemoteConnection::serveQueued()
+{
+    while (!peerRequests.empty()) {
+        const PeerRequest request = std::move(peerRequests.front());
+        peerRequests.pop_front();
+        peerRequestBytes -= request.payload.size();
+        const uint64_t number = connectionNumber;
+        socket.HoldDelivery(false);
+        // A peer that does not take its answers gets no more of them until they have gone out.
+        while (socket.SendBacklogged() && connectionNumber == number)
+            Thread::Sleep(10);
+        if (connectionNumber != number)
+            return;
+        // Opens, probes and transfers of this machine's disks go to workers; a wait on a hung
+        // medium is given up when the connection ends, and its reply is not sent.
+        BlockingCall::Scope offMainThread([this, number] { return connectionNumber != number; });
+        switch (request.id) {
+        case MsgGoodbye:
+            if (request.payload.empty())
+                socket.SendMessage(MsgGoodbye, "ack");
+            break;
+        case MsgDiskListRequest: {
+            const std::string list = server.DiskList();
+            if (connectionNumber == number)
+                socket.SendMessage(MsgDiskListReply, list);
+            break;
+        }
+        case MsgAskDiskListPermission:
+            handleListPermission(request.payload);
+            break;
+        case MsgDiskRequest:
+            handleDiskRequest(request.payload);
+            break;
+        }
     }
 }
 
 void RemoteConnection::handleListPermission(const std::string& payload)
 {
-    if (payload == "?")
-        socket.SendMessage(MsgAskDiskListPermission, server.AskToShowList() ? "yes" : "no");
-    else if (payload == "too late")
+    if (payload == "?") {
+        const uint64_t number = connectionNumber;
+        const bool allowed = server.AskToShowList();
+        if (connectionNumber == number)
+            socket.SendMessage(MsgAskDiskListPermission, allowed ? "yes" : "no");
+    } else if (payload == "too late")
         tellUser("You waited too long to respond.", "The other user will have to request the disk access again",
                  "too late");
     else
@@ -591,7 +640,10 @@ void RemoteConnection::handleListPermission(const std::string& payload)
 
 void RemoteConnection::handleDiskRequest(const std::string& payload)
 {
+    const uint64_t number = connectionNumber;
     const std::optional<DiskCommandServer::Reply> reply = server.HandleRequest(payload);
+    if (connectionNumber != number)
+        return;
     if (!reply) {
         socket.SendMessage(MsgDiskReply, "");
         return;
@@ -600,9 +652,8 @@ void RemoteConnection::handleDiskRequest(const std::string& payload)
         socket.SendMessage(MsgDiskReply, reply->text, reply->pipe, reply->piped);
     else
         socket.SendMessage(MsgDiskReply, reply->text, reply->data);
-    // A "writ_ena" goes on once its "wait" has gone out: at the socket's report that everything
-    // was sent, or at the next turn of the event loop, whichever comes first.
-    QTimer::singleShot(0, this, &RemoteConnection::handleSendComplete);
+    // A "writ_ena" goes on once its "wait" has gone out, before the next request is served.
+    handleSendComplete();
 }
 
 void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload)

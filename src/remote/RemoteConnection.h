@@ -8,6 +8,11 @@
 // Every wait on the socket (a disk request, the disk list, the list permission, the goodbye) goes
 // through one guard: a connection carries one of them at a time.
 //
+// The peer's requests are served on a cooperative thread of the connection, one at a time in the
+// order they came, each reply sent before the next request is served: a read, probe or open that
+// waits on a hung medium goes to a blocking-call worker while the windows keep answering. The end
+// of the connection gives that wait up and drops its reply.
+//
 // The connecting side opens the connection by asking for the disk list at once. A listening side
 // whose peer does not open it within a short time, or opens it with anything that is not a message
 // of the protocol, closes that connection and listens again, so that a silent or garbled client
@@ -38,6 +43,7 @@
 class QTimer;
 class QWidget;
 class RemoteDisk;
+class Thread;
 
 class RemoteConnection : public QObject,
                          public DisksHost,
@@ -169,6 +175,8 @@ private:
     void handleSendComplete();
     void handleRemoteMessage(int32_t id, const std::string& payload);
     void handleDiskRequest(const std::string& payload);
+    // The body of the serving thread: serves the queued requests until none is left.
+    void serveQueued();
     void handleChangeNotice(int32_t id, const std::string& payload);
     void handleListPermission(const std::string& payload);
     // Shows a note the peer caused, the first of its kind in this connection; every one is logged.
@@ -215,4 +223,17 @@ private:
         std::string reply;
     };
     std::deque<ReadAheadPiece> readsAhead; // in the order they were sent
+    struct PeerRequest {
+        int32_t id = 0;
+        std::string payload;
+    };
+    std::deque<PeerRequest> peerRequests; // waiting for the serving thread, in the order they came
+    // More than the reads ahead a peer sends, with its goodbye: taken in, so that a goodbye after
+    // a request hanging on a medium is seen as soon as it comes.
+    // A peer's large writes are taken one at a time, as the socket's own handling would.
+    static constexpr size_t kMaxPeerRequests = kMaxReadsAhead + 8;
+    static constexpr size_t kMaxPeerRequestBytes = 1 << 20;
+    size_t peerRequestBytes = 0;
+    uint64_t connectionNumber = 0;        // counts the ends of connections: a request served across one is dropped
+    std::unique_ptr<Thread> serving;
 };

@@ -1,14 +1,19 @@
 // Two connections in one process, linked over 127.0.0.1: the host's user is scripted through the
 // dialog responder; the client lists, reads, writes and searches the host's disks.
+#include "../operations/BadSectorDevice.h"
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
+#include "TestSupport.h"
+#include "UserInput.h"
 #include "core/FindParams.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
+#include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -378,6 +383,51 @@ TEST_F(LoopbackTest, EveryStartForgetsGrantsAndTheList)
     const size_t asked = shown.size();
     ASSERT_TRUE(again->ReadData(0, 512, &block, 0));
     EXPECT_EQ(shown.size(), asked + 1) << "the read is asked for again";
+}
+
+TEST(RemoteConnection, AHungSectorOfAServedImageLeavesTheServingSideAnswering)
+{
+    // The host serves an image whose sector hangs far longer than this test waits: while the
+    // peer's read of it hangs, the host's user is answered, and the peer's leaving ends the wait.
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr int64_t kHungSector = 300;
+    constexpr int kHangMs = 120000;
+    constexpr int kBoundMs = 30000;
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Button> answers{Button::Action, Button::Action};
+    TestSupport::AnswerDialogsFrom(shown, answers);
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "served.img";
+    TestSupport::WriteFile(image, std::string(1 << 20, 'i'));
+    BadSectorDevice hung(dir, image, {QString("--slow=%1:1:%2").arg(kHungSector).arg(kHangMs)},
+                         BadSectorDevice::Attach::FileOnly);
+    auto file = std::make_shared<LocalFile>(hung.File(), false, 512);
+    ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+    LoopbackPair pair;
+    pair.hostDisks->disks = {file};
+    QSignalSpy failures(pair.host.get(), &RemoteConnection::ConnectionFailed);
+    ASSERT_TRUE(pair.Connect());
+    std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+    ASSERT_EQ(disks.size(), 1u);
+
+    // The read goes out without the peer waiting for it.
+    ASSERT_TRUE(pair.client->ReadAhead(*disks[0], kHungSector * 512, 512));
+    ASSERT_TRUE(PumpUntil([&] { return hung.SlowReadsStarted() > 0; }, kBoundMs));
+    QPushButton other{"Other"};
+    other.show();
+    std::optional<bool> clickAfterTheSlowRead;
+    QObject::connect(&other, &QPushButton::clicked, [&] { clickAfterTheSlowRead = hung.SlowReadsEnded() > 0; });
+    TestSupport::QueueUserClick(&other);
+    ASSERT_TRUE(PumpUntil([&] { return clickAfterTheSlowRead.has_value(); }, kBoundMs));
+    EXPECT_FALSE(*clickAfterTheSlowRead) << "the click waited for the hung read";
+
+    pair.client->Stop();
+    EXPECT_TRUE(PumpUntil([&] { return !pair.host->IsConnected() && pair.host->IsIdle(); }, kBoundMs));
+    EXPECT_EQ(failures.count(), 0) << "the peer's goodbye was taken as a failure";
+    EXPECT_TRUE(PumpUntil([] { return Thread::LiveCount() == 0; }, kBoundMs)) << "the hung read was not given up";
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+    EXPECT_EQ(shown.size(), 2u) << "the list and the read are asked for, nothing else";
 }
 
 TEST(RemoteConnection, PortNumbers)
