@@ -557,6 +557,8 @@ TEST(HostilePeer, RepliesToAPeerThatIsNotReadingArriveWholeAndInOrder)
         requests += Request(name, "readdata", std::to_string(offset), std::to_string(length));
     peer.write(requests.data(), qint64(requests.size()));
     Pump(500);
+    // From here on the peer reads whatever arrives: the test is about what lies in the pipe.
+    peer.setReadBufferSize(0);
 
     FrameCodec codec;
     std::vector<std::pair<int32_t, std::string>> received;
