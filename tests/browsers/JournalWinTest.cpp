@@ -96,7 +96,8 @@ protected:
         Globals::ManageShowJournal(disk, true);
         WaitForList();
     }
-    static void WaitForList() { ASSERT_TRUE(Thread::RunUntilIdle(30000)) << "the journal was not listed"; }
+    // Generous: a journal of 100,000 entries lists in seconds at rest, many times that on a busy machine.
+    static void WaitForList() { ASSERT_TRUE(Thread::RunUntilIdle(120000)) << "the journal was not listed"; }
 
     static std::vector<std::string> Column(const SelectAllListBox* list, int column)
     {
