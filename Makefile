@@ -25,7 +25,7 @@ test: setup
 	run="$$(mktemp -d /tmp/dravik-suite-XXXXXX)" && chmod 1777 "$$run" && export TMPDIR="$$run" && \
 	{ (cd build-test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600) && \
 	  bash scripts/run-tests-shuffled build-test; passed=$$?; \
-	  bash scripts/check-test-leftovers build-test "$$run" && rm -rf --one-file-system "$$run" && exit $$passed; }
+	  bash scripts/check-test-leftovers --clean build-test "$$run" && rm -rf --one-file-system "$$run" && exit $$passed; }
 
 asan: setup
 	cmake -S . -B build-asan -DDRAVIK_TESTS=ON -DDRAVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)

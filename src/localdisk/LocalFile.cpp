@@ -153,9 +153,21 @@ bool LocalFile::doSeekTo(int64_t offset)
     return true;
 }
 
-bool LocalFile::pastEnd()
+int64_t LocalFile::currentLength()
 {
-    if (mFile->Position() <= mFile->Length())
+    const int64_t length = mFile->Length();
+    if (length < 0)
+        setError(mFile->LastError() == ECANCELED ? "the file's length was not learnt: the call was given up"
+                                                 : "the file's length could not be learnt: " +
+                                                       std::string(std::strerror(mFile->LastError())));
+    return length;
+}
+
+bool LocalFile::pastEnd(int64_t length)
+{
+    if (length < 0)
+        return true;
+    if (mFile->Position() <= length)
         return false;
     setError("seek past EOF");
     return true;
@@ -183,7 +195,7 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
         return false;
     }
     if (read.bytes == 0) {
-        if (!pastEnd())
+        if (!pastEnd(currentLength()))
             setError("read past EOF");
         return false;
     }
@@ -196,7 +208,9 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
 
 bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
 {
-    if (mFile && pastEnd())
+    // One question of the file's length serves both checks: on a hung medium each one may wait.
+    const int64_t end = mFile ? currentLength() : -1;
+    if (mFile && pastEnd(end))
         return false;
     if (!writeEnabled || !mFile) {
         setError("write only");
@@ -211,7 +225,6 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
     // Only a file this disk creates grows.
     int64_t n = length;
     if (!mCreateOnOpen) {
-        const int64_t end = mFile->Length();
         if (at >= end) {
             setError("write past EOF");
             return false;

@@ -45,8 +45,12 @@ private:
     bool checkWritable();
     std::string refusalText(int code) const;
     void myClose();
-    // True, with "seek past EOF" as the error, when the position lies beyond the file's end.
-    bool pastEnd();
+    // The file's length now; -1, with the error set, when it could not be learnt (the question
+    // given up for Abort while the medium hangs among the reasons).
+    int64_t currentLength();
+    // True, with the error set, when the position lies beyond the file's end ("seek past EOF") or
+    // the length could not be learnt.
+    bool pastEnd(int64_t length);
 
     bool mCreateOnOpen = false;
     std::unique_ptr<BinaryStream> mFile;

@@ -487,6 +487,10 @@ bool BlockIteratorTask::copyReadableSectors(int64_t block, std::string& message)
 
 bool BlockIteratorTask::writeFailed(int64_t block, const std::string& reason, std::string& message)
 {
+    // Abort gives up what waits on a hung medium, the questions a write asks before it writes
+    // among them: the run ends as stopped, as it does for a read given up.
+    if (quitting_ || mProgressReporter->WasStopped())
+        return false;
     Logging::LogProblem("Write error at blk " + Str(block) + ": " + reason + ". Aborting");
     message = "Write failed: " + reason;
     return false;

@@ -47,6 +47,7 @@ public:
         std::filesystem::create_directories(mountPoint);
         fs.setProcessChannelMode(QProcess::MergedChannels);
         fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())} + ranges);
+        fs.waitForStarted(10000); // Running from here on: the signals below are sent
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!std::filesystem::exists(File()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -100,6 +101,13 @@ public:
             ::kill(pid_t(fs.processId()), SIGUSR1);
     }
 
+    // From now on every question of the file's attributes sleeps (started with --slow-stat=ms).
+    void MakeStatSlow()
+    {
+        if (fs.state() == QProcess::Running)
+            ::kill(pid_t(fs.processId()), SIGUSR2);
+    }
+
     // The sectors that dd cannot read when it reads the device sector by sector past the page
     // cache: it writes zeros in their place (conv=noerror,sync), so they are the sectors of its copy
     // that differ from the backing image's bytes (random data has no sector of zeros).
@@ -128,6 +136,10 @@ public:
     size_t SlowReadsStarted() { return Said("slow read started"); }
     size_t SlowReadsEnded() { return Said("slow read done"); }
     bool SlowReadEnded() { return SlowReadsEnded() > 0; }
+    // The same for slow attribute questions.
+    bool StatsAreSlow() { return Said("stats slow now") > 0; }
+    size_t SlowStatsStarted() { return Said("slow stat started"); }
+    size_t SlowStatsEnded() { return Said("slow stat done"); }
     // The same for slow writes.
     size_t SlowWritesStarted() { return Said("slow write started"); }
     size_t SlowWritesEnded() { return Said("slow write done"); }

@@ -4,12 +4,13 @@
 // unreadable or slow blocks, for the tests of the long block operations.
 //
 //   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...
-//               [--slow-write=first:count:ms]... [fuse options]
+//               [--slow-write=first:count:ms]... [--slow-stat=ms] [fuse options]
 //
 // Writes go to the backing image. Runs in the foreground, single-threaded. It says on its standard
 // error when a slow read or write begins its sleep and when it ends, so that a test knows that the
 // reader hangs now. SIGUSR1 makes it fast: the sleep under way ends, and no later one begins, so a
-// test decides when a hung read or write returns. It ends, unmounting, on SIGTERM, SIGINT or SIGHUP,
+// test decides when a hung read or write returns. With --slow-stat, SIGUSR2 makes every later question
+// of the file's attributes (an fstat of an open file among them: nothing is cached) sleep too. It ends, unmounting, on SIGTERM, SIGINT or SIGHUP,
 // and when the program that started it dies, however that died: a test killed by its time limit
 // leaves no mount and no process behind. The file's name tells a loop device left over the file of
 // a mount that was lazily undone ("/dravik-test-disk") from any other.
@@ -47,6 +48,8 @@ static struct SectorRange slow[MAX_RANGES];
 static int slowCount;
 static struct SectorRange slowWrites[MAX_RANGES];
 static int slowWriteCount;
+static int32_t statSleepMs;
+static volatile sig_atomic_t statSlow;
 static int imageFd = -1;
 static const char* imagePath;
 
@@ -60,6 +63,14 @@ static sigset_t wakers;
 static void onFast(int)
 {
     fast = 1;
+}
+
+static void onStatSlow(int)
+{
+    statSlow = 1;
+    static const char said[] = "stats slow now\n";
+    ssize_t written = write(STDERR_FILENO, said, sizeof said - 1);
+    (void)written;
 }
 
 static void onEnd(int)
@@ -119,6 +130,8 @@ static int fsGetattr(const char* path, struct stat* st, struct fuse_file_info* f
     }
     if (strcmp(path, kName) != 0)
         return -ENOENT;
+    if (statSlow)
+        sleepUnlessFast(statSleepMs, "stat");
     struct stat image;
     if (fstat(imageFd, &image) != 0)
         return -errno;
@@ -230,7 +243,7 @@ int main(int argc, char* argv[])
     if (getppid() != parent)
         return 1;
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]...\n", argv[0]);
+        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-stat=ms]\n", argv[0]);
         return 2;
     }
     imagePath = argv[2];
@@ -256,6 +269,13 @@ int main(int argc, char* argv[])
                 fprintf(stderr, "bad range: %s\n", argv[i]);
                 return 2;
             }
+        } else if (strncmp(argv[i], "--slow-stat=", 12) == 0) {
+            statSleepMs = atoi(argv[i] + 12);
+            if (statSleepMs <= 0) {
+                fprintf(stderr, "bad sleep: %s\n", argv[i]);
+                return 2;
+            }
+            fuseArgs[fuseArgc++] = const_cast<char*>("-oattr_timeout=0");
         } else if (strncmp(argv[i], "--slow=", 7) == 0) {
             if (!addRange(slow, &slowCount, argv[i] + 7, 1)) {
                 fprintf(stderr, "bad range: %s\n", argv[i]);
@@ -273,6 +293,7 @@ int main(int argc, char* argv[])
     sigaddset(&wakers, SIGINT);
     sigaddset(&wakers, SIGHUP);
     handle(SIGUSR1, onFast);
+    handle(SIGUSR2, onStatSlow);
     handle(SIGTERM, onEnd);
     handle(SIGINT, onEnd);
     handle(SIGHUP, onEnd);

@@ -174,6 +174,46 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     }
 }
 
+// Abort while a write waits for the destination's medium to say how long the file is (a network or
+// FUSE file system that hangs): the question is given up and the run ends as stopped, with no write
+// error and no error count, before the medium answers.
+TEST(SlowDisk, AbortWhileAWriteAsksTheFilesLengthEndsTheRunAsStopped)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
+    BadSectorDevice device(dir, image, {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
+    auto dest = OperationsTest::ImageContainer(device.File(), 512, true);
+    ASSERT_TRUE(dest);
+    device.MakeStatSlow();
+    ASSERT_TRUE(ServeUntil([&] { return device.StatsAreSlow(); }, 60000)) << "the file system did not hear the signal: " << device.output;
+
+    auto progress = std::make_shared<OperationsTest::RecordingProgress>();
+    auto task = std::make_shared<BlockIteratorTask>(
+        std::make_shared<Container>(std::make_shared<FakeDisk>(512, 8192, "/dev/fake", "local"), 512), IntRange(0, 8192),
+        dest, progress, 0, nullptr, false, true);
+    task->Start();
+    ASSERT_TRUE(ServeUntil([&] { return device.SlowStatsStarted() > 0 || task->HasFinished(); }, 60000))
+        << "the copy never asked the file's length";
+    ASSERT_FALSE(task->HasFinished()) << task->Message();
+    progress->stopped = true; // Abort
+    // The slow question's own end is the clock, as for a read.
+    while (!task->HasFinished() && device.SlowStatsEnded() == 0)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(device.SlowStatsEnded(), 0u) << "Abort waited for the file system";
+    device.MakeFast();
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 60000));
+    EXPECT_TRUE(task->WasStopped());
+    EXPECT_EQ(task->Message().find("Write failed"), std::string::npos) << task->Message();
+    EXPECT_EQ(task->ErrorCount(), 0);
+    dest->BaseDisk()->Close();
+    Thread::RunUntilIdle(5000);
+}
+
 // A source in memory that notes, when its second 1 MiB chunk is read, whether the first chunk has
 // already landed in the destination's backing image.
 class WatchingSource : public FakeDisk {
