@@ -601,6 +601,26 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
     return HandOverCall(std::move(job), &scope->abandon_, answer);
 }
 
+int BlockingCall::OnPath(const std::string& path, const std::function<int(const char*, void*)>& call, void* answer,
+                         size_t answerSize)
+{
+    ReapAbandoned();
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff())
+        return call(path.c_str(), answer);
+    auto job = std::make_unique<Job>();
+    job->answer.resize(answerSize);
+    Job* self = job.get();
+    job->call = [path, call, self] { return call(path.c_str(), self->answer.empty() ? nullptr : self->answer.data()); };
+    return HandOverCall(std::move(job), &scope->abandon_, answerSize > 0 ? answer : nullptr);
+}
+
+bool BlockingCall::GivenUp()
+{
+    const Scope* scope = CurrentScope();
+    return scope && scope->abandon_ && scope->abandon_();
+}
+
 void BlockingCall::Close(int fd)
 {
     if (fd < 0)

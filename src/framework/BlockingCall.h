@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class MemoryBlock;
 
@@ -47,6 +48,13 @@ public:
     // must not write into its caller's memory.
     static int OnDescriptor(int fd, const std::function<int(int fd, void* answer)>& call, void* answer,
                             size_t answerSize);
+    // Runs call on the path (access, stat...) as OnDescriptor runs one on a descriptor: a file
+    // system that hangs answers a question about a path no sooner than a read.
+    static int OnPath(const std::string& path, const std::function<int(const char* path, void* answer)>& call,
+                      void* answer = nullptr, size_t answerSize = 0);
+    // True on a fiber whose scope's work was given up (Abort): a failure then is no error to
+    // report, its call having been left to end on its own.
+    static bool GivenUp();
     // Closes the descriptor. The caller waits inside a scope until the close ends or is given up,
     // elsewhere a moment at most; a close that waits longer ends on its worker later.
     static void Close(int fd);

@@ -63,13 +63,15 @@ bool LocalFile::EnableWriting()
             return false;
         // Not while a transfer of another fiber is on its way.
         CriticalSectionLock hold(mediumLock);
-        myClose();
-        if (!myOpen(true)) {
-            std::string reason = refusalText(errno);
-            myOpen(false);
-            setError(reason);
+        // The file is opened for writing before its reading descriptor is let go: an opening that
+        // fails, or that Abort gives up while the medium hangs, leaves the disk open as it was.
+        int code = 0;
+        std::unique_ptr<BinaryStream> stream = openStream(true, code);
+        if (!stream) {
+            setError(code == ECANCELED ? "Enabling writing was given up." : refusalText(code));
             return false;
         }
+        adopt(std::move(stream), true);
     }
     return CanWrite();
 }
@@ -80,32 +82,48 @@ bool LocalFile::myOpen(bool forWriting)
         setError("file is already open");
         return false;
     }
-    std::unique_ptr<BinaryStream> stream;
     int code = 0;
-    if (mCreateOnOpen) {
-        stream = BinaryStream::Open(mFileRef, BinaryStream::Mode::CreateNew, &code);
-        forWriting = true;
-    } else {
-        stream = BinaryStream::Open(mFileRef, forWriting ? BinaryStream::Mode::ReadWrite : BinaryStream::Mode::ReadOnly,
-                                    &code);
-    }
+    std::unique_ptr<BinaryStream> stream = openStream(forWriting, code);
     if (!stream) {
         errno = code;
         return false;
     }
-    mFile = std::move(stream);
-    int64_t length = std::max<int64_t>(mFile->Length(), 0);
-    devIsOpen = true;
-    physBlkCount = physBlkSize > 0 ? Globals::DivUp(length, physBlkSize) : 0;
-    physTotalSize = length;
-    writeEnabled = forWriting;
+    adopt(std::move(stream), forWriting || mCreateOnOpen);
     checkWritable();
     return true;
 }
 
+std::unique_ptr<BinaryStream> LocalFile::openStream(bool forWriting, int& code)
+{
+    const BinaryStream::Mode mode = mCreateOnOpen ? BinaryStream::Mode::CreateNew
+                                    : forWriting  ? BinaryStream::Mode::ReadWrite
+                                                  : BinaryStream::Mode::ReadOnly;
+    std::unique_ptr<BinaryStream> stream = BinaryStream::Open(mFileRef, mode, &code);
+    if (!stream)
+        return nullptr;
+    // A disk whose length is unknown is not opened: it would show as empty.
+    openedLength = stream->Length();
+    if (openedLength < 0) {
+        code = stream->LastError();
+        return nullptr;
+    }
+    return stream;
+}
+
+void LocalFile::adopt(std::unique_ptr<BinaryStream> stream, bool forWriting)
+{
+    mFile = std::move(stream);
+    devIsOpen = true;
+    physBlkCount = physBlkSize > 0 ? Globals::DivUp(openedLength, physBlkSize) : 0;
+    physTotalSize = openedLength;
+    writeEnabled = forWriting;
+}
+
 bool LocalFile::checkWritable()
 {
-    canEnableWrite = access(mFileRef.c_str(), W_OK) == 0;
+    // A question about the path waits for the medium as a read does.
+    const int answer = BlockingCall::OnPath(mFileRef.string(), [](const char* path, void*) { return ::access(path, W_OK); });
+    canEnableWrite = answer == 0;
     writeRefusal = canEnableWrite ? std::string() : refusalText(errno);
     return canEnableWrite;
 }
@@ -115,7 +133,8 @@ std::string LocalFile::refusalText(int code) const
 {
     const std::string file = "The file " + mFileRef.string();
     struct stat st {};
-    if (code == EACCES && ::stat(mFileRef.c_str(), &st) == 0 && (st.st_mode & 0222) == 0)
+    const auto fileStat = [](const char* path, void* answer) { return ::stat(path, static_cast<struct stat*>(answer)); };
+    if (code == EACCES && BlockingCall::OnPath(mFileRef.string(), fileStat, &st, sizeof st) == 0 && (st.st_mode & 0222) == 0)
         return file + " is read-only (permission denied).";
     if (code == EROFS)
         return file + " lies on a read-only file system.";

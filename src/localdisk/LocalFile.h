@@ -41,6 +41,11 @@ protected:
 
 private:
     bool myOpen(bool forWriting);
+    // The file opened as asked, its length in openedLength; none, with the error code, when either
+    // failed.
+    std::unique_ptr<BinaryStream> openStream(bool forWriting, int& code);
+    // Takes the stream as the disk's file, letting go of the one before.
+    void adopt(std::unique_ptr<BinaryStream> stream, bool forWriting);
     // Sets canEnableWrite, and the reason when it is false, from the file's permissions now.
     bool checkWritable();
     std::string refusalText(int code) const;
@@ -53,6 +58,7 @@ private:
     bool pastEnd(int64_t length);
 
     bool mCreateOnOpen = false;
+    int64_t openedLength = 0;
     std::unique_ptr<BinaryStream> mFile;
     std::filesystem::path mFileRef;
 };

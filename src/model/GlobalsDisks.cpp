@@ -1,6 +1,7 @@
 #include "model/GlobalsDisks.h"
 
 #include "core/Globals.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
@@ -85,6 +86,9 @@ bool ManageEnableWriting(DiskAccessor& disk, bool askFirst, QWidget* parentWindo
         DataCache::NotifyChunkChange(disk, std::nullopt);
         return true;
     }
+    // Abort of the work that asked, while the medium hung, is no failure to tell of.
+    if (BlockingCall::GivenUp())
+        return false;
     std::string reason = disk.LastErrorMsg();
     if (reason.empty())
         reason = "Make sure you do not have files or folders in use on the disk. Otherwise, try running this "

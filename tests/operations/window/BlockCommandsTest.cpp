@@ -11,6 +11,7 @@
 
 #include "app/ContainerProvision.h"
 #include "app/FileTypes1.h"
+#include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalRecords.h"
@@ -419,4 +420,56 @@ TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesT
     EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
     container->BaseDisk()->Close();
     Thread::RunUntilIdle(kSlowMs);
+}
+
+// The disk restored onto is an image on a medium whose answers about the file hang once the restore
+// has begun: Abort while Enable Writing waits for them ends the restore at once with nothing to
+// tell, and leaves the disk open as it was, readable and unwritten.
+TEST_F(BlockCommandsTest, AbortWhileEnablingWritingForARestoreHangsLeavesTheDiskOpenAsItWas)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto image = dir / "fat.img";
+    const auto backup = dir / "backup.Tovrin";
+    std::shared_ptr<Container> backedUp;
+    BackUpFatImage(image, backup, dir, backedUp);
+    if (HasFatalFailure())
+        return;
+    backedUp->BaseDisk()->Close();
+    // Changed after the backup, so that a restore would show.
+    std::string original = TestSupport::ReadFile(image);
+    original.replace(0, 3, "\xEB\x3C\x91");
+    TestSupport::WriteFile(image, original);
+    BadSectorDevice slowMedium(dir, image, {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    auto disk = std::make_shared<LocalFile>(slowMedium.File(), false, 512);
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto target = std::make_shared<Container>(disk, 512);
+    slowMedium.MakeStatSlow();
+    ASSERT_TRUE(ServeUntil([&] { return slowMedium.StatsAreSlow(); })) << "the file system did not hear the signal";
+
+    filePath = backup.string();
+    BlockCommands::doRestore(std::make_shared<Provider>(target));
+    ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0 || !BlockCommands::RestoreRunning(); });
+    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended without asking about the disk's file";
+    ASSERT_TRUE(Asked("Enable Writing?"));
+    ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
+    ASSERT_TRUE(progress);
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    // The hung question's own end is the clock.
+    while (BlockCommands::RestoreRunning() && slowMedium.SlowStatsEnded() == 0)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
+    slowMedium.MakeFast();
+    ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); }));
+    EXPECT_EQ(Asked("Could not enable writing"), nullptr) << "Abort was told as a failure";
+    EXPECT_FALSE(disk->CanWrite());
+    EXPECT_EQ(disk->PhysBlockCount(), int64_t(original.size() / 512)) << "the disk lost its length";
+    MemoryBlock first(512);
+    EXPECT_TRUE(disk->ReadData(0, 512, &first, 0)) << "the aborted opening for writing closed the disk: " << disk->LastErrorMsg();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.Ptr(0, 512)), 512), original.substr(0, 512));
+    disk->Close();
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
+    Thread::RunUntilIdle(5000);
 }
