@@ -174,6 +174,22 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     }
 }
 
+// A 4 MiB image of zeros served by the test FUSE file system with the options, and a writable
+// disk over the file system's file (none when the file system did not start).
+struct ImageOnFuse {
+    explicit ImageOnFuse(const QStringList& options)
+    {
+        TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
+        device = std::make_unique<BadSectorDevice>(dir, image, options, BadSectorDevice::Attach::FileOnly);
+        if (std::filesystem::exists(device->File()))
+            dest = OperationsTest::ImageContainer(device->File(), 512, true);
+    }
+    TestSupport::TempDir dir;
+    std::filesystem::path image = dir / "backing.img";
+    std::unique_ptr<BadSectorDevice> device;
+    std::shared_ptr<Container> dest;
+};
+
 // Abort while a write waits for the destination's medium to say how long the file is (a network or
 // FUSE file system that hangs): the question is given up and the run ends as stopped, with no write
 // error and no error count, before the medium answers.
@@ -182,13 +198,10 @@ TEST(SlowDisk, AbortWhileAWriteAsksTheFilesLengthEndsTheRunAsStopped)
     const std::string why = BadSectorDevice::Unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    TestSupport::TempDir dir;
-    const auto image = dir / "backing.img";
-    TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
-    BadSectorDevice device(dir, image, {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
-    auto dest = OperationsTest::ImageContainer(device.File(), 512, true);
-    ASSERT_TRUE(dest);
+    ImageOnFuse fuse({"--slow-stat=60000"});
+    ASSERT_TRUE(fuse.dest) << "the FUSE file system did not start";
+    BadSectorDevice& device = *fuse.device;
+    const auto& dest = fuse.dest;
     device.MakeStatSlow();
     ASSERT_TRUE(ServeUntil([&] { return device.StatsAreSlow(); }, 60000)) << "the file system did not hear the signal: " << device.output;
 
@@ -240,15 +253,13 @@ TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
     const std::string why = BadSectorDevice::Unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    TestSupport::TempDir dir;
-    const auto image = dir / "backing.img";
-    TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
     // The write of the first sector (the copy's first chunk) sleeps far longer than the test waits
     // for anything, unless the test ends the sleep.
-    BadSectorDevice device(dir, image, {"--slow-write=0:1:60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
-    auto dest = OperationsTest::ImageContainer(device.File(), 512, true);
-    ASSERT_TRUE(dest);
+    ImageOnFuse fuse({"--slow-write=0:1:60000"});
+    ASSERT_TRUE(fuse.dest) << "the FUSE file system did not start";
+    BadSectorDevice& device = *fuse.device;
+    const auto& dest = fuse.dest;
+    const auto& image = fuse.image;
     auto source = std::make_shared<WatchingSource>(image, 8192);
     auto task = std::make_shared<BlockIteratorTask>(std::make_shared<Container>(source, 512), IntRange(0, 8192), dest,
                                                     std::make_shared<OperationsTest::RecordingProgress>(), 0, nullptr,
