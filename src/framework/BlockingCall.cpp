@@ -407,6 +407,19 @@ int HandOverCall(std::unique_ptr<Job> job, const std::function<bool()>* abandon,
     return job->result;
 }
 
+// Hands over a call that writes what it learns into answerSize bytes of its own: they are copied
+// to answer only when the call has ended in time, as a call given up must not write into its
+// caller's memory.
+int HandOverAnswering(std::function<int(void*)> call, const std::function<bool()>* abandon, void* answer,
+                      size_t answerSize)
+{
+    auto job = std::make_unique<Job>();
+    job->answer.resize(answerSize);
+    Job* self = job.get();
+    job->call = [call = std::move(call), self] { return call(self->answer.empty() ? nullptr : self->answer.data()); };
+    return HandOverCall(std::move(job), abandon, answerSize > 0 ? answer : nullptr);
+}
+
 int OpenNow(const char* path, int flags, unsigned mode)
 {
     int fd;
@@ -588,17 +601,14 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return call(fd, answer);
-    auto job = std::make_unique<Job>();
-    job->answer.resize(answerSize);
-    Job* self = job.get();
-    job->call = [own, call, self] {
-        const int result = call(own, self->answer.data());
+    const auto onOwn = [own, call](void* learnt) {
+        const int result = call(own, learnt);
         const int error = errno;
         ::close(own);
         errno = error;
         return result;
     };
-    return HandOverCall(std::move(job), &scope->abandon_, answer);
+    return HandOverAnswering(onOwn, &scope->abandon_, answer, answerSize);
 }
 
 int BlockingCall::OnPath(const std::string& path, const std::function<int(const char*, void*)>& call, void* answer,
@@ -608,11 +618,8 @@ int BlockingCall::OnPath(const std::string& path, const std::function<int(const 
     Scope* scope = CurrentScope();
     if (!scope || !CanHandOff())
         return call(path.c_str(), answer);
-    auto job = std::make_unique<Job>();
-    job->answer.resize(answerSize);
-    Job* self = job.get();
-    job->call = [path, call, self] { return call(path.c_str(), self->answer.empty() ? nullptr : self->answer.data()); };
-    return HandOverCall(std::move(job), &scope->abandon_, answerSize > 0 ? answer : nullptr);
+    return HandOverAnswering([path, call](void* learnt) { return call(path.c_str(), learnt); }, &scope->abandon_,
+                             answer, answerSize);
 }
 
 bool BlockingCall::GivenUp()

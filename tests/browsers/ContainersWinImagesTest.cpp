@@ -50,6 +50,20 @@
 
 namespace {
 
+// A viewer of the whole image, its Auto-Template box clicked into the state asked for; none when
+// the image does not open.
+BlockViewer* ShowWholeImage(const std::filesystem::path& image, bool autoTemplate)
+{
+    auto disk = DiskImages::OpenImage(image);
+    if (!disk)
+        return nullptr;
+    BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), false);
+    viewer->show();
+    if (viewer->autoTmplChk->isChecked() != autoTemplate)
+        QTest::mouseClick(viewer->autoTmplChk, Qt::LeftButton);
+    return viewer;
+}
+
 struct Range {
     int64_t start = 0;
     int64_t size = 0;
@@ -758,12 +772,8 @@ TEST_F(ContainersWinImagesTest, AutoTemplateChoosesInThePartitionThatHoldsTheBlo
         SCOPED_TRACE(c.image.filename().string() + " block " + std::to_string(c.block));
         BlockViewer*& viewer = viewers[c.image];
         if (!viewer) {
-            auto disk = DiskImages::OpenImage(c.image);
-            ASSERT_NE(disk, nullptr);
-            viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), false);
-            viewer->show();
-            if (!viewer->autoTmplChk->isChecked())
-                QTest::mouseClick(viewer->autoTmplChk, Qt::LeftButton);
+            viewer = ShowWholeImage(c.image, true);
+            ASSERT_NE(viewer, nullptr);
             ASSERT_TRUE(viewer->autoTmplChk->isChecked());
         }
         viewer->SetBlock(c.block, -1);
@@ -780,12 +790,8 @@ TEST_F(ContainersWinImagesTest, TheTemplateTabAndItsPopUpAgreeOnFirstOpen)
     const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "esp.img", 40 << 20);
     std::string out;
     ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "32", "-n", "MYESP", image.string()}, &out), 0) << out;
-    auto disk = DiskImages::OpenImage(image);
-    ASSERT_NE(disk, nullptr);
-    BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), false);
-    viewer->show();
-    if (viewer->autoTmplChk->isChecked())
-        QTest::mouseClick(viewer->autoTmplChk, Qt::LeftButton);
+    BlockViewer* viewer = ShowWholeImage(image, false);
+    ASSERT_NE(viewer, nullptr);
     ASSERT_FALSE(viewer->autoTmplChk->isChecked());
     viewer->TabPanel1->setCurrentIndex(1);
     QComboBox* popup = viewer->tmplView->templatePopup;
@@ -854,12 +860,8 @@ TEST_F(ContainersWinImagesTest, TheTemplateTabShowsWhatSuitsTheBlockOnScreenUnti
     BlockViewer* gptViewer = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image.filename().string());
-        auto disk = DiskImages::OpenImage(c.image);
-        ASSERT_NE(disk, nullptr);
-        BlockViewer* viewer = BlockViewer::ShowBlocks(disk, ViewContext::NewPartition(disk), false);
-        viewer->show();
-        if (viewer->autoTmplChk->isChecked())
-            QTest::mouseClick(viewer->autoTmplChk, Qt::LeftButton);
+        BlockViewer* viewer = ShowWholeImage(c.image, false);
+        ASSERT_NE(viewer, nullptr);
         ASSERT_FALSE(viewer->autoTmplChk->isChecked());
         viewer->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
