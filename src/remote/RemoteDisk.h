@@ -45,7 +45,10 @@ public:
     void ResetError() override;
     int64_t PhysBlockCount() override;
     // The peer disk's length in bytes, asked once: its blocks, or less when the peer's disk is an
-    // image that ends inside its last block (see byteSizeFromPeer).
+    // image that ends inside its last block (see byteSizeFromPeer). On the main context, while the
+    // peer is still busy with earlier requests (PeerIsBehind), the exact end is not asked: the
+    // question would wait behind them, and every window with it. The blocks' length stands in and
+    // the end is asked next time.
     int64_t ByteSize() override;
     // Journaled writes only: an unjournaled write fails without asking the peer.
     bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
@@ -58,6 +61,9 @@ public:
 
     // The connection has ended: forget it.
     void RemoteClosed();
+    // Whether the peer may ask its user before it answers that command: the first read (or search)
+    // and the first modification of the disk in a connection are asked about, nothing else is.
+    bool PeerMayAsk(const std::string& command) const;
 
     static constexpr int64_t kReadAheadBytes = 8 * 1024 * 1024;
 
@@ -79,6 +85,8 @@ private:
     std::string fullID;
     bool canEnableWrite = false;
     bool cachedCanWrite = false;
+    bool readGranted = false;  // the peer has served a read or search of the disk in this connection
+    bool writeGranted = false; // the peer has enabled writing on it
     int64_t cachedPhysBlkCnt = 0;
     int32_t cachedPhysBlkSize = 0;
     int64_t cachedByteSize = 0;
