@@ -314,12 +314,6 @@ void EasyTCPSocket::ExpectLateReply(int32_t id)
         ++owedReplies[id];
 }
 
-bool EasyTCPSocket::OwesLateReply(int32_t id) const
-{
-    const auto owed = owedReplies.find(id);
-    return owed != owedReplies.end() && owed->second > 0;
-}
-
 void EasyTCPSocket::DeliverQueued(int32_t id1, int32_t id2)
 {
     std::vector<std::pair<int32_t, std::string>> taken;

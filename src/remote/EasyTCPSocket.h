@@ -111,8 +111,6 @@ public:
     // One message of that id may still come for a wait that gave up; when it comes it is dropped.
     // An interim reply of that id (payload "wait") does not count as the late reply itself.
     void ExpectLateReply(int32_t id);
-    // A message of that id is still owed to a wait that gave up.
-    bool OwesLateReply(int32_t id) const;
     // While held, the received messages stay queued and no more are read, as while one is being
     // handled: the owner holds them while it has enough of them to serve elsewhere than in its handler.
     void HoldDelivery(bool hold);

@@ -289,11 +289,6 @@ void RemoteConnection::AwaitTurn()
         Thread::Sleep(kTurnPollMs);
 }
 
-bool RemoteConnection::PeerIsBehind() const
-{
-    return waitingForResponse || socket.IsWaiting() || !readsAhead.empty() || socket.OwesLateReply(MsgDiskReply);
-}
-
 std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std::string& command,
                                              const std::vector<std::string>& arguments) const
 {

@@ -122,10 +122,6 @@ public:
     // re-entry while, say, another disk's details are asked for. Returns at once on the main
     // context (a wait below it on the same stack could never end) and without a connection.
     void AwaitTurn();
-    // The peer has not answered everything sent to it yet (a wait runs, reads ahead are on their
-    // way, or a reply owed to a wait that gave up has not come): it answers in order, so a new
-    // request would wait behind those.
-    bool PeerIsBehind() const;
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }

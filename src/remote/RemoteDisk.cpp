@@ -5,7 +5,6 @@
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
-#include "framework/Thread.h"
 #include "remote/DiskCommandServer.h"
 #include "remote/RemoteConnection.h"
 
@@ -245,8 +244,7 @@ int64_t RemoteDisk::PhysBlockSize()
 int64_t RemoteDisk::ByteSize()
 {
     const int64_t blocksEnd = DiskAccessor::ByteSize();
-    if (cachedByteSize > 0 || blocksEnd <= 0 || !connection ||
-        (Thread::OnMainContext() && connection->PeerIsBehind()))
+    if (cachedByteSize > 0 || blocksEnd <= 0 || !connection)
         return cachedByteSize > 0 ? cachedByteSize : blocksEnd;
     // Unknown while the peer's answers do not tell: asked again next time.
     const std::optional<int64_t> size = byteSizeFromPeer(blocksEnd, PhysBlockSize());

@@ -45,10 +45,7 @@ public:
     void ResetError() override;
     int64_t PhysBlockCount() override;
     // The peer disk's length in bytes, asked once: its blocks, or less when the peer's disk is an
-    // image that ends inside its last block (see byteSizeFromPeer). On the main context, while the
-    // peer is still busy with earlier requests (PeerIsBehind), the exact end is not asked: the
-    // question would wait behind them, and every window with it. The blocks' length stands in and
-    // the end is asked next time.
+    // image that ends inside its last block (see byteSizeFromPeer).
     int64_t ByteSize() override;
     // Journaled writes only: an unjournaled write fails without asking the peer.
     bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,

@@ -163,9 +163,10 @@ TEST_F(EndToEnd, ServingProcessKilledMidRead)
     EXPECT_FALSE(window->RemoteDisksWindow()) << "the peer's disks window closed";
 }
 
-// Viewing a peer's disk reads it on the main context; the serving copy's user takes his time over
-// the read. Meanwhile the read waits in a modal window whose Cancel ends it.
-TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeWaitsInAWindowWithCancel)
+// Viewing a peer's disk whose serving copy's user takes his time over the first read: the view
+// opens at once, saying it is reading, and no window waits over every other meanwhile; the block
+// shows once the user has allowed the read.
+TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeOpensTheViewReading)
 {
     RemoteConnectWin::ConnectApplication();
     struct Uninstall {
@@ -188,15 +189,25 @@ TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeWaitsInAWindowWithCanc
         QTest::mouseClick(wait->Content()->CancelButton(), Qt::LeftButton);
     });
     clicker.start(20);
+    const auto viewTitle = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle().startsWith("Remote (127.0.0.1) served.img"))
+                return w->windowTitle().toStdString();
+        return std::string();
+    };
+    std::string firstTitle;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (firstTitle.empty())
+            firstTitle = viewTitle();
+    });
+    watch.start(10);
     QTest::mouseClick(disks->viewBut, Qt::LeftButton);
-    // The view opens all the same; its block is read on a thread of its own.
-    EXPECT_TRUE(PumpUntil([] {
-        const QWidgetList windows = QApplication::topLevelWidgets();
-        return std::any_of(windows.begin(), windows.end(), [](QWidget* w) {
-            return w->isVisible() && w->windowTitle().startsWith("Remote (127.0.0.1) served.img");
-        });
-    }, 15000));
-    EXPECT_EQ(waits, std::vector<std::string>{RemoteConnection::kMayAskTitle});
+    ASSERT_TRUE(PumpUntil([&] { return !firstTitle.empty(); }, 15000)) << "no view opened";
+    EXPECT_NE(firstTitle.find("reading\u2026"), std::string::npos) << firstTitle;
+    EXPECT_TRUE(PumpUntil([&] { return viewTitle().find("reading") == std::string::npos; }, 15000))
+        << "the block did not show once the read was allowed: " << viewTitle();
+    EXPECT_TRUE(waits.empty()) << waits.front();
     EXPECT_TRUE(shown.empty()) << shown.front().message;
 }
 
