@@ -300,11 +300,11 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
         // says so, while the others wait their turn behind it.
         mProbes.push_back(std::make_unique<Thread>([self, disks, stale, probe] {
             for (const std::shared_ptr<DiskAccessor>& disk : disks) {
-                disk->PhysBlockCount();
-                disk->PhysBlockSize();
+                const bool sized = disk->PhysBlockCount() > 0 && disk->PhysBlockSize() > 0;
                 if (stale())
                     return;
-                self->fillSize(disk);
+                if (sized)
+                    self->fillSize(disk);
             }
             for (const std::shared_ptr<DiskAccessor>& disk : disks)
                 probe(disk);
