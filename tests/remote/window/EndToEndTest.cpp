@@ -283,14 +283,7 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
     std::vector<std::string> modal;
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        auto* wait = qobject_cast<ProgressWin*>(QApplication::activeModalWidget());
-        if (!wait || !wait->isVisible())
-            return;
-        modal.push_back(wait->windowTitle().toStdString());
-        QTest::mouseClick(wait->Content()->CancelButton(), Qt::LeftButton);
-    });
-    watch.start(20);
+    CancelModalWaits(watch, modal);
     const auto serveUntil = [&](const std::function<bool()>& done) { return TestSupport::ServeUntil(done, kBound); };
 
     StartAndConnect({QString::fromStdString(hung.File().string())});

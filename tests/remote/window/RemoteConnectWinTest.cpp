@@ -410,14 +410,7 @@ TEST(RemoteUserWait, ItsTitleSaysThePeersUserMayBeAskedOnlyWhenThatMayBeSo)
 
     std::vector<std::string> titles;
     QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
-        auto* window = qobject_cast<ProgressWin*>(QApplication::activeModalWidget());
-        if (!window || !window->isVisible())
-            return;
-        titles.push_back(window->windowTitle().toStdString());
-        QTest::mouseClick(window->Content()->CancelButton(), Qt::LeftButton);
-    });
-    clicker.start(20);
+    CancelModalWaits(clicker, titles);
     const std::pair<const char*, std::function<void()>> waits[] = {
         {"the block count", [&] { readBefore.PhysBlockCount(); }},
         {"a read of a disk read before", [&] { readBefore.ReadData(0, 512, &block, 0); }},
