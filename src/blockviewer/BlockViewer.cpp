@@ -388,7 +388,10 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
         UITools::ShowMsg(this, "Block is modified - Save or Revert first", "");
         return false;
     }
-    if (theFile->IsBusy())
+    // A disk busy with another request (a peer's disk whose connection waits for a reply) is not
+    // read here and now; on the main context the read goes to a fiber of its own, which waits its
+    // turn while the view says it is reading.
+    if (!Thread::OnMainContext() && theFile->IsBusy())
         return false;
     // While the block is read, the title names the block whose bytes are on screen and the one
     // being read; before the first one, only that.

@@ -50,10 +50,14 @@ constexpr int kContentHeight = 185;
 // A listing waits this long at most for its disks' probes before it returns with the rows of
 // those still probed marked as such.
 constexpr auto kListSettle = std::chrono::milliseconds(50);
+// The same for a peer's disks, which are asked about over the network one question at a time.
+constexpr auto kPeerListSettle = std::chrono::milliseconds(500);
 // A probe that has not ended after this long marks its row as not answering.
 constexpr int kNotAnsweringMs = 5000;
 const char* const kProbingText = "reading\u2026";
 const char* const kNotAnsweringText = "not answering (reading\u2026)";
+// A peer that did not tell a disk's contents in time.
+const char* const kNoAnswerText = "not answering";
 
 QPointer<DisksWin>& localWindow()
 {
@@ -244,15 +248,6 @@ void DisksWin::rebuildList()
     const uint64_t ticket = ++mListTicket;
     mProbes.clear();
     mProbing.clear();
-    if (!std::dynamic_pointer_cast<LocalDisks>(diskLister)) {
-        // A peer probes its disks itself; its answer is waited for serving events.
-        setCursor(Qt::WaitCursor);
-        std::vector<std::shared_ptr<DiskAccessor>> disks;
-        diskLister->FindDisks(disks);
-        listRows(disks, ticket);
-        unsetCursor();
-        return;
-    }
     QPointer<DisksWin> self(this);
     const auto stale = [self, ticket] { return !self || self->mListTicket != ticket; };
     std::shared_ptr<DisksHost> host = diskLister;
@@ -266,45 +261,60 @@ void DisksWin::rebuildList()
     mLister->Run();
     // Disks that answer at once (images in the page cache, healthy devices) are listed whole
     // before this returns; the others fill their rows when their probes end.
-    const auto until = std::chrono::steady_clock::now() + kListSettle;
+    const auto until = std::chrono::steady_clock::now() + (host->AnswersOneAtATime() ? kPeerListSettle : kListSettle);
     while (!stale() && (mLister->IsRunning() || !mProbing.empty()) && std::chrono::steady_clock::now() < until)
         Thread::YieldNow();
+    if (!stale() && mLister->IsRunning() && driveList->ListCount() == 0)
+        showHint("\nAsking for the list of disks\u2026");
 }
 
 void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks, uint64_t ticket)
 {
     driveList->DeleteAllRows();
-    const bool probeHere = std::dynamic_pointer_cast<LocalDisks>(diskLister) != nullptr;
+    // A host that answers one question at a time is asked nothing before every row is there.
+    const bool oneAtATime = diskLister->AnswersOneAtATime();
     for (const std::shared_ptr<DiskAccessor>& disk : disks) {
-        driveList->AddRow({disk->LocalName(), "", "", probeHere ? kProbingText : ""});
+        driveList->AddRow({disk->LocalName(), "", "", kProbingText});
         const int row = driveList->LastIndex();
         driveList->SetCellTag(row, 0, disk);
-        if (probeHere) {
-            // Until its probe ends, the row's disk is viewed in its own block size.
-            DiskContentInfo unknown;
-            unknown.blockSize = int32_t(disk->PhysBlockSize());
-            mProbing.push_back(disk.get());
-            fillRow(disk, unknown);
-        } else {
-            fillRow(disk, diskLister->GetDiskContentInfo(disk));
-        }
+        driveList->SetCellTag(row, 2, int64_t(0));
+        mProbing.push_back(disk.get());
+        if (!oneAtATime)
+            fillSize(disk);
     }
     showListOrHint();
-    if (!probeHere)
-        return;
     QPointer<DisksWin> self(this);
     const auto stale = [self, ticket] { return !self || self->mListTicket != ticket; };
     std::shared_ptr<DisksHost> host = diskLister;
-    for (const std::shared_ptr<DiskAccessor>& disk : disks) {
-        mProbes.push_back(std::make_unique<Thread>([self, host, disk, stale] {
+    const auto probe = [self, host, stale](const std::shared_ptr<DiskAccessor>& disk) {
+        const DiskContentInfo info = host->GetDiskContentInfo(disk);
+        if (stale())
+            return;
+        auto& probing = self->mProbing;
+        probing.erase(std::remove(probing.begin(), probing.end(), disk.get()), probing.end());
+        self->fillRow(disk, info);
+        UITools::AdjustListboxColumnWidths(self->driveList, true, true, nullptr, true);
+    };
+    if (oneAtATime) {
+        // The sizes first, which need no reading: a disk that does not answer can be opened, and
+        // says so, while the others wait their turn behind it.
+        mProbes.push_back(std::make_unique<Thread>([self, disks, stale, probe] {
+            for (const std::shared_ptr<DiskAccessor>& disk : disks) {
+                const bool sized = disk->PhysBlockCount() > 0 && disk->PhysBlockSize() > 0;
+                if (stale())
+                    return;
+                if (sized)
+                    self->fillSize(disk);
+            }
+            for (const std::shared_ptr<DiskAccessor>& disk : disks)
+                probe(disk);
+        }));
+        mProbes.back()->Run();
+    }
+    for (size_t i = 0; !oneAtATime && i < disks.size(); ++i) {
+        mProbes.push_back(std::make_unique<Thread>([disk = disks[i], stale, probe] {
             BlockingCall::Scope offMainThread(stale);
-            const DiskContentInfo info = host->GetDiskContentInfo(disk);
-            if (stale())
-                return;
-            auto& probing = self->mProbing;
-            probing.erase(std::remove(probing.begin(), probing.end(), disk.get()), probing.end());
-            self->fillRow(disk, info);
-            UITools::AdjustListboxColumnWidths(self->driveList, true, true, nullptr, true);
+            probe(disk);
         }));
         mProbes.back()->Run();
     }
@@ -312,6 +322,14 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
         if (self)
             self->markUnanswered(ticket);
     });
+}
+
+void DisksWin::fillSize(const std::shared_ptr<DiskAccessor>& disk)
+{
+    // Until its probe ends, the row's disk is viewed in its own block size.
+    DiskContentInfo unknown;
+    unknown.blockSize = int32_t(disk->PhysBlockSize());
+    fillRow(disk, unknown);
 }
 
 void DisksWin::fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info)
@@ -323,16 +341,20 @@ void DisksWin::fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskCont
     if (row < 0)
         return;
     const bool probing = std::find(mProbing.begin(), mProbing.end(), disk.get()) != mProbing.end();
-    if (!probing) {
+    if (!probing && !info.answered) {
+        driveList->SetCell(row, 1, "");
+        driveList->SetCell(row, 3, kNoAnswerText);
+    } else if (!probing) {
         std::string mapText = partitionMapText(info.partType, info.iPod);
         if (info.mapDamaged)
             mapText = mapText.empty() ? "damaged map" : mapText + " (damaged)";
         driveList->SetCell(row, 1, mapText);
         driveList->SetCell(row, 3, joined(info.volumes, ", "));
     }
-    // A block size of 0 or less counts nothing: the disk's own block size stands in for it.
+    // A block size of 0 or less counts nothing: the disk's own block size stands in for it. A
+    // peer's disk whose block count never came offers no blocks either.
     int64_t blockSize = info.blockSize > 0 ? info.blockSize : disk->PhysBlockSize();
-    if (blockSize > 0 && blockSize <= INT32_MAX) {
+    if (blockSize > 0 && blockSize <= INT32_MAX && (disk->IsLocal() || disk->PhysBlockCount() > 0)) {
         const double bytes = double(disk->PhysBlockCount() * disk->PhysBlockSize());
         const auto count = int64_t(bytes / double(blockSize));
         driveList->SetCell(row, 2, Globals::SizeBlkStr(count, int32_t(blockSize)));
@@ -354,19 +376,27 @@ void DisksWin::markUnanswered(uint64_t ticket)
     }
 }
 
+void DisksWin::showHint(const std::string& hint)
+{
+    driveList->hide();
+    infoTxt->setGeometry(driveList->geometry());
+    infoTxt->setText(QString::fromStdString(hint));
+    infoTxt->show();
+}
+
 void DisksWin::showListOrHint()
 {
-    if (driveList->ListCount() == 0) {
-        driveList->hide();
-        infoTxt->setGeometry(driveList->geometry());
+    if (driveList->ListCount() == 0 && !diskLister->ListAnswered()) {
+        showHint("\nThe other computer has not sent its list of disks: it has not answered in time (it may "
+                 "be busy with a disk that does not answer). Refresh asks again.");
+    } else if (driveList->ListCount() == 0) {
         std::string hint = "\nNo accessible disks found.";
         if (!mIsRemote)
             hint += "\nYou may drag files here to view them.";
         // The user who started the program, also when it runs with another effective id.
         if (Seams::RealUserId() != 0)
             hint += "\n\nNote: You may need to be be\nroot user to see local disks";
-        infoTxt->setText(QString::fromStdString(hint));
-        infoTxt->show();
+        showHint(hint);
     } else {
         infoTxt->hide();
         driveList->show();
@@ -421,7 +451,11 @@ bool DisksWin::_DiskViewBlocks_Action()
 
 bool DisksWin::_DiskViewiPodFwFS_Action()
 {
-    if (ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeFirmware))
+    if (!ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeFirmware))
+        return true;
+    const QPointer<DisksWin> self(this);
+    explainRowsWithoutSize();
+    if (self)
         ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeFirmware);
     return true;
 }
@@ -429,8 +463,9 @@ bool DisksWin::_DiskViewiPodFwFS_Action()
 bool DisksWin::_DiskViewStructure_Action()
 {
     QPointer<DisksWin> self(this);
+    explainRowsWithoutSize();
     for (int row = 0; self && row < driveList->ListCount(); ++row) {
-        if (driveList->Selected(row)) {
+        if (driveList->Selected(row) && blockSizeOfItem(row) > 0) {
             // The disk's own block size, not the one it is listed in.
             if (std::shared_ptr<Container> container = containerOfItem(row, 0))
                 ContainerOperations::doViewDiskStructure(std::make_shared<ContainerProvider>(container, this, -1));
@@ -527,8 +562,29 @@ QWidget* DisksWin::Window()
 
 // --- views ------------------------------------------------------------------------------------
 
+void DisksWin::explainRowsWithoutSize()
+{
+    // A disk of this machine always has a size.
+    QPointer<DisksWin> self(this);
+    for (int row = 0; mIsRemote && self && row < driveList->ListCount(); ++row) {
+        const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
+        if (!driveList->Selected(row) || !disk || blockSizeOfItem(row) > 0)
+            continue;
+        const bool asked = std::find(mProbing.begin(), mProbing.end(), disk.get()) != mProbing.end();
+        UITools::ShowMsg(nullptr, "Can't open " + Globals::DiskShortName(*disk),
+                         std::string("The other computer has not told this disk's size: it has not answered ") +
+                             (asked ? "yet" : "in time") +
+                             " (it may be busy with a disk that does not answer). The row shows the size once it "
+                             "is known; Refresh asks again.");
+    }
+}
+
 void DisksWin::doubleClicked()
 {
+    const QPointer<DisksWin> self(this);
+    explainRowsWithoutSize();
+    if (!self)
+        return;
     ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeDevice);
 }
 
@@ -537,6 +593,10 @@ void DisksWin::handleView(int32_t mode)
     const bool option = Seams::KeyboardModifiers().alt;
     if (mode < 0 && option)
         mode = ContainerOperations::ViewModeWholeFile;
+    const QPointer<DisksWin> self(this);
+    explainRowsWithoutSize();
+    if (!self)
+        return;
     for (const std::shared_ptr<ContainerProvision>& provider : AffectedContainerProviders()) {
         ContainerOperations::doView(provider, mode);
         Thread::YieldNow();

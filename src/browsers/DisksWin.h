@@ -86,8 +86,14 @@ private:
     // Lists the disks, each in its own row at once, and starts the probes of their contents.
     void listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks, uint64_t ticket);
     void fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
+    // The row's size in the disk's own block size, while its contents are still asked for.
+    void fillSize(const std::shared_ptr<DiskAccessor>& disk);
     void markUnanswered(uint64_t ticket);
+    void showHint(const std::string& hint);
     void showListOrHint();
+    // Tells, for every selected row that offers no blocks (its disk's size never came), why it
+    // cannot be opened.
+    void explainRowsWithoutSize();
     void updateControls();
     void doubleClicked();
     void doEject();

@@ -18,4 +18,6 @@ public:
     int32_t blockSize = 0;
     // Reading found the partition map damaged (the local host only; a peer does not say).
     bool mapDamaged = false;
+    // The host answered (a peer may not, in time): otherwise the other fields are only defaults.
+    bool answered = true;
 };

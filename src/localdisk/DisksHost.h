@@ -20,4 +20,10 @@ public:
     virtual DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk) = 0;
     // The name shown to the user.
     virtual std::string HostName() = 0;
+    // Whether the last FindDisks had the host's answer; a peer that does not answer in time lists
+    // no disks, which is not the same as having none.
+    virtual bool ListAnswered() const { return true; }
+    // A host that answers one question at a time (a peer over its one connection) is asked about
+    // its disks one after another; the others are asked about all of them at once.
+    virtual bool AnswersOneAtATime() const { return false; }
 };

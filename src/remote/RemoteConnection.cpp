@@ -52,6 +52,19 @@ bool IsProtocolMessage(int32_t id)
     }
 }
 
+// However a wait ends (its fiber stopped included), the reply it did not receive is announced as
+// late, so that it is dropped when it comes.
+struct LateUnlessReceived {
+    EasyTCPSocket& socket;
+    int32_t id;
+    const bool& received;
+    ~LateUnlessReceived()
+    {
+        if (!received)
+            socket.ExpectLateReply(id);
+    }
+};
+
 RemoteConnection::UserWait& TheUserWait()
 {
     static RemoteConnection::UserWait wait;
@@ -61,6 +74,9 @@ RemoteConnection::UserWait& TheUserWait()
 } // namespace
 
 const char* const RemoteConnection::kWaitCancelled = "the wait for the remote user was cancelled";
+const char* const RemoteConnection::kMayAskTitle =
+    "The other computer has not answered yet: it may be asking its user to allow access to the disk";
+const char* const RemoteConnection::kNoAnswerTitle = "The other computer has not answered yet";
 
 void RemoteConnection::SetUserWait(UserWait wait)
 {
@@ -222,11 +238,13 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             QElapsedTimer waited;
             waited.start();
             bool windowShown = false, cancelled = false;
+            const auto* remote = dynamic_cast<const RemoteDisk*>(&disk);
+            const char* title = !remote || remote->PeerMayAsk(command) ? kMayAskTitle : kNoAnswerTitle;
             auto askUser = [&] {
                 if (windowShown || !TheUserWait() || !Thread::OnMainContext() || waited.elapsed() < kQuietWaitMs)
                     return false;
                 windowShown = true;
-                cancelled = !TheUserWait()(timeoutSeconds, [&] {
+                cancelled = !TheUserWait()(title, timeoutSeconds, [&] {
                     return !socket.IsWaiting() || !socket.IsConnected() || waited.elapsed() >= timeoutSeconds * 1000LL;
                 });
                 return cancelled;
@@ -253,6 +271,22 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
     }
     socket.DeliverQueued(MsgChunkChanged, MsgDiskChanged);
     return reply;
+}
+
+void RemoteConnection::AwaitTurn()
+{
+    if (Thread::OnMainContext())
+        return;
+    const uint64_t turn = ++lastTurn;
+    turns.push_back(turn);
+    // Also when the fiber is stopped while it waits.
+    struct LeaveQueue {
+        std::deque<uint64_t>& turns;
+        uint64_t turn;
+        ~LeaveQueue() { turns.erase(std::remove(turns.begin(), turns.end(), turn), turns.end()); }
+    } leave{turns, turn};
+    while (socket.IsConnected() && (waitingForResponse || socket.IsWaiting() || turns.front() != turn))
+        Thread::Sleep(kTurnPollMs);
 }
 
 std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std::string& command,
@@ -302,15 +336,7 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
     std::string reply = std::move(piece.reply);
     if (!piece.arrived) {
         bool received = false;
-        struct LateUnlessReceived {
-            EasyTCPSocket& socket;
-            const bool& received;
-            ~LateUnlessReceived()
-            {
-                if (!received)
-                    socket.ExpectLateReply(MsgDiskReply);
-            }
-        } late{socket, received};
+        LateUnlessReceived late{socket, MsgDiskReply, received};
         WaitGuard guard(*this);
         if (!guard.Acquired())
             return "internal error (re-entry)";
@@ -396,6 +422,7 @@ void RemoteConnection::forgetReadsAhead(const std::string& diskName, std::option
 
 RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds, const std::function<bool()>& giveUp)
 {
+    AwaitTurn();
     WaitGuard guard(*this);
     if (!guard.Acquired() || !socket.IsConnected())
         return ListAnswer::NoReply;
@@ -414,16 +441,21 @@ RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeco
 void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks)
 {
     remoteDisks.clear();
+    listAnswered = false;
+    AwaitTurn();
     std::optional<std::string> list;
     {
         WaitGuard guard(*this);
         if (!guard.Acquired())
             return;
         socket.SendMessage(MsgDiskListRequest, "");
+        // Also when the waiting fiber is stopped: the list still comes, and is dropped.
+        bool received = false;
+        LateUnlessReceived late{socket, MsgDiskListReply, received};
         list = socket.WaitFor(MsgDiskListReply, 10);
-        if (!list)
-            socket.ExpectLateReply(MsgDiskListReply);
+        received = list.has_value();
     }
+    listAnswered = list.has_value();
     remoteDisks.clear();
     if (list && !list->empty()) {
         auto self = shared_from_this();
@@ -444,9 +476,14 @@ DiskContentInfo RemoteConnection::GetDiskContentInfo(const std::shared_ptr<DiskA
     DiskContentInfo info;
     if (!disk)
         return info;
-    const std::vector<std::string> lines = Split(SendRequest(*disk, 15, "diskinf2"), CR);
-    if (lines.size() < 3)
+    AwaitTurn();
+    const std::string reply = SendRequest(*disk, 15, "diskinf2");
+    const std::vector<std::string> lines = Split(reply, CR);
+    if (lines.size() < 3) {
+        // Nothing came (in time), or this side could not ask: the peer has told nothing.
+        info.answered = !reply.empty() && reply.rfind("internal error", 0) != 0;
         return info;
+    }
     info.iPod = Globals::ExactIntVal(lines[0], false).value_or(0) != 0;
     const int64_t partType = Globals::ExactIntVal(lines[1], false).value_or(0);
     const int64_t blockSize = Globals::ExactIntVal(lines[2], false).value_or(0);

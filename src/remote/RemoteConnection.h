@@ -97,20 +97,31 @@ public:
     // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
     // reads ahead sent before it come first and are kept for their readers. Change notices that
     // arrived meanwhile are delivered before it returns.
-    // On the main context a request still unanswered after kQuietWaitMs (the peer's user is being
-    // asked) is waited for in the window of the user wait hook; its Cancel makes the reply
-    // kWaitCancelled, and the peer's reply that comes later is dropped.
+    // On the main context a request still unanswered after kQuietWaitMs is waited for in the
+    // window of the user wait hook, whose title says what this side knows: that the other computer
+    // has not answered yet, and, for a command that may make the peer ask its user (the first read
+    // or modification of a disk, RemoteDisk::PeerMayAsk), that it may be asking its user. Its
+    // Cancel makes the reply kWaitCancelled, and the peer's reply that comes later is dropped.
     // A landing has the reply's bytes received straight into its room (EasyTCPSocket::WaitFor).
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
                             const std::vector<std::string>& arguments = {},
                             EasyTCPSocket::Landing* landing = nullptr);
     static constexpr int kQuietWaitMs = 500;
+    static constexpr int kTurnPollMs = 10;
     static const char* const kWaitCancelled;
-    // Shows, modally over every window, that the program waits for the peer's user, with a Cancel,
-    // until answered() holds; false when the user cancelled. Installed by the windows; without it
-    // the wait simply lasts.
-    using UserWait = std::function<bool(int32_t timeoutSeconds, const std::function<bool()>& answered)>;
+    // Shows, modally over every window, that the program waits for the peer, titled as given, with
+    // a Cancel, until answered() holds; false when the user cancelled. Installed by the windows;
+    // without it the wait simply lasts.
+    using UserWait = std::function<bool(const std::string& title, int32_t timeoutSeconds,
+                                        const std::function<bool()>& answered)>;
     static void SetUserWait(UserWait wait);
+    static const char* const kMayAskTitle;
+    static const char* const kNoAnswerTitle;
+    // On a fiber: waits (yielding) until no other wait of this connection runs and the fibers that
+    // came before have had their turn, so that a request that can wait does not fail as a
+    // re-entry while, say, another disk's details are asked for. Returns at once on the main
+    // context (a wait below it on the same stack could never end) and without a connection.
+    void AwaitTurn();
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }
@@ -144,9 +155,14 @@ public:
     ListAnswer AskToSeeDisks(int32_t timeoutSeconds = 30, const std::function<bool()>& giveUp = {});
 
     // --- the peer as a disk host -----------------------------------------------------------------
-    // The peer's disks, made anew from its list (no disks when it does not answer in 10 seconds).
+    // The peer's disks, made anew from its list (no disks when it does not answer in 10 seconds:
+    // ListAnswered then says so).
     void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks) override;
-    // What the peer reports of one of its disks; a short or missing reply gives the defaults.
+    bool ListAnswered() const override { return listAnswered; }
+    // The one connection carries one question at a time.
+    bool AnswersOneAtATime() const override { return true; }
+    // What the peer reports of one of its disks; a short or missing reply gives the defaults, and
+    // no reply at all (or none in time) is marked as not answered.
     DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk) override;
     // "Remote (<address>)": the address typed when this side connected, else the peer's.
     std::string HostName() override;
@@ -209,6 +225,9 @@ private:
     bool initiator = false;
     bool expectingDisconnect = false;
     bool waitingForResponse = false;
+    bool listAnswered = true;
+    std::deque<uint64_t> turns; // the fibers waiting their turn (AwaitTurn), first come first
+    uint64_t lastTurn = 0;
     bool stopping = false;
     bool opened = true; // false from an incoming connection until its first message
     int openingLimitMs = kOpeningTimeLimitMs;

@@ -40,7 +40,18 @@ RemoteDisk::RemoteDisk(std::string shortID, std::string fullID, bool canEnableWr
 std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& command,
                                 const std::vector<std::string>& arguments)
 {
+    if (const std::shared_ptr<RemoteConnection> link = connection)
+        link->AwaitTurn(); // the connection may end meanwhile
     return connection ? connection->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
+}
+
+bool RemoteDisk::PeerMayAsk(const std::string& command) const
+{
+    if (command == "readdata" || command == "fndincks")
+        return !readGranted && !writeGranted;
+    if (command == "writ_ena" || command == "writedat" || command == "writNonJ")
+        return !writeGranted;
+    return false;
 }
 
 bool RemoteDisk::EnableWriting()
@@ -52,6 +63,7 @@ bool RemoteDisk::EnableWriting()
         Seams::AskUser(note);
     }
     cachedCanWrite = queryCanWrite();
+    writeGranted = writeGranted || cachedCanWrite;
     return cachedCanWrite;
 }
 
@@ -89,6 +101,7 @@ bool RemoteDisk::FindInChunks(const FindParams& params, int32_t blockSize, int32
             errMsg = "received wrong search result";
             return false;
         }
+        readGranted = true;
         position = *newPosition;
         found = *foundFlag != 0;
         offset = int32_t(*chunkOffset);
@@ -96,8 +109,10 @@ bool RemoteDisk::FindInChunks(const FindParams& params, int32_t blockSize, int32
     }
     if (first == "denied")
         errMsg = kReadDenied;
-    else if (first == "notfound")
+    else if (first == "notfound") {
+        readGranted = true;
         errMsg = second;
+    }
     else
         errMsg = first;
     return false;
@@ -165,6 +180,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
             errMsg = "received wrong data size";
             return false;
         }
+        readGranted = true;
         if (!landing.landed)
             std::memcpy(landing.room.data(), reply.data() + secondCR + 1, size_t(length));
         if (connection)
@@ -182,6 +198,8 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
     const int64_t end = offset <= INT64_MAX - length ? offset + length : -1;
     lastReadEnd = end;
     lastReadLength = length;
+    if (const std::shared_ptr<RemoteConnection> link = connection)
+        link->AwaitTurn();
     if (sequential && connection && end > 0) {
         // The disk's end bounds the reads ahead; its size is asked before any is on its way.
         const int64_t diskBytes = ByteSize();
@@ -264,8 +282,12 @@ std::optional<bool> RemoteDisk::peerHasByte(int64_t offset)
         return false;
     // "denied" comes only after the range was found inside the disk.
     const std::string served = kReadReply + CR + Globals::IntStr(offset) + CR;
-    if (reply == "denied" || (reply.size() == served.size() + 1 && reply.compare(0, served.size(), served) == 0))
+    if (reply == "denied")
         return true;
+    if (reply.size() == served.size() + 1 && reply.compare(0, served.size(), served) == 0) {
+        readGranted = true;
+        return true;
+    }
     return std::nullopt;
 }
 

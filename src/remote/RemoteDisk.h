@@ -58,6 +58,9 @@ public:
 
     // The connection has ended: forget it.
     void RemoteClosed();
+    // Whether the peer may ask its user before it answers that command: the first read (or search)
+    // and the first modification of the disk in a connection are asked about, nothing else is.
+    bool PeerMayAsk(const std::string& command) const;
 
     static constexpr int64_t kReadAheadBytes = 8 * 1024 * 1024;
 
@@ -79,6 +82,8 @@ private:
     std::string fullID;
     bool canEnableWrite = false;
     bool cachedCanWrite = false;
+    bool readGranted = false;  // the peer has served a read or search of the disk in this connection
+    bool writeGranted = false; // the peer has enabled writing on it
     int64_t cachedPhysBlkCnt = 0;
     int32_t cachedPhysBlkSize = 0;
     int64_t cachedByteSize = 0;

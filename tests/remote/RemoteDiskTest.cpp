@@ -414,11 +414,12 @@ TEST_F(ScriptedDiskTest, ContentInfoFromShortAndDamagedReplies)
         int32_t partType;
         int32_t blockSize;
         std::vector<std::string> volumes;
+        bool answered = true; // else the disks window says the peer is not answering
     };
     const Case cases[] = {
         {"volumes", "0\r12\r512\rEFI\rData", false, 12, 512, {"EFI", "Data"}},
         {"an iPod", "1\r11\r2048\r", true, 11, 2048, {}},
-        {"no answer", "", false, 0, 0, {}},
+        {"no answer", "", false, 0, 0, {}, false},
         {"two lines", "1\r12", false, 0, 0, {}},
         {"a negative block size", "0\r0\r-512\r", false, 0, 0, {}},
         {"a huge block size", "0\r0\r4294967808\r", false, 0, 0, {}},
@@ -434,6 +435,7 @@ TEST_F(ScriptedDiskTest, ContentInfoFromShortAndDamagedReplies)
         EXPECT_EQ(info.partType, c.partType) << c.name;
         EXPECT_EQ(info.blockSize, c.blockSize) << c.name;
         EXPECT_EQ(info.volumes, c.volumes) << c.name;
+        EXPECT_EQ(info.answered, c.answered) << c.name;
     }
 }
 

@@ -7,7 +7,6 @@
 #include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
-#include "localdisk/LocalDiskBase.h"
 #include "model/Container.h"
 
 #include <chrono>
@@ -22,15 +21,11 @@ namespace {
 constexpr auto kFirmwareCheck = std::chrono::seconds(1);
 constexpr int kFirmwareCheckPollMs = 10;
 
-// The disk's iPod firmware file system, or none. A local file's or device's reads go to workers;
-// a peer's disk is asked on the main context, where a wait for its user's consent shows the window
-// that counts the seconds left and offers Cancel (a socket's wait serves the user meanwhile).
+// The disk's iPod firmware file system, or none. It is read on a fiber: a local file's or device's
+// reads go to workers, a peer's disk waits for its connection there, so that neither a hung medium
+// nor a peer that has not answered yet holds up the windows.
 std::shared_ptr<iPodFwFS> FirmwareOf(const std::shared_ptr<Container>& container)
 {
-    if (!std::dynamic_pointer_cast<LocalDiskBase>(container->BaseDisk())) {
-        auto firmware = std::make_shared<iPodFwFS>(container, nullptr, std::weak_ptr<PartitionDesc>());
-        return firmware->IsValid() ? firmware : nullptr;
-    }
     struct Check {
         std::shared_ptr<iPodFwFS> found;
         bool done = false;

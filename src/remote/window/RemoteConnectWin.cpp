@@ -63,13 +63,13 @@ RemoteConnectWin* RemoteConnectWin::Instance()
 
 namespace {
 
-// The window over every other in which a disk request waits for the peer's user: it counts the
-// seconds the user has left, as the wait for the list permission does, and its Cancel ends the wait.
-// Being modal, it lets nothing start another request on the connection meanwhile.
-bool WaitForRemoteUser(int32_t timeoutSeconds, const std::function<bool()>& answered)
+// The window over every other in which a disk request of the main context waits for the peer: it
+// counts the seconds left, as the wait for the list permission does, and its Cancel ends the wait.
+// Its title says what this side knows (the peer's user may be being asked, or the peer has simply
+// not answered yet). Being modal, it lets nothing start another request on the main context meanwhile.
+bool WaitForRemoteUser(const std::string& title, int32_t timeoutSeconds, const std::function<bool()>& answered)
 {
-    QPointer<ProgressModalWin> window(
-        new ProgressModalWin("Waiting for the remote user to allow access to the disk", nullptr, true, true));
+    QPointer<ProgressModalWin> window(new ProgressModalWin(title, nullptr, true, true));
     window->Content()->CancelButton()->setText("Cancel");
     std::shared_ptr<ProgressReports> reports = window->Content()->Reports();
     QElapsedTimer clock;

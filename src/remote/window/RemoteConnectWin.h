@@ -32,8 +32,8 @@ class RemoteConnectWin : public QWidget, public MenuCommandTarget {
 public:
     // The open window, else a new one (hidden).
     static RemoteConnectWin* Instance();
-    // Binds the application's "RemoteConnect" command: it shows the one window. Disk requests that
-    // wait for the peer's user wait in a modal window with a Cancel.
+    // Binds the application's "RemoteConnect" command: it shows the one window. Disk requests of
+    // the main context that wait for the peer wait in a modal window with a Cancel.
     static void ConnectApplication();
 
     RemoteConnectWin();

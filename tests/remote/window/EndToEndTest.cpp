@@ -1,9 +1,12 @@
 // Two running copies on 127.0.0.1: a serving process (remote_peer_child) with a disk-image file
 // made by mkfs.fat, and this process as its peer, through the real windows.
+#include "../../operations/BadSectorDevice.h"
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
+#include "UserInput.h"
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
+#include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
@@ -16,6 +19,7 @@
 #include "widgets/SelectAllListBox.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -43,10 +47,16 @@ protected:
     void TearDown() override
     {
         CloseAllWindows();
+        StopChild();
+    }
+    void StopChild()
+    {
         if (child.state() != QProcess::NotRunning) {
             child.write("quit\n");
-            if (!child.waitForFinished(5000))
+            if (!child.waitForFinished(5000)) {
                 child.kill();
+                child.waitForFinished(5000);
+            }
         }
     }
     // Starts the serving copy and connects this copy's window to it.
@@ -82,6 +92,11 @@ protected:
         if (!disks)
             return nullptr;
         EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
+        // The rows are filled on threads of their own: each says it is being read until then.
+        PumpUntil([disks] {
+            const SelectAllListBox* list = disks->driveList;
+            return list->ListCount() > 0 && list->Cell(0, 3).find("reading\u2026") == std::string::npos;
+        });
         // The serving copy lists its image alone, none of this machine's devices.
         EXPECT_EQ(disks->driveList->ListCount(), 1);
         for (int row = 0; row < disks->driveList->ListCount(); ++row)
@@ -148,9 +163,10 @@ TEST_F(EndToEnd, ServingProcessKilledMidRead)
     EXPECT_FALSE(window->RemoteDisksWindow()) << "the peer's disks window closed";
 }
 
-// Viewing a peer's disk reads it on the main context; the serving copy's user takes his time over
-// the read. Meanwhile the read waits in a modal window whose Cancel ends it.
-TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeWaitsInAWindowWithCancel)
+// Viewing a peer's disk whose serving copy's user takes his time over the first read: the view
+// opens at once, saying it is reading, and no window waits over every other meanwhile; the block
+// shows once the user has allowed the read.
+TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeOpensTheViewReading)
 {
     RemoteConnectWin::ConnectApplication();
     struct Uninstall {
@@ -173,15 +189,25 @@ TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeWaitsInAWindowWithCanc
         QTest::mouseClick(wait->Content()->CancelButton(), Qt::LeftButton);
     });
     clicker.start(20);
+    const auto viewTitle = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle().startsWith("Remote (127.0.0.1) served.img"))
+                return w->windowTitle().toStdString();
+        return std::string();
+    };
+    std::string firstTitle;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (firstTitle.empty())
+            firstTitle = viewTitle();
+    });
+    watch.start(10);
     QTest::mouseClick(disks->viewBut, Qt::LeftButton);
-    // The view opens all the same; its block is read on a thread of its own.
-    EXPECT_TRUE(PumpUntil([] {
-        const QWidgetList windows = QApplication::topLevelWidgets();
-        return std::any_of(windows.begin(), windows.end(), [](QWidget* w) {
-            return w->isVisible() && w->windowTitle().startsWith("Remote (127.0.0.1) served.img");
-        });
-    }, 15000));
-    EXPECT_EQ(waits, std::vector<std::string>{"Waiting for the remote user to allow access to the disk"});
+    ASSERT_TRUE(PumpUntil([&] { return !firstTitle.empty(); }, 15000)) << "no view opened";
+    EXPECT_NE(firstTitle.find("reading\u2026"), std::string::npos) << firstTitle;
+    EXPECT_TRUE(PumpUntil([&] { return viewTitle().find("reading") == std::string::npos; }, 15000))
+        << "the block did not show once the read was allowed: " << viewTitle();
+    EXPECT_TRUE(waits.empty()) << waits.front();
     EXPECT_TRUE(shown.empty()) << shown.front().message;
 }
 
@@ -230,3 +256,104 @@ TEST_P(PartialLastBlock, IsReadToItsEndAndNotWrittenPastIt)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, PartialLastBlock, ::testing::Values(int64_t(1000), int64_t(8 << 20) + 300),
                          [](const ::testing::TestParamInfo<int64_t>& info) { return std::to_string(info.param) + "Bytes"; });
+
+// The serving copy shares a disk-image file whose first 64 sectors hang far longer than the test
+// waits (the FUSE file system of the tests), beside its healthy image. It answers one request at a
+// time, in order, so once its read of the hung disk has started this copy learns nothing more from
+// it. This copy's windows answer all the same and say what they know: every row with its size, each
+// waiting row saying it is being read, the hung disk's view open at once saying so, and a refresh
+// whose list does not come saying that, not that there are no disks. No window waits modally.
+TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr int kHangMs = 120000;
+    constexpr auto kBound = std::chrono::seconds(25);
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ContainerOperations::ConnectApplication();
+    TestSupport::TempDir hungDir;
+    TestSupport::WriteFile(hungDir / "hung.img", original);
+    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(kHangMs)},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    // The serving copy lets go of the hung file before its file system goes.
+    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+    std::vector<std::string> modal;
+    QTimer watch;
+    CancelModalWaits(watch, modal);
+    const auto serveUntil = [&](const std::function<bool()>& done) { return TestSupport::ServeUntil(done, kBound); };
+
+    StartAndConnect({QString::fromStdString(hung.File().string())});
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(serveUntil([&] { return window->RemoteDisksWindow() != nullptr; })) << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    const auto rowOf = [&](const std::string& name) {
+        for (int row = 0; row < list->ListCount(); ++row)
+            if (list->Cell(row, 0).rfind(name, 0) == 0)
+                return row;
+        return -1;
+    };
+    int hungRow = -1, healthyRow = -1;
+    ASSERT_TRUE(serveUntil([&] {
+        hungRow = rowOf("dravik-test-disk");
+        healthyRow = rowOf("served.img");
+        return hungRow >= 0 && healthyRow >= 0 && !list->Cell(hungRow, 2).empty() &&
+               !list->Cell(healthyRow, 2).empty() && hung.SlowReadsStarted() > 0;
+    })) << "the disks were not listed with their sizes";
+    EXPECT_EQ(list->ListCount(), 2);
+    // The healthy disk's details wait behind the hung one's on the serving side.
+    for (int row : {hungRow, healthyRow})
+        EXPECT_TRUE(list->Cell(row, 3) == "reading\u2026" || list->Cell(row, 3) == "not answering (reading\u2026)")
+            << list->Cell(row, 0) << ": " << list->Cell(row, 3);
+
+    // A double-click opens the hung disk's view at once, reading; it closes while it reads.
+    std::optional<std::pair<std::string, bool>> seen; // its title, and whether the hung read had ended
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* viewer = qobject_cast<BlockViewer*>(w);
+            if (!viewer || !viewer->isVisible() || seen)
+                continue;
+            seen.emplace(viewer->windowTitle().toStdString(), hung.SlowReadsEnded() > 0);
+            viewer->close();
+        }
+    });
+    poll.start(10);
+    const QPoint at = list->visualItemRect(list->RowItem(hungRow)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_TRUE(serveUntil([&] { return seen.has_value(); })) << "no view of the hung disk showed";
+    poll.stop();
+    EXPECT_FALSE(seen->second) << "the view showed only once the hung read had returned";
+    EXPECT_NE(seen->first.find("reading\u2026"), std::string::npos) << seen->first;
+    EXPECT_TRUE(serveUntil([] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        return std::none_of(windows.begin(), windows.end(),
+                            [](QWidget* w) { return qobject_cast<BlockViewer*>(w) && w->isVisible(); });
+    })) << "the view did not close";
+
+    // Refresh: a click on another window, queued behind the user's click on Refresh, is answered
+    // while the refresh still waits for the list.
+    QPushButton other{"Other"};
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    std::optional<bool> answeredWhileListing;
+    QObject::connect(&other, &QPushButton::clicked,
+                     [&] { answeredWhileListing = window->Connection()->IsWaitingForResponse(); });
+    ASSERT_TRUE(disks->refreshBut->isEnabled());
+    TestSupport::QueueUserClick(disks->refreshBut);
+    TestSupport::QueueUserClick(&other);
+    ASSERT_TRUE(serveUntil([&] { return answeredWhileListing.has_value(); })) << "the click was not answered";
+    EXPECT_TRUE(*answeredWhileListing) << "the click waited for the refresh's list";
+    ASSERT_TRUE(serveUntil([&] { return disks && !disks->infoTxt->isHidden(); }));
+    const std::string hint = disks->infoTxt->text().toStdString();
+    EXPECT_EQ(hint.find("No accessible disks found."), std::string::npos) << hint;
+    EXPECT_NE(hint.find("has not sent its list of disks"), std::string::npos) << hint;
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}

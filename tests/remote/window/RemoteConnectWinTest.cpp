@@ -133,6 +133,7 @@ TEST_F(RemoteConnectWinTest, PeersDisksWindowOpensAndClosesWithTheConnection)
     QPointer<DisksWin> disks = window->RemoteDisksWindow();
     ASSERT_TRUE(disks);
     EXPECT_EQ(disks->windowTitle(), "Disks - Remote (127.0.0.1)");
+    ASSERT_TRUE(PumpUntil([&] { return disks->driveList->ListCount() > 0; })) << "the list is filled on a thread of its own";
     ASSERT_EQ(disks->driveList->ListCount(), 1);
     EXPECT_EQ(disks->driveList->Cell(0, 0), "/dev/peer0");
     EXPECT_EQ(Messages(), std::vector<std::string>{
@@ -207,6 +208,50 @@ TEST_F(RemoteConnectWinTest, WaitForTheHostUsersConsentCanBeCancelled)
     EXPECT_EQ(Messages(), std::vector<std::string>{"Do you want to close the remote connection? / To keep the remote "
                                                    "connection, you need to keep this window open."})
         << "nothing after the closing";
+}
+
+// A peer that lists a disk but does not tell its block count: the row has no size, and opening it
+// says why instead of doing nothing.
+TEST_F(RemoteConnectWinTest, ADiskWhoseSizeNeverCameSaysWhyItCannotBeOpened)
+{
+    ScriptedPeer host;
+    host.script = [](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        switch (id) {
+        case RemoteConnection::MsgGoodbye:
+            return std::make_pair(102, std::string("ack"));
+        case RemoteConnection::MsgAskDiskListPermission:
+            return std::make_pair(203, std::string("yes"));
+        case RemoteConnection::MsgDiskListRequest:
+            return std::make_pair(202, std::string("d0\t/dev/d0\t0"));
+        case RemoteConnection::MsgDiskRequest:
+            if (payload.find("phblksiz") != std::string::npos)
+                return std::make_pair(302, std::string("512"));
+            if (payload.find("diskinf2") != std::string::npos)
+                return std::make_pair(302, std::string("0\r0\r512\r"));
+            return std::make_pair(302, std::string()); // no block count
+        default:
+            return std::nullopt;
+        }
+    };
+    window->addrEdit->setText("127.0.0.1");
+    window->portEdit->setText(QString::number(host.Port()));
+    window->startBut->click();
+    ASSERT_TRUE(PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }));
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; }));
+    DisksWin* disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    ASSERT_TRUE(PumpUntil([&] { return list->ListCount() == 1 && list->Cell(0, 3) != "reading\u2026"; }));
+    EXPECT_EQ(list->Cell(0, 2), "");
+    const QPoint at = list->visualItemRect(list->RowItem(0)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].message, "Can't open Remote (127.0.0.1)-d0");
+    EXPECT_NE(shown[0].explanation.find("has not told this disk's size"), std::string::npos) << shown[0].explanation;
+    shown.clear();
+    QTest::mouseClick(disks->viewBut, Qt::LeftButton);
+    EXPECT_EQ(shown.size(), 1u) << "the View button says the same";
 }
 
 TEST_F(RemoteConnectWinTest, ListenAddressIsChosenAndRemembered)
@@ -326,7 +371,7 @@ TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEn
     clicker.start(20);
     MemoryBlock block(512);
     EXPECT_FALSE(disk.ReadData(0, 512, &block, 0));
-    EXPECT_EQ(modalTitles, std::vector<std::string>{"Waiting for the remote user to allow access to the disk"});
+    EXPECT_EQ(modalTitles, std::vector<std::string>{RemoteConnection::kMayAskTitle});
     EXPECT_EQ(disk.LastErrorMsg(), RemoteConnection::kWaitCancelled);
     EXPECT_EQ(heldReads, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -337,5 +382,48 @@ TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEn
     allowLate = true;
     EXPECT_EQ(disk.PhysBlockSize(), 512);
     EXPECT_TRUE(modalTitles.empty()) << "a request answered at once showed a window";
+    CloseAllWindows();
+}
+
+// The window of a wait on the main context says what this side knows: the peer may be asking its
+// user only before the first read, or the first modification, of a disk; otherwise it has simply
+// not answered yet. Every wait here is cancelled.
+TEST(RemoteUserWait, ItsTitleSaysThePeersUserMayBeAskedOnlyWhenThatMayBeSo)
+{
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ScriptedPeer peer;
+    bool answerNextRead = true;
+    peer.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        if (id != RemoteConnection::MsgDiskRequest || payload.find("readdata") == std::string::npos || !answerNextRead)
+            return std::nullopt; // held
+        answerNextRead = false;
+        return std::make_pair(int32_t(RemoteConnection::MsgDiskReply), "ok-rd\r0\r" + std::string(512, 'x'));
+    };
+    std::shared_ptr<RemoteConnection> client = peer.ConnectClient();
+    ASSERT_TRUE(client->IsConnected());
+    RemoteDisk readBefore("peer0", "/dev/peer0", false, client), fresh("peer1", "/dev/peer1", false, client);
+    MemoryBlock block(512);
+    ASSERT_TRUE(readBefore.ReadData(0, 512, &block, 0)) << readBefore.LastErrorMsg();
+
+    std::vector<std::string> titles;
+    QTimer clicker;
+    CancelModalWaits(clicker, titles);
+    const std::pair<const char*, std::function<void()>> waits[] = {
+        {"the block count", [&] { readBefore.PhysBlockCount(); }},
+        {"a read of a disk read before", [&] { readBefore.ReadData(0, 512, &block, 0); }},
+        {"the first read of a disk", [&] { fresh.ReadData(0, 512, &block, 0); }},
+        {"enabling writing", [&] { fresh.EnableWriting(); }},
+    };
+    const std::vector<std::string> expected = {RemoteConnection::kNoAnswerTitle, RemoteConnection::kNoAnswerTitle,
+                                               RemoteConnection::kMayAskTitle, RemoteConnection::kMayAskTitle};
+    for (size_t i = 0; i < std::size(waits); ++i) {
+        titles.clear();
+        waits[i].second();
+        ASSERT_FALSE(titles.empty()) << waits[i].first;
+        EXPECT_EQ(titles.front(), expected[i]) << waits[i].first;
+    }
     CloseAllWindows();
 }

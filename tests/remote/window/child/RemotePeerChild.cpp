@@ -1,7 +1,7 @@
 // A running copy of the program that serves one disk-image file to a peer through its Remote
 // Connection window: the end-to-end test starts it, connects to it and drives it through its
 // standard input. Its user answers every question with the action button.
-//   remote_peer_child <image> <desktop folder> <port> [slow-reads]
+//   remote_peer_child <image> <desktop folder> <port> [slow-reads] [further image ...]
 // Prints "ready" once it listens, "asked: <question>" for every question, "changed <device>
 // <offset> <length>" for every change notice, and "rolled back <0|1>" after the command "rollback",
 // which rolls the image's journal back.
@@ -32,6 +32,7 @@
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -73,7 +74,14 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     const std::string image = argv[1];
-    const bool slowReads = argc > 4 && std::string(argv[4]) == "slow-reads";
+    bool slowReads = false;
+    std::vector<std::string> moreImages;
+    for (int i = 4; i < argc; ++i) {
+        if (std::string(argv[i]) == "slow-reads")
+            slowReads = true;
+        else
+            moreImages.push_back(argv[i]);
+    }
     Seams::SetDesktopFolder(argv[2]);
     Seams::SetBeepSilent(true);
     // Its disks are its image alone: the machine's devices (other tests' hung loop devices among
@@ -89,6 +97,9 @@ int main(int argc, char** argv)
     auto file = std::make_shared<LocalFile>(image, false, 512);
     if (!DisksWin::LocalHost()->AddFile(file))
         return 3;
+    for (const std::string& more : moreImages)
+        if (!DisksWin::LocalHost()->AddFile(std::make_shared<LocalFile>(more, false, 512)))
+            return 3;
     ChangePrinter printer;
     NotificationHandle subscription = DataCache::ChunkChanged()->AddListener(printer, 7, "child");
 
