@@ -7,6 +7,7 @@
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
+#include "localdisk/DiskContentInfo.h"
 
 #include <QWidget>
 
@@ -14,10 +15,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DiskAccessor;
-class DiskContentInfo;
 class DisksHost;
 class LocalDisks;
 class QLabel;
@@ -86,6 +87,9 @@ private:
     // Lists the disks, each in its own row at once, and starts the probes of their contents.
     void listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks, uint64_t ticket);
     void fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
+    // Keeps what the disk's probe read; a reading that differs from the one before tells every
+    // window and view of the disk that its map changed.
+    void noteReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
     void markUnanswered(uint64_t ticket);
     void showListOrHint();
     void updateControls();
@@ -108,4 +112,6 @@ private:
     std::vector<std::unique_ptr<Thread>> mProbes;
     // The disks whose rows still wait for their probes.
     std::vector<const DiskAccessor*> mProbing;
+    // The last map each disk's probe could read, for as long as the disk lives.
+    std::vector<std::pair<std::weak_ptr<DiskAccessor>, DiskContentInfo>> mReadings;
 };

@@ -18,4 +18,9 @@ public:
     int32_t blockSize = 0;
     // Reading found the partition map damaged (the local host only; a peer does not say).
     bool mapDamaged = false;
+    // The map as read (DiskPartitions::Layout; the local host only): two readings of a disk that
+    // differ in it, or in anything above, read a map changed in between.
+    std::string mapLayout;
+
+    bool operator==(const DiskContentInfo&) const = default;
 };
