@@ -120,7 +120,7 @@ TEST(FileDialogs, ListAFolderWhoseFileHangsAndAnswerMeanwhile)
         std::optional<ClickClock> clicks;
         QFileDialog* dialog = nullptr;
         QLabel* label = nullptr; // "Look in:", which does nothing when clicked
-        std::optional<Clock::time_point> listed; // when the dialog had the folder listed
+        std::optional<Clock::time_point> typed, listed; // when the folder was typed in, and listed
         bool listsTheFile = false;
         bool lastClick = false; // the click queued is the one after the listing
         QTimer driver;
@@ -150,11 +150,15 @@ TEST(FileDialogs, ListAFolderWhoseFileHangsAndAnswerMeanwhile)
                         listsTheFile |= model->index(row, 0, parent).data().toString() == "dravik-test-disk";
                 });
                 watchdog.emplace(hung.fs.processId());
-                // The folder typed in, as the user does; the file dialogs go there on Return.
+                // The folder typed in, as the user does, with a click waiting meanwhile; the file
+                // dialogs go there on Return.
+                clicks->queuedAt = Clock::now();
+                TestSupport::QueueUserClick(label);
                 edit->setFocus();
                 QTest::keyClicks(edit, folder + "/");
                 if (kind != Kind::ChooseFolder)
                     QTest::keyClick(edit, Qt::Key_Return);
+                typed = Clock::now();
             }
             // One click stays queued at a time while the folder is listed, then one more.
             if (clicks->queuedAt)
@@ -189,7 +193,8 @@ TEST(FileDialogs, ListAFolderWhoseFileHangsAndAnswerMeanwhile)
 
         EXPECT_EQ(answer.button, Seams::DialogAnswer::Button::Cancel);
         ASSERT_TRUE(dialog) << "no file dialog showed";
-        EXPECT_TRUE(listed) << "the folder was not listed";
+        ASSERT_TRUE(typed);
+        EXPECT_TRUE(listed && *listed - *typed < kAnswered) << "the folder was not listed in time";
         if (kind != Kind::ChooseFolder)
             EXPECT_TRUE(listsTheFile) << "the folder's file is not in the list";
         ASSERT_TRUE(clicks);
