@@ -150,14 +150,17 @@ TEST(FileDialogs, ListAFolderWhoseFileHangsAndAnswerMeanwhile)
                         listsTheFile |= model->index(row, 0, parent).data().toString() == "dravik-test-disk";
                 });
                 watchdog.emplace(hung.fs.processId());
-                // The folder typed in, as the user does, with a click waiting meanwhile; the file
-                // dialogs go there on Return.
+                // The folder typed in, as the user does, with a click waiting meanwhile. The file
+                // dialogs go there on Return; the folder dialog would take it as the answer, and
+                // goes there as a double-click on the folder takes it.
                 clicks->queuedAt = Clock::now();
                 TestSupport::QueueUserClick(label);
                 edit->setFocus();
                 QTest::keyClicks(edit, folder + "/");
                 if (kind != Kind::ChooseFolder)
                     QTest::keyClick(edit, Qt::Key_Return);
+                else
+                    dialog->setDirectory(folder);
                 typed = Clock::now();
             }
             // One click stays queued at a time while the folder is listed, then one more.
