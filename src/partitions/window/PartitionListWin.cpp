@@ -458,7 +458,8 @@ void PartitionListWin::doRefresh()
         return;
     // Another program changed the map: the other windows of the disk hear of it as of a write of
     // the map made here, so that none goes on showing the map read before.
-    DiskPartitions::NotifyMapChanged(*cont);
+    const std::shared_ptr<Container> container = cont; // the window may go while they are told
+    DiskPartitions::NotifyMapChanged(*container);
     if (self)
         noticePending = false; // the list is the one just read
 }
