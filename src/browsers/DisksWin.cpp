@@ -20,10 +20,12 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DiskAccessor.h"
+#include "partitions/DiskPartitions.h"
 #include "widgets/SelectAllListBox.h"
 #include "widgets/UIToolsGeometry.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -350,6 +352,7 @@ void DisksWin::fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskCont
             mapText = mapText.empty() ? "damaged map" : mapText + " (damaged)";
         driveList->SetCell(row, 1, mapText);
         driveList->SetCell(row, 3, joined(info.volumes, ", "));
+        noteReading(disk, info);
     }
     // A block size of 0 or less counts nothing: the disk's own block size stands in for it. A
     // peer's disk whose block count never came offers no blocks either.
@@ -363,6 +366,29 @@ void DisksWin::fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskCont
         driveList->SetCell(row, 2, "");
     }
     driveList->SetCellTag(row, 2, blockSize);
+}
+
+void DisksWin::noteReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info)
+{
+    // A map that could not be read, or a peer that did not answer, tells nothing of a change: the
+    // last reading stays.
+    if (info.partType < 0 || !info.answered)
+        return;
+    std::erase_if(mReadings, [](const auto& reading) { return reading.first.expired(); });
+    auto known = std::find_if(mReadings.begin(), mReadings.end(),
+                              [&disk](const auto& reading) { return reading.first.lock() == disk; });
+    if (known == mReadings.end()) {
+        mReadings.emplace_back(disk, info);
+        return;
+    }
+    if (known->second == info)
+        return;
+    known->second = info;
+    // Another program changed the map: every window and view of the disk hears of it as of a write
+    // of the map made here, from the main context once this probe is over.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [disk] { DiskPartitions::NotifyMapChanged(*std::make_shared<Container>(disk, 0)); }, Qt::QueuedConnection);
 }
 
 void DisksWin::markUnanswered(uint64_t ticket)

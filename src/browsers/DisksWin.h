@@ -7,6 +7,7 @@
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
+#include "localdisk/DiskContentInfo.h"
 
 #include <QWidget>
 
@@ -14,10 +15,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class DiskAccessor;
-class DiskContentInfo;
 class DisksHost;
 class LocalDisks;
 class QLabel;
@@ -88,6 +89,9 @@ private:
     void fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
     // The row's size in the disk's own block size, while its contents are still asked for.
     void fillSize(const std::shared_ptr<DiskAccessor>& disk);
+    // Keeps what the disk's probe read; a reading that differs from the one before tells every
+    // window and view of the disk that its map changed.
+    void noteReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
     void markUnanswered(uint64_t ticket);
     void showHint(const std::string& hint);
     void showListOrHint();
@@ -114,4 +118,6 @@ private:
     std::vector<std::unique_ptr<Thread>> mProbes;
     // The disks whose rows still wait for their probes.
     std::vector<const DiskAccessor*> mProbing;
+    // The last map each disk's probe could read, for as long as the disk lives.
+    std::vector<std::pair<std::weak_ptr<DiskAccessor>, DiskContentInfo>> mReadings;
 };

@@ -20,4 +20,9 @@ public:
     bool mapDamaged = false;
     // The host answered (a peer may not, in time): otherwise the other fields are only defaults.
     bool answered = true;
+    // The map as read (DiskPartitions::Layout; the local host only): two readings of a disk that
+    // differ in it, or in anything above, read a map changed in between.
+    std::string mapLayout;
+
+    bool operator==(const DiskContentInfo&) const = default;
 };

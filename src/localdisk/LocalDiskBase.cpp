@@ -411,7 +411,11 @@ bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, in
     clearError();
     if (blockSize <= 0)
         return false;
+    // A match lies wholly inside the disk, whatever the caller (a peer among them) gives: a search
+    // starts at the nearer end of the disk when it is given a start beyond it.
+    lowerBound = std::max<int64_t>(lowerBound, 0);
     upperBound = std::min(upperBound, physTotalSize);
+    position = params.reverseScan ? std::min(position, upperBound) : std::max(position, lowerBound);
     int64_t chunkBlocks = std::max<int64_t>(1, std::min(kSearchBlocksPerChunk, kMaxChunkBytes / blockSize));
     MemoryBlock chunk{size_t(chunkBlocks * blockSize)};
     int64_t deadline = Seams::Microseconds() / 1000 + maxTimeMs;

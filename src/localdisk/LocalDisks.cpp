@@ -164,6 +164,7 @@ DiskContentInfo LocalDisks::GetDiskContentInfo(const std::shared_ptr<DiskAccesso
     }
     info.partType = map.partType;
     info.mapDamaged = map.MapDamaged();
+    info.mapLayout = map.Layout();
     info.blockSize = preferredBlockSize(*disk);
     return info;
 }

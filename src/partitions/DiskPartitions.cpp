@@ -1217,6 +1217,41 @@ std::vector<std::string> DiskPartitions::readLines() const
     return lines;
 }
 
+std::string DiskPartitions::Layout() const
+{
+    std::string text;
+    for (const std::string& line : readLines())
+        text += line + '\n';
+    // The lines name the entries of MBR and GPT maps; of the others, where they lie and their type.
+    if (partType != MapTypeGPT && partType != MapTypeMBR && partType != MapTypeMBRiPod)
+        for (const auto& p : parts)
+            text += Globals::IntStr(p->startBlk) + "+" + Globals::IntStr(p->allocatedBlocks) + " " + p->typeStr + '\n';
+    return text;
+}
+
+std::vector<ExtentsCollection> DiskPartitions::MapExtents(const Container& container)
+{
+    const int64_t n = container.BlockCount();
+    const int64_t head = std::min<int64_t>(n, 2 + kGPTArrayBlocks);
+    const int64_t tail = std::min<int64_t>(n - head, kGPTArrayBlocks + 1);
+    std::vector<ExtentsCollection> extents;
+    if (head > 0)
+        extents.push_back(container.PhysExtents(0, head));
+    if (tail > 0)
+        extents.push_back(container.PhysExtents(n - tail, tail));
+    return extents;
+}
+
+void DiskPartitions::NotifyMapChanged(const Container& container)
+{
+    const std::shared_ptr<DiskAccessor> disk = container.BaseDisk();
+    if (!disk)
+        return;
+    for (const ExtentsCollection& blocks : MapExtents(container))
+        for (int32_t i = 1; i <= blocks.Count(); ++i)
+            DataCache::NotifyChunkChange(*disk, blocks.ExtentAtIdx(i));
+}
+
 DiskPartitions::MBR_Entry DiskPartitions::mbrRecord(const PartitionDesc& p, bool active) const
 {
     MBR_Entry e;

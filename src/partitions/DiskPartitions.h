@@ -17,6 +17,8 @@
 // change succeeds only when it reads back as written; otherwise WriteError says what differs and
 // which journal holds the blocks it replaced.
 
+#include "model/ExtentsCollection.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -218,6 +220,17 @@ public:
     uint32_t BootLBA() const { return mBootLBA; }
     bool HasRoomForGPTAtEnd() const { return mHasRoomForGPTAtEnd; }
     const std::vector<int32_t>& OrderIdx() const { return mOrderIdx; }
+    // The map as read, as text: its kind and every entry's place, type and flags. Two readings
+    // that give different texts read different maps.
+    std::string Layout() const;
+
+    // The disk bytes that hold a map of the container: its first blocks (block 0, a GPT's header
+    // and entries) and its last (a GPT's backup).
+    static std::vector<ExtentsCollection> MapExtents(const Container& container);
+    // Tells every window and view of the container's disk that its map changed, with the change
+    // notices a write of the map through this program sends: for a change made by another program,
+    // found by reading the map again.
+    static void NotifyMapChanged(const Container& container);
 
     int32_t partType = MapTypeNone;
     std::vector<std::shared_ptr<PartitionDesc>> parts;

@@ -96,8 +96,11 @@ bool RemoteDisk::FindInChunks(const FindParams& params, int32_t blockSize, int32
         const std::optional<int64_t> newPosition = Globals::ExactIntVal(value("ofs"), false);
         const std::optional<int64_t> chunkOffset = Globals::ExactIntVal(value("chkofs"), false);
         const std::optional<int64_t> foundFlag = Globals::ExactIntVal(value("found"), false);
+        // A match the peer reports lies wholly inside its chunk and below the upper bound.
+        const int64_t length = int64_t(params.dataToFind.size());
         if (!newPosition || !chunkOffset || !foundFlag || *newPosition < lowerBound || *newPosition > upperBound ||
-            *chunkOffset < 0 || *chunkOffset >= blockSize) {
+            *chunkOffset < 0 || *chunkOffset >= blockSize ||
+            (*foundFlag != 0 && (*chunkOffset > blockSize - length || *newPosition > upperBound - *chunkOffset - length))) {
             errMsg = "received wrong search result";
             return false;
         }

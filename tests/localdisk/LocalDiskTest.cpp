@@ -329,6 +329,51 @@ TEST_F(ImageFileTest, ReadsAtAndBeyondTheEnd)
     EXPECT_EQ(disk->LastErrorMsg(), "writing is not enabled");
 }
 
+// Whatever start and bounds a search is given (a peer gives them too), a match it reports lies
+// wholly inside the disk: the zeros searched for are the disk's last bytes, and the end of the last
+// block, past the disk's end, holds none.
+TEST_F(ImageFileTest, ASearchFindsNothingPastTheDisksEnd)
+{
+    FindParams params;
+    params.atOffset = -1;
+    params.caseMatters = true;
+    params.dataToFind = std::string(16, '\0');
+    struct Search {
+        const char* name;
+        bool reverse;
+        int64_t position, lower, upper; // -1: the end of the disk's last block
+    };
+    const Search searches[] = {
+        {"reverse from the end of the last block", true, -1, 0, -1},
+        {"reverse from the farthest start", true, INT64_MAX, 0, INT64_MAX},
+        {"reverse from the end of the last block with no lower bound", true, -1, INT64_MIN, -1},
+        {"forward from near the end", false, -2, 0, -1},
+        {"forward from before the start", false, -1000, -1000, INT64_MAX},
+    };
+    for (const int64_t size : {int64_t(1000), int64_t(8 << 20) + 300}) {
+        std::string bytes(size_t(size), 'q');
+        bytes.replace(size_t(size - 16), 16, 16, '\0');
+        TestSupport::WriteFile(dir / "end.img", bytes);
+        auto disk = std::make_shared<LocalFile>(dir / "end.img", false, 512);
+        ASSERT_TRUE(disk->Open());
+        const int64_t blocksEnd = (size + 511) / 512 * 512;
+        for (const Search& s : searches) {
+            SCOPED_TRACE(std::to_string(size) + " bytes, " + s.name);
+            params.reverseScan = s.reverse;
+            int64_t position = s.position == -1 ? blocksEnd : s.position == -2 ? size - 100 : s.position;
+            bool found = false;
+            int32_t offset = -1;
+            // A search that has run into its bound goes on from where it stopped, as the container does.
+            for (int calls = 0; !found && calls < 100; ++calls)
+                if (!disk->FindInChunks(params, 512, 10000, s.lower, s.upper == -1 ? blocksEnd : s.upper, position, found,
+                                        offset))
+                    break;
+            ASSERT_TRUE(found);
+            EXPECT_EQ(position + offset, size - 16) << "at " << position << " + " << offset;
+        }
+    }
+}
+
 TEST_F(ImageFileTest, EnablingWritingAttachesTheJournalAndReopens)
 {
     TestSupport::WriteFile(dir / "w.img", std::string(2048, 'w'));

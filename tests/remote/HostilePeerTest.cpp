@@ -4,6 +4,7 @@
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
 #include "TestSupport.h"
+#include "core/Globals.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "remote/EasyTCPSocket.h"
@@ -23,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -265,6 +267,24 @@ TEST(HostilePeer, NoRequestReachesPastTheEndOfTheSharedDisk)
             EXPECT_EQ(ask(request), "bad arguments") << what;
         EXPECT_EQ(std::filesystem::file_size(image), uint64_t(size));
         EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "nothing refused was written";
+
+        // A search from the end of the last block, or towards it, finds no zeros past the image's
+        // end: a match it reports lies wholly inside the image.
+        const std::string blocksEnd = std::to_string((size + 511) / 512 * 512);
+        const std::string zeros(16, '\0');
+        for (const std::string& keys :
+             {"ofs:" + blocksEnd + ",case:1,reverse:1,chunkSize:512,atOfs:-1,maxTime:1000,lowerBound:0,upperBound:" + blocksEnd,
+              "ofs:" + blocksEnd + ",case:1,reverse:1,chunkSize:1024,atOfs:-1,maxTime:1000,lowerBound:" +
+                  std::to_string(size / 2) + ",upperBound:" + blocksEnd,
+              "ofs:" + std::to_string(size - 8) + ",case:1,reverse:0,chunkSize:512,atOfs:-1,maxTime:1000,lowerBound:0,"
+                  "upperBound:" + blocksEnd}) {
+            const std::string reply = ask(Request(name, "fndincks", keys, zeros));
+            const std::map<std::string, std::string> result =
+                Globals::DictFromString(reply.substr(std::min(reply.size(), reply.find('\r') + 1)));
+            EXPECT_TRUE(reply.rfind("ok\r", 0) == 0 || reply.rfind("notfound", 0) == 0) << keys << ": " << reply;
+            if (result.count("found") && result.at("found") == "1")
+                EXPECT_LE(std::stoll(result.at("ofs")) + std::stoll(result.at("chkofs")) + 16, size) << keys;
+        }
 
         // The last bytes themselves are the peer's to read and write, journaled or not.
         const std::string last = std::to_string(size - 512);

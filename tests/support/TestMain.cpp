@@ -60,6 +60,14 @@ int main(int argc, char** argv)
         std::filesystem::create_directory(home, ec);
         setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         setenv("HOME", home.c_str(), 1);
+        // Qt makes a runtime folder in the temporary folder when the session names none: this
+        // program's home folder holds it then.
+        if (!std::getenv("XDG_RUNTIME_DIR")) {
+            const std::filesystem::path runtime = std::filesystem::path(root) / "runtime";
+            std::filesystem::create_directory(runtime, ec);
+            std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, ec);
+            setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        }
         NoDisks() = (std::filesystem::path(root) / "no-sysfs").string();
     }
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,6 +1,7 @@
 #include "framework/ui/MessageDialog.h"
 
 #include "framework/Thread.h"
+#include "framework/ui/FileDialogIcons.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -55,24 +56,34 @@ Seams::DialogAnswer ShowMessage(const Seams::DialogRequest& request, QWidget* pa
 
 Seams::DialogAnswer ShowFileDialog(const Seams::DialogRequest& request, QWidget* parent)
 {
-    QString title = QString::fromStdString(request.title);
-    QString filter = QString::fromStdString(request.filter);
     QString start = QString::fromStdString(request.initialFolder);
-    QString path;
+    if (request.kind == Seams::DialogRequest::Kind::SaveFile && !request.defaultName.empty())
+        start = start.isEmpty() ? QString::fromStdString(request.defaultName)
+                                : start + "/" + QString::fromStdString(request.defaultName);
+    // Made before the dialog and gone after it: the dialog's listing asks it from a thread of its own.
+    FileDialogIcons icons;
+    QFileDialog dialog(parent, QString::fromStdString(request.title), start, QString::fromStdString(request.filter));
+    // Qt's own dialog, never the desktop's, with icons and types told by names: showing a folder
+    // reads none of its files, so a file on a medium that hangs holds neither the dialog nor the
+    // program's windows.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setIconProvider(&icons);
     switch (request.kind) {
     case Seams::DialogRequest::Kind::OpenFile:
-        path = QFileDialog::getOpenFileName(parent, title, start, filter);
+        dialog.setFileMode(QFileDialog::ExistingFile);
         break;
     case Seams::DialogRequest::Kind::SaveFile:
-        if (!request.defaultName.empty())
-            start = start.isEmpty() ? QString::fromStdString(request.defaultName)
-                                    : start + "/" + QString::fromStdString(request.defaultName);
-        path = QFileDialog::getSaveFileName(parent, title, start, filter);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
         break;
     default:
-        path = QFileDialog::getExistingDirectory(parent, title, start);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
         break;
     }
+    QString path;
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        path = dialog.selectedFiles().constFirst();
     Seams::DialogAnswer answer;
     answer.path = path.toStdString();
     answer.button = path.isEmpty() ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;

@@ -211,20 +211,6 @@ void PartitionListWin::ShowPartitions(std::shared_ptr<Container> container)
     rebuildList();
 }
 
-std::vector<ExtentsCollection> PartitionListWin::mapExtents() const
-{
-    // Block 0 with a GPT's header and entries after it, and a GPT's backup at the end.
-    const int64_t n = cont->BlockCount();
-    const int64_t head = std::min<int64_t>(n, 2 + DiskPartitions::kGPTArrayBlocks);
-    const int64_t tail = std::min<int64_t>(n - head, DiskPartitions::kGPTArrayBlocks + 1);
-    std::vector<ExtentsCollection> extents;
-    if (head > 0)
-        extents.push_back(cont->PhysExtents(0, head));
-    if (tail > 0)
-        extents.push_back(cont->PhysExtents(n - tail, tail));
-    return extents;
-}
-
 bool PartitionListWin::touchesMap(const std::any& info) const
 {
     const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
@@ -232,7 +218,7 @@ bool PartitionListWin::touchesMap(const std::any& info) const
         return false;
     if (!notice->byteRange)
         return true;
-    for (const ExtentsCollection& blocks : mapExtents())
+    for (const ExtentsCollection& blocks : DiskPartitions::MapExtents(*cont))
         if (blocks.IntersectsWith(*notice->byteRange))
             return true;
     return false;
@@ -472,10 +458,8 @@ void PartitionListWin::doRefresh()
         return;
     // Another program changed the map: the other windows of the disk hear of it as of a write of
     // the map made here, so that none goes on showing the map read before.
-    const std::shared_ptr<DiskAccessor> disk = cont->BaseDisk();
-    for (const ExtentsCollection& blocks : mapExtents())
-        for (int32_t i = 1; i <= blocks.Count(); ++i)
-            DataCache::NotifyChunkChange(*disk, blocks.ExtentAtIdx(i));
+    const std::shared_ptr<Container> container = cont; // the window may go while they are told
+    DiskPartitions::NotifyMapChanged(*container);
     if (self)
         noticePending = false; // the list is the one just read
 }

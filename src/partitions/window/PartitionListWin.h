@@ -21,7 +21,6 @@
 #include <vector>
 
 class DiskPartitions;
-class ExtentsCollection;
 class PartitionDesc;
 class QLabel;
 class QPushButton;
@@ -89,8 +88,6 @@ private:
     std::string editRefusal(const PartitionDesc& entry, int64_t start, int64_t count) const;
     // The Type cell's edit applied to the entry; false with a refusal when the text is no type.
     bool typeEdit(PartitionDesc& entry, const std::string& text, std::string& refusal) const;
-    // The disk bytes of the blocks that may hold the map: its first and last blocks.
-    std::vector<ExtentsCollection> mapExtents() const;
     // Whether the disk bytes hold blocks of the map (its first and last blocks).
     bool touchesMap(const std::any& notice) const;
     // The list or the map is being read or changed: changes told meanwhile wait until it ends.

@@ -21,7 +21,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 struct AppTestAccess {
@@ -171,8 +174,28 @@ TEST_F(QuitDuringOperation, AProgramThatEndsWhileAnOperationRunsExitsCleanly)
 {
     // main returns (or exit is called) with the scan still running and its processor about to
     // ask something: the program ends instead of spinning in a destructor. The child starts
-    // afresh, so that its exit leaves this program's home folder alone.
+    // afresh, so that its exit leaves this program's home folder alone. It makes its temporary
+    // folders (its home, its images, the journal it writes as it ends) inside this test's, which
+    // goes with the test once the child has ended.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::filesystem::path childTemp = dir / "child";
+    std::filesystem::create_directories(childTemp);
+    struct TempFolderForChild {
+        explicit TempFolderForChild(const std::filesystem::path& folder)
+        {
+            if (const char* value = std::getenv("TMPDIR"))
+                before = value;
+            setenv("TMPDIR", folder.c_str(), 1);
+        }
+        ~TempFolderForChild()
+        {
+            if (before)
+                setenv("TMPDIR", before->c_str(), 1);
+            else
+                unsetenv("TMPDIR");
+        }
+        std::optional<std::string> before;
+    } tempFolder(childTemp);
     EXPECT_EXIT(
         {
             alarm(30);

@@ -8,11 +8,13 @@
 #include "app/MenuBar1.h"
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
+#include "browsers/DisksWin.h"
 #include "core/Globals.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
+#include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
@@ -28,6 +30,7 @@
 #include "widgets/HierListBox.h"
 #include "../MapTestSupport.h"
 #include "widgets/SelectAllListBox.h"
+#include "TestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -805,19 +808,45 @@ TEST_F(PartitionListWinTest, ALinkGoesWhereItsTextSaysWhileTheMapChanges)
     Edit(*w, 0, 2, "34815");
     EXPECT_EQ(follow(), inPartition) << "moved back";
 
-    // By sfdisk: the viewer knows of it once Refresh has read the map again.
+    // By sfdisk: the viewer and this window know of it once a Refresh, here or in the disks
+    // window, has read the map again.
     auto moveBySfdisk = [&](int64_t start) {
         TestSupport::WriteFile(tmp / "move.layout", "label: dos\nstart=" + std::to_string(start) + ", size=32768, type=6\n");
         EXPECT_EQ(RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", image}, tmp / "move.layout", &out), 0)
             << out;
     };
-    moveBySfdisk(36864);
-    EXPECT_EQ(follow(), inPartition) << "before the Refresh";
-    QTest::mouseClick(w->refreshBut, Qt::LeftButton);
-    EXPECT_EQ(follow(), inDisk) << "moved away by sfdisk";
-    moveBySfdisk(2048);
-    QTest::mouseClick(w->refreshBut, Qt::LeftButton);
-    EXPECT_EQ(follow(), inPartition) << "moved back by sfdisk";
+    auto host = std::make_shared<LocalDisks>();
+    ASSERT_TRUE(host->AddFile(std::make_shared<LocalFile>(image, false, 512)));
+    auto* disks = new DisksWin(false);
+    disks->ShowDisks(host);
+    const auto refreshDisks = [&] {
+        QTest::mouseClick(disks->refreshBut, Qt::LeftButton);
+        // The row is read again on a fiber of its own.
+        EXPECT_TRUE(TestSupport::ServeUntil(
+            [&] { return disks->driveList->ListCount() == 1 && disks->driveList->Cell(0, 3) != "reading\u2026"; },
+            std::chrono::seconds(20)));
+    };
+    const std::pair<const char*, std::function<void()>> refreshes[] = {
+        {"Refresh here", [&] { QTest::mouseClick(w->refreshBut, Qt::LeftButton); }},
+        {"Refresh in the disks window", refreshDisks},
+    };
+    // This window lists the partition's start once it has heard of the change, as the viewer has.
+    const auto lists = [&](int64_t start) {
+        return TestSupport::ServeUntil(
+            [&] { return Rows(*w).rfind("1|" + std::to_string(start) + "|", 0) == 0; }, std::chrono::seconds(20));
+    };
+    for (const auto& [who, refresh] : refreshes) {
+        SCOPED_TRACE(who);
+        moveBySfdisk(36864);
+        EXPECT_EQ(follow(), inPartition) << "before the Refresh";
+        refresh();
+        EXPECT_TRUE(lists(36864));
+        EXPECT_EQ(follow(), inDisk) << "moved away by sfdisk";
+        moveBySfdisk(2048);
+        refresh();
+        EXPECT_TRUE(lists(2048));
+        EXPECT_EQ(follow(), inPartition) << "moved back by sfdisk";
+    }
 }
 
 } // namespace
