@@ -85,9 +85,10 @@ bool Unpack(const uint8_t* data, size_t size, Settings& settings, std::shared_pt
     settings.chosen = choice ? shipped[choice - 1] : nullptr;
     settings.showHidden = data[1] & 1;
     settings.blockSize = data[1] & 2 ? 2048 : 512;
-    std::vector<uint8_t> bytes(data + 2, data + size);
-    bytes.resize(std::max<size_t>(bytes.size(), size_t(settings.blockSize)));
-    disk = FuzzSupport::MemoryDisk(bytes.data(), bytes.size(), settings.blockSize);
+    // A disk has a block at least; MemoryDisk pads the last one with zeros.
+    static const uint8_t zero = 0;
+    disk = size > 2 ? FuzzSupport::MemoryDisk(data + 2, size - 2, settings.blockSize)
+                    : FuzzSupport::MemoryDisk(&zero, 1, settings.blockSize);
     settings.shown = std::min<int64_t>(data[1] >> 2, disk->BlockCount() - 1);
     return true;
 }
@@ -172,46 +173,48 @@ private:
             if (!tmpl->TheStruct())
                 continue;
             shownIn = {container, context};
-            list.clear();
+            made = 0;
+            closed.clear();
             rows.Build(Templates::DataView::New(env, interpreted, tmpl, 0), tmpl->TheStruct().get());
-            openFolders();
+            openFolders(std::move(closed));
         }
         base = nullptr;
     }
 
     // The user opening, from the top down, every folder the rows did not open themselves: the
-    // children of each come right below it and are opened in turn.
-    void openFolders()
+    // children of each come right below it and are opened in turn, before the folder's next sibling.
+    void openFolders(std::vector<Templates::TemplateRow> folders)
     {
-        for (size_t at = 0; at < list.size() && list.size() < kMaxRows; ++at) {
-            if (!list[at].folder || list[at].expand)
-                continue;
-            const Templates::TemplateRow folder = list[at];
-            std::vector<Templates::TemplateRow> below;
-            std::swap(list, below);
+        for (const Templates::TemplateRow& folder : folders) {
+            if (made >= kMaxRows)
+                return;
+            std::vector<Templates::TemplateRow> inside;
+            std::swap(closed, inside);
             rows.Expand(folder);
-            std::swap(list, below);
-            list.insert(list.begin() + std::ptrdiff_t(at) + 1, below.begin(), below.end());
+            std::swap(closed, inside);
+            openFolders(std::move(inside));
         }
     }
 
-    // A row made: kept in the list, opened at once when it says so (as the view does), its link
-    // followed to the block the value names.
+    // A row made: counted, opened at once when it says so (as the view does), else kept for the
+    // user to open when it is a folder; its link followed to the block the value names.
     void take(const Templates::TemplateRow& row)
     {
-        if (list.size() >= kMaxRows)
+        if (++made > kMaxRows)
             return;
-        list.push_back(row);
         if (row.link && row.link->value() == "*")
             if (const std::optional<int64_t> target = base->Target(Globals::IntVal(row.value, false)))
                 Queue(shownIn.first, *target, shownIn.second);
         if (row.folder && row.expand)
             rows.Expand(row);
+        else if (row.folder)
+            closed.push_back(row);
     }
 
     const Settings& settings;
     Templates::TemplateRows rows;
-    std::vector<Templates::TemplateRow> list;
+    size_t made = 0;                              // rows made through the template shown
+    std::vector<Templates::TemplateRow> closed; // folders made at the level being made, to open
     const Templates::LinkBase* base = nullptr;
     std::pair<std::shared_ptr<Container>, std::shared_ptr<ViewContext>> shownIn;
     std::map<const Container*, Templates::ViewContextList> contexts;
