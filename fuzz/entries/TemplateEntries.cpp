@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -67,30 +68,32 @@ const std::vector<TemplatePtr>& ShippedTemplates()
     return loaded;
 }
 
-// What the two settings bytes ahead of the disk say.
-struct Settings {
+// An input: what the two settings bytes ahead of the disk say, and the disk.
+struct Input {
     TemplatePtr chosen; // the template picked by hand in the pop-up; none for the view's own choice
     bool showHidden = false;
     int32_t blockSize = 512;
     int64_t shown = 0; // the block of the disk shown first
+    std::shared_ptr<Container> disk;
 };
 
-// The settings, and the disk the rest of the input is; false when the input is too short.
-bool Unpack(const uint8_t* data, size_t size, Settings& settings, std::shared_ptr<Container>& disk)
+// None when the input is too short.
+std::optional<Input> Unpack(const uint8_t* data, size_t size)
 {
     if (size < 2)
-        return false;
+        return std::nullopt;
     const auto& shipped = ShippedTemplates();
+    Input input;
     const size_t choice = data[0] % (shipped.size() + 1);
-    settings.chosen = choice ? shipped[choice - 1] : nullptr;
-    settings.showHidden = data[1] & 1;
-    settings.blockSize = data[1] & 2 ? 2048 : 512;
+    input.chosen = choice ? shipped[choice - 1] : nullptr;
+    input.showHidden = data[1] & 1;
+    input.blockSize = data[1] & 2 ? 2048 : 512;
     // A disk has a block at least; MemoryDisk pads the last one with zeros.
     static const uint8_t zero = 0;
-    disk = size > 2 ? FuzzSupport::MemoryDisk(data + 2, size - 2, settings.blockSize)
-                    : FuzzSupport::MemoryDisk(&zero, 1, settings.blockSize);
-    settings.shown = std::min<int64_t>(data[1] >> 2, disk->BlockCount() - 1);
-    return true;
+    input.disk = size > 2 ? FuzzSupport::MemoryDisk(data + 2, size - 2, input.blockSize)
+                          : FuzzSupport::MemoryDisk(&zero, 1, input.blockSize);
+    input.shown = std::min<int64_t>(data[1] >> 2, input.disk->BlockCount() - 1);
+    return input;
 }
 
 // Where a context's view starts: its "startBlk", kept inside its container.
@@ -109,10 +112,10 @@ int64_t StartBlock(const ViewContext& context)
 // (the rows and blocks past them decode like the ones before).
 class HeadlessTab {
 public:
-    explicit HeadlessTab(const Settings& settings)
-        : settings(settings)
+    explicit HeadlessTab(const Input& input)
+        : input(input)
     {
-        rows.OnShowHidden = [this] { return this->settings.showHidden; };
+        rows.OnShowHidden = [this] { return this->input.showHidden; };
         rows.OnLinkNote = [this](int64_t number) { return base->Note(number); };
         rows.OnRow = [this](const Templates::TemplateRow& row) { take(row); };
     }
@@ -167,8 +170,8 @@ private:
             interpreted = data;
         TemplatePtr best;
         std::vector<TemplatePtr> chosen = Templates::DetectTemplate(interpreted, env, best);
-        if (settings.chosen && std::find(chosen.begin(), chosen.end(), settings.chosen) == chosen.end())
-            chosen.push_back(settings.chosen);
+        if (input.chosen && std::find(chosen.begin(), chosen.end(), input.chosen) == chosen.end())
+            chosen.push_back(input.chosen);
         for (const TemplatePtr& tmpl : chosen) {
             if (!tmpl->TheStruct())
                 continue;
@@ -211,7 +214,7 @@ private:
             closed.push_back(row);
     }
 
-    const Settings& settings;
+    const Input& input;
     Templates::TemplateRows rows;
     size_t made = 0;                              // rows made through the template shown
     std::vector<Templates::TemplateRow> closed; // folders made at the level being made, to open
@@ -248,15 +251,14 @@ void PrepareTemplatedBlock()
 
 int TemplatedBlock(const uint8_t* data, size_t size)
 {
-    Settings settings;
-    std::shared_ptr<Container> disk;
-    if (!Unpack(data, size, settings, disk))
+    const std::optional<Input> input = Unpack(data, size);
+    if (!input)
         return 0;
     FuzzSupport::Unattended unattended;
-    HeadlessTab tab(settings);
-    tab.Queue(disk, settings.shown, ViewContext::NewPartition(disk));
+    HeadlessTab tab(*input);
+    tab.Queue(input->disk, input->shown, ViewContext::NewPartition(input->disk));
     // The containers window: every context the rules find, its columns, and its view at its first block.
-    for (const std::shared_ptr<ViewContext>& context : tab.ContextsOf(disk)) {
+    for (const std::shared_ptr<ViewContext>& context : tab.ContextsOf(input->disk)) {
         for (const ViewContext::Column& column : context->DisplayColumn())
             ViewContext::ValueAsText(column.first, column.second);
         if (context->TheContainer() && context->TheContainer()->BlockCount() > 0)
@@ -277,19 +279,18 @@ void PrepareTemplatedBlockInView()
 
 int TemplatedBlockInView(const uint8_t* data, size_t size)
 {
-    Settings settings;
-    std::shared_ptr<Container> disk;
-    if (!Unpack(data, size, settings, disk))
+    const std::optional<Input> input = Unpack(data, size);
+    if (!input)
         return 0;
     FuzzSupport::Unattended unattended;
     TemplateView view;
     view.resize(600, 400);
-    view.OnShowHidden = [&settings] { return settings.showHidden; };
-    ShowEverything(view, disk->ReadBlockAt(settings.shown), ViewContext::NewPartition(disk), settings.chosen);
+    view.OnShowHidden = [&input] { return input->showHidden; };
+    ShowEverything(view, input->disk->ReadBlockAt(input->shown), ViewContext::NewPartition(input->disk), input->chosen);
 
     // The containers window: the first context the rules find, shown at its first block through
     // the template the view picks for it.
-    const auto contexts = Templates::FindAllViewContexts(disk);
+    const auto contexts = Templates::FindAllViewContexts(input->disk);
     if (contexts.empty())
         return 0;
     const std::shared_ptr<ViewContext>& context = contexts.front();
