@@ -33,7 +33,7 @@ int Journal(const uint8_t* data, size_t size)
 {
     FuzzSupport::Unattended unattended;
     const std::filesystem::path file = FuzzSupport::ScratchFile("Journal for fake0.Tovrin", Text(data, size));
-    std::shared_ptr<FakeDisk> disk = FakeDisk::Make(512, 64);
+    std::shared_ptr<FakeDisk> disk = FuzzSupport::FreshFakeDisk();
     auto journal = std::make_shared<JournalFile>(file, disk);
     std::vector<int64_t> ids;
     if (std::shared_ptr<JournalIterator> cursor = journal->NewIterator()) {

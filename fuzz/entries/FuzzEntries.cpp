@@ -8,7 +8,7 @@ const std::vector<Target>& All()
         {"partitions", PartitionMaps}, {"ipodfw", IPodFirmware}, {"journal", Journal},
         {"preferences", Preferences},  {"discdump", DiscDump},   {"script", Script},
         {"templatefile", TemplateFile}, {"templates", TemplatedBlock, PrepareTemplatedBlock},
-        {"remote", RemoteFrames},
+        {"templateview", TemplatedBlockInView, PrepareTemplatedBlockInView}, {"remote", RemoteFrames},
     };
     return targets;
 }

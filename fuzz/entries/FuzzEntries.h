@@ -27,15 +27,22 @@ int DiscDump(const uint8_t* data, size_t size);
 int Script(const uint8_t* data, size_t size);
 // The input is the template file.
 int TemplateFile(const uint8_t* data, size_t size);
-// The input is a disk behind two bytes of settings: its blocks decoded through the shipped
-// templates in the template view, every row opened, and its contexts found and shown.
+// The input is a disk behind two bytes of settings (the template picked by hand, then the block
+// size, whether hidden elements show and the block shown): the block decoded as the Template tab
+// decodes it, without a window, through every shipped template that matches it and the one
+// picked, every row's texts made, every folder opened and every link followed; the blocks the
+// links lead to, and the first block of every context the rules find, decoded the same way.
 int TemplatedBlock(const uint8_t* data, size_t size);
+// The same input shown in the template view itself: its rows put in the list, folders opened,
+// rows selected both ways; the first context found shown too.
+int TemplatedBlockInView(const uint8_t* data, size_t size);
 // The input is the byte stream a peer sends: cut into frames and served as disk commands.
 int RemoteFrames(const uint8_t* data, size_t size);
 
-// Loads what the templated-block target reads every input through (the shipped templates), so
-// that the first input is not charged with it.
+// Load what the templated-block targets read every input through (the shipped templates, and for
+// the view the fonts), so that the first input is not charged with it.
 void PrepareTemplatedBlock();
+void PrepareTemplatedBlockInView();
 
 struct Target {
     std::string_view name; // the folder of its corpus and regression inputs

@@ -1,5 +1,7 @@
 #include "FuzzSupport.h"
 
+#include "FakeDisk.h"
+
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "localdisk/BlockMemory.h"
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 #include <unistd.h>
 
 namespace FuzzSupport {
@@ -46,7 +49,14 @@ namespace {
 
 std::filesystem::path MakeScratchFolder()
 {
-    std::string folder = (std::filesystem::temp_directory_path() / "dravik-fuzz-XXXXXX").string();
+    // In memory where the machine has a file system there: a file written, synced and cut again
+    // for every input costs the disk's time otherwise.
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    const std::filesystem::path parent =
+        std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0 ? shm
+                                                                                 : std::filesystem::temp_directory_path();
+    std::string folder = (parent / "dravik-fuzz-XXXXXX").string();
     if (!mkdtemp(folder.data()))
         std::abort();
     static const std::string kept = folder;
@@ -63,6 +73,16 @@ const std::filesystem::path& ScratchFolder()
 {
     static const std::filesystem::path folder = MakeScratchFolder();
     return folder;
+}
+
+std::shared_ptr<FakeDisk> FreshFakeDisk()
+{
+    static const std::shared_ptr<FakeDisk> disk = FakeDisk::Make(512, 64);
+    static const std::vector<uint8_t> fresh = disk->Bytes();
+    disk->Bytes() = fresh;
+    disk->calls.clear();
+    disk->SetWritable(true);
+    return disk;
 }
 
 std::filesystem::path ScratchFile(const std::string& name, std::string_view bytes)

@@ -10,6 +10,7 @@
 #include <string_view>
 
 class Container;
+class FakeDisk;
 class MemoryBlock;
 
 namespace FuzzSupport {
@@ -29,7 +30,12 @@ public:
 std::shared_ptr<MemoryBlock> Blocks(const uint8_t* data, size_t size, int32_t blockSize);
 // The bytes as an opened read-only disk in memory with its whole-disk container.
 std::shared_ptr<Container> MemoryDisk(const uint8_t* data, size_t size, int32_t blockSize);
-// A folder of this process for the files the readers take; made once, emptied at exit.
+// The writable disk in memory that the journal and remote targets write to: one for the process,
+// its bytes and its record of calls set back to a fresh disk's at every call (made anew for every
+// input, it cost more than the reading).
+std::shared_ptr<FakeDisk> FreshFakeDisk();
+// A folder of this process for the files the readers take, in memory where the machine allows;
+// made once, emptied at exit.
 const std::filesystem::path& ScratchFolder();
 // Writes the bytes to that name in the scratch folder and returns its path.
 std::filesystem::path ScratchFile(const std::string& name, std::string_view bytes);

@@ -25,7 +25,7 @@ public:
     DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>&) override { return {}; }
     std::string HostName() override { return "fuzz"; }
 
-    std::shared_ptr<FakeDisk> disk = FakeDisk::Make(512, 64);
+    std::shared_ptr<FakeDisk> disk = FuzzSupport::FreshFakeDisk();
 };
 
 // Reads end wherever the network happened to cut the stream.

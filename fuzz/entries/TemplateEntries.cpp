@@ -1,21 +1,30 @@
 // The template file: read and walked the way a load does it, then forgotten. And blocks of a disk
 // decoded through the templates Dravik ships, the way the block viewer's Template tab and the
-// containers window meet them.
+// containers window meet them: without a window (TemplatedBlock) and in the template view itself
+// (TemplatedBlockInView).
 #include "FuzzEntries.h"
 #include "FuzzSupport.h"
 
+#include "core/Globals.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/IntRange.h"
+#include "templates/elements/LinkDesc.h"
+#include "templates/parser/LinkBase.h"
 #include "templates/parser/Parser.h"
 #include "templates/parser/Template.h"
 #include "templates/parser/Templates.h"
+#include "templates/scripts/TemplateRows.h"
 #include "templates/scripts/ViewContext.h"
 #include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace FuzzEntries {
@@ -35,11 +44,13 @@ int TemplateFile(const uint8_t* data, size_t size)
 
 namespace {
 
+using TemplatePtr = std::shared_ptr<Templates::Template>;
+
 // The shipped templates, loaded again whenever another input (the template file target in the
 // same process) left the registries with something else.
-const std::vector<std::shared_ptr<Templates::Template>>& ShippedTemplates()
+const std::vector<TemplatePtr>& ShippedTemplates()
 {
-    static std::vector<std::shared_ptr<Templates::Template>> loaded;
+    static std::vector<TemplatePtr> loaded;
     if (!loaded.empty() && Templates::Tmpls().Entries().size() == loaded.size() &&
         Templates::Tmpls().Entries().front().value == loaded.front())
         return loaded;
@@ -57,11 +68,168 @@ const std::vector<std::shared_ptr<Templates::Template>>& ShippedTemplates()
     return loaded;
 }
 
+// An input: what the two settings bytes ahead of the disk say, and the disk.
+struct Input {
+    TemplatePtr chosen; // the template picked by hand in the pop-up; none for the view's own choice
+    bool showHidden = false;
+    int32_t blockSize = 512;
+    int64_t shown = 0; // the block of the disk shown first
+    std::shared_ptr<Container> disk;
+};
+
+// None when the input is too short.
+std::optional<Input> Unpack(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return std::nullopt;
+    const auto& shipped = ShippedTemplates();
+    Input input;
+    const size_t choice = data[0] % (shipped.size() + 1);
+    input.chosen = choice ? shipped[choice - 1] : nullptr;
+    input.showHidden = data[1] & 1;
+    input.blockSize = data[1] & 2 ? 2048 : 512;
+    // A disk has a block at least; MemoryDisk pads the last one with zeros.
+    static const uint8_t zero = 0;
+    input.disk = size > 2 ? FuzzSupport::MemoryDisk(data + 2, size - 2, input.blockSize)
+                          : FuzzSupport::MemoryDisk(&zero, 1, input.blockSize);
+    input.shown = std::min<int64_t>(data[1] >> 2, input.disk->BlockCount() - 1);
+    return input;
+}
+
+// Where a context's view starts: its "startBlk", kept inside its container.
+int64_t StartBlock(const ViewContext& context)
+{
+    const Container& container = *context.TheContainer();
+    if (auto at = context.Props().find("startBlk"); at != context.Props().end())
+        return std::clamp<int64_t>(ViewContext::ValueAsInt(at->first, at->second), 0, container.BlockCount() - 1);
+    return 0;
+}
+
+// The Template tab without its window: a block decoded through every template that matches it and
+// through the one picked by hand, every row made with its texts, every folder opened as a user
+// opens it after the rows are made, every link followed to its block. The blocks the links lead to
+// and the contexts' first blocks are decoded the same way, up to bounds that keep an input quick
+// (the rows and blocks past them decode like the ones before).
+class HeadlessTab {
+public:
+    explicit HeadlessTab(const Input& input)
+        : input(input)
+    {
+        rows.OnShowHidden = [this] { return this->input.showHidden; };
+        rows.OnLinkNote = [this](int64_t number) { return base->Note(number); };
+        rows.OnRow = [this](const Templates::TemplateRow& row) { take(row); };
+    }
+
+    // Queues a block of a container to be shown in the context.
+    void Queue(const std::shared_ptr<Container>& container, int64_t block, const std::shared_ptr<ViewContext>& context)
+    {
+        if (container && block >= 0 && block < container->BlockCount() &&
+            queued.insert({container.get(), block}).second)
+            pending.push_back({container, block, context});
+    }
+    // Shows the queued blocks, and the ones their links lead to, up to kMaxBlocks.
+    void ShowQueued()
+    {
+        for (size_t at = 0; at < pending.size() && at < kMaxBlocks; ++at) {
+            const Pending next = pending[at];
+            show(next.container, next.block, next.context);
+        }
+    }
+    // The contexts the rules find for a container, found once.
+    const Templates::ViewContextList& ContextsOf(const std::shared_ptr<Container>& container)
+    {
+        auto [at, added] = contexts.try_emplace(container.get());
+        if (added)
+            at->second = Templates::FindAllViewContexts(container);
+        return at->second;
+    }
+
+private:
+    static constexpr size_t kMaxBlocks = 8;
+    static constexpr size_t kMaxRows = 1000;
+
+    struct Pending {
+        std::shared_ptr<Container> container;
+        int64_t block;
+        std::shared_ptr<ViewContext> context;
+    };
+
+    void show(const std::shared_ptr<Container>& container, int64_t block, const std::shared_ptr<ViewContext>& context)
+    {
+        const std::shared_ptr<DataCache> data = container->ReadBlockAt(block);
+        if (!data)
+            return;
+        // As the view reads it: the block of the partition or volume that holds it, in that context.
+        const Templates::LinkBase linkBase = Templates::LinkBase::Find(container, block, ContextsOf(container));
+        base = &linkBase;
+        std::shared_ptr<ViewContext> env = context;
+        std::shared_ptr<DataCache> interpreted = linkBase.AtHome(*data);
+        if (interpreted)
+            env = linkBase.Home();
+        else
+            interpreted = data;
+        TemplatePtr best;
+        std::vector<TemplatePtr> chosen = Templates::DetectTemplate(interpreted, env, best);
+        if (input.chosen && std::find(chosen.begin(), chosen.end(), input.chosen) == chosen.end())
+            chosen.push_back(input.chosen);
+        for (const TemplatePtr& tmpl : chosen) {
+            if (!tmpl->TheStruct())
+                continue;
+            shownIn = {container, context};
+            made = 0;
+            closed.clear();
+            rows.Build(Templates::DataView::New(env, interpreted, tmpl, 0), tmpl->TheStruct().get());
+            openFolders(std::move(closed));
+        }
+        base = nullptr;
+    }
+
+    // The user opening, from the top down, every folder the rows did not open themselves: the
+    // children of each come right below it and are opened in turn, before the folder's next sibling.
+    void openFolders(std::vector<Templates::TemplateRow> folders)
+    {
+        for (const Templates::TemplateRow& folder : folders) {
+            if (made >= kMaxRows)
+                return;
+            std::vector<Templates::TemplateRow> inside;
+            std::swap(closed, inside);
+            rows.Expand(folder);
+            std::swap(closed, inside);
+            openFolders(std::move(inside));
+        }
+    }
+
+    // A row made: counted, opened at once when it says so (as the view does), else kept for the
+    // user to open when it is a folder; its link followed to the block the value names.
+    void take(const Templates::TemplateRow& row)
+    {
+        if (++made > kMaxRows)
+            return;
+        if (row.link && row.link->value() == "*")
+            if (const std::optional<int64_t> target = base->Target(Globals::IntVal(row.value, false)))
+                Queue(shownIn.first, *target, shownIn.second);
+        if (row.folder && row.expand)
+            rows.Expand(row);
+        else if (row.folder)
+            closed.push_back(row);
+    }
+
+    const Input& input;
+    Templates::TemplateRows rows;
+    size_t made = 0;                              // rows made through the template shown
+    std::vector<Templates::TemplateRow> closed; // folders made at the level being made, to open
+    const Templates::LinkBase* base = nullptr;
+    std::pair<std::shared_ptr<Container>, std::shared_ptr<ViewContext>> shownIn;
+    std::map<const Container*, Templates::ViewContextList> contexts;
+    std::vector<Pending> pending;
+    std::set<std::pair<const Container*, int64_t>> queued;
+};
+
 // Shows the block in the view, through the template when one is given, and opens every folder
 // row the way a user clicking down the list would, up to a bound on rows (widgets are slow under
 // the sanitizers, and the rows past it decode like the ones before).
 void ShowEverything(TemplateView& view, const std::shared_ptr<DataCache>& block,
-                    const std::shared_ptr<ViewContext>& context, const std::shared_ptr<Templates::Template>& tmpl)
+                    const std::shared_ptr<ViewContext>& context, const TemplatePtr& tmpl)
 {
     view.SetDataAndContext(block, context, true);
     if (tmpl)
@@ -79,50 +247,57 @@ void ShowEverything(TemplateView& view, const std::shared_ptr<DataCache>& block,
 void PrepareTemplatedBlock()
 {
     ShippedTemplates();
-    // The first view to draw text fills the font caches, which live as long as the program: done
-    // here, they are not taken for a leak of the first input.
-    const uint8_t warmUp[2 + 1024] = {1, 0};
-    TemplatedBlock(warmUp, sizeof warmUp);
 }
 
 int TemplatedBlock(const uint8_t* data, size_t size)
 {
-    // Two bytes of settings lead: the template (0: the one the view picks) and the block size,
-    // whether hidden elements show and which block of the disk is shown. The rest is the disk.
-    if (size < 2)
+    const std::optional<Input> input = Unpack(data, size);
+    if (!input)
         return 0;
     FuzzSupport::Unattended unattended;
-    const auto& shipped = ShippedTemplates();
-    const size_t choice = data[0] % (shipped.size() + 1);
-    const bool showHidden = data[1] & 1;
-    const int32_t blockSize = data[1] & 2 ? 2048 : 512;
-    const int64_t shown = data[1] >> 2;
-    data += 2;
-    size -= 2;
-    std::vector<uint8_t> bytes(data, data + size);
-    bytes.resize(std::max<size_t>(bytes.size(), size_t(blockSize)));
-    std::shared_ptr<Container> disk = FuzzSupport::MemoryDisk(bytes.data(), bytes.size(), blockSize);
+    HeadlessTab tab(*input);
+    tab.Queue(input->disk, input->shown, ViewContext::NewPartition(input->disk));
+    // The containers window: every context the rules find, its columns, and its view at its first block.
+    for (const std::shared_ptr<ViewContext>& context : tab.ContextsOf(input->disk)) {
+        for (const ViewContext::Column& column : context->DisplayColumn())
+            ViewContext::ValueAsText(column.first, column.second);
+        if (context->TheContainer() && context->TheContainer()->BlockCount() > 0)
+            tab.Queue(context->TheContainer(), StartBlock(*context), context);
+    }
+    tab.ShowQueued();
+    return 0;
+}
 
+void PrepareTemplatedBlockInView()
+{
+    ShippedTemplates();
+    // The first view to draw text fills the font caches, which live as long as the program: done
+    // here, they are not taken for a leak of the first input.
+    const uint8_t warmUp[2 + 1024] = {1, 0};
+    TemplatedBlockInView(warmUp, sizeof warmUp);
+}
+
+int TemplatedBlockInView(const uint8_t* data, size_t size)
+{
+    const std::optional<Input> input = Unpack(data, size);
+    if (!input)
+        return 0;
+    FuzzSupport::Unattended unattended;
     TemplateView view;
     view.resize(600, 400);
-    view.OnShowHidden = [showHidden] { return showHidden; };
-    const auto plain = ViewContext::NewPartition(disk);
-    ShowEverything(view, disk->ReadBlockAt(std::min(shown, disk->BlockCount() - 1)), plain,
-                   choice ? shipped[choice - 1] : nullptr);
+    view.OnShowHidden = [&input] { return input->showHidden; };
+    ShowEverything(view, input->disk->ReadBlockAt(input->shown), ViewContext::NewPartition(input->disk), input->chosen);
 
-    // The containers window: every context the rules find (the first of them shown at its first
-    // block, through the template the view picks for it).
-    const auto contexts = Templates::FindAllViewContexts(disk);
+    // The containers window: the first context the rules find, shown at its first block through
+    // the template the view picks for it.
+    const auto contexts = Templates::FindAllViewContexts(input->disk);
     if (contexts.empty())
         return 0;
     const std::shared_ptr<ViewContext>& context = contexts.front();
     const std::shared_ptr<Container>& container = context->TheContainer();
     if (!container || container->BlockCount() <= 0)
         return 0;
-    int64_t start = 0;
-    if (auto at = context->Props().find("startBlk"); at != context->Props().end())
-        start = std::clamp<int64_t>(ViewContext::ValueAsInt(at->first, at->second), 0, container->BlockCount() - 1);
-    ShowEverything(view, container->ReadBlockAt(start), context, nullptr);
+    ShowEverything(view, container->ReadBlockAt(StartBlock(*context)), context, nullptr);
     return 0;
 }
 

@@ -641,11 +641,18 @@ void BlockingCall::Close(int fd)
         return;
     }
     // Without a fiber to wait on, the caller waits a moment, which is all a close of a healthy
-    // medium takes; a close still under way then ends on its own.
+    // medium takes; a close still under way then ends on its own. It polls without sleeping
+    // first: a worker closes a file in microseconds, and a sleep lasts a time slice at least.
     Pool().Submit(job.get());
-    const auto until = std::chrono::steady_clock::now() + kCloseWait;
-    while (!job->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(kWaiterSpin);
+    const auto handedOver = std::chrono::steady_clock::now();
+    const auto until = handedOver + kCloseWait;
+    for (auto now = handedOver; !job->done.load(std::memory_order_acquire) && now < until;
+         now = std::chrono::steady_clock::now()) {
+        if (now - handedOver < kWaiterSpin)
+            PollPause();
+        else
+            std::this_thread::sleep_for(kWaiterSpin);
+    }
     if (!job->done.load(std::memory_order_acquire))
         Abandoned().push_back(std::move(job));
 }

@@ -102,9 +102,10 @@ void FrameCodec::placeNextFrame()
 
 void FrameCodec::startLarge(std::string_view first)
 {
-    // Sized once; a string kept from an earlier payload of about that size is not cleared again.
-    large.resize(largeSize);
-    std::memcpy(large.data(), first.data(), first.size());
+    // The room grows with the bytes that arrive, not with the length the head claims: a peer that
+    // sends a head alone holds no more memory than it sent. A string kept from an earlier payload
+    // lends its capacity.
+    large.assign(first);
     largeFilled = first.size();
 }
 
@@ -145,6 +146,8 @@ std::span<char> FrameCodec::Reserve(size_t size)
         reserved = std::min(size, largeSize - largeFilled);
         if (missingText > 0)
             reserved = std::min(reserved, missingText);
+        if (large.size() < largeFilled + reserved)
+            large.resize(largeFilled + reserved);
         return {large.data() + largeFilled, reserved};
     }
     // The consumed head is cut off only now and then, so that a run of small frames costs no copies.
@@ -269,7 +272,7 @@ void FrameCodec::Unland()
         largeId = landing.id;
         largeSize = landing.text.size() + landing.room.size();
         startLarge(landing.text);
-        std::memcpy(large.data() + largeFilled, landing.room.data(), landing.filled);
+        large.append(landing.room.data(), landing.filled);
         largeFilled += landing.filled;
     }
     landing = {};

@@ -77,7 +77,7 @@ private:
     // How many more bytes the text of a frame the landing may take still needs before it can be
     // compared; 0 when none is needed (no landing, another frame, or the text is in).
     size_t textMissing() const;
-    // Makes large the room of a payload of largeSize bytes that start with first.
+    // Starts large, the room of a payload of largeSize bytes, with first; Reserve grows it as the rest arrives.
     void startLarge(std::string_view first);
     std::string_view pendingBytes() const;
 
@@ -92,7 +92,7 @@ private:
     bool inPlace = false; // a large frame comes first, its payload in large
     int32_t largeId = 0;
     size_t largeSize = 0;
-    std::string large; // largeSize bytes, of which largeFilled are received
+    std::string large; // the largeFilled bytes received of a payload of largeSize, then the room reserved
     size_t largeFilled = 0;
     bool headFirst = false;
     struct Landing {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <ostream>
 #include <span>
 #include <string>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -146,6 +148,39 @@ TEST(FrameCodec, LengthFieldsThatCannotBeAFrame)
             EXPECT_EQ(codec.Next(id, payload), FrameCodec::Cut::Damaged) << c.name << ": nothing after it is read";
         }
     }
+}
+
+// The bytes of this process that are in memory.
+int64_t ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0;
+    int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * int64_t(sysconf(_SC_PAGESIZE));
+}
+
+TEST(FrameCodec, AHeadClaimingTheCapHoldsNoMoreThanTheBytesSent)
+{
+    // A peer that sends the head of a frame at the cap and a little of its payload, and nothing
+    // more, holds about what it sent, not what the head claims.
+    FrameCodec codec;
+    const std::string payload(FrameCodec::kInPlaceBytes + 1000, 'x');
+    const int64_t before = ResidentBytes();
+    codec.Append(Head(FrameCodec::kMaxPayload + 8, 301) + payload);
+    const int64_t grown = ResidentBytes() - before;
+    EXPECT_LT(grown, int64_t(FrameCodec::kMaxPayload / 4));
+    int32_t id = 0;
+    EXPECT_TRUE(codec.PendingId(id));
+    EXPECT_EQ(id, 301);
+    EXPECT_EQ(codec.PendingBytes(), 8 + payload.size());
+    // The rest arrives, and the payload is whole.
+    std::string rest(size_t(FrameCodec::kMaxPayload) - payload.size(), 'y');
+    codec.Append(rest);
+    std::string got;
+    ASSERT_EQ(codec.Next(id, got), FrameCodec::Cut::Complete);
+    EXPECT_EQ(got.size(), size_t(FrameCodec::kMaxPayload));
+    EXPECT_EQ(got.substr(payload.size() - 2, 4), "xxyy");
 }
 
 TEST(FrameCodec, ClearForgetsBytesAndDamage)

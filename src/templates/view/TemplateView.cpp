@@ -10,15 +10,7 @@
 #include "model/NotificationQueue.h"
 #include "model/IntRange.h"
 #include "templates/elements/BaseElem.h"
-#include "templates/elements/CStringElem.h"
-#include "templates/elements/DStringElem.h"
 #include "templates/elements/LinkDesc.h"
-#include "templates/elements/RepeatElem.h"
-#include "templates/elements/SkipElem.h"
-#include "templates/elements/StrValProvider.h"
-#include "templates/elements/StructElem.h"
-#include "templates/elements/StructWrapper.h"
-#include "templates/elements/SwitchElem.h"
 #include "templates/elements/TemplateConstants.h"
 #include "templates/parser/Template.h"
 #include "templates/parser/Templates.h"
@@ -44,7 +36,6 @@ namespace {
 
 constexpr int kColumns = 4;
 constexpr int kHeaderHeight = 24;
-constexpr int32_t kBytesPerHexRow = 8;
 
 using RowTag = std::pair<std::shared_ptr<BaseElem>, int32_t>; // the element and the row's level
 using RangeTag = std::pair<int32_t, bool>;                     // the row's byte length and folder flag
@@ -55,21 +46,6 @@ const T* tagAs(const std::any& tag)
     return std::any_cast<T>(&tag);
 }
 
-// Rows for strings and skipped areas are their bytes in hex.
-bool ShowsAsHex(const BaseElem& elem)
-{
-    return dynamic_cast<const SkipElem*>(&elem) || dynamic_cast<const CStringElem*>(&elem) ||
-           dynamic_cast<const DStringElem*>(&elem);
-}
-
-std::string Trimmed(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 } // namespace
 
 TemplateView::TemplateView(QWidget* parent)
@@ -78,6 +54,10 @@ TemplateView::TemplateView(QWidget* parent)
     resize(300, 300);
     setFocusPolicy(Qt::NoFocus);
     CreateControls();
+    rows.OnRow = [this](const TemplateRow& row) { addRow(row); };
+    rows.OnShowHidden = [this] { return showHidden(); };
+    rows.OnLinkNote = [this](int64_t number) { return linkBase().Note(number); };
+    rows.OnProblem = [this](const std::string& message) { UITools::ShowMsg(this, message, ""); };
     mDiskChanges = DataCache::ChunkChanged()->AddListener(*this, 0, "TemplateView");
 }
 
@@ -131,29 +111,6 @@ void TemplateView::resizeEvent(QResizeEvent*)
     lb->setGeometry(0, kHeaderHeight, width(), std::max(0, height() - kHeaderHeight));
     templatePopup->move(std::max(0, width() - 300 + 78), 1);
     infoTxt->resize(std::max(0, width() - 12), 20);
-}
-
-std::string TemplateView::DisplayText(const std::string& text)
-{
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string shown;
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        // Count characters, not bytes: continuation bytes of UTF-8 belong to the one before.
-        if ((c & 0xC0) != 0x80 && ++chars > kMaxValueChars) {
-            shown += "...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            shown += "\\x";
-            shown += kHex[c >> 4];
-            shown += kHex[c & 15];
-        } else {
-            shown += char(c);
-        }
-    }
-    return shown;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,23 +225,46 @@ void TemplateView::templatePopup_Change()
 void TemplateView::showData()
 {
     mRebuildingList = 1;
-    mCurrentIndentLevel = 0;
     try {
         lb->DeleteAllRows();
         if (data && currTmpl && currTmpl->TheStruct()) {
             // A fresh copy of the bytes, which the host may have edited since the block came.
             std::shared_ptr<ViewContext> env;
             const std::shared_ptr<DataCache> interpreted = interpretedData(env);
-            DataViewPtr view = DataView::New(env, interpreted, currTmpl, mTmplOfs);
-            addStructElem(view, currTmpl->TheStruct().get(), 0);
+            rows.Build(DataView::New(env, interpreted, currTmpl, mTmplOfs), currTmpl->TheStruct().get());
         }
     } catch (const std::exception&) {
-        addErrorRow();
+        addRow(TemplateRows::ErrorRow());
     }
     adjustColumnWidths();
     mRebuildingList = 0;
     if (mDiskChanged)
         queueContextsCheck();
+}
+
+void TemplateView::addRow(const TemplateRow& row)
+{
+    const std::vector<std::string> cells{row.offset, row.label, row.value, row.info};
+    if (row.folder)
+        lb->AddFolder(cells);
+    else
+        lb->AddRow(cells);
+    if (row.kind == TemplateRow::Kind::Error)
+        return;
+    const int index = lb->LastIndex();
+    lb->SetRowTag(index, RowTag(row.elem, row.level));
+    lb->SetCellTag(index, 0, row.cursor);
+    lb->SetCellTag(index, 1, row.itemIndex);
+    if (row.link) {
+        lb->SetCellTag(index, 2, row.link);
+        QFont font = lb->font();
+        font.setUnderline(true);
+        lb->RowItem(index)->setFont(2, font);
+    }
+    lb->SetCellTag(index, 3, RangeTag(row.size, row.folder));
+    // Alt held down while the rows are made opens every folder.
+    if (row.folder && (row.expand || QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier)))
+        lb->SetExpanded(index, true);
 }
 
 void TemplateView::Notify(int32_t, const std::any& info)
@@ -359,214 +339,6 @@ std::optional<int64_t> TemplateView::LinkTarget(int64_t number)
     return linkBase().Target(number);
 }
 
-bool TemplateView::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
-{
-    view = view->EnterStruct(s, maxSize);
-    for (const ElemPtr& elem : s->elems()) {
-        if (!addElemGroup(view, elem))
-            return false;
-        Thread::YieldWhenDue();
-    }
-    view = view->LeaveStruct(s);
-    return true;
-}
-
-bool TemplateView::addElemGroup(DataViewPtr& view, const ElemPtr& elem)
-{
-    if (auto* repeat = dynamic_cast<RepeatElem*>(elem.get()))
-        return addElemSequence(view, *repeat);
-    if (auto* select = dynamic_cast<SwitchElem*>(elem.get())) {
-        if (select->ArrayCount(view.get()) != 1)
-            UITools::ShowMsg(this, "Error; Can't currently handle counts<>1 in switch elems: " + select->DebugDescription(),
-                             "");
-        return addElemSwitch(view, *select);
-    }
-    return addSingleElem(view, elem, -1);
-}
-
-bool TemplateView::addElemSequence(DataViewPtr& view, RepeatElem& repeat)
-{
-    const int32_t maxSize = repeat.MaxSize(view.get());
-    int32_t remaining = repeat.LoopCount(view.get());
-    if (remaining < -1)
-        return false;
-    int64_t total = 0;
-    for (int32_t item = 0;; ++item) {
-        ElemPtr itemElem;
-        if (remaining == 0 || !repeat.GetElem(view.get(), itemElem))
-            return true;
-        view->SetElemIndex(item);
-        const int32_t size = itemElem->TotalSize(view.get());
-        if (size == 0)
-            return true;
-        total += size;
-        if (maxSize > 0 && total > maxSize)
-            return false;
-        if (!addElemGroup(view, itemElem))
-            return false;
-        if (remaining > 0)
-            --remaining;
-        Thread::YieldWhenDue();
-    }
-}
-
-bool TemplateView::addElemSwitch(DataViewPtr& view, SwitchElem& select)
-{
-    ElemPtr found;
-    if (!select.GetElem(view.get(), found) || !found)
-        return true;
-    return addElemGroup(view, found);
-}
-
-bool TemplateView::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t itemIndex)
-{
-    const bool item = itemIndex >= 0;
-    std::string label = elem->Label();
-    int32_t count = 1;
-    if (item)
-        label += "[" + Globals::IntStr(itemIndex) + "]";
-    else
-        count = elem->ArrayCount(view.get());
-    const int32_t size = item ? elem->ElemSize(view.get()) : elem->TotalSize(view.get());
-
-    std::string note;
-    std::string value;
-    bool outcome = true;
-    const int64_t offset = view->Offset(LevelElement);
-    if (size == 0) {
-        note = "(zero size)";
-    } else if (size < 0) {
-        note = "(invalid size)";
-        outcome = false;
-    } else if (offset + size > view->TotalSize()) {
-        note = "(size exceeds block)";
-        outcome = false;
-    } else {
-        try {
-            value = elem->Text(view.get(), item);
-        } catch (const std::exception&) {
-            note = "(data overflow)";
-            value.clear();
-            outcome = false;
-        }
-    }
-
-    if (showHidden() || !elem->ViewAttribute("hidden")) {
-        bool hasSummary = false;
-        if (!item && elem->SummaryExpr()) {
-            value = elem->SummaryExpr()->StrVal(view.get());
-            hasSummary = true;
-        } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get());
-                   structElem && count == 1 && structElem->SubStruct() && structElem->SubStruct()->SummaryExpr()) {
-            const DataViewPtr inside = view->EnterStruct(structElem->SubStruct().get(), 0);
-            value = structElem->SubStruct()->SummaryExpr()->StrVal(inside.get());
-            hasSummary = true;
-        }
-        std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
-        if (elem->HasLink() && elem->Link()->value() == "*")
-            info = Trimmed(info + " " + linkBase().Note(Globals::IntVal(value, false)));
-        const std::string offsetText = Globals::HexStr(offset, 3);
-        const bool isStruct = dynamic_cast<StructElem*>(elem.get()) != nullptr;
-        const bool isRepeat = dynamic_cast<RepeatElem*>(elem.get()) != nullptr;
-        const bool folder = isStruct || isRepeat || ShowsAsHex(*elem) || count > 1;
-        const std::vector<std::string> cells{offsetText, label, DisplayText(value), DisplayText(info)};
-        if (folder)
-            lb->AddFolder(cells);
-        else
-            lb->AddRow(cells);
-        const int row = lb->LastIndex();
-        lb->SetRowTag(row, RowTag(elem, mCurrentIndentLevel));
-        lb->SetCellTag(row, 0, view);
-        lb->SetCellTag(row, 1, itemIndex);
-        if (elem->HasLink()) {
-            lb->SetCellTag(row, 2, elem->Link());
-            QFont font = lb->font();
-            font.setUnderline(true);
-            lb->RowItem(row)->setFont(2, font);
-        }
-        lb->SetCellTag(row, 3, RangeTag(size, folder));
-        if (folder) {
-            const bool optionHeld = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
-            const bool expand = optionHeld || elem->ViewAttribute("expand") ||
-                                (!elem->ViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary);
-            if (expand)
-                lb->SetExpanded(row, true);
-        }
-    }
-
-    // Moving on.
-    if (outcome) {
-        if (DataViewPtr next = view->Advance(size, false)) {
-            view = next;
-        } else {
-            if (DataViewPtr forced = view->Advance(size, true))
-                view = forced;
-            outcome = false;
-        }
-    } else if (size > 0) {
-        if (DataViewPtr atEnd = view->Advance(view->TotalSize() - view->Offset(LevelElement), true))
-            view = atEnd;
-    }
-    return outcome;
-}
-
-bool TemplateView::addElemArray(DataViewPtr& view, const ElemPtr& elem, int32_t count)
-{
-    // Every item that has bytes takes at least one of the block; more items than the block has
-    // bytes can only repeat empty ones, so they are not listed (a damaged count stays cheap).
-    count = std::min(count, std::max(view->TotalSize(), 1));
-    for (int32_t item = 0; item < count; ++item) {
-        view->SetElemIndex(item);
-        if (!addSingleElem(view, elem, item))
-            return false;
-        Thread::YieldWhenDue();
-    }
-    return true;
-}
-
-void TemplateView::addHex(DataViewPtr& view, const ElemPtr& elem)
-{
-    const int64_t start = view->Offset(LevelElement);
-    int64_t length = elem->TotalSize(view.get());
-    if (start + length > view->TotalSize())
-        length = view->TotalSize() - start;
-    std::string line;
-    int64_t lineStart = start;
-    for (int64_t ofs = start; ofs < start + length; ++ofs) {
-        if (ofs % kBytesPerHexRow == 0) {
-            if (!line.empty())
-                addHexRow(view, elem, int32_t(lineStart), line, int32_t(length));
-            line.clear();
-            lineStart = ofs;
-        }
-        if (!line.empty())
-            line += ' ';
-        line += Globals::HexStr(uint32_t(data->UInt8(size_t(ofs))), 2);
-        Thread::YieldWhenDue();
-    }
-    if (!line.empty())
-        addHexRow(view, elem, int32_t(lineStart), line, int32_t(length));
-    if (length > 0)
-        if (DataViewPtr next = view->Advance(length, true))
-            view = next;
-}
-
-void TemplateView::addHexRow(const DataViewPtr& view, const ElemPtr& elem, int32_t lineStart, const std::string& line,
-                             int32_t length)
-{
-    lb->AddRow({Globals::HexStr(lineStart, 3), "", line, ""});
-    const int row = lb->LastIndex();
-    lb->SetRowTag(row, RowTag(elem, mCurrentIndentLevel));
-    lb->SetCellTag(row, 0, view);
-    lb->SetCellTag(row, 1, int32_t(-1));
-    lb->SetCellTag(row, 3, RangeTag(length, false));
-}
-
-void TemplateView::addErrorRow()
-{
-    lb->AddRow({"---", "-Error-", "-Error-", "-Error-"});
-}
-
 void TemplateView::lb_ExpandRow(int row)
 {
     doExpandRow(row);
@@ -575,31 +347,17 @@ void TemplateView::lb_ExpandRow(int row)
 void TemplateView::doExpandRow(int row)
 {
     ++mRebuildingList;
-    const int32_t outerLevel = mCurrentIndentLevel;
     const DataViewPtr* rowView = tagAs<DataViewPtr>(lb->CellTag(row, 0));
     const int32_t* itemIndex = tagAs<int32_t>(lb->CellTag(row, 1));
     const RowTag* rowTag = tagAs<RowTag>(lb->RowTag(row));
     if (rowView && itemIndex && rowTag) {
-        mCurrentIndentLevel = rowTag->second + 1;
-        const ElemPtr& elem = rowTag->first;
-        try {
-            // The row keeps its own cursor; the children start from a copy of it.
-            DataViewPtr view = *rowView;
-            const int32_t count = elem->ArrayCount(view.get());
-            if (ShowsAsHex(*elem)) {
-                addHex(view, elem);
-            } else if (*itemIndex < 0 && count != 1) {
-                addElemArray(view, elem, count);
-            } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get())) {
-                addStructElem(view, structElem->SubStruct().get(), structElem->MaxSize(view.get()));
-            } else {
-                addElemGroup(view, elem);
-            }
-        } catch (const std::exception&) {
-            addErrorRow();
-        }
+        Templates::TemplateRow folder;
+        folder.elem = rowTag->first;
+        folder.level = rowTag->second;
+        folder.cursor = *rowView;
+        folder.itemIndex = *itemIndex;
+        rows.Expand(folder);
     }
-    mCurrentIndentLevel = outerLevel;
     if (--mRebuildingList == 0) {
         adjustColumnWidths();
         if (mDiskChanged)

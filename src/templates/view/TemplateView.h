@@ -12,6 +12,7 @@
 #include "model/NotificationReceiver.h"
 #include "templates/elements/DataView.h"
 #include "templates/parser/LinkBase.h"
+#include "templates/scripts/TemplateRows.h"
 
 #include <QWidget>
 
@@ -33,9 +34,6 @@ class ViewContext;
 namespace Templates {
 class BaseElem;
 class LinkDesc;
-class RepeatElem;
-class StructWrapper;
-class SwitchElem;
 class Template;
 } // namespace Templates
 
@@ -84,12 +82,6 @@ public:
     QLabel* infoTxt = nullptr;
     QComboBox* templatePopup = nullptr;
 
-    // The longest value text a row shows; longer texts from the data are cut.
-    static constexpr size_t kMaxValueChars = 240;
-    // A value text from the data as a row shows it: control characters written as \xNN, cut to
-    // kMaxValueChars characters with "..." behind.
-    static std::string DisplayText(const std::string& text);
-
 private:
     using DataViewPtr = Templates::DataViewPtr;
     using ElemPtr = std::shared_ptr<Templates::BaseElem>;
@@ -100,19 +92,10 @@ private:
     // and refills the pop-up.
     void showBlock(bool choose);
 
-    // Row building.
+    // Row building: the rows come from `rows`, which decodes; the view lists them.
     void showData();
-    bool addStructElem(DataViewPtr& view, Templates::StructWrapper* s, int32_t maxSize);
-    bool addElemGroup(DataViewPtr& view, const ElemPtr& elem);
-    bool addElemSequence(DataViewPtr& view, Templates::RepeatElem& repeat);
-    bool addElemSwitch(DataViewPtr& view, Templates::SwitchElem& select);
-    bool addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t itemIndex);
-    bool addElemArray(DataViewPtr& view, const ElemPtr& elem, int32_t count);
-    void addHex(DataViewPtr& view, const ElemPtr& elem);
-    void addHexRow(const DataViewPtr& view, const ElemPtr& elem, int32_t lineStart, const std::string& line,
-                   int32_t length);
+    void addRow(const Templates::TemplateRow& row);
     void doExpandRow(int row);
-    void addErrorRow();
     void adjustColumnWidths();
     int cellIndentation(int row, int column) const;
     bool showHidden() const;
@@ -137,9 +120,9 @@ private:
     std::shared_ptr<ViewContext> vc;
     std::vector<std::shared_ptr<Templates::Template>> goodTmpls;
     std::shared_ptr<Templates::Template> currTmpl;
+    Templates::TemplateRows rows;
     bool userChoseTmpl = false; // currTmpl was chosen in the pop-up
     bool settingUp = false;
-    int32_t mCurrentIndentLevel = 0;
     bool mIgnoreSelectionEvents = false;
     int32_t mRebuildingList = 0;
     int32_t mTmplOfs = 0;

@@ -7,9 +7,14 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/IntRange.h"
+#include "templates/elements/DataView.h"
 #include "templates/elements/LinkDesc.h"
+#include "templates/elements/StructWrapper.h"
+#include "templates/parser/LinkBase.h"
 #include "templates/parser/Parser.h"
+#include "templates/parser/Template.h"
 #include "templates/parser/Templates.h"
+#include "templates/scripts/TemplateRows.h"
 #include "templates/scripts/ViewContext.h"
 #include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
@@ -295,6 +300,54 @@ TEST_F(TemplateViewTest, StructuresExpandUnlessTheyHaveASummaryOrCollapse)
     EXPECT_FALSE(lb().Expanded(items + 1));
 }
 
+// A reader without a window gets from TemplateRows the rows the view lists: the same texts at the
+// same levels, every folder opened from the top down.
+TEST_F(TemplateViewTest, TheRowsOfAReaderWithoutWindowAreTheViewsRows)
+{
+    Load("<structure id=\"inner\">" + Elem("x", "uint16") + Elem("s", "char", "count=\"3\"") + "</structure>" +
+         Tmpl("t", Elem("a", "int32", "link=\"*\"") + Elem("h", "int16", "view=\"hidden\"") +
+                       Elem("in", "struct", "ref=\"inner\"") + Elem("items", "struct", "ref=\"inner\" count=\"2\"") +
+                       Elem("b", "int16", "count=\"3\"") + Elem("z", "uint8", "count=\"Data_int32(0) - 16909061\"")));
+    using Texts = std::vector<std::string>;
+    std::vector<Texts> listed;
+    std::vector<Texts> made;
+    for (bool hidden : {false, true}) {
+        view.OnShowHidden = [hidden] { return hidden; };
+        Show();
+        for (int row = 0; row < lb().ListCount(); ++row)
+            if (lb().RowIsFolder(row) && !lb().Expanded(row))
+                lb().SetExpanded(row, true);
+        for (int row = 0; row < lb().ListCount(); ++row)
+            listed.push_back({Row(row)[0], Row(row)[1], Row(row)[2], Row(row)[3], std::to_string(lb().RowDepth(row))});
+
+        Templates::TemplateRows rows;
+        std::vector<Templates::TemplateRow> list;
+        rows.OnShowHidden = [hidden] { return hidden; };
+        const auto base = Templates::LinkBase::Find(container, 0, Templates::FindAllViewContexts(container));
+        rows.OnLinkNote = [&base](int64_t number) { return base.Note(number); };
+        rows.OnRow = [&](const Templates::TemplateRow& row) {
+            list.push_back(row);
+            if (row.folder && row.expand)
+                rows.Expand(row);
+        };
+        rows.Build(Templates::DataView::New(context, Block0(), view.CurrentTemplate(), 0),
+                   view.CurrentTemplate()->TheStruct().get());
+        for (size_t at = 0; at < list.size(); ++at) {
+            if (!list[at].folder || list[at].expand)
+                continue;
+            std::vector<Templates::TemplateRow> children;
+            std::swap(list, children);
+            rows.Expand(children[at]);
+            std::swap(list, children);
+            list.insert(list.begin() + std::ptrdiff_t(at) + 1, children.begin(), children.end());
+        }
+        for (const Templates::TemplateRow& row : list)
+            made.push_back({row.offset, row.label, row.value, row.info, std::to_string(row.level)});
+    }
+    EXPECT_EQ(made, listed);
+    EXPECT_GT(listed.size(), 20u);
+}
+
 TEST_F(TemplateViewTest, AFailingSummaryEndsTheListWithTheErrorRow)
 {
     Load(Tmpl("t", Elem("a", "int32") + Elem("b", "int16") + Elem("c", "int16", "", Summary("Str(Data_uint8(100000))")) +
@@ -460,14 +513,14 @@ TEST_F(TemplateViewTest, DoubleClickOnALinkValueOpensIt)
 // the data does not make an expansion list billions of rows.
 TEST_F(TemplateViewTest, HostileValuesAndCounts)
 {
-    EXPECT_EQ(TemplateView::DisplayText("<b>bold</b>\n\t\x7f"), "<b>bold</b>\\x0A\\x09\\x7F");
+    EXPECT_EQ(Templates::TemplateRows::DisplayText("<b>bold</b>\n\t\x7f"), "<b>bold</b>\\x0A\\x09\\x7F");
     const std::string longText(1000, 'x');
-    EXPECT_EQ(TemplateView::DisplayText(longText), std::string(TemplateView::kMaxValueChars, 'x') + "...");
+    EXPECT_EQ(Templates::TemplateRows::DisplayText(longText), std::string(Templates::TemplateRows::kMaxValueChars, 'x') + "...");
     // Characters, not bytes, are counted: a cut never splits a character.
     std::string umlauts;
-    for (size_t i = 0; i < TemplateView::kMaxValueChars; ++i)
+    for (size_t i = 0; i < Templates::TemplateRows::kMaxValueChars; ++i)
         umlauts += "\xC3\xA4";
-    EXPECT_EQ(TemplateView::DisplayText(umlauts), umlauts);
+    EXPECT_EQ(Templates::TemplateRows::DisplayText(umlauts), umlauts);
 
     bytes->SetStringValue(20, "<i>x</i>\r\n");
     Load("<structure id=\"empty\"/>" +

@@ -1,0 +1,315 @@
+#include "templates/scripts/TemplateRows.h"
+
+#include "core/Globals.h"
+#include "framework/Thread.h"
+#include "model/DataCache.h"
+#include "templates/elements/BaseElem.h"
+#include "templates/elements/CStringElem.h"
+#include "templates/elements/DStringElem.h"
+#include "templates/elements/LinkDesc.h"
+#include "templates/elements/RepeatElem.h"
+#include "templates/elements/SkipElem.h"
+#include "templates/elements/StrValProvider.h"
+#include "templates/elements/StructElem.h"
+#include "templates/elements/StructWrapper.h"
+#include "templates/elements/SwitchElem.h"
+#include "templates/elements/TemplateConstants.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace Templates {
+
+namespace {
+
+constexpr int32_t kBytesPerHexRow = 8;
+
+// Rows for strings and skipped areas are their bytes in hex.
+bool ShowsAsHex(const BaseElem& elem)
+{
+    return dynamic_cast<const SkipElem*>(&elem) || dynamic_cast<const CStringElem*>(&elem) ||
+           dynamic_cast<const DStringElem*>(&elem);
+}
+
+std::string Trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+} // namespace
+
+std::string TemplateRows::DisplayText(const std::string& text)
+{
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string shown;
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Count characters, not bytes: continuation bytes of UTF-8 belong to the one before.
+        if ((c & 0xC0) != 0x80 && ++chars > kMaxValueChars) {
+            shown += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 15];
+        } else {
+            shown += char(c);
+        }
+    }
+    return shown;
+}
+
+void TemplateRows::Build(DataViewPtr cursor, StructWrapper* top)
+{
+    level = 0;
+    try {
+        addStructElem(cursor, top, 0);
+    } catch (const std::exception&) {
+        addErrorRow();
+    }
+}
+
+void TemplateRows::Expand(const TemplateRow& folder)
+{
+    if (!folder.elem || !folder.cursor)
+        return;
+    const int32_t outerLevel = level;
+    level = folder.level + 1;
+    try {
+        // The row keeps its own cursor; the children start from a copy of it.
+        DataViewPtr view = folder.cursor;
+        const ElemPtr& elem = folder.elem;
+        const int32_t count = elem->ArrayCount(view.get());
+        if (ShowsAsHex(*elem)) {
+            addHex(view, elem);
+        } else if (folder.itemIndex < 0 && count != 1) {
+            addElemArray(view, elem, count);
+        } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get())) {
+            addStructElem(view, structElem->SubStruct().get(), structElem->MaxSize(view.get()));
+        } else {
+            addElemGroup(view, elem);
+        }
+    } catch (const std::exception&) {
+        addErrorRow();
+    }
+    level = outerLevel;
+}
+
+void TemplateRows::emit(const TemplateRow& row)
+{
+    if (OnRow)
+        OnRow(row);
+}
+
+bool TemplateRows::showHidden() const
+{
+    return OnShowHidden && OnShowHidden();
+}
+
+bool TemplateRows::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
+{
+    view = view->EnterStruct(s, maxSize);
+    for (const ElemPtr& elem : s->elems()) {
+        if (!addElemGroup(view, elem))
+            return false;
+        Thread::YieldWhenDue();
+    }
+    view = view->LeaveStruct(s);
+    return true;
+}
+
+bool TemplateRows::addElemGroup(DataViewPtr& view, const ElemPtr& elem)
+{
+    if (auto* repeat = dynamic_cast<RepeatElem*>(elem.get()))
+        return addElemSequence(view, *repeat);
+    if (auto* select = dynamic_cast<SwitchElem*>(elem.get())) {
+        if (select->ArrayCount(view.get()) != 1 && OnProblem)
+            OnProblem("Error; Can't currently handle counts<>1 in switch elems: " + select->DebugDescription());
+        return addElemSwitch(view, *select);
+    }
+    return addSingleElem(view, elem, -1);
+}
+
+bool TemplateRows::addElemSequence(DataViewPtr& view, RepeatElem& repeat)
+{
+    const int32_t maxSize = repeat.MaxSize(view.get());
+    int32_t remaining = repeat.LoopCount(view.get());
+    if (remaining < -1)
+        return false;
+    int64_t total = 0;
+    for (int32_t item = 0;; ++item) {
+        ElemPtr itemElem;
+        if (remaining == 0 || !repeat.GetElem(view.get(), itemElem))
+            return true;
+        view->SetElemIndex(item);
+        const int32_t size = itemElem->TotalSize(view.get());
+        if (size == 0)
+            return true;
+        total += size;
+        if (maxSize > 0 && total > maxSize)
+            return false;
+        if (!addElemGroup(view, itemElem))
+            return false;
+        if (remaining > 0)
+            --remaining;
+        Thread::YieldWhenDue();
+    }
+}
+
+bool TemplateRows::addElemSwitch(DataViewPtr& view, SwitchElem& select)
+{
+    ElemPtr found;
+    if (!select.GetElem(view.get(), found) || !found)
+        return true;
+    return addElemGroup(view, found);
+}
+
+bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t itemIndex)
+{
+    const bool item = itemIndex >= 0;
+    std::string label = elem->Label();
+    int32_t count = 1;
+    if (item)
+        label += "[" + Globals::IntStr(itemIndex) + "]";
+    else
+        count = elem->ArrayCount(view.get());
+    const int32_t size = item ? elem->ElemSize(view.get()) : elem->TotalSize(view.get());
+
+    std::string note;
+    std::string value;
+    bool outcome = true;
+    const int64_t offset = view->Offset(LevelElement);
+    if (size == 0) {
+        note = "(zero size)";
+    } else if (size < 0) {
+        note = "(invalid size)";
+        outcome = false;
+    } else if (offset + size > view->TotalSize()) {
+        note = "(size exceeds block)";
+        outcome = false;
+    } else {
+        try {
+            value = elem->Text(view.get(), item);
+        } catch (const std::exception&) {
+            note = "(data overflow)";
+            value.clear();
+            outcome = false;
+        }
+    }
+
+    if (showHidden() || !elem->ViewAttribute("hidden")) {
+        bool hasSummary = false;
+        if (!item && elem->SummaryExpr()) {
+            value = elem->SummaryExpr()->StrVal(view.get());
+            hasSummary = true;
+        } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get());
+                   structElem && count == 1 && structElem->SubStruct() && structElem->SubStruct()->SummaryExpr()) {
+            const DataViewPtr inside = view->EnterStruct(structElem->SubStruct().get(), 0);
+            value = structElem->SubStruct()->SummaryExpr()->StrVal(inside.get());
+            hasSummary = true;
+        }
+        std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
+        if (elem->HasLink() && elem->Link()->value() == "*" && OnLinkNote)
+            info = Trimmed(info + " " + OnLinkNote(Globals::IntVal(value, false)));
+        const bool isStruct = dynamic_cast<StructElem*>(elem.get()) != nullptr;
+        const bool isRepeat = dynamic_cast<RepeatElem*>(elem.get()) != nullptr;
+        TemplateRow row;
+        row.offset = Globals::HexStr(offset, 3);
+        row.label = label;
+        row.value = DisplayText(value);
+        row.info = DisplayText(info);
+        row.elem = elem;
+        row.level = level;
+        row.cursor = view;
+        row.itemIndex = itemIndex;
+        row.size = size;
+        row.folder = isStruct || isRepeat || ShowsAsHex(*elem) || count > 1;
+        row.expand = row.folder && (elem->ViewAttribute("expand") ||
+                                    (!elem->ViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary));
+        row.link = elem->Link();
+        emit(row);
+    }
+
+    // Moving on.
+    if (outcome) {
+        if (DataViewPtr next = view->Advance(size, false)) {
+            view = next;
+        } else {
+            if (DataViewPtr forced = view->Advance(size, true))
+                view = forced;
+            outcome = false;
+        }
+    } else if (size > 0) {
+        if (DataViewPtr atEnd = view->Advance(view->TotalSize() - view->Offset(LevelElement), true))
+            view = atEnd;
+    }
+    return outcome;
+}
+
+bool TemplateRows::addElemArray(DataViewPtr& view, const ElemPtr& elem, int32_t count)
+{
+    // Every item that has bytes takes at least one of the block; more items than the block has
+    // bytes can only repeat empty ones, so they are not listed (a damaged count stays cheap).
+    count = std::min(count, std::max(view->TotalSize(), 1));
+    for (int32_t item = 0; item < count; ++item) {
+        view->SetElemIndex(item);
+        if (!addSingleElem(view, elem, item))
+            return false;
+        Thread::YieldWhenDue();
+    }
+    return true;
+}
+
+void TemplateRows::addHex(DataViewPtr& view, const ElemPtr& elem)
+{
+    const int64_t start = view->Offset(LevelElement);
+    int64_t length = elem->TotalSize(view.get());
+    if (start + length > view->TotalSize())
+        length = view->TotalSize() - start;
+    const DataCache* bytes = view->DataDirect();
+    if (!bytes)
+        length = 0;
+    TemplateRow row;
+    row.kind = TemplateRow::Kind::Hex;
+    row.elem = elem;
+    row.level = level;
+    row.cursor = view;
+    row.size = int32_t(length);
+    // Lines break at offsets divisible by kBytesPerHexRow, so the first line may be short.
+    for (int64_t lineStart = start, lineEnd = 0; lineStart < start + length; lineStart = lineEnd) {
+        lineEnd = std::min(start + length, (lineStart / kBytesPerHexRow + 1) * kBytesPerHexRow);
+        row.offset = Globals::HexStr(int32_t(lineStart), 3);
+        row.value.clear();
+        for (int64_t ofs = lineStart; ofs < lineEnd; ++ofs) {
+            if (ofs > lineStart)
+                row.value += ' ';
+            row.value += Globals::HexStr(uint32_t(bytes->UInt8(size_t(ofs))), 2);
+        }
+        emit(row);
+        Thread::YieldWhenDue();
+    }
+    if (length > 0)
+        if (DataViewPtr next = view->Advance(length, true))
+            view = next;
+}
+
+TemplateRow TemplateRows::ErrorRow()
+{
+    TemplateRow row;
+    row.kind = TemplateRow::Kind::Error;
+    row.offset = "---";
+    row.label = row.value = row.info = "-Error-";
+    return row;
+}
+
+void TemplateRows::addErrorRow()
+{
+    emit(ErrorRow());
+}
+
+} // namespace Templates
