@@ -100,7 +100,7 @@ void TemplateRows::Expand(const TemplateRow& folder)
     level = outerLevel;
 }
 
-void TemplateRows::emit(const TemplateRow& row)
+void TemplateRows::deliver(const TemplateRow& row)
 {
     if (OnRow)
         OnRow(row);
@@ -232,7 +232,7 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
         row.expand = row.folder && (elem->ViewAttribute("expand") ||
                                     (!elem->ViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary));
         row.link = elem->Link();
-        emit(row);
+        deliver(row);
     }
 
     // Moving on.
@@ -290,7 +290,7 @@ void TemplateRows::addHex(DataViewPtr& view, const ElemPtr& elem)
                 row.value += ' ';
             row.value += Globals::HexStr(uint32_t(bytes->UInt8(size_t(ofs))), 2);
         }
-        emit(row);
+        deliver(row);
         Thread::YieldWhenDue();
     }
     if (length > 0)
@@ -309,7 +309,7 @@ TemplateRow TemplateRows::ErrorRow()
 
 void TemplateRows::addErrorRow()
 {
-    emit(ErrorRow());
+    deliver(ErrorRow());
 }
 
 } // namespace Templates

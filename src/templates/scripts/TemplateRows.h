@@ -86,7 +86,7 @@ private:
     bool addElemArray(DataViewPtr& view, const ElemPtr& elem, int32_t count);
     void addHex(DataViewPtr& view, const ElemPtr& elem);
     void addErrorRow();
-    void emit(const TemplateRow& row);
+    void deliver(const TemplateRow& row);
     bool showHidden() const;
 
     int32_t level = 0;
