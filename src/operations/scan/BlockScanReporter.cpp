@@ -50,11 +50,17 @@ std::string BlockScanReporter::DescribeBlockRange(const Container& container, in
     return NumberText(first, count) + DiskBlocksText(container, first, count, firstOnly);
 }
 
-// 128 bytes a step, in vectors where the processor has them, else in words (a block that is not
-// empty mostly shows it in its first step); the tail byte by byte.
+// A block that is not empty mostly shows it in its first word; the others are tested 128 bytes a
+// step, in vectors where the processor has them, else in words; the tail byte by byte.
 bool BlockScanReporter::IsEmptyBlock(const uint8_t* bytes, size_t length)
 {
     constexpr size_t kStep = 128;
+    uint64_t first = 0;
+    if (length >= sizeof first) {
+        std::memcpy(&first, bytes, sizeof first);
+        if (first != 0)
+            return false;
+    }
     size_t at = 0;
     for (; at + kStep <= length; at += kStep) {
 #ifdef __SSE2__
