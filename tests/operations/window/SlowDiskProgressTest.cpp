@@ -198,42 +198,47 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     }
 }
 
-// The scan for read errors reads without copying, in runs of chunks on a worker: Abort gives up a
-// run that hangs on the device's slow sectors as it gives up a read, and the chunks before them
-// were read that way.
-TEST(SlowDisk, AbortEndsAScanForReadErrorsWhileItsReadHangs)
+// The scan for read errors reads ahead of the chunk in hand on a worker, without copying; the scan
+// for empty ranges reads chunk by chunk. Abort gives up either's read that hangs on the device's
+// slow sectors, and each stops at the chunk that holds them, the chunks before it handed on.
+TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
 {
     const std::string why = BadSectorDevice::Unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    TestSupport::TempDir dir;
-    const auto image = dir / "backing.img";
-    TestSupport::WriteFile(image, OperationsTest::RandomBytes(8 << 20, 7));
-    BadSectorDevice device(dir, image, {"--slow=12000:4:4000"});
-    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
-    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
-    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
-    auto source = std::make_shared<Container>(disk, 512);
-    auto logger = std::make_shared<FileLogger>(dir / "log.txt", true);
+    for (const bool reportRuns : {false, true}) {
+        SCOPED_TRACE(reportRuns ? "scan for empty ranges" : "scan for read errors");
+        TestSupport::TempDir dir;
+        const auto image = dir / "backing.img";
+        TestSupport::WriteFile(image, OperationsTest::RandomBytes(8 << 20, 7));
+        BadSectorDevice device(dir, image, {"--slow=12000:4:4000"});
+        ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+        auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+        ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+        auto source = std::make_shared<Container>(disk, 512);
+        auto logger = std::make_shared<FileLogger>(dir / "log.txt", true);
 
-    QPointer<ProgressPlainWin> window = NewProgressWindow("Scan");
-    auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
-    const uint64_t checkedBefore = BlockingCall::CheckedBytes();
-    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, progress, 0,
-                                                    std::make_shared<BlockScanReporter>(*source, logger, false), false, true);
-    // While the read hangs, the chunks before the slow sectors are handed on and the progress
-    // comes to the chunk that holds them (its first block, 10240), where the run then stops.
-    ExpectAbortEndsTheRunWhileAReadHangs(device, task, window, [&] { return progress->lastBlock == 10240; });
-    EXPECT_GE(BlockingCall::CheckedBytes() - checkedBefore, uint64_t(5) << 20)
-        << "the chunks before the slow sectors were not read without copying";
-    logger->Close();
-    std::ifstream log(dir / "log.txt");
-    std::string line, last;
-    while (std::getline(log, line))
-        last = line;
-    EXPECT_EQ(last, "Scan was aborted with block 10240");
-    disk->Close();
-    Thread::RunUntilIdle(5000);
+        QPointer<ProgressPlainWin> window = NewProgressWindow("Scan");
+        auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
+        const uint64_t checkedBefore = BlockingCall::CheckedBytes();
+        auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, progress, 0,
+                                                        std::make_shared<BlockScanReporter>(*source, logger, reportRuns),
+                                                        false, true);
+        // While the read hangs, the chunks before the slow sectors are handed on and the progress
+        // comes to the chunk that holds them (its first block, 10240), where the run then stops.
+        ExpectAbortEndsTheRunWhileAReadHangs(device, task, window, [&] { return progress->lastBlock == 10240; });
+        if (!reportRuns)
+            EXPECT_GE(BlockingCall::CheckedBytes() - checkedBefore, uint64_t(5) << 20)
+                << "the chunks before the slow sectors were not read without copying";
+        logger->Close();
+        std::ifstream log(dir / "log.txt");
+        std::string line, last;
+        while (std::getline(log, line))
+            last = line;
+        EXPECT_EQ(last, "Scan was aborted with block 10240");
+        disk->Close();
+        Thread::RunUntilIdle(5000);
+    }
 }
 
 // A 4 MiB image of zeros served by the test FUSE file system with the options, and a writable
