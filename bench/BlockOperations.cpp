@@ -351,7 +351,7 @@ int main(int argc, char** argv)
                                  Folder() / "dd.dimg", false);
                    },
                    flush},
-                  0);
+                  0.8);
     const std::string backupRow = "Backup of the used blocks of a 2 GiB FAT32 volume with " +
                                   std::to_string(kFatFiles * (kFatFileBytes >> 20)) +
                                   " MiB of files (Disk > Backup Used Blocks...)";

@@ -1,7 +1,8 @@
 // Disk scans over a 2 GiB image in the page cache, set up as Disk > Scan... runs them, each against
-// the standard tool reading the same image the same way (buffered), the two taking turns: the scan
-// for read errors against `dd of=/dev/null bs=1M` and against `badblocks -B -b 4096 -c 256`
-// (read-only, buffered), the scan for empty ranges against the same dd.
+// the standard tool reading the same image buffered, the two taking turns: the scan for read errors
+// (which has the system read the blocks without copying them) against `dd of=/dev/null bs=1M` and
+// against `badblocks -B -b 4096 -c 256` (read-only, buffered), the scan for empty ranges (which
+// reads every byte and tests it for zeros) against the same dd.
 //   bench_Scans [--runs N] [--only <text in the labels of the rows to run>]
 //     [--skip <text in the labels of rows not to run>]...
 #include "framework/Seams.h"
@@ -102,11 +103,11 @@ int main(int argc, char** argv)
     auto flush = [] { ::sync(); };
     const PerfRows::Side readErrors{"Dravik scan for read errors", [] { return Scan(false); }, flush};
     const PerfRows::Side dd{"dd of=/dev/null bs=1M", Dd, flush};
-    PerfRows::Row("Scan 2 GiB in the page cache for read errors (Disk > Scan...) against dd", readErrors, dd, 1.2);
-    PerfRows::Row("The same scan against badblocks -B (buffered reads, like the scan's)", readErrors,
-                  {"badblocks -B -b 4096 -c 256", Badblocks, flush}, 0.95);
+    PerfRows::Row("Scan 2 GiB in the page cache for read errors (Disk > Scan...) against dd", readErrors, dd, 0.6);
+    PerfRows::Row("The same scan against badblocks -B (buffered reads)", readErrors,
+                  {"badblocks -B -b 4096 -c 256", Badblocks, flush}, 0.6);
     PerfRows::Row("Scan 2 GiB for empty ranges against dd",
-                  {"Dravik scan for empty ranges", [] { return Scan(true); }, flush}, dd, 0);
+                  {"Dravik scan for empty ranges", [] { return Scan(true); }, flush}, dd, 1.0);
     std::error_code ec;
     std::filesystem::remove_all(Folder(), ec);
     return PerfRows::ExitCode();

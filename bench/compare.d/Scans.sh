@@ -1,3 +1,3 @@
 # Scans of a 2 GiB image in the page cache as Disk > Scan... runs them, against dd and badblocks -B
-# (both reading buffered, as the scan does); each row with its goal.
+# (both reading buffered; the scan for read errors copies nothing); each row with its goal.
 table Scans

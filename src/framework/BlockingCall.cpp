@@ -46,6 +46,10 @@ constexpr auto kWaiterSpin = std::chrono::microseconds(100);
 // sleeping fiber through the event loop costs more than the write on a loaded machine. A write
 // that waits for the disk takes longer, and its fiber sleeps.
 constexpr auto kWriteSpinMost = std::chrono::milliseconds(2);
+// A caller that asks how far a check has come waits, once the bytes it asked for are checked, until
+// this much more is or the check has not moved on for this long.
+constexpr int64_t kCheckLead = int64_t(64) << 20;
+constexpr auto kCheckPause = std::chrono::milliseconds(2);
 // A close made outside a fiber is waited for this long at most.
 constexpr auto kCloseWait = std::chrono::milliseconds(20);
 // How often the child that keeps the descriptors of hung calls at the program's end looks whether
@@ -103,6 +107,91 @@ BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t len
     return out;
 }
 
+// A pipe of this thread's into which a check reads and which it drains into /dev/null: the pipe
+// holds references to the system's cached pages, not copies. Empty between checks: whatever is
+// left in it when one ends early goes with the pipe.
+constexpr int kCheckPipeBytes = 1 << 20;
+
+class DrainPipe {
+public:
+    ~DrainPipe() { discard(); }
+
+    // This thread's pipe, or none when no pipe can be made.
+    static DrainPipe* Mine()
+    {
+        thread_local DrainPipe pipe;
+        return pipe.open() ? &pipe : nullptr;
+    }
+
+    // Reads length bytes of fd at offset through the pipe into /dev/null, as much as the pipe
+    // takes at a time; fewer at the end of the file or on an error.
+    BlockingCall::Outcome Pass(int fd, int64_t offset, size_t length)
+    {
+        BlockingCall::Outcome out;
+        loff_t at = loff_t(offset);
+        while (out.bytes < length) {
+            ssize_t n = ::splice(fd, &at, in_, nullptr, std::min(length - out.bytes, capacity_), SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                out.error = n < 0 ? errno : 0;
+                break;
+            }
+            for (ssize_t left = n; left > 0;) {
+                const ssize_t m = ::splice(out_, nullptr, Null(), nullptr, size_t(left), SPLICE_F_MOVE);
+                if (m < 0 && errno == EINTR)
+                    continue;
+                if (m <= 0) {
+                    out.error = m < 0 ? errno : EIO;
+                    discard();
+                    return out;
+                }
+                left -= m;
+            }
+            out.bytes += size_t(n);
+        }
+        return out;
+    }
+
+private:
+    static int Null()
+    {
+        static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        return fd;
+    }
+
+    bool open()
+    {
+        if (in_ >= 0)
+            return true;
+        int ends[2];
+        if (Null() < 0 || ::pipe2(ends, O_CLOEXEC) != 0)
+            return false;
+        in_ = ends[1];
+        out_ = ends[0];
+        const int size = ::fcntl(in_, F_SETPIPE_SZ, kCheckPipeBytes);
+        capacity_ = size > 0 ? size_t(size) : size_t(std::max(0, ::fcntl(in_, F_GETPIPE_SZ)));
+        if (capacity_ == 0)
+            discard();
+        return capacity_ > 0;
+    }
+
+    void discard()
+    {
+        if (in_ >= 0)
+            ::close(in_);
+        if (out_ >= 0)
+            ::close(out_);
+        in_ = out_ = -1;
+    }
+
+    int in_ = -1;
+    int out_ = -1;
+    size_t capacity_ = 0;
+};
+
+std::atomic<uint64_t> checkedBytes{0};
+
 // One transfer handed to a worker. The worker touches nothing else, and nothing of it after done.
 struct Job {
     Thread* waiter = nullptr;
@@ -117,6 +206,9 @@ struct Job {
     std::atomic<bool> done{false};
     // The buffer of an abandoned read, kept until the worker is through with it.
     MemoryBlock keep;
+    // A check's bytes found readable so far, and whether that moved since its waiter last looked.
+    std::atomic<int64_t> checked{0};
+    std::atomic<bool> progressed{false};
     // A call other than a transfer (an open, a descriptor call, a close), with its result, the
     // errno it left, the bytes it learnt and what the worker does with a result nobody waits for.
     std::function<int()> call;
@@ -327,7 +419,7 @@ void WakeFinished()
     while (::read(finishedFd, &count, sizeof count) < 0 && errno == EINTR) {
     }
     for (Job* job : Waiting())
-        if (job->done.load(std::memory_order_acquire))
+        if (job->done.load(std::memory_order_acquire) || job->progressed.exchange(false, std::memory_order_acq_rel))
             job->waiter->Wake();
 }
 
@@ -354,21 +446,23 @@ std::vector<BlockingCall::Scope*>& Scopes()
     return scopes;
 }
 
-// Sleeps until the job is done; false when the caller gave it up first (only when it may).
-bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_clock::duration spin = kWaiterSpin)
+// Waits on the fiber, the job noted as waited for, until settled() holds; false when the caller
+// gave up first (only when it may: abandon says so, or the fiber is asked to end). While spin()
+// holds it yields, else it sleeps until a worker's signal wakes it.
+template <typename Settled, typename Spin>
+bool WaitOn(Job& job, Settled settled, const std::function<bool()>* abandon, Spin spin)
 {
     job.waiter = Thread::Current();
     Waiting().push_back(&job);
     bool endRequested = false;
-    // A transfer from the page cache ends within a fraction of a millisecond: yielding (the main
-    // context runs the other fibers and comes straight back) hears of it sooner than a sleep that
-    // waits for the event loop to pass the worker's signal on.
-    const auto spinUntil = std::chrono::steady_clock::now() + spin;
-    while (!job.done.load(std::memory_order_acquire)) {
-        if (abandon && (endRequested || (*abandon && (*abandon)())))
+    bool gaveUp = false;
+    while (!settled()) {
+        if (abandon && (endRequested || (*abandon && (*abandon)()))) {
+            gaveUp = true;
             break;
+        }
         try {
-            if (std::chrono::steady_clock::now() < spinUntil) {
+            if (spin()) {
                 // The processor goes to the worker first when the machine has none to spare (the
                 // worker is often woken onto this one). Unlike the worker's poll, this wait is
                 // for a thread that is about to run, and it ends in a sleep after the spin.
@@ -384,6 +478,18 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
     }
     auto& waiting = Waiting();
     waiting.erase(std::remove(waiting.begin(), waiting.end(), &job), waiting.end());
+    return !gaveUp;
+}
+
+// Sleeps until the job is done; false when the caller gave it up first (only when it may).
+bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_clock::duration spin = kWaiterSpin)
+{
+    // A transfer from the page cache ends within a fraction of a millisecond: yielding (the main
+    // context runs the other fibers and comes straight back) hears of it sooner than a sleep that
+    // waits for the event loop to pass the worker's signal on.
+    const auto spinUntil = std::chrono::steady_clock::now() + spin;
+    WaitOn(job, [&job] { return job.done.load(std::memory_order_acquire); }, abandon,
+           [spinUntil] { return std::chrono::steady_clock::now() < spinUntil; });
     return job.done.load(std::memory_order_acquire);
 }
 
@@ -575,6 +681,94 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     if (raised)
         std::rethrow_exception(raised);
     return job.outcome;
+}
+
+class BlockingCall::Checking {
+public:
+    ~Checking()
+    {
+        if (!job)
+            return;
+        job->stop.store(true, std::memory_order_release);
+        if (!job->done.load(std::memory_order_acquire))
+            Abandoned().push_back(std::move(job));
+    }
+    std::unique_ptr<Job> job;
+    int64_t counted = 0; // of job->checked, added to checkedBytes
+};
+
+std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offset, int64_t length, int64_t piece,
+                                                            bool backward)
+{
+    ReapAbandoned();
+    if (!CurrentScope() || !CanHandOff() || length <= 0 || piece <= 0)
+        return nullptr;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    auto checking = std::make_shared<Checking>();
+    checking->job = std::make_unique<Job>();
+    Job* self = checking->job.get();
+    self->call = [self, own, offset, length, piece, backward] {
+        int64_t done = 0;
+        while (done < length && !self->stop.load(std::memory_order_acquire)) {
+            const int64_t left = length - done;
+            const int64_t at = backward ? offset + std::max<int64_t>(0, left - piece) : offset + done;
+            const size_t n = size_t(std::min(piece, left));
+            DrainPipe* pipe = DrainPipe::Mine();
+            const Outcome one = pipe ? pipe->Pass(own, at, n) : Outcome{0, EMFILE};
+            if (one.bytes < n) {
+                self->outcome.error = one.error != 0 ? one.error : EIO;
+                break;
+            }
+            done += int64_t(n);
+            self->checked.store(done, std::memory_order_release);
+            self->progressed.store(true, std::memory_order_release);
+            Signal();
+        }
+        ::close(own);
+        return 0;
+    };
+    Pool().Submit(self);
+    return checking;
+}
+
+BlockingCall::Outcome BlockingCall::Checked(Checking& checking, int64_t bytes)
+{
+    Job& job = *checking.job;
+    const Scope* scope = CurrentScope();
+    int64_t seen = -1;
+    auto moved = std::chrono::steady_clock::now();
+    // While the check moves on, the caller yields; once it waits for the medium, it sleeps and
+    // the worker's signal wakes it.
+    const bool waited = WaitOn(
+        job,
+        [&] {
+            if (job.done.load(std::memory_order_acquire))
+                return true;
+            const int64_t checked = job.checked.load(std::memory_order_acquire);
+            const auto now = std::chrono::steady_clock::now();
+            if (checked != seen) {
+                seen = checked;
+                moved = now;
+            }
+            return checked >= bytes && (checked >= bytes + kCheckLead || now - moved > kCheckPause);
+        },
+        scope ? &scope->abandon_ : nullptr, [&moved] { return std::chrono::steady_clock::now() - moved < kWaiterSpin; });
+    const bool done = job.done.load(std::memory_order_acquire);
+    Outcome out{size_t(job.checked.load(std::memory_order_acquire)), done ? job.outcome.error : 0};
+    checkedBytes.fetch_add(uint64_t(int64_t(out.bytes) - checking.counted), std::memory_order_relaxed);
+    checking.counted = int64_t(out.bytes);
+    if (!waited && int64_t(out.bytes) < bytes)
+        out.error = ECANCELED;
+    else if (done && out.error == 0 && int64_t(out.bytes) < bytes)
+        out.error = EIO;
+    return out;
+}
+
+uint64_t BlockingCall::CheckedBytes()
+{
+    return checkedBytes.load(std::memory_order_relaxed);
 }
 
 int BlockingCall::Open(const char* path, int flags, unsigned mode)

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class MemoryBlock;
@@ -39,6 +40,25 @@ public:
     static Outcome Read(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length);
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
+
+    // Reads the range without handing its bytes to the program: the system reads them into its
+    // cache as for any read, and the bytes go nowhere (they are spliced into a pipe that is
+    // drained into /dev/null). A worker reads the range in pieces of piece bytes, from its start
+    // up or backward from its end down (the lowest piece then the short one), one after the
+    // other until one cannot be read whole or the check is dropped, while the caller goes on and
+    // asks with Checked how far it has come. Cached pages of a medium that hangs, or of a failed
+    // read, wait for the medium too: the check never runs on the caller. None outside a scope (or
+    // without an event loop): the caller reads its own way.
+    class Checking;
+    static std::shared_ptr<Checking> Check(int fd, int64_t offset, int64_t length, int64_t piece, bool backward);
+    // Waits until the check has found at least bytes readable (counted in its order), and then a
+    // while longer as long as it moves on quickly, so that the caller asks again seldom; or until
+    // it failed or ended before them. Given up as a read is. Bytes: those found readable; error:
+    // that of the piece after them once the check failed (a medium that cannot be read this way
+    // fails too: EINVAL and the like), ECANCELED when given up before bytes.
+    static Outcome Checked(Checking& checking, int64_t bytes);
+    // Bytes that checks found readable so far: what a test tells their use by.
+    static uint64_t CheckedBytes();
 
     // Opens path as ::open does (-1 with errno; ECANCELED when given up).
     static int Open(const char* path, int flags, unsigned mode = 0);

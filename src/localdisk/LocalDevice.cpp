@@ -284,6 +284,15 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
     return false;
 }
 
+// A CD is checked the ordinary way: its raw sectors hold more than the disk's bytes.
+int LocalDevice::checkDescriptor()
+{
+    if (inCDMode() || !holdNode())
+        return -1;
+    noteUse();
+    return fd;
+}
+
 // The user data of the raw sectors from the logical position on; a read may start inside a block.
 int LocalDevice::readCDSectors(int32_t length, MemoryBlock& destination, int32_t destinationOffset)
 {

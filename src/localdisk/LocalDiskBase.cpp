@@ -307,6 +307,23 @@ int LocalDiskBase::runDescriptor()
     return -1;
 }
 
+int LocalDiskBase::checkDescriptor()
+{
+    return runDescriptor();
+}
+
+std::shared_ptr<BlockingCall::Checking> LocalDiskBase::CheckData(int64_t offset, int64_t length, int64_t piece,
+                                                                 bool backward)
+{
+    const int64_t bs = physBlkSize;
+    if (length <= 0 || offset < 0 || piece <= 0 || bs <= 0 || offset % bs != 0 || length % bs != 0 ||
+        piece % bs != 0 || mNoNeedForDeblocking || offset > ByteSize() - length)
+        return nullptr;
+    CriticalSectionLock hold(mediumLock);
+    const int fd = checkDescriptor();
+    return fd < 0 ? nullptr : BlockingCall::Check(fd, offset, length, piece, backward);
+}
+
 bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)
 {
     // Held here: the disk may be closed, and drop its journal, while the append yields.

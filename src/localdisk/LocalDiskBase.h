@@ -6,6 +6,7 @@
 // contents of the blocks they overwrite to the disk's undo journal, a change notice after every
 // write, and searches in large chunks against a time limit. It owns the disk's journal.
 
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 #include "model/DiskAccessor.h"
@@ -51,6 +52,14 @@ public:
     // (the transfer would wait for the medium) or the transfer stops short (the pipe may then hold
     // part of the bytes): the caller reads them with ReadData instead, which also says why.
     bool SpliceData(int64_t offset, int32_t length, int pipe);
+
+    // Reads the range as ReadData would, but hands no byte over, for a reader that only needs to
+    // know that the bytes can be read (a scan for read errors): a worker reads it in pieces of
+    // piece bytes, from its start up or from its end down when backward, while the caller goes on
+    // and asks BlockingCall::Checked how far it has come. None where this kind of disk cannot
+    // read so. The caller reads a piece that failed with ReadData, which finds its unreadable
+    // sectors and says why.
+    std::shared_ptr<BlockingCall::Checking> CheckData(int64_t offset, int64_t length, int64_t piece, bool backward);
 
     // Writes length bytes at offset without the journal, in one hand-off to a worker for as long
     // as a time slice lasts: chunks of buffer's size read from source at sourceOffset on, or
@@ -98,6 +107,8 @@ protected:
     // The descriptor on which a plain pread or pwrite at a byte offset is this disk's read or
     // write, for runs of chunks (held under mediumLock); below 0 where there is none.
     virtual int runDescriptor();
+    // The descriptor on which CheckData reads (held under mediumLock); by default runDescriptor's.
+    virtual int checkDescriptor();
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's

@@ -23,4 +23,8 @@ public:
     virtual void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) = 0;
     // Blocks wanted per CheckBlock; 0 or less: no wish.
     virtual int32_t BlocksPerChunk() = 0;
+    // Whether CheckBlock looks at the bytes in data. A processor that does not (it needs to know
+    // only that the blocks could be read) is handed a buffer of no particular bytes, and the blocks
+    // are read without being copied to it where the disk allows.
+    virtual bool LooksAtBytes() { return true; }
 };

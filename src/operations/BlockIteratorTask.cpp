@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -249,6 +250,10 @@ void BlockIteratorTask::Body()
         if (mSrcParent && !mRunSrc)
             mRunDst.reset();
     }
+    // A scan whose processor only needs to know that the blocks can be read (or that has none)
+    // reads them without copying.
+    if (!mDst && mSrcParent && mSrcParent->IsPhysical() && (!mProcessor || !mProcessor->LooksAtBytes()))
+        mCheckSrc = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk());
     try {
         while (!stopped && done < mTotalBlocks) {
             int64_t moved = 0;
@@ -287,6 +292,8 @@ void BlockIteratorTask::Body()
     mScope = nullptr;
     mRunSrc.reset();
     mRunDst.reset();
+    mChecking.reset();
+    mCheckSrc.reset();
     mAheadBlk.reset();
     finish(position, done, stopped, message);
 }
@@ -329,6 +336,7 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
     Exceptions::Assert(blocksInChunk > 0, "blocksInChunk>0");
     int64_t count = blocksInChunk;
     int64_t repeats = 1;
+    mBlockByBlock = false;
     for (;;) {
         const int64_t step = mReverse ? -1 : 1;
         int64_t block = mReverse ? position - count : position;
@@ -347,6 +355,7 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 mNextChunk.reset();
                 count = 1;
                 repeats = blocksInChunk;
+                mBlockByBlock = true;
                 retry = true;
                 break;
             }
@@ -524,8 +533,58 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
     } else {
         mLastBlk = std::make_shared<DataCache>(mSrcParent, firstBlock, count);
     }
+    if (mCheckSrc && !mBlockByBlock) {
+        if (checkPhysical(firstBlock, count))
+            return;
+        // A check given up for Abort is not made again as a read.
+        if (quitting_ || mProgressReporter->WasStopped()) {
+            mLastBlk.reset();
+            return;
+        }
+    }
     if (!readPhysical(firstBlock, count))
         mLastBlk.reset();
+}
+
+// A worker reads the chunks from this one on in the walk's direction, one after the other, while
+// the chunks it has read are handed on; a chunk that it could not read is read again the ordinary
+// way, which finds its unreadable blocks and says why, and the worker starts anew after it.
+bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
+{
+    const int64_t end = firstBlock + count;
+    if (mCheckFailedAt >= firstBlock && mCheckFailedAt < end)
+        return false;
+    if (!mChecking || firstBlock < mCheckLow || end > mCheckHigh) {
+        mChecking.reset();
+        if (bytesBefore(mSrcEnd, firstBlock, int64_t(count) * mBlkSize) < int64_t(count) * mBlkSize)
+            return false;
+        // Forward, from the chunk to the range's end; backward, from the range's start to the
+        // chunk's end: the blocks on the disk.
+        const int64_t low = mReverse ? mFirstBlkNum : firstBlock;
+        const int64_t high = mReverse ? end : mFirstBlkNum + mTotalBlocks;
+        const int64_t blocks = std::min(high - low, bytesBefore(mSrcEnd, low, (high - low) * mBlkSize) / mBlkSize);
+        mChecking = mCheckSrc->CheckData(low * mBlkSize, blocks * mBlkSize, int64_t(mBlksPerChunk) * mBlkSize, mReverse);
+        // A disk that cannot be read this way is read the ordinary way from here on.
+        if (!mChecking) {
+            mCheckSrc.reset();
+            return false;
+        }
+        mCheckLow = low;
+        mCheckHigh = low + blocks;
+    }
+    const int64_t needed = (mReverse ? mCheckHigh - firstBlock : end - mCheckLow) * mBlkSize;
+    const BlockingCall::Outcome checked = BlockingCall::Checked(*mChecking, needed);
+    if (int64_t(checked.bytes) >= needed)
+        return true;
+    if (checked.error == ECANCELED)
+        return false;
+    const int64_t good = int64_t(checked.bytes) / mBlkSize;
+    mCheckFailedAt = mReverse ? mCheckHigh - good - 1 : mCheckLow + good;
+    mChecking.reset();
+    if (good == 0 && (checked.error == EINVAL || checked.error == ENOSYS || checked.error == EOPNOTSUPP ||
+                      checked.error == EMFILE || checked.error == ENFILE))
+        mCheckSrc.reset();
+    return false;
 }
 
 bool BlockIteratorTask::readPhysical(int64_t firstBlock, int32_t count)

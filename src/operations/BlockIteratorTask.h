@@ -93,6 +93,9 @@ private:
     bool writeFailed(int64_t block, const std::string& reason, std::string& message);
     void getBlock(int64_t firstBlock, int32_t count);
     bool readPhysical(int64_t firstBlock, int32_t count);
+    // For a scan whose processor does not look at the bytes: whether the chunk has been read
+    // without being copied to the buffer. False when it must be read the ordinary way.
+    bool checkPhysical(int64_t firstBlock, int32_t count);
     // A copy reads the next chunk while the last one is written: into a buffer of its own, which
     // getBlock then takes instead of reading.
     void readAhead(int64_t firstBlock, int32_t count);
@@ -139,6 +142,17 @@ private:
     std::shared_ptr<LocalDiskBase> mRunSrc;
     std::shared_ptr<LocalDiskBase> mRunDst;
     int64_t mOrdinaryAt = -1;
+
+    // The disk of a scan that reads its chunks without copying them (none otherwise); the check
+    // under way and the blocks it covers; a block of the chunk at which the last check failed
+    // (-1 for none), which is read the ordinary way; set while a chunk that failed is read again
+    // block by block, which reads the ordinary way.
+    std::shared_ptr<LocalDiskBase> mCheckSrc;
+    std::shared_ptr<BlockingCall::Checking> mChecking;
+    int64_t mCheckLow = 0;
+    int64_t mCheckHigh = 0;
+    int64_t mCheckFailedAt = -1;
+    bool mBlockByBlock = false;
 
     bool stopped_ = false;
     bool finishedRun_ = false;

@@ -21,6 +21,7 @@ public:
     void CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
                     const std::shared_ptr<DataCache>& data, bool forward, bool& stop) override;
     void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) override;
+    bool LooksAtBytes() override { return true; }
 
     size_t MarkerCount() const { return mMatchBlks.size(); }
     int32_t ReplaceCount() const { return mReplaceCount; }

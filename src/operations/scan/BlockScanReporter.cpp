@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::string NumberText(int64_t first, int64_t count)
@@ -46,9 +50,42 @@ std::string BlockScanReporter::DescribeBlockRange(const Container& container, in
     return NumberText(first, count) + DiskBlocksText(container, first, count, firstOnly);
 }
 
+// A block that is not empty mostly shows it in its first word; the others are tested 128 bytes a
+// step, in vectors where the processor has them, else in words; the tail byte by byte.
 bool BlockScanReporter::IsEmptyBlock(const uint8_t* bytes, size_t length)
 {
-    return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
+    constexpr size_t kStep = 128;
+    uint64_t first = 0;
+    if (length >= sizeof first) {
+        std::memcpy(&first, bytes, sizeof first);
+        if (first != 0)
+            return false;
+    }
+    size_t at = 0;
+    for (; at + kStep <= length; at += kStep) {
+#ifdef __SSE2__
+        const auto* v = reinterpret_cast<const __m128i*>(bytes + at);
+        const __m128i any = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                         _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3))),
+            _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v + 4), _mm_loadu_si128(v + 5)),
+                         _mm_or_si128(_mm_loadu_si128(v + 6), _mm_loadu_si128(v + 7))));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF)
+            return false;
+#else
+        uint64_t w[kStep / 8];
+        std::memcpy(w, bytes + at, kStep);
+        uint64_t any = 0;
+        for (uint64_t word : w)
+            any |= word;
+        if (any != 0)
+            return false;
+#endif
+    }
+    for (; at < length; ++at)
+        if (bytes[at] != 0)
+            return false;
+    return true;
 }
 
 void BlockScanReporter::CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,

@@ -23,6 +23,8 @@ public:
     void BlockUnreadable(const std::shared_ptr<Container>& source, int64_t block) override;
     void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) override;
     int32_t BlocksPerChunk() override { return 0; }
+    // Only the scan for empty ranges looks at the bytes.
+    bool LooksAtBytes() override { return mReportNonEmptyBlocks; }
 
     // "first", or "first - last" for more than one block; for a container whose parent is not
     // itself physical, followed by " (" and the disk blocks in brackets ")": every extent, or

@@ -155,3 +155,21 @@ TEST_F(ScanReporter, TheLogIsOnDiskAsTheScanGoes)
     Scan(whole, IntRange(40, 20), true, true, 0, peek);
     EXPECT_EQ(peek->seen, (Strings{"Scan starting at block 40 (block size 512)...", "used  40 - 49", "unreadable 50 - 51"}));
 }
+
+// The test for zeros goes a step of many bytes at a time and then byte by byte: one byte that is
+// not zero is found wherever it lies, in the first or a later step or in the tail after the steps.
+TEST(ScanReporterEmptyBlock, OneNonZeroByteAnywhereMakesABlockUsed)
+{
+    for (size_t length : {size_t(0), size_t(1), size_t(127), size_t(128), size_t(129), size_t(512), size_t(1000), size_t(4096)}) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::vector<uint8_t> block(length, 0);
+        EXPECT_TRUE(BlockScanReporter::IsEmptyBlock(block.data(), length));
+        for (size_t at : {size_t(0), size_t(15), size_t(16), size_t(127), size_t(128), size_t(300), length - 1}) {
+            if (at >= length)
+                continue;
+            block[at] = 0x80;
+            EXPECT_FALSE(BlockScanReporter::IsEmptyBlock(block.data(), length)) << "byte " << at;
+            block[at] = 0;
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include "ScanTestSupport.h"
 #include "TestSupport.h"
 
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalDevice.h"
 #include "operations/scan/BlockScanReporter.h"
@@ -34,8 +35,9 @@ struct ScanOutcome {
     std::string message;                 // the progress window's last message
 };
 
-// A scan for empty ranges over the whole container, forward or reverse.
-ScanOutcome ScanForErrors(const std::shared_ptr<Container>& container, const std::filesystem::path& log, bool forward)
+// A scan over the whole container, forward or reverse: for empty ranges, or for read errors alone.
+ScanOutcome ScanForErrors(const std::shared_ptr<Container>& container, const std::filesystem::path& log, bool forward,
+                          bool reportRuns)
 {
     ScanOutcome outcome;
     Seams::SetLogSink([&outcome](Seams::LogLevel, const std::string& text) {
@@ -46,7 +48,7 @@ ScanOutcome ScanForErrors(const std::shared_ptr<Container>& container, const std
     });
     auto logger = std::make_shared<FileLogger>(log, true);
     auto task = RunScan(container, IntRange(0, container->BlockCount()),
-                        std::make_shared<BlockScanReporter>(*container, logger, true), forward);
+                        std::make_shared<BlockScanReporter>(*container, logger, reportRuns), forward);
     logger->Close();
     outcome.lines = Lines(log);
     outcome.message = task->Message();
@@ -58,9 +60,9 @@ std::string RangeText(int64_t first, int64_t last)
     return first == last ? std::to_string(first) : std::to_string(first) + " - " + std::to_string(last);
 }
 
-// The log of a scan for empty ranges over blocks of data only (no zeros) with the bad blocks given
-// (sorted): used runs and unreadable runs as they alternate, in scan order.
-Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool forward)
+// The log of a scan over blocks of data only (no zeros) with the bad blocks given (sorted): used
+// runs (for empty ranges only) and unreadable runs as they alternate, in scan order.
+Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool forward, bool reportRuns)
 {
     Strings runs;
     int64_t first = 0;
@@ -68,7 +70,8 @@ Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool forw
         const bool isBad = std::binary_search(bad.begin(), bad.end(), b);
         const bool startIsBad = std::binary_search(bad.begin(), bad.end(), first);
         if (b == blocks || isBad != startIsBad) {
-            runs.push_back((startIsBad ? "unreadable " : "used  ") + RangeText(first, b - 1));
+            if (startIsBad || reportRuns)
+                runs.push_back((startIsBad ? "unreadable " : "used  ") + RangeText(first, b - 1));
             first = b;
         }
     }
@@ -79,20 +82,35 @@ Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool forw
     return runs;
 }
 
-// Forward and reverse, the scan names exactly the bad blocks in the debug log, lists them in its
-// log between the runs it cuts there, and counts them in its last message, naming the last one it met.
+// Forward and reverse, the scan for empty ranges and the scan for read errors each name exactly
+// the bad blocks in the debug log, list them in the log (between the runs they cut there), and
+// count them in the last message, naming the last one met. The scan for read errors reads without
+// copying, where the disk allows it, every chunk that holds no bad block (checked: bytes that the
+// iterator found readable that way); only the others are read the ordinary way.
 void ExpectBothWays(const std::shared_ptr<Container>& container, const std::filesystem::path& log,
-                    const std::vector<int64_t>& bad)
+                    const std::vector<int64_t>& bad, bool readsWithoutCopying)
 {
-    for (bool forward : {true, false}) {
-        SCOPED_TRACE(forward ? "forward" : "reverse");
-        ScanOutcome outcome = ScanForErrors(container, log, forward);
-        std::vector<int64_t> blocks = outcome.debugLogBlocks;
-        std::sort(blocks.begin(), blocks.end());
-        EXPECT_EQ(blocks, bad);
-        EXPECT_EQ(outcome.lines, ExpectedLines(bad, container->BlockCount(), forward));
-        EXPECT_EQ(outcome.message, "Read Errors: " + std::to_string(bad.size()) + " (last at " +
-                                       std::to_string(forward ? bad.back() : bad.front()) + ")");
+    constexpr int64_t kChunkBlocks = 2048; // 1 MiB of 512-byte blocks
+    int64_t goodChunks = 0;
+    for (int64_t first = 0; first < container->BlockCount(); first += kChunkBlocks)
+        goodChunks += std::none_of(bad.begin(), bad.end(), [&](int64_t b) { return b >= first && b < first + kChunkBlocks; });
+    for (bool reportRuns : {true, false}) {
+        for (bool forward : {true, false}) {
+            SCOPED_TRACE(std::string(reportRuns ? "empty ranges, " : "read errors, ") + (forward ? "forward" : "reverse"));
+            const uint64_t checkedBefore = BlockingCall::CheckedBytes();
+            ScanOutcome outcome = ScanForErrors(container, log, forward, reportRuns);
+            const uint64_t checked = BlockingCall::CheckedBytes() - checkedBefore;
+            std::vector<int64_t> blocks = outcome.debugLogBlocks;
+            std::sort(blocks.begin(), blocks.end());
+            EXPECT_EQ(blocks, bad);
+            EXPECT_EQ(outcome.lines, ExpectedLines(bad, container->BlockCount(), forward, reportRuns));
+            EXPECT_EQ(outcome.message, "Read Errors: " + std::to_string(bad.size()) + " (last at " +
+                                           std::to_string(forward ? bad.back() : bad.front()) + ")");
+            if (readsWithoutCopying && !reportRuns)
+                EXPECT_GE(checked, uint64_t(goodChunks * kChunkBlocks * 512)) << "good chunks were copied";
+            else
+                EXPECT_EQ(checked, 0u) << "bytes were read without being looked at";
+        }
     }
 }
 
@@ -124,7 +142,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
     ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
     auto container = std::make_shared<Container>(disk, 512);
     ASSERT_EQ(container->BlockCount(), 16384);
-    ExpectBothWays(container, dir / "log.txt", badblocks);
+    ExpectBothWays(container, dir / "log.txt", badblocks, true);
 }
 
 // Scattered sectors inside pages: reads through the page cache fail the whole page around each, so
@@ -145,7 +163,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsInsidePagesGivesExactlyWhatDirectRe
 
     auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
     ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
-    ExpectBothWays(std::make_shared<Container>(disk, 512), dir / "log.txt", bad);
+    ExpectBothWays(std::make_shared<Container>(disk, 512), dir / "log.txt", bad, true);
 }
 
 TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
@@ -155,5 +173,5 @@ TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
     disk->FailReads(3000 * 512, 8 * 512, "Input/output error");
     disk->FailReads(5000 * 512, 8 * 512, "Input/output error");
     auto container = std::make_shared<Container>(disk, 512);
-    ExpectBothWays(container, dir / "log.txt", kBad);
+    ExpectBothWays(container, dir / "log.txt", kBad, false);
 }

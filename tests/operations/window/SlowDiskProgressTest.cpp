@@ -8,11 +8,14 @@
 #include "FakeDisk.h"
 
 #include "core/ProgressReports.h"
+#include "framework/BlockingCall.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDevice.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
+#include "operations/scan/BlockScanReporter.h"
+#include "operations/scan/FileLogger.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressPlainWin.h"
 
@@ -24,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 
 namespace {
@@ -96,6 +101,51 @@ bool ServeUntilBefore(BadSectorDevice& device, Condition done)
     return true;
 }
 
+// Starts the task, whose reads reach the device's slow sectors: while the read hangs the window is
+// redrawn, and Abort (pressed once ready holds, when given) ends the run before the read returns,
+// as stopped and with no read error.
+void ExpectAbortEndsTheRunWhileAReadHangs(BadSectorDevice& device, const std::shared_ptr<BlockIteratorTask>& task,
+                                          QPointer<ProgressPlainWin>& window, const std::function<bool()>& ready = {})
+{
+    task->Start();
+
+    // The file system says when the read of the slow sectors has reached it and hangs.
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || device.SlowReadsStarted() > 0; }, 60000))
+        << "the run never read the slow sectors";
+    ASSERT_FALSE(task->HasFinished()) << "the run ended without waiting for the slow sectors";
+    ASSERT_TRUE(window && window->isVisible());
+
+    // The slow read's own end is the clock: the redraw and the end of the run must both come
+    // before it, however busy the machine is.
+    PaintCounter counter;
+    window->installEventFilter(&counter);
+    window->update();
+    ASSERT_TRUE(ServeUntilBefore(device, [&] { return counter.paints > 0 || !window; }))
+        << "the redraw waited for the read";
+    ASSERT_TRUE(window) << "the window closed while the read hung";
+    window->removeEventFilter(&counter);
+    ASSERT_FALSE(task->HasFinished()) << "the run went on without waiting for the slow read";
+    if (ready)
+        ASSERT_TRUE(ServeUntilBefore(device, ready)) << "the run was not ready for Abort while the read hung";
+
+    // The click arrives through the event queue, as the user's does.
+    QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
+    EXPECT_TRUE(ServeUntilBefore(device, [&] { return task->HasFinished(); }))
+        << "Abort waited for the read";
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 30000)) << "Abort did not end the run";
+    EXPECT_TRUE(ServeUntil([&] { return !window; }, 30000)) << "the progress window stayed open";
+    EXPECT_TRUE(ServeUntil([&] { return device.SlowReadEnded(); }, 30000)) << "the file system never said the slow read ended";
+    EXPECT_TRUE(task->WasStopped());
+    EXPECT_EQ(task->ErrorCount(), 0) << "a read given up is no read error";
+}
+
+QPointer<ProgressPlainWin> NewProgressWindow(const char* title)
+{
+    QPointer<ProgressPlainWin> window = new ProgressPlainWin(title, false);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    return window;
+}
+
 void CopyAbortedWhileAReadHangs(bool fromDevice)
 {
     TestSupport::TempDir dir;
@@ -118,39 +168,13 @@ void CopyAbortedWhileAReadHangs(bool fromDevice)
     auto dest = OperationsTest::ImageContainer(out, 512, true);
     ASSERT_TRUE(dest);
 
-    QPointer<ProgressPlainWin> window = new ProgressPlainWin("Copy", false);
-    window->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<ProgressPlainWin> window = NewProgressWindow("Copy");
     auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
     auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, progress, 0,
                                                     nullptr, false, true);
-    task->Start();
-
-    // The file system says when the read of the slow sectors has reached it and hangs.
-    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || device.SlowReadsStarted() > 0; }, 60000))
-        << "the copy never read the slow sectors";
-    ASSERT_FALSE(task->HasFinished()) << "the copy ended without waiting for the slow sectors";
-    ASSERT_TRUE(window && window->isVisible());
-
-    // The slow read's own end is the clock: the redraw and the end of the run must both come
-    // before it, however busy the machine is.
-    PaintCounter counter;
-    window->installEventFilter(&counter);
-    window->update();
-    ASSERT_TRUE(ServeUntilBefore(device, [&] { return counter.paints > 0 || !window; }))
-        << "the redraw waited for the read";
-    ASSERT_TRUE(window) << "the window closed while the read hung";
-    window->removeEventFilter(&counter);
-    ASSERT_FALSE(task->HasFinished()) << "the run went on without waiting for the slow read";
-
-    // The click arrives through the event queue, as the user's does.
-    QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
-    EXPECT_TRUE(ServeUntilBefore(device, [&] { return task->HasFinished(); }))
-        << "Abort waited for the read";
-    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 30000)) << "Abort did not end the run";
-    EXPECT_TRUE(ServeUntil([&] { return !window; }, 30000)) << "the progress window stayed open";
-    EXPECT_TRUE(ServeUntil([&] { return device.SlowReadEnded(); }, 30000)) << "the file system never said the slow read ended";
-    EXPECT_TRUE(task->WasStopped());
-    EXPECT_EQ(task->ErrorCount(), 0) << "a read given up is no read error";
+    ExpectAbortEndsTheRunWhileAReadHangs(device, task, window);
+    if (::testing::Test::HasFatalFailure())
+        return;
 
     // What came before the hung chunk was copied (the end report names the block the run stopped at).
     const int64_t copied = progress->lastBlock * 512;
@@ -171,6 +195,49 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     for (const bool fromDevice : {true, false}) {
         SCOPED_TRACE(fromDevice ? "from the loop device" : "from the image file");
         CopyAbortedWhileAReadHangs(fromDevice);
+    }
+}
+
+// The scan for read errors reads ahead of the chunk in hand on a worker, without copying; the scan
+// for empty ranges reads chunk by chunk. Abort gives up either's read that hangs on the device's
+// slow sectors, and each stops at the chunk that holds them, the chunks before it handed on.
+TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    for (const bool reportRuns : {false, true}) {
+        SCOPED_TRACE(reportRuns ? "scan for empty ranges" : "scan for read errors");
+        TestSupport::TempDir dir;
+        const auto image = dir / "backing.img";
+        TestSupport::WriteFile(image, OperationsTest::RandomBytes(8 << 20, 7));
+        BadSectorDevice device(dir, image, {"--slow=12000:4:4000"});
+        ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+        auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+        ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+        auto source = std::make_shared<Container>(disk, 512);
+        auto logger = std::make_shared<FileLogger>(dir / "log.txt", true);
+
+        QPointer<ProgressPlainWin> window = NewProgressWindow("Scan");
+        auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
+        const uint64_t checkedBefore = BlockingCall::CheckedBytes();
+        auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, progress, 0,
+                                                        std::make_shared<BlockScanReporter>(*source, logger, reportRuns),
+                                                        false, true);
+        // While the read hangs, the chunks before the slow sectors are handed on and the progress
+        // comes to the chunk that holds them (its first block, 10240), where the run then stops.
+        ExpectAbortEndsTheRunWhileAReadHangs(device, task, window, [&] { return progress->lastBlock == 10240; });
+        if (!reportRuns)
+            EXPECT_GE(BlockingCall::CheckedBytes() - checkedBefore, uint64_t(5) << 20)
+                << "the chunks before the slow sectors were not read without copying";
+        logger->Close();
+        std::ifstream log(dir / "log.txt");
+        std::string line, last;
+        while (std::getline(log, line))
+            last = line;
+        EXPECT_EQ(last, "Scan was aborted with block 10240");
+        disk->Close();
+        Thread::RunUntilIdle(5000);
     }
 }
 
