@@ -20,7 +20,6 @@
 #include "widgets/HierListBox.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -135,18 +134,25 @@ public:
             show(next.container, next.block, next.context);
         }
     }
-    // The contexts the rules find for a container, found once.
-    const Templates::ViewContextList& ContextsOf(const std::shared_ptr<Container>& container)
+    // The contexts the rules find on the disk, found once. A block of a partition is read in them
+    // too (the deepest one holding it is its home, as over the partition's own contexts): running
+    // the rules again over each partition shown took most of the time of such an input, and the
+    // code it reaches is the code their run over the disk reaches (a map read over a partition is
+    // read by the same reader as a map read over the disk).
+    const Templates::ViewContextList& DiskContexts()
     {
-        auto [at, added] = contexts.try_emplace(container.get());
-        if (added)
-            at->second = Templates::FindAllViewContexts(container);
-        return at->second;
+        if (!contexts)
+            contexts = Templates::FindAllViewContexts(input.disk);
+        return *contexts;
     }
 
 private:
     static constexpr size_t kMaxBlocks = 8;
     static constexpr size_t kMaxRows = 1000;
+
+    // Thrown from a row past kMaxRows, it ends the template's rows at once (it is no std::exception,
+    // which the decoding takes for a damaged element).
+    struct Enough {};
 
     struct Pending {
         std::shared_ptr<Container> container;
@@ -160,7 +166,7 @@ private:
         if (!data)
             return;
         // As the view reads it: the block of the partition or volume that holds it, in that context.
-        const Templates::LinkBase linkBase = Templates::LinkBase::Find(container, block, ContextsOf(container));
+        const Templates::LinkBase linkBase = Templates::LinkBase::Find(container, block, DiskContexts());
         base = &linkBase;
         std::shared_ptr<ViewContext> env = context;
         std::shared_ptr<DataCache> interpreted = linkBase.AtHome(*data);
@@ -178,8 +184,11 @@ private:
             shownIn = {container, context};
             made = 0;
             closed.clear();
-            rows.Build(Templates::DataView::New(env, interpreted, tmpl, 0), tmpl->TheStruct().get());
-            openFolders(std::move(closed));
+            try {
+                rows.Build(Templates::DataView::New(env, interpreted, tmpl, 0), tmpl->TheStruct().get());
+                openFolders(std::move(closed));
+            } catch (const Enough&) {
+            }
         }
         base = nullptr;
     }
@@ -204,7 +213,7 @@ private:
     void take(const Templates::TemplateRow& row)
     {
         if (++made > kMaxRows)
-            return;
+            throw Enough{};
         if (row.link && row.link->value() == "*")
             if (const std::optional<int64_t> target = base->Target(Globals::IntVal(row.value, false)))
                 Queue(shownIn.first, *target, shownIn.second);
@@ -220,7 +229,7 @@ private:
     std::vector<Templates::TemplateRow> closed; // folders made at the level being made, to open
     const Templates::LinkBase* base = nullptr;
     std::pair<std::shared_ptr<Container>, std::shared_ptr<ViewContext>> shownIn;
-    std::map<const Container*, Templates::ViewContextList> contexts;
+    std::optional<Templates::ViewContextList> contexts; // the disk's
     std::vector<Pending> pending;
     std::set<std::pair<const Container*, int64_t>> queued;
 };
@@ -258,7 +267,7 @@ int TemplatedBlock(const uint8_t* data, size_t size)
     HeadlessTab tab(*input);
     tab.Queue(input->disk, input->shown, ViewContext::NewPartition(input->disk));
     // The containers window: every context the rules find, its columns, and its view at its first block.
-    for (const std::shared_ptr<ViewContext>& context : tab.ContextsOf(input->disk)) {
+    for (const std::shared_ptr<ViewContext>& context : tab.DiskContexts()) {
         for (const ViewContext::Column& column : context->DisplayColumn())
             ViewContext::ValueAsText(column.first, column.second);
         if (context->TheContainer() && context->TheContainer()->BlockCount() > 0)
