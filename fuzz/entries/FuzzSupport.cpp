@@ -49,14 +49,9 @@ namespace {
 
 std::filesystem::path MakeScratchFolder()
 {
-    // In memory where the machine has a file system there: a file written, synced and cut again
-    // for every input costs the disk's time otherwise.
-    std::error_code ec;
-    const std::filesystem::path shm = "/dev/shm";
-    const std::filesystem::path parent =
-        std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0 ? shm
-                                                                                 : std::filesystem::temp_directory_path();
-    std::string folder = (parent / "dravik-fuzz-XXXXXX").string();
+    // scripts/fuzz points the temporary folder into memory where the machine has a file system
+    // there: a file written, synced and cut again for every input costs the disk's time otherwise.
+    std::string folder = (std::filesystem::temp_directory_path() / "dravik-fuzz-XXXXXX").string();
     if (!mkdtemp(folder.data()))
         std::abort();
     static const std::string kept = folder;
