@@ -479,9 +479,7 @@ bool DisksWin::_DiskViewiPodFwFS_Action()
 {
     if (!ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeFirmware))
         return true;
-    const QPointer<DisksWin> self(this);
-    explainRowsWithoutSize();
-    if (self)
+    if (explainRowsWithoutSize())
         ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeFirmware);
     return true;
 }
@@ -489,7 +487,8 @@ bool DisksWin::_DiskViewiPodFwFS_Action()
 bool DisksWin::_DiskViewStructure_Action()
 {
     QPointer<DisksWin> self(this);
-    explainRowsWithoutSize();
+    if (!explainRowsWithoutSize())
+        return true;
     for (int row = 0; self && row < driveList->ListCount(); ++row) {
         if (driveList->Selected(row) && blockSizeOfItem(row) > 0) {
             // The disk's own block size, not the one it is listed in.
@@ -588,7 +587,7 @@ QWidget* DisksWin::Window()
 
 // --- views ------------------------------------------------------------------------------------
 
-void DisksWin::explainRowsWithoutSize()
+bool DisksWin::explainRowsWithoutSize()
 {
     // A disk of this machine always has a size.
     QPointer<DisksWin> self(this);
@@ -603,15 +602,13 @@ void DisksWin::explainRowsWithoutSize()
                              " (it may be busy with a disk that does not answer). The row shows the size once it "
                              "is known; Refresh asks again.");
     }
+    return !self.isNull();
 }
 
 void DisksWin::doubleClicked()
 {
-    const QPointer<DisksWin> self(this);
-    explainRowsWithoutSize();
-    if (!self)
-        return;
-    ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeDevice);
+    if (explainRowsWithoutSize())
+        ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeDevice);
 }
 
 void DisksWin::handleView(int32_t mode)
@@ -619,9 +616,7 @@ void DisksWin::handleView(int32_t mode)
     const bool option = Seams::KeyboardModifiers().alt;
     if (mode < 0 && option)
         mode = ContainerOperations::ViewModeWholeFile;
-    const QPointer<DisksWin> self(this);
-    explainRowsWithoutSize();
-    if (!self)
+    if (!explainRowsWithoutSize())
         return;
     for (const std::shared_ptr<ContainerProvision>& provider : AffectedContainerProviders()) {
         ContainerOperations::doView(provider, mode);

@@ -96,8 +96,8 @@ private:
     void showHint(const std::string& hint);
     void showListOrHint();
     // Tells, for every selected row that offers no blocks (its disk's size never came), why it
-    // cannot be opened.
-    void explainRowsWithoutSize();
+    // cannot be opened; false when the window went while it did.
+    bool explainRowsWithoutSize();
     void updateControls();
     void doubleClicked();
     void doEject();
