@@ -818,13 +818,18 @@ TEST_F(PartitionListWinTest, ALinkGoesWhereItsTextSaysWhileTheMapChanges)
     auto host = std::make_shared<LocalDisks>();
     ASSERT_TRUE(host->AddFile(std::make_shared<LocalFile>(image, false, 512)));
     auto* disks = new DisksWin(false);
+    // The row is read on a fiber of its own: the disks window's first reading is taken before the
+    // map moves, so that its Refresh compares with the map as it was.
+    const auto disksRead = [&] {
+        return TestSupport::ServeUntil(
+            [&] { return disks->driveList->ListCount() == 1 && disks->driveList->Cell(0, 3) != "reading\u2026"; },
+            std::chrono::seconds(20));
+    };
     disks->ShowDisks(host);
+    ASSERT_TRUE(disksRead());
     const auto refreshDisks = [&] {
         QTest::mouseClick(disks->refreshBut, Qt::LeftButton);
-        // The row is read again on a fiber of its own.
-        EXPECT_TRUE(TestSupport::ServeUntil(
-            [&] { return disks->driveList->ListCount() == 1 && disks->driveList->Cell(0, 3) != "reading\u2026"; },
-            std::chrono::seconds(20)));
+        EXPECT_TRUE(disksRead());
     };
     const std::pair<const char*, std::function<void()>> refreshes[] = {
         {"Refresh here", [&] { QTest::mouseClick(w->refreshBut, Qt::LeftButton); }},
