@@ -343,14 +343,22 @@ int main(int argc, char** argv)
         PerfRows::Row(copyRow + busy, copy, ddCopy, 1.5);
         PerfRows::Row(eraseRow + busy, erase, ddErase, 1.5);
     }
-    PerfRows::Row("2 GiB of blocks to a new file (Disk > Write Blocks to File...)", {"Dravik blocks to file", BlocksToFile, flush},
+    // A new file: the one the last run wrote is removed off the clock (removing 2 GiB of a file
+    // takes longer than writing it here, and neither side's work is to remove it).
+    const auto newFile = [](const std::string& name) {
+        return [name] {
+            std::filesystem::remove(Folder() / name);
+            ::sync();
+        };
+    };
+    PerfRows::Row("2 GiB of blocks to a new file (Disk > Write Blocks to File...)",
+                  {"Dravik blocks to file", BlocksToFile, newFile("dump.dimg")},
                   {"dd bs=1M",
                    [] {
-                       std::filesystem::remove(Folder() / "dd.dimg");
                        return Dd({"if=" + Source().string(), "of=" + (Folder() / "dd.dimg").string(), "bs=1M"},
                                  Folder() / "dd.dimg", false);
                    },
-                   flush},
+                   newFile("dd.dimg")},
                   0.8);
     const std::string backupRow = "Backup of the used blocks of a 2 GiB FAT32 volume with " +
                                   std::to_string(kFatFiles * (kFatFileBytes >> 20)) +

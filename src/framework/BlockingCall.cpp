@@ -683,25 +683,233 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     return job.outcome;
 }
 
+namespace {
+
+// How many workers read a tested check's pieces side by side: enough to read faster than one
+// thread copies (a read from the page cache is the copy into the program), not the whole machine.
+int TestLanes()
+{
+    static const int lanes = int(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    return lanes;
+}
+
+// The pieces of a check in its order: from its start up, or backward from its end down (the
+// lowest piece then the short one).
+struct PieceOrder {
+    int64_t offset = 0;
+    int64_t length = 0;
+    int64_t piece = 0;
+    bool backward = false;
+
+    int64_t Count() const { return (length + piece - 1) / piece; }
+    // Piece number p's offset and length.
+    std::pair<int64_t, int64_t> Piece(int64_t p) const
+    {
+        const int64_t left = length - p * piece;
+        return {backward ? offset + std::max<int64_t>(0, left - piece) : offset + p * piece, std::min(piece, left)};
+    }
+    // The bytes of the first count pieces.
+    int64_t Bytes(int64_t count) const { return std::min(length, count * piece); }
+};
+
+// What the workers of a tested check share. The leading worker reads the pieces into the system's
+// cache one after the other without taking their bytes (as an untested check does), so that the
+// medium is asked for them in order, as by one reader. Each piece it has read is cut into parts,
+// one a lane; each lane reads its part of every piece again from the cache and tests it, the
+// lanes side by side and each as soon as the leader is through with the piece. Once every lane
+// is through with a piece, the check has come past it. The descriptor is closed when the last
+// of them lets go.
+struct TestedPieces {
+    ~TestedPieces()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Wakes every worker waiting for a change.
+    void Changed()
+    {
+        events.fetch_add(1, std::memory_order_acq_rel);
+        events.notify_all();
+    }
+    // Waits until ready() holds or the check is to stop (false then).
+    template <typename Ready>
+    bool WaitFor(Ready ready)
+    {
+        for (;;) {
+            const int seen = events.load(std::memory_order_acquire);
+            if (stop.load(std::memory_order_acquire))
+                return false;
+            if (ready())
+                return true;
+            events.wait(seen, std::memory_order_acquire);
+        }
+    }
+    // Piece p could not be read (errno error): no piece from it on counts.
+    void Failed(int64_t p, int error)
+    {
+        {
+            std::lock_guard<std::mutex> lock(failureLock);
+            if (p < failedPiece.load(std::memory_order_acquire)) {
+                failure = error != 0 ? error : EIO;
+                failedPiece.store(p, std::memory_order_release);
+            }
+        }
+        Changed();
+    }
+    bool FailedBy(int64_t p) const { return failedPiece.load(std::memory_order_acquire) <= p; }
+
+    // Lane lane's part of piece p read into buffer and its units tested; false when it could not
+    // be read whole.
+    bool ReadPart(int lane, int64_t p, std::vector<uint8_t>& buffer)
+    {
+        const auto [at, n] = order.Piece(p);
+        const int64_t units = n / unit;
+        const int64_t from = at + units * lane / lanes * unit;
+        const int64_t to = at + units * (lane + 1) / lanes * unit;
+        if (to <= from)
+            return true;
+        buffer.resize(size_t(to - from));
+        // The pages were read into the cache just before: a part that is no longer all there
+        // (the system took some back) is read as usual.
+        bool wouldWait = false;
+        BlockingCall::Outcome read = Transfer(fd, from, buffer.data(), buffer.size(), false, false, &wouldWait);
+        if (wouldWait) {
+            const BlockingCall::Outcome rest =
+                Transfer(fd, from + int64_t(read.bytes), buffer.data() + read.bytes, buffer.size() - read.bytes, false, false);
+            read = {read.bytes + rest.bytes, rest.error};
+        }
+        if (read.bytes < buffer.size()) {
+            Failed(p, read.error);
+            return false;
+        }
+        for (int64_t u = 0; u < to - from; u += unit)
+            answers[size_t((from + u - order.offset) / unit % int64_t(answers.size()))] =
+                test(buffer.data() + u, size_t(unit)) ? 1 : 0;
+        return true;
+    }
+
+    // Lane lane is through with piece p: the pieces that every lane is through with count.
+    void PartDone(int lane, int64_t p)
+    {
+        laneDone[size_t(lane)].store(p + 1, std::memory_order_release);
+        int64_t all = p + 1;
+        for (int k = 0; k < lanes; ++k)
+            all = std::min(all, laneDone[size_t(k)].load(std::memory_order_acquire));
+        const int64_t bytes = order.Bytes(all);
+        int64_t told = leader->checked.load(std::memory_order_acquire);
+        while (bytes > told)
+            if (leader->checked.compare_exchange_weak(told, bytes, std::memory_order_acq_rel)) {
+                leader->progressed.store(true, std::memory_order_release);
+                Signal();
+                break;
+            }
+    }
+
+    int fd = -1;
+    PieceOrder order;
+    int64_t unit = 0;
+    int lanes = 1;
+    BlockingCall::UnitTest test = nullptr;
+    int64_t ringBytes = 0;
+    std::vector<uint8_t> answers; // a ring of ringBytes / unit, one byte a unit
+    Job* leader = nullptr;        // whose checked says how far the check has come
+    std::atomic<int> events{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> read{0};  // pieces read into the cache by the leader
+    std::atomic<int64_t> taken{0}; // bytes, in the check's order, whose answers the caller has taken
+    std::unique_ptr<std::atomic<int64_t>[]> laneDone; // pieces each lane is through with
+    std::atomic<int> lanesRunning{0}; // the leader ends after them, so its job outlives them
+    std::mutex failureLock;
+    std::atomic<int64_t> failedPiece{INT64_MAX};
+    int failure = 0; // the errno of failedPiece, under failureLock
+};
+
+} // namespace
+
 class BlockingCall::Checking {
 public:
     ~Checking()
     {
-        if (!job)
-            return;
-        job->stop.store(true, std::memory_order_release);
-        if (!job->done.load(std::memory_order_acquire))
-            Abandoned().push_back(std::move(job));
+        if (pieces) {
+            pieces->stop.store(true, std::memory_order_release);
+            pieces->Changed();
+        }
+        abandon(std::move(job));
+        for (auto& helper : lanes)
+            abandon(std::move(helper));
     }
     std::unique_ptr<Job> job;
+    std::vector<std::unique_ptr<Job>> lanes; // the lanes of a tested check
+    std::shared_ptr<TestedPieces> pieces;    // a tested check's
     int64_t counted = 0; // of job->checked, added to checkedBytes
+
+private:
+    static void abandon(std::unique_ptr<Job> j)
+    {
+        if (!j)
+            return;
+        j->stop.store(true, std::memory_order_release);
+        if (!j->done.load(std::memory_order_acquire))
+            Abandoned().push_back(std::move(j));
+    }
 };
 
+namespace {
+
+// The leading worker of a tested check: every piece read into the cache in turn.
+void ReadTestedPieces(Job& self, TestedPieces& shared)
+{
+    const PieceOrder& order = shared.order;
+    DrainPipe* pipe = DrainPipe::Mine();
+    for (int64_t p = 0; p < order.Count(); ++p) {
+        const auto [at, n] = order.Piece(p);
+        // The answers not yet taken stay where they are.
+        if (!shared.WaitFor([&] {
+                return shared.FailedBy(p) ||
+                       order.Bytes(p) + n - shared.taken.load(std::memory_order_acquire) <= shared.ringBytes;
+            }) ||
+            shared.FailedBy(p))
+            break;
+        const BlockingCall::Outcome one = pipe ? pipe->Pass(shared.fd, at, size_t(n)) : BlockingCall::Outcome{0, EMFILE};
+        if (int64_t(one.bytes) < n) {
+            shared.Failed(p, one.error);
+            break;
+        }
+        shared.read.store(p + 1, std::memory_order_release);
+        shared.Changed();
+    }
+    // The leader ends after the lanes, which end when there is no piece left for them.
+    for (int seen = shared.events.load(std::memory_order_acquire); shared.lanesRunning.load(std::memory_order_acquire) > 0;
+         seen = shared.events.load(std::memory_order_acquire))
+        if (shared.lanesRunning.load(std::memory_order_acquire) > 0)
+            shared.events.wait(seen, std::memory_order_acquire);
+    std::lock_guard<std::mutex> lock(shared.failureLock);
+    self.outcome.error = shared.failure;
+}
+
+// A lane: its part of every piece, as soon as the leader has read it.
+void TestPieceParts(TestedPieces& shared, int lane)
+{
+    std::vector<uint8_t> buffer;
+    for (int64_t p = 0; p < shared.order.Count(); ++p) {
+        if (!shared.WaitFor([&] { return shared.FailedBy(p) || shared.read.load(std::memory_order_acquire) > p; }) ||
+            shared.FailedBy(p) || !shared.ReadPart(lane, p, buffer))
+            break;
+        shared.PartDone(lane, p);
+    }
+    shared.lanesRunning.fetch_sub(1, std::memory_order_acq_rel);
+    shared.Changed();
+}
+
+} // namespace
+
 std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offset, int64_t length, int64_t piece,
-                                                            bool backward)
+                                                            bool backward, UnitTest test, int64_t unitBytes)
 {
     ReapAbandoned();
-    if (!CurrentScope() || !CanHandOff() || length <= 0 || piece <= 0)
+    if (!CurrentScope() || !CanHandOff() || length <= 0 || piece <= 0 ||
+        (test && (unitBytes <= 0 || piece % unitBytes != 0 || length % unitBytes != 0)))
         return nullptr;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
@@ -709,20 +917,47 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
     auto checking = std::make_shared<Checking>();
     checking->job = std::make_unique<Job>();
     Job* self = checking->job.get();
-    self->call = [self, own, offset, length, piece, backward] {
-        int64_t done = 0;
-        while (done < length && !self->stop.load(std::memory_order_acquire)) {
-            const int64_t left = length - done;
-            const int64_t at = backward ? offset + std::max<int64_t>(0, left - piece) : offset + done;
-            const size_t n = size_t(std::min(piece, left));
-            DrainPipe* pipe = DrainPipe::Mine();
-            const Outcome one = pipe ? pipe->Pass(own, at, n) : Outcome{0, EMFILE};
-            if (one.bytes < n) {
+    const PieceOrder order{offset, length, piece, backward};
+    if (test) {
+        auto shared = std::make_shared<TestedPieces>();
+        shared->fd = own;
+        shared->order = order;
+        shared->unit = unitBytes;
+        shared->lanes = TestLanes();
+        shared->test = test;
+        // Room for what the caller waits for ahead of the piece it asks (kCheckLead) twice over.
+        shared->ringBytes = std::min(length, 2 * kCheckLead + piece);
+        shared->answers.resize(size_t(shared->ringBytes / unitBytes));
+        shared->leader = self;
+        shared->laneDone = std::make_unique<std::atomic<int64_t>[]>(size_t(shared->lanes));
+        shared->lanesRunning.store(shared->lanes);
+        checking->pieces = shared;
+        self->call = [self, shared] {
+            ReadTestedPieces(*self, *shared);
+            return 0;
+        };
+        for (int lane = 0; lane < shared->lanes; ++lane) {
+            auto helper = std::make_unique<Job>();
+            helper->call = [shared, lane] {
+                TestPieceParts(*shared, lane);
+                return 0;
+            };
+            Pool().Submit(helper.get());
+            checking->lanes.push_back(std::move(helper));
+        }
+        Pool().Submit(self);
+        return checking;
+    }
+    self->call = [self, own, order] {
+        DrainPipe* pipe = DrainPipe::Mine();
+        for (int64_t p = 0; p < order.Count() && !self->stop.load(std::memory_order_acquire); ++p) {
+            const auto [at, n] = order.Piece(p);
+            const Outcome one = pipe ? pipe->Pass(own, at, size_t(n)) : Outcome{0, EMFILE};
+            if (int64_t(one.bytes) < n) {
                 self->outcome.error = one.error != 0 ? one.error : EIO;
                 break;
             }
-            done += int64_t(n);
-            self->checked.store(done, std::memory_order_release);
+            self->checked.store(order.Bytes(p + 1), std::memory_order_release);
             self->progressed.store(true, std::memory_order_release);
             Signal();
         }
@@ -731,6 +966,22 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
     };
     Pool().Submit(self);
     return checking;
+}
+
+void BlockingCall::Tested(Checking& checking, int64_t firstUnit, int64_t count, uint8_t* answers)
+{
+    TestedPieces* shared = checking.pieces.get();
+    if (!shared || count <= 0)
+        return;
+    const auto ring = int64_t(shared->answers.size());
+    for (int64_t i = 0; i < count; ++i)
+        answers[i] = shared->answers[size_t((firstUnit + i) % ring)];
+    const PieceOrder& order = shared->order;
+    const int64_t taken = order.backward ? order.length - firstUnit * shared->unit : (firstUnit + count) * shared->unit;
+    if (taken > shared->taken.load(std::memory_order_acquire)) {
+        shared->taken.store(taken, std::memory_order_release);
+        shared->Changed();
+    }
 }
 
 BlockingCall::Outcome BlockingCall::Checked(Checking& checking, int64_t bytes)

@@ -49,8 +49,23 @@ public:
     // asks with Checked how far it has come. Cached pages of a medium that hangs, or of a failed
     // read, wait for the medium too: the check never runs on the caller. None outside a scope (or
     // without an event loop): the caller reads its own way.
+    //
+    //
+    // With a test, each unit of unitBytes is also tested, and the caller takes the answers with
+    // Tested; it never sees the bytes. The pieces are still read into the system's cache in order
+    // by one worker (a piece that hangs holds up only itself and those after it, as for one
+    // reader); behind it several workers read each piece again from the cache, each a part of it,
+    // and test their part's units at once, while the bytes are in their processor's cache. A
+    // piece counts once all its parts are done. The check stays at most a few dozen MiB ahead of
+    // the answers taken. piece and length are multiples of unitBytes.
     class Checking;
-    static std::shared_ptr<Checking> Check(int fd, int64_t offset, int64_t length, int64_t piece, bool backward);
+    using UnitTest = bool (*)(const uint8_t* bytes, size_t length);
+    static std::shared_ptr<Checking> Check(int fd, int64_t offset, int64_t length, int64_t piece, bool backward,
+                                           UnitTest test = nullptr, int64_t unitBytes = 0);
+    // The answers of the test for count units from firstUnit (counted from the check's offset up,
+    // either way), one byte each (1: the test held) into answers. The units lie in what Checked
+    // found readable and not before what was taken last: the check may then reuse their room.
+    static void Tested(Checking& checking, int64_t firstUnit, int64_t count, uint8_t* answers);
     // Waits until the check has found at least bytes readable (counted in its order), and then a
     // while longer as long as it moves on quickly, so that the caller asks again seldom; or until
     // it failed or ended before them. Given up as a read is. Bytes: those found readable; error:

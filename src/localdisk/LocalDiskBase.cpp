@@ -313,7 +313,8 @@ int LocalDiskBase::checkDescriptor()
 }
 
 std::shared_ptr<BlockingCall::Checking> LocalDiskBase::CheckData(int64_t offset, int64_t length, int64_t piece,
-                                                                 bool backward)
+                                                                 bool backward, BlockingCall::UnitTest test,
+                                                                 int64_t unitBytes)
 {
     const int64_t bs = physBlkSize;
     if (length <= 0 || offset < 0 || piece <= 0 || bs <= 0 || offset % bs != 0 || length % bs != 0 ||
@@ -321,7 +322,7 @@ std::shared_ptr<BlockingCall::Checking> LocalDiskBase::CheckData(int64_t offset,
         return nullptr;
     CriticalSectionLock hold(mediumLock);
     const int fd = checkDescriptor();
-    return fd < 0 ? nullptr : BlockingCall::Check(fd, offset, length, piece, backward);
+    return fd < 0 ? nullptr : BlockingCall::Check(fd, offset, length, piece, backward, test, unitBytes);
 }
 
 bool LocalDiskBase::saveToJournal(int64_t offset, int32_t length)

@@ -58,8 +58,10 @@ public:
     // piece bytes, from its start up or from its end down when backward, while the caller goes on
     // and asks BlockingCall::Checked how far it has come. None where this kind of disk cannot
     // read so. The caller reads a piece that failed with ReadData, which finds its unreadable
-    // sectors and says why.
-    std::shared_ptr<BlockingCall::Checking> CheckData(int64_t offset, int64_t length, int64_t piece, bool backward);
+    // sectors and says why. With a test, the workers read the bytes and test each unit of
+    // unitBytes as BlockingCall::Check says; the caller takes the answers with BlockingCall::Tested.
+    std::shared_ptr<BlockingCall::Checking> CheckData(int64_t offset, int64_t length, int64_t piece, bool backward,
+                                                      BlockingCall::UnitTest test = nullptr, int64_t unitBytes = 0);
 
     // Writes length bytes at offset without the journal, in one hand-off to a worker for as long
     // as a time slice lasts: chunks of buffer's size read from source at sourceOffset on, or

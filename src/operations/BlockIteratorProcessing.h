@@ -2,6 +2,7 @@
 // What a long block operation hands each chunk to: the scans inspect (and may rewrite) the blocks
 // the iterator has read. Blocks that could not be read are never handed over, only named.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -27,4 +28,18 @@ public:
     // only that the blocks could be read) is handed a buffer of no particular bytes, and the blocks
     // are read without being copied to it where the disk allows.
     virtual bool LooksAtBytes() { return true; }
+
+    // A test of one block by its bytes alone, safe on any thread, for a processor that needs
+    // nothing else of the bytes (whether a block holds only zeros). Where the disk allows, the
+    // threads that read the blocks then test each as they read it, several side by side, and the
+    // processor is handed the answers with CheckTested in place of the bytes with CheckBlock;
+    // elsewhere it gets the bytes as any processor does. Null: none.
+    using BlockTest = bool (*)(const uint8_t* bytes, size_t length);
+    virtual BlockTest TestEachBlock() { return nullptr; }
+    // As CheckBlock, with answers[i] the test's answer (1: it held) for block firstBlock + i.
+    virtual void CheckTested(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
+                             const uint8_t* answers, bool forward, bool& stop)
+    {
+        (void)source, (void)firstBlock, (void)blockCount, (void)answers, (void)forward, (void)stop;
+    }
 };

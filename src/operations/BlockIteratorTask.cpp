@@ -251,8 +251,10 @@ void BlockIteratorTask::Body()
             mRunDst.reset();
     }
     // A scan whose processor only needs to know that the blocks can be read (or that has none)
-    // reads them without copying.
-    if (!mDst && mSrcParent && mSrcParent->IsPhysical() && (!mProcessor || !mProcessor->LooksAtBytes()))
+    // reads them without copying; one whose processor only tests each block has the reading
+    // threads test them.
+    mTest = mProcessor && mProcessor->LooksAtBytes() ? mProcessor->TestEachBlock() : nullptr;
+    if (!mDst && mSrcParent && mSrcParent->IsPhysical() && (!mProcessor || !mProcessor->LooksAtBytes() || mTest))
         mCheckSrc = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk());
     try {
         while (!stopped && done < mTotalBlocks) {
@@ -294,6 +296,7 @@ void BlockIteratorTask::Body()
     mRunDst.reset();
     mChecking.reset();
     mCheckSrc.reset();
+    mTest = nullptr;
     mAheadBlk.reset();
     finish(position, done, stopped, message);
 }
@@ -428,7 +431,10 @@ bool BlockIteratorTask::handOn(int64_t block, int64_t count, std::string& messag
 {
     if (mProcessor) {
         bool stop = false;
-        mProcessor->CheckBlock(mSrcParent, block, count, mLastBlk, !mReverse, stop);
+        if (mTestedChunk)
+            mProcessor->CheckTested(mSrcParent, block, count, mAnswers.data(), !mReverse, stop);
+        else
+            mProcessor->CheckBlock(mSrcParent, block, count, mLastBlk, !mReverse, stop);
         if (stop)
             return false;
     }
@@ -507,6 +513,7 @@ bool BlockIteratorTask::writeFailed(int64_t block, const std::string& reason, st
 
 void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
 {
+    mTestedChunk = false;
     if (!mSrcParent) {
         if (!mLastBlk || mLastBlk->BlockCount() != count)
             mLastBlk = std::make_shared<DataCache>(mDst, 0, count);
@@ -563,7 +570,8 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
         const int64_t low = mReverse ? mFirstBlkNum : firstBlock;
         const int64_t high = mReverse ? end : mFirstBlkNum + mTotalBlocks;
         const int64_t blocks = std::min(high - low, bytesBefore(mSrcEnd, low, (high - low) * mBlkSize) / mBlkSize);
-        mChecking = mCheckSrc->CheckData(low * mBlkSize, blocks * mBlkSize, int64_t(mBlksPerChunk) * mBlkSize, mReverse);
+        mChecking = mCheckSrc->CheckData(low * mBlkSize, blocks * mBlkSize, int64_t(mBlksPerChunk) * mBlkSize, mReverse,
+                                         mTest, mBlkSize);
         // A disk that cannot be read this way is read the ordinary way from here on.
         if (!mChecking) {
             mCheckSrc.reset();
@@ -574,8 +582,14 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
     }
     const int64_t needed = (mReverse ? mCheckHigh - firstBlock : end - mCheckLow) * mBlkSize;
     const BlockingCall::Outcome checked = BlockingCall::Checked(*mChecking, needed);
-    if (int64_t(checked.bytes) >= needed)
+    if (int64_t(checked.bytes) >= needed) {
+        if (mTest) {
+            mAnswers.resize(size_t(count));
+            BlockingCall::Tested(*mChecking, firstBlock - mCheckLow, count, mAnswers.data());
+            mTestedChunk = true;
+        }
         return true;
+    }
     if (checked.error == ECANCELED)
         return false;
     const int64_t good = int64_t(checked.bytes) / mBlkSize;

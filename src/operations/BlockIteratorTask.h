@@ -11,6 +11,7 @@
 #include "framework/BlockingCall.h"
 #include "framework/Thread.h"
 #include "model/IntRange.h"
+#include "operations/BlockIteratorProcessing.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,8 +19,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-class BlockIteratorProcessing;
 class MemoryBlock;
 class Container;
 class DataCache;
@@ -93,8 +94,9 @@ private:
     bool writeFailed(int64_t block, const std::string& reason, std::string& message);
     void getBlock(int64_t firstBlock, int32_t count);
     bool readPhysical(int64_t firstBlock, int32_t count);
-    // For a scan whose processor does not look at the bytes: whether the chunk has been read
-    // without being copied to the buffer. False when it must be read the ordinary way.
+    // For a scan whose processor does not look at the bytes, or only tests each block: whether
+    // the chunk has been read without being copied to the buffer (the test's answers then in
+    // mAnswers). False when it must be read the ordinary way.
     bool checkPhysical(int64_t firstBlock, int32_t count);
     // A copy reads the next chunk while the last one is written: into a buffer of its own, which
     // getBlock then takes instead of reading.
@@ -153,6 +155,11 @@ private:
     int64_t mCheckHigh = 0;
     int64_t mCheckFailedAt = -1;
     bool mBlockByBlock = false;
+    // The processor's test of each block, which the check makes as it reads; its answers for the
+    // chunk in hand, while mTestedChunk says the chunk was read so.
+    BlockIteratorProcessing::BlockTest mTest = nullptr;
+    std::vector<uint8_t> mAnswers;
+    bool mTestedChunk = false;
 
     bool stopped_ = false;
     bool finishedRun_ = false;

@@ -7,8 +7,11 @@
 #include "operations/BlockIteratorTask.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -28,6 +31,21 @@ std::optional<std::filesystem::path> ImageOf(const std::shared_ptr<DiskAccessor>
     if (auto file = std::dynamic_pointer_cast<LocalFile>(disk))
         return file->TheFile();
     return std::nullopt;
+}
+
+// Gives the new file its length: its room on the medium taken at once where the file system
+// can (the blocks then read as zeros until they are written, and writing them costs less than
+// filling holes: no room is looked for block by block), a sparse file elsewhere.
+std::error_code SizeNewFile(const std::filesystem::path& file, int64_t length)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::error_code(errno, std::generic_category());
+    std::error_code ec;
+    if ((length <= 0 || ::fallocate(fd, 0, 0, off_t(length)) != 0) && ::ftruncate(fd, off_t(length)) != 0)
+        ec = std::error_code(errno, std::generic_category());
+    ::close(fd);
+    return ec;
 }
 
 } // namespace
@@ -104,7 +122,7 @@ std::shared_ptr<Container> CreateOutputFile(const std::filesystem::path& file, i
     }
     // The file has the range's length from the start: a block that cannot be read leaves zeros
     // in its place, and the blocks after it land where they belong.
-    std::filesystem::resize_file(file, uintmax_t(source.BlockCount() * source.BlockSize()), ec);
+    ec = SizeNewFile(file, source.BlockCount() * source.BlockSize());
     if (ec) {
         error = ec.message();
         return nullptr;

@@ -1,5 +1,6 @@
 // Reads inside a scope on a fiber: bytes in the page cache are read at once, bytes that need the
-// disk go to a worker, and a read that is partly cached joins both parts in order.
+// disk go to a worker, and a read that is partly cached joins both parts in order. A tested check
+// answers for every unit, either way, in order.
 
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
@@ -13,7 +14,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -109,6 +112,74 @@ TEST(BlockingCall, CachedBytesAreReadWithoutAWorkerAndTheRestByOne)
     }
     if (everDropped) {
         EXPECT_TRUE(handedOn) << "the bytes that needed the disk were read without a worker";
+    }
+    ::close(fd);
+}
+
+bool AllZero(const uint8_t* bytes, size_t length)
+{
+    return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+}
+
+// A check that tests each 512-byte unit of a file of 200 MiB (more than the room the check keeps
+// for answers not yet taken, so it reuses it) gives each unit's answer, taken chunk by chunk as a
+// scan takes them, forward and backward; a check that runs past the file's end stops after the
+// last whole piece with an error.
+TEST(BlockingCall, ATestedCheckAnswersForEveryUnitEitherWay)
+{
+    constexpr int64_t kUnit = 512;
+    constexpr int64_t kChunk = int64_t(1) << 20;
+    constexpr int64_t kLength = int64_t(200) << 20;
+    TestSupport::TempDir dir;
+    const auto path = dir / "sparse.bin";
+    // Mostly holes; data in single units at chunk edges, the parts' edges inside chunks, and far on.
+    std::set<int64_t> used;
+    for (int64_t u : {int64_t(0), int64_t(1), int64_t(511), int64_t(512), int64_t(2047), int64_t(2048), int64_t(262143),
+                      int64_t(262144), int64_t(300001), kLength / kUnit - 1})
+        used.insert(u);
+    for (int64_t u = 5000; u < kLength / kUnit; u += 7919)
+        used.insert(u);
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, kLength), 0);
+        for (int64_t u : used)
+            ASSERT_EQ(::pwrite(fd, "x", 1, u * kUnit + u % kUnit), 1);
+        ::close(fd);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const bool backward : {false, true}) {
+        SCOPED_TRACE(backward ? "backward" : "forward");
+        std::vector<int64_t> wrong;
+        BlockingCall::Outcome last;
+        Thread checker([&] {
+            BlockingCall::Scope scope([] { return false; });
+            auto checking = BlockingCall::Check(fd, 0, kLength, kChunk, backward, &AllZero, kUnit);
+            ASSERT_TRUE(checking);
+            std::vector<uint8_t> answers(size_t(kChunk / kUnit));
+            for (int64_t n = 0; n < kLength / kChunk; ++n) {
+                const int64_t chunk = backward ? kLength / kChunk - 1 - n : n;
+                last = BlockingCall::Checked(*checking, (n + 1) * kChunk);
+                ASSERT_GE(int64_t(last.bytes), (n + 1) * kChunk) << "error " << last.error;
+                BlockingCall::Tested(*checking, chunk * kChunk / kUnit, kChunk / kUnit, answers.data());
+                for (int64_t i = 0; i < kChunk / kUnit; ++i) {
+                    const int64_t u = chunk * kChunk / kUnit + i;
+                    if ((answers[size_t(i)] != 0) == bool(used.count(u)))
+                        wrong.push_back(u);
+                }
+            }
+            // Past the end: the pieces before it, then the file's end.
+            auto pastEnd = BlockingCall::Check(fd, kLength - 4 * kChunk, 6 * kChunk, kChunk, backward, &AllZero, kUnit);
+            ASSERT_TRUE(pastEnd);
+            last = BlockingCall::Checked(*pastEnd, 6 * kChunk);
+        });
+        checker.Run();
+        ASSERT_TRUE(Thread::RunUntilIdle(120000));
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first for unit " << wrong.front();
+        // Backward, the highest pieces lie past the end: nothing counts.
+        EXPECT_EQ(last.bytes, backward ? 0u : size_t(4 * kChunk));
+        EXPECT_EQ(last.error, EIO);
     }
     ::close(fd);
 }

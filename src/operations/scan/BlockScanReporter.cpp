@@ -88,36 +88,55 @@ bool BlockScanReporter::IsEmptyBlock(const uint8_t* bytes, size_t length)
     return true;
 }
 
-void BlockScanReporter::CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
-                                   const std::shared_ptr<DataCache>& data, bool forward, bool&)
+bool BlockScanReporter::beginChunk(const Container& source, int64_t firstBlock, int64_t blockCount, bool forward)
 {
     if (mFirst)
-        writeStartLine(*source, forward ? firstBlock : firstBlock + blockCount - 1);
+        writeStartLine(source, forward ? firstBlock : firstBlock + blockCount - 1);
     if (mHaveUnreadable)
-        writeUnreadable(*source);
-    if (!mReportNonEmptyBlocks || blockCount <= 0 || !data)
-        return;
+        writeUnreadable(source);
+    return mReportNonEmptyBlocks && blockCount > 0;
+}
+
+template <typename Empty>
+void BlockScanReporter::addBlocks(const Container& source, int64_t firstBlock, int64_t blockCount, bool forward,
+                                  Empty empty)
+{
     // Run numbers follow the parent's blocks where they are the same size as ours.
-    const int64_t base =
-        source->ParentBlockSize() == source->BlockSize() ? source->ParentBlockAt(firstBlock) : firstBlock;
-    const size_t blockBytes = size_t(mBlockSize);
-    const size_t usable = std::min<size_t>(size_t(blockCount), data->Size() / std::max<size_t>(blockBytes, 1));
-    for (size_t k = 0; k < usable; ++k) {
-        const size_t i = forward ? k : usable - 1 - k;
-        const int64_t block = firstBlock + int64_t(i);
-        const int64_t number = base + int64_t(i);
-        const bool empty = IsEmptyBlock(data->Data() + i * blockBytes, blockBytes);
+    const int64_t base = source.ParentBlockSize() == source.BlockSize() ? source.ParentBlockAt(firstBlock) : firstBlock;
+    for (int64_t k = 0; k < blockCount; ++k) {
+        const int64_t i = forward ? k : blockCount - 1 - k;
+        const int64_t block = firstBlock + i;
+        const int64_t number = base + i;
+        const bool isEmpty = empty(i);
         const int64_t expected = forward ? mLastBlock + 1 : mLastBlock - 1;
         if (!mHaveRun) {
-            startRun(block, number, empty);
-        } else if (block != expected || empty != mLastWasEmpty) {
-            writeRun(*source);
-            startRun(block, number, empty);
+            startRun(block, number, isEmpty);
+        } else if (block != expected || isEmpty != mLastWasEmpty) {
+            writeRun(source);
+            startRun(block, number, isEmpty);
         }
         mLastBlock = block;
         mLastNumber = number;
         Thread::YieldWhenDue();
     }
+}
+
+void BlockScanReporter::CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
+                                   const std::shared_ptr<DataCache>& data, bool forward, bool&)
+{
+    if (!beginChunk(*source, firstBlock, blockCount, forward) || !data)
+        return;
+    const size_t blockBytes = size_t(mBlockSize);
+    const size_t usable = std::min<size_t>(size_t(blockCount), data->Size() / std::max<size_t>(blockBytes, 1));
+    addBlocks(*source, firstBlock, int64_t(usable), forward,
+              [&](int64_t i) { return IsEmptyBlock(data->Data() + size_t(i) * blockBytes, blockBytes); });
+}
+
+void BlockScanReporter::CheckTested(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
+                                    const uint8_t* answers, bool forward, bool&)
+{
+    if (beginChunk(*source, firstBlock, blockCount, forward))
+        addBlocks(*source, firstBlock, blockCount, forward, [answers](int64_t i) { return answers[i] != 0; });
 }
 
 void BlockScanReporter::writeStartLine(const Container& source, int64_t block)

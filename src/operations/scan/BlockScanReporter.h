@@ -23,8 +23,11 @@ public:
     void BlockUnreadable(const std::shared_ptr<Container>& source, int64_t block) override;
     void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) override;
     int32_t BlocksPerChunk() override { return 0; }
-    // Only the scan for empty ranges looks at the bytes.
+    // Only the scan for empty ranges looks at the bytes, and only to tell empty blocks.
     bool LooksAtBytes() override { return mReportNonEmptyBlocks; }
+    BlockTest TestEachBlock() override { return mReportNonEmptyBlocks ? &IsEmptyBlock : nullptr; }
+    void CheckTested(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
+                     const uint8_t* answers, bool forward, bool& stop) override;
 
     // "first", or "first - last" for more than one block; for a container whose parent is not
     // itself physical, followed by " (" and the disk blocks in brackets ")": every extent, or
@@ -38,6 +41,12 @@ protected:
     int32_t mBlockSize = 0;
 
 private:
+    // Opens the scan's log and closes a run of unreadable blocks before a chunk; false when the
+    // chunk's blocks are not to be told as runs.
+    bool beginChunk(const Container& source, int64_t firstBlock, int64_t blockCount, bool forward);
+    // The runs of the chunk's blocks, empty(i) telling whether block firstBlock + i is.
+    template <typename Empty>
+    void addBlocks(const Container& source, int64_t firstBlock, int64_t blockCount, bool forward, Empty empty);
     void writeStartLine(const Container& source, int64_t block);
     void startRun(int64_t block, int64_t number, bool empty);
     void writeRun(const Container& source);

@@ -60,18 +60,41 @@ std::string RangeText(int64_t first, int64_t last)
     return first == last ? std::to_string(first) : std::to_string(first) + " - " + std::to_string(last);
 }
 
-// The log of a scan over blocks of data only (no zeros) with the bad blocks given (sorted): used
-// runs (for empty ranges only) and unreadable runs as they alternate, in scan order.
-Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool forward, bool reportRuns)
+// Runs of zero blocks in the images on loop devices: one that ends at the first bad block, ones
+// that start at, cross and end at chunk boundaries (2048 blocks) and the parts the reading threads
+// cut a chunk into, a single block, and the last block.
+const std::vector<std::pair<int64_t, int64_t>> kZeroRuns = {{1000, 2999}, {4096, 4100}, {6143, 6144},
+                                                            {7000, 7679}, {9000, 9000}, {16383, 16383}};
+
+// Random bytes of the given size with the blocks of kZeroRuns cleared.
+std::string ImageBytes(size_t size, unsigned seed)
 {
+    std::string bytes = OperationsTest::RandomBytes(size, seed);
+    for (const auto& [first, last] : kZeroRuns)
+        std::fill(bytes.begin() + first * 512, bytes.begin() + (last + 1) * 512, '\0');
+    return bytes;
+}
+
+bool InZeroRun(int64_t block, bool withZeroRuns)
+{
+    return withZeroRuns && std::any_of(kZeroRuns.begin(), kZeroRuns.end(),
+                                       [block](const auto& run) { return block >= run.first && block <= run.second; });
+}
+
+// The log of a scan over the blocks, the bad ones given (sorted), those of kZeroRuns empty when
+// they are in the image, the others data: the runs (for empty ranges only) and the unreadable
+// runs as they alternate, in scan order.
+Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool withZeroRuns, bool forward, bool reportRuns)
+{
+    const auto kind = [&](int64_t b) {
+        return std::binary_search(bad.begin(), bad.end(), b) ? "unreadable " : InZeroRun(b, withZeroRuns) ? "empty " : "used  ";
+    };
     Strings runs;
     int64_t first = 0;
     for (int64_t b = 0; b <= blocks; ++b) {
-        const bool isBad = std::binary_search(bad.begin(), bad.end(), b);
-        const bool startIsBad = std::binary_search(bad.begin(), bad.end(), first);
-        if (b == blocks || isBad != startIsBad) {
-            if (startIsBad || reportRuns)
-                runs.push_back((startIsBad ? "unreadable " : "used  ") + RangeText(first, b - 1));
+        if (b == blocks || std::string(kind(b)) != kind(first)) {
+            if (std::string(kind(first)) == "unreadable " || reportRuns)
+                runs.push_back(kind(first) + RangeText(first, b - 1));
             first = b;
         }
     }
@@ -84,11 +107,13 @@ Strings ExpectedLines(const std::vector<int64_t>& bad, int64_t blocks, bool forw
 
 // Forward and reverse, the scan for empty ranges and the scan for read errors each name exactly
 // the bad blocks in the debug log, list them in the log (between the runs they cut there), and
-// count them in the last message, naming the last one met. The scan for read errors reads without
-// copying, where the disk allows it, every chunk that holds no bad block (checked: bytes that the
-// iterator found readable that way); only the others are read the ordinary way.
+// count them in the last message, naming the last one met. Where the disk allows it, every chunk
+// that holds no bad block is read without being copied to the scan (checked: bytes that the
+// iterator found readable that way): the scan for read errors has them read into the system's
+// cache only, the scan for empty ranges has the reading threads test each block; only the other
+// chunks are read the ordinary way.
 void ExpectBothWays(const std::shared_ptr<Container>& container, const std::filesystem::path& log,
-                    const std::vector<int64_t>& bad, bool readsWithoutCopying)
+                    const std::vector<int64_t>& bad, bool readsWithoutCopying, bool withZeroRuns)
 {
     constexpr int64_t kChunkBlocks = 2048; // 1 MiB of 512-byte blocks
     int64_t goodChunks = 0;
@@ -103,13 +128,13 @@ void ExpectBothWays(const std::shared_ptr<Container>& container, const std::file
             std::vector<int64_t> blocks = outcome.debugLogBlocks;
             std::sort(blocks.begin(), blocks.end());
             EXPECT_EQ(blocks, bad);
-            EXPECT_EQ(outcome.lines, ExpectedLines(bad, container->BlockCount(), forward, reportRuns));
+            EXPECT_EQ(outcome.lines, ExpectedLines(bad, container->BlockCount(), withZeroRuns, forward, reportRuns));
             EXPECT_EQ(outcome.message, "Read Errors: " + std::to_string(bad.size()) + " (last at " +
                                            std::to_string(forward ? bad.back() : bad.front()) + ")");
-            if (readsWithoutCopying && !reportRuns)
+            if (readsWithoutCopying)
                 EXPECT_GE(checked, uint64_t(goodChunks * kChunkBlocks * 512)) << "good chunks were copied";
             else
-                EXPECT_EQ(checked, 0u) << "bytes were read without being looked at";
+                EXPECT_EQ(checked, 0u) << "a disk in memory was read by another thread";
         }
     }
 }
@@ -124,7 +149,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
     ASSERT_TRUE(TestSupport::HaveTool("badblocks")) << "badblocks (e2fsprogs) is missing";
     TestSupport::TempDir dir;
     const auto image = dir / "backing.img";
-    TestSupport::WriteFile(image, OperationsTest::RandomBytes(8 << 20, 5));
+    TestSupport::WriteFile(image, ImageBytes(8 << 20, 5));
     BadSectorDevice device(dir, image, {"--bad=3000:8", "--bad=5000:8"});
     ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
 
@@ -142,7 +167,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
     ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
     auto container = std::make_shared<Container>(disk, 512);
     ASSERT_EQ(container->BlockCount(), 16384);
-    ExpectBothWays(container, dir / "log.txt", badblocks, true);
+    ExpectBothWays(container, dir / "log.txt", badblocks, true, true);
 }
 
 // Scattered sectors inside pages: reads through the page cache fail the whole page around each, so
@@ -154,7 +179,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsInsidePagesGivesExactlyWhatDirectRe
         GTEST_SKIP() << why;
     TestSupport::TempDir dir;
     const auto image = dir / "backing.img";
-    const std::string bytes = OperationsTest::RandomBytes(8 << 20, 6);
+    const std::string bytes = ImageBytes(8 << 20, 6);
     TestSupport::WriteFile(image, bytes);
     BadSectorDevice device(dir, image, {"--bad=3001:1", "--bad=3003:2", "--bad=3010:1", "--bad=5005:3"});
     ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
@@ -163,7 +188,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsInsidePagesGivesExactlyWhatDirectRe
 
     auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
     ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
-    ExpectBothWays(std::make_shared<Container>(disk, 512), dir / "log.txt", bad, true);
+    ExpectBothWays(std::make_shared<Container>(disk, 512), dir / "log.txt", bad, true, true);
 }
 
 TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
@@ -173,5 +198,5 @@ TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
     disk->FailReads(3000 * 512, 8 * 512, "Input/output error");
     disk->FailReads(5000 * 512, 8 * 512, "Input/output error");
     auto container = std::make_shared<Container>(disk, 512);
-    ExpectBothWays(container, dir / "log.txt", kBad, false);
+    ExpectBothWays(container, dir / "log.txt", kBad, false, false);
 }

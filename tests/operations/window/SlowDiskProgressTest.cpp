@@ -198,9 +198,11 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
     }
 }
 
-// The scan for read errors reads ahead of the chunk in hand on a worker, without copying; the scan
-// for empty ranges reads chunk by chunk. Abort gives up either's read that hangs on the device's
-// slow sectors, and each stops at the chunk that holds them, the chunks before it handed on.
+// Both scans read ahead of the chunk in hand on workers, without copying to the scan: the scan for
+// read errors on one, the scan for empty ranges on several side by side, each reading and testing
+// a part of every chunk. Abort gives up either's read that hangs on the device's slow sectors, and
+// each stops at the chunk that holds them, the chunks before it handed on (on a loop device a read
+// that waits behind the hung one would stop the other too soon).
 TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
 {
     const std::string why = BadSectorDevice::Unavailable();
@@ -227,9 +229,8 @@ TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
         // While the read hangs, the chunks before the slow sectors are handed on and the progress
         // comes to the chunk that holds them (its first block, 10240), where the run then stops.
         ExpectAbortEndsTheRunWhileAReadHangs(device, task, window, [&] { return progress->lastBlock == 10240; });
-        if (!reportRuns)
-            EXPECT_GE(BlockingCall::CheckedBytes() - checkedBefore, uint64_t(5) << 20)
-                << "the chunks before the slow sectors were not read without copying";
+        EXPECT_GE(BlockingCall::CheckedBytes() - checkedBefore, uint64_t(5) << 20)
+            << "the chunks before the slow sectors were not read without copying";
         logger->Close();
         std::ifstream log(dir / "log.txt");
         std::string line, last;
