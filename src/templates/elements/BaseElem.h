@@ -65,6 +65,11 @@ public:
     IntValProviderPtr ElemSizeExpr() const;
     IntValProviderPtr ArrayCountExpr() const;
     virtual std::string DebugDescription() const { return id; }
+    // What the rows of the Template tab make of the element: its own row and value, an embedded
+    // structure, a repeat or a switch of elements, or bytes listed in hex (strings and skipped areas).
+    // Asked once per row, it spares the rows a chain of type tests.
+    enum class RowShape { Plain, Struct, Repeat, Switch, Hex };
+    virtual RowShape Shape() const { return RowShape::Plain; }
     // The maximum-size expression's value at the cursor, 0 without one.
     int32_t MaxSize(const DataView* view) const;
     // The value of a "view" attribute (names ignore letter case); an attribute written without "="
