@@ -254,7 +254,8 @@ void TmplScriptContext::PopState()
 BaseElemPtr TmplScriptContext::resolve(const std::string& path, DataViewPtr& at)
 {
     StructWrapper* top = view().TopStruct();
-    Assert(top != nullptr, "no struct/template set");
+    if (!top)
+        Assert(false, "no struct/template set");
     at = m_dv;
     BaseElemPtr found;
     if (!top->GetElemInfo(path, nullptr, at, found))
