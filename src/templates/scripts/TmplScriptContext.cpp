@@ -200,6 +200,7 @@ void TmplScriptContext::m_Reset()
 {
     m_dv.reset();
     m_state.clear();
+    m_map.reset();
 }
 
 const DataView& TmplScriptContext::view() const
