@@ -26,6 +26,13 @@ public:
 
 // Raises AssertException with the message when the condition is false, unless the program quits.
 void Assert(bool condition, const std::string& message);
+// The same for a fixed text, made a string only when the condition is false: hot paths assert on
+// every call.
+inline void Assert(bool condition, const char* message)
+{
+    if (!condition)
+        Assert(condition, std::string(message));
+}
 
 // A short readable name of the exception's kind, with " (message)" when asked for and not empty.
 std::string Description(const RuntimeException* exception, bool withMessage);

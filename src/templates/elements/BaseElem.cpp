@@ -304,6 +304,9 @@ void BaseElem::ReleaseNow()
 
 std::optional<std::string> BaseElem::ViewAttribute(const std::string& name) const
 {
+    // Most elements have no attributes: asked for each row, the name is not lowered for nothing.
+    if (mViewAttrs.empty())
+        return std::nullopt;
     auto it = mViewAttrs.find(lower(name));
     if (it == mViewAttrs.end())
         return std::nullopt;

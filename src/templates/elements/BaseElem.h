@@ -65,6 +65,12 @@ public:
     IntValProviderPtr ElemSizeExpr() const;
     IntValProviderPtr ArrayCountExpr() const;
     virtual std::string DebugDescription() const { return id; }
+    // What the element is to the code that walks structures and makes the Template tab's rows: a
+    // value of its own, an embedded structure, a repeat or a switch of elements, or bytes listed in
+    // hex (strings and skipped areas). One virtual call in place of a chain of type tests, which
+    // those walks make for every element and item.
+    enum class RowShape { Plain, Struct, Repeat, Switch, Hex };
+    virtual RowShape Shape() const { return RowShape::Plain; }
     // The maximum-size expression's value at the cursor, 0 without one.
     int32_t MaxSize(const DataView* view) const;
     // The value of a "view" attribute (names ignore letter case); an attribute written without "="

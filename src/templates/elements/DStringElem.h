@@ -15,6 +15,7 @@ public:
     DStringElem(std::string id, std::string label, std::string info, IntValProviderPtr count, const std::string& view);
 
     std::string Text(const DataView* view, bool item) const override;
+    RowShape Shape() const override { return RowShape::Hex; }
     ElemValue Result(const DataView* view, bool item) const override { return Text(view, item); }
     std::string TypeAsString() const override { return "dstring"; }
 };

@@ -43,7 +43,8 @@ int64_t RepeatElem::IntVal(const DataView* view)
 {
     if (!view || !view->DataDirect())
         return UndefinedValue;
-    Templates::Assert(view->ElemIndex() >= 0, "index must be set", view);
+    if (view->ElemIndex() < 0)
+        Templates::Assert(false, "index must be set", view);
     return mElem ? mElem->ElemSize(view) : -1;
 }
 

@@ -28,6 +28,7 @@ public:
     // before the end of the block's data.
     bool GetElem(const DataView* view, BaseElemPtr& found) const;
     void FixupStructAccess(StructWrapper* root) override;
+    RowShape Shape() const override { return RowShape::Repeat; }
     // Releases the child: a repeated structure or select may embed the one it lies in.
     void ReleaseNow() override;
     std::string Text(const DataView*, bool) const override { return {}; }

@@ -11,6 +11,7 @@ public:
     SkipElem(std::string id, std::string label, std::string info, IntValProviderPtr count, const std::string& view);
 
     std::string Text(const DataView*, bool) const override { return {}; }
+    RowShape Shape() const override { return RowShape::Hex; }
 
 protected:
     std::string internalInfo(const DataView* view, bool item) const override;

@@ -24,11 +24,12 @@ BaseElemPtr throughRepeatsAndSelects(BaseElemPtr e, const DataView* view)
 {
     while (e) {
         BaseElemPtr inner;
-        if (auto* repeat = dynamic_cast<RepeatElem*>(e.get())) {
-            if (!repeat->GetElem(view, inner))
+        const BaseElem::RowShape shape = e->Shape();
+        if (shape == BaseElem::RowShape::Repeat) {
+            if (!static_cast<RepeatElem&>(*e).GetElem(view, inner))
                 return nullptr;
-        } else if (auto* select = dynamic_cast<SwitchElem*>(e.get())) {
-            if (!select->GetElem(view, inner))
+        } else if (shape == BaseElem::RowShape::Switch) {
+            if (!static_cast<SwitchElem&>(*e).GetElem(view, inner))
                 return nullptr;
         } else {
             return e;
@@ -150,7 +151,7 @@ bool StructWrapper::GetElemInfo(const std::string& path, const BaseElem* start, 
 {
     found = nullptr;
     DataViewPtr cur = view ? view : DataView::New();
-    auto* owner = dynamic_cast<const StructElem*>(start);
+    auto* owner = start && start->Shape() == BaseElem::RowShape::Struct ? static_cast<const StructElem*>(start) : nullptr;
     if (owner && owner->SubStruct()) {
         // Relative to the start element's embedded structure first, entered where the element lies.
         DataViewPtr at = cur;
@@ -227,8 +228,10 @@ bool StructWrapper::find(const std::string& path, DataViewPtr& view, BaseElemPtr
     BaseElemPtr inner = throughRepeatsAndSelects(hit, cur.get());
     if (!inner)
         return false;
-    auto* structElem = dynamic_cast<StructElem*>(inner.get());
-    Templates::Assert(structElem != nullptr, "not a struct path: " + path, cur.get());
+    auto* structElem =
+        inner->Shape() == BaseElem::RowShape::Struct ? static_cast<StructElem*>(inner.get()) : nullptr;
+    if (!structElem)
+        Templates::Assert(false, "not a struct path: " + path, cur.get());
     if (!structElem || !structElem->SubStruct())
         return false;
     StructWrapper* sub = structElem->SubStruct().get();

@@ -20,6 +20,7 @@ public:
     std::string Text(const DataView* view, bool item) const override;
     ElemValue Result(const DataView* view, bool item) const override { return Text(view, item); }
     void FixupStructAccess(StructWrapper* root) override;
+    RowShape Shape() const override { return RowShape::Switch; }
     void ReleaseNow() override;
     const std::shared_ptr<SwitchWrapper>& Switch() const { return mSwitch; }
 

@@ -27,7 +27,8 @@ void ContextCreator::AddAction(std::shared_ptr<UserAction> action)
 std::shared_ptr<ViewContext> ContextCreator::NewContext(const std::shared_ptr<ViewContext>& parent,
                                                         const ContextRules* rule) const
 {
-    Exceptions::Assert(rule != nullptr, "ref'd context not found for: " + mLabel);
+    if (!rule)
+        Exceptions::Assert(false, "ref'd context not found for: " + mLabel);
     int depth = 0;
     for (const ViewContext* p = parent.get(); p; p = p->ParentContext().get())
         if (++depth >= kMaxDepth)

@@ -4,11 +4,8 @@
 #include "framework/Thread.h"
 #include "model/DataCache.h"
 #include "templates/elements/BaseElem.h"
-#include "templates/elements/CStringElem.h"
-#include "templates/elements/DStringElem.h"
 #include "templates/elements/LinkDesc.h"
 #include "templates/elements/RepeatElem.h"
-#include "templates/elements/SkipElem.h"
 #include "templates/elements/StrValProvider.h"
 #include "templates/elements/StructElem.h"
 #include "templates/elements/StructWrapper.h"
@@ -24,12 +21,7 @@ namespace {
 
 constexpr int32_t kBytesPerHexRow = 8;
 
-// Rows for strings and skipped areas are their bytes in hex.
-bool ShowsAsHex(const BaseElem& elem)
-{
-    return dynamic_cast<const SkipElem*>(&elem) || dynamic_cast<const CStringElem*>(&elem) ||
-           dynamic_cast<const DStringElem*>(&elem);
-}
+using RowShape = BaseElem::RowShape;
 
 std::string Trimmed(const std::string& text)
 {
@@ -85,11 +77,13 @@ void TemplateRows::Expand(const TemplateRow& folder)
         DataViewPtr view = folder.cursor;
         const ElemPtr& elem = folder.elem;
         const int32_t count = elem->ArrayCount(view.get());
-        if (ShowsAsHex(*elem)) {
+        const RowShape shape = elem->Shape();
+        if (shape == RowShape::Hex) {
             addHex(view, elem);
         } else if (folder.itemIndex < 0 && count != 1) {
             addElemArray(view, elem, count);
-        } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get())) {
+        } else if (shape == RowShape::Struct) {
+            auto* structElem = static_cast<StructElem*>(elem.get());
             addStructElem(view, structElem->SubStruct().get(), structElem->MaxSize(view.get()));
         } else {
             addElemGroup(view, elem);
@@ -125,9 +119,11 @@ bool TemplateRows::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t ma
 
 bool TemplateRows::addElemGroup(DataViewPtr& view, const ElemPtr& elem)
 {
-    if (auto* repeat = dynamic_cast<RepeatElem*>(elem.get()))
-        return addElemSequence(view, *repeat);
-    if (auto* select = dynamic_cast<SwitchElem*>(elem.get())) {
+    const RowShape shape = elem->Shape();
+    if (shape == RowShape::Repeat)
+        return addElemSequence(view, static_cast<RepeatElem&>(*elem));
+    if (shape == RowShape::Switch) {
+        auto* select = static_cast<SwitchElem*>(elem.get());
         if (select->ArrayCount(view.get()) != 1 && OnProblem)
             OnProblem("Error; Can't currently handle counts<>1 in switch elems: " + select->DebugDescription());
         return addElemSwitch(view, *select);
@@ -203,11 +199,14 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
     }
 
     if (showHidden() || !elem->ViewAttribute("hidden")) {
+        const RowShape shape = elem->Shape();
+        const bool isStruct = shape == RowShape::Struct;
+        const bool isRepeat = shape == RowShape::Repeat;
         bool hasSummary = false;
         if (!item && elem->SummaryExpr()) {
             value = elem->SummaryExpr()->StrVal(view.get());
             hasSummary = true;
-        } else if (auto* structElem = dynamic_cast<StructElem*>(elem.get());
+        } else if (auto* structElem = isStruct ? static_cast<StructElem*>(elem.get()) : nullptr;
                    structElem && count == 1 && structElem->SubStruct() && structElem->SubStruct()->SummaryExpr()) {
             const DataViewPtr inside = view->EnterStruct(structElem->SubStruct().get(), 0);
             value = structElem->SubStruct()->SummaryExpr()->StrVal(inside.get());
@@ -216,8 +215,6 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
         std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
         if (elem->HasLink() && elem->Link()->value() == "*" && OnLinkNote)
             info = Trimmed(info + " " + OnLinkNote(Globals::IntVal(value, false)));
-        const bool isStruct = dynamic_cast<StructElem*>(elem.get()) != nullptr;
-        const bool isRepeat = dynamic_cast<RepeatElem*>(elem.get()) != nullptr;
         TemplateRow row;
         row.offset = Globals::HexStr(offset, 3);
         row.label = label;
@@ -228,7 +225,7 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
         row.cursor = view;
         row.itemIndex = itemIndex;
         row.size = size;
-        row.folder = isStruct || isRepeat || ShowsAsHex(*elem) || count > 1;
+        row.folder = isStruct || isRepeat || shape == RowShape::Hex || count > 1;
         row.expand = row.folder && (elem->ViewAttribute("expand") ||
                                     (!elem->ViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary));
         row.link = elem->Link();

@@ -200,6 +200,7 @@ void TmplScriptContext::m_Reset()
 {
     m_dv.reset();
     m_state.clear();
+    m_map.reset();
 }
 
 const DataView& TmplScriptContext::view() const
@@ -254,7 +255,8 @@ void TmplScriptContext::PopState()
 BaseElemPtr TmplScriptContext::resolve(const std::string& path, DataViewPtr& at)
 {
     StructWrapper* top = view().TopStruct();
-    Assert(top != nullptr, "no struct/template set");
+    if (!top)
+        Assert(false, "no struct/template set");
     at = m_dv;
     BaseElemPtr found;
     if (!top->GetElemInfo(path, nullptr, at, found))

@@ -41,7 +41,8 @@ public:
     void m_SetEnv(DataViewPtr view, const std::string& nameSpace);
     // The form scripts reach: they can pass no cursor (Nil), so they get a bare one.
     void m_SetEnvFromScript(HostObject view, const std::string& nameSpace);
-    // No cursor, no saved states; namespace and p_ properties stay.
+    // No cursor, no saved states, no kept map reading (which holds its disk); namespace and p_
+    // properties stay.
     void m_Reset();
     void Constructor() {}
     const DataViewPtr& Cursor() const { return m_dv; }
@@ -110,7 +111,7 @@ public:
     // Reads the map of the context's container through the partition map's own reader (which GPT
     // copy, which entries a damaged map keeps) and keeps that reading for the Map_ members: the
     // number of its entries in map order, 0 when the container holds no map. A Map_ member given
-    // an index outside the kept reading raises.
+    // an index outside the kept reading raises. The reading is kept until the run ends.
     int32_t Map_Read();
     // "MBR", "GPT" or "APM" for the kept reading; "" for none.
     std::string Map_Kind();

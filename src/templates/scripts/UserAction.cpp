@@ -24,7 +24,8 @@ const ViewContext::Value& parentProp(const NewContextState& state, const std::st
 {
     const ViewContext::PropDict& props = state.parent->Props();
     auto it = props.find(name);
-    Exceptions::Assert(it != props.end(), "prop " + name + " not found");
+    if (it == props.end())
+        Exceptions::Assert(false, "prop " + name + " not found");
     return it->second;
 }
 

@@ -9,6 +9,7 @@
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/GlobalsDisks.h"
+#include "partitions/DiskPartitions.h"
 #include "templates/elements/IntElem.h"
 #include "templates/elements/TemplateConstants.h"
 #include "templates/scripts/IntExpr.h"
@@ -324,6 +325,25 @@ TEST_F(ImageFile, BlockSizeChangeOutlivesTheRun)
     EXPECT_EQ(Eval("Container_SetBlockSize(2048)\nContainer_BlockSize() * 1000 + Container_BlockCount()", at(0)),
               "2048016");
     EXPECT_EQ(Eval("Container_BlockSize()", at(0)), "2048");
+}
+
+// A map reading serves the Map_ members of the run that made it and ends with it: the host of an
+// expression lives as long as its template, and a reading kept past the run held its disk.
+TEST(ScriptHost, MapReadingEndsWithItsRun)
+{
+    IntExpr read("Map_Read() * 1000 + Map_Start(0)", nullptr, EndiannessLittle, "", "", "1");
+    std::weak_ptr<Container> disk;
+    {
+        MemoryBlock bytes(64 * 512);
+        DiskPartitions::MBR_Entry{0, 0x0B, 8, 40}.Write(bytes, 0);
+        bytes.SetUInt16(510, 0xAA55);
+        auto container = std::make_shared<Container>(
+            std::make_shared<BlockMemory>("local", "map0", std::make_shared<MemoryBlock>(bytes), 512), 512);
+        disk = container;
+        auto context = RootContext(container, "Disk0");
+        EXPECT_EQ(read.IntVal(DataView::New(context, container->ReadBlockAt(0), nullptr, 0).get()), 1008);
+    }
+    EXPECT_TRUE(disk.expired());
 }
 
 TEST(ScriptHostTexts, NumbersAndDatesUnderUtc)
