@@ -863,7 +863,9 @@ void ReadTestedPieces(Job& self, TestedPieces& shared)
     const PieceOrder& order = shared.order;
     DrainPipe* pipe = DrainPipe::Mine();
     for (int64_t p = 0; p < order.Count(); ++p) {
-        const auto [at, n] = order.Piece(p);
+        const std::pair<int64_t, int64_t> piece = order.Piece(p);
+        const int64_t at = piece.first;
+        const int64_t n = piece.second;
         // The answers not yet taken stay where they are.
         if (!shared.WaitFor([&] {
                 return shared.FailedBy(p) ||
