@@ -770,15 +770,9 @@ struct TestedPieces {
         if (to <= from)
             return true;
         buffer.resize(size_t(to - from));
-        // The pages were read into the cache just before: a part that is no longer all there
-        // (the system took some back) is read as usual.
-        bool wouldWait = false;
-        BlockingCall::Outcome read = Transfer(fd, from, buffer.data(), buffer.size(), false, false, &wouldWait);
-        if (wouldWait) {
-            const BlockingCall::Outcome rest =
-                Transfer(fd, from + int64_t(read.bytes), buffer.data() + read.bytes, buffer.size() - read.bytes, false, false);
-            read = {read.bytes + rest.bytes, rest.error};
-        }
+        // The leader has just read the pages into the cache; pages the system took back since
+        // are read from the medium.
+        const BlockingCall::Outcome read = Transfer(fd, from, buffer.data(), buffer.size(), false, false);
         if (read.bytes < buffer.size()) {
             Failed(p, read.error);
             return false;
@@ -882,10 +876,12 @@ void ReadTestedPieces(Job& self, TestedPieces& shared)
         shared.Changed();
     }
     // The leader ends after the lanes, which end when there is no piece left for them.
-    for (int seen = shared.events.load(std::memory_order_acquire); shared.lanesRunning.load(std::memory_order_acquire) > 0;
-         seen = shared.events.load(std::memory_order_acquire))
-        if (shared.lanesRunning.load(std::memory_order_acquire) > 0)
-            shared.events.wait(seen, std::memory_order_acquire);
+    for (;;) {
+        const int seen = shared.events.load(std::memory_order_acquire);
+        if (shared.lanesRunning.load(std::memory_order_acquire) == 0)
+            break;
+        shared.events.wait(seen, std::memory_order_acquire);
+    }
     std::lock_guard<std::mutex> lock(shared.failureLock);
     self.outcome.error = shared.failure;
 }
