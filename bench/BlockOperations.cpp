@@ -344,11 +344,14 @@ int main(int argc, char** argv)
         PerfRows::Row(eraseRow + busy, erase, ddErase, 1.5);
     }
     // A new file: the one the last run wrote is removed off the clock (removing 2 GiB of a file
-    // takes longer than writing it here, and neither side's work is to remove it).
+    // takes longer than writing it here, and neither side's work is to remove it). Flushed first
+    // and removed last, so that the run writes into the memory the removal has just freed: memory
+    // left free for a few seconds may be handed back to a virtual machine's host, and touching it
+    // again then costs more than the copy (the same 2 GiB dd took 0.35 s or 3 s here that way).
     const auto newFile = [](const std::string& name) {
         return [name] {
-            std::filesystem::remove(Folder() / name);
             ::sync();
+            std::filesystem::remove(Folder() / name);
         };
     };
     PerfRows::Row("2 GiB of blocks to a new file (Disk > Write Blocks to File...)",
