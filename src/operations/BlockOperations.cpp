@@ -1,5 +1,6 @@
 #include "operations/BlockOperations.h"
 
+#include "framework/BlockingCall.h"
 #include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
@@ -8,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -19,10 +23,21 @@ namespace {
 // more memory than 1 MiB chunks do, and hands a worker an eighth as many writes to wait for.
 constexpr int32_t kEraseChunkBytes = 8 << 20;
 
+// The file's device and node, when it has one. A question about a path waits for the medium as a
+// read does: inside a scope it runs on a worker and is given up at Abort.
+std::optional<std::pair<dev_t, ino_t>> Identity(const std::filesystem::path& file)
+{
+    struct stat st {};
+    const auto fileStat = [](const char* path, void* answer) { return ::stat(path, static_cast<struct stat*>(answer)); };
+    if (BlockingCall::OnPath(file.string(), fileStat, &st, sizeof st) != 0)
+        return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 {
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
+    const auto first = Identity(a);
+    return first && first == Identity(b);
 }
 
 // The image file under a disk, when the disk is one.
@@ -38,13 +53,16 @@ std::optional<std::filesystem::path> ImageOf(const std::shared_ptr<DiskAccessor>
 // filling holes: no room is looked for block by block), a sparse file elsewhere.
 std::error_code SizeNewFile(const std::filesystem::path& file, int64_t length)
 {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = BlockingCall::Open(file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return std::error_code(errno, std::generic_category());
+    const auto size = [length](int own, void*) {
+        return length > 0 && ::fallocate(own, 0, 0, off_t(length)) == 0 ? 0 : ::ftruncate(own, off_t(length));
+    };
     std::error_code ec;
-    if ((length <= 0 || ::fallocate(fd, 0, 0, off_t(length)) != 0) && ::ftruncate(fd, off_t(length)) != 0)
+    if (BlockingCall::OnDescriptor(fd, size, nullptr, 0) != 0)
         ec = std::error_code(errno, std::generic_category());
-    ::close(fd);
+    BlockingCall::Close(fd);
     return ec;
 }
 
@@ -113,8 +131,12 @@ std::shared_ptr<Container> CreateOutputFile(const std::filesystem::path& file, i
             return nullptr;
         }
     }
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+    // The file the user chose to replace goes first: the new one is made afresh.
+    if (BlockingCall::OnPath(file.string(), [](const char* path, void*) { return ::unlink(path); }) != 0 &&
+        errno != ENOENT) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
     auto disk = std::make_shared<LocalFile>(file, true, blockSize);
     if (!disk->Open()) {
         error = disk->LastErrorMsg();
@@ -122,7 +144,7 @@ std::shared_ptr<Container> CreateOutputFile(const std::filesystem::path& file, i
     }
     // The file has the range's length from the start: a block that cannot be read leaves zeros
     // in its place, and the blocks after it land where they belong.
-    ec = SizeNewFile(file, source.BlockCount() * source.BlockSize());
+    const std::error_code ec = SizeNewFile(file, source.BlockCount() * source.BlockSize());
     if (ec) {
         error = ec.message();
         return nullptr;

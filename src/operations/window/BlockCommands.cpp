@@ -23,7 +23,9 @@
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressPlainWin.h"
 
+#include <QApplication>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -86,7 +88,7 @@ void StartCopyOnto(const std::shared_ptr<ContainerProvision>& provider, const st
 // A backup or restore running on a cooperative thread behind its progress window, so that the
 // windows answer meanwhile. It keeps itself in Works() until it has ended.
 struct RunningWork {
-    enum class Kind { Backup, Restore };
+    enum class Kind { Backup, Restore, FileOpening };
     Kind kind;
     std::unique_ptr<Thread> thread;
     bool quitting = false;
@@ -192,6 +194,35 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
               });
 }
 
+// Opens or makes the file a command reads or writes on a cooperative thread behind a window with
+// Abort, its calls to the file system on workers: a file system that hangs leaves the windows
+// answering, and Abort gives the call up. then runs on the main context with the open file; a
+// failure is told (Abort is no failure).
+void OpenFileThen(const std::string& title, QWidget* parentWindow, const std::string& failure,
+                  std::function<std::shared_ptr<Container>(std::string& error)> open,
+                  std::function<void(const std::shared_ptr<Container>& file)> then)
+{
+    StartWork(RunningWork::Kind::FileOpening, title, parentWindow, title, true,
+              [failure, open = std::move(open), then = std::move(then)](ProgressReports& reports) {
+                  UsedBlocksBackup::Outcome outcome;
+                  std::string error;
+                  std::shared_ptr<Container> file = open(error);
+                  if (reports.WasStopped() || BlockingCall::GivenUp()) {
+                      if (file && file->BaseDisk())
+                          file->BaseDisk()->Close();
+                      return outcome;
+                  }
+                  if (!file) {
+                      outcome.message = failure + error;
+                      return outcome;
+                  }
+                  // The command goes on from the event loop, as from its menu item: its dialogs
+                  // are the main context's.
+                  QTimer::singleShot(0, qApp, [then, file] { then(file); });
+                  return outcome;
+              });
+}
+
 std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
 {
     std::vector<std::shared_ptr<DiskAccessor>> disks;
@@ -240,15 +271,17 @@ void doLoadLocal(const std::shared_ptr<ContainerProvision>& provider)
                                         FileTypes1::AnySelect(), "", provider->Window());
     if (path.empty())
         return;
-    std::string error;
-    std::shared_ptr<Container> file = BlockOperations::OpenInputFile(path, int32_t(target->BlockSize()), error);
-    if (!file) {
-        UITools::ShowMsg(provider->Window(), "Can't open input file, err: " + error, "");
-        return;
-    }
-    std::shared_ptr<Container> destination = SubRangeWin::Enter(file, StartBlock(provider), true, target, false);
-    if (destination)
-        StartCopyOnto(provider, file, destination);
+    const int64_t start = StartBlock(provider);
+    OpenFileThen(
+        "Open " + path, provider->Window(), "Can't open input file, err: ",
+        [path, blockSize = int32_t(target->BlockSize())](std::string& error) {
+            return BlockOperations::OpenInputFile(path, blockSize, error);
+        },
+        [provider, target, start](const std::shared_ptr<Container>& file) {
+            std::shared_ptr<Container> destination = SubRangeWin::Enter(file, start, true, target, false);
+            if (destination)
+                StartCopyOnto(provider, file, destination);
+        });
 }
 
 void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
@@ -264,16 +297,16 @@ void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
                                         range->LocalShortName() + type.Extensions(), provider->Window());
     if (path.empty())
         return;
-    std::string error;
-    std::shared_ptr<Container> file =
-        BlockOperations::CreateOutputFile(path, int32_t(range->BlockSize()), *range, DisksInUse(), error);
-    if (!file) {
-        UITools::ShowMsg(provider->Window(), "Can't create output file, err: " + error, "");
-        return;
-    }
-    auto task = std::make_shared<BlockIteratorTask>(range, IntRange(0, range->BlockCount()), file, nullptr, 0, nullptr,
-                                                    false, true);
-    task->Start();
+    OpenFileThen(
+        "Create " + path, provider->Window(), "Can't create output file, err: ",
+        [path, range, disks = DisksInUse()](std::string& error) {
+            return BlockOperations::CreateOutputFile(path, int32_t(range->BlockSize()), *range, disks, error);
+        },
+        [range](const std::shared_ptr<Container>& file) {
+            auto task = std::make_shared<BlockIteratorTask>(range, IntRange(0, range->BlockCount()), file, nullptr, 0,
+                                                            nullptr, false, true);
+            task->Start();
+        });
 }
 
 void doBackup(const std::shared_ptr<ContainerProvision>& provider)

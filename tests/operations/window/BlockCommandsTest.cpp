@@ -171,9 +171,9 @@ TEST_F(BlockCommandsTest, WritingCommandsSayTheChangeCannotBeUndoneAndNameTheDis
         win.findChildren<QPushButton*>().back()->click();
     });
     BlockCommands::doLoadLocal(provider);
+    ASSERT_TRUE(ServeUntil([this] { return Asked("Really Copy?") != nullptr; })) << "the copy asks first";
     EXPECT_EQ(rangeTarget.toStdString(), "Target: " + targetName);
     const Seams::DialogRequest* copy = Asked("Really Copy?");
-    ASSERT_TRUE(copy) << "the copy asks first";
     EXPECT_NE(copy->explanation.find("cannot be undone"), std::string::npos) << copy->explanation;
     EXPECT_NE(copy->explanation.find(target->BaseDisk()->LocalShortName()), std::string::npos) << copy->explanation;
     const Seams::DialogRequest* enable = Asked("Enable Writing?");
@@ -197,6 +197,70 @@ TEST_F(BlockCommandsTest, WritingCommandsSayTheChangeCannotBeUndoneAndNameTheDis
     ASSERT_TRUE(ServeUntil([] { return BlockIteratorTask::RunningCount() == 0; }));
     EXPECT_EQ(Asked("Write failed: writing is not enabled"), nullptr);
     EXPECT_EQ(TestSupport::ReadFile(dir / "disk.img"), std::string(64 * 512, '\0'));
+}
+
+// The file read or written lies on a medium whose answers about it hang: Write File to Blocks and
+// Write Blocks to File return at once, their window's Abort ends them while the medium still
+// hangs, and nothing is told or written. On a medium that answers, they go through.
+TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string bytes = RandomBytes(64 * 512, 3);
+    TestSupport::WriteFile(dir / "disk.img", bytes);
+    auto provider = std::make_shared<Provider>(OperationsTest::ImageContainer(dir / "disk.img", 512, false));
+    ASSERT_TRUE(provider->container);
+    const auto chooseWholeDisk = [] {
+        WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
+    };
+
+    filePath = (dir / "blocks.dimg").string();
+    chooseWholeDisk();
+    BlockCommands::doSaveLocal(provider);
+    ASSERT_TRUE(ServeUntil([this] { return std::filesystem::exists(filePath) && BlockIteratorTask::RunningCount() == 0 &&
+                                           !ProgressWindowTitled("Create "); }));
+    EXPECT_TRUE(TestSupport::ReadFile(filePath) == bytes) << "the file holds the blocks";
+    TestSupport::WriteFile(dir / "input.bin", RandomBytes(8 * 512, 4));
+    filePath = (dir / "input.bin").string();
+    chooseWholeDisk();
+    BlockCommands::doLoadLocal(provider);
+    ASSERT_TRUE(ServeUntil([this] { return Asked("Really Copy?") != nullptr && BlockIteratorTask::RunningCount() == 0; }));
+    EXPECT_EQ(TestSupport::ReadFile(dir / "disk.img").substr(0, 8 * 512), TestSupport::ReadFile(dir / "input.bin"));
+    const std::string written = TestSupport::ReadFile(dir / "disk.img");
+
+    struct Case {
+        const char* title;
+        void (*command)(const std::shared_ptr<ContainerProvision>&);
+    };
+    for (const Case& c : {Case{"Open ", &BlockCommands::doLoadLocal}, Case{"Create ", &BlockCommands::doSaveLocal}}) {
+        SCOPED_TRACE(c.title);
+        TestSupport::TempDir mediumDir;
+        TestSupport::WriteFile(mediumDir / "medium.img", RandomBytes(8 * 512, 5));
+        BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                                   BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+        slowMedium.MakeStatSlow();
+        ASSERT_TRUE(ServeUntil([&] { return slowMedium.StatsAreSlow(); })) << "the file system did not hear the signal";
+        filePath = slowMedium.File().string();
+        asked.clear();
+        if (c.command == &BlockCommands::doSaveLocal)
+            chooseWholeDisk(); // the range comes before the file there
+        c.command(provider);
+        ASSERT_TRUE(ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; })) << "the file was not asked about";
+        ProgressPlainWin* progress = ProgressWindowTitled(c.title + filePath);
+        ASSERT_TRUE(progress) << "no window with Abort while the file system hangs";
+        TestSupport::QueueUserClick(progress->Content()->CancelButton());
+        // The hung question's own end is the clock.
+        while (ProgressWindowTitled(c.title + filePath) && slowMedium.SlowStatsEnded() == 0)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
+        for (const Seams::DialogRequest& r : asked)
+            ADD_FAILURE() << "told or asked: " << r.message;
+        EXPECT_EQ(BlockIteratorTask::RunningCount(), 0);
+    }
+    EXPECT_TRUE(TestSupport::ReadFile(dir / "disk.img") == written) << "an aborted command wrote to the disk";
+    Thread::RunUntilIdle(5000);
 }
 
 TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbort)
