@@ -70,6 +70,11 @@ bool ServeUntil(const std::function<bool()>& done)
     return TestSupport::ServeUntil(done, std::chrono::seconds(30));
 }
 
+bool ServeUntilClosed(const std::string& title)
+{
+    return ServeUntil([&title] { return ProgressWindowTitled(title) == nullptr; });
+}
+
 // A FAT volume with a file of the given size in it, made by the real tools.
 void MakeFatImage(const std::filesystem::path& image, const TestSupport::TempDir& dir, size_t fileBytes)
 {
@@ -117,6 +122,10 @@ class BlockCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The window the user works in: while a window of the program is open, a progress window
+        // that closes does not end the program (and the dialog running then with it).
+        userWindow.resize(200, 100);
+        userWindow.show();
         FileTypes1::Initialize();
         BlockCommands::Connect(nullptr); // real progress windows
         Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
@@ -146,6 +155,7 @@ protected:
         return nullptr;
     }
 
+    QWidget userWindow;
     TestSupport::TempDir dir;
     std::string filePath; // what the file dialogs answer
     std::vector<Seams::DialogRequest> asked;
@@ -180,6 +190,7 @@ TEST_F(BlockCommandsTest, WritingCommandsSayTheChangeCannotBeUndoneAndNameTheDis
     ASSERT_TRUE(enable);
     EXPECT_NE(enable->explanation.find(targetName), std::string::npos) << "names the disk: " << enable->explanation;
     ASSERT_TRUE(ServeUntil([] { return BlockIteratorTask::RunningCount() == 0; }));
+    ASSERT_TRUE(ServeUntilClosed("Open "));
     EXPECT_EQ(TestSupport::ReadFile(dir / "disk.img").substr(0, 8 * 512), TestSupport::ReadFile(dir / "input.bin"));
 
     // Erase on a disk that is not writable yet offers to make it writable, then erases.
@@ -218,14 +229,17 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
     filePath = (dir / "blocks.dimg").string();
     chooseWholeDisk();
     BlockCommands::doSaveLocal(provider);
-    ASSERT_TRUE(ServeUntil([this] { return std::filesystem::exists(filePath) && BlockIteratorTask::RunningCount() == 0 &&
-                                           !ProgressWindowTitled("Create "); }));
-    EXPECT_TRUE(TestSupport::ReadFile(filePath) == bytes) << "the file holds the blocks";
+    EXPECT_TRUE(ServeUntil([&] {
+        return BlockIteratorTask::RunningCount() == 0 && std::filesystem::exists(filePath) &&
+               TestSupport::ReadFile(filePath) == bytes;
+    })) << "the file does not hold the blocks";
+    ASSERT_TRUE(ServeUntilClosed("Create "));
     TestSupport::WriteFile(dir / "input.bin", RandomBytes(8 * 512, 4));
     filePath = (dir / "input.bin").string();
     chooseWholeDisk();
     BlockCommands::doLoadLocal(provider);
     ASSERT_TRUE(ServeUntil([this] { return Asked("Really Copy?") != nullptr && BlockIteratorTask::RunningCount() == 0; }));
+    ASSERT_TRUE(ServeUntilClosed("Open "));
     EXPECT_EQ(TestSupport::ReadFile(dir / "disk.img").substr(0, 8 * 512), TestSupport::ReadFile(dir / "input.bin"));
     const std::string written = TestSupport::ReadFile(dir / "disk.img");
 
@@ -255,6 +269,7 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
         while (ProgressWindowTitled(c.title + filePath) && slowMedium.SlowStatsEnded() == 0)
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
+        ASSERT_TRUE(ServeUntilClosed(c.title));
         for (const Seams::DialogRequest& r : asked)
             ADD_FAILURE() << "told or asked: " << r.message;
         EXPECT_EQ(BlockIteratorTask::RunningCount(), 0);
