@@ -134,8 +134,9 @@ void Resize(ScriptArray& a, int64_t upper)
 
 } // namespace
 
-Interpreter::Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks, std::vector<ScriptValue>& globals)
-    : program_(program), host_(host), hooks_(hooks), globals_(globals)
+Interpreter::Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks, std::vector<ScriptValue>& globals,
+                         Frames& frames)
+    : program_(program), host_(host), hooks_(hooks), globals_(globals), frames_(frames)
 {
 }
 
@@ -152,6 +153,7 @@ void Interpreter::Run()
     locals_ = globals_.data();
     budget_ = kStepsPerYield;
     depth_ = 0;
+    framesUsed_ = 0;
     line_ = 0;
     // A Return in the library's top-level code ends the run, as it would in one text.
     if (program_.library && execBlock(program_.library->main) == Flow::Return)
@@ -378,7 +380,8 @@ Interpreter::Flow Interpreter::execTry(const Stmt& s)
     // Only copy the error inside the C++ handler: the script's Catch block runs after it, where
     // it may yield or show a dialog.
     Flow f = Flow::Next;
-    std::unique_ptr<RuntimeException> caught = Capture([&] { f = execBlock(s.blocks[0]); }, false);
+    auto body = [&] { f = execBlock(s.blocks[0]); };
+    std::unique_ptr<RuntimeException> caught = Capture(std::ref(body), false);
     if (!caught)
         return f;
     if (s.slot >= 0) {
@@ -883,14 +886,38 @@ void Interpreter::enterCall()
     backEdge();
 }
 
+ScriptValue* Interpreter::takeFrame(const FunctionDecl& fn)
+{
+    if (framesUsed_ == frames_.size())
+        frames_.emplace_back();
+    // Frames move when the list grows, their values do not: the pointer stays good.
+    std::vector<ScriptValue>& frame = frames_[framesUsed_++];
+    const size_t count = static_cast<size_t>(fn.slotCount);
+    if (frame.size() > count)
+        frame.resize(count);
+    for (ScriptValue& v : frame) {
+        v.i = 0;
+        v.d = 0;
+        v.s.clear();
+        v.a.reset();
+    }
+    frame.resize(count);
+    for (size_t k = 0; k < count; ++k)
+        if (fn.slotTypes[k].array)
+            ScriptTypes::SetDefault(frame[k], fn.slotTypes[k]);
+    return frame.data();
+}
+
 void Interpreter::callFunction(const Expr& e, ScriptValue& out)
 {
     const FunctionDecl& fn = *e.function;
     enterCall();
-    std::unique_ptr<ScriptValue[]> frame(new ScriptValue[static_cast<size_t>(fn.slotCount)]);
-    for (int k = 0; k < fn.slotCount; ++k)
-        if (fn.slotTypes[static_cast<size_t>(k)].array)
-            ScriptTypes::SetDefault(frame[k], fn.slotTypes[static_cast<size_t>(k)]);
+    struct Release {
+        Interpreter& in;
+        ~Release() { --in.framesUsed_; }
+    };
+    ScriptValue* frame = takeFrame(fn);
+    Release release{*this};
     for (size_t k = 0; k < fn.params.size(); ++k)
         eval(*e.args[k], frame[fn.params[k].slot]);
 
@@ -905,7 +932,7 @@ void Interpreter::callFunction(const Expr& e, ScriptValue& out)
     } restore{*this, locals_};
     int callLine = line_;
     ++depth_;
-    locals_ = frame.get();
+    locals_ = frame;
     Flow f = execBlock(fn.body);
     if (f == Flow::Return && !fn.isSub)
         out = std::move(returnValue_);

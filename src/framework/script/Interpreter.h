@@ -35,9 +35,14 @@ public:
     static constexpr int kStepsPerYield = 4000;
     static constexpr int kMaxCallDepth = 400;
 
-    // globals is the storage of the top-level variables, kept by the engine from run to run so
-    // that short scripts run without allocating.
-    Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks, std::vector<ScriptValue>& globals);
+    // The variables of the function calls under way, one frame per call from the outermost in;
+    // the frames past the calls under way are spare, kept for the next calls.
+    using Frames = std::vector<std::vector<ScriptValue>>;
+
+    // globals is the storage of the top-level variables and frames that of the functions'
+    // variables, both kept by the engine from run to run so that scripts run without allocating.
+    Interpreter(const ProgramAst& program, ScriptHost* host, Hooks& hooks, std::vector<ScriptValue>& globals,
+                Frames& frames);
     // Runs the top-level code from its first line, the library's first when the program has one. Errors the script does not catch leave as
     // exceptions; CurrentLine then names the line that raised them.
     void Run();
@@ -115,6 +120,8 @@ private:
     int64_t convertToInt(const Expr& e);
     double convertToDbl(const Expr& e);
     void callFunction(const Expr& e, ScriptValue& out);
+    // The next spare frame, made fresh for fn's variables.
+    ScriptValue* takeFrame(const FunctionDecl& fn);
     void callHost(const Expr& e, ScriptValue& out);
     void callBuiltin(const Expr& e, ScriptValue& out);
     ScriptValue& slot(const Expr& e);
@@ -135,6 +142,8 @@ private:
     ScriptHost* host_;
     Hooks& hooks_;
     std::vector<ScriptValue>& globals_;
+    Frames& frames_;
+    size_t framesUsed_ = 0;
     ScriptValue* locals_ = nullptr;
     ScriptValue returnValue_;
     int line_ = 0;

@@ -182,17 +182,22 @@ void VxScript::Run()
             engine.running_ = false;
             engine.stopRequested_ = false;
             // Between runs the variables hold no arrays and no large texts.
-            for (ScriptValue& v : engine.globals_) {
-                v.a.reset();
-                if (v.s.capacity() > 4096)
-                    std::string().swap(v.s);
-            }
+            auto trim = [](std::vector<ScriptValue>& values) {
+                for (ScriptValue& v : values) {
+                    v.a.reset();
+                    if (v.s.capacity() > 4096)
+                        std::string().swap(v.s);
+                }
+            };
+            trim(engine.globals_);
+            for (std::vector<ScriptValue>& frame : engine.frames_)
+                trim(frame);
         }
     } running(*this);
     RunHooks hooks(*this);
-    Interpreter interpreter(*program_, host_, hooks, globals_);
+    Interpreter interpreter(*program_, host_, hooks, globals_, frames_);
     // The error is copied inside the handler and reported after it: the event may yield.
-    std::unique_ptr<RuntimeException> error = Interpreter::Capture([&] { interpreter.Run(); }, true);
+    std::unique_ptr<RuntimeException> error = Interpreter::Capture([&interpreter] { interpreter.Run(); }, true);
     if (error)
         RuntimeError(interpreter.CurrentLine(), *error);
 }

@@ -85,6 +85,7 @@ private:
     std::shared_ptr<const ProgramAst> library_;
     bool libraryConflict_ = false;
     std::vector<ScriptValue> globals_;
+    std::vector<std::vector<ScriptValue>> frames_; // the functions' variables, see Interpreter::Frames
     const HostBinding* compiledBinding_ = nullptr;
     bool compileFailed_ = false;
     bool running_ = false;

@@ -75,21 +75,47 @@ DataViewPtr DataView::EnterStruct(StructWrapper* s, int32_t maxSize) const
     return entered;
 }
 
-DataViewPtr DataView::Advance(int64_t n, bool force) const
+std::optional<int32_t> DataView::advancedOfs(int64_t n, bool force) const
 {
-    if (n < 0)
-        return nullptr;
-    if (n == 0)
-        return shared_from_this();
+    if (n <= 0)
+        return std::nullopt;
     int64_t next = int64_t(elemOfs_) + n;
     if (next > std::numeric_limits<int32_t>::max())
-        return nullptr;
+        return std::nullopt;
     int32_t limit = structs_.TopMaxSize();
     if (limit != 0 && next >= limit && !force)
+        return std::nullopt;
+    return int32_t(next);
+}
+
+DataViewPtr DataView::Advance(int64_t n, bool force) const
+{
+    if (n == 0)
+        return shared_from_this();
+    const std::optional<int32_t> next = advancedOfs(n, force);
+    if (!next)
         return nullptr;
     auto moved = copy();
-    moved->elemOfs_ = int32_t(next);
+    moved->elemOfs_ = *next;
     return moved;
+}
+
+bool DataView::Step(DataViewPtr& view, int64_t n, bool force)
+{
+    if (n == 0)
+        return true;
+    const std::optional<int32_t> next = view->advancedOfs(n, force);
+    if (!next)
+        return false;
+    if (view.use_count() == 1) {
+        // Made as a DataView by New or copy: only the pointer is const.
+        const_cast<DataView&>(*view).elemOfs_ = *next;
+    } else {
+        auto moved = view->copy();
+        moved->elemOfs_ = *next;
+        view = std::move(moved);
+    }
+    return true;
 }
 
 DataViewPtr DataView::LeaveStruct(const StructWrapper* s) const

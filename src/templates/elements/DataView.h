@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class DataCache;
@@ -54,6 +55,9 @@ public:
     // the step reaches or passes the limit of a limited structure and force is false, and none when
     // the new offset does not fit in 32 bits.
     DataViewPtr Advance(int64_t n, bool force = false) const;
+    // view = view->Advance(n, force) when that gives a cursor (true), else view left as it is
+    // (false). A cursor nobody else holds is moved in place instead of copied.
+    static bool Step(DataViewPtr& view, int64_t n, bool force);
     // Back in the enclosing structure at the start of s (which must be the innermost entered one),
     // element index: the entering cursor's plus 1.
     DataViewPtr LeaveStruct(const StructWrapper* s) const;
@@ -87,6 +91,8 @@ public:
 
 private:
     std::shared_ptr<DataView> copy() const;
+    // The element offset n bytes further, or none where Advance gives none or this very cursor.
+    std::optional<int32_t> advancedOfs(int64_t n, bool force) const;
 
     std::shared_ptr<ViewContextIntf> env_;
     std::shared_ptr<DataCache> data_;

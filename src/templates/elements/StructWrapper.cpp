@@ -98,7 +98,8 @@ int32_t StructWrapper::Size(const DataView* view)
         total += b;
         if (total > INT32_MAX)
             return -1;
-        cur = cur->Advance(b);
+        if (!DataView::Step(cur, b, false))
+            cur = nullptr;
         YieldStep();
     }
     return int32_t(total);
@@ -198,7 +199,8 @@ bool StructWrapper::find(const std::string& path, DataViewPtr& view, BaseElemPtr
             int32_t size = e->TotalSize(cur.get());
             if (size == UndefinedValue)
                 return false;
-            cur = cur->Advance(size);
+            if (!DataView::Step(cur, size, false))
+                cur = nullptr;
             YieldStep();
         }
         if (hit)

@@ -234,16 +234,12 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
 
     // Moving on.
     if (outcome) {
-        if (DataViewPtr next = view->Advance(size, false)) {
-            view = next;
-        } else {
-            if (DataViewPtr forced = view->Advance(size, true))
-                view = forced;
+        if (!DataView::Step(view, size, false)) {
+            DataView::Step(view, size, true);
             outcome = false;
         }
     } else if (size > 0) {
-        if (DataViewPtr atEnd = view->Advance(view->TotalSize() - view->Offset(LevelElement), true))
-            view = atEnd;
+        DataView::Step(view, view->TotalSize() - view->Offset(LevelElement), true);
     }
     return outcome;
 }

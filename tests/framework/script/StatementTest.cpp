@@ -41,6 +41,8 @@ TEST(ScriptStatements, Programs)
         {"select case", "For i = 1 To 12 Step 3\nSelect Case i\nCase 1, 2\nPrint \"low\"\nCase 3 To 5\nPrint \"mid\"\nCase Is >= 10\nPrint \"high\"\nCase Else\nPrint \"else\"\nEnd Select\nNext", "low|mid|else|high"},
         {"select case text", "Select Case \"GPT\"\nCase \"mbr\"\nPrint \"m\"\nCase \"gpt\"\nPrint \"g\"\nEnd Select", "g"},
         {"function and recursion", "Function Fact(n As Int64) As Int64\nIf n <= 1 Then Return 1\nReturn n * Fact(n - 1)\nEnd Function\nPrint Str(Fact(20))", "2432902008176640000"},
+        {"a call's variables start fresh every call", "Function F(n As Integer) As String\nDim t As String\nDim k As Integer\nDim a() As Integer\nt = t + \"x\"\nk = k + n\nAppend a, n\nReturn t + Str(k) + Str(Ubound(a))\nEnd Function\nPrint F(1) + F(2)", "x10x20"},
+        {"calls in the arguments of a call", "Function Add(a As Integer, b As Integer) As Integer\nReturn a + b\nEnd Function\nPrint Str(Add(Add(1, 2), Add(3, Add(4, 5))))", "15"},
         {"function declared after use", "Print Twice(\"ab\")\nFunction Twice(s As String) As String\nReturn s + s\nEnd Function", "abab"},
         {"sub with byref", "Sub Bump(ByRef n As Integer, ByVal k As Integer)\nn = n + k\nk = 0\nEnd Sub\nx = 1\ny = 5\nBump x, y\nBump(x, 2)\nPrint Str(x) + \" \" + Str(y)", "8 5"},
         {"byref array element", "Sub Inc(ByRef n As Integer)\nn = n + 1\nEnd Sub\nDim a(2) As Integer\nInc a(1)\nPrint Str(a(1))", "1"},

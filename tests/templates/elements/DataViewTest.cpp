@@ -90,6 +90,29 @@ TEST_F(DataViewTest, AdvanceStopsAtTheLimit)
     EXPECT_EQ(root->Advance(INT32_MAX)->Advance(1, true), nullptr);
 }
 
+TEST_F(DataViewTest, StepMovesLikeAdvanceAndLeavesHeldCursorsAlone)
+{
+    DataViewPtr held = root->EnterStruct(&a, 16)->Advance(10);
+    DataViewPtr view = held;
+    EXPECT_TRUE(DataView::Step(view, 5, false));
+    EXPECT_EQ(view->elemOfs(), 15);
+    EXPECT_EQ(held->elemOfs(), 10) << "a cursor someone else holds is copied, not moved";
+    const DataView* alone = view.get();
+    EXPECT_TRUE(DataView::Step(view, 0, false));
+    EXPECT_FALSE(DataView::Step(view, -3, true));
+    EXPECT_FALSE(DataView::Step(view, 1, false)) << "the limit stops it as it stops Advance";
+    EXPECT_EQ(view.get(), alone);
+    EXPECT_EQ(view->elemOfs(), 15);
+    EXPECT_TRUE(DataView::Step(view, 1, true));
+    EXPECT_EQ(view.get(), alone) << "a cursor nobody else holds moves in place";
+    EXPECT_EQ(view->elemOfs(), 16);
+    EXPECT_EQ(view->Offset(LevelElement), 116);
+    EXPECT_EQ(held->elemOfs(), 10);
+    DataViewPtr far = root;
+    EXPECT_FALSE(DataView::Step(far, int64_t(INT32_MAX) + 1, true));
+    EXPECT_EQ(far, root);
+}
+
 TEST_F(DataViewTest, ElementIndexOfEachMove)
 {
     DataViewPtr c = root->Advance(4);
