@@ -192,6 +192,11 @@ FileDialog::FileDialog(const Seams::DialogRequest& request, QWidget* parent)
     list->header()->setStretchLastSection(false);
     list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list->header()->setSectionsClickable(false);
+    // Room for the longest date of the locale, measured once instead of over every row.
+    const QString longDate =
+        QLocale().toString(QDateTime(QDate(2000, 12, 28), QTime(23, 59, 59)), QLocale::ShortFormat);
+    list->header()->resizeSection(1, list->fontMetrics().horizontalAdvance(QStringLiteral("999.99 MiB")) + 16);
+    list->header()->resizeSection(3, list->fontMetrics().horizontalAdvance(longDate) + 16);
     name->setObjectName(QStringLiteral("fileName"));
     types->setObjectName(QStringLiteral("types"));
     action->setObjectName(QStringLiteral("action"));

@@ -27,7 +27,14 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
+
+// Paths and rows shown as text in failures.
+void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -466,4 +473,28 @@ TEST(FileDialog, ThePathOfAHungFileTypedInLeavesTheDialogAnswering)
         EXPECT_LT(clicks.slowest, kAnswered)
             << "a click waited " << std::chrono::duration_cast<std::chrono::milliseconds>(clicks.slowest).count() << " ms";
     }
+}
+
+TEST(FileDialog, ACheckAnsweredAfterTheNameChangedIsDropped)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    HungFile hung(Hang::Stats);
+    ASSERT_TRUE(hung.device.StatsAreSlow()) << hung.device.output;
+    Seams::DialogRequest request;
+    request.kind = Kind::OpenFile;
+    request.initialFolder = hung.dir.Path().string();
+    FileDialog dialog(request);
+    dialog.show();
+    Type(dialog, QString::fromStdString(hung.device.File().string()));
+    ASSERT_TRUE(ServeUntil([&] { return hung.device.SlowStatsStarted() > 0; }, kBound));
+    // The user types another name meanwhile; the hung file's answer then comes, and is no answer.
+    auto* edit = dialog.findChild<QLineEdit*>("fileName");
+    edit->clear();
+    QTest::keyClicks(edit, "backing.img");
+    hung.device.MakeFast();
+    ASSERT_TRUE(ServeUntil([&] { return hung.device.SlowStatsEnded() > 0; }, kBound));
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_TRUE(ServeUntil([&] { return Ended(dialog); }, kBound));
+    EXPECT_EQ(dialog.SelectedPath(), QString::fromStdString((hung.dir / "backing.img").string()));
 }
