@@ -342,14 +342,24 @@ struct HungFile {
     BadSectorDevice device;
 };
 
-// Shows the dialog through MessageDialog::Show; once it is up, start runs, then step on every turn
-// of a timer until it returns true, with a click queued on "Look in:" whenever none waits. The
-// dialog ends by step (or by the test's bound); the answer comes back.
-Seams::DialogAnswer Drive(const Seams::DialogRequest& request, ClickClock& clicks,
-                          const std::function<void(FileDialog&)>& start, const std::function<bool(FileDialog&)>& step)
+// What a dialog on the hung file came back with.
+struct Driven {
+    Seams::DialogAnswer answer;
+    size_t statsEnded = 0; // slow stats that had returned when the dialog did
+    bool shown = false;
+};
+
+// Shows the dialog through MessageDialog::Show with a click queued on "Look in:" whenever none
+// waits; once it is up, start runs; once ready holds and a few more clicks were answered, Cancel
+// is clicked. A watchdog makes the file system fast once the test's bound has passed.
+Driven Drive(const Seams::DialogRequest& request, HungFile& hung, ClickClock& clicks,
+             const std::function<void(FileDialog&)>& start, const std::function<bool(FileDialog&)>& ready)
 {
+    Driven driven;
     FileDialog* dialog = nullptr;
     QLabel* label = nullptr;
+    std::optional<Watchdog> watchdog;
+    int clicksAfter = 0;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
         if (!dialog) {
@@ -361,14 +371,17 @@ Seams::DialogAnswer Drive(const Seams::DialogRequest& request, ClickClock& click
             for (QLabel* each : dialog->findChildren<QLabel*>())
                 if (each->text() == "Look in:")
                     label = each;
+            watchdog.emplace(hung.device.fs.processId());
             start(*dialog);
         }
         if (clicks.queuedAt)
             return;
-        if (step(*dialog))
+        if (ready(*dialog) && ++clicksAfter >= 3) {
+            clicks.Queue(dialog->findChild<QPushButton*>("cancel"));
             driver.stop();
-        else
+        } else {
             clicks.Queue(label);
+        }
     });
     driver.start(50);
     QTimer giveUp;
@@ -379,10 +392,11 @@ Seams::DialogAnswer Drive(const Seams::DialogRequest& request, ClickClock& click
     });
     giveUp.start(kBound + std::chrono::seconds(10));
     qApp->installEventFilter(&clicks);
-    const Seams::DialogAnswer answer = MessageDialog::Show(request);
+    driven.answer = MessageDialog::Show(request);
     qApp->removeEventFilter(&clicks);
-    EXPECT_TRUE(dialog) << "no file dialog showed";
-    return answer;
+    driven.statsEnded = hung.device.SlowStatsEnded();
+    driven.shown = dialog != nullptr;
+    return driven;
 }
 
 } // namespace
@@ -400,30 +414,21 @@ TEST(FileDialog, ListsAFolderWhoseFileHangsAndAnswersMeanwhile)
             request.kind = kind;
             request.initialFolder = hung.dir.Path().string();
             ClickClock clicks;
-            std::optional<Watchdog> watchdog;
             bool listed = false, readingShown = false;
-            int clicksAfter = 0; // answered once the folder is listed
-            const Seams::DialogAnswer answer = Drive(
-                request, clicks,
-                [&](FileDialog& dialog) {
-                    watchdog.emplace(hung.device.fs.processId());
-                    // The folder typed in and Return: every kind goes there.
-                    Type(dialog, hung.Mount() + "/");
-                },
+            const Driven driven = Drive(
+                request, hung, clicks,
+                // The folder typed in and Return: every kind goes there.
+                [&](FileDialog& dialog) { Type(dialog, hung.Mount() + "/"); },
                 [&](FileDialog& dialog) {
                     if (dialog.Folder() != hung.Mount())
                         return false;
                     readingShown |= Reading(dialog);
                     listed |= kind == Kind::ChooseFolder ? readingShown || Rows(dialog).isEmpty()
                                                          : Rows(dialog).contains("dravik-test-disk");
-                    if (!listed || ++clicksAfter < 3)
-                        return false;
-                    clicks.Queue(dialog.findChild<QPushButton*>("cancel"));
-                    return true;
+                    return listed;
                 });
-            const size_t statsEnded = hung.device.SlowStatsEnded();
-            watchdog.reset();
-            EXPECT_EQ(answer.button, Seams::DialogAnswer::Button::Cancel);
+            ASSERT_TRUE(driven.shown) << "no file dialog showed";
+            EXPECT_EQ(driven.answer.button, Seams::DialogAnswer::Button::Cancel);
             EXPECT_TRUE(listed) << "the folder's file was not listed";
             EXPECT_GT(clicks.answered, 2);
             EXPECT_LT(clicks.slowest, kAnswered)
@@ -431,7 +436,7 @@ TEST(FileDialog, ListsAFolderWhoseFileHangsAndAnswersMeanwhile)
             EXPECT_EQ(hung.device.SlowReadsStarted(), 0u) << "the dialog read the file";
             if (hang == Hang::Stats) {
                 EXPECT_TRUE(readingShown) << "the list did not say it was reading the folder";
-                EXPECT_EQ(statsEnded, 0u) << "the dialog waited for the file's attributes";
+                EXPECT_EQ(driven.statsEnded, 0u) << "the dialog waited for the file's attributes";
             }
         }
     }
@@ -449,27 +454,15 @@ TEST(FileDialog, ThePathOfAHungFileTypedInLeavesTheDialogAnswering)
         request.kind = kind;
         request.initialFolder = hung.dir.Path().string();
         ClickClock clicks;
-        std::optional<Watchdog> watchdog;
         bool asked = false;
-        int clicksAfter = 0;
-        const Seams::DialogAnswer answer = Drive(
-            request, clicks,
-            [&](FileDialog& dialog) {
-                watchdog.emplace(hung.device.fs.processId());
-                Type(dialog, QString::fromStdString(hung.device.File().string()));
-            },
-            [&](FileDialog& dialog) {
-                asked |= hung.device.SlowStatsStarted() > 0;
-                if (!asked || ++clicksAfter < 2)
-                    return false;
-                clicks.Queue(dialog.findChild<QPushButton*>("cancel"));
-                return true;
-            });
-        const size_t statsEnded = hung.device.SlowStatsEnded();
-        watchdog.reset();
+        const Driven driven = Drive(
+            request, hung, clicks,
+            [&](FileDialog& dialog) { Type(dialog, QString::fromStdString(hung.device.File().string())); },
+            [&](FileDialog&) { return asked |= hung.device.SlowStatsStarted() > 0; });
+        ASSERT_TRUE(driven.shown) << "no file dialog showed";
         EXPECT_TRUE(asked) << "the typed path was never checked";
-        EXPECT_EQ(answer.button, Seams::DialogAnswer::Button::Cancel);
-        EXPECT_EQ(statsEnded, 0u) << "the dialog waited for the file's attributes";
+        EXPECT_EQ(driven.answer.button, Seams::DialogAnswer::Button::Cancel);
+        EXPECT_EQ(driven.statsEnded, 0u) << "the dialog waited for the file's attributes";
         EXPECT_LT(clicks.slowest, kAnswered)
             << "a click waited " << std::chrono::duration_cast<std::chrono::milliseconds>(clicks.slowest).count() << " ms";
     }
