@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -307,6 +308,8 @@ bool FileDialog::Shown(const Entry& entry) const
 void FileDialog::FillList()
 {
     const QString selected = list->currentItem() ? list->currentItem()->text(0) : QString();
+    // Keeping the selection over a refill is no choice of the user's: a name being checked stays.
+    const QSignalBlocker quiet(list);
     list->clear();
     const QIcon folderIcon = style()->standardIcon(QStyle::SP_DirIcon);
     const QIcon fileIcon = style()->standardIcon(QStyle::SP_FileIcon);
