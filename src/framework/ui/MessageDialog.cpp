@@ -1,10 +1,9 @@
 #include "framework/ui/MessageDialog.h"
 
 #include "framework/Thread.h"
-#include "framework/ui/FileDialogIcons.h"
+#include "framework/ui/FileDialog.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -56,34 +55,12 @@ Seams::DialogAnswer ShowMessage(const Seams::DialogRequest& request, QWidget* pa
 
 Seams::DialogAnswer ShowFileDialog(const Seams::DialogRequest& request, QWidget* parent)
 {
-    QString start = QString::fromStdString(request.initialFolder);
-    if (request.kind == Seams::DialogRequest::Kind::SaveFile && !request.defaultName.empty())
-        start = start.isEmpty() ? QString::fromStdString(request.defaultName)
-                                : start + "/" + QString::fromStdString(request.defaultName);
-    // Made before the dialog and gone after it: the dialog's listing asks it from a thread of its own.
-    FileDialogIcons icons;
-    QFileDialog dialog(parent, QString::fromStdString(request.title), start, QString::fromStdString(request.filter));
-    // Qt's own dialog, never the desktop's, with icons and types told by names: showing a folder
-    // reads none of its files, so a file on a medium that hangs holds neither the dialog nor the
-    // program's windows.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setIconProvider(&icons);
-    switch (request.kind) {
-    case Seams::DialogRequest::Kind::OpenFile:
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        break;
-    case Seams::DialogRequest::Kind::SaveFile:
-        dialog.setFileMode(QFileDialog::AnyFile);
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        break;
-    default:
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly);
-        break;
-    }
+    FileDialog dialog(request, parent);
+    if (request.sheet && parent)
+        dialog.setWindowModality(Qt::WindowModal);
     QString path;
-    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-        path = dialog.selectedFiles().constFirst();
+    if (dialog.exec() == QDialog::Accepted)
+        path = dialog.SelectedPath();
     Seams::DialogAnswer answer;
     answer.path = path.toStdString();
     answer.button = path.isEmpty() ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;
