@@ -261,7 +261,6 @@ std::string Backup(const std::filesystem::path& volume, const std::filesystem::p
 
 std::string Partclone(const std::filesystem::path& volume, const std::filesystem::path& out)
 {
-    std::filesystem::remove(out);
     const int code = Seams::RunCommand({"partclone.fat", "-c", "-a0", "-q", "-s", volume.string(), "-O", out.string(),
                                         "-L", (Folder() / "partclone.log").string()})
                          .exitCode;
@@ -372,8 +371,12 @@ int main(int argc, char** argv)
             PerfRows::Miss(backupRow, "no FAT32 volume (mkfs.fat, mcopy)");
         } else {
             const std::filesystem::path ours = Folder() / "fat32.dbak", theirs = Folder() / "fat32.pcl";
-            PerfRows::Row(backupRow, {"Dravik backup", [&] { return Backup(volume, ours); }, flush},
-                          {"partclone.fat -c -a0", [&] { return Partclone(volume, theirs); }, flush}, 0.7);
+            // Each side writes a new file, as into a new file above: partclone removed its last
+            // output on the clock and wrote into the memory just freed, while the backup, which
+            // replaces its file only when complete, wrote into memory that had been free for a while.
+            PerfRows::Row(backupRow, {"Dravik backup", [&] { return Backup(volume, ours); }, newFile("fat32.dbak")},
+                          {"partclone.fat -c -a0", [&] { return Partclone(volume, theirs); }, newFile("fat32.pcl")},
+                          0.7);
             if (std::filesystem::exists(ours) && std::filesystem::exists(theirs))
                 std::printf("  the backup file is %.2fx the size of partclone's image\n",
                             double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs)));
