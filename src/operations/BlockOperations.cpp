@@ -34,12 +34,6 @@ std::optional<std::pair<dev_t, ino_t>> Identity(const std::filesystem::path& fil
     return std::make_pair(st.st_dev, st.st_ino);
 }
 
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
-{
-    const auto first = Identity(a);
-    return first && first == Identity(b);
-}
-
 // The image file under a disk, when the disk is one.
 std::optional<std::filesystem::path> ImageOf(const std::shared_ptr<DiskAccessor>& disk)
 {
@@ -122,13 +116,16 @@ std::shared_ptr<Container> CreateOutputFile(const std::filesystem::path& file, i
                                             const std::vector<std::shared_ptr<DiskAccessor>>& disksInUse,
                                             std::string& error)
 {
-    std::vector<std::shared_ptr<DiskAccessor>> disks = disksInUse;
-    disks.push_back(source.BaseDisk());
-    for (const auto& disk : disks) {
-        std::optional<std::filesystem::path> image = ImageOf(disk);
-        if (image && SameFile(*image, file)) {
-            error = "the file is the disk image " + disk->LocalShortName() + ", which is in use";
-            return nullptr;
+    // Asked once; a file that is not there yet is no disk's image.
+    if (const auto replaced = Identity(file)) {
+        std::vector<std::shared_ptr<DiskAccessor>> disks = disksInUse;
+        disks.push_back(source.BaseDisk());
+        for (const auto& disk : disks) {
+            std::optional<std::filesystem::path> image = ImageOf(disk);
+            if (image && Identity(*image) == replaced) {
+                error = "the file is the disk image " + disk->LocalShortName() + ", which is in use";
+                return nullptr;
+            }
         }
     }
     // The file the user chose to replace goes first: the new one is made afresh.

@@ -126,15 +126,20 @@ std::vector<std::pair<QString, QStringList>> ParseFilter(const QString& filter)
     return types;
 }
 
-bool Matches(const QStringList& patterns, const QString& name)
+// A type's patterns, made once: the list is filled again as each answer of a listing comes.
+std::vector<QRegularExpression> Wildcards(const QStringList& patterns)
 {
-    for (const QString& pattern : patterns) {
-        const QRegularExpression wildcard(QRegularExpression::wildcardToRegularExpression(pattern),
-                                          QRegularExpression::CaseInsensitiveOption);
-        if (wildcard.match(name).hasMatch())
-            return true;
-    }
-    return false;
+    std::vector<QRegularExpression> wildcards;
+    for (const QString& pattern : patterns)
+        wildcards.emplace_back(QRegularExpression::wildcardToRegularExpression(pattern),
+                               QRegularExpression::CaseInsensitiveOption);
+    return wildcards;
+}
+
+bool Matches(const std::vector<QRegularExpression>& wildcards, const QString& name)
+{
+    return std::any_of(wildcards.begin(), wildcards.end(),
+                       [&name](const QRegularExpression& wildcard) { return wildcard.match(name).hasMatch(); });
 }
 
 QString TypeText(const Entry& entry)
@@ -228,7 +233,7 @@ FileDialog::FileDialog(const Seams::DialogRequest& request, QWidget* parent)
 
     for (const auto& [text, typePatterns] : ParseFilter(QString::fromStdString(request.filter))) {
         types->addItem(text);
-        patterns.push_back(typePatterns);
+        patterns.push_back(Wildcards(typePatterns));
     }
     if (kind == Seams::DialogRequest::Kind::SaveFile)
         name->setText(QString::fromStdString(request.defaultName));

@@ -8,7 +8,7 @@
 #include "framework/Seams.h"
 
 #include <QDialog>
-#include <QStringList>
+#include <QRegularExpression>
 
 #include <memory>
 #include <vector>
@@ -69,7 +69,7 @@ private:
     QString listingError;
     int listing = 0;  // the generation of the listing wanted; older answers are dropped
     int checking = 0; // the same for the check of a name
-    std::vector<QStringList> patterns; // per type of the filter
+    std::vector<std::vector<QRegularExpression>> patterns; // per type of the filter
 
     QLineEdit* lookIn;
     QTreeWidget* list;

@@ -85,8 +85,9 @@ void StartCopyOnto(const std::shared_ptr<ContainerProvision>& provider, const st
     BlockOperations::StartCopy(fitted, destination);
 }
 
-// A backup or restore running on a cooperative thread behind its progress window, so that the
-// windows answer meanwhile. It keeps itself in Works() until it has ended.
+// A backup, a restore or the opening of a command's file running on a cooperative thread behind
+// its progress window, so that the windows answer meanwhile. It keeps itself in Works() until it
+// has ended.
 struct RunningWork {
     enum class Kind { Backup, Restore, FileOpening };
     Kind kind;
