@@ -234,6 +234,15 @@ TEST_F(DisksWinTest, TypeOfToolMadeImagesIsTheMapBlkidFinds)
     for (const auto& c : cases)
         ASSERT_TRUE(window->AddDiskImage(c.image, false)) << c.image;
     ASSERT_EQ(window->driveList->ListCount(), int(std::size(cases)));
+    // Seven images at once may take longer than the moment the list waits for them (a busy machine).
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [window] {
+            for (int row = 0; row < window->driveList->ListCount(); ++row)
+                if (window->driveList->Cell(row, 3) == "reading\u2026")
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(20)));
     // The window is wide enough for every column, the Type column and the images' folders too.
     EXPECT_EQ(CutText(window->driveList), "");
     for (int row = 0; row < window->driveList->ListCount(); ++row) {
