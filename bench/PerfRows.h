@@ -146,9 +146,16 @@ inline void Interleave(const std::string& label, const Side& ours, const Side& r
             reference.before();
         b.seconds.push_back(Seconds([&] { resultB = reference.run(); }));
     }
+    // The runs in the order they ran, so that a spread can be told from a slow start.
+    std::string order;
+    for (size_t k = 0; k < a.seconds.size(); ++k) {
+        char pair[48];
+        std::snprintf(pair, sizeof pair, " %.3f/%.3f", a.seconds[k], b.seconds[k]);
+        order += pair;
+    }
     std::sort(a.seconds.begin(), a.seconds.end());
     std::sort(b.seconds.begin(), b.seconds.end());
-    std::printf("  after:  %s\n", LoadAverage().c_str());
+    std::printf("  after:  %s\n  runs in order (s):%s\n", LoadAverage().c_str(), order.c_str());
     PrintTimes(ours.name, a);
     PrintTimes(reference.name, b);
 }
