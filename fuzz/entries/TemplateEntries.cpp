@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -167,13 +168,17 @@ private:
             return;
         // As the view reads it: the block of the partition or volume that holds it, in that context.
         const Templates::LinkBase linkBase = Templates::LinkBase::Find(container, block, DiskContexts());
-        base = &linkBase;
         std::shared_ptr<ViewContext> env = context;
         std::shared_ptr<DataCache> interpreted = linkBase.AtHome(*data);
         if (interpreted)
             env = linkBase.Home();
         else
             interpreted = data;
+        // A block reached twice (a partition's first block as the disk's block a link names, and as
+        // the partition's own first block) is read in the same home both times: decoded once.
+        if (!decoded.insert({env.get(), interpreted->Container().get(), interpreted->BlockNumber()}).second)
+            return;
+        base = &linkBase;
         TemplatePtr best;
         std::vector<TemplatePtr> chosen = Templates::DetectTemplate(interpreted, env, best);
         if (input.chosen && std::find(chosen.begin(), chosen.end(), input.chosen) == chosen.end())
@@ -232,6 +237,7 @@ private:
     std::optional<Templates::ViewContextList> contexts; // the disk's
     std::vector<Pending> pending;
     std::set<std::pair<const Container*, int64_t>> queued;
+    std::set<std::tuple<const ViewContext*, const Container*, int64_t>> decoded; // in their homes
 };
 
 // Shows the block in the view, through the template when one is given, and opens every folder
