@@ -33,14 +33,26 @@ std::string Trimmed(const std::string& text)
 
 } // namespace
 
-std::string TemplateRows::DisplayText(const std::string& text)
+std::string TemplateRows::DisplayText(std::string text)
 {
     static const char* const kHex = "0123456789ABCDEF";
-    std::string shown;
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    // Most texts are shown as they are: only one with a control character or too many characters
+    // is written anew. Characters, not bytes, are counted: continuation bytes of UTF-8 belong to
+    // the one before.
+    size_t chars = 0; // the characters before byte i
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        // Count characters, not bytes: continuation bytes of UTF-8 belong to the one before.
+        const bool starts = (c & 0xC0) != 0x80;
+        if ((starts && chars == kMaxValueChars) || c < 0x20 || c == 0x7F)
+            break;
+        chars += starts;
+    }
+    if (i == text.size())
+        return text;
+    std::string shown = text.substr(0, i);
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if ((c & 0xC0) != 0x80 && ++chars > kMaxValueChars) {
             shown += "...";
             break;
@@ -171,7 +183,7 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
     std::string label = elem->Label();
     int32_t count = 1;
     if (item)
-        label += "[" + Globals::IntStr(itemIndex) + "]";
+        label.append(1, '[').append(Globals::IntStr(itemIndex)).append(1, ']');
     else
         count = elem->ArrayCount(view.get());
     const int32_t size = item ? elem->ElemSize(view.get()) : elem->TotalSize(view.get());
@@ -217,9 +229,9 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
             info = Trimmed(info + " " + OnLinkNote(Globals::IntVal(value, false)));
         TemplateRow row;
         row.offset = Globals::HexStr(offset, 3);
-        row.label = label;
-        row.value = DisplayText(value);
-        row.info = DisplayText(info);
+        row.label = std::move(label);
+        row.value = DisplayText(std::move(value));
+        row.info = DisplayText(std::move(info));
         row.elem = elem;
         row.level = level;
         row.cursor = view;
