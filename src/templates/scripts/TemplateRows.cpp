@@ -31,6 +31,18 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// The info column: the row's note, then the element's info, blanks at either end left out.
+std::string withNote(const std::string& note, std::string info)
+{
+    if (note.empty()) {
+        // The info alone: taken as it is unless it has blanks to leave out.
+        if (!info.empty() && info.front() != ' ' && info.back() != ' ')
+            return info;
+        return Trimmed(info);
+    }
+    return Trimmed(note + " " + info);
+}
+
 } // namespace
 
 std::string TemplateRows::DisplayText(std::string text)
@@ -210,7 +222,7 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
         }
     }
 
-    if (showHidden() || !elem->ViewAttribute("hidden")) {
+    if (showHidden() || !elem->HasViewAttribute("hidden")) {
         const RowShape shape = elem->Shape();
         const bool isStruct = shape == RowShape::Struct;
         const bool isRepeat = shape == RowShape::Repeat;
@@ -224,7 +236,7 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
             value = structElem->SubStruct()->SummaryExpr()->StrVal(inside.get());
             hasSummary = true;
         }
-        std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
+        std::string info = withNote(note, elem->Info(view.get(), item));
         if (elem->HasLink() && elem->Link()->value() == "*" && OnLinkNote)
             info = Trimmed(info + " " + OnLinkNote(Globals::IntVal(value, false)));
         TemplateRow row;
@@ -238,8 +250,8 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
         row.itemIndex = itemIndex;
         row.size = size;
         row.folder = isStruct || isRepeat || shape == RowShape::Hex || count > 1;
-        row.expand = row.folder && (elem->ViewAttribute("expand") ||
-                                    (!elem->ViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary));
+        row.expand = row.folder && (elem->HasViewAttribute("expand") ||
+                                    (!elem->HasViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary));
         row.link = elem->Link();
         deliver(row);
     }
