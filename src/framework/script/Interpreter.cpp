@@ -833,15 +833,25 @@ double Interpreter::evalDbl(const Expr& e)
     }
 }
 
-std::string Interpreter::evalStr(const Expr& e)
+const std::string* Interpreter::storedStr(const Expr& e) const
 {
     switch (e.kind) {
     case ExprKind::StringLit:
-        return e.text;
+        return &e.text;
     case ExprKind::Local:
-        return locals_[e.slot].s;
+        return &locals_[e.slot].s;
     case ExprKind::Global:
-        return globals_[static_cast<size_t>(e.slot)].s;
+        return &globals_[static_cast<size_t>(e.slot)].s;
+    default:
+        return nullptr;
+    }
+}
+
+std::string Interpreter::evalStr(const Expr& e)
+{
+    if (const std::string* kept = storedStr(e))
+        return *kept;
+    switch (e.kind) {
     case ExprKind::Index:
         return element(e).s;
     case ExprKind::Binary: {
@@ -857,26 +867,13 @@ std::string Interpreter::evalStr(const Expr& e)
     }
 }
 
-const std::string& Interpreter::strOperand(const Expr& e, std::string& made)
-{
-    switch (e.kind) {
-    case ExprKind::StringLit:
-        return e.text;
-    case ExprKind::Local:
-        return locals_[e.slot].s;
-    case ExprKind::Global:
-        return globals_[static_cast<size_t>(e.slot)].s;
-    default:
-        made = evalStr(e);
-        return made;
-    }
-}
-
 void Interpreter::appendStr(const Expr& e, std::string& to)
 {
-    std::string made;
     if (e.kind != ExprKind::Binary) {
-        to += strOperand(e, made);
+        if (const std::string* kept = storedStr(e))
+            to += *kept;
+        else
+            to += evalStr(e);
         return;
     }
     // Each join is held to the limit on its own, as when its two sides are joined apart.
@@ -889,10 +886,15 @@ void Interpreter::appendStr(const Expr& e, std::string& to)
             FailTextSize();
         return;
     }
-    const std::string& right = strOperand(rhs, made);
-    if (to.size() - start + right.size() > kMaxTextBytes)
+    std::string made;
+    const std::string* right = storedStr(rhs);
+    if (!right) {
+        made = evalStr(rhs);
+        right = &made;
+    }
+    if (to.size() - start + right->size() > kMaxTextBytes)
         FailTextSize();
-    to += right;
+    to += *right;
 }
 
 void Interpreter::checkpoint()
