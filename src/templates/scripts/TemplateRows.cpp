@@ -131,7 +131,7 @@ bool TemplateRows::showHidden() const
 
 bool TemplateRows::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
 {
-    view = view->EnterStruct(s, maxSize);
+    DataView::Enter(view, s, maxSize);
     for (const ElemPtr& elem : s->elems()) {
         if (!addElemGroup(view, elem))
             return false;
