@@ -31,25 +31,28 @@ std::string& ThousandsDelimiter()
     return delim;
 }
 
-std::string HexDigits(uint64_t v)
+// The hex text of v: upper-case digits, zeros in front up to the minimum digit count but never
+// more than seven, and "$" in front unless it is a single decimal digit. Built in one go: rows
+// and script texts ask for it for every element shown.
+std::string HexText(uint64_t v, int32_t minDigits)
 {
-    char buf[17];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
-    (void)ec;
-    std::string s(buf, end);
-    for (char& c : s)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// Zeros in front up to the minimum digit count, but never more than seven.
-std::string Padded(std::string digits, int32_t minDigits)
-{
-    if (int64_t(digits.size()) < minDigits) {
-        int64_t pad = std::min<int64_t>(minDigits - int64_t(digits.size()), 7);
-        digits.insert(0, size_t(pad), '0');
-    }
-    return digits;
+    static const char* const kDigits = "0123456789ABCDEF";
+    char text[1 + 7 + 16];
+    char* const end = text + sizeof text;
+    char* at = end;
+    uint64_t rest = v;
+    do {
+        *--at = kDigits[rest & 15];
+        rest >>= 4;
+    } while (rest);
+    const int64_t count = end - at;
+    if (count < minDigits)
+        for (int64_t pad = std::min<int64_t>(minDigits - count, 7); pad > 0; --pad)
+            *--at = '0';
+    if (end - at == 1 && v < 10)
+        return std::string(1, *at);
+    *--at = '$';
+    return std::string(at, end);
 }
 
 const std::array<int32_t, 256>& ReverseHex()
@@ -367,27 +370,17 @@ std::string IntStr(double v)
 
 std::string HexStr(uint32_t v, int32_t minDigits)
 {
-    std::string digits = Padded(HexDigits(v), minDigits);
-    if (digits.size() == 1 && v < 10)
-        return digits;
-    return "$" + digits;
+    return HexText(v, minDigits);
 }
 
 std::string HexStr(int32_t v, int32_t minDigits)
 {
-    return HexStr(uint32_t(v), minDigits);
+    return HexText(uint32_t(v), minDigits);
 }
 
 std::string HexStr(int64_t v, int32_t minDigits)
 {
-    uint64_t u = uint64_t(v);
-    uint32_t upper = uint32_t(u >> 32);
-    uint32_t lower = uint32_t(u);
-    if (upper == 0)
-        return HexStr(lower, minDigits);
-    std::string low = HexDigits(lower);
-    low.insert(0, 8 - low.size(), '0');
-    return "$" + Padded(HexDigits(upper) + low, minDigits);
+    return HexText(uint64_t(v), minDigits);
 }
 
 int64_t IntVal(const std::string& text, bool hexByDefault)

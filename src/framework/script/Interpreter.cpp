@@ -833,29 +833,31 @@ double Interpreter::evalDbl(const Expr& e)
     }
 }
 
-std::string Interpreter::evalStr(const Expr& e)
+const std::string* Interpreter::storedStr(const Expr& e) const
 {
     switch (e.kind) {
     case ExprKind::StringLit:
-        return e.text;
+        return &e.text;
     case ExprKind::Local:
-        return locals_[e.slot].s;
+        return &locals_[e.slot].s;
     case ExprKind::Global:
-        return globals_[static_cast<size_t>(e.slot)].s;
+        return &globals_[static_cast<size_t>(e.slot)].s;
+    default:
+        return nullptr;
+    }
+}
+
+std::string Interpreter::evalStr(const Expr& e)
+{
+    if (const std::string* kept = storedStr(e))
+        return *kept;
+    switch (e.kind) {
     case ExprKind::Index:
         return element(e).s;
     case ExprKind::Binary: {
-        std::string joined = evalStr(*e.args[0]);
-        const Expr& rhs = *e.args[1];
-        if (rhs.kind == ExprKind::StringLit) {
-            if (joined.size() + rhs.text.size() > kMaxTextBytes)
-                FailTextSize();
-            return joined += rhs.text;
-        }
-        std::string right = evalStr(rhs);
-        if (joined.size() + right.size() > kMaxTextBytes)
-            FailTextSize();
-        return joined += right;
+        std::string joined;
+        appendStr(e, joined);
+        return joined;
     }
     default: {
         ScriptValue v;
@@ -863,6 +865,36 @@ std::string Interpreter::evalStr(const Expr& e)
         return std::move(v.s);
     }
     }
+}
+
+void Interpreter::appendStr(const Expr& e, std::string& to)
+{
+    if (e.kind != ExprKind::Binary) {
+        if (const std::string* kept = storedStr(e))
+            to += *kept;
+        else
+            to += evalStr(e);
+        return;
+    }
+    // Each join is held to the limit on its own, as when its two sides are joined apart.
+    const size_t start = to.size();
+    appendStr(*e.args[0], to);
+    const Expr& rhs = *e.args[1];
+    if (rhs.kind == ExprKind::Binary) {
+        appendStr(rhs, to);
+        if (to.size() - start > kMaxTextBytes)
+            FailTextSize();
+        return;
+    }
+    std::string made;
+    const std::string* right = storedStr(rhs);
+    if (!right) {
+        made = evalStr(rhs);
+        right = &made;
+    }
+    if (to.size() - start + right->size() > kMaxTextBytes)
+        FailTextSize();
+    to += *right;
 }
 
 void Interpreter::checkpoint()
@@ -950,11 +982,25 @@ void Interpreter::callHost(const Expr& e, ScriptValue& out)
     if (!host_)
         throw NilObjectException("The script has no host object");
     const HostMethod& m = *e.method;
-    ScriptValue args[HostBinding::kMaxParams];
-    for (size_t k = 0; k < e.args.size(); ++k)
+    // Room for the most arguments a method takes, but only the values this call passes are made.
+    struct Arguments {
+        alignas(ScriptValue) unsigned char room[HostBinding::kMaxParams * sizeof(ScriptValue)];
+        size_t made = 0;
+        ScriptValue* values() { return std::launder(reinterpret_cast<ScriptValue*>(room)); }
+        ~Arguments()
+        {
+            for (size_t k = 0; k < made; ++k)
+                values()[k].~ScriptValue();
+        }
+    } held;
+    const size_t count = e.args.size();
+    for (; held.made < count; ++held.made)
+        new (held.room + held.made * sizeof(ScriptValue)) ScriptValue();
+    ScriptValue* args = held.values();
+    for (size_t k = 0; k < count; ++k)
         eval(*e.args[k], args[k]);
     m.invoke(*host_, args, out);
-    for (size_t k = 0; k < e.args.size(); ++k)
+    for (size_t k = 0; k < count; ++k)
         if (m.params[k].byRef)
             store(*e.args[k], args[k]);
 }

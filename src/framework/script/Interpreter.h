@@ -89,6 +89,11 @@ private:
     int64_t evalInt(const Expr& e);
     double evalDbl(const Expr& e);
     std::string evalStr(const Expr& e);
+    // Appends the text of e: the operands of a joined text go to their place without a text of
+    // their own where they are literals or variables.
+    void appendStr(const Expr& e, std::string& to);
+    // The text of a literal or a variable where it is kept; none for other expressions.
+    const std::string* storedStr(const Expr& e) const;
     // Conditions: through their steps where they have them.
     bool evalBool(const Expr& e) { return (e.intCode ? runInt(*e.intCode) : evalInt(e)) != 0; }
     int64_t runInt(const IntCode& code);

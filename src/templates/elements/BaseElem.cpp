@@ -37,9 +37,9 @@ std::string lower(std::string s)
 
 // "name=value, flag, name = other": later names replace earlier ones, text after a second "=" is
 // dropped, an entry without "=" is present with an empty value.
-std::map<std::string, std::string> parseViewAttributes(const std::string& view)
+std::map<std::string, std::string, std::less<>> parseViewAttributes(const std::string& view)
 {
-    std::map<std::string, std::string> attrs;
+    std::map<std::string, std::string, std::less<>> attrs;
     size_t start = 0;
     while (start <= view.size()) {
         size_t comma = view.find(',', start);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class DataCache;
 
@@ -76,6 +77,12 @@ public:
     // The value of a "view" attribute (names ignore letter case); an attribute written without "="
     // is present with an empty text; none when absent.
     std::optional<std::string> ViewAttribute(const std::string& name) const;
+    // Whether the element's view attributes hold the name given in lower case: the test that rows
+    // make for every element, without a text made for the name or the value.
+    bool HasViewAttribute(std::string_view lowered) const
+    {
+        return !mViewAttrs.empty() && mViewAttrs.find(lowered) != mViewAttrs.end();
+    }
 
     const std::shared_ptr<LinkDesc>& Link() const { return mLink; }
     void SetLink(std::shared_ptr<LinkDesc> link) { mLink = std::move(link); }
@@ -109,7 +116,7 @@ protected:
     std::string mLabel;
     int32_t mEndianness = 0;
     IntValProviderPtr mMaxSizeExpr;
-    std::map<std::string, std::string> mViewAttrs; // keys in lower case
+    std::map<std::string, std::string, std::less<>> mViewAttrs; // keys in lower case
 
 private:
     bool dataDependent() const;

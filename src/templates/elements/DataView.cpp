@@ -64,15 +64,33 @@ size_t DataView::ElemReadOffset() const
 DataViewPtr DataView::EnterStruct(StructWrapper* s, int32_t maxSize) const
 {
     auto entered = copy();
-    int32_t limit = structs_.TopMaxSize();
+    entered->enter(s, maxSize, elemOfs_, elemIndex_);
+    return entered;
+}
+
+void DataView::Enter(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
+{
+    if (view.use_count() != 1) {
+        view = view->EnterStruct(s, maxSize);
+        return;
+    }
+    // Made as a DataView by New or copy: only the pointer is const.
+    auto& here = const_cast<DataView&>(*view);
+    here.enter(s, maxSize, here.elemOfs_, here.elemIndex_);
+}
+
+void DataView::enter(StructWrapper* s, int32_t maxSize, int32_t ofs, int32_t index)
+{
+    const int32_t limit = structs_.TopMaxSize();
     if (limit > 0) {
         // The smaller limit wins; a room of 0 reads as no limit, a negative one stops every step.
-        int64_t room = int64_t(limit) - elemOfs_;
+        int64_t room = int64_t(limit) - ofs;
         if (maxSize == 0 || room < maxSize)
             maxSize = int32_t(room);
     }
-    entered->structs_.Add(s, elemOfs_, maxSize, elemIndex_);
-    return entered;
+    structs_.Add(s, ofs, maxSize, index);
+    elemOfs_ = 0;
+    elemIndex_ = -1;
 }
 
 std::optional<int32_t> DataView::advancedOfs(int64_t n, bool force) const

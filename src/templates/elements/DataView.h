@@ -51,6 +51,8 @@ public:
     // A cursor at the start of s, entered at this cursor's element. maxSize 0 means no limit of its
     // own; the room left in the enclosing limited structure wins when it is smaller.
     DataViewPtr EnterStruct(StructWrapper* s, int32_t maxSize) const;
+    // view = view->EnterStruct(s, maxSize); a cursor nobody else holds enters in place.
+    static void Enter(DataViewPtr& view, StructWrapper* s, int32_t maxSize);
     // n bytes further in the same structure: none for a negative n, this cursor for 0, none when
     // the step reaches or passes the limit of a limited structure and force is false, and none when
     // the new offset does not fit in 32 bits.
@@ -91,6 +93,9 @@ public:
 
 private:
     std::shared_ptr<DataView> copy() const;
+    // Enters s at the element offset and index given (the entering cursor's): element offset 0,
+    // element index -1 inside it.
+    void enter(StructWrapper* s, int32_t maxSize, int32_t ofs, int32_t index);
     // The element offset n bytes further, or none where Advance gives none or this very cursor.
     std::optional<int32_t> advancedOfs(int64_t n, bool force) const;
 

@@ -173,7 +173,7 @@ std::string IntElem::internalInfo(const DataView* view, bool item) const
     }
     // Only a field declared a size in bytes (view "size") gets a size text: a count, a block
     // number or a revision read as bytes would mislead (524254 blocks are no "512.0K").
-    if (!ViewAttribute("size") || !DeclaredInfo().empty())
+    if (!HasViewAttribute("size") || !DeclaredInfo().empty())
         return {};
     int64_t v = ElemValueToInt64(Result(view, true));
     if (int32_t(uint32_t(uint64_t(v))) > 1024)

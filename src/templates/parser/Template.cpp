@@ -26,7 +26,7 @@ bool Template::Matches(const std::shared_ptr<ViewContextIntf>& context, const st
     DataViewPtr cursor = DataView::New(context, data, shared_from_this(), offset);
     // Each rule runs in the template's structure: entered here once, not by every rule.
     if (theStruct)
-        cursor = cursor->EnterStruct(theStruct.get(), 0);
+        DataView::Enter(cursor, theStruct.get(), 0);
     return MatchesContext(*cursor) && MatchesLocation(*cursor) && MatchesData(*cursor);
 }
 

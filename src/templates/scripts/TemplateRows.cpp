@@ -31,16 +31,40 @@ std::string Trimmed(const std::string& text)
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// The info column: the row's note, then the element's info, blanks at either end left out.
+std::string withNote(const std::string& note, std::string info)
+{
+    if (note.empty()) {
+        // The info alone: taken as it is unless it has blanks to leave out.
+        if (!info.empty() && info.front() != ' ' && info.back() != ' ')
+            return info;
+        return Trimmed(info);
+    }
+    return Trimmed(note + " " + info);
+}
+
 } // namespace
 
-std::string TemplateRows::DisplayText(const std::string& text)
+std::string TemplateRows::DisplayText(std::string text)
 {
     static const char* const kHex = "0123456789ABCDEF";
-    std::string shown;
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    // Most texts are shown as they are: only one with a control character or too many characters
+    // is written anew. Characters, not bytes, are counted: continuation bytes of UTF-8 belong to
+    // the one before.
+    size_t chars = 0; // the characters before byte i
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        // Count characters, not bytes: continuation bytes of UTF-8 belong to the one before.
+        const bool starts = (c & 0xC0) != 0x80;
+        if ((starts && chars == kMaxValueChars) || c < 0x20 || c == 0x7F)
+            break;
+        chars += starts;
+    }
+    if (i == text.size())
+        return text;
+    std::string shown = text.substr(0, i);
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if ((c & 0xC0) != 0x80 && ++chars > kMaxValueChars) {
             shown += "...";
             break;
@@ -107,7 +131,7 @@ bool TemplateRows::showHidden() const
 
 bool TemplateRows::addStructElem(DataViewPtr& view, StructWrapper* s, int32_t maxSize)
 {
-    view = view->EnterStruct(s, maxSize);
+    DataView::Enter(view, s, maxSize);
     for (const ElemPtr& elem : s->elems()) {
         if (!addElemGroup(view, elem))
             return false;
@@ -171,7 +195,7 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
     std::string label = elem->Label();
     int32_t count = 1;
     if (item)
-        label += "[" + Globals::IntStr(itemIndex) + "]";
+        label.append(1, '[').append(Globals::IntStr(itemIndex)).append(1, ']');
     else
         count = elem->ArrayCount(view.get());
     const int32_t size = item ? elem->ElemSize(view.get()) : elem->TotalSize(view.get());
@@ -198,7 +222,7 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
         }
     }
 
-    if (showHidden() || !elem->ViewAttribute("hidden")) {
+    if (showHidden() || !elem->HasViewAttribute("hidden")) {
         const RowShape shape = elem->Shape();
         const bool isStruct = shape == RowShape::Struct;
         const bool isRepeat = shape == RowShape::Repeat;
@@ -212,22 +236,22 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
             value = structElem->SubStruct()->SummaryExpr()->StrVal(inside.get());
             hasSummary = true;
         }
-        std::string info = Trimmed(note + " " + elem->Info(view.get(), item));
+        std::string info = withNote(note, elem->Info(view.get(), item));
         if (elem->HasLink() && elem->Link()->value() == "*" && OnLinkNote)
             info = Trimmed(info + " " + OnLinkNote(Globals::IntVal(value, false)));
         TemplateRow row;
         row.offset = Globals::HexStr(offset, 3);
-        row.label = label;
-        row.value = DisplayText(value);
-        row.info = DisplayText(info);
+        row.label = std::move(label);
+        row.value = DisplayText(std::move(value));
+        row.info = DisplayText(std::move(info));
         row.elem = elem;
         row.level = level;
         row.cursor = view;
         row.itemIndex = itemIndex;
         row.size = size;
         row.folder = isStruct || isRepeat || shape == RowShape::Hex || count > 1;
-        row.expand = row.folder && (elem->ViewAttribute("expand") ||
-                                    (!elem->ViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary));
+        row.expand = row.folder && (elem->HasViewAttribute("expand") ||
+                                    (!elem->HasViewAttribute("collapse") && (isStruct || isRepeat) && !item && !hasSummary));
         row.link = elem->Link();
         deliver(row);
     }

@@ -70,7 +70,7 @@ public:
     static constexpr size_t kMaxValueChars = 240;
     // A value text from the data as a row shows it: control characters written as \xNN, cut to
     // kMaxValueChars characters with "..." behind.
-    static std::string DisplayText(const std::string& text);
+    static std::string DisplayText(std::string text);
     // The row that ends a level whose decoding raised an error: "---" and three "-Error-", no element.
     static TemplateRow ErrorRow();
 

@@ -67,6 +67,7 @@ TEST(ScriptStatements, Programs)
         {"return in main code ends the run", "Print \"a\"\nReturn\nPrint \"b\"", "a"},
         {"deep recursion stops with an error", "Function R(n As Integer) As Integer\nReturn R(n + 1)\nEnd Function\nx = R(0)", "runtime 2: StackOverflowException: Stack overflow: the script's calls are nested too deeply"},
         {"input event", "Print Input(\"name?\")", "answer"},
+        {"joined texts read each part when its turn comes", "Dim s As String = \"ab\"\nFunction F() As String\ns = s + \"!\"\nReturn \"f\"\nEnd Function\nPrint s + (F() + s) + s + \"-\" + Str(Len(s))", "abfab!ab!-3"},
         {"texts cannot grow without bound", "s = \"x\"\nDo\ns = s + s\nLoop", "runtime 3: OutOfMemoryException: A text of more than 67108864 bytes is too large"},
         {"arrays cannot grow without bound", "Dim a() As Integer\nRedim a(100000000)", "runtime 2: OutOfMemoryException: An array of 100000001 elements is too large"},
     };

@@ -113,6 +113,34 @@ TEST_F(DataViewTest, StepMovesLikeAdvanceAndLeavesHeldCursorsAlone)
     EXPECT_EQ(far, root);
 }
 
+TEST_F(DataViewTest, EnterIsEnterStructAndLeavesHeldCursorsAlone)
+{
+    DataViewPtr held = root->EnterStruct(&a, 16)->Advance(10);
+    held->SetElemIndex(3);
+    DataViewPtr view = held;
+    DataView::Enter(view, &b, 0);
+    EXPECT_EQ(held->TopStruct(), &a) << "a cursor someone else holds is copied, not entered";
+    EXPECT_EQ(held->elemOfs(), 10);
+    EXPECT_EQ(held->ElemIndex(), 3);
+
+    DataViewPtr alone = held->Advance(2);
+    alone->SetElemIndex(4);
+    const DataView* before = alone.get();
+    const DataViewPtr expected = alone->EnterStruct(&b, 0);
+    DataView::Enter(alone, &b, 0);
+    EXPECT_EQ(alone.get(), before) << "a cursor nobody else holds enters in place";
+    for (const DataViewPtr& entered : {view, alone}) {
+        EXPECT_EQ(entered->TopStruct(), &b);
+        EXPECT_EQ(entered->elemOfs(), 0);
+        EXPECT_EQ(entered->ElemIndex(), -1);
+    }
+    EXPECT_EQ(alone->Structs().TopMaxSize(), expected->Structs().TopMaxSize()) << "the room left in a";
+    EXPECT_EQ(alone->Structs().TopMaxSize(), 4);
+    EXPECT_EQ(alone->Offset(LevelStruct), expected->Offset(LevelStruct));
+    EXPECT_EQ(alone->LeaveStruct(&b)->ElemIndex(), 5) << "back behind the entering element";
+    EXPECT_EQ(alone->LeaveStruct(&b)->elemOfs(), 12);
+}
+
 TEST_F(DataViewTest, ElementIndexOfEachMove)
 {
     DataViewPtr c = root->Advance(4);
