@@ -242,6 +242,50 @@ TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
     }
 }
 
+// A scan whose log lies on a medium that hangs: while the log's opening waits, the window is
+// redrawn; Abort ends the scan, and the unreadable block it had found stays counted.
+TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "medium.img", "");
+    BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    medium.MakeStatSlow();
+    ASSERT_TRUE(ServeUntil([&] { return medium.StatsAreSlow(); }, 30000));
+    auto disk = std::make_shared<FakeDisk>(512, 64, "/dev/fake", "local");
+    disk->FailReads(0, 512, "Input/output error");
+    auto source = std::make_shared<Container>(disk, 512);
+    auto logger = std::make_shared<FileLogger>(medium.File(), false);
+    QPointer<ProgressPlainWin> window = NewProgressWindow("Scan");
+    auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
+    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, 64), nullptr, progress, 0,
+                                                    std::make_shared<BlockScanReporter>(*source, logger, true), false, true);
+    task->Start();
+    // The unreadable first block is counted, then its line opens the log, which hangs.
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || medium.SlowStatsStarted() > 0; }, 30000))
+        << "the log was not opened";
+    const auto answered = [&] { return medium.SlowStatsEnded() > 0; };
+    PaintCounter counter;
+    window->installEventFilter(&counter);
+    window->update();
+    EXPECT_TRUE(ServeUntil([&] { return counter.paints > 0 || answered(); }, 30000));
+    EXPECT_FALSE(answered()) << "the redraw waited for the log";
+    window->removeEventFilter(&counter);
+    EXPECT_FALSE(task->HasFinished());
+
+    QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
+    EXPECT_TRUE(ServeUntil([&] { return task->HasFinished() || answered(); }, 30000));
+    EXPECT_FALSE(answered()) << "Abort waited for the log";
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 90000));
+    EXPECT_TRUE(task->WasStopped());
+    EXPECT_EQ(task->ErrorCount(), 1) << "the unreadable block found before the log hung";
+    medium.MakeFast();
+    Thread::RunUntilIdle(5000);
+}
+
 // A 4 MiB image of zeros served by the test FUSE file system with the options, and a writable
 // disk over the file system's file (none when the file system did not start).
 struct ImageOnFuse {
