@@ -5,6 +5,7 @@
 #include "../BadSectorDevice.h"
 #include "../OperationsTestSupport.h"
 
+#include "DialogRecorder.h"
 #include "FakeDisk.h"
 
 #include "core/ProgressReports.h"
@@ -243,7 +244,7 @@ TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
 }
 
 // A scan whose log lies on a medium that hangs: while the log's opening waits, the window is
-// redrawn; Abort ends the scan, and the unreadable block it had found stays counted.
+// redrawn; Abort ends the scan, and the window still tells the unreadable block it had found.
 TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
 {
     const std::string why = BadSectorDevice::Unavailable();
@@ -259,6 +260,7 @@ TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
     disk->FailReads(0, 512, "Input/output error");
     auto source = std::make_shared<Container>(disk, 512);
     auto logger = std::make_shared<FileLogger>(medium.File(), false);
+    DialogRecorder dialogs;
     QPointer<ProgressPlainWin> window = NewProgressWindow("Scan");
     auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
     auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, 64), nullptr, progress, 0,
@@ -282,6 +284,8 @@ TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
     ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 90000));
     EXPECT_TRUE(task->WasStopped());
     EXPECT_EQ(task->ErrorCount(), 1) << "the unreadable block found before the log hung";
+    ASSERT_EQ(dialogs.shown.size(), 1u) << "an Abort of the log is no failure to tell";
+    EXPECT_EQ(dialogs.shown[0].message, "Read Errors: 1 (last at 0)");
     medium.MakeFast();
     Thread::RunUntilIdle(5000);
 }
