@@ -30,10 +30,10 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
-#include <system_error>
 #include <limits>
 #include <map>
+#include <sys/stat.h>
+#include <system_error>
 
 namespace {
 
@@ -161,7 +161,7 @@ std::shared_ptr<Container> WholeFile(const std::shared_ptr<LocalFile>& file, std
     const uint64_t length = error ? 0 : uint64_t(st.st_size);
     if (error || length == 0 || length > uint64_t(std::numeric_limits<int32_t>::max())) {
         message = "Can't view the whole file as one block";
-        explanation = error                 ? std::system_category().message(error)
+        explanation = error         ? std::system_category().message(error)
                       : length == 0 ? "The file is empty."
                                     : "The file is 2 GB or larger.";
         return nullptr;
