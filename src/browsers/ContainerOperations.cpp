@@ -12,6 +12,7 @@
 #include "filesystems/window/FwFSWin.h"
 #include "filesystems/window/GlobalsView.h"
 #include "partitions/iPodDevice.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
@@ -27,9 +28,12 @@
 #include <QAction>
 #include <QPointer>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <sys/stat.h>
+#include <system_error>
 
 namespace {
 
@@ -140,6 +144,33 @@ bool validateProvider(std::shared_ptr<ContainerProvision>& provider)
     return provider != nullptr;
 }
 
+namespace {
+
+// The file as one block, or none with the reason. A container's block is below 2 GiB: a longer
+// file cannot be one.
+std::shared_ptr<Container> WholeFile(const std::shared_ptr<LocalFile>& file, std::string& message,
+                                     std::string& explanation)
+{
+    struct stat st {};
+    const auto fileStat = [](const char* path, void* answer) { return ::stat(path, static_cast<struct stat*>(answer)); };
+    int error = 0;
+    if (BlockingCall::OnPath(file->TheFile().string(), fileStat, &st, sizeof st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;
+    const uint64_t length = error ? 0 : uint64_t(st.st_size);
+    if (error || length == 0 || length > uint64_t(std::numeric_limits<int32_t>::max())) {
+        message = "Can't view the whole file as one block";
+        explanation = error         ? std::system_category().message(error)
+                      : length == 0 ? "The file is empty."
+                                    : "The file is 2 GB or larger.";
+        return nullptr;
+    }
+    return std::make_shared<Container>(file, int64_t(length));
+}
+
+} // namespace
+
 void doView(std::shared_ptr<ContainerProvision> provider, int32_t mode)
 {
     for (const std::shared_ptr<ContainerProvision>& one : affected(provider)) {
@@ -149,16 +180,15 @@ void doView(std::shared_ptr<ContainerProvision> provider, int32_t mode)
             viewMode = ViewModeDevice;
             auto file = container ? std::dynamic_pointer_cast<LocalFile>(container->BaseDisk()) : nullptr;
             if (file) {
-                std::error_code ec;
-                const auto length = std::filesystem::file_size(file->TheFile(), ec);
-                // A container's block is below 2 GiB; a longer file cannot be one block.
-                if (ec || length == 0 || length > uint64_t(std::numeric_limits<int32_t>::max())) {
-                    UITools::ShowMsg(nullptr, "Can't view the whole file as one block",
-                                     ec ? ec.message() : length == 0 ? "The file is empty." : "The file is 2 GB or larger.");
-                    Thread::YieldNow();
-                    continue;
-                }
-                container = std::make_shared<Container>(file, int64_t(length));
+                // The file's length is asked on a worker: a file on a medium that hangs leaves the
+                // windows answering, and the window's Abort gives the question up.
+                const int64_t block = std::max<int64_t>(one->CurrentBlockNumber(), 0);
+                BlockCommands::OpenFileThen(
+                    "Open " + file->TheFile().string(), nullptr, false,
+                    [file](std::string& message, std::string& explanation) { return WholeFile(file, message, explanation); },
+                    [block](const std::shared_ptr<Container>& whole) { subView(whole, ViewModeDevice, block); });
+                Thread::YieldNow();
+                continue;
             }
         }
         const int64_t block = std::max<int64_t>(one->CurrentBlockNumber(), 0);

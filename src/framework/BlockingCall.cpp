@@ -1071,6 +1071,12 @@ bool BlockingCall::GivenUp()
     return scope && scope->abandon_ && scope->abandon_();
 }
 
+std::function<bool()> BlockingCall::Question()
+{
+    const Scope* scope = CurrentScope();
+    return scope ? scope->abandon_ : std::function<bool()>();
+}
+
 void BlockingCall::Close(int fd)
 {
     if (fd < 0)

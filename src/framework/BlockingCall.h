@@ -90,6 +90,9 @@ public:
     // True on a fiber whose scope's work was given up (Abort): a failure then is no error to
     // report, its call having been left to end on its own.
     static bool GivenUp();
+    // The question of the running fiber's innermost scope (whether to give its calls up), or none
+    // outside a scope: a nested scope that asks it on its own terms.
+    static std::function<bool()> Question();
     // Closes the descriptor. The caller waits inside a scope until the close ends or is given up,
     // elsewhere a moment at most; a close that waits longer ends on its worker later.
     static void Close(int fd);

@@ -1,6 +1,7 @@
 // The view dispatch per mode and provider, the Disk menu's enabling over fake disks, and the
 // containers window of a container without template contexts.
 
+#include "../operations/BadSectorDevice.h"
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
 #include "app/ContainerProvider.h"
@@ -25,6 +26,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QPushButton>
+
+#include <chrono>
 
 namespace {
 
@@ -116,6 +119,8 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
                     win->CancelButton()->click();
             });
         ContainerOperations::doView(Provider(image), c.mode);
+        // The whole file's length is asked on a worker: its view opens once the answer is in.
+        TestSupport::ServeUntil([&c] { return Windows<BlockViewer>().size() >= c.viewers; }, std::chrono::seconds(30));
         const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
         ASSERT_EQ(viewers.size(), c.viewers) << c.name;
         if (c.viewers) {
@@ -139,7 +144,9 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
     auto bigDisk = std::make_shared<LocalFile>(big, false, 512);
     ASSERT_TRUE(bigDisk->Open());
     ContainerOperations::doView(Provider(bigDisk), ContainerOperations::ViewModeWholeFile);
+    ASSERT_TRUE(TestSupport::ServeUntil([this] { return Messages().size() == 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(Messages().back(), "Can't view the whole file as one block");
+    EXPECT_EQ(dialogs.back().explanation, "The file is 2 GB or larger.");
     EXPECT_TRUE(Windows<BlockViewer>().empty());
 
     // Whole file on a disk that is no file: viewed as the device.
@@ -153,6 +160,49 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
     rows->rows = {Provider(image), std::make_shared<ContainerProvider>(nullptr, nullptr, -1), Provider(image, 1024)};
     ContainerOperations::doView(rows, ContainerOperations::ViewModeBlocks);
     EXPECT_EQ(Windows<BlockViewer>().size(), 2u);
+}
+
+// The whole file's length is asked on a worker behind a window with Abort: while the file's medium
+// hangs the windows answer, and Abort ends the wait, quietly.
+TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAnsweringUntilAbort)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(30);
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));
+    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                               BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    auto file = std::make_shared<LocalFile>(slowMedium.File(), false, 512);
+    ASSERT_TRUE(file->Open());
+    const std::shared_ptr<ContainerProvision> provider = Provider(file);
+    slowMedium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
+
+    ContainerOperations::doView(provider, ContainerOperations::ViewModeWholeFile);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, bound))
+        << "the file was not asked about";
+    bool served = false;
+    QTimer::singleShot(0, [&served] { served = true; });
+    ASSERT_TRUE(TestSupport::ServeUntil([&served] { return served; }, bound));
+    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "the windows waited for the medium";
+    const auto window = [&slowMedium]() -> ProgressPlainWin* {
+        for (ProgressPlainWin* w : Windows<ProgressPlainWin>())
+            if (w->windowTitle().toStdString() == "Open " + slowMedium.File().string())
+                return w;
+        return nullptr;
+    };
+    ASSERT_TRUE(window()) << "no window with Abort while the file system hangs";
+    TestSupport::QueueUserClick(window()->Content()->CancelButton());
+    // The hung question's own end is the clock.
+    while (window() && slowMedium.SlowStatsEnded() == 0)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
+    EXPECT_TRUE(TestSupport::ServeUntil([&window] { return window() == nullptr; }, bound));
+    EXPECT_TRUE(Windows<BlockViewer>().empty());
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
 
 TEST_F(ContainerOperationsTest, NoProviderAndNoOfferingWindowDoesNothing)

@@ -1,15 +1,50 @@
 #include "operations/scan/FileLogger.h"
 
 #include "core/Globals.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 
 #include <QDateTime>
 #include <QLocale>
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+// Lines are held back up to this many bytes before they are written, as a stream's buffer holds them.
+constexpr size_t kBufferBytes = 8192;
+// A call begun after the scan was given up waits this long at most: the scan's last lines still
+// reach a file that answers, and a medium that hangs holds the scan's end up no longer.
+constexpr auto kLateCallWait = std::chrono::seconds(2);
+
+// Runs the logger's calls to the file system. Inside a blocking scope they go to workers and are
+// given up as the scope says, except that one begun after that gets kLateCallWait first.
+void Patiently(const std::function<void()>& calls)
+{
+    const std::function<bool()> question = BlockingCall::Question();
+    if (!question) {
+        calls();
+        return;
+    }
+    const bool late = question();
+    const auto begun = std::chrono::steady_clock::now();
+    BlockingCall::Scope scope([question, late, begun] {
+        return question() && (!late || std::chrono::steady_clock::now() - begun > kLateCallWait);
+    });
+    calls();
+}
+
+int StatPath(const char* path, void* answer)
+{
+    return ::stat(path, static_cast<struct stat*>(answer));
+}
 
 std::filesystem::path Absolute(const std::filesystem::path& file)
 {
@@ -24,8 +59,14 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     if (Absolute(a) == Absolute(b))
         return true;
-    std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec) && !ec;
+    struct stat first {}, second {};
+    bool same = false;
+    Patiently([&] {
+        same = BlockingCall::OnPath(a.string(), StatPath, &first, sizeof first) == 0 &&
+               BlockingCall::OnPath(b.string(), StatPath, &second, sizeof second) == 0 &&
+               first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    });
+    return same;
 }
 
 bool IsPlainName(const std::string& name)
@@ -113,19 +154,34 @@ void FileLogger::SetFile(std::optional<std::filesystem::path> file, bool replace
 bool FileLogger::open()
 {
     const bool append = !mReplaceExisting;
-    mStream = std::fopen(mFile->c_str(), append ? "a" : "w");
-    if (!mStream) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    int fd = -1;
+    int error = 0;
+    struct stat st {};
+    bool stated = false;
+    Patiently([&] {
+        fd = BlockingCall::Open(mFile->c_str(), flags, 0666);
+        error = errno;
+        const auto fileStat = [](int descriptor, void* answer) { return ::fstat(descriptor, static_cast<struct stat*>(answer)); };
+        stated = fd >= 0 && append && BlockingCall::OnDescriptor(fd, fileStat, &st, sizeof st) == 0;
+    });
+    if (fd < 0) {
+        mBadFile = true;
+        // Given up at the scan's Abort: nothing to tell.
+        if (error == ECANCELED)
+            return false;
         Seams::Beep();
         Seams::DialogRequest request;
         request.message = "Log file can not be written to: " + Absolute(*mFile).string();
         request.icon = "stop";
         Seams::AskUser(request);
-        mBadFile = true;
         return false;
     }
-    struct stat st {};
-    if (append && fstat(fileno(mStream), &st) == 0 && st.st_size > 0)
-        std::fprintf(mStream, "\n%s\n\n", SeparatorLine().c_str());
+    mFd = fd;
+    mPending.clear();
+    mStalled = false;
+    if (stated && st.st_size > 0)
+        mPending = "\n" + SeparatorLine() + "\n\n";
     return true;
 }
 
@@ -133,24 +189,56 @@ void FileLogger::WriteLine(const std::string& text)
 {
     if (!mFile || mBadFile)
         return;
-    if (!mStream && !open())
+    if (mFd < 0 && !open())
         return;
-    std::fwrite(text.data(), 1, text.size(), mStream);
-    std::fputc('\n', mStream);
-    if (mAlwaysFlush)
-        std::fflush(mStream);
+    mPending += text;
+    mPending += '\n';
+    if (mAlwaysFlush || mPending.size() >= kBufferBytes)
+        writeOut();
+}
+
+void FileLogger::writeOut()
+{
+    if (mFd < 0 || mPending.empty())
+        return;
+    // The worker keeps its own copy: a write given up ends on its own.
+    auto bytes = std::make_shared<const std::string>(std::move(mPending));
+    mPending.clear();
+    if (mStalled)
+        return;
+    const auto write = [bytes](int fd, void*) {
+        for (size_t done = 0; done < bytes->size();) {
+            const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
+            done += size_t(n);
+        }
+        return 0;
+    };
+    int result = 0;
+    int error = 0;
+    Patiently([&] {
+        result = BlockingCall::OnDescriptor(mFd, write, nullptr, 0);
+        error = errno;
+    });
+    // A failed write is not reported, as a stream's error state is not looked at.
+    if (result < 0 && error == ECANCELED)
+        mStalled = true;
 }
 
 void FileLogger::Flush()
 {
-    if (mStream)
-        std::fflush(mStream);
+    writeOut();
 }
 
 void FileLogger::Close()
 {
-    if (!mStream)
+    if (mFd < 0)
         return;
-    std::fclose(mStream);
-    mStream = nullptr;
+    writeOut();
+    Patiently([this] { BlockingCall::Close(mFd); });
+    mFd = -1;
+    mStalled = false;
 }

@@ -4,11 +4,15 @@
 // the first line of a new scan; a replacing logger starts the file over instead. When the file
 // cannot be opened the user is told once (with a beep) and lines are dropped until another file
 // is set.
+//
+// The file is opened, asked and written on workers wherever the caller runs inside a blocking
+// scope (the scan's fiber): a log on a medium that hangs leaves the windows answering, and the
+// scan's Abort gives the waiting call up. A write given up so is left to end on its own, and the
+// lines after it are dropped until the file is closed.
 
 #include "operations/scan/ScanOptions.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,7 +53,12 @@ private:
 
     std::optional<std::filesystem::path> mDir;
     std::optional<std::filesystem::path> mFile;
-    std::FILE* mStream = nullptr;
+    // Writes the lines held back (the stream's buffer) to the file.
+    void writeOut();
+
+    int mFd = -1; // the open stream
+    std::string mPending; // lines not yet written
+    bool mStalled = false; // a write was given up: the medium hangs
     bool mAlwaysFlush = false;
     bool mReplaceExisting = false;
     bool mBadFile = false;

@@ -195,35 +195,6 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
               });
 }
 
-// Opens or makes the file a command reads or writes on a cooperative thread behind a window with
-// Abort, its calls to the file system on workers: a file system that hangs leaves the windows
-// answering, and Abort gives the call up. then runs on the main context with the open file; a
-// failure is told (Abort is no failure).
-void OpenFileThen(const std::string& title, QWidget* parentWindow, const std::string& failure,
-                  std::function<std::shared_ptr<Container>(std::string& error)> open,
-                  std::function<void(const std::shared_ptr<Container>& file)> then)
-{
-    StartWork(RunningWork::Kind::FileOpening, title, parentWindow, title, true,
-              [failure, open = std::move(open), then = std::move(then)](ProgressReports& reports) {
-                  UsedBlocksBackup::Outcome outcome;
-                  std::string error;
-                  std::shared_ptr<Container> file = open(error);
-                  if (reports.WasStopped() || BlockingCall::GivenUp()) {
-                      if (file && file->BaseDisk())
-                          file->BaseDisk()->Close();
-                      return outcome;
-                  }
-                  if (!file) {
-                      outcome.message = failure + error;
-                      return outcome;
-                  }
-                  // The command goes on from the event loop, as from its menu item: its dialogs
-                  // are the main context's.
-                  QTimer::singleShot(0, qApp, [then, file] { then(file); });
-                  return outcome;
-              });
-}
-
 std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
 {
     std::vector<std::shared_ptr<DiskAccessor>> disks;
@@ -235,6 +206,28 @@ std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
 } // namespace
 
 namespace BlockCommands {
+
+void OpenFileThen(const std::string& title, QWidget* parentWindow, bool opensDisk,
+                  std::function<std::shared_ptr<Container>(std::string& message, std::string& explanation)> open,
+                  std::function<void(const std::shared_ptr<Container>& file)> then)
+{
+    StartWork(RunningWork::Kind::FileOpening, title, parentWindow, title, true,
+              [opensDisk, open = std::move(open), then = std::move(then)](ProgressReports& reports) {
+                  UsedBlocksBackup::Outcome outcome;
+                  std::shared_ptr<Container> file = open(outcome.message, outcome.explanation);
+                  if (reports.WasStopped() || BlockingCall::GivenUp()) {
+                      if (opensDisk && file && file->BaseDisk())
+                          file->BaseDisk()->Close();
+                      return UsedBlocksBackup::Outcome();
+                  }
+                  if (!file)
+                      return outcome;
+                  // The command goes on from the event loop, as from its menu item: its dialogs
+                  // are the main context's.
+                  QTimer::singleShot(0, qApp, [then, file] { then(file); });
+                  return UsedBlocksBackup::Outcome();
+              });
+}
 
 void doCopyBlocks(const std::shared_ptr<ContainerProvision>& provider)
 {
@@ -274,9 +267,13 @@ void doLoadLocal(const std::shared_ptr<ContainerProvision>& provider)
         return;
     const int64_t start = StartBlock(provider);
     OpenFileThen(
-        "Open " + path, provider->Window(), "Can't open input file, err: ",
-        [path, blockSize = int32_t(target->BlockSize())](std::string& error) {
-            return BlockOperations::OpenInputFile(path, blockSize, error);
+        "Open " + path, provider->Window(), true,
+        [path, blockSize = int32_t(target->BlockSize())](std::string& message, std::string&) {
+            std::string error;
+            std::shared_ptr<Container> file = BlockOperations::OpenInputFile(path, blockSize, error);
+            if (!file)
+                message = "Can't open input file, err: " + error;
+            return file;
         },
         [provider, target, start](const std::shared_ptr<Container>& file) {
             std::shared_ptr<Container> destination = SubRangeWin::Enter(file, start, true, target, false);
@@ -299,9 +296,14 @@ void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
     if (path.empty())
         return;
     OpenFileThen(
-        "Create " + path, provider->Window(), "Can't create output file, err: ",
-        [path, range, disks = DisksInUse()](std::string& error) {
-            return BlockOperations::CreateOutputFile(path, int32_t(range->BlockSize()), *range, disks, error);
+        "Create " + path, provider->Window(), true,
+        [path, range, disks = DisksInUse()](std::string& message, std::string&) {
+            std::string error;
+            std::shared_ptr<Container> file =
+                BlockOperations::CreateOutputFile(path, int32_t(range->BlockSize()), *range, disks, error);
+            if (!file)
+                message = "Can't create output file, err: " + error;
+            return file;
         },
         [range](const std::shared_ptr<Container>& file) {
             auto task = std::make_shared<BlockIteratorTask>(range, IntRange(0, range->BlockCount()), file, nullptr, 0,

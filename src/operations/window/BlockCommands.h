@@ -4,10 +4,14 @@
 // (which opens its own progress window) or runs the backup or restore. The provider is the window
 // offering the container, already resolved; a cancelled dialog ends a command quietly.
 
+#include <functional>
 #include <memory>
+#include <string>
 
+class Container;
 class ContainerProvision;
 class LocalDisks;
+class QWidget;
 
 namespace BlockCommands {
 
@@ -23,6 +27,15 @@ void doRestore(const std::shared_ptr<ContainerProvision>& provider);
 // meanwhile.
 bool RestoreRunning();
 bool BackupRunning();
+
+// Opens, makes or asks about the file a command works on, on a cooperative thread behind a window
+// titled title with Abort, its calls to the file system on workers: a file system that hangs
+// leaves the windows answering, and Abort gives the call up. open gives the file's container, or
+// none with the message (and its explanation) to tell; then runs on the main context with the
+// container. Abort is no failure; it closes the container's disk when open opened it.
+void OpenFileThen(const std::string& title, QWidget* parentWindow, bool opensDisk,
+                  std::function<std::shared_ptr<Container>(std::string& message, std::string& explanation)> open,
+                  std::function<void(const std::shared_ptr<Container>& file)> then);
 
 // Gives the commands this machine's disks and the block iterator its progress windows.
 void Connect(std::shared_ptr<LocalDisks> host);

@@ -2,7 +2,9 @@
 
 #include "app/App.h"
 #include "core/Globals.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
 #include "operations/window/SubRangeCtrl.h"
@@ -14,9 +16,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QRadioButton>
+#include <QTimer>
 
+#include <algorithm>
 #include <climits>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -55,16 +61,9 @@ std::optional<std::filesystem::path> StoredPath(const char* key)
     return std::filesystem::path(text);
 }
 
-bool IsFolder(const std::filesystem::path& path)
+int StatPath(const char* path, void* answer)
 {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
-
-bool IsFile(const std::filesystem::path& path)
-{
-    std::error_code ec;
-    return std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec);
+    return ::stat(path, static_cast<struct stat*>(answer));
 }
 
 QString NameOf(const std::filesystem::path& path)
@@ -199,9 +198,19 @@ ScanBlocksWin::ScanBlocksWin()
              radioModeClearUnreadables, reverseChk})
         connect(button, &QAbstractButton::clicked, this, [this] { checkValues(); });
     connect(radioModeUseScript, &QAbstractButton::clicked, this, [this] {
-        if (!holdsUsableScript())
+        if (!mScriptFile) {
             scriptChooseBut->click();
+            checkValues();
+            return;
+        }
         checkValues();
+        // A held script that is no longer a file is chosen anew.
+        whenKnown(*mScriptFile, [this, held = *mScriptFile](Kind kind) {
+            if (kind != Kind::File && mScriptFile == held && radioModeUseScript->isChecked()) {
+                scriptChooseBut->click();
+                checkValues();
+            }
+        });
     });
     connect(scriptChooseBut, &QPushButton::clicked, this, [this] { chooseScript(); });
     connect(logChooseBut, &QPushButton::clicked, this, [this] { chooseLogFolder(); });
@@ -220,9 +229,37 @@ ScanBlocksWin* ScanBlocksWin::Current()
     return Shown();
 }
 
-bool ScanBlocksWin::holdsUsableScript() const
+ScanBlocksWin::~ScanBlocksWin() = default;
+
+bool ScanBlocksWin::Checking() const
 {
-    return mScriptFile && IsFile(*mScriptFile);
+    return mUnanswered > 0;
+}
+
+void ScanBlocksWin::whenKnown(const std::filesystem::path& path, std::function<void(Kind)> answered)
+{
+    QPointer<ScanBlocksWin> self(this);
+    auto check = std::make_unique<Thread>([self, path, answered = std::move(answered)] {
+        struct stat st {};
+        bool found = false;
+        {
+            // Given up when the dialog goes (its threads are ended then).
+            BlockingCall::Scope offMainThread([self] { return self.isNull(); });
+            found = BlockingCall::OnPath(path.string(), StatPath, &st, sizeof st) == 0;
+        }
+        const Kind kind = !found ? Kind::None : S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+        // On the main context: an answer may open a dialog.
+        if (self)
+            QTimer::singleShot(0, self.data(), [self, answered, kind] {
+                --self->mUnanswered;
+                answered(kind);
+            });
+    });
+    mChecks.erase(std::remove_if(mChecks.begin(), mChecks.end(), [](const auto& done) { return !done->IsRunning(); }),
+                  mChecks.end());
+    ++mUnanswered;
+    check->Run();
+    mChecks.push_back(std::move(check));
 }
 
 void ScanBlocksWin::setScriptFile(const std::optional<std::filesystem::path>& file)
@@ -242,9 +279,15 @@ void ScanBlocksWin::chooseLogFolder()
 {
     if (std::optional<std::filesystem::path> folder =
             Ask(Seams::DialogRequest::Kind::ChooseFolder, "Choose the Log Folder", "", this)) {
-        mLogFolder = *folder;
-        logFolderInfo->setText(NameOf(mLogFolder));
+        mLogFolderChosen = true;
+        setLogFolder(*folder);
     }
+}
+
+void ScanBlocksWin::setLogFolder(const std::filesystem::path& folder)
+{
+    mLogFolder = folder;
+    logFolderInfo->setText(NameOf(mLogFolder));
 }
 
 std::vector<ScanBlocksWin::Option> ScanBlocksWin::modeOptions() const
@@ -296,11 +339,20 @@ void ScanBlocksWin::fill(const std::shared_ptr<Container>& target, int64_t start
     targetTxt->setText(targetTxt->text() + QString::fromStdString(Globals::DiskDescription(target.get())));
 
     SmartPreferences& prefs = App::Prefs();
-    std::optional<std::filesystem::path> script = StoredPath("ScanScriptFile");
-    setScriptFile(script && IsFile(*script) ? script : std::nullopt);
-    std::optional<std::filesystem::path> folder = StoredPath("LogFolder");
-    mLogFolder = folder && IsFolder(*folder) ? *folder : std::filesystem::path(Seams::DesktopFolder());
-    logFolderInfo->setText(NameOf(mLogFolder));
+    // The stored script and folder are taken once they are known to be a file and a folder, unless
+    // the user chose another meanwhile.
+    setScriptFile(std::nullopt);
+    if (std::optional<std::filesystem::path> script = StoredPath("ScanScriptFile"))
+        whenKnown(*script, [this, stored = *script](Kind kind) {
+            if (kind == Kind::File && !mScriptFile)
+                setScriptFile(stored);
+        });
+    setLogFolder(Seams::DesktopFolder());
+    if (std::optional<std::filesystem::path> folder = StoredPath("LogFolder"))
+        whenKnown(*folder, [this, stored = *folder](Kind kind) {
+            if (kind == Kind::Folder && !mLogFolderChosen)
+                setLogFolder(stored);
+        });
 
     SelectFor(prefs.IntegerValue("ScanMode", ScanOptions::ReportEmpty), modeOptions(), radioModeScanForErrors);
     SelectFor(prefs.IntegerValue("LogFileMode", ScanOptions::LogAppend), logOptions(), radioLogUnique);

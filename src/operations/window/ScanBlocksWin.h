@@ -4,6 +4,9 @@
 // errors, report empty ranges, run a scan script, clear blocks that hold an "unreadable" marker)
 // and its direction. It fills itself from the
 // preferences and writes the choices back when the user confirms; neither step nor range is kept.
+// Whether a stored or held path is still a file or a folder is asked on a worker, so that a path
+// on a medium that hangs leaves the dialog answering: until the answer comes the dialog holds no
+// script and logs into the Desktop, as for a path that is gone.
 
 #include "operations/scan/ScanOptions.h"
 
@@ -11,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,6 +27,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class SubRangeCtrl;
+class Thread;
 
 class ScanBlocksWin : public QDialog {
     Q_OBJECT
@@ -57,11 +62,16 @@ public:
     QPushButton* OkButton() const { return okBut; }
     QPushButton* CancelButton() const { return cancelBut; }
 
+    // Paths are being asked about (tests wait for their answers).
+    bool Checking() const;
+
     // A radio and the value it stands for.
     struct Option {
         int32_t value;
         QRadioButton* radio;
     };
+
+    ~ScanBlocksWin() override;
 
 private:
     ScanBlocksWin();
@@ -72,7 +82,11 @@ private:
     void chooseScript();
     void chooseLogFolder();
     void setScriptFile(const std::optional<std::filesystem::path>& file);
-    bool holdsUsableScript() const;
+    void setLogFolder(const std::filesystem::path& folder);
+    // Asks on a worker whether the path is a folder (or else a file), and hands the answer to
+    // answered on the main context while the dialog lives; none when the path is not there.
+    enum class Kind { None, File, Folder };
+    void whenKnown(const std::filesystem::path& path, std::function<void(Kind)> answered);
     int64_t stepNumber() const;
     // The mode radios in the order they are read (the one for scanning for errors stands for
     // every other value), and the log radios (unique files for every other value).
@@ -106,4 +120,7 @@ private:
     QString mInitalStepText;
     std::filesystem::path mLogFolder;
     std::optional<std::filesystem::path> mScriptFile;
+    bool mLogFolderChosen = false; // by the user, since the dialog opened
+    std::vector<std::unique_ptr<Thread>> mChecks;
+    int mUnanswered = 0; // checks whose answers have not come
 };

@@ -1,14 +1,20 @@
-// The scan log: how each log mode names and opens its file, the separator between scans, and a
-// file that cannot be written.
+// The scan log: how each log mode names and opens its file, the separator between scans, a file
+// that cannot be written, and one on a medium that hangs.
 
+#include "../BadSectorDevice.h"
 #include "ScanTestSupport.h"
 #include "TestSupport.h"
 
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "operations/scan/FileLogger.h"
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sys/stat.h>
 
 using ScanTest::Lines;
@@ -185,4 +191,57 @@ TEST(FileLogger, NamesThatAreNotPlainOrBlankAreChosenInTheSaveDialog)
     logger.Close();
     EXPECT_EQ(Lines(dir / "chosen.txt"), std::vector<std::string>{"chosen by the user"});
     EXPECT_EQ(Lines(dir / "sub" / "plain.txt"), std::vector<std::string>{"in the log folder"});
+}
+
+// A log on a medium that hangs in its opening or in a write: the scan's fiber waits while the
+// events are served, Abort gives the waiting call up (quietly), and the lines after it are dropped.
+TEST(FileLogger, ALogOnAMediumThatHangsIsGivenUpAtAbort)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(30);
+    struct Case {
+        const char* name;
+        QStringList options;
+        bool statsSlow; // else the first write hangs
+    };
+    for (const Case& c : {Case{"the opening hangs", {"--slow-stat=60000"}, true},
+                          Case{"a write hangs", {"--slow-write=0:1:60000"}, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        WriteFile(dir / "medium.img", "");
+        BadSectorDevice medium(dir, dir / "medium.img", c.options, BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+        if (c.statsSlow) {
+            medium.MakeStatSlow();
+            ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
+        }
+        const auto hung = [&] { return c.statsSlow ? medium.SlowStatsStarted() : medium.SlowWritesStarted(); };
+        const auto answered = [&] { return c.statsSlow ? medium.SlowStatsEnded() : medium.SlowWritesEnded(); };
+        Dialogs dialogs;
+        FileLogger logger(medium.File(), false);
+        logger.SetAlwaysFlush(true);
+        bool aborted = false, ended = false;
+        Thread scan([&] {
+            BlockingCall::Scope offMainThread([&aborted] { return aborted; });
+            logger.WriteLine("Scan starting at block 0 (block size 512)...");
+            logger.WriteLine("Scan was aborted with block 0");
+            logger.Close();
+            ended = true;
+        });
+        scan.Run();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return hung() > 0; }, bound)) << "the log did not reach the medium";
+        bool served = false;
+        QTimer::singleShot(0, [&served] { served = true; });
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return served || answered() > 0; }, bound));
+        EXPECT_EQ(answered(), 0u) << "the events waited for the medium";
+        EXPECT_FALSE(ended);
+        aborted = true;
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended || answered() > 0; }, bound));
+        EXPECT_EQ(answered(), 0u) << "Abort waited for the medium";
+        EXPECT_TRUE(dialogs.shown.empty()) << "an Abort is no failure to tell";
+        medium.MakeFast();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
+    }
 }

@@ -10,14 +10,24 @@
 
 #include <functional>
 
-// Runs the steps against the dialog once it shows; the last step ends it. (Filling a dialog yields
-// to the event loop, so the steps wait until the dialog is on screen.)
+// A dialog that asks about paths on workers has its answers once it is no longer checking.
+template <typename Dialog>
+bool Settled(const Dialog& dialog)
+{
+    if constexpr (requires { dialog.Checking(); })
+        return !dialog.Checking();
+    else
+        return true;
+}
+
+// Runs the steps against the dialog once it shows and has its answers; the last step ends it.
+// (Filling a dialog yields to the event loop, so the steps wait until the dialog is on screen.)
 template <typename Dialog>
 inline void WhileShown(std::function<void(Dialog&)> steps, int triesLeft = 500)
 {
     QTimer::singleShot(triesLeft == 500 ? 0 : 10, [steps, triesLeft] {
         Dialog* dialog = Dialog::Current();
-        if ((!dialog || !dialog->isVisible()) && triesLeft > 0) {
+        if ((!dialog || !dialog->isVisible() || !Settled(*dialog)) && triesLeft > 0) {
             WhileShown<Dialog>(steps, triesLeft - 1);
             return;
         }

@@ -1,6 +1,7 @@
 // The scan options dialog and the Scan command, driven offscreen: the stored choices, Cancel, the
 // step field, the script and clear modes, and scans started from the command.
 
+#include "../BadSectorDevice.h"
 #include "../scan/ScanTestSupport.h"
 #include "DialogDriving.h"
 #include "FakeDisk.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 
 using TestSupport::WriteFile;
@@ -254,6 +256,45 @@ TEST_F(ScanDialog, UseScriptWithoutAScriptAsksForOneAndStaysWithoutOnCancel)
     EXPECT_EQ(c.logFolder, desktop);
     EXPECT_EQ(Stored(), (Strings{"2", "0", "0", desktop.string(), dir.Path().string()}))
         << "no script held: the stored script stays";
+}
+
+// The stored script and log folder are asked about on workers: while their medium hangs the
+// dialog answers, holding no script and the Desktop, and closing it gives the questions up.
+TEST_F(ScanDialog, StoredPathsOnAMediumThatHangsLeaveTheDialogAnswering)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir mediumDir;
+    WriteFile(mediumDir / "medium.img", std::string(512, 'm'));
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, std::chrono::seconds(30)));
+    Store(ScanOptions::ReportEmpty, ScanOptions::LogAppend, false, medium.File().string(), medium.File().string());
+
+    bool drove = false;
+    std::function<void()> drive = [&] {
+        ScanBlocksWin* win = ScanBlocksWin::Current();
+        if (!win || !win->isVisible() || (medium.SlowStatsStarted() == 0 && medium.SlowStatsEnded() == 0)) {
+            QTimer::singleShot(10, drive);
+            return;
+        }
+        drove = true;
+        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the dialog waited for the medium";
+        EXPECT_TRUE(win->Checking());
+        EXPECT_EQ(win->ScriptFileInfo()->text(), "");
+        EXPECT_EQ(win->LogFolderInfo()->text(), "Desktop");
+        win->OkButton()->click();
+    };
+    QTimer::singleShot(0, drive);
+    Choice c;
+    c.range = ScanBlocksWin::Enter(container, 0, c.step, c.mode, c.script, c.logMode, c.logFolder);
+    EXPECT_TRUE(drove);
+    EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "closing the dialog waited for the medium";
+    ASSERT_TRUE(c.range);
+    EXPECT_FALSE(c.script);
+    EXPECT_EQ(c.logFolder, desktop);
 }
 
 TEST_F(ScanDialog, OkIsDisabledWhileTheRangeIsInvalid)

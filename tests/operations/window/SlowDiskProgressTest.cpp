@@ -5,6 +5,7 @@
 #include "../BadSectorDevice.h"
 #include "../OperationsTestSupport.h"
 
+#include "DialogRecorder.h"
 #include "FakeDisk.h"
 
 #include "core/ProgressReports.h"
@@ -240,6 +241,53 @@ TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
         disk->Close();
         Thread::RunUntilIdle(5000);
     }
+}
+
+// A scan whose log lies on a medium that hangs: while the log's opening waits, the window is
+// redrawn; Abort ends the scan, and the window still tells the unreadable block it had found.
+TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "medium.img", "");
+    BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    medium.MakeStatSlow();
+    ASSERT_TRUE(ServeUntil([&] { return medium.StatsAreSlow(); }, 30000));
+    auto disk = std::make_shared<FakeDisk>(512, 64, "/dev/fake", "local");
+    disk->FailReads(0, 512, "Input/output error");
+    auto source = std::make_shared<Container>(disk, 512);
+    auto logger = std::make_shared<FileLogger>(medium.File(), false);
+    DialogRecorder dialogs;
+    QPointer<ProgressPlainWin> window = NewProgressWindow("Scan");
+    auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
+    auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, 64), nullptr, progress, 0,
+                                                    std::make_shared<BlockScanReporter>(*source, logger, true), false, true);
+    task->Start();
+    // The unreadable first block is counted, then its line opens the log, which hangs.
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished() || medium.SlowStatsStarted() > 0; }, 30000))
+        << "the log was not opened";
+    const auto answered = [&] { return medium.SlowStatsEnded() > 0; };
+    PaintCounter counter;
+    window->installEventFilter(&counter);
+    window->update();
+    EXPECT_TRUE(ServeUntil([&] { return counter.paints > 0 || answered(); }, 30000));
+    EXPECT_FALSE(answered()) << "the redraw waited for the log";
+    window->removeEventFilter(&counter);
+    EXPECT_FALSE(task->HasFinished());
+
+    QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
+    EXPECT_TRUE(ServeUntil([&] { return task->HasFinished() || answered(); }, 30000));
+    EXPECT_FALSE(answered()) << "Abort waited for the log";
+    ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 90000));
+    EXPECT_TRUE(task->WasStopped());
+    EXPECT_EQ(task->ErrorCount(), 1) << "the unreadable block found before the log hung";
+    ASSERT_EQ(dialogs.shown.size(), 1u) << "an Abort of the log is no failure to tell";
+    EXPECT_EQ(dialogs.shown[0].message, "Read Errors: 1 (last at 0)");
+    medium.MakeFast();
+    Thread::RunUntilIdle(5000);
 }
 
 // A 4 MiB image of zeros served by the test FUSE file system with the options, and a writable
