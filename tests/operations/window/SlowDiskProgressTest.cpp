@@ -126,8 +126,9 @@ void ExpectAbortEndsTheRunWhileAReadHangs(BadSectorDevice& device, const std::sh
     ASSERT_TRUE(window) << "the window closed while the read hung";
     window->removeEventFilter(&counter);
     ASSERT_FALSE(task->HasFinished()) << "the run went on without waiting for the slow read";
-    if (ready)
+    if (ready) {
         ASSERT_TRUE(ServeUntilBefore(device, ready)) << "the run was not ready for Abort while the read hung";
+    }
 
     // The click arrives through the event queue, as the user's does.
     QMetaObject::invokeMethod(window->Content()->CancelButton(), "click", Qt::QueuedConnection);
