@@ -94,6 +94,7 @@ bool BlockScanReporter::beginChunk(const Container& source, int64_t firstBlock, 
         writeStartLine(source, forward ? firstBlock : firstBlock + blockCount - 1);
     if (mHaveUnreadable)
         writeUnreadable(source);
+    mLogfile->WriteDue();
     return mReportNonEmptyBlocks && blockCount > 0;
 }
 
@@ -170,6 +171,8 @@ void BlockScanReporter::writeUnreadable(const Container& source)
 {
     mHaveUnreadable = false;
     mLogfile->WriteLine("unreadable " + DescribeBlockRange(source, mUnreadableLow, mUnreadableHigh - mUnreadableLow + 1, false));
+    // The lines that matter most on a failing disk are not held: its next read may hang.
+    mLogfile->Flush();
 }
 
 void BlockScanReporter::startRun(int64_t block, int64_t number, bool empty)

@@ -193,7 +193,15 @@ void FileLogger::WriteLine(const std::string& text)
         return;
     mPending += text;
     mPending += '\n';
-    if (mAlwaysFlush || mPending.size() >= kBufferBytes)
+    if (mPending.size() >= kBufferBytes)
+        writeOut();
+    else
+        WriteDue();
+}
+
+void FileLogger::WriteDue()
+{
+    if (mAlwaysFlush && !mPending.empty() && std::chrono::steady_clock::now() - mLastWrite >= kGathering)
         writeOut();
 }
 
@@ -223,6 +231,7 @@ void FileLogger::writeOut()
         result = BlockingCall::OnDescriptor(mFd, write, nullptr, 0);
         error = errno;
     });
+    mLastWrite = std::chrono::steady_clock::now();
     // A failed write is not reported, as a stream's error state is not looked at.
     if (result < 0 && error == ECANCELED)
         mStalled = true;

@@ -9,9 +9,15 @@
 // scope (the scan's fiber): a log on a medium that hangs leaves the windows answering, and the
 // scan's Abort gives the waiting call up. A write given up so is left to end on its own, and the
 // lines after it are dropped until the file is closed.
+//
+// With AlwaysFlush a line is written at once, unless the last write was less than kGathering ago:
+// lines that come faster (a scan of a disk with many short runs) are held and written together by
+// the next line or WriteDue after that time, or by Flush and Close. Each write is a hand-off to a
+// worker and back, which a line per write would pay hundreds of times a second.
 
 #include "operations/scan/ScanOptions.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,8 +47,12 @@ public:
     // than the current one closes the open stream. Clears a failed opening.
     void SetFile(std::optional<std::filesystem::path> file, bool replaceExisting);
     void WriteLine(const std::string& text);
+    // Writes the lines held back once kGathering has passed since the last write (AlwaysFlush).
+    void WriteDue();
     void Flush();
     void Close();
+
+    static constexpr std::chrono::milliseconds kGathering{20};
 
     bool AlwaysFlush() const { return mAlwaysFlush; }
     void SetAlwaysFlush(bool on) { mAlwaysFlush = on; }
@@ -59,6 +69,7 @@ private:
     int mFd = -1; // the open stream
     std::string mPending; // lines not yet written
     bool mStalled = false; // a write was given up: the medium hangs
+    std::chrono::steady_clock::time_point mLastWrite{};
     bool mAlwaysFlush = false;
     bool mReplaceExisting = false;
     bool mBadFile = false;

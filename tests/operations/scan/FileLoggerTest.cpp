@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <sys/stat.h>
+#include <thread>
 
 using ScanTest::Lines;
 using TestSupport::ReadFile;
@@ -195,6 +196,29 @@ TEST(FileLogger, NamesThatAreNotPlainOrBlankAreChosenInTheSaveDialog)
 
 // A log on a medium that hangs in its opening or in a write: the scan's fiber waits while the
 // events are served, Abort gives the waiting call up (quietly), and the lines after it are dropped.
+// A line after a pause is written at once; lines that come faster are held a moment and written
+// by the next call after it, and Close leaves none behind.
+TEST(FileLogger, LinesThatComeFastAreWrittenTogetherAndNoneIsLeftBehind)
+{
+    TestSupport::TempDir dir;
+    const auto file = dir / "log.txt";
+    FileLogger logger(file, true);
+    logger.SetAlwaysFlush(true);
+    const auto pause = FileLogger::kGathering * 2;
+    logger.WriteLine("one");
+    EXPECT_EQ(ScanTest::Lines(file), (std::vector<std::string>{"one"}));
+    std::this_thread::sleep_for(pause);
+    logger.WriteLine("two");
+    logger.WriteLine("three");
+    std::this_thread::sleep_for(pause);
+    logger.WriteDue();
+    EXPECT_EQ(ScanTest::Lines(file), (std::vector<std::string>{"one", "two", "three"}));
+    logger.WriteLine("four");
+    logger.WriteLine("five");
+    logger.Close();
+    EXPECT_EQ(ScanTest::Lines(file), (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+}
+
 TEST(FileLogger, ALogOnAMediumThatHangsIsGivenUpAtAbort)
 {
     const std::string why = BadSectorDevice::Unavailable();
