@@ -152,9 +152,8 @@ std::shared_ptr<Container> WholeFile(const std::shared_ptr<LocalFile>& file, std
                                      std::string& explanation)
 {
     struct stat st {};
-    const auto fileStat = [](const char* path, void* answer) { return ::stat(path, static_cast<struct stat*>(answer)); };
     int error = 0;
-    if (BlockingCall::OnPath(file->TheFile().string(), fileStat, &st, sizeof st) != 0)
+    if (BlockingCall::Stat(file->TheFile().string(), st) != 0)
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = S_ISDIR(st.st_mode) ? EISDIR : EOPNOTSUPP;

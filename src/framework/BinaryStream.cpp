@@ -10,17 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// fstat, on a worker where it may be: a file on a hung medium answers nothing.
-int FileStat(int fd, struct stat& st)
-{
-    const auto call = [](int descriptor, void* answer) { return ::fstat(descriptor, static_cast<struct stat*>(answer)); };
-    return BlockingCall::OnDescriptor(fd, call, &st, sizeof st);
-}
-
-} // namespace
-
 std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& path, Mode mode, int* errorCode,
                                                  unsigned permissions)
 {
@@ -62,7 +51,7 @@ std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& pa
         return nullptr;
     }
     struct stat st {};
-    if (FileStat(fd, st) == 0 && S_ISDIR(st.st_mode)) {
+    if (BlockingCall::Fstat(fd, st) == 0 && S_ISDIR(st.st_mode)) {
         BlockingCall::Close(fd);
         if (errorCode)
             *errorCode = EISDIR;
@@ -88,7 +77,7 @@ BinaryStream::~BinaryStream()
 int64_t BinaryStream::Length()
 {
     struct stat st {};
-    if (FileStat(fd_, st) != 0) {
+    if (BlockingCall::Fstat(fd_, st) != 0) {
         error_ = errno;
         return -1;
     }

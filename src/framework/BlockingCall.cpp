@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1063,6 +1064,18 @@ int BlockingCall::OnPath(const std::string& path, const std::function<int(const 
         return call(path.c_str(), answer);
     return HandOverAnswering([path, call](void* learnt) { return call(path.c_str(), learnt); }, &scope->abandon_,
                              answer, answerSize);
+}
+
+int BlockingCall::Stat(const std::string& path, struct stat& answer)
+{
+    return OnPath(path, [](const char* p, void* st) { return ::stat(p, static_cast<struct stat*>(st)); }, &answer,
+                  sizeof answer);
+}
+
+int BlockingCall::Fstat(int fd, struct stat& answer)
+{
+    return OnDescriptor(fd, [](int descriptor, void* st) { return ::fstat(descriptor, static_cast<struct stat*>(st)); },
+                        &answer, sizeof answer);
 }
 
 bool BlockingCall::GivenUp()

@@ -27,6 +27,7 @@
 #include <string>
 
 class MemoryBlock;
+struct stat;
 
 class BlockingCall {
 public:
@@ -87,6 +88,9 @@ public:
     // system that hangs answers a question about a path no sooner than a read.
     static int OnPath(const std::string& path, const std::function<int(const char* path, void* answer)>& call,
                       void* answer = nullptr, size_t answerSize = 0);
+    // stat(2) of the path and fstat(2) of the descriptor, made as OnPath and OnDescriptor make theirs.
+    static int Stat(const std::string& path, struct stat& answer);
+    static int Fstat(int fd, struct stat& answer);
     // True on a fiber whose scope's work was given up (Abort): a failure then is no error to
     // report, its call having been left to end on its own.
     static bool GivenUp();

@@ -133,8 +133,7 @@ std::string LocalFile::refusalText(int code) const
 {
     const std::string file = "The file " + mFileRef.string();
     struct stat st {};
-    const auto fileStat = [](const char* path, void* answer) { return ::stat(path, static_cast<struct stat*>(answer)); };
-    if (code == EACCES && BlockingCall::OnPath(mFileRef.string(), fileStat, &st, sizeof st) == 0 && (st.st_mode & 0222) == 0)
+    if (code == EACCES && BlockingCall::Stat(mFileRef.string(), st) == 0 && (st.st_mode & 0222) == 0)
         return file + " is read-only (permission denied).";
     if (code == EROFS)
         return file + " lies on a read-only file system.";

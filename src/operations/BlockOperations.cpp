@@ -28,8 +28,7 @@ constexpr int32_t kEraseChunkBytes = 8 << 20;
 std::optional<std::pair<dev_t, ino_t>> Identity(const std::filesystem::path& file)
 {
     struct stat st {};
-    const auto fileStat = [](const char* path, void* answer) { return ::stat(path, static_cast<struct stat*>(answer)); };
-    if (BlockingCall::OnPath(file.string(), fileStat, &st, sizeof st) != 0)
+    if (BlockingCall::Stat(file.string(), st) != 0)
         return std::nullopt;
     return std::make_pair(st.st_dev, st.st_ino);
 }

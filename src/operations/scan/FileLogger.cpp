@@ -41,11 +41,6 @@ void Patiently(const std::function<void()>& calls)
     calls();
 }
 
-int StatPath(const char* path, void* answer)
-{
-    return ::stat(path, static_cast<struct stat*>(answer));
-}
-
 std::filesystem::path Absolute(const std::filesystem::path& file)
 {
     std::error_code ec;
@@ -62,8 +57,7 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b)
     struct stat first {}, second {};
     bool same = false;
     Patiently([&] {
-        same = BlockingCall::OnPath(a.string(), StatPath, &first, sizeof first) == 0 &&
-               BlockingCall::OnPath(b.string(), StatPath, &second, sizeof second) == 0 &&
+        same = BlockingCall::Stat(a.string(), first) == 0 && BlockingCall::Stat(b.string(), second) == 0 &&
                first.st_dev == second.st_dev && first.st_ino == second.st_ino;
     });
     return same;
@@ -162,8 +156,7 @@ bool FileLogger::open()
     Patiently([&] {
         fd = BlockingCall::Open(mFile->c_str(), flags, 0666);
         error = errno;
-        const auto fileStat = [](int descriptor, void* answer) { return ::fstat(descriptor, static_cast<struct stat*>(answer)); };
-        stated = fd >= 0 && append && BlockingCall::OnDescriptor(fd, fileStat, &st, sizeof st) == 0;
+        stated = fd >= 0 && append && BlockingCall::Fstat(fd, st) == 0;
     });
     if (fd < 0) {
         mBadFile = true;

@@ -61,11 +61,6 @@ std::optional<std::filesystem::path> StoredPath(const char* key)
     return std::filesystem::path(text);
 }
 
-int StatPath(const char* path, void* answer)
-{
-    return ::stat(path, static_cast<struct stat*>(answer));
-}
-
 QString NameOf(const std::filesystem::path& path)
 {
     std::filesystem::path name = path.filename();
@@ -245,7 +240,7 @@ void ScanBlocksWin::whenKnown(const std::filesystem::path& path, std::function<v
         {
             // Given up when the dialog goes (its threads are ended then).
             BlockingCall::Scope offMainThread([self] { return self.isNull(); });
-            found = BlockingCall::OnPath(path.string(), StatPath, &st, sizeof st) == 0;
+            found = BlockingCall::Stat(path.string(), st) == 0;
         }
         const Kind kind = !found ? Kind::None : S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
         // On the main context: an answer may open a dialog.
