@@ -1,6 +1,7 @@
 #pragma once
 // The rows of the performance table: each side of a row run several times, the two sides taking
-// turns (ours, then the reference, then ours again...), so that a change of load hits both alike.
+// turns (ours, then the reference, then ours again...), so that a change of load hits both alike;
+// a first pair runs before them and does not count.
 // A row prints min/median/max seconds of each side, the ratio of the medians and its goal, and the
 // machine's load average before and after its runs: a row that ran on a busy machine says so. A
 // row misses when the ratio is over its goal or when the two sides' results differ. A row with a
@@ -138,14 +139,22 @@ inline void Interleave(const std::string& label, const Side& ours, const Side& r
 {
     std::printf("%s\n  before: %s\n", label.c_str(), LoadAverage().c_str());
     std::fflush(stdout);
-    for (int k = 0; k < Runs(); ++k) {
+    const auto pair = [&](std::vector<double>& timesA, std::vector<double>& timesB) {
         if (ours.before)
             ours.before();
-        a.seconds.push_back(Seconds([&] { resultA = ours.run(); }));
+        timesA.push_back(Seconds([&] { resultA = ours.run(); }));
         if (reference.before)
             reference.before();
-        b.seconds.push_back(Seconds([&] { resultB = reference.run(); }));
-    }
+        timesB.push_back(Seconds([&] { resultB = reference.run(); }));
+    };
+    // A first pair that does not count: the first runs of a row pay for what the row before left
+    // behind (its dirty pages being written back, the memory it freed, its spinning processes
+    // winding down), whichever side happens to run first.
+    std::vector<double> warmA, warmB;
+    pair(warmA, warmB);
+    for (int k = 0; k < Runs(); ++k)
+        pair(a.seconds, b.seconds);
+    std::printf("  first pair, not counted (s): %.3f/%.3f\n", warmA.front(), warmB.front());
     // The runs in the order they ran, so that a spread can be told from a slow start.
     std::string order;
     for (size_t k = 0; k < a.seconds.size(); ++k) {
@@ -215,10 +224,13 @@ inline void Alone(const std::string& label, const Side& side, double goalSeconds
     std::string result;
     std::printf("%s\n  before: %s\n", label.c_str(), LoadAverage().c_str());
     std::fflush(stdout);
-    for (int k = 0; k < Runs(); ++k) {
+    // As in a row of two sides, the first run does not count.
+    for (int k = 0; k <= Runs(); ++k) {
         if (side.before)
             side.before();
-        a.seconds.push_back(Seconds([&] { result = side.run(); }));
+        const double seconds = Seconds([&] { result = side.run(); });
+        if (k > 0)
+            a.seconds.push_back(seconds);
     }
     std::sort(a.seconds.begin(), a.seconds.end());
     std::printf("  after:  %s\n", LoadAverage().c_str());

@@ -2,8 +2,9 @@
 // own, as users read it: through the disk's container in 1 MiB reads on the main context, and
 // through the block iterator on a fiber as Disk > Scan and Copy read. Both are held against the
 // plain TCP transfer of as many bytes measured in the same run: the most any client over this
-// machine's loopback can do. A last row without a goal shows the same iterator reading the image
-// locally, for scale.
+// machine's loopback can do. A run reads the image four times over: one pass takes some 70 ms,
+// short enough for a scheduler's hiccup of a few milliseconds to move a run by a tenth. A last row
+// without a goal shows the same iterator reading the image locally, for scale.
 //   bench_RemoteRead [--runs N] [--only <text in the labels of the rows to run>]
 //     [--skip <text in the labels of rows not to run>]...
 #include "localdisk/LocalFile.h"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int64_t kImageBytes = int64_t(256) << 20;
 constexpr int32_t kChunkBytes = 1 << 20;
+constexpr int kPasses = 4; // over the image in a run
 
 std::filesystem::path Folder()
 {
@@ -90,19 +92,23 @@ std::shared_ptr<Container> Blocks(const std::shared_ptr<DiskAccessor>& disk)
     return std::make_shared<Container>(disk, kBlockSize);
 }
 
-// The whole disk through its container in 1 MiB reads on the main context.
+// The whole disk through its container in 1 MiB reads on the main context, kPasses times.
 std::string ReadThroughContainer(const std::shared_ptr<DiskAccessor>& disk)
 {
     const std::shared_ptr<Container> container = Blocks(disk);
     const int32_t perRead = kChunkBytes / kBlockSize;
-    uint64_t sum = 0;
-    for (int64_t block = 0; block < container->BlockCount(); block += perRead) {
-        const std::shared_ptr<DataCache> data = container->ReadBlocks(block, perRead);
-        if (!data)
-            return "failed: read at block " + std::to_string(block) + ": " + container->LastErrorMsg();
-        Fold(sum, data->Data(), data->Size());
+    for (int pass = 0; pass < kPasses; ++pass) {
+        uint64_t sum = 0;
+        for (int64_t block = 0; block < container->BlockCount(); block += perRead) {
+            const std::shared_ptr<DataCache> data = container->ReadBlocks(block, perRead);
+            if (!data)
+                return "failed: read at block " + std::to_string(block) + ": " + container->LastErrorMsg();
+            Fold(sum, data->Data(), data->Size());
+        }
+        if (sum != ImageChecksum())
+            return Verdict(sum);
     }
-    return Verdict(sum);
+    return Verdict(ImageChecksum());
 }
 
 // Folds what the iterator hands on, as a scan looks at every chunk.
@@ -119,17 +125,21 @@ public:
 };
 
 // The whole disk through the block iterator on its fiber, run to its end in the event loop, as
-// Disk > Scan... runs it (1 MiB chunks, the reads handed off the fiber).
+// Disk > Scan... runs it (1 MiB chunks, the reads handed off the fiber), kPasses times.
 std::string ReadThroughIterator(const std::shared_ptr<DiskAccessor>& disk)
 {
     const std::shared_ptr<Container> container = Blocks(disk);
-    auto checksum = std::make_shared<Checksum>();
-    auto task = std::make_shared<BlockIteratorTask>(container, IntRange(0, container->BlockCount()), nullptr, nullptr, 0,
-                                                    checksum, false, true);
-    task->Start();
-    if (!TaskRun::ToEnd(task) || task->ErrorCount() != 0)
-        return "failed: the read did not finish: " + task->Message();
-    return Verdict(checksum->sum);
+    for (int pass = 0; pass < kPasses; ++pass) {
+        auto checksum = std::make_shared<Checksum>();
+        auto task = std::make_shared<BlockIteratorTask>(container, IntRange(0, container->BlockCount()), nullptr,
+                                                        nullptr, 0, checksum, false, true);
+        task->Start();
+        if (!TaskRun::ToEnd(task) || task->ErrorCount() != 0)
+            return "failed: the read did not finish: " + task->Message();
+        if (checksum->sum != ImageChecksum())
+            return Verdict(checksum->sum);
+    }
+    return Verdict(ImageChecksum());
 }
 
 // The ceiling: the same bytes sent by a process of their own over 127.0.0.1 in 1 MiB writes from a
@@ -150,7 +160,7 @@ std::string PlainTransfer()
         if (::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             _exit(1);
         std::vector<char> chunk(static_cast<size_t>(kChunkBytes), 'x');
-        for (int64_t done = 0; done < kImageBytes; done += kChunkBytes)
+        for (int64_t done = 0; done < kImageBytes * kPasses; done += kChunkBytes)
             for (size_t sent = 0; sent < chunk.size();) {
                 const ssize_t n = ::write(out, chunk.data() + sent, chunk.size() - sent);
                 if (n <= 0)
@@ -163,13 +173,13 @@ std::string PlainTransfer()
     ::close(listener);
     std::vector<char> chunk(static_cast<size_t>(kChunkBytes));
     int64_t received = 0;
-    for (ssize_t n = 1; in >= 0 && n > 0 && received < kImageBytes; received += n > 0 ? n : 0)
+    for (ssize_t n = 1; in >= 0 && n > 0 && received < kImageBytes * kPasses; received += n > 0 ? n : 0)
         n = ::read(in, chunk.data(), chunk.size());
     if (in >= 0)
         ::close(in);
     int status = 0;
     waitpid(sender, &status, 0);
-    if (received != kImageBytes || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (received != kImageBytes * kPasses || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "failed: the plain transfer received " + std::to_string(received) + " bytes";
     return "received " + std::to_string(received) + " bytes";
 }
@@ -192,8 +202,8 @@ int main(int argc, char** argv)
             PerfRows::Miss("Remote read", "no peer");
         } else {
             const PerfRows::Side plain{"plain TCP transfer", PlainTransfer};
-            PerfRows::Row("Read 256 MiB of a peer's disk (host in its own process) over 127.0.0.1 through its container "
-                          "in 1 MiB reads, main thread, against a plain TCP transfer of as many bytes",
+            PerfRows::Row("Read 256 MiB of a peer's disk (host in its own process) over 127.0.0.1 four times over through "
+                          "its container in 1 MiB reads, main thread, against a plain TCP transfer of as many bytes",
                           {"Dravik remote disk (main)", [&] { return ReadThroughContainer(pair.Disk()); }}, plain, 1.25,
                           false);
             PerfRows::Row("The same through the block iterator on a fiber, as Disk > Scan and Copy read",
