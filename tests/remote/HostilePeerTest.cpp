@@ -282,8 +282,9 @@ TEST(HostilePeer, NoRequestReachesPastTheEndOfTheSharedDisk)
             const std::map<std::string, std::string> result =
                 Globals::DictFromString(reply.substr(std::min(reply.size(), reply.find('\r') + 1)));
             EXPECT_TRUE(reply.rfind("ok\r", 0) == 0 || reply.rfind("notfound", 0) == 0) << keys << ": " << reply;
-            if (result.count("found") && result.at("found") == "1")
+            if (result.count("found") && result.at("found") == "1") {
                 EXPECT_LE(std::stoll(result.at("ofs")) + std::stoll(result.at("chkofs")) + 16, size) << keys;
+            }
         }
 
         // The last bytes themselves are the peer's to read and write, journaled or not.
