@@ -592,3 +592,35 @@ TEST_F(JournalFileTest, AReadGivenUpIsNoDamageAndTheRestoreWritesNothing)
     for (const std::string& line : logs)
         EXPECT_EQ(line.find("incomplete"), std::string::npos) << line;
 }
+
+// A journal whose file's attributes hang, as on a medium that has stopped answering: the question
+// whether the file is there waits on a worker, and Abort gives it up with nothing to report.
+TEST_F(JournalFileTest, AJournalWhoseFileHangsIsGivenUpAtAbort)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        std::function<bool(JournalFile&)> use;
+    };
+    const Case cases[] = {
+        {"a listing", [](JournalFile& j) { return j.NewIterator() != nullptr; }},
+        {"an append", [](JournalFile& j) { return j.AppendMarker("Starting new session"); }},
+        {"a write-back", [](JournalFile& j) { return j.WriteBackAll(false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        TestSupport::WriteFile(dir / "medium.img", "");
+        BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+        auto hung = std::make_shared<JournalFile>(medium.File(), disk);
+        reports.clear();
+        bool used = true;
+        ExpectGivenUpAtAbort(medium, [&] { used = c.use(*hung); });
+        EXPECT_FALSE(used);
+        EXPECT_TRUE(reports.empty()) << reports[0];
+        EXPECT_EQ(TestSupport::ReadFile(dir / "medium.img"), "");
+    }
+}

@@ -1,15 +1,22 @@
 #pragma once
 // A temporary Desktop with an image file disk on it, the journal's reports and log lines caught.
 
+#include "../operations/BadSectorDevice.h"
 #include "TestSupport.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
 #include "localdisk/LocalFile.h"
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +97,35 @@ protected:
         for (const auto& e : listed.entries)
             ids.push_back(e.id);
         return ids;
+    }
+
+    // Runs work on a fiber inside a scope that Abort gives up, while every question of the
+    // medium's file attributes hangs: the events are served while the work waits for the medium,
+    // and Abort ends the work before the medium answers.
+    static void ExpectGivenUpAtAbort(BadSectorDevice& medium, const std::function<void()>& work)
+    {
+        const auto bound = std::chrono::seconds(15);
+        medium.MakeStatSlow();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
+        bool aborted = false, ended = false;
+        Thread fiber([&] {
+            BlockingCall::Scope offMainThread([&aborted] { return aborted; });
+            work();
+            ended = true;
+        });
+        fiber.Run();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowStatsStarted() > 0 || ended; }, bound))
+            << "the work did not reach the medium";
+        bool served = false;
+        QTimer::singleShot(0, [&served] { served = true; });
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return served || medium.SlowStatsEnded() > 0; }, bound));
+        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the events waited for the medium";
+        EXPECT_FALSE(ended);
+        aborted = true;
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended || medium.SlowStatsEnded() > 0; }, bound));
+        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
+        medium.MakeFast();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
     }
 
     TestSupport::TempDir desktop;
