@@ -611,16 +611,10 @@ TEST_F(JournalFileTest, AJournalWhoseFileHangsIsGivenUpAtAbort)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSupport::TempDir dir;
-        TestSupport::WriteFile(dir / "medium.img", "");
-        BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
-        auto hung = std::make_shared<JournalFile>(medium.File(), disk);
-        reports.clear();
-        bool used = true;
-        ExpectGivenUpAtAbort(medium, [&] { used = c.use(*hung); });
-        EXPECT_FALSE(used);
+        HungMedium hung;
+        auto journal = std::make_shared<JournalFile>(hung.device.File(), disk);
+        EXPECT_FALSE(UsedUntilAbort(hung.device, [&] { return c.use(*journal); }));
         EXPECT_TRUE(reports.empty()) << reports[0];
-        EXPECT_EQ(TestSupport::ReadFile(dir / "medium.img"), "");
+        EXPECT_EQ(TestSupport::ReadFile(hung.dir / "medium.img"), "");
     }
 }

@@ -99,33 +99,51 @@ protected:
         return ids;
     }
 
-    // Runs work on a fiber inside a scope that Abort gives up, while every question of the
-    // medium's file attributes hangs: the events are served while the work waits for the medium,
-    // and Abort ends the work before the medium answers.
-    static void ExpectGivenUpAtAbort(BadSectorDevice& medium, const std::function<void()>& work)
+    // The suite's FUSE file system over an empty image, in a folder of its own.
+    struct HungMedium {
+        HungMedium()
+            : device(dir, (TestSupport::WriteFile(dir / "medium.img", ""), dir / "medium.img"), {"--slow-stat=60000"},
+                     BadSectorDevice::Attach::FileOnly)
+        {
+        }
+        TestSupport::TempDir dir;
+        BadSectorDevice device;
+    };
+
+    // Runs use on a fiber inside a scope that Abort gives up, once every question of the medium's
+    // file attributes hangs: the events are served while use waits for the medium, and Abort ends
+    // it before the medium answers. What use gave, which is false when it was given up.
+    bool UsedUntilAbort(BadSectorDevice& medium, const std::function<bool()>& use)
     {
         const auto bound = std::chrono::seconds(15);
-        medium.MakeStatSlow();
-        ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
-        bool aborted = false, ended = false;
-        Thread fiber([&] {
-            BlockingCall::Scope offMainThread([&aborted] { return aborted; });
-            work();
-            ended = true;
-        });
-        fiber.Run();
-        ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowStatsStarted() > 0 || ended; }, bound))
-            << "the work did not reach the medium";
-        bool served = false;
-        QTimer::singleShot(0, [&served] { served = true; });
-        EXPECT_TRUE(TestSupport::ServeUntil([&] { return served || medium.SlowStatsEnded() > 0; }, bound));
-        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the events waited for the medium";
-        EXPECT_FALSE(ended);
-        aborted = true;
-        EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended || medium.SlowStatsEnded() > 0; }, bound));
-        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
-        medium.MakeFast();
-        ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
+        reports.clear();
+        otherDialogs.clear();
+        bool used = true;
+        [&] {
+            ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+            medium.MakeStatSlow();
+            ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
+            bool aborted = false, ended = false;
+            Thread fiber([&] {
+                BlockingCall::Scope offMainThread([&aborted] { return aborted; });
+                used = use();
+                ended = true;
+            });
+            fiber.Run();
+            ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowStatsStarted() > 0 || ended; }, bound))
+                << "the work did not reach the medium";
+            bool served = false;
+            QTimer::singleShot(0, [&served] { served = true; });
+            EXPECT_TRUE(TestSupport::ServeUntil([&] { return served || medium.SlowStatsEnded() > 0; }, bound));
+            EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the events waited for the medium";
+            EXPECT_FALSE(ended);
+            aborted = true;
+            EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended || medium.SlowStatsEnded() > 0; }, bound));
+            EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
+            medium.MakeFast();
+            ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
+        }();
+        return used;
     }
 
     TestSupport::TempDir desktop;

@@ -193,17 +193,10 @@ TEST_F(JournalOwnership, ASearchGivenUpAtAbortAsksNothingAndPlacesNoOtherJournal
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestSupport::TempDir dir;
-        TestSupport::WriteFile(dir / "medium.img", "");
-        BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
-        std::filesystem::create_symlink(medium.File(), Numbered(1));
+        HungMedium hung;
+        std::filesystem::create_symlink(hung.device.File(), Numbered(1));
         auto disk = ImageIn("one", 'a');
-        otherDialogs.clear();
-        reports.clear();
-        bool used = true;
-        ExpectGivenUpAtAbort(medium, [&] { used = c.use(*disk); });
-        EXPECT_FALSE(used);
+        EXPECT_FALSE(UsedUntilAbort(hung.device, [&] { return c.use(*disk); }));
         EXPECT_TRUE(otherDialogs.empty()) << otherDialogs[0];
         EXPECT_FALSE(std::filesystem::exists(Numbered(2))) << "a second journal was placed";
         EXPECT_TRUE(reports.empty()) << reports[0];
