@@ -613,7 +613,7 @@ TEST_F(JournalFileTest, AJournalWhoseFileHangsIsGivenUpAtAbort)
         SCOPED_TRACE(c.name);
         HungMedium hung;
         auto journal = std::make_shared<JournalFile>(hung.device.File(), disk);
-        EXPECT_FALSE(UsedUntilAbort(hung.device, [&] { return c.use(*journal); }));
+        EXPECT_FALSE(UsedUntilAbort(hung, [&] { return c.use(*journal); }));
         EXPECT_TRUE(reports.empty()) << reports[0];
         EXPECT_EQ(TestSupport::ReadFile(hung.dir / "medium.img"), "");
     }
