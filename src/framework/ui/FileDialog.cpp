@@ -116,7 +116,8 @@ bool Join(std::map<std::string, Question>& underWay, const std::string& path, co
     return fresh;
 }
 
-// Posts the answer to every dialog waiting for the path's question; the last one ends it.
+// Posts the answer to every dialog waiting for the path's question; the last one ends it. The
+// names of a listing told before its end are kept for a dialog that joins it later.
 void Answer(std::map<std::string, Question>& underWay, const std::string& path, bool last,
             const std::function<std::function<void(FileDialog*)>(const Waiter&)>& answerFor,
             const std::optional<std::vector<Entry>>& names = std::nullopt)
