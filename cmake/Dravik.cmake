@@ -41,6 +41,20 @@ function(dravik_tests name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# dravik_tests_use_bad_sector_fs(<name>) gives test_<name> the FUSE helper of the operations tests (a
+# file whose reads, writes or attributes fail or hang), as BAD_SECTOR_FS, when libfuse3 is there to
+# build it; the helper's target may be made later in the configuration.
+function(dravik_tests_use_bad_sector_fs name)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(FUSE3 QUIET IMPORTED_TARGET fuse3)
+  endif()
+  if(FUSE3_FOUND)
+    add_dependencies(test_${name} bad_sector_fs)
+    target_compile_definitions(test_${name} PRIVATE BAD_SECTOR_FS="$<TARGET_FILE:bad_sector_fs>")
+  endif()
+endfunction()
+
 # dravik_check_layers(<folders in layer order> <first folder with windows>) stops the configuration
 # when a library links or includes a library above it (which is also how a cycle would begin), or
 # when a library below the first window folder links QtWidgets.

@@ -3,6 +3,7 @@
 #include "core/Logging.h"
 #include "framework/Seams.h"
 #include "framework/BinaryStream.h"
+#include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "journal/JournalIterator.h"
 #include "model/DiskAccessor.h"
@@ -10,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +35,26 @@ void YieldSometimes(size_t step)
 std::string Num(int64_t value)
 {
     return std::to_string(value);
+}
+
+enum class Presence { Missing, Present, GivenUp };
+
+// Whether the file is there, asked as a read asks its medium: a journal folder that hangs holds
+// up its caller alone, and Abort gives the question up. A file that cannot be asked about counts
+// as missing, as it always has.
+Presence PresenceOf(const std::filesystem::path& file)
+{
+    struct stat st {};
+    if (BlockingCall::Stat(file.string(), st) == 0)
+        return Presence::Present;
+    return errno == ECANCELED ? Presence::GivenUp : Presence::Missing;
+}
+
+// Removes the file through a worker as PresenceOf asks; a removal that fails or is given up leaves
+// the file, as it always has.
+void RemoveFile(const std::filesystem::path& file)
+{
+    BlockingCall::OnPath(file.string(), [](const char* path, void*) { return ::unlink(path); });
 }
 
 // Leaves the stream's position where it was found, however the reader ends.
@@ -78,8 +101,12 @@ bool JournalFile::myOpen(bool forAppending)
         error("no journal file was specified");
         return false;
     }
-    std::error_code ec;
-    bool exists = std::filesystem::exists(journalFileRef_, ec);
+    const Presence presence = PresenceOf(journalFileRef_);
+    if (presence == Presence::GivenUp) {
+        noteGivenUp(0);
+        return false;
+    }
+    const bool exists = presence == Presence::Present;
     if (!forAppending && !exists)
         return true;
     int code = 0;
@@ -147,10 +174,8 @@ bool JournalFile::writeHeader(BinaryStream& stream, const JournalFileHead& head,
     stream.SetPosition(0);
     if (!stream.SetLength(0) || !stream.Write(headerBytes.data(), headerBytes.size()) || !stream.Sync()) {
         int code = stream.LastError();
-        if (stream.Created()) {
-            std::error_code ec;
-            std::filesystem::remove(journalFileRef_, ec);
-        }
+        if (stream.Created())
+            RemoveFile(journalFileRef_);
         error(fileText(stream.Created() ? "could not be created" : "could not be written"), code);
         return false;
     }
@@ -709,14 +734,26 @@ bool JournalFile::WriteBackAll(bool journaled, const WriteBackStep& step)
         ~StepScope() { j.writeBackStep_ = nullptr; }
     } stepScope{*this};
     writeBackStep_ = step;
-    std::error_code ec;
-    if (!journalFile_ && !std::filesystem::exists(journalFileRef_, ec)) {
-        error("the file " + journalFileRef_.string() + " does not exist");
+    // A listing given up is no partial file: nothing of it is written back.
+    const auto stoppedWhileReading = [this] {
+        if (writeBackStep_)
+            writeBackStep_(0, 0);
+        lastError_ = "The restore was stopped while the file was read: no block was written.";
         return false;
+    };
+    readGivenUp_ = false;
+    if (!journalFile_) {
+        const Presence presence = PresenceOf(journalFileRef_);
+        if (presence == Presence::GivenUp)
+            return stoppedWhileReading();
+        if (presence == Presence::Missing) {
+            error("the file " + journalFileRef_.string() + " does not exist");
+            return false;
+        }
     }
     auto iterator = NewIterator();
     if (!iterator)
-        return false;
+        return readGivenUp_ ? stoppedWhileReading() : false;
     tornTailSeen_ = false;
     std::vector<int64_t> ids;
     JournalEntryInfo entry;
@@ -725,13 +762,8 @@ bool JournalFile::WriteBackAll(bool journaled, const WriteBackStep& step)
         ids.push_back(entry.id);
         Thread::YieldNow();
     }
-    // A listing given up is no partial file: nothing of it is written back.
-    if (readGivenUp_) {
-        if (writeBackStep_)
-            writeBackStep_(0, 0);
-        lastError_ = "The restore was stopped while the file was read: no block was written.";
-        return false;
-    }
+    if (readGivenUp_)
+        return stoppedWhileReading();
     bool incomplete = damaged || tornTailSeen_;
     int64_t written = 0;
     bool ok = myRollback(ids, false, journaled ? RollbackMode::Journaled : RollbackMode::Unjournaled, &written);
@@ -1027,8 +1059,7 @@ void JournalFile::shortenFile(int index)
     } else {
         journalFile_->SetLength(0);
         Close();
-        std::error_code ec;
-        std::filesystem::remove(journalFileRef_, ec);
+        RemoveFile(journalFileRef_);
         BinaryStream::SyncFolder(journalFileRef_.parent_path());
     }
     ++modificationSeed_;

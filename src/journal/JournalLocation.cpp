@@ -2,17 +2,25 @@
 
 #include "core/Globals.h"
 #include "framework/BinaryStream.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "journal/JournalRecords.h"
 #include "model/DiskAccessor.h"
 
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace Globals {
 
 namespace {
 
-enum class Claim { Free, Ours, Taken };
+enum class Claim { Free, Ours, Taken, GivenUp };
 
 // Whether the file at path can serve as the journal of the disk. A file that cannot be read, or
 // is no journal at all, is left to whoever made it.
@@ -21,11 +29,11 @@ Claim ClaimOf(const std::filesystem::path& path, const std::string& localName, u
     int code = 0;
     auto stream = BinaryStream::Open(path, BinaryStream::Mode::ReadOnly, &code);
     if (!stream)
-        return code == ENOENT ? Claim::Free : Claim::Taken;
+        return code == ENOENT ? Claim::Free : code == ECANCELED ? Claim::GivenUp : Claim::Taken;
     std::string bytes(JournalFileHead::kSize, '\0');
     bytes.resize(stream->Read(bytes.data(), bytes.size()));
     if (stream->LastError())
-        return Claim::Taken;
+        return stream->LastError() == ECANCELED ? Claim::GivenUp : Claim::Taken;
     // A header cut short while the file was being made holds no entries yet: the journal object
     // completes it for the disk that opens it.
     if (JournalFormat::IsUnfinishedHeader(bytes))
@@ -34,19 +42,42 @@ Claim ClaimOf(const std::filesystem::path& path, const std::string& localName, u
     return head.HasJournalIdent() && head.BelongsTo(localName, blockSize) ? Claim::Ours : Claim::Taken;
 }
 
+// The names in the folder, read by a worker as a file's bytes are (a Desktop on a medium that
+// hangs holds up only the caller, and Abort gives the listing up); none when it was given up. A
+// folder that cannot be read lists what was read of it, as far as that went.
+std::optional<std::vector<std::string>> NamesIn(const std::filesystem::path& folder)
+{
+    // The worker's own list: one given up goes on filling it after its caller has left.
+    auto names = std::make_shared<std::vector<std::string>>();
+    const int result = BlockingCall::OnPath(folder.string(), [names](const char* path, void*) {
+        DIR* dir = ::opendir(path);
+        if (!dir)
+            return -1;
+        while (const dirent* item = ::readdir(dir))
+            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+                names->push_back(item->d_name);
+        ::closedir(dir);
+        return 0;
+    });
+    if (result != 0 && errno == ECANCELED)
+        return std::nullopt;
+    return result == 0 ? std::move(*names) : std::vector<std::string>();
+}
+
 // The numbers of the disk's journal names that exist in the folder, "Journal for <name>.Tovrin"
-// being number 1.
-std::map<int, std::filesystem::path> NumberedFiles(const std::string& shortName)
+// being number 1; none when the listing was given up.
+std::optional<std::map<int, std::filesystem::path>> NumberedFiles(const std::string& shortName)
 {
     std::map<int, std::filesystem::path> files;
     const std::filesystem::path first = *DefaultJournalFile(shortName);
     const std::string stem = first.filename().string().substr(0, first.filename().string().size()
                                                                       - std::string(kJournalFileExtension).size());
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(first.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    const std::optional<std::vector<std::string>> names = NamesIn(first.parent_path());
+    if (!names)
+        return std::nullopt;
+    for (const std::string& name : *names) {
         if (name == first.filename().string()) {
-            files[1] = it->path();
+            files[1] = first.parent_path() / name;
             continue;
         }
         const std::string tail = ")" + std::string(kJournalFileExtension);
@@ -58,12 +89,13 @@ std::map<int, std::filesystem::path> NumberedFiles(const std::string& shortName)
             continue;
         const int number = std::stoi(digits);
         if (number >= 2)
-            files[number] = it->path();
+            files[number] = first.parent_path() / name;
     }
     return files;
 }
 
-// The disk's own journal among its numbered Desktop files, or the first free name when it has none.
+// The disk's own journal among its numbered Desktop files, or the first free name when it has none;
+// none when the search was given up.
 std::optional<std::filesystem::path> OwnJournalFile(DiskAccessor& disk)
 {
     const std::string shortName = disk.LocalShortName();
@@ -71,10 +103,15 @@ std::optional<std::filesystem::path> OwnJournalFile(DiskAccessor& disk)
         return std::nullopt;
     const std::string localName = disk.LocalName();
     const uint32_t blockSize = uint32_t(disk.PhysBlockSize());
-    const std::map<int, std::filesystem::path> files = NumberedFiles(shortName);
+    const std::optional<std::map<int, std::filesystem::path>> numbered = NumberedFiles(shortName);
+    if (!numbered)
+        return std::nullopt;
+    const std::map<int, std::filesystem::path>& files = *numbered;
     int firstFree = 0;
     for (const auto& [number, path] : files) {
         Claim claim = ClaimOf(path, localName, blockSize);
+        if (claim == Claim::GivenUp)
+            return std::nullopt;
         if (claim == Claim::Ours)
             return path;
         if (claim == Claim::Free && firstFree == 0)
@@ -103,9 +140,13 @@ std::optional<std::filesystem::path> LocateJournalFile(DiskAccessor& disk, bool 
     std::optional<std::filesystem::path> file = OwnJournalFile(disk);
     if (!file)
         return std::nullopt;
-    std::error_code ec;
-    if (!interactive || std::filesystem::exists(*file, ec))
+    if (!interactive)
         return file;
+    struct stat st {};
+    if (BlockingCall::Stat(file->string(), st) == 0)
+        return file;
+    if (errno == ECANCELED)
+        return std::nullopt;
     Seams::DialogRequest request;
     request.kind = Seams::DialogRequest::Kind::OpenFile;
     request.title = "Choose journal file";

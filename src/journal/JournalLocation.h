@@ -22,7 +22,8 @@ std::optional<std::filesystem::path> DefaultJournalFile(const std::string& diskS
 // The journal file of the disk: the first of its numbered Desktop files whose header names this
 // disk, else the first one that is free (missing, or empty from a creation cut short). Not
 // interactive: that file, existing or not. Interactive and no journal of this disk there: the
-// file the user picks in "Choose journal file", or none when cancelled.
+// file the user picks in "Choose journal file", or none when cancelled. On a fiber inside a
+// BlockingCall scope the Desktop is asked by workers: none when the scope gives the search up.
 std::optional<std::filesystem::path> LocateJournalFile(DiskAccessor& disk, bool interactive);
 
 } // namespace Globals

@@ -389,8 +389,9 @@ bool LocalDiskBase::openJournal(bool create, bool askUser)
     std::optional<std::filesystem::path> file = Globals::LocateJournalFile(*this, askUser);
     if (!file)
         return false;
-    std::error_code ec;
-    if (!create && !std::filesystem::exists(*file, ec))
+    // Asked as a read asks its medium: a Desktop that hangs holds up the caller alone.
+    struct stat st {};
+    if (!create && BlockingCall::Stat(file->string(), st) != 0)
         return false;
     mJournal = std::make_shared<JournalFile>(*file, std::weak_ptr<DiskAccessor>(weak_from_this()));
     return true;
@@ -399,7 +400,10 @@ bool LocalDiskBase::openJournal(bool create, bool askUser)
 bool LocalDiskBase::claimJournal()
 {
     if (!openJournal(true, false)) {
-        setError("No journal file can be placed for this disk on the Desktop (" + Seams::DesktopFolder() + ")");
+        // A search of the Desktop that the caller gave up found nothing wrong with it.
+        setError(BlockingCall::GivenUp()
+                     ? "Enabling writing was given up."
+                     : "No journal file can be placed for this disk on the Desktop (" + Seams::DesktopFolder() + ")");
         return false;
     }
     if (!mJournal->Claim()) {

@@ -592,3 +592,29 @@ TEST_F(JournalFileTest, AReadGivenUpIsNoDamageAndTheRestoreWritesNothing)
     for (const std::string& line : logs)
         EXPECT_EQ(line.find("incomplete"), std::string::npos) << line;
 }
+
+// A journal whose file's attributes hang, as on a medium that has stopped answering: the question
+// whether the file is there waits on a worker, and Abort gives it up with nothing to report.
+TEST_F(JournalFileTest, AJournalWhoseFileHangsIsGivenUpAtAbort)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        std::function<bool(JournalFile&)> use;
+    };
+    const Case cases[] = {
+        {"a listing", [](JournalFile& j) { return j.NewIterator() != nullptr; }},
+        {"an append", [](JournalFile& j) { return j.AppendMarker("Starting new session"); }},
+        {"a write-back", [](JournalFile& j) { return j.WriteBackAll(false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HungMedium hung;
+        auto journal = std::make_shared<JournalFile>(hung.device.File(), disk);
+        EXPECT_FALSE(UsedUntilAbort(hung, [&] { return c.use(*journal); }));
+        EXPECT_TRUE(reports.empty()) << reports[0];
+        EXPECT_EQ(TestSupport::ReadFile(hung.dir / "medium.img"), "");
+    }
+}

@@ -175,3 +175,34 @@ TEST_F(JournalOwnership, AnotherDisksFileTakesNoEntriesAndIsRestoredOnlyWhenTheU
     EXPECT_EQ(asked.size(), 2u);
     EXPECT_EQ(Block("target", 0), std::string(512, 'A'));
 }
+
+// The Desktop file of the disk's journal leads to a file whose attributes or reads hang: the search
+// for the disk's journal is given up at Abort, asks the user for nothing, and places no second journal.
+TEST_F(JournalOwnership, ASearchGivenUpAtAbortAsksNothingAndPlacesNoOtherJournal)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        std::function<bool(LocalFile&)> use;
+    };
+    const Case cases[] = {
+        {"listing the journal", [](LocalFile& d) { return d.NewJournalIterator(true) != nullptr; }},
+        {"enabling writing", [](LocalFile& d) { return d.EnableWriting(); }},
+    };
+    for (const Hang hang : {Hang::Stats, Hang::Reads}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (hang == Hang::Stats ? ", its attributes hang" : ", its reads hang"));
+            HungMedium hung(hang);
+            std::filesystem::create_symlink(hung.device.File(), Numbered(1));
+            auto disk = ImageIn("one", 'a');
+            EXPECT_FALSE(UsedUntilAbort(hung, [&] { return c.use(*disk); }));
+            EXPECT_TRUE(otherDialogs.empty()) << otherDialogs[0];
+            EXPECT_FALSE(std::filesystem::exists(Numbered(2))) << "a second journal was placed";
+            EXPECT_TRUE(reports.empty()) << reports[0];
+            std::filesystem::remove(Numbered(1));
+            std::filesystem::remove(Numbered(2));
+        }
+    }
+}

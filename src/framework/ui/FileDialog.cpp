@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -64,14 +66,91 @@ QString ErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// A dialog waiting for the answer of a listing or check, and which of its questions that answers.
+struct Waiter {
+    std::shared_ptr<FileDialog::Mailbox> mailbox;
+    int generation = 0;
+    bool byAction = false; // of a check
+};
+
+// A listing or check of one path under way on a worker, and the dialogs that wait for it.
+struct Question {
+    std::vector<Waiter> waiters;
+    std::optional<std::vector<Entry>> names; // of a listing, once its names were told
+};
+
+// The listings and checks under way, by path. One of a path asked again while it still waits (on a
+// medium that hangs, a worker may wait for good) starts no other worker: the dialog that asks waits
+// for the answer of the one under way. The answers are posted under the lock, so no dialog joins a
+// question that has just been answered for the last time.
+struct UnderWay {
+    std::mutex mutex;
+    std::map<std::string, Question> listings;
+    std::map<std::string, Question> checks;
+};
+
+// Never destroyed: a worker that still waits as the program ends answers into it afterwards.
+UnderWay& Questions()
+{
+    static auto* questions = new UnderWay;
+    return *questions;
+}
+
+// Adds the waiter to the question of the path: true when none was under way, and the caller is to
+// start its worker. A dialog waits once: its later question is the one it wants answered.
+bool Join(std::map<std::string, Question>& underWay, const std::string& path, const Waiter& waiter)
+{
+    std::lock_guard<std::mutex> lock(Questions().mutex);
+    const auto [at, fresh] = underWay.try_emplace(path);
+    std::vector<Waiter>& waiters = at->second.waiters;
+    const auto same = std::find_if(waiters.begin(), waiters.end(),
+                                   [&waiter](const Waiter& w) { return w.mailbox == waiter.mailbox; });
+    if (same != waiters.end())
+        *same = waiter;
+    else
+        waiters.push_back(waiter);
+    if (const std::optional<std::vector<Entry>>& names = at->second.names)
+        waiter.mailbox->Post([generation = waiter.generation, found = *names](FileDialog* d) {
+            d->ShowListingAnswer(generation, found, false, {});
+        });
+    return fresh;
+}
+
+// Posts the answer to every dialog waiting for the path's question; the last one ends it. The
+// names of a listing told before its end are kept for a dialog that joins it later.
+void Answer(std::map<std::string, Question>& underWay, const std::string& path, bool last,
+            const std::function<std::function<void(FileDialog*)>(const Waiter&)>& answerFor,
+            const std::optional<std::vector<Entry>>& names = std::nullopt)
+{
+    std::lock_guard<std::mutex> lock(Questions().mutex);
+    const auto at = underWay.find(path);
+    if (at == underWay.end())
+        return;
+    for (const Waiter& waiter : at->second.waiters)
+        waiter.mailbox->Post(answerFor(waiter));
+    if (last)
+        underWay.erase(at);
+    else
+        at->second.names = names;
+}
+
 // On a worker: the folder's names as soon as they are read, then each one's kind, size and date.
 // A name whose attributes hang holds up only the second answer.
-void ListFolder(std::shared_ptr<FileDialog::Mailbox> mailbox, int generation, std::string path)
+void ListFolder(std::string path)
 {
+    const auto tell = [&path](const std::vector<Entry>& found, bool complete, const QString& error) {
+        Answer(
+            Questions().listings, path, complete,
+            [&](const Waiter& waiter) -> std::function<void(FileDialog*)> {
+                return [generation = waiter.generation, found, complete, error](FileDialog* d) {
+                    d->ShowListingAnswer(generation, found, complete, error);
+                };
+            },
+            found);
+    };
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
-        const QString error = ErrorText(errno);
-        mailbox->Post([generation, error](FileDialog* d) { d->ShowListingAnswer(generation, {}, true, error); });
+        tell({}, true, ErrorText(errno));
         return;
     }
     std::vector<Entry> found;
@@ -85,7 +164,7 @@ void ListFolder(std::shared_ptr<FileDialog::Mailbox> mailbox, int generation, st
                                               : Entry::Kind::Unknown;
         found.push_back(entry);
     }
-    mailbox->Post([generation, found](FileDialog* d) { d->ShowListingAnswer(generation, found, false, {}); });
+    tell(found, false, {});
     for (Entry& entry : found) {
         const std::string name = QFile::encodeName(entry.name).toStdString();
         struct stat st {};
@@ -98,16 +177,21 @@ void ListFolder(std::shared_ptr<FileDialog::Mailbox> mailbox, int generation, st
         entry.modified = st.st_mtim.tv_sec;
     }
     ::closedir(dir);
-    mailbox->Post([generation, found](FileDialog* d) { d->ShowListingAnswer(generation, found, true, {}); });
+    tell(found, true, {});
 }
 
 // On a worker: whether the path exists, and whether it is a folder.
-void CheckPath(std::shared_ptr<FileDialog::Mailbox> mailbox, int generation, QString path, bool byAction)
+void CheckPath(QString path)
 {
+    const std::string native = Native(path);
     struct stat st {};
-    const bool exists = ::stat(Native(path).c_str(), &st) == 0;
+    const bool exists = ::stat(native.c_str(), &st) == 0;
     const bool isFolder = exists && S_ISDIR(st.st_mode);
-    mailbox->Post([=](FileDialog* d) { d->ShowCheckAnswer(generation, path, exists, isFolder, byAction); });
+    Answer(Questions().checks, native, true, [&](const Waiter& waiter) -> std::function<void(FileDialog*)> {
+        return [generation = waiter.generation, path, exists, isFolder, byAction = waiter.byAction](FileDialog* d) {
+            d->ShowCheckAnswer(generation, path, exists, isFolder, byAction);
+        };
+    });
 }
 
 // "Disk images (*.dimg *.img);;any (*)": the types' names and the patterns of each.
@@ -280,7 +364,9 @@ void FileDialog::GoTo(const QString& path)
     ++checking; // a name checked in the folder left behind answers nothing now
     const int generation = ++listing;
     FillList();
-    std::thread(ListFolder, mailbox, generation, Native(path)).detach();
+    const std::string native = Native(path);
+    if (Join(Questions().listings, native, Waiter{mailbox, generation}))
+        std::thread(ListFolder, native).detach();
 }
 
 void FileDialog::GoUp()
@@ -381,7 +467,9 @@ void FileDialog::CheckName(bool byAction)
             Choose(folder);
         return;
     }
-    std::thread(CheckPath, mailbox, generation, Resolve(typed), byAction).detach();
+    const QString path = Resolve(typed);
+    if (Join(Questions().checks, Native(path), Waiter{mailbox, generation, byAction}))
+        std::thread(CheckPath, path).detach();
 }
 
 void FileDialog::ShowCheckAnswer(int generation, const QString& path, bool exists, bool isFolder, bool byAction)

@@ -2,8 +2,10 @@
 // The program's dialog for choosing a file to open, a name to save under, or a folder. It never
 // asks the file system on the main thread: listing a folder and checking a typed or chosen path
 // are made by worker threads that post their answers back, so a file or folder on a medium that
-// hangs leaves the dialog (and every other window) answering. The list says "Reading <folder>..."
-// while a folder is read; an answer that comes after the user moved on is dropped.
+// hangs leaves the dialog (and every other window) answering. A path asked about again while its
+// worker still waits gets no other worker: every dialog that asks takes that worker's answer. The
+// list says "Reading <folder>..." while a folder is read; an answer that comes after the user moved
+// on is dropped.
 
 #include "framework/Seams.h"
 

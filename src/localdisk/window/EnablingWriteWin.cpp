@@ -1,5 +1,6 @@
 #include "localdisk/window/EnablingWriteWin.h"
 
+#include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 #include "model/DiskAccessor.h"
@@ -57,6 +58,9 @@ bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
 void EnablingWriteWin::Timer1_Action()
 {
     asking = std::make_unique<Thread>([this] {
+        // The disk's questions to its media (its journal's file among them) wait on workers, so
+        // that the windows answer while a medium hangs; Cancel gives them up.
+        BlockingCall::Scope offMainThread([this] { return cancelled; });
         try {
             result = disk.EnableWriting();
         } catch (const ThreadEndException&) {
@@ -74,6 +78,7 @@ void EnablingWriteWin::reject()
     if (!asking)
         return;
     // Stops the wait: the thread unwinds at once, and writing stays disabled.
+    cancelled = true;
     asking.reset();
     result = false;
     finish();

@@ -42,6 +42,7 @@ private:
     QTimer* Timer1 = nullptr;
     DiskAccessor& disk;
     bool result = false;
+    bool cancelled = false;
     std::exception_ptr failure;
     std::unique_ptr<Thread> asking;
 };

@@ -491,3 +491,69 @@ TEST(FileDialog, ACheckAnsweredAfterTheNameChangedIsDropped)
     ASSERT_TRUE(ServeUntil([&] { return Ended(dialog); }, kBound));
     EXPECT_EQ(dialog.SelectedPath(), QString::fromStdString((hung.dir / "backing.img").string()));
 }
+
+namespace {
+
+// The threads of the test program now.
+size_t Threads()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+void LookIn(FileDialog& dialog, const QString& folder)
+{
+    auto* edit = dialog.findChild<QLineEdit*>("lookIn");
+    edit->setText(folder);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+} // namespace
+
+// Two dialogs ask again and again for a folder, or a file, whose attributes hang: one worker waits
+// for the medium, not one more per click; once the medium answers, every dialog that still asks
+// takes the answer.
+TEST(FileDialog, AHungPathAskedAgainWaitsOnOneWorkerWhoseAnswerEveryDialogTakes)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    for (const bool listing : {true, false}) {
+        SCOPED_TRACE(listing ? "listing the folder" : "checking the file");
+        HungFile hung(Hang::Stats);
+        ASSERT_TRUE(hung.device.StatsAreSlow()) << hung.device.output;
+        const QString file = QString::fromStdString(hung.device.File().string());
+        Seams::DialogRequest request;
+        request.kind = Kind::OpenFile;
+        request.initialFolder = hung.dir.Path().string();
+        FileDialog first(request), second(request);
+        first.show();
+        second.show();
+        ASSERT_TRUE(ServeUntil([&] { return !Reading(first) && !Reading(second); }, kBound));
+        const auto ask = [&](FileDialog& dialog) { listing ? LookIn(dialog, hung.Mount()) : Type(dialog, file); };
+        ask(first);
+        ASSERT_TRUE(ServeUntil([&] { return hung.device.SlowStatsStarted() > 0; }, kBound));
+        const size_t waiting = Threads();
+        ask(first);
+        ask(second);
+        ask(first);
+        ask(second);
+        EXPECT_LE(Threads(), waiting) << "a question asked again started another worker";
+        if (listing)
+            EXPECT_TRUE(ServeUntil([&] { return Rows(second).contains("dravik-test-disk"); }, kBound))
+                << "the second dialog was not told the names already read";
+        hung.device.MakeFast();
+        for (FileDialog* dialog : {&first, &second}) {
+            if (listing) {
+                EXPECT_TRUE(ServeUntil([&] { return !Reading(*dialog); }, kBound)) << "a dialog was left reading";
+                QTreeWidgetItem* row = Row(*dialog, "dravik-test-disk");
+                ASSERT_TRUE(row);
+                EXPECT_FALSE(row->text(1).isEmpty()) << "the file's size was not told";
+            } else {
+                EXPECT_TRUE(ServeUntil([&] { return Ended(*dialog); }, kBound)) << "a dialog's check was not answered";
+                EXPECT_EQ(dialog->SelectedPath(), file);
+            }
+        }
+    }
+}

@@ -1,7 +1,10 @@
 // The "Enabling Writing" window: shown modally over its parent or the application while the disk
 // makes itself writable, and giving back what the disk said; for a remote host's disk, a wait for
 // that host's user that the window's Cancel ends.
+#include "../../operations/BadSectorDevice.h"
 #include "FakeDisk.h"
+#include "TestSupport.h"
+#include "localdisk/LocalFile.h"
 #include "model/GlobalsDisks.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
@@ -196,6 +199,43 @@ TEST(EnablingWriteWin, ALongWaitIsEndedByTheWindowsCancel)
         QTimer::singleShot(50, [&] { disk.granted = true; });
         EXPECT_TRUE(EnablingWriteWin::EnableWriting(disk, nullptr));
     }
+}
+
+// The Desktop file of the image's journal leads to a file whose attributes hang: the window
+// answers while the journal is looked for, and its Cancel gives the search up, with no other
+// journal placed for the disk.
+TEST(EnablingWriteWin, AJournalOnAMediumThatHangsIsGivenUpByTheWindowsCancel)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(15);
+    TestSupport::TempDir desktop, images, dir;
+    Seams::SetDesktopFolder(desktop.Path().string());
+    TestSupport::WriteFile(images / "disk.img", std::string(8 * 512, 'a'));
+    TestSupport::WriteFile(dir / "medium.img", "");
+    BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    std::filesystem::create_symlink(medium.File(), desktop / "Journal for disk.img.Tovrin");
+    auto disk = std::make_shared<LocalFile>(images / "disk.img", false, 512);
+    ASSERT_TRUE(disk->Open());
+    medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
+
+    bool clicked = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        auto* window = qobject_cast<EnablingWriteWin*>(QApplication::activeModalWidget());
+        if (!window || clicked || medium.SlowStatsStarted() == 0)
+            return;
+        clicked = true;
+        QTest::mouseClick(window->cancelBut, Qt::LeftButton);
+    });
+    clicker.start(10);
+    EXPECT_FALSE(EnablingWriteWin::EnableWriting(*disk, nullptr));
+    EXPECT_TRUE(clicked) << "the window did not answer while the journal was looked for";
+    EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the window waited for the medium";
+    EXPECT_FALSE(std::filesystem::exists(desktop / "Journal for disk.img (2).Tovrin")) << "another journal was placed";
+    EXPECT_FALSE(disk->CanWrite());
 }
 
 } // namespace
