@@ -104,29 +104,23 @@ bool BinaryStream::Write(const void* source, size_t count)
         error_ = EBADF;
         return false;
     }
-    auto* in = static_cast<const uint8_t*>(source);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pwrite(fd_, in + done, count - done, off_t(position_));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error_ = errno;
-            return false;
-        }
-        if (n == 0) {
-            error_ = ENOSPC;
-            return false;
-        }
-        done += size_t(n);
-        position_ += n;
+    // On a fiber inside a blocking scope the write goes to a worker, as a read does, and is waited
+    // for: the bytes must not land after the caller was told it failed.
+    const BlockingCall::Outcome written =
+        BlockingCall::Write(fd_, position_, static_cast<const uint8_t*>(source), count, false);
+    position_ += int64_t(written.bytes);
+    if (written.error != 0) {
+        error_ = written.error;
+        return false;
     }
     return true;
 }
 
 bool BinaryStream::SetLength(int64_t length)
 {
-    if (::ftruncate(fd_, off_t(length)) != 0) {
+    const int result = BlockingCall::OnDescriptor(
+        fd_, [length](int fd, void*) { return ::ftruncate(fd, off_t(length)); }, nullptr, 0);
+    if (result != 0) {
         error_ = errno;
         return false;
     }
@@ -135,7 +129,8 @@ bool BinaryStream::SetLength(int64_t length)
 
 bool BinaryStream::Sync()
 {
-    if (::fdatasync(fd_) != 0) {
+    const int result = BlockingCall::OnDescriptor(fd_, [](int fd, void*) { return ::fdatasync(fd); }, nullptr, 0);
+    if (result != 0) {
         error_ = errno;
         return false;
     }
@@ -144,20 +139,29 @@ bool BinaryStream::Sync()
 
 bool BinaryStream::SyncFolder(const std::filesystem::path& folder)
 {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    return BlockingCall::OnPath(folder.empty() ? "." : folder.string(), [](const char* path, void*) {
+               const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+               if (fd < 0)
+                   return -1;
+               const int result = ::fsync(fd);
+               ::close(fd);
+               return result;
+           }) == 0;
 }
 
 bool BinaryStream::TryLock()
 {
-    int result;
-    do {
-        result = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
+    // The lock belongs to the open file, which the worker's duplicate shares.
+    const int result = BlockingCall::OnDescriptor(
+        fd_,
+        [](int fd, void*) {
+            int locked;
+            do {
+                locked = ::flock(fd, LOCK_EX | LOCK_NB);
+            } while (locked != 0 && errno == EINTR);
+            return locked;
+        },
+        nullptr, 0);
     if (result != 0)
         error_ = errno;
     return result == 0;

@@ -1078,6 +1078,11 @@ int BlockingCall::Fstat(int fd, struct stat& answer)
                         &answer, sizeof answer);
 }
 
+int BlockingCall::Unlink(const std::string& path)
+{
+    return OnPath(path, [](const char* p, void*) { return ::unlink(p); });
+}
+
 bool BlockingCall::GivenUp()
 {
     const Scope* scope = CurrentScope();

@@ -91,6 +91,9 @@ public:
     // stat(2) of the path and fstat(2) of the descriptor, made as OnPath and OnDescriptor make theirs.
     static int Stat(const std::string& path, struct stat& answer);
     static int Fstat(int fd, struct stat& answer);
+    // unlink(2) of the path, made as OnPath makes its call: one given up is still made by its
+    // worker once the medium answers.
+    static int Unlink(const std::string& path);
     // True on a fiber whose scope's work was given up (Abort): a failure then is no error to
     // report, its call having been left to end on its own.
     static bool GivenUp();

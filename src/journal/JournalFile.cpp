@@ -50,13 +50,6 @@ Presence PresenceOf(const std::filesystem::path& file)
     return errno == ECANCELED ? Presence::GivenUp : Presence::Missing;
 }
 
-// Removes the file through a worker as PresenceOf asks; a removal that fails or is given up leaves
-// the file, as it always has.
-void RemoveFile(const std::filesystem::path& file)
-{
-    BlockingCall::OnPath(file.string(), [](const char* path, void*) { return ::unlink(path); });
-}
-
 // Leaves the stream's position where it was found, however the reader ends.
 class PositionKeeper {
 public:
@@ -175,7 +168,7 @@ bool JournalFile::writeHeader(BinaryStream& stream, const JournalFileHead& head,
     if (!stream.SetLength(0) || !stream.Write(headerBytes.data(), headerBytes.size()) || !stream.Sync()) {
         int code = stream.LastError();
         if (stream.Created())
-            RemoveFile(journalFileRef_);
+            BlockingCall::Unlink(journalFileRef_.string());
         error(fileText(stream.Created() ? "could not be created" : "could not be written"), code);
         return false;
     }
@@ -1059,7 +1052,7 @@ void JournalFile::shortenFile(int index)
     } else {
         journalFile_->SetLength(0);
         Close();
-        RemoveFile(journalFileRef_);
+        BlockingCall::Unlink(journalFileRef_.string());
         BinaryStream::SyncFolder(journalFileRef_.parent_path());
     }
     ++modificationSeed_;

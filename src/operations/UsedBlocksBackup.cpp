@@ -4,6 +4,7 @@
 #include "core/ProgressReports.h"
 #include "filesystems/FileSystem.h"
 #include "framework/BinaryStream.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
@@ -20,8 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <system_error>
 
 namespace {
 
@@ -164,8 +167,7 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
     if (outcome.Failed())
         return outcome;
     const std::filesystem::path temporary = TemporaryBeside(file);
-    std::error_code ec;
-    std::filesystem::remove(temporary, ec);
+    BlockingCall::Unlink(temporary.string());
     {
         auto journal = std::make_shared<JournalFile>(temporary, container->BaseDisk());
         if (!journal->AppendMarker(CommentText(Globals::DiskDescription(container.get()), std::time(nullptr))))
@@ -176,13 +178,15 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
     }
     const bool stopped = Stopped(progress);
     if (!outcome.Failed() && !stopped) {
-        std::filesystem::rename(temporary, file, ec);
-        if (ec)
-            outcome = Note(kBackupWriteFailed, ec.message());
+        const int renamed = BlockingCall::OnPath(temporary.string(), [to = file.string()](const char* from, void*) {
+            return ::rename(from, to.c_str());
+        });
+        if (renamed != 0 && errno != ECANCELED)
+            outcome = Note(kBackupWriteFailed, std::strerror(errno));
     }
-    if (outcome.Failed() || stopped)
-        std::filesystem::remove(temporary, ec);
-    return stopped ? Outcome() : outcome;
+    if (outcome.Failed() || Stopped(progress))
+        BlockingCall::Unlink(temporary.string());
+    return Stopped(progress) ? Outcome() : outcome;
 }
 
 std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& container,

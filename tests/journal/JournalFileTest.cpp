@@ -618,3 +618,25 @@ TEST_F(JournalFileTest, AJournalWhoseFileHangsIsGivenUpAtAbort)
         EXPECT_EQ(TestSupport::ReadFile(hung.dir / "medium.img"), "");
     }
 }
+
+// A journal whose writes hang: the append waits for the medium on a worker while the events are
+// served, and ends once the medium answers again (a write is waited for, whatever Abort says: it
+// must not land after its caller was told it failed). Both sessions' entries are then in the file.
+TEST_F(JournalFileTest, AnAppendWhoseWriteHangsLeavesTheEventsServed)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::filesystem::path made = desktop.Path() / "made.Tovrin";
+    ASSERT_TRUE(std::make_shared<JournalFile>(made, disk)->AppendMarker("First session"));
+    HungMedium hung(Hang::Writes, TestSupport::ReadFile(made));
+    {
+        auto journal = std::make_shared<JournalFile>(hung.device.File(), disk);
+        EXPECT_TRUE(UsedWhileHanging(hung, [&] { return journal->AppendMarker("Second session"); }));
+        EXPECT_TRUE(reports.empty()) << reports[0];
+    }
+    auto reader = std::make_shared<JournalFile>(hung.dir / "medium.img", disk);
+    auto entries = reader->NewIterator();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(Summary(List(*entries)), "M:First session M:Second session");
+}

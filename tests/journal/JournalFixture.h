@@ -1,7 +1,7 @@
 #pragma once
 // A temporary Desktop with an image file disk on it, the journal's reports and log lines caught.
 
-#include "../operations/BadSectorDevice.h"
+#include "../operations/HungMedium.h"
 #include "TestSupport.h"
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
@@ -99,61 +99,20 @@ protected:
         return ids;
     }
 
-    // The suite's FUSE file system in a folder of its own: every question of its file's attributes
-    // hangs (the file empty), or every read of its first sector (the file 4 KiB of bytes).
-    enum class Hang { Stats, Reads };
-    struct HungMedium {
-        explicit HungMedium(Hang hang = Hang::Stats)
-            : hang(hang)
-            , device(dir,
-                     (TestSupport::WriteFile(dir / "medium.img", Bytes(hang)), dir / "medium.img"),
-                     {hang == Hang::Stats ? "--slow-stat=60000" : "--slow=0:1:60000"}, BadSectorDevice::Attach::FileOnly)
-        {
-        }
-        static std::string Bytes(Hang hang) { return hang == Hang::Stats ? std::string() : std::string(4096, 'j'); }
-        size_t Started() { return device.SlowStatsStarted() + device.SlowReadsStarted(); }
-        size_t Ended() { return device.SlowStatsEnded() + device.SlowReadsEnded(); }
-        const Hang hang;
-        TestSupport::TempDir dir;
-        BadSectorDevice device;
-    };
-
-    // Runs use on a fiber inside a scope that Abort gives up, once the medium hangs: the events are
-    // served while use waits for the medium, and Abort ends it before the medium answers. What use
-    // gave, which is false when it was given up.
+    // Runs use against the hung medium as the program's commands run their work (see HungMedium.h),
+    // the reports and other dialogs caught afresh.
     bool UsedUntilAbort(HungMedium& medium, const std::function<bool()>& use)
     {
-        const auto bound = std::chrono::seconds(15);
         reports.clear();
         otherDialogs.clear();
-        bool used = true;
-        [&] {
-            ASSERT_TRUE(std::filesystem::exists(medium.device.File())) << "the FUSE file system did not start";
-            if (medium.hang == Hang::Stats) {
-                medium.device.MakeStatSlow();
-                ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.device.StatsAreSlow(); }, bound));
-            }
-            bool aborted = false, ended = false;
-            Thread fiber([&] {
-                BlockingCall::Scope offMainThread([&aborted] { return aborted; });
-                used = use();
-                ended = true;
-            });
-            fiber.Run();
-            ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.Started() > 0 || ended; }, bound))
-                << "the work did not reach the medium";
-            bool served = false;
-            QTimer::singleShot(0, [&served] { served = true; });
-            EXPECT_TRUE(TestSupport::ServeUntil([&] { return served || medium.Ended() > 0; }, bound));
-            EXPECT_EQ(medium.Ended(), 0u) << "the events waited for the medium";
-            EXPECT_FALSE(ended);
-            aborted = true;
-            EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended || medium.Ended() > 0; }, bound));
-            EXPECT_EQ(medium.Ended(), 0u) << "Abort waited for the medium";
-            medium.device.MakeFast();
-            ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
-        }();
-        return used;
+        return HungMediumTest::Use(medium, use);
+    }
+    // The same for work that the medium's hanging holds up until it answers (a write).
+    bool UsedWhileHanging(HungMedium& medium, const std::function<bool()>& use)
+    {
+        reports.clear();
+        otherDialogs.clear();
+        return HungMediumTest::Use(medium, use, false);
     }
 
     TestSupport::TempDir desktop;

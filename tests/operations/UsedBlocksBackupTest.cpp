@@ -1,10 +1,12 @@
 // Backup of the used blocks of FAT volumes made by mkfs.fat, and their restore.
 
 #include "DiskImages.h"
+#include "HungMedium.h"
 #include "OperationsTestSupport.h"
 #include "FakeDisk.h"
 #include "TestSupport.h"
 
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
@@ -253,6 +255,38 @@ TEST_F(UsedBlocksBackupTest, AFailedBackupLeavesTheOldFileAsItWas)
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         files += entry.path().filename().string().find(".partial") != std::string::npos;
     EXPECT_EQ(files, 0) << "no temporary file is left behind";
+}
+
+// A backup into a folder on a medium that hangs, as a network share that stopped answering: its
+// file questions wait on workers while the events are served, and Abort (the work given up, as the
+// backup's window tells it) ends the backup before the medium answers, with nothing to tell.
+TEST_F(UsedBlocksBackupTest, ABackupOntoAMediumThatHangsIsGivenUpAtAbort)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct GivenUpIsStopped : ProgressReports {
+        bool IsClosing() override { return false; }
+        bool SetProgress(double, double, int32_t, int64_t, bool, const std::string&, bool) override
+        {
+            return !WasStopped();
+        }
+        bool WasStopped() override { return BlockingCall::GivenUp(); }
+    };
+    TestSupport::TempDir dir;
+    Volume v;
+    MakeVolume(dir, v);
+    auto container = DiskImages::OpenImage(v.image, 512);
+    ASSERT_TRUE(container);
+    HungMedium hung;
+    UsedBlocksBackup::Outcome outcome{"not run", ""};
+    HungMediumTest::Use(hung, [&] {
+        GivenUpIsStopped progress;
+        outcome = UsedBlocksBackup::Backup(container, hung.device.File().parent_path() / "backup.Tovrin", &progress);
+        return true;
+    });
+    EXPECT_FALSE(outcome.Failed()) << outcome.message;
+    EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(UsedBlocksBackupTest, OnlyAWholeDiskAtItsOwnNumbersIsBackedUp)

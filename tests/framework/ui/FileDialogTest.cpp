@@ -540,9 +540,10 @@ TEST(FileDialog, AHungPathAskedAgainWaitsOnOneWorkerWhoseAnswerEveryDialogTakes)
         ask(first);
         ask(second);
         EXPECT_LE(Threads(), waiting) << "a question asked again started another worker";
-        if (listing)
+        if (listing) {
             EXPECT_TRUE(ServeUntil([&] { return Rows(second).contains("dravik-test-disk"); }, kBound))
                 << "the second dialog was not told the names already read";
+        }
         hung.device.MakeFast();
         for (FileDialog* dialog : {&first, &second}) {
             if (listing) {

@@ -10,7 +10,8 @@
 // error when a slow read or write begins its sleep and when it ends, so that a test knows that the
 // reader hangs now. SIGUSR1 makes it fast: the sleep under way ends, and no later one begins, so a
 // test decides when a hung read or write returns. With --slow-stat, SIGUSR2 makes every later question
-// of the file's attributes (an fstat of an open file among them: nothing is cached) sleep too. It ends, unmounting, on SIGTERM, SIGINT or SIGHUP,
+// of a name's attributes (an fstat of the open file among them: nothing is cached; a name that is
+// not there as well, as a lookup before a removal asks it) sleep too. It ends, unmounting, on SIGTERM, SIGINT or SIGHUP,
 // and when the program that started it dies, however that died: a test killed by its time limit
 // leaves no mount and no process behind. The file's name tells a loop device left over the file of
 // a mount that was lazily undone ("/dravik-test-disk") from any other.
@@ -128,10 +129,11 @@ static int fsGetattr(const char* path, struct stat* st, struct fuse_file_info* f
         st->st_nlink = 2;
         return 0;
     }
-    if (strcmp(path, kName) != 0)
-        return -ENOENT;
+    // A medium that has stopped answering answers no question of a name, be it there or not.
     if (statSlow)
         sleepUnlessFast(statSleepMs, "stat");
+    if (strcmp(path, kName) != 0)
+        return -ENOENT;
     struct stat image;
     if (fstat(imageFd, &image) != 0)
         return -errno;
