@@ -339,19 +339,25 @@ TEST_F(ScanDialog, TheCommandScansWithTheChosenOptions)
 TEST_F(ScanDialog, AScriptScanNeedsAScriptAndTheRunner)
 {
     Store(2, 0, false, logs.string(), (dir / "missing.vxs").string());
-    // No script: the message, then the dialog again, with the script chosen this time.
-    WhileShown<ScanBlocksWin>([this](ScanBlocksWin& win) {
+    // No script: the message, then the dialog again, with the script chosen this time. The script
+    // is read behind a window of its own: the command goes on once it has been read.
+    bool ended = false;
+    WhileShown<ScanBlocksWin>([this, &ended](ScanBlocksWin& win) {
         EXPECT_TRUE(win.UseScriptRadio()->isChecked());
         win.OkButton()->click();
         answers = {script.string()};
-        WhileShown<ScanBlocksWin>([this](ScanBlocksWin& again) {
+        WhileShown<ScanBlocksWin>([this, &ended](ScanBlocksWin& again) {
             EXPECT_TRUE(again.UseScriptRadio()->isChecked());
             again.ScriptChooseButton()->click();
             again.OkButton()->click();
-            WhileShown<ScanBlocksWin>([](ScanBlocksWin& last) { last.CancelButton()->click(); });
+            WhileShown<ScanBlocksWin>([&ended](ScanBlocksWin& last) {
+                last.CancelButton()->click();
+                ended = true;
+            });
         });
     });
     ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    ASSERT_TRUE(TestSupport::ServeUntil([&ended] { return ended; }, std::chrono::seconds(30)));
     Strings messages;
     for (const Seams::DialogRequest& r : asked)
         if (r.kind == Seams::DialogRequest::Kind::Message)
@@ -369,11 +375,16 @@ TEST_F(ScanDialog, AScriptScanNeedsAScriptAndTheRunner)
         error = "endianness must be specified";
         return nullptr;
     });
-    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
+    ended = false;
+    WhileShown<ScanBlocksWin>([&ended](ScanBlocksWin& win) {
         win.OkButton()->click();
-        WhileShown<ScanBlocksWin>([](ScanBlocksWin& again) { again.CancelButton()->click(); });
+        WhileShown<ScanBlocksWin>([&ended](ScanBlocksWin& again) {
+            again.CancelButton()->click();
+            ended = true;
+        });
     });
     ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    ASSERT_TRUE(TestSupport::ServeUntil([&ended] { return ended; }, std::chrono::seconds(30)));
     EXPECT_EQ(seenText, "' a scan script\n");
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().message, "Script invalid: endianness must be specified");
