@@ -2,6 +2,7 @@
 // over this machine's host (attaching images, drops, ejecting and detaching).
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/window/HungFileAbort.h"
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
 #include "UserInput.h"
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -341,6 +343,45 @@ TEST_F(DisksWinTest, DropAttachesUntilTheFirstRefusalAndRebuildsOnce)
     EXPECT_EQ(window->driveList->Cell(0, 0).rfind("first.img", 0), 0u);
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Can't attach folders or volumes."}));
     EXPECT_TRUE(Windows<BlockViewer>().empty()) << "a drop never opens a view";
+}
+
+// A file on a medium whose answers hang, given to the open command or dropped: it is asked about
+// on workers behind a window with Abort, the call returns and the windows answer meanwhile, and
+// Abort ends the attaching while the medium still hangs: nothing attached, nothing told.
+TEST_F(DisksWinTest, AFileOnAMediumThatHangsIsGivenUpAtAbortWhileTheWindowsAnswer)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(30);
+    DisksWin* window = LocalWindow();
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> attach;
+    } cases[] = {
+        {"open", [window](const std::filesystem::path& file) { window->AddDiskImage(file, true); }},
+        {"drop", [window](const std::filesystem::path& file) { window->Event_DropObject({file}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir mediumDir;
+        TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));
+        BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                                   BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+        slowMedium.MakeStatSlow();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
+
+        c.attach(slowMedium.File());
+        EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "the call waited for the medium";
+        EXPECT_TRUE(window->Attaching());
+        HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string());
+        EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, bound));
+        window->refreshBut_Action();
+        EXPECT_EQ(window->driveList->ListCount(), 0) << "nothing attached";
+        EXPECT_TRUE(Windows<BlockViewer>().empty());
+        EXPECT_TRUE(Messages().empty()) << Messages().front();
+    }
 }
 
 TEST_F(DisksWinTest, EjectDetachesImagesAndClosesTheirWindowsFirst)
