@@ -142,8 +142,8 @@ private:
 
 // Runs work on a cooperative thread behind a progress window with Abort. Work that reads a disk
 // hands its transfers to a worker, so that a read that hangs on a failing disk is given up at
-// Abort. The outcome is shown once the work has ended, unless the program is quitting; afterward,
-// when given, then runs on the main context (not when the program is quitting).
+// Abort. The outcome is shown once the work has ended, unless the program is quitting; then
+// afterward, when given, runs on the main context (not when the program is quitting).
 void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parentWindow, const std::string& what,
                bool readsDisk, std::function<UsedBlocksBackup::Outcome(ProgressReports&)> work,
                std::function<void()> afterward = {})
