@@ -41,6 +41,19 @@ function(dravik_tests name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# dravik_tests_use_bad_sector_fs(<test name>) lets the tests run media that fail or hang on the FUSE
+# helper of the operations tests (BAD_SECTOR_FS names it); also from a folder configured before it.
+function(dravik_tests_use_bad_sector_fs name)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(FUSE3 QUIET IMPORTED_TARGET fuse3)
+  endif()
+  if(FUSE3_FOUND)
+    add_dependencies(test_${name} bad_sector_fs)
+    target_compile_definitions(test_${name} PRIVATE BAD_SECTOR_FS="$<TARGET_FILE:bad_sector_fs>")
+  endif()
+endfunction()
+
 # dravik_check_layers(<folders in layer order> <first folder with windows>) stops the configuration
 # when a library links or includes a library above it (which is also how a cycle would begin), or
 # when a library below the first window folder links QtWidgets.
