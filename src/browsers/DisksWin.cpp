@@ -18,6 +18,7 @@
 #include "localdisk/LocalDevice.h"
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
+#include "operations/window/BlockCommands.h"
 #include "model/Container.h"
 #include "model/DiskAccessor.h"
 #include "partitions/DiskPartitions.h"
@@ -41,6 +42,7 @@
 #include <chrono>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -626,73 +628,107 @@ void DisksWin::handleView(int32_t mode)
 
 // --- attaching, dropping, ejecting ------------------------------------------------------------
 
-bool DisksWin::doAttachFile(const fs::path& file, std::shared_ptr<DiskAccessor>& disk)
+void DisksWin::attachFile(const fs::path& file, std::function<void(const std::shared_ptr<DiskAccessor>&)> then)
 {
     const std::string name = file.filename().string();
     auto host = std::dynamic_pointer_cast<LocalDisks>(diskLister);
     if (!host) {
         UITools::ShowMsg(nullptr, "Can't attach file " + name,
                          "This is a Remote Disks window. Drop file(s) onto the Local Disks window instead.");
-        return false;
-    }
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (fs::is_directory(status) || fs::is_block_file(status)) {
-        UITools::ShowMsg(nullptr, "Can't attach folders or volumes.", "Open only files, such as disk images.");
-        return false;
-    }
-    const auto length = fs::file_size(file, ec);
-    if (!ec && length == 0) {
-        UITools::ShowMsg(nullptr, "Can't attach file '" + name + "'", "The file is empty.");
-        return false;
-    }
-    // A file that cannot be read is refused for what it is, not taken for one already attached.
-    if (access(file.c_str(), R_OK) != 0) {
-        UITools::ShowMsg(nullptr, "Can't attach file '" + name + "'",
-                         errno == ENOENT ? std::string("The file can't be found.")
-                                         : "The file can't be read (" + std::string(std::strerror(errno)) + ").");
-        return false;
+        then(nullptr);
+        return;
     }
     auto image = std::make_shared<LocalFile>(file, false, 512);
-    if (!host->AddFile(image)) {
-        UITools::ShowMsg(nullptr, "Can't attach file '" + name + "'",
-                         "It appears that this file is already attached, or one with the same name.");
-        return false;
-    }
-    disk = image;
-    return true;
+    BlockCommands::WorkOnFileThen(
+        "Open " + file.string(), nullptr,
+        [file, name, host, image](std::string& message, std::string& explanation) {
+            struct stat st {};
+            const bool known = BlockingCall::Stat(file.string(), st) == 0;
+            if (BlockingCall::GivenUp())
+                return;
+            if (known && (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode))) {
+                message = "Can't attach folders or volumes.";
+                explanation = "Open only files, such as disk images.";
+                return;
+            }
+            message = "Can't attach file '" + name + "'";
+            if (known && S_ISREG(st.st_mode) && st.st_size == 0) {
+                explanation = "The file is empty.";
+                return;
+            }
+            // A file that cannot be read is refused for what it is, not taken for one already attached.
+            if (BlockingCall::OnPath(file.string(), [](const char* path, void*) { return ::access(path, R_OK); }) != 0) {
+                const int error = errno;
+                explanation = error == ENOENT ? std::string("The file can't be found.")
+                                              : "The file can't be read (" + std::string(std::strerror(error)) + ").";
+                return;
+            }
+            if (!host->AddFile(image)) {
+                explanation = "It appears that this file is already attached, or one with the same name.";
+                return;
+            }
+            message.clear();
+            // Abort came while the file opened: it is not kept.
+            if (BlockingCall::GivenUp())
+                host->RemoveFile(image);
+        },
+        [image, then = std::move(then)](BlockCommands::WorkEnd end) {
+            then(end == BlockCommands::WorkEnd::Done ? image : nullptr);
+        });
 }
 
-bool DisksWin::AddDiskImage(const fs::path& file, bool openView)
+void DisksWin::AddDiskImage(const fs::path& file, bool openView)
 {
-    std::shared_ptr<DiskAccessor> disk;
-    if (!doAttachFile(file, disk))
-        return false;
-    rebuildList();
-    if (openView) {
-        auto container = std::make_shared<Container>(disk, disk->PhysBlockSize());
-        ContainerOperations::doView(std::make_shared<ContainerProvider>(container, nullptr, -1),
-                                    ContainerOperations::ViewModeBlocks);
-    }
-    return true;
+    ++mAttaching;
+    QPointer<DisksWin> self(this);
+    attachFile(file, [self, openView](const std::shared_ptr<DiskAccessor>& disk) {
+        if (!self)
+            return;
+        --self->mAttaching;
+        if (!disk)
+            return;
+        // The listing serves events: the program may quit meanwhile.
+        self->rebuildList();
+        if (self && openView) {
+            auto container = std::make_shared<Container>(disk, disk->PhysBlockSize());
+            ContainerOperations::doView(std::make_shared<ContainerProvider>(container, nullptr, -1),
+                                        ContainerOperations::ViewModeBlocks);
+        }
+    });
 }
 
 void DisksWin::Event_DropObject(const std::vector<fs::path>& items)
 {
+    ++mAttaching;
+    attachEach(items, 0);
+}
+
+void DisksWin::attachEach(const std::vector<fs::path>& items, size_t next)
+{
+    // What is no local file is only beeped at.
+    for (; next < items.size() && items[next].empty(); ++next)
+        Seams::Beep();
+    if (next == items.size()) {
+        --mAttaching;
+        rebuildList();
+        return;
+    }
     QPointer<DisksWin> self(this);
-    for (const fs::path& item : items) {
-        if (item.empty()) {
-            Seams::Beep();
-        } else {
-            std::shared_ptr<DiskAccessor> disk;
-            if (!doAttachFile(item, disk))
-                break;
-        }
-        Thread::YieldNow();
+    attachFile(items[next], [self, items, next](const std::shared_ptr<DiskAccessor>& disk) {
         if (!self)
             return;
-    }
-    rebuildList();
+        if (disk) {
+            self->attachEach(items, next + 1);
+        } else {
+            --self->mAttaching;
+            self->rebuildList();
+        }
+    });
+}
+
+bool DisksWin::Attaching() const
+{
+    return mAttaching > 0;
 }
 
 void DisksWin::dragEnterEvent(QDragEnterEvent* event)

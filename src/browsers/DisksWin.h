@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,11 +42,16 @@ public:
     // Shows the window; the first call binds it to the host for good and fills the list. Another
     // host later only beeps.
     void ShowDisks(std::shared_ptr<DisksHost> host);
-    // Attaches the file as a disk image, refreshes the list and, with openView, opens a block
-    // viewer on it. True when the file was attached.
-    bool AddDiskImage(const std::filesystem::path& file, bool openView);
-    // The drop of files: each is attached until the first refusal; the list is rebuilt once.
+    // Attaches the file as a disk image and returns at once: the file is asked about and opened
+    // behind a window with Abort, on workers, so that a file on a medium that hangs leaves the
+    // windows answering. Once it is attached the list is refreshed and, with openView, a block
+    // viewer opens on it. A refusal is told; Abort attaches nothing and tells nothing.
+    void AddDiskImage(const std::filesystem::path& file, bool openView);
+    // The drop of files: each is attached in turn, as AddDiskImage does, until the first refusal
+    // or Abort; then the list is rebuilt once.
     void Event_DropObject(const std::vector<std::filesystem::path>& items);
+    // Files are being attached (tests wait for the end).
+    bool Attaching() const;
 
     // Control events.
     void driveList_Change();
@@ -101,13 +107,19 @@ private:
     void updateControls();
     void doubleClicked();
     void doEject();
-    bool doAttachFile(const std::filesystem::path& file, std::shared_ptr<DiskAccessor>& disk);
+    // Attaches the file behind its window; then runs on the main context with the disk attached,
+    // or with none after a refusal was told or after Abort.
+    void attachFile(const std::filesystem::path& file,
+                    std::function<void(const std::shared_ptr<DiskAccessor>&)> then);
+    // Attaches the dropped items from next on, one after the other.
+    void attachEach(const std::vector<std::filesystem::path>& items, size_t next);
     void handleView(int32_t mode);
     int64_t blockSizeOfItem(int row) const;
     std::shared_ptr<DiskAccessor> diskOfItem(int row) const;
     std::shared_ptr<Container> containerOfItem(int row, int64_t blockSize) const;
 
     QWidget* content = nullptr;
+    int mAttaching = 0; // attaches and drops under way
     std::shared_ptr<DisksHost> diskLister;
     bool mIsRemote = false;
     // The listing of this machine's disks and the probes of their contents run on fibers whose

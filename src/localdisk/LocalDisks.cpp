@@ -186,7 +186,11 @@ bool LocalDisks::AddFile(const std::shared_ptr<LocalFile>& file)
 {
     if (!file || attachedFiles.count(file->LocalName()) || !file->Open())
         return false;
-    attachedFiles.emplace(file->LocalName(), file);
+    // The opening may wait for its medium on a fiber, while another attaches a file of that name.
+    if (!attachedFiles.emplace(file->LocalName(), file).second) {
+        file->Close();
+        return false;
+    }
     return true;
 }
 

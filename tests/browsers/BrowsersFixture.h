@@ -7,7 +7,9 @@
 #include "app/App.h"
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
+#include "browsers/DisksWin.h"
 #include "framework/Seams.h"
+#include "widgets/SelectAllListBox.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -19,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <deque>
 #include <string>
 #include <vector>
@@ -80,6 +84,17 @@ protected:
                     return (*it)->text(c).toStdString();
         }
         return "";
+    }
+
+    // Attaches the file as the open command does and serves until the attaching has ended: whether
+    // the window lists one disk more.
+    static bool Attach(DisksWin* window, const std::filesystem::path& file, bool openView)
+    {
+        const int rows = window->driveList->ListCount();
+        window->AddDiskImage(file, openView);
+        EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, std::chrono::seconds(30)))
+            << "the attaching of " << file << " did not end";
+        return window->driveList->ListCount() == rows + 1;
     }
 
     std::vector<std::string> Messages() const

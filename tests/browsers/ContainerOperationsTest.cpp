@@ -2,6 +2,7 @@
 // containers window of a container without template contexts.
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/window/HungFileAbort.h"
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
 #include "app/ContainerProvider.h"
@@ -182,25 +183,7 @@ TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAn
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
 
     ContainerOperations::doView(provider, ContainerOperations::ViewModeWholeFile);
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, bound))
-        << "the file was not asked about";
-    bool served = false;
-    QTimer::singleShot(0, [&served] { served = true; });
-    ASSERT_TRUE(TestSupport::ServeUntil([&served] { return served; }, bound));
-    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "the windows waited for the medium";
-    const auto window = [&slowMedium]() -> ProgressPlainWin* {
-        for (ProgressPlainWin* w : Windows<ProgressPlainWin>())
-            if (w->windowTitle().toStdString() == "Open " + slowMedium.File().string())
-                return w;
-        return nullptr;
-    };
-    ASSERT_TRUE(window()) << "no window with Abort while the file system hangs";
-    TestSupport::QueueUserClick(window()->Content()->CancelButton());
-    // The hung question's own end is the clock.
-    while (window() && slowMedium.SlowStatsEnded() == 0)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
-    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
-    EXPECT_TRUE(TestSupport::ServeUntil([&window] { return window() == nullptr; }, bound));
+    HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string());
     EXPECT_TRUE(Windows<BlockViewer>().empty());
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }

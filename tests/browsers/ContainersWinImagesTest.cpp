@@ -1242,7 +1242,7 @@ TEST_F(ContainersWinImagesTest, TheDisksWindowNamesTheVolumesTheContainersWindow
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.image.filename().string());
-        ASSERT_TRUE(disks->AddDiskImage(c.image, false));
+        ASSERT_TRUE(Attach(disks, c.image, false));
         std::string listed = "(no row)";
         for (int row = 0; row < disks->driveList->ListCount(); ++row)
             if (disks->driveList->Cell(row, 0).rfind(c.image.filename().string() + " (", 0) == 0)

@@ -2,6 +2,7 @@
 // over this machine's host (attaching images, drops, ejecting and detaching).
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/window/HungFileAbort.h"
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
 #include "UserInput.h"
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -161,7 +163,7 @@ TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
     TestSupport::WriteFile(image, std::string(2 << 20, '\0'));
     ASSERT_EQ(TestSupport::Run({"sgdisk", "-o", "-n", "1:0:0", image.string()}), 0);
     DisksWin* window = LocalWindow();
-    ASSERT_TRUE(window->AddDiskImage(image, false));
+    ASSERT_TRUE(Attach(window, image, false));
     ASSERT_EQ(window->driveList->ListCount(), 1);
     EXPECT_EQ(window->driveList->Cell(0, 1), "GPT");
 
@@ -172,7 +174,7 @@ TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
     std::string bytes = TestSupport::ReadFile(damaged);
     bytes[2 * 512 + 56] = 'X';
     TestSupport::WriteFile(damaged, bytes);
-    ASSERT_TRUE(window->AddDiskImage(damaged, false));
+    ASSERT_TRUE(Attach(window, damaged, false));
     ASSERT_EQ(window->driveList->ListCount(), 2);
     EXPECT_EQ(window->driveList->Cell(0, 1) + " " + window->driveList->Cell(1, 1), "GPT (damaged) GPT");
 
@@ -232,7 +234,7 @@ TEST_F(DisksWinTest, TypeOfToolMadeImagesIsTheMapBlkidFinds)
     const std::map<std::string, std::string> names{{"", ""}, {"dos", "MBR"}, {"gpt", "GPT"}};
     DisksWin* window = LocalWindow();
     for (const auto& c : cases)
-        ASSERT_TRUE(window->AddDiskImage(c.image, false)) << c.image;
+        ASSERT_TRUE(Attach(window, c.image, false)) << c.image;
     ASSERT_EQ(window->driveList->ListCount(), int(std::size(cases)));
     // Seven images at once may take longer than the moment the list waits for them (a busy machine).
     ASSERT_TRUE(TestSupport::ServeUntil(
@@ -299,28 +301,28 @@ TEST_F(DisksWinTest, AttachesImagesOnceAndRefusesWhatIsNoFile)
 {
     DisksWin* window = LocalWindow();
     const std::filesystem::path image = Image("a.img");
-    EXPECT_TRUE(window->AddDiskImage(image, false));
+    EXPECT_TRUE(Attach(window, image, false));
     ASSERT_EQ(window->driveList->ListCount(), 1);
     EXPECT_EQ(window->driveList->Cell(0, 0), "a.img (" + dir.Path().string() + ")");
     EXPECT_EQ(window->driveList->Cell(0, 2), Globals::SizeBlkStr(8, 512));
 
-    EXPECT_FALSE(window->AddDiskImage(image, true));
+    EXPECT_FALSE(Attach(window, image, true));
     EXPECT_EQ(Messages().back(), "Can't attach file 'a.img'");
     EXPECT_EQ(dialogs.back().explanation, "It appears that this file is already attached, or one with the same name.");
     EXPECT_TRUE(Windows<BlockViewer>().empty()) << "a refused file opens no viewer";
 
     // A document that is not there is refused as missing, not as attached.
-    EXPECT_FALSE(window->AddDiskImage(dir / "gone.img", true));
+    EXPECT_FALSE(Attach(window, dir / "gone.img", true));
     EXPECT_EQ(Messages().back(), "Can't attach file 'gone.img'");
     EXPECT_EQ(dialogs.back().explanation, "The file can't be found.");
-    EXPECT_FALSE(window->AddDiskImage(Image("empty.img", 0), false));
+    EXPECT_FALSE(Attach(window, Image("empty.img", 0), false));
     EXPECT_EQ(dialogs.back().explanation, "The file is empty.");
-    EXPECT_FALSE(window->AddDiskImage(dir.Path(), false));
+    EXPECT_FALSE(Attach(window, dir.Path(), false));
     EXPECT_EQ(Messages().back(), "Can't attach folders or volumes.");
     EXPECT_EQ(window->driveList->ListCount(), 1);
 
     // Given as a document: attached and viewed in 512-byte blocks.
-    EXPECT_TRUE(window->AddDiskImage(Image("b.img"), true));
+    EXPECT_TRUE(Attach(window, Image("b.img"), true));
     const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
     ASSERT_EQ(viewers.size(), 1u);
     EXPECT_EQ(viewers[0]->CurrentContainer()->BlockSize(), 512);
@@ -328,7 +330,7 @@ TEST_F(DisksWinTest, AttachesImagesOnceAndRefusesWhatIsNoFile)
     // A peer's window attaches nothing.
     DisksWin remote(true);
     remote.ShowDisks(std::make_shared<FakeHost>());
-    EXPECT_FALSE(remote.AddDiskImage(Image("c.img"), false));
+    EXPECT_FALSE(Attach(&remote, Image("c.img"), false));
     EXPECT_EQ(Messages().back(), "Can't attach file c.img");
 }
 
@@ -336,17 +338,57 @@ TEST_F(DisksWinTest, DropAttachesUntilTheFirstRefusalAndRebuildsOnce)
 {
     DisksWin* window = LocalWindow();
     window->Event_DropObject({Image("first.img"), dir.Path(), Image("third.img")});
+    ASSERT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, std::chrono::seconds(30)));
     ASSERT_EQ(window->driveList->ListCount(), 1);
     EXPECT_EQ(window->driveList->Cell(0, 0).rfind("first.img", 0), 0u);
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Can't attach folders or volumes."}));
     EXPECT_TRUE(Windows<BlockViewer>().empty()) << "a drop never opens a view";
 }
 
+// A file on a medium whose answers hang, given to the open command or dropped: it is asked about
+// on workers behind a window with Abort, the call returns and the windows answer meanwhile, and
+// Abort ends the attaching while the medium still hangs: nothing attached, nothing told.
+TEST_F(DisksWinTest, AFileOnAMediumThatHangsIsGivenUpAtAbortWhileTheWindowsAnswer)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(30);
+    DisksWin* window = LocalWindow();
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> attach;
+    } cases[] = {
+        {"open", [window](const std::filesystem::path& file) { window->AddDiskImage(file, true); }},
+        {"drop", [window](const std::filesystem::path& file) { window->Event_DropObject({file}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir mediumDir;
+        TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));
+        BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                                   BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+        slowMedium.MakeStatSlow();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
+
+        c.attach(slowMedium.File());
+        EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "the call waited for the medium";
+        EXPECT_TRUE(window->Attaching());
+        HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string());
+        EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, bound));
+        window->refreshBut_Action();
+        EXPECT_EQ(window->driveList->ListCount(), 0) << "nothing attached";
+        EXPECT_TRUE(Windows<BlockViewer>().empty());
+        EXPECT_TRUE(Messages().empty()) << Messages().front();
+    }
+}
+
 TEST_F(DisksWinTest, EjectDetachesImagesAndClosesTheirWindowsFirst)
 {
     DisksWin* window = LocalWindow();
-    ASSERT_TRUE(window->AddDiskImage(Image("one.img"), true));
-    ASSERT_TRUE(window->AddDiskImage(Image("two.img"), false));
+    ASSERT_TRUE(Attach(window, Image("one.img"), true));
+    ASSERT_TRUE(Attach(window, Image("two.img"), false));
     ASSERT_EQ(Windows<BlockViewer>().size(), 1u);
     window->driveList->SetSelected(0, true);
     window->_DiskEject_Action();
@@ -379,7 +421,7 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
         auto host = std::make_shared<LocalDisks>();
         DisksWin window(false);
         window.ShowDisks(host);
-        ASSERT_TRUE(window.AddDiskImage(Image(ejects ? "img2.img" : "img1.img"), false));
+        ASSERT_TRUE(Attach(&window, Image(ejects ? "img2.img" : "img1.img"), false));
         int deviceRow = -1;
         for (int row = 0; row < window.driveList->ListCount(); ++row)
             if (window.driveList->Cell(row, 0) == node)
@@ -415,6 +457,7 @@ TEST_F(DisksWinTest, OpenFileAttachesToThisMachineAlsoAfterTheWindowWasClosed)
     EXPECT_FALSE(App::MenuHandlers().HandleMenuCommand("FileOpenFile"));
     DisksWin* window = DisksWin::LocalDisksWindow();
     EXPECT_EQ(window->windowTitle().toStdString(), "Disks - local");
+    ASSERT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, std::chrono::seconds(30)));
     auto listed = [](DisksWin* w, const std::string& name) {
         for (int row = 0; row < w->driveList->ListCount(); ++row)
             if (w->driveList->Cell(row, 0).rfind(name, 0) == 0)
@@ -429,6 +472,7 @@ TEST_F(DisksWinTest, OpenFileAttachesToThisMachineAlsoAfterTheWindowWasClosed)
     App::openFile(Image("open-second.img"), false);
     DisksWin* again = DisksWin::LocalDisksWindow();
     EXPECT_NE(again->windowTitle().toStdString(), "Disks") << "bound to this machine";
+    ASSERT_TRUE(TestSupport::ServeUntil([again] { return !again->Attaching(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(listed(again, "open-first.img"));
     EXPECT_TRUE(listed(again, "open-second.img"));
     for (const Seams::DialogRequest& request : dialogs)

@@ -229,7 +229,7 @@ TEST_F(JournalWinTest, EndToEndThroughTheMenus)
     disks->ShowDisks(host);
     std::filesystem::path other = dir / "e2e.img";
     TestSupport::WriteFile(other, original);
-    ASSERT_TRUE(disks->AddDiskImage(other, false));
+    ASSERT_TRUE(Attach(disks, other, false));
     disks->driveList->SetSelected(0, true);
     disks->activateWindow();
     QApplication::setActiveWindow(disks);

@@ -1,8 +1,10 @@
 // Raw devices without real devices: the sysfs listing, the mount table and the unmount decision,
 // names, geometry checks and the CD sector mapping, over fake sysfs and /proc trees and devices
 // whose node is a file.
+#include "../operations/BadSectorDevice.h"
 #include "DeviceTestHelpers.h"
 #include "TestSupport.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -15,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -475,6 +479,48 @@ TEST(LocalDisks, WithoutDevicesThatOpenOnlyImageFilesAreListed)
     host.RemoveFile(file);
     host.FindDisks(disks);
     EXPECT_TRUE(disks.empty());
+}
+
+// A file's opening waits for its medium on a fiber while the same file is attached meanwhile: the
+// later end of the opening finds its name taken, and the file is refused, not reported attached.
+TEST(LocalDisks, AFileAttachedWhileAnotherOpeningOfItWaitsIsAttachedOnce)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(30);
+    TempDir tmp;
+    FakeSysfs sys(tmp / "sys");
+    Seams::SetSysfsRoot(sys.Root());
+    TestSupport::WriteFile(tmp / "medium.img", std::string(8192, 'm'));
+    BadSectorDevice medium(tmp, tmp / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(fs::exists(medium.File())) << "the FUSE file system did not start";
+    medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
+
+    LocalDisks host;
+    auto waiting = std::make_shared<LocalFile>(medium.File(), false, 512);
+    std::optional<bool> waitingAttached;
+    Thread opening([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        waitingAttached = host.AddFile(waiting);
+    });
+    opening.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowStatsStarted() > 0; }, bound))
+        << "the opening did not ask the medium";
+    // The medium answers now, but the waiting opening goes on only once fibers are served again.
+    medium.MakeFast();
+    auto quick = std::make_shared<LocalFile>(medium.File(), false, 512);
+    ASSERT_TRUE(host.AddFile(quick));
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return waitingAttached.has_value(); }, bound));
+    EXPECT_FALSE(*waitingAttached) << "a second file of the name was reported attached";
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+    host.FindDisks(disks);
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0], quick);
+    MemoryBlock block(512);
+    EXPECT_FALSE(waiting->ReadData(0, 512, &block, 0)) << "the refused file was left open";
+    host.RemoveFile(quick);
 }
 
 TEST(LocalDisks, ContentInfoWithoutADiskHoldsTheDefaults)

@@ -1,5 +1,7 @@
 #include "operations/scan/ScanScriptFile.h"
 
+#include "framework/BlockingCall.h"
+#include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 
 #include <fcntl.h>
@@ -13,34 +15,35 @@ std::optional<std::string> Read(const std::optional<std::filesystem::path>& file
     problem = "No script file specified.";
     if (!file)
         return std::nullopt;
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Each call goes to a worker where it may: a script on a medium that hangs answers nothing.
+    const int fd = BlockingCall::Open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     // The checks look at the file that was opened, so it cannot be swapped in between.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (BlockingCall::Fstat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
+        BlockingCall::Close(fd);
         return std::nullopt;
     }
     if (Seams::EffectiveUserId() == 0 && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-        ::close(fd);
+        BlockingCall::Close(fd);
         problem = "Running as root, Dravik only runs scan scripts that belong to root and that no group or other "
                   "user can write: " + file->string();
         return std::nullopt;
     }
     std::string text;
-    char buffer[65536];
+    MemoryBlock buffer(65536, true, MemoryBlock::Unfilled{});
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            ::close(fd);
+        const BlockingCall::Outcome read = BlockingCall::Read(fd, int64_t(text.size()), buffer, 0, buffer.Size());
+        if (read.error) {
+            BlockingCall::Close(fd);
             return std::nullopt;
         }
-        if (n == 0)
+        text.append(reinterpret_cast<const char*>(buffer.Data()), read.bytes);
+        if (read.bytes < buffer.Size())
             break;
-        text.append(buffer, size_t(n));
     }
-    ::close(fd);
+    BlockingCall::Close(fd);
     return text;
 }
 

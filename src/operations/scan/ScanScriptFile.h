@@ -10,7 +10,8 @@
 namespace ScanScriptFile {
 
 // The whole file as it stands (no text encoding applied), or none with the reason in problem:
-// "No script file specified." for none, a missing file, a folder or an unreadable file.
+// "No script file specified." for none, a missing file, a folder or an unreadable file. On a fiber
+// inside a BlockingCall scope its calls are made by workers, and Abort gives them up.
 std::optional<std::string> Read(const std::optional<std::filesystem::path>& file, std::string& problem);
 
 } // namespace ScanScriptFile

@@ -142,9 +142,11 @@ private:
 
 // Runs work on a cooperative thread behind a progress window with Abort. Work that reads a disk
 // hands its transfers to a worker, so that a read that hangs on a failing disk is given up at
-// Abort. The outcome is shown once the work has ended, unless the program is quitting.
+// Abort. The outcome is shown once the work has ended, unless the program is quitting; then
+// afterward, when given, runs on the main context (not when the program is quitting).
 void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parentWindow, const std::string& what,
-               bool readsDisk, std::function<UsedBlocksBackup::Outcome(ProgressReports&)> work)
+               bool readsDisk, std::function<UsedBlocksBackup::Outcome(ProgressReports&)> work,
+               std::function<void()> afterward = {})
 {
     PruneWorks();
     auto* window = new ProgressPlainWin(title, false);
@@ -154,7 +156,8 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
     running->kind = kind;
     QPointer<QWidget> parent(parentWindow);
     RunningWork* self = running.get();
-    running->thread = std::make_unique<Thread>([self, progress, parent, what, readsDisk, work = std::move(work)] {
+    running->thread = std::make_unique<Thread>([self, progress, parent, what, readsDisk, work = std::move(work),
+                                                afterward = std::move(afterward)] {
         QuittableReports reports(*progress, self->quitting);
         UsedBlocksBackup::Outcome outcome;
         if (readsDisk) {
@@ -168,6 +171,10 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
             Logging::LogProblem(what + " stopped because Dravik is quitting");
         else if (outcome.Failed())
             UITools::ShowMsg(parent.data(), outcome.message, outcome.explanation);
+        // The command goes on from the event loop, as from its menu item: its dialogs are the
+        // main context's.
+        if (afterward && !self->quitting)
+            QTimer::singleShot(0, qApp, afterward);
     });
     Works().push_back(running);
     running->thread->Run();
@@ -207,26 +214,44 @@ std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
 
 namespace BlockCommands {
 
+void WorkOnFileThen(const std::string& title, QWidget* parentWindow,
+                    std::function<void(std::string& message, std::string& explanation)> work,
+                    std::function<void(WorkEnd end)> ended)
+{
+    auto end = std::make_shared<WorkEnd>(WorkEnd::GivenUp);
+    StartWork(
+        RunningWork::Kind::FileOpening, title, parentWindow, title, true,
+        [end, work = std::move(work)](ProgressReports& reports) {
+            UsedBlocksBackup::Outcome outcome;
+            work(outcome.message, outcome.explanation);
+            if (reports.WasStopped() || BlockingCall::GivenUp())
+                return UsedBlocksBackup::Outcome();
+            *end = outcome.Failed() ? WorkEnd::Failed : WorkEnd::Done;
+            return outcome;
+        },
+        [end, ended = std::move(ended)] { ended(*end); });
+}
+
 void OpenFileThen(const std::string& title, QWidget* parentWindow, bool opensDisk,
                   std::function<std::shared_ptr<Container>(std::string& message, std::string& explanation)> open,
                   std::function<void(const std::shared_ptr<Container>& file)> then)
 {
-    StartWork(RunningWork::Kind::FileOpening, title, parentWindow, title, true,
-              [opensDisk, open = std::move(open), then = std::move(then)](ProgressReports& reports) {
-                  UsedBlocksBackup::Outcome outcome;
-                  std::shared_ptr<Container> file = open(outcome.message, outcome.explanation);
-                  if (reports.WasStopped() || BlockingCall::GivenUp()) {
-                      if (opensDisk && file && file->BaseDisk())
-                          file->BaseDisk()->Close();
-                      return UsedBlocksBackup::Outcome();
-                  }
-                  if (!file)
-                      return outcome;
-                  // The command goes on from the event loop, as from its menu item: its dialogs
-                  // are the main context's.
-                  QTimer::singleShot(0, qApp, [then, file] { then(file); });
-                  return UsedBlocksBackup::Outcome();
-              });
+    auto opened = std::make_shared<std::shared_ptr<Container>>();
+    WorkOnFileThen(
+        title, parentWindow,
+        [opened, opensDisk, open = std::move(open)](std::string& message, std::string& explanation) {
+            std::shared_ptr<Container> file = open(message, explanation);
+            if (BlockingCall::GivenUp()) {
+                if (opensDisk && file && file->BaseDisk())
+                    file->BaseDisk()->Close();
+                return;
+            }
+            *opened = std::move(file);
+        },
+        [opened, then = std::move(then)](WorkEnd end) {
+            if (end == WorkEnd::Done && *opened)
+                then(*opened);
+        });
 }
 
 void doCopyBlocks(const std::shared_ptr<ContainerProvision>& provider)

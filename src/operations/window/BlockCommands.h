@@ -28,6 +28,17 @@ void doRestore(const std::shared_ptr<ContainerProvision>& provider);
 bool RestoreRunning();
 bool BackupRunning();
 
+// Works on the file a command needs (opens, reads or asks about it) on a cooperative thread behind
+// a window titled title with Abort, its calls to the file system on workers: a file system that
+// hangs leaves the windows answering, and Abort gives the call up. work tells a failure by the
+// message (and its explanation) it sets, which is told once the window has closed. Then ended runs
+// on the main context with how the work ended: Failed after its failure was told, GivenUp after
+// Abort, which is no failure and tells nothing.
+enum class WorkEnd { Done, Failed, GivenUp };
+void WorkOnFileThen(const std::string& title, QWidget* parentWindow,
+                    std::function<void(std::string& message, std::string& explanation)> work,
+                    std::function<void(WorkEnd end)> ended);
+
 // Opens, makes or asks about the file a command works on, on a cooperative thread behind a window
 // titled title with Abort, its calls to the file system on workers: a file system that hangs
 // leaves the windows answering, and Abort gives the call up. open gives the file's container, or

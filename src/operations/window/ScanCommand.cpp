@@ -12,6 +12,7 @@
 #include "operations/scan/FileLogger.h"
 #include "operations/scan/ScanOptions.h"
 #include "operations/scan/ScanScriptFile.h"
+#include "operations/window/BlockCommands.h"
 #include "operations/window/ScanBlocksWin.h"
 
 #include <algorithm>
@@ -29,27 +30,23 @@ struct Prepared {
     IntRange range{0, 0};
     std::shared_ptr<BlockIteratorProcessing> processor;
     bool stopOnReadError = false;
+    int32_t stepBlocks = 1;
+    bool forward = true;
 };
 
 enum class Outcome { Ready, AskAgain, End };
 
-// The processor of a script scan, or a message and another pass through the dialog.
+// The processor of a script scan from the script's text, or a message and another pass through
+// the dialog.
 Outcome PrepareScript(Prepared& scan, const std::shared_ptr<FileLogger>& logger,
-                      const std::shared_ptr<ContainerProvision>& provider,
-                      const std::optional<std::filesystem::path>& scriptFile)
+                      const std::shared_ptr<ContainerProvision>& provider, const std::string& text)
 {
-    std::string problem;
-    std::optional<std::string> text = ScanScriptFile::Read(scriptFile, problem);
-    if (!text) {
-        UITools::ShowMsg(nullptr, "Can't use script: " + problem, "");
-        return Outcome::AskAgain;
-    }
     if (!RunnerMaker()) {
         UITools::ShowMsg(nullptr, "Can't use script: scan scripts are not available in this build.", "");
         return Outcome::AskAgain;
     }
     std::string error;
-    scan.processor = RunnerMaker()(scan.container, logger, provider, *text, error);
+    scan.processor = RunnerMaker()(scan.container, logger, provider, text, error);
     if (!scan.processor) {
         UITools::ShowMsg(nullptr, "Script invalid: " + error, "");
         return Outcome::AskAgain;
@@ -80,6 +77,86 @@ Outcome PrepareClearing(Prepared& scan, const std::shared_ptr<FileLogger>& logge
     return Outcome::Ready;
 }
 
+void Start(const Prepared& scan)
+{
+    auto task = std::make_shared<BlockIteratorTask>(scan.container, scan.range, nullptr, nullptr,
+                                                    ScanOptions::StepBytes(scan.stepBlocks, scan.container->BlockSize()),
+                                                    scan.processor, scan.stopOnReadError, scan.forward);
+    task->Start();
+}
+
+void AskAndScan(const std::shared_ptr<ContainerProvision>& provider, const std::shared_ptr<Container>& target,
+                int64_t startBlock);
+
+// The script is read behind a window with Abort, its calls to the file system on workers: a script
+// on a medium that hangs leaves the windows answering. A script that cannot be used is told and
+// the dialog comes again; Abort ends the command.
+void ScanWithScript(Prepared scan, const std::shared_ptr<FileLogger>& logger,
+                    const std::shared_ptr<ContainerProvision>& provider, const std::filesystem::path& scriptFile,
+                    int64_t startBlock)
+{
+    auto text = std::make_shared<std::string>();
+    BlockCommands::WorkOnFileThen(
+        "Open " + scriptFile.string(), nullptr,
+        [text, scriptFile](std::string& message, std::string&) {
+            std::string problem;
+            std::optional<std::string> read = ScanScriptFile::Read(scriptFile, problem);
+            if (read)
+                *text = std::move(*read);
+            else
+                message = "Can't use script: " + problem;
+        },
+        [scan, text, logger, provider, startBlock](BlockCommands::WorkEnd end) mutable {
+            if (end == BlockCommands::WorkEnd::GivenUp)
+                return;
+            if (end == BlockCommands::WorkEnd::Done && PrepareScript(scan, logger, provider, *text) == Outcome::Ready)
+                Start(scan);
+            else
+                AskAndScan(provider, scan.container, startBlock);
+        });
+}
+
+void AskAndScan(const std::shared_ptr<ContainerProvision>& provider, const std::shared_ptr<Container>& target,
+                int64_t startBlock)
+{
+    for (;;) {
+        int32_t step = 0;
+        ScanOptions::ScanModes mode = ScanOptions::ScanForErrors;
+        std::optional<std::filesystem::path> scriptFile;
+        ScanOptions::LogFileModes logMode = ScanOptions::LogAppend;
+        std::filesystem::path logFolder;
+        std::optional<IntRange> range =
+            ScanBlocksWin::Enter(target, startBlock, step, mode, scriptFile, logMode, logFolder);
+        if (!range)
+            return;
+        Prepared scan{target, *range, nullptr, false};
+        scan.stepBlocks = ScanOptions::DecodeStep(step, scan.forward);
+        auto logger = std::make_shared<FileLogger>(logFolder, logMode, "Scan " + target->LocalShortName(), ".txt");
+
+        Outcome outcome = Outcome::Ready;
+        if (mode == ScanOptions::UseScript && scriptFile) {
+            ScanWithScript(scan, logger, provider, *scriptFile, startBlock);
+            return;
+        }
+        if (mode == ScanOptions::UseScript) {
+            std::string problem;
+            ScanScriptFile::Read(scriptFile, problem);
+            UITools::ShowMsg(nullptr, "Can't use script: " + problem, "");
+            outcome = Outcome::AskAgain;
+        } else if (mode == ScanOptions::ClearUnreadables) {
+            outcome = PrepareClearing(scan, logger);
+        } else {
+            scan.processor = std::make_shared<BlockScanReporter>(*target, logger, mode == ScanOptions::ReportEmpty);
+        }
+        if (outcome == Outcome::End)
+            return;
+        if (outcome == Outcome::AskAgain)
+            continue;
+        Start(scan);
+        return;
+    }
+}
+
 } // namespace
 
 namespace ScanCommand {
@@ -94,41 +171,7 @@ void doDiskScan(const std::shared_ptr<ContainerProvision>& provider)
     std::shared_ptr<Container> target = provider ? provider->CurrentContainer() : nullptr;
     if (!target)
         return;
-    const int64_t startBlock = std::max<int64_t>(provider->CurrentBlockNumber(), 0);
-    for (;;) {
-        int32_t step = 0;
-        ScanOptions::ScanModes mode = ScanOptions::ScanForErrors;
-        std::optional<std::filesystem::path> scriptFile;
-        ScanOptions::LogFileModes logMode = ScanOptions::LogAppend;
-        std::filesystem::path logFolder;
-        std::optional<IntRange> range =
-            ScanBlocksWin::Enter(target, startBlock, step, mode, scriptFile, logMode, logFolder);
-        if (!range)
-            return;
-        bool forward = true;
-        const int32_t stepBlocks = ScanOptions::DecodeStep(step, forward);
-        auto logger = std::make_shared<FileLogger>(logFolder, logMode, "Scan " + target->LocalShortName(), ".txt");
-
-        Prepared scan{target, *range, nullptr, false};
-        Outcome outcome = Outcome::Ready;
-        if (mode == ScanOptions::UseScript)
-            outcome = PrepareScript(scan, logger, provider, scriptFile);
-        else if (mode == ScanOptions::ClearUnreadables)
-            outcome = PrepareClearing(scan, logger);
-        else
-            scan.processor =
-                std::make_shared<BlockScanReporter>(*target, logger, mode == ScanOptions::ReportEmpty);
-        if (outcome == Outcome::End)
-            return;
-        if (outcome == Outcome::AskAgain)
-            continue;
-
-        auto task = std::make_shared<BlockIteratorTask>(
-            scan.container, scan.range, nullptr, nullptr, ScanOptions::StepBytes(stepBlocks, scan.container->BlockSize()),
-            scan.processor, scan.stopOnReadError, forward);
-        task->Start();
-        return;
-    }
+    AskAndScan(provider, target, std::max<int64_t>(provider->CurrentBlockNumber(), 0));
 }
 
 } // namespace ScanCommand

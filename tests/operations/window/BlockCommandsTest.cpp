@@ -5,6 +5,7 @@
 #include "../BadSectorDevice.h"
 #include "../OperationsTestSupport.h"
 #include "DialogDriving.h"
+#include "HungFileAbort.h"
 #include "DiskImages.h"
 #include "TestSupport.h"
 #include "UserInput.h"
@@ -261,14 +262,7 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
         if (c.command == &BlockCommands::doSaveLocal)
             chooseWholeDisk(); // the range comes before the file there
         c.command(provider);
-        ASSERT_TRUE(ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; })) << "the file was not asked about";
-        ProgressPlainWin* progress = ProgressWindowTitled(c.title + filePath);
-        ASSERT_TRUE(progress) << "no window with Abort while the file system hangs";
-        TestSupport::QueueUserClick(progress->Content()->CancelButton());
-        // The hung question's own end is the clock.
-        while (ProgressWindowTitled(c.title + filePath) && slowMedium.SlowStatsEnded() == 0)
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
-        EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the medium";
+        HungFileAbort::AbortWhileItHangs(slowMedium, c.title + filePath);
         ASSERT_TRUE(ServeUntilClosed(c.title));
         for (const Seams::DialogRequest& r : asked)
             ADD_FAILURE() << "told or asked: " << r.message;

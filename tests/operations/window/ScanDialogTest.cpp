@@ -4,12 +4,14 @@
 #include "../BadSectorDevice.h"
 #include "../scan/ScanTestSupport.h"
 #include "DialogDriving.h"
+#include "HungFileAbort.h"
 #include "FakeDisk.h"
 #include "TestSupport.h"
 
 #include "app/App.h"
 #include "app/ContainerProvision.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "model/Container.h"
 #include "operations/window/ScanBlocksWin.h"
 #include "operations/window/ScanCommand.h"
@@ -297,6 +299,44 @@ TEST_F(ScanDialog, StoredPathsOnAMediumThatHangsLeaveTheDialogAnswering)
     EXPECT_EQ(c.logFolder, desktop);
 }
 
+// The chosen script lies on a medium whose answers hang: it is read on workers behind a window
+// with Abort, the windows answer meanwhile, and Abort ends the command while the medium still
+// hangs, telling nothing and scanning nothing.
+TEST_F(ScanDialog, AScriptOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(30);
+    // A window of the program stays open, as a user's does: a closing progress window ends nothing.
+    QWidget userWindow;
+    userWindow.resize(200, 100);
+    userWindow.show();
+    TestSupport::TempDir mediumDir;
+    WriteFile(mediumDir / "medium.img", "' a scan script\n");
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
+    Store(ScanOptions::UseScript, ScanOptions::LogAppend, false, logs.string(), (dir / "none.vxs").string());
+
+    WhileShown<ScanBlocksWin>([this, &medium](ScanBlocksWin& win) {
+        answers = {medium.File().string()};
+        win.ScriptChooseButton()->click();
+        win.OkButton()->click();
+    });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the command waited for the medium";
+    HungFileAbort::AbortWhileItHangs(medium, "Open " + medium.File().string());
+    ASSERT_TRUE(Thread::RunUntilIdle(5000));
+    for (const Seams::DialogRequest& r : asked)
+        if (r.kind == Seams::DialogRequest::Kind::Message)
+            ADD_FAILURE() << "told: " << r.message;
+    EXPECT_EQ(ScanBlocksWin::Current(), nullptr) << "Abort ends the command";
+    EXPECT_TRUE(std::filesystem::is_empty(logs));
+    EXPECT_TRUE(disk->calls.empty()) << "nothing scanned";
+}
+
 TEST_F(ScanDialog, OkIsDisabledWhileTheRangeIsInvalid)
 {
     Enter([](ScanBlocksWin& win) {
@@ -339,19 +379,25 @@ TEST_F(ScanDialog, TheCommandScansWithTheChosenOptions)
 TEST_F(ScanDialog, AScriptScanNeedsAScriptAndTheRunner)
 {
     Store(2, 0, false, logs.string(), (dir / "missing.vxs").string());
-    // No script: the message, then the dialog again, with the script chosen this time.
-    WhileShown<ScanBlocksWin>([this](ScanBlocksWin& win) {
+    // No script: the message, then the dialog again, with the script chosen this time. The script
+    // is read behind a window of its own: the command goes on once it has been read.
+    bool ended = false;
+    WhileShown<ScanBlocksWin>([this, &ended](ScanBlocksWin& win) {
         EXPECT_TRUE(win.UseScriptRadio()->isChecked());
         win.OkButton()->click();
         answers = {script.string()};
-        WhileShown<ScanBlocksWin>([this](ScanBlocksWin& again) {
+        WhileShown<ScanBlocksWin>([this, &ended](ScanBlocksWin& again) {
             EXPECT_TRUE(again.UseScriptRadio()->isChecked());
             again.ScriptChooseButton()->click();
             again.OkButton()->click();
-            WhileShown<ScanBlocksWin>([](ScanBlocksWin& last) { last.CancelButton()->click(); });
+            WhileShown<ScanBlocksWin>([&ended](ScanBlocksWin& last) {
+                last.CancelButton()->click();
+                ended = true;
+            });
         });
     });
     ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    ASSERT_TRUE(TestSupport::ServeUntil([&ended] { return ended; }, std::chrono::seconds(30)));
     Strings messages;
     for (const Seams::DialogRequest& r : asked)
         if (r.kind == Seams::DialogRequest::Kind::Message)
@@ -369,11 +415,16 @@ TEST_F(ScanDialog, AScriptScanNeedsAScriptAndTheRunner)
         error = "endianness must be specified";
         return nullptr;
     });
-    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
+    ended = false;
+    WhileShown<ScanBlocksWin>([&ended](ScanBlocksWin& win) {
         win.OkButton()->click();
-        WhileShown<ScanBlocksWin>([](ScanBlocksWin& again) { again.CancelButton()->click(); });
+        WhileShown<ScanBlocksWin>([&ended](ScanBlocksWin& again) {
+            again.CancelButton()->click();
+            ended = true;
+        });
     });
     ScanCommand::doDiskScan(std::make_shared<Provider>(container));
+    ASSERT_TRUE(TestSupport::ServeUntil([&ended] { return ended; }, std::chrono::seconds(30)));
     EXPECT_EQ(seenText, "' a scan script\n");
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().message, "Script invalid: endianness must be specified");
