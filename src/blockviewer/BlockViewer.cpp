@@ -206,6 +206,52 @@ struct WaitCursor {
     ~WaitCursor() { QApplication::restoreOverrideCursor(); }
 };
 
+// The views of a block take no input while its bytes may change under them (a read or a save that
+// waits for the disk while the user is served); focus inside a view is given back afterwards.
+struct ViewsFrozen {
+    QPointer<QWidget> views[2];
+    QPointer<QWidget> focus; // inside a view, given back to it afterwards
+    ViewsFrozen(QWidget* hex, QWidget* tmpl) : views{hex, tmpl}
+    {
+        for (const QPointer<QWidget>& view : views) {
+            if (view && view->isAncestorOf(QApplication::focusWidget()))
+                focus = QApplication::focusWidget();
+            if (view)
+                view->setEnabled(false);
+        }
+    }
+    ~ViewsFrozen()
+    {
+        for (const QPointer<QWidget>& view : views)
+            if (view)
+                view->setEnabled(true);
+        if (focus)
+            focus->setFocus();
+    }
+};
+
+// Runs work on a fiber whose transfers go to worker threads, while the event loop keeps serving the
+// user, until it ends or abandon says to give it up (which also gives up a read under way; a write
+// is always waited for). True when the work ended. Off the main context, the work runs right here.
+bool runServingEvents(const std::function<void()>& work, const std::function<bool()>& abandon)
+{
+    if (!Thread::OnMainContext()) {
+        work();
+        return true;
+    }
+    auto done = std::make_shared<bool>(false);
+    Thread worker([work, abandon, done] {
+        BlockingCall::Scope offMainThread(abandon);
+        work();
+        *done = true;
+    });
+    worker.Run();
+    Thread::YieldNow();
+    while (!*done && !abandon())
+        Thread::SleepServingUser(kReadPollMs);
+    return *done;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -388,6 +434,11 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
         UITools::ShowMsg(this, "Block is modified - Save or Revert first", "");
         return false;
     }
+    // A save under way keeps its block; its own change notice shows the block again on its fiber.
+    if (mSaving && Thread::OnMainContext()) {
+        Seams::Beep();
+        return false;
+    }
     // A disk busy with another request (a peer's disk whose connection waits for a reply) is not
     // read here and now; on the main context the read goes to a fiber of its own, which waits its
     // turn while the view says it is reading.
@@ -473,27 +524,6 @@ std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& g
     {
         // The wait serves user input, so edits made meanwhile to the block on screen would be lost
         // when the new one comes: its views take none until the read has ended or been given up.
-        struct ViewsFrozen {
-            QPointer<QWidget> views[2];
-            QPointer<QWidget> focus; // inside a view, given back to it afterwards
-            ViewsFrozen(QWidget* hex, QWidget* tmpl) : views{hex, tmpl}
-            {
-                for (const QPointer<QWidget>& view : views) {
-                    if (view && view->isAncestorOf(QApplication::focusWidget()))
-                        focus = QApplication::focusWidget();
-                    if (view)
-                        view->setEnabled(false);
-                }
-            }
-            ~ViewsFrozen()
-            {
-                for (const QPointer<QWidget>& view : views)
-                    if (view)
-                        view->setEnabled(true);
-                if (focus)
-                    focus->setFocus();
-            }
-        };
         std::optional<ViewsFrozen> frozen;
         if (!read->done && !superseded())
             frozen.emplace(hexView, tmplView);
@@ -546,11 +576,11 @@ bool BlockViewer::dataDirty() const
 void BlockViewer::updateButtons()
 {
     const bool dirty = dataDirty();
-    saveBut->setEnabled(dirty);
-    revertBut->setEnabled(dirty);
-    blkEdit->setEnabled(!dirty);
-    blkUpDown->setEnabled(!dirty);
-    blockScroller->setEnabled(!dirty);
+    saveBut->setEnabled(dirty && !mSaving);
+    revertBut->setEnabled(dirty && !mSaving);
+    blkEdit->setEnabled(!dirty && !mSaving);
+    blkUpDown->setEnabled(!dirty && !mSaving);
+    blockScroller->setEnabled(!dirty && !mSaving);
     valuePrefixTxt1[0]->setVisible(!valueTxt1[0]->text().isEmpty());
     valuePrefixTxt1[1]->setVisible(!valueTxt1[0]->text().isEmpty());
     valuePrefixTxt1[2]->setVisible(!valueTxt1[2]->text().isEmpty());
@@ -710,6 +740,10 @@ void BlockViewer::saveBut_Action()
 
 void BlockViewer::revertBut_Action()
 {
+    if (mSaving) {
+        Seams::Beep();
+        return;
+    }
     doRevert();
 }
 
@@ -721,6 +755,11 @@ bool BlockViewer::_DiskSaveChanges_Action()
 
 bool BlockViewer::doSave()
 {
+    // One save at a time: the buffers it works on stay as they are until it has ended.
+    if (mSaving) {
+        Seams::Beep();
+        return false;
+    }
     // The block as read: a disk that ends inside its last block has only the bytes before its end.
     const int64_t blockSize = int64_t(currDataBackup->Size());
     if (int64_t(currDataViewed->Size()) != blockSize) {
@@ -734,18 +773,62 @@ bool BlockViewer::doSave()
     const std::string editedBytes = currDataViewed->ToString();
     const std::shared_ptr<Container> file = theFile;
     const int64_t block = currBlkNo;
-    if (changedOnDisk(readBytes))
+    const QPointer<BlockViewer> self(this);
+    // The disk is waited for on fibers while the user is served: the views take no input, and Save,
+    // Revert and navigation are refused, until the save has ended.
+    struct Saving {
+        QPointer<BlockViewer> viewer;
+        ViewsFrozen frozen;
+        explicit Saving(BlockViewer* v) : viewer(v), frozen(v->hexView, v->tmplView)
+        {
+            viewer->mSaving = true;
+            viewer->updateButtons();
+        }
+        ~Saving()
+        {
+            if (viewer)
+                viewer->mSaving = false;
+        }
+    };
+    std::optional<Saving> saving(std::in_place, this);
+    std::shared_ptr<DataCache> onDisk;
+    const bool reread = runServingEvents([file, block, &onDisk] { onDisk = file->ReadBlockAt(block); },
+                                         [self] { return !self || self->closing; });
+    if (!self || !reread)
         return false;
-    bool written = false;
-    std::unique_ptr<RuntimeException> failure;
+    saving.reset();
+    if (changedOnDisk(readBytes, onDisk))
+        return false;
+    saving.emplace(this);
+    struct Write {
+        bool written = false;
+        std::unique_ptr<RuntimeException> failure;
+    };
+    auto write = std::make_shared<Write>();
     try {
         currDataBackup->SetStringValue(0, editedBytes);
-        written = file->WriteBlocks(block, *currDataViewed);
     } catch (const RuntimeException& e) {
-        failure = e.Clone();
+        write->failure = e.Clone();
     }
-    if (failure)
-        Logging::LogExceptionIgnored("BlockViewer.doSave", *failure);
+    if (!write->failure) {
+        // The bytes go out from a copy of their own: the viewer may be closed while the disk waits.
+        const std::shared_ptr<DataCache> bytes = currDataViewed->CloneData();
+        runServingEvents(
+            [file, block, bytes, write] {
+                try {
+                    write->written = file->WriteBlocks(block, *bytes);
+                } catch (const RuntimeException& e) {
+                    write->failure = e.Clone();
+                }
+            },
+            [] { return false; }); // a write under way is waited for, also by a viewer closed meanwhile
+    }
+    if (write->failure)
+        Logging::LogExceptionIgnored("BlockViewer.doSave", *write->failure);
+    if (!self)
+        return write->written;
+    saving.reset();
+    const bool written = write->written;
     // The write posts its change notice after the bytes went out: when the read buffer could not
     // read its blocks back, the write is still done, and the user learns that what shows may differ.
     if (written && currDataBackup->ReloadFailure())
@@ -800,9 +883,8 @@ void BlockViewer::Notify(int32_t id, const std::any& info)
 // Another program (or a copy of this one) may write the disk without a change notice reaching
 // this viewer: before the edits go out, the block on disk is compared with the bytes they were
 // made on. When it differs, the user is asked as for a change notice, and nothing is written.
-bool BlockViewer::changedOnDisk(const std::string& readBytes)
+bool BlockViewer::changedOnDisk(const std::string& readBytes, const std::shared_ptr<DataCache>& onDisk)
 {
-    const std::shared_ptr<DataCache> onDisk = theFile->ReadBlockAt(currBlkNo);
     if (!onDisk || onDisk->ToString() == readBytes)
         return false;
     currDataBackup->Resize(onDisk->Size());

@@ -177,7 +177,7 @@ private:
     void doClose();
     bool doSave();
     void doRevert();
-    bool changedOnDisk(const std::string& readBytes);
+    bool changedOnDisk(const std::string& readBytes, const std::shared_ptr<DataCache>& onDisk);
     // The question of a change on disk while the copy holds edits: abandon them or keep them.
     void askAboutOutsideChange();
     bool handleKey(const std::string& key);
@@ -213,6 +213,7 @@ private:
     std::shared_ptr<DataCache> currDataBackup;
     std::shared_ptr<DataCache> currDataViewed;
     bool closing = false;
+    bool mSaving = false; // a save waits for the disk
     bool adjustSizeOnce = false;
     bool mSuppressChangeEvents = false;
     bool hasBeenEdited = false;

@@ -4,6 +4,7 @@
 // up.
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/HungMedium.h"
 #include "DialogAnswers.h"
 #include "TestSupport.h"
 #include "UserInput.h"
@@ -17,6 +18,7 @@
 #include "hexedit/HexEditCanvas.h"
 #include "localdisk/BlockMemory.h"
 #include "localdisk/LocalDevice.h"
+#include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/NotificationReceiver.h"
@@ -340,3 +342,85 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
 }
 
 } // namespace
+
+// Saving on a disk whose writes hang: the windows go on answering while the write waits, the save
+// under way keeps its buffers (Save and typing are refused meanwhile), and once the medium answers
+// the block on disk holds the edit and the viewer shows it clean.
+TEST(BlockViewerHungWrite, SaveLeavesTheEventsServedAndKeepsItsBlockUntilWritten)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir desktop;
+    Seams::SetDesktopFolder(desktop.Path().string());
+    Seams::SetBeepSilent(true);
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    TestSupport::AnswerDialogsFrom(dialogs, answers);
+    QWidget userWindow; // the program keeps a window of its own open, as a user's always does
+    userWindow.show();
+    HungMedium hung(Hang::Writes, std::string(8 * 512, 'j'));
+    ASSERT_TRUE(std::filesystem::exists(hung.device.File())) << "the FUSE file system did not start";
+    auto disk = std::make_shared<LocalFile>(hung.device.File(), false, 512);
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(disk, 512), PartitionContext(), false);
+    ASSERT_TRUE(viewer);
+    viewer->SetBlock(1, -1);
+    HexEditCanvas* canvas = viewer->hexView->hexCanvas();
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    canvas->setFocus();
+    canvas->SetSelection(5, 0);
+    QTest::keyClicks(canvas, "41");
+    std::string edited(512, 'j');
+    edited[5] = 'A';
+    ASSERT_EQ(viewer->EditedCopy()->ToString(), edited);
+
+    // Checked from the event loop once the write hangs: with a save that waits on the main thread
+    // these run only after the medium has answered.
+    bool checked = false;
+    size_t endedWhenServed = 0;
+    int beepsOnSecondSave = 0;
+    std::string bytesAfterTyping;
+    bool saveEnabled = true, revertEnabled = true, blockFieldEnabled = true;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (checked || hung.Started() == 0)
+            return;
+        checked = true;
+        endedWhenServed = hung.Ended();
+        saveEnabled = viewer->saveBut->isEnabled();
+        revertEnabled = viewer->revertBut->isEnabled();
+        blockFieldEnabled = viewer->blkEdit->isEnabled();
+        const int beeps = Seams::BeepCount();
+        viewer->saveBut_Action();
+        beepsOnSecondSave = Seams::BeepCount() - beeps;
+        canvas->SetSelection(6, 0);
+        QTest::keyClicks(canvas, "42");
+        bytesAfterTyping = viewer->EditedCopy()->ToString();
+        hung.device.MakeFast();
+    });
+    poll.start(10);
+    viewer->saveBut->click();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return checked; }, std::chrono::seconds(90)));
+    poll.stop();
+    EXPECT_EQ(endedWhenServed, 0u) << "the events waited for the medium";
+    EXPECT_FALSE(saveEnabled);
+    EXPECT_FALSE(revertEnabled);
+    EXPECT_FALSE(blockFieldEnabled);
+    EXPECT_EQ(beepsOnSecondSave, 1) << "a second save during the first";
+    EXPECT_EQ(bytesAfterTyping, edited) << "typing changed the bytes being saved";
+    ASSERT_TRUE(viewer);
+    EXPECT_TRUE(dialogs.empty()) << (dialogs.empty() ? "" : dialogs[0].message + ": " + dialogs[0].explanation);
+    EXPECT_EQ(TestSupport::ReadFile(hung.dir / "medium.img").substr(512, 512), edited);
+    EXPECT_FALSE(viewer->IsDirty());
+    EXPECT_EQ(viewer->EditedCopy()->ToString(), edited);
+    EXPECT_FALSE(viewer->saveBut->isEnabled());
+    EXPECT_TRUE(viewer->blkEdit->isEnabled());
+    EXPECT_TRUE(viewer->hexView->isEnabled());
+    viewer->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    disk->Close();
+    Thread::RunUntilIdle(5000);
+}
