@@ -232,8 +232,10 @@ struct ViewsFrozen {
 
 // Runs work on a fiber whose transfers go to worker threads, while the event loop keeps serving the
 // user, until it ends or abandon says to give it up (which also gives up a read under way; a write
-// is always waited for). True when the work ended. Off the main context, the work runs right here.
-bool runServingEvents(const std::function<void()>& work, const std::function<bool()>& abandon)
+// is always waited for). beforeWaiting runs when the work did not end in the fiber's first turn.
+// True when the work ended. Off the main context, the work runs right here.
+bool runServingEvents(const std::function<void()>& work, const std::function<bool()>& abandon,
+                      const std::function<void()>& beforeWaiting = nullptr)
 {
     if (!Thread::OnMainContext()) {
         work();
@@ -247,6 +249,8 @@ bool runServingEvents(const std::function<void()>& work, const std::function<boo
     });
     worker.Run();
     Thread::YieldNow();
+    if (beforeWaiting && !*done && !abandon())
+        beforeWaiting();
     while (!*done && !abandon())
         Thread::SleepServingUser(kReadPollMs);
     return *done;
@@ -508,32 +512,18 @@ std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& g
     const uint64_t ticket = ++mReadTicket;
     const QPointer<BlockViewer> self(this);
     const auto superseded = [self, ticket] { return !self || self->closing || self->mReadTicket != ticket; };
-    struct Read {
-        std::shared_ptr<DataCache> buffer;
-        bool done = false;
-    };
-    auto read = std::make_shared<Read>();
-    Thread reader([file = theFile, block, read, superseded] {
-        BlockingCall::Scope offMainThread(superseded);
-        read->buffer = file->ReadBlockAt(block);
-        read->done = true;
-    });
-    reader.Run();
-    // A block the page cache holds is read in the fiber's first turn, without serving the user.
-    Thread::YieldNow();
-    {
-        // The wait serves user input, so edits made meanwhile to the block on screen would be lost
-        // when the new one comes: its views take none until the read has ended or been given up.
-        std::optional<ViewsFrozen> frozen;
-        if (!read->done && !superseded())
-            frozen.emplace(hexView, tmplView);
-        while (!read->done && !superseded())
-            Thread::SleepServingUser(kReadPollMs);
-    }
+    auto read = std::make_shared<std::shared_ptr<DataCache>>();
+    // The wait serves user input, so edits made meanwhile to the block on screen would be lost when
+    // the new one comes: its views take none until the read has ended or been given up. A block the
+    // page cache holds is read in the fiber's first turn, without serving the user.
+    std::optional<ViewsFrozen> frozen;
+    const bool done = runServingEvents([file = theFile, block, read] { *read = file->ReadBlockAt(block); }, superseded,
+                                       [&frozen, this] { frozen.emplace(hexView, tmplView); });
+    frozen.reset();
     // A read given up ends here: the fiber is stopped and its worker's bytes are dropped. Its
     // fiber may have ended meanwhile with the read abandoned: that is no read error.
-    givenUp = superseded() || !read->done;
-    return givenUp ? nullptr : read->buffer;
+    givenUp = superseded() || !done;
+    return givenUp ? nullptr : *read;
 }
 
 std::string BlockViewer::titleFor(int64_t block) const
