@@ -731,6 +731,11 @@ bool DisksWin::Attaching() const
     return mAttaching > 0;
 }
 
+bool DisksWin::Listing() const
+{
+    return (mLister && mLister->IsRunning()) || !mProbing.empty();
+}
+
 void DisksWin::dragEnterEvent(QDragEnterEvent* event)
 {
     if (!mIsRemote && event->mimeData()->hasUrls())

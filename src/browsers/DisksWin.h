@@ -52,6 +52,9 @@ public:
     void Event_DropObject(const std::vector<std::filesystem::path>& items);
     // Files are being attached (tests wait for the end).
     bool Attaching() const;
+    // The list is still being read: the disks' listing or a probe of their contents is under way
+    // (tests wait for the end).
+    bool Listing() const;
 
     // Control events.
     void driveList_Change();

@@ -86,13 +86,15 @@ protected:
         return "";
     }
 
-    // Attaches the file as the open command does and serves until the attaching has ended: whether
-    // the window lists one disk more.
+    // Attaches the file as the open command does and serves until the attaching has ended and the
+    // list has been read to its end (the rows' contents included, which a busy machine may fill
+    // after the listing's own short wait): whether the window lists one disk more.
     static bool Attach(DisksWin* window, const std::filesystem::path& file, bool openView)
     {
         const int rows = window->driveList->ListCount();
         window->AddDiskImage(file, openView);
-        EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, std::chrono::seconds(30)))
+        EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching() && !window->Listing(); },
+                                            std::chrono::seconds(30)))
             << "the attaching of " << file << " did not end";
         return window->driveList->ListCount() == rows + 1;
     }
