@@ -4,11 +4,11 @@
 // a first pair runs before them and does not count.
 // A row prints min/median/max seconds of each side, the ratio of the medians and its goal, and the
 // machine's load average before and after its runs: a row that ran on a busy machine says so. A
-// row misses when the ratio is over its goal or when the two sides' results differ. A row with a
-// goal prints the spread of its runs: the ratios that the two sides' middle halves of runs allow
-// (one side's first quartile against the other's third); its verdict gets "too close to call"
-// beside it when the goal lies inside that spread. MissList() names every row that missed, and a
-// program exits with ExitCode().
+// row with a goal prints the spread of its runs: the ratios that the two sides' middle halves of
+// runs allow (one side's first quartile against the other's third). It meets its goal only when
+// the whole spread is within it: a ratio of medians under the goal with a spread reaching over it
+// is "too close to call", a goal met by chance, and misses. A row misses too when the two sides'
+// results differ. MissList() names every row that missed, and a program exits with ExitCode().
 //
 // A row comparing work that is not the same (an in-process call against a tool launch that does
 // more) prints both sides' times and no ratio, and has no goal.
@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,21 @@ inline int& Runs()
     return runs;
 }
 
+// A row runs more than Runs() times until each side's counted runs add up to this many seconds
+// (at most MaxRuns() times): a pause of the machine lasts a second or two (here a virtual machine's
+// memory faulted back in from its host), which is a third of the runs of a row whose sides take a
+// quarter of a second each, and would move the quartiles; among the runs of 4 seconds it is a few.
+inline double& MinSeconds()
+{
+    static double seconds = 4;
+    return seconds;
+}
+
+inline int MaxRuns()
+{
+    return 6 * Runs();
+}
+
 // Only the rows whose label holds this text run ("" for all).
 inline std::string& Only()
 {
@@ -69,12 +85,15 @@ inline std::vector<std::string>& MissList()
     return misses;
 }
 
-// Reads "--runs N", "--only TEXT" and "--skip TEXT" (any number of them) from the command line.
+// Reads "--runs N", "--seconds S", "--only TEXT" and "--skip TEXT" (any number of them) from the
+// command line.
 inline void ParseArguments(int argc, char** argv)
 {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "--runs")
             Runs() = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--seconds")
+            MinSeconds() = std::max(0.0, std::atof(argv[i + 1]));
         if (std::string(argv[i]) == "--only")
             Only() = argv[i + 1];
         if (std::string(argv[i]) == "--skip")
@@ -107,17 +126,23 @@ inline std::string LoadAverage()
            std::to_string(std::thread::hardware_concurrency()) + " processors";
 }
 
+// Whether a row's runs meet its goal: the ratio of the medians and the highest ratio the sides'
+// middle halves allow are both within it.
+inline bool Met(const Times& a, const Times& b, double ratio, double goal)
+{
+    return ratio <= goal && b.Low() > 0 && a.High() / b.Low() <= goal;
+}
+
 // The verdict on a ratio of medians against its goal, with "too close to call" when the sides'
 // spreads allow a ratio on either side of the goal.
 inline std::string Verdict(const Times& a, const Times& b, double ratio, double goal)
 {
-    const std::string verdict = ratio <= goal ? "met" : "MISSED";
     const double low = b.High() > 0 ? a.Low() / b.High() : 0;
     const double high = b.Low() > 0 ? a.High() / b.Low() : 0;
     char spread[112];
     std::snprintf(spread, sizeof spread, "%s (middle halves allow %.2fx to %.2fx)",
-                  low <= goal && goal < high ? ", too close to call" : "", low, high);
-    return verdict + spread;
+                  ratio <= goal && !Met(a, b, ratio, goal) ? ", too close to call" : "", low, high);
+    return (Met(a, b, ratio, goal) ? "met" : "MISSED") + std::string(spread);
 }
 
 inline double Seconds(const std::function<void()>& work)
@@ -152,7 +177,13 @@ inline void Interleave(const std::string& label, const Side& ours, const Side& r
     // winding down), whichever side happens to run first.
     std::vector<double> warmA, warmB;
     pair(warmA, warmB);
-    for (int k = 0; k < Runs(); ++k)
+    const auto enough = [&] {
+        const auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+        const int runs = int(a.seconds.size());
+        return runs >= MaxRuns() ||
+               (runs >= Runs() && sum(a.seconds) >= MinSeconds() && sum(b.seconds) >= MinSeconds());
+    };
+    while (!enough())
         pair(a.seconds, b.seconds);
     std::printf("  first pair, not counted (s): %.3f/%.3f\n", warmA.front(), warmB.front());
     // The runs in the order they ran, so that a spread can be told from a slow start.
@@ -196,7 +227,7 @@ inline double Row(const std::string& label, const Side& ours, const Side& refere
     for (const std::string* result : {&resultA, &resultB})
         if (result->rfind("failed", 0) == 0)
             Miss(label, *result);
-    if (goal > 0 && !(ratio <= goal))
+    if (goal > 0 && !Met(a, b, ratio, goal))
         Miss(label, line);
     std::fflush(stdout);
     return ratio;
@@ -214,8 +245,8 @@ inline void Unlike(const std::string& label, const Side& ours, const Side& other
     std::fflush(stdout);
 }
 
-// One side against a time of its own: the median must be at most goalSeconds. A result starting
-// with "failed" is a miss too.
+// One side against a time of its own: the median and the third quartile must be at most
+// goalSeconds. A result starting with "failed" is a miss too.
 inline void Alone(const std::string& label, const Side& side, double goalSeconds)
 {
     if (!Wanted(label))
@@ -224,25 +255,28 @@ inline void Alone(const std::string& label, const Side& side, double goalSeconds
     std::string result;
     std::printf("%s\n  before: %s\n", label.c_str(), LoadAverage().c_str());
     std::fflush(stdout);
-    // As in a row of two sides, the first run does not count.
-    for (int k = 0; k <= Runs(); ++k) {
+    // As in a row of two sides, the first run does not count, and a quick side runs more often.
+    double counted = 0;
+    for (int k = 0; k <= Runs() || (counted < MinSeconds() && k <= MaxRuns()); ++k) {
         if (side.before)
             side.before();
         const double seconds = Seconds([&] { result = side.run(); });
-        if (k > 0)
+        if (k > 0) {
             a.seconds.push_back(seconds);
+            counted += seconds;
+        }
     }
     std::sort(a.seconds.begin(), a.seconds.end());
     std::printf("  after:  %s\n", LoadAverage().c_str());
     PrintTimes(side.name, a);
     char line[256];
-    const bool close = a.Low() <= goalSeconds && goalSeconds < a.High();
+    const bool met = a.Median() <= goalSeconds && a.High() <= goalSeconds;
     std::snprintf(line, sizeof line, "median %.1f ms (goal at most %.0f ms: %s%s)", a.Median() * 1e3, goalSeconds * 1e3,
-                  a.Median() <= goalSeconds ? "met" : "MISSED", close ? ", too close to call" : "");
+                  met ? "met" : "MISSED", a.Median() <= goalSeconds && !met ? ", too close to call" : "");
     std::printf("  %s: %s\n", line, result.c_str());
     if (result.rfind("failed", 0) == 0)
         Miss(label, result);
-    if (!(a.Median() <= goalSeconds))
+    if (!met)
         Miss(label, line);
     std::fflush(stdout);
 }

@@ -5,21 +5,24 @@
 # reports a row that missed its goal or whose two sides' results differ. Each table and each of its
 # rows prints the machine's load average before and after it: a verdict reached on a busy machine
 # says so.
-# Usage: bench/compare.sh <build folder>     (RUNS=N: runs of each side of a row, 9 by default)
+# Usage: bench/compare.sh <build folder>     (RUNS=N: runs of each side of a row, 9 at least;
+# RUN_SECONDS=S: a row runs more often, up to six times as often, until each side's runs add up to
+# S seconds, 4 by default)
 set -euo pipefail
 build=${1:-build-bench}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 runs=${RUNS:-9}
+seconds=${RUN_SECONDS:-4}
 failed=()
 
 # table <program> [arguments]: a program printing rows of the performance table.
 table() {
   local name=$1
   shift
-  echo "== table $name, $runs runs per side; before: $(load)"
-  if ! "$build/bench/bench_$name" --runs "$runs" "$@"; then
+  echo "== table $name, $runs runs per side or more; before: $(load)"
+  if ! "$build/bench/bench_$name" --runs "$runs" --seconds "$seconds" "$@"; then
     failed+=("$name")
   fi
   echo "== table $name; after: $(load)"
