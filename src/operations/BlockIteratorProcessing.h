@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class Container;
 class DataCache;
@@ -20,7 +21,16 @@ public:
                             const std::shared_ptr<DataCache>& data, bool forward, bool& stop) = 0;
     // A block of source that stays unreadable, in scan order; it is not handed to CheckBlock.
     virtual void BlockUnreadable(const std::shared_ptr<Container>& source, int64_t block) { (void)source, (void)block; }
-    // Once when the run ends, also after an abort or a failure.
+    // Once when the run has ended, before its end is shown to the user (who may leave the note
+    // open for long): what the processor still has to log goes to the file here. endNote is what
+    // the end note says of the disk's end (its partial last block, or its last bytes that no block
+    // of the range reaches), or "".
+    virtual void ScanEnding(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted,
+                            const std::string& endNote)
+    {
+        (void)source, (void)lastBlock, (void)aborted, (void)endNote;
+    }
+    // Once when the run ends, after its end was shown; also after an abort or a failure.
     virtual void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) = 0;
     // Blocks wanted per CheckBlock; 0 or less: no wish.
     virtual int32_t BlocksPerChunk() = 0;

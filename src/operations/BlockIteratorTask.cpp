@@ -126,6 +126,7 @@ BlockIteratorTask::BlockIteratorTask(std::shared_ptr<Container> source, std::opt
     mBlksPerChunk = ChunkBlocks(chunkBytes, chunkBytes <= 0 && mProcessor ? mProcessor->BlocksPerChunk() : 0, mBlkSize, medium);
     mFirstBlkNum = mSrcRange ? mSrcRange->Offset() : 0;
     stopAtDiskEnds();
+    noteLeftOut();
     mProgressReporter = std::move(progress);
     if (!mProgressReporter && WindowMaker())
         mProgressReporter = WindowMaker()(progressTitle());
@@ -303,8 +304,18 @@ void BlockIteratorTask::Body()
 
 void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std::string message)
 {
-    if (!stopped && !mEndNote.empty())
-        message = message.empty() ? mEndNote : message + ". " + mEndNote;
+    const std::string endNote = stopped ? "" : mEndNote;
+    if (!endNote.empty())
+        message = message.empty() ? endNote : message + ". " + endNote;
+    const int64_t lastBlock = !mReverse && !stopped ? position - 1 : position;
+    // The log is complete before the note is shown: the user may leave the note open for long.
+    if (mProcessor) {
+        try {
+            mProcessor->ScanEnding(mSrcParent, lastBlock, stopped, endNote);
+        } catch (const std::exception& e) {
+            Logging::LogProblem(std::string("Ending the scan failed: ") + e.what());
+        }
+    }
     // Nobody is left to read a note when the program quits: the debug log keeps it.
     std::string note = message;
     if (quitting_ && stopped) {
@@ -318,7 +329,6 @@ void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std
         Logging::LogProblem(std::string("Progress report failed: ") + e.what());
     }
     if (mProcessor) {
-        const int64_t lastBlock = !mReverse && !stopped ? position - 1 : position;
         try {
             mProcessor->ScanFinished(mSrcParent, lastBlock, stopped);
         } catch (const std::exception& e) {
@@ -637,6 +647,22 @@ void BlockIteratorTask::stopAtDiskEnds()
                (into > 0 ? Str(into) + " bytes into block " + Str(block) : "before block " + Str(block)) +
                (into > 0 && mSrcEnd <= mDstEnd && mDst && mSrcParent ? ": zeros stand for the rest of that block" : "") +
                "; nothing past its end was read or written";
+}
+
+void BlockIteratorTask::noteLeftOut()
+{
+    const int64_t end = mFirstBlkNum + mTotalBlocks;
+    if (!mSrcParent || !mEndNote.empty() || mTotalBlocks <= 0 || end != mSrcParent->BlockCount() || !mSrcParent->BaseDisk())
+        return;
+    const ExtentsCollection last = mSrcParent->PhysExtents(end - 1, 1);
+    if (last.Count() == 0)
+        return;
+    const IntRange extent = last.ExtentAtIdx(last.Count());
+    const int64_t left = mSrcParent->BaseDisk()->ByteSize() - (extent.Offset() + extent.Length());
+    if (left <= 0 || left >= mBlkSize)
+        return;
+    mEndNote = std::string(mDst ? "The source disk's" : "The disk's") + " last " + Str(left) +
+               " bytes were left out: they make no whole block of " + Str(mBlkSize) + " bytes";
 }
 
 void BlockIteratorTask::readAhead(int64_t firstBlock, int32_t count)

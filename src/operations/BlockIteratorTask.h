@@ -105,6 +105,10 @@ private:
     // Where the source or the destination ends inside the range (an image file whose length is no
     // whole number of blocks), the walk ends with its last byte, and the end message says so.
     void stopAtDiskEnds();
+    // Where the range runs to the source's last block and the source's disk goes on for less than
+    // a block behind it (a block count that drops a partial last block), the end message says that
+    // the disk's last bytes were left out.
+    void noteLeftOut();
     // Of length bytes from firstBlock's start, those before end (a byte count from the range's first block).
     int64_t bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const;
     // Fills the buffer with count blocks of a source that lies directly on its disk.

@@ -20,14 +20,6 @@ int64_t SaturatingMul(int64_t a, int64_t b)
     return r;
 }
 
-int64_t SaturatingAdd(int64_t a, int64_t b)
-{
-    int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r))
-        return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return r;
-}
-
 bool IsBlank(const std::string& text)
 {
     return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
@@ -42,12 +34,20 @@ struct BlockRangeChoice::Pass {
     bool refill = false;
 };
 
-BlockRangeChoice::BlockRangeChoice(int64_t totalBytes, int64_t blockSize, int64_t maxBytes, bool acceptFullRange)
+BlockRangeChoice::BlockRangeChoice(int64_t totalBytes, int64_t blockSize, int64_t maxBytes, bool acceptFullRange,
+                                   bool partialLastBlock)
     : totalBytes(totalBytes)
     , origBlockSize(blockSize)
     , maxBytes(maxBytes)
     , acceptFullRange(acceptFullRange)
+    , partialLastBlock(partialLastBlock)
 {
+}
+
+int64_t BlockRangeChoice::mostBlocks(int64_t startBytes, int64_t size) const
+{
+    const int64_t rest = totalBytes - startBytes;
+    return rest / size + (partialLastBlock && rest % size != 0 ? 1 : 0);
 }
 
 int64_t BlockRangeChoice::SizeOf(const std::string& sizeText)
@@ -80,7 +80,7 @@ bool BlockRangeChoice::onePass(Texts& texts, Field focused, Pass& pass, int64_t 
         } else {
             pass.start = 0;
             if (startBlank) {
-                pass.count = totalBytes / size;
+                pass.count = mostBlocks(0, size);
                 writeBack(texts.count, pass.count);
                 pass.refill = true;
             }
@@ -100,11 +100,11 @@ bool BlockRangeChoice::onePass(Texts& texts, Field focused, Pass& pass, int64_t 
             pass.count = 1;
             writeBack(texts.count, 1);
         }
-    } else if (SaturatingAdd(startBytes, runBytes) > totalBytes) {
+    } else if (pass.count > mostBlocks(startBytes, size)) {
         if (focused == Field::Count) {
             pass.pending = true;
         } else {
-            pass.count = (totalBytes - startBytes) / size;
+            pass.count = mostBlocks(startBytes, size);
             writeBack(texts.count, pass.count);
         }
     }
@@ -138,17 +138,21 @@ BlockRangeChoice::Outcome BlockRangeChoice::Validate(Texts& texts, Field focused
     out.amount = SaturatingMul(out.count, out.blockSize);
     const int64_t startBytes = SaturatingMul(out.start, origBlockSize);
     const bool inside = out.blockSize > 0 && out.start >= 0 && startBytes < totalBytes && out.count >= 1 &&
-                        SaturatingAdd(startBytes, out.amount) <= totalBytes && (maxBytes < 0 || out.amount <= maxBytes);
+                        out.count <= mostBlocks(startBytes, out.blockSize) && (maxBytes < 0 || out.amount <= maxBytes);
     const bool notWhole = acceptFullRange || out.start > 0 || out.amount < totalBytes || out.blockSize != origBlockSize;
     out.acceptable = settled && !pass.pending && inside && notWhole;
     return out;
 }
 
-std::string BlockRangeChoice::ConvertCount(const std::string& countText, int64_t oldSize, int64_t newSize)
+std::string BlockRangeChoice::ConvertCount(const Texts& texts, int64_t oldSize, int64_t newSize) const
 {
     if (oldSize <= 0 || newSize <= 0 || oldSize == newSize)
-        return countText;
-    const __int128 bytes = __int128(Globals::IntVal(countText, false)) * oldSize;
+        return texts.count;
+    const __int128 bytes = __int128(Globals::IntVal(texts.count, false)) * oldSize;
+    const __int128 startBytes = __int128(Globals::IntVal(texts.start, false)) * origBlockSize;
+    // The whole container stays the whole container, its last bytes included.
+    if (!IsBlank(texts.start) && startBytes >= 0 && startBytes < totalBytes && startBytes + bytes >= totalBytes)
+        return Globals::IntStr(mostBlocks(int64_t(startBytes), newSize));
     __int128 count = bytes / newSize;
     if (count > std::numeric_limits<int64_t>::max())
         count = std::numeric_limits<int64_t>::max();

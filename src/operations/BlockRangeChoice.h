@@ -33,14 +33,19 @@ public:
     };
 
     // totalBytes: the container's byte size; blockSize: its own block size; maxBytes: the bound of
-    // the run's byte length, or -1 for none.
-    BlockRangeChoice(int64_t totalBytes, int64_t blockSize, int64_t maxBytes, bool acceptFullRange);
+    // the run's byte length, or -1 for none. partialLastBlock: the container lies directly on its
+    // disk, whose end ends a read; a run in another block size then reaches the container's last
+    // byte with a last block that may be partial (else whole blocks only, and a rest shorter than a
+    // block is out of reach).
+    BlockRangeChoice(int64_t totalBytes, int64_t blockSize, int64_t maxBytes, bool acceptFullRange,
+                     bool partialLastBlock = false);
 
     // The rules applied to texts with the focus in focused, repeated until a pass writes nothing.
     Outcome Validate(Texts& texts, Field focused) const;
-    // The count text that keeps the run's byte length when the block size changes from oldSize to
-    // newSize (fraction dropped); the text unchanged when either size is not usable.
-    static std::string ConvertCount(const std::string& countText, int64_t oldSize, int64_t newSize);
+    // The count text that keeps the run of the texts (the count counted in oldSize) when the block
+    // size changes to newSize: a run that reaches the container's end still does, else it keeps
+    // its byte length (fraction dropped). The count unchanged when either size is not usable.
+    std::string ConvertCount(const Texts& texts, int64_t oldSize, int64_t newSize) const;
     // The container the outcome chooses: device itself for the whole of it at its own block size,
     // else a partition of it over the chosen bytes in the chosen size, or in the device's own size
     // when keepBlockSize. None for an outcome that is not acceptable.
@@ -58,9 +63,12 @@ public:
 private:
     struct Pass;
     bool onePass(Texts& texts, Field focused, Pass& pass, int64_t size) const;
+    // The most blocks of size that a run from startBytes (inside the container) may have.
+    int64_t mostBlocks(int64_t startBytes, int64_t size) const;
 
     int64_t totalBytes;
     int64_t origBlockSize;
     int64_t maxBytes;
     bool acceptFullRange;
+    bool partialLastBlock;
 };

@@ -27,7 +27,10 @@ struct Row {
     BlockRangeChoice::Texts out;
     bool acceptable;
     bool refill;
+    bool partialLastBlock = false;
 };
+
+constexpr int64_t kOdd = 1001 * 512; // 125 blocks of 4096 bytes and 512 bytes more
 
 TEST(BlockRangeChoice, ValidationTable)
 {
@@ -62,9 +65,17 @@ TEST(BlockRangeChoice, ValidationTable)
         {"start times size beyond 64 bits", int64_t(1000) << 30, int64_t(1) << 30, -1, true, {"999999999999", "1", "1073741824"}, Field::Count, {"999", "1", "1073741824"}, true, false},
         {"count times size beyond 64 bits", kWhole, 512, -1, true, {"0", "999999999999", "2147483647"}, Field::Start, {}, false, false},
         {"container without blocks", 0, 512, -1, true, {"0", "0", "512"}, Field::None, {}, false, false},
+        // A container directly on its disk reaches its last bytes with a partial last block.
+        {"partial last block: the whole container", kOdd, 512, -1, true, {"0", "126", "4096"}, Field::None, {"0", "126", "4096"}, true, false, true},
+        {"partial last block: one more is cut", kOdd, 512, -1, true, {"0", "127", "4096"}, Field::Start, {"0", "126", "4096"}, true, false, true},
+        {"partial last block: the rest of the last 512-byte block", kOdd, 512, -1, true, {"1000", "9", "4096"}, Field::Size, {"1000", "1", "4096"}, true, false, true},
+        {"partial last block: an empty start refills to the end", kOdd, 512, -1, true, {"", "9", "4096"}, Field::None, {"0", "126", "4096"}, true, true, true},
+        {"partial last block: the bound still counts whole bytes", kOdd, 512, 126 * 4096 - 1, true, {"0", "126", "4096"}, Field::None, {"0", "125", "4096"}, true, false, true},
+        {"partial last block: at its own size nothing changes", kOdd, 512, -1, false, {"0", "1002", "512"}, Field::None, {"0", "1001", "512"}, false, false, true},
+        {"whole blocks only elsewhere", kOdd, 512, -1, true, {"0", "126", "4096"}, Field::None, {"0", "125", "4096"}, true, false},
     };
     for (const Row& r : rows) {
-        BlockRangeChoice rules(r.totalBytes, r.blockSize, r.maxBytes, r.acceptFull);
+        BlockRangeChoice rules(r.totalBytes, r.blockSize, r.maxBytes, r.acceptFull, r.partialLastBlock);
         BlockRangeChoice::Texts texts = r.in;
         const BlockRangeChoice::Outcome outcome = rules.Validate(texts, r.focus);
         EXPECT_EQ(outcome.acceptable, r.acceptable) << r.name;
@@ -74,21 +85,38 @@ TEST(BlockRangeChoice, ValidationTable)
             EXPECT_EQ(texts.count, r.out.count) << r.name;
         }
         if (outcome.acceptable) {
-            // Nothing pending: the run lies inside and within the bound.
-            EXPECT_LE(outcome.start * r.blockSize + outcome.amount, r.totalBytes) << r.name;
+            // Nothing pending: the run lies inside (its last block starts inside) and within the bound.
+            const int64_t end = outcome.start * r.blockSize + outcome.amount;
+            EXPECT_TRUE(r.partialLastBlock ? end - outcome.blockSize < r.totalBytes : end <= r.totalBytes) << r.name;
             EXPECT_TRUE(r.maxBytes < 0 || outcome.amount <= r.maxBytes) << r.name;
         }
     }
 }
 
-TEST(BlockRangeChoice, ConvertingTheCountKeepsTheByteLength)
+TEST(BlockRangeChoice, ConvertingTheCountKeepsTheRun)
 {
-    EXPECT_EQ(BlockRangeChoice::ConvertCount("1000", 512, 1024), "500");
-    EXPECT_EQ(BlockRangeChoice::ConvertCount("1001", 512, 1024), "500");
-    EXPECT_EQ(BlockRangeChoice::ConvertCount("3", 4096, 512), "24");
-    EXPECT_EQ(BlockRangeChoice::ConvertCount("3", 0, 512), "3");
-    EXPECT_EQ(BlockRangeChoice::ConvertCount("3", 512, 0), "3");
-    EXPECT_EQ(BlockRangeChoice::ConvertCount("999999999999", 2147483647, 1), "9223372036854775807");
+    const BlockRangeChoice rules(kOdd, 512, -1, true, true);
+    const BlockRangeChoice wholeBlocks(kOdd, 512, -1, true);
+    struct Row {
+        const char* name;
+        const BlockRangeChoice& rules;
+        BlockRangeChoice::Texts texts;
+        int64_t oldSize, newSize;
+        const char* count;
+    } rows[] = {
+        {"a part keeps its bytes", rules, {"0", "1000", ""}, 512, 1024, "500"},
+        {"a part keeps its bytes, fraction dropped", rules, {"0", "999", ""}, 512, 1024, "499"},
+        {"the whole container stays whole, its last bytes included", rules, {"0", "1001", ""}, 512, 4096, "126"},
+        {"a run to the end stays one", rules, {"8", "993", ""}, 512, 4096, "125"},
+        {"and back", rules, {"0", "126", ""}, 4096, 512, "1001"},
+        {"whole blocks only: the end in whole blocks", wholeBlocks, {"0", "1001", ""}, 512, 4096, "125"},
+        {"larger blocks to smaller", rules, {"0", "3", ""}, 4096, 512, "24"},
+        {"old size not usable", rules, {"0", "3", ""}, 0, 512, "3"},
+        {"new size not usable", rules, {"0", "3", ""}, 512, 0, "3"},
+        {"beyond 64 bits", rules, {"2000", "999999999999", ""}, 2147483647, 1, "9223372036854775807"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(r.rules.ConvertCount(r.texts, r.oldSize, r.newSize), r.count) << r.name;
 }
 
 TEST(BlockRangeChoice, TheResultIsTheContainerOrAPartitionOverTheChosenBytes)

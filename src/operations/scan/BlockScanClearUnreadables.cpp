@@ -119,10 +119,16 @@ void BlockScanClearUnreadables::CheckBlock(const std::shared_ptr<Container>& sou
     }
 }
 
+void BlockScanClearUnreadables::writeEndLines(const Container& source, int64_t lastBlock, bool aborted,
+                                              const std::string& endNote)
+{
+    BlockScanReporter::writeEndLines(source, lastBlock, aborted, endNote);
+    mLogfile->WriteLine("Number of 'unreadble' blocks cleared: " + Globals::IntStr(mReplaceCount));
+}
+
 void BlockScanClearUnreadables::ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted)
 {
     BlockScanReporter::ScanFinished(source, lastBlock, aborted);
-    mLogfile->WriteLine("Number of 'unreadble' blocks cleared: " + Globals::IntStr(mReplaceCount));
     Seams::Beep();
     Tell("Scan finished.\n\n" + Globals::IntStr(mReplaceCount) + " blocks were replaced.");
 }

@@ -28,6 +28,10 @@ public:
 
     static constexpr int32_t kMarkerSize = 512;
 
+protected:
+    // The reporter's end lines, then the number of blocks cleared.
+    void writeEndLines(const Container& source, int64_t lastBlock, bool aborted, const std::string& endNote) override;
+
 private:
     // The first marker equal to the block, or none.
     const MemoryBlock* matchingMarker(const uint8_t* block) const;

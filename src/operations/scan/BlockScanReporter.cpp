@@ -192,13 +192,31 @@ void BlockScanReporter::writeRun(const Container& source)
                         DiskBlocksText(source, lowBlock, count, false));
 }
 
-void BlockScanReporter::ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted)
+void BlockScanReporter::ScanEnding(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted,
+                                   const std::string& endNote)
+{
+    if (mEnded)
+        return;
+    mEnded = true;
+    writeEndLines(*source, lastBlock, aborted, endNote);
+    mLogfile->Flush();
+}
+
+void BlockScanReporter::writeEndLines(const Container& source, int64_t lastBlock, bool aborted,
+                                      const std::string& endNote)
 {
     if (mHaveUnreadable)
-        writeUnreadable(*source);
+        writeUnreadable(source);
     if (mHaveRun)
-        writeRun(*source);
+        writeRun(source);
     mHaveRun = false;
     mLogfile->WriteLine(std::string("Scan ") + (aborted ? "was aborted" : "ended") + " with block " +
-                        DescribeBlockRange(*source, lastBlock, 0, true));
+                        DescribeBlockRange(source, lastBlock, 0, true));
+    if (!endNote.empty())
+        mLogfile->WriteLine(endNote);
+}
+
+void BlockScanReporter::ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted)
+{
+    ScanEnding(source, lastBlock, aborted, "");
 }

@@ -21,6 +21,11 @@ public:
     void CheckBlock(const std::shared_ptr<Container>& source, int64_t firstBlock, int64_t blockCount,
                     const std::shared_ptr<DataCache>& data, bool forward, bool& stop) override;
     void BlockUnreadable(const std::shared_ptr<Container>& source, int64_t block) override;
+    // The open runs, the end line and the end note, flushed: the log is complete before the user
+    // sees the scan's end.
+    void ScanEnding(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted,
+                    const std::string& endNote) override;
+    // The same, unless ScanEnding has written it.
     void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) override;
     int32_t BlocksPerChunk() override { return 0; }
     // Only the scan for empty ranges looks at the bytes, and only to tell empty blocks.
@@ -37,6 +42,9 @@ public:
     static bool IsEmptyBlock(const uint8_t* bytes, size_t length);
 
 protected:
+    // The lines that end the log: the open runs, the end line and the end note.
+    virtual void writeEndLines(const Container& source, int64_t lastBlock, bool aborted, const std::string& endNote);
+
     std::shared_ptr<FileLogger> mLogfile;
     int32_t mBlockSize = 0;
 
@@ -54,6 +62,7 @@ private:
 
     bool mReportNonEmptyBlocks = false;
     bool mFirst = true;
+    bool mEnded = false;
     // The open run: its first and last block in the container's numbering and in the run numbering.
     bool mHaveRun = false;
     bool mLastWasEmpty = true;

@@ -77,7 +77,8 @@ void BlockRangePanel::setupRange(const std::shared_ptr<Container>& target, int64
     const int64_t blockSize = mDev->BlockSize();
     const int64_t totalBytes = mDev->BlockCount() * blockSize;
     const int64_t maxBytes = device ? target->BlockCount() * target->BlockSize() : -1;
-    rules.emplace(totalBytes, blockSize, maxBytes, acceptFullRange);
+    // Directly on its disk the container ends where the disk does, and a read stops there.
+    rules.emplace(totalBytes, blockSize, maxBytes, acceptFullRange, !mDev->Parent());
     settingUp = true;
     startEdit->setText(QString::fromStdString(Globals::IntStr(startBlock)));
     const int64_t bytes = maxBytes >= 0 && maxBytes < totalBytes ? maxBytes : totalBytes;

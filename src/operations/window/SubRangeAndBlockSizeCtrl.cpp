@@ -26,6 +26,14 @@ SubRangeAndBlockSizeCtrl::SubRangeAndBlockSizeCtrl(QWidget* parent)
     setTabOrder(sizeBox, StartEdit());
     setTabOrder(StartEdit(), LenEdit());
     connect(sizeBox, &QComboBox::currentTextChanged, this, [this] { updateBlockSize(); });
+    // The run as it stood before the size was edited, to convert from at every size typed on the
+    // way to the one wanted.
+    connect(LenEdit(), &QLineEdit::textChanged, this, [this] {
+        if (!converting) {
+            baseCount = LenEdit()->text().toStdString();
+            baseSize = chosenSize;
+        }
+    });
     sizeBox->installEventFilter(this);
 }
 
@@ -74,10 +82,15 @@ void SubRangeAndBlockSizeCtrl::updateBlockSize()
     const int64_t own = mDev->BlockSize();
     startBlkSizeTxt->setText(QString::fromStdString(origStartBlkSizeTxt + Globals::IntStr(own)));
     startBlkSizeTxt->setVisible(chosenSize != own);
-    const std::string converted = BlockRangeChoice::ConvertCount(LenEdit()->text().toStdString(), oldSize, chosenSize);
-    if (converted != LenEdit()->text().toStdString())
-        LenEdit()->setText(QString::fromStdString(converted));
+    converting = true;
+    if (chosenSize > 0 && chosenSize != oldSize && rules) {
+        const BlockRangeChoice::Texts base{StartEdit()->text().toStdString(), baseCount, sizeText()};
+        const std::string converted = rules->ConvertCount(base, baseSize, chosenSize);
+        if (converted != LenEdit()->text().toStdString())
+            LenEdit()->setText(QString::fromStdString(converted));
+    }
     // A size that is not usable, or one that leaves the count as it was, still changes what is
     // acceptable.
     updateControls();
+    converting = false;
 }

@@ -30,4 +30,8 @@ private:
     QComboBox* sizeBox = nullptr;
     int64_t chosenSize = 0;
     bool returnSameBlockSize = false;
+    // The count and its block size as last set other than by a change of size.
+    std::string baseCount;
+    int64_t baseSize = 0;
+    bool converting = false;
 };
