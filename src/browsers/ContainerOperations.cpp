@@ -183,7 +183,7 @@ void doView(std::shared_ptr<ContainerProvision> provider, int32_t mode)
                 // windows answering, and the window's Abort gives the question up.
                 const int64_t block = std::max<int64_t>(one->CurrentBlockNumber(), 0);
                 BlockCommands::OpenFileThen(
-                    "Open " + file->TheFile().string(), nullptr, false,
+                    "Open " + file->TheFile().string(), "Reading " + file->TheFile().string() + "\u2026", nullptr, false,
                     [file](std::string& message, std::string& explanation) { return WholeFile(file, message, explanation); },
                     [block](const std::shared_ptr<Container>& whole) { subView(whole, ViewModeDevice, block); });
                 Thread::YieldNow();

@@ -60,6 +60,8 @@ constexpr auto kPeerListSettle = std::chrono::milliseconds(500);
 constexpr int kNotAnsweringMs = 5000;
 const char* const kProbingText = "reading\u2026";
 const char* const kNotAnsweringText = "not answering (reading\u2026)";
+// A device whose eject waits for its close or for the system.
+const char* const kEjectingText = "ejecting\u2026";
 // A peer that did not tell a disk's contents in time.
 const char* const kNoAnswerText = "not answering";
 
@@ -296,6 +298,9 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
             return;
         auto& probing = self->mProbing;
         probing.erase(std::remove(probing.begin(), probing.end(), disk.get()), probing.end());
+        // Its row has gone, or says that the disk is being ejected.
+        if (self->ejecting(disk.get()))
+            return;
         self->fillRow(disk, info);
         UITools::AdjustListboxColumnWidths(self->driveList, true, true, nullptr, true);
     };
@@ -316,8 +321,10 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
         mProbes.back()->Run();
     }
     for (size_t i = 0; !oneAtATime && i < disks.size(); ++i) {
-        mProbes.push_back(std::make_unique<Thread>([disk = disks[i], stale, probe] {
-            BlockingCall::Scope offMainThread(stale);
+        mProbes.push_back(std::make_unique<Thread>([self, disk = disks[i], stale, probe] {
+            // An eject gives the probe of its disk up, so that the disk's close need not wait for
+            // a read that hangs.
+            BlockingCall::Scope offMainThread([self, disk, stale] { return stale() || self->ejecting(disk.get()); });
             probe(disk);
         }));
         mProbes.back()->Run();
@@ -640,7 +647,7 @@ void DisksWin::attachFile(const fs::path& file, std::function<void(const std::sh
     }
     auto image = std::make_shared<LocalFile>(file, false, 512);
     BlockCommands::WorkOnFileThen(
-        "Open " + file.string(), nullptr,
+        "Open " + file.string(), "Opening " + file.string() + "\u2026", nullptr,
         [file, name, host, image](std::string& message, std::string& explanation) {
             struct stat st {};
             const bool known = BlockingCall::Stat(file.string(), st) == 0;
@@ -761,6 +768,8 @@ void DisksWin::doEject()
     auto host = std::dynamic_pointer_cast<LocalDisks>(diskLister);
     std::vector<int> removed;
     QPointer<DisksWin> self(this);
+    mEjected.erase(std::remove_if(mEjected.begin(), mEjected.end(), [](const auto& d) { return d.expired(); }),
+                   mEjected.end());
     for (int row = 0; self && row < driveList->ListCount(); ++row) {
         if (!driveList->Selected(row)) {
             Thread::YieldNow();
@@ -769,17 +778,20 @@ void DisksWin::doEject()
         std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
         auto device = std::dynamic_pointer_cast<LocalDevice>(disk);
         auto file = std::dynamic_pointer_cast<LocalFile>(disk);
-        if (host && (device || file)) {
+        if (disk && ejecting(disk.get())) {
+            // Its eject is under way.
+        } else if (host && (device || file)) {
             // Nothing may read the disk once it is released.
-            if (closeWindowsOn(disk.get())) {
+            if (closeWindowsOn(disk.get()) && self) {
+                // The close waits for the disk's read under way, off the main thread: a disk that
+                // hangs holds up no window.
+                mEjected.push_back(disk);
+                mProbing.erase(std::remove(mProbing.begin(), mProbing.end(), disk.get()), mProbing.end());
                 if (device) {
-                    if (device->Eject()) {
-                        host->RemoveDisk(*device);
-                        removed.push_back(row);
-                    } else {
-                        UITools::ShowMsg(nullptr, "Can't eject " + Globals::DiskShortName(*disk),
-                                         "The system did not eject the disk. " + device->LastErrorMsg());
-                    }
+                    driveList->SetCell(row, 3, kEjectingText);
+                    LocalDisks::EjectDevice(device, [self, host, device](bool ejected) {
+                        ejectEnded(self, *host, device, ejected);
+                    });
                 } else {
                     host->RemoveFile(file);
                     removed.push_back(row);
@@ -797,6 +809,37 @@ void DisksWin::doEject()
     }
     if (self)
         updateControls();
+}
+
+void DisksWin::ejectEnded(const QPointer<DisksWin>& window, LocalDisks& host, const std::shared_ptr<LocalDevice>& device,
+                          bool ejected)
+{
+    if (ejected)
+        host.RemoveDisk(*device);
+    else
+        UITools::ShowMsg(nullptr, "Can't eject " + Globals::DiskShortName(*device),
+                         "The system did not eject the disk. " + device->LastErrorMsg());
+    if (!window)
+        return;
+    auto& marks = window->mEjected;
+    marks.erase(std::remove_if(marks.begin(), marks.end(),
+                               [&device](const auto& d) { return d.expired() || d.lock() == device; }),
+                marks.end());
+    for (int row = 0; row < window->driveList->ListCount(); ++row) {
+        if (window->diskOfItem(row) != device)
+            continue;
+        if (ejected)
+            window->driveList->RemoveRow(row);
+        else
+            window->driveList->SetCell(row, 3, ""); // closed; a refresh opens and reads it again
+        break;
+    }
+    window->updateControls();
+}
+
+bool DisksWin::ejecting(const DiskAccessor* disk) const
+{
+    return std::any_of(mEjected.begin(), mEjected.end(), [disk](const auto& d) { return d.lock().get() == disk; });
 }
 
 void DisksWin::closeEvent(QCloseEvent* event)

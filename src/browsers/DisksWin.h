@@ -9,6 +9,7 @@
 #include "app/MenuCommandTarget.h"
 #include "localdisk/DiskContentInfo.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 
 class DiskAccessor;
 class DisksHost;
+class LocalDevice;
 class LocalDisks;
 class QLabel;
 class QPushButton;
@@ -109,7 +111,13 @@ private:
     bool explainRowsWithoutSize();
     void updateControls();
     void doubleClicked();
+    // Closes the selected rows' disks off the main thread: an image's row goes at once, a
+    // device's says that it is being ejected until the system has answered.
     void doEject();
+    static void ejectEnded(const QPointer<DisksWin>& window, LocalDisks& host,
+                           const std::shared_ptr<LocalDevice>& device, bool ejected);
+    // The disk's eject is under way (its probe is given up, its row no longer filled).
+    bool ejecting(const DiskAccessor* disk) const;
     // Attaches the file behind its window; then runs on the main context with the disk attached,
     // or with none after a refusal was told or after Abort.
     void attachFile(const std::filesystem::path& file,
@@ -133,6 +141,8 @@ private:
     std::vector<std::unique_ptr<Thread>> mProbes;
     // The disks whose rows still wait for their probes.
     std::vector<const DiskAccessor*> mProbing;
+    // The disks being ejected or detached.
+    std::vector<std::weak_ptr<DiskAccessor>> mEjected;
     // The last map each disk's probe could read, for as long as the disk lives.
     std::vector<std::pair<std::weak_ptr<DiskAccessor>, DiskContentInfo>> mReadings;
 };

@@ -1,6 +1,7 @@
 #include "localdisk/LocalDisks.h"
 
 #include "core/Globals.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDevice.h"
@@ -13,6 +14,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -28,6 +30,27 @@ constexpr int kMaxDescriptors = 64;
 constexpr int64_t kAnchorSector = 256;
 constexpr int32_t kUDFBlockSizes[] = {2048, 512, 1024, 4096};
 constexpr int32_t kDescriptorTagSize = 16;
+
+// The closes and ejects under way. Kept for the program's life and never destroyed at its end: a
+// close that waits on a medium that hangs is left to end on its own.
+std::vector<std::unique_ptr<Thread>>& Closers()
+{
+    static auto* closers = new std::vector<std::unique_ptr<Thread>>;
+    return *closers;
+}
+
+void CloseOffMainThread(std::function<void()> close)
+{
+    auto& closers = Closers();
+    closers.erase(std::remove_if(closers.begin(), closers.end(), [](const auto& t) { return !t->IsRunning(); }),
+                  closers.end());
+    closers.push_back(std::make_unique<Thread>([close = std::move(close)] {
+        // A close is waited for to its end; only the program's end gives it up.
+        BlockingCall::Scope offMainThread([] { return false; });
+        close();
+    }));
+    closers.back()->Run();
+}
 
 bool IsBlockSize(int64_t size)
 {
@@ -203,6 +226,17 @@ void LocalDisks::RemoveFile(const std::shared_ptr<LocalFile>& file)
 {
     if (!file)
         return;
-    file->Close();
     attachedFiles.erase(file->LocalName());
+    CloseOffMainThread([file] { file->Close(); });
+}
+
+void LocalDisks::EjectDevice(const std::shared_ptr<LocalDevice>& device, std::function<void(bool ejected)> ended)
+{
+    CloseOffMainThread([device, ended = std::move(ended)] { ended(device->Eject()); });
+}
+
+bool LocalDisks::Closing()
+{
+    const auto& closers = Closers();
+    return std::any_of(closers.begin(), closers.end(), [](const auto& t) { return t->IsRunning(); });
 }

@@ -7,6 +7,7 @@
 #include "localdisk/DisksHost.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,8 +29,15 @@ public:
     bool AddFile(const std::shared_ptr<LocalFile>& file);
     // Forgets the device (callers close and eject it first).
     void RemoveDisk(const LocalDevice& device);
-    // Closes and forgets the file.
+    // Forgets the file at once and closes it on a cooperative thread of its own: the close waits
+    // for the read under way on the file, which on a medium that hangs may take minutes, and
+    // nothing the user does may wait for that. The close ends once the read ends or is given up.
     void RemoveFile(const std::shared_ptr<LocalFile>& file);
+    // Closes and ejects the device the same way, off the main thread, then calls ended with
+    // whether the system ejected it.
+    static void EjectDevice(const std::shared_ptr<LocalDevice>& device, std::function<void(bool ejected)> ended);
+    // Closes of detached files and ejects still under way (tests wait for their end).
+    static bool Closing();
 
     static std::string LocalHostName();
 

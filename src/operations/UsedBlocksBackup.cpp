@@ -225,6 +225,8 @@ std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& co
     }
     auto journal = std::make_shared<JournalFile>(file, disk);
     std::shared_ptr<JournalIterator> entries = journal->NewIterator();
+    if (!entries && Stopped(progress))
+        return nullptr; // its opening was given up: no failure of the file's
     if (!entries) {
         outcome = Note(kRestoreFailed, journal->LastErrorMsg());
         return nullptr;

@@ -280,6 +280,8 @@ void ProgressContainer::showProgress()
         return;
     if (unitSize > 0)
         detailTxt->setText(QString::fromStdString(DetailLine(mCurrBlkNum, now, total, unitSize, mMsg, estimation)));
+    else if (!mMsg.empty())
+        detailTxt->setText(QString::fromStdString(mMsg)); // what the work waits for before it counts anything
     updateBar();
     raiseEvent(&ProgressContainer::ShowSelf);
 }

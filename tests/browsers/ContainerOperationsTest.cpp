@@ -183,7 +183,8 @@ TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAn
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
 
     ContainerOperations::doView(provider, ContainerOperations::ViewModeWholeFile);
-    HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string());
+    HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string(),
+                                    "Reading " + slowMedium.File().string() + "\u2026");
     EXPECT_TRUE(Windows<BlockViewer>().empty());
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }

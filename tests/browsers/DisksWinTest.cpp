@@ -375,7 +375,8 @@ TEST_F(DisksWinTest, AFileOnAMediumThatHangsIsGivenUpAtAbortWhileTheWindowsAnswe
         c.attach(slowMedium.File());
         EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "the call waited for the medium";
         EXPECT_TRUE(window->Attaching());
-        HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string());
+        HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string(),
+                                        "Opening " + slowMedium.File().string() + "\u2026");
         EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, bound));
         window->refreshBut_Action();
         EXPECT_EQ(window->driveList->ListCount(), 0) << "nothing attached";
@@ -398,6 +399,57 @@ TEST_F(DisksWinTest, EjectDetachesImagesAndClosesTheirWindowsFirst)
     EXPECT_TRUE(Windows<BlockViewer>().empty()) << "the viewer on the detached image closed";
     window->refreshBut_Action();
     EXPECT_EQ(window->driveList->ListCount(), 1) << "the host forgot the image";
+    EXPECT_TRUE(Messages().empty());
+}
+
+// Eject of an image whose read hangs, by its shortcut: the row and the image's view go at once and
+// a click queued behind the key is answered before the read returns; the close does not wait for
+// the hung read either, the eject having given it up.
+TEST_F(DisksWinTest, EjectOfAnImageWhoseReadHangsAnswersAtOnceAndClosesItOffTheMainThread)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const auto bound = std::chrono::seconds(20);
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));
+    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow=0:1:60000"},
+                               BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    QPushButton other("Other");
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    std::optional<bool> clickAfterTheSlowRead;
+    QObject::connect(&other, &QPushButton::clicked, [&] { clickAfterTheSlowRead = slowMedium.SlowReadsEnded() > 0; });
+
+    // The view's opening waits serving the user until its read returns: the user's Eject comes
+    // from inside that wait, once the image's reads hang.
+    DisksWin* window = LocalWindow();
+    bool ejected = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (ejected || window->driveList->ListCount() != 1 || Windows<BlockViewer>().empty() ||
+            slowMedium.SlowReadsStarted() == 0)
+            return;
+        ejected = true;
+        window->driveList->SetSelected(0, true);
+        window->activateWindow();
+        TestSupport::QueueUserKey(window->driveList, Qt::Key_E, Qt::ControlModifier);
+        TestSupport::QueueUserClick(&other);
+    });
+    poll.start(10);
+    window->AddDiskImage(slowMedium.File(), true);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheSlowRead.has_value(); }, bound))
+        << "the image's view did not open, or the click was not answered";
+    poll.stop();
+    EXPECT_FALSE(*clickAfterTheSlowRead) << "the click waited for the hung read";
+    EXPECT_EQ(window->driveList->ListCount(), 0) << "Eject did not run, or left the row";
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return Windows<BlockViewer>().empty(); }, bound))
+        << "the image's view stayed open";
+    EXPECT_TRUE(TestSupport::ServeUntil([] { return !LocalDisks::Closing(); }, bound)) << "the close did not end";
+    EXPECT_EQ(slowMedium.SlowReadsEnded(), 0u) << "the close waited for the hung read";
+    window->refreshBut_Action();
+    EXPECT_EQ(window->driveList->ListCount(), 0) << "the host still lists the image";
     EXPECT_TRUE(Messages().empty());
 }
 
@@ -433,6 +485,7 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
         window.driveList->SetSelected(rows - 1, true); // the image, listed after the devices
         dialogs.clear();
         window._DiskEject_Action();
+        ASSERT_TRUE(TestSupport::ServeUntil([] { return !LocalDisks::Closing(); }, std::chrono::seconds(30)));
         if (ejects) {
             EXPECT_EQ(window.driveList->ListCount(), rows - 2);
             EXPECT_TRUE(Messages().empty());

@@ -2,6 +2,7 @@
 // from the disks window, edit and save a block, open the journal window and restore the entry
 // (behind a progress window whose Abort stops the restore).
 
+#include "../operations/BadSectorDevice.h"
 #include "BrowsersFixture.h"
 #include "UserInput.h"
 #include "app/MenuBar1.h"
@@ -9,6 +10,7 @@
 #include "browsers/DisksWin.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
+#include "journal/JournalLocation.h"
 #include "journal/JournalRecords.h"
 #include "journal/window/GlobalsJournal.h"
 #include "journal/window/JournalWin.h"
@@ -328,6 +330,56 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
     EXPECT_EQ(listed.size() + written.size(), size_t(kBlocks)) << ::testing::PrintToString(listed);
     EXPECT_TRUE(std::find(Messages().begin(), Messages().end(), "The restore was stopped.") != Messages().end())
         << ::testing::PrintToString(Messages());
+}
+
+// Show Journal of a disk whose journal file does not answer: the command waits behind a window
+// with Abort that says what it waits for, a click queued meanwhile is answered before the file
+// answers, and Abort ends the command quietly while the file still hangs.
+TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenUpAtAbort)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(512, 'j'));
+    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                               BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    // The disk's journal on the Desktop leads to the file whose attributes hang.
+    std::filesystem::create_symlink(slowMedium.File(), *Globals::DefaultJournalFile(disk->LocalShortName()));
+    slowMedium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, std::chrono::seconds(20)));
+
+    QPushButton other("Other");
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    std::optional<bool> clickAfterTheFileAnswered;
+    QObject::connect(&other, &QPushButton::clicked,
+                     [&] { clickAfterTheFileAnswered = slowMedium.SlowStatsEnded() > 0; });
+    // The command's wait is looked at, and its Abort clicked, from inside that wait.
+    std::optional<std::string> body;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* progress = qobject_cast<ProgressPlainWin*>(w);
+            if (body || !progress || !progress->isVisible() ||
+                progress->windowTitle().toStdString() != "Open Journal of " + disk->LocalName())
+                continue;
+            body = progress->Content()->DetailText()->text().toStdString();
+            TestSupport::QueueUserClick(progress->Content()->CancelButton());
+        }
+    });
+    poll.start(10);
+    TestSupport::QueueUserClick(&other);
+    Globals::ManageShowJournal(disk, true);
+    poll.stop();
+
+    ASSERT_TRUE(clickAfterTheFileAnswered.has_value()) << "the click was not answered";
+    EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the journal file";
+    ASSERT_TRUE(body.has_value()) << "no window with Abort while the journal file hung";
+    EXPECT_EQ(*body, "Reading the journal of " + disk->LocalName() + "\u2026");
+    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the journal file";
+    EXPECT_TRUE(Windows<JournalWin>().empty()) << "a window given up stayed";
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
 
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on

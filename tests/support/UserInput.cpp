@@ -21,4 +21,12 @@ void QueueUserClick(QWidget* widget, QPoint at)
                                                        QEvent::MouseButtonRelease);
 }
 
+void QueueUserKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    QWindow* window = widget->window()->windowHandle();
+    using Delivery = QWindowSystemInterface::AsynchronousDelivery;
+    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyPress, key, modifiers);
+    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyRelease, key, modifiers);
+}
+
 } // namespace TestSupport

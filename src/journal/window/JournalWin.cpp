@@ -45,6 +45,47 @@ constexpr int kContentHeight = 300;
 // first rows come sooner, so that the screen fills at once.
 constexpr auto kListingSlice = std::chrono::milliseconds(20);
 constexpr size_t kFirstRows = 100;
+// A journal asked for longer than this shows a window with Abort that says what it waits for.
+constexpr auto kWaitWindowAfter = std::chrono::milliseconds(250);
+
+// Asks the disk for an iterator over its journal on a cooperative thread, the calls to the
+// journal's file on workers, while the windows go on answering the user: a journal file on a
+// medium that hangs holds up this command alone. Abort, or the owner's end, gives the question
+// up; givenUp then tells it apart from a disk without journal.
+std::shared_ptr<JournalIterator> NewIteratorServingUser(const std::shared_ptr<DiskAccessor>& disk, bool interactive,
+                                                        const QPointer<QWidget>& owner, bool& givenUp)
+{
+    struct Asked {
+        std::shared_ptr<JournalIterator> iter;
+        bool done = false;
+        bool stopped = false;
+    };
+    auto asked = std::make_shared<Asked>();
+    Thread asking([disk, interactive, asked] {
+        BlockingCall::Scope offMainThread([asked] { return asked->stopped; });
+        std::shared_ptr<JournalIterator> iter = disk->NewJournalIterator(interactive);
+        asked->done = !BlockingCall::GivenUp();
+        asked->iter = std::move(iter);
+    });
+    asking.Run();
+    std::shared_ptr<ProgressReports> progress;
+    const auto start = std::chrono::steady_clock::now();
+    while (asking.IsRunning()) {
+        if (!owner || (progress && progress->WasStopped()))
+            asked->stopped = true;
+        if (!progress && !asked->stopped && std::chrono::steady_clock::now() - start >= kWaitWindowAfter) {
+            auto* window = new ProgressPlainWin("Open Journal of " + disk->LocalName(), false);
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            progress = window->Content()->Reports();
+            progress->SetProgress(0, 0, 0, -1, false, "Reading the journal of " + disk->LocalName() + "\u2026", true);
+        }
+        Thread::SleepServingUser(10);
+    }
+    if (progress)
+        progress->SetProgress(0, 0, 0, -1, true, "", false);
+    givenUp = asked->stopped || !asked->done || !owner;
+    return givenUp ? nullptr : asked->iter;
+}
 
 } // namespace
 
@@ -170,9 +211,18 @@ void JournalWin::ShowJournal(std::shared_ptr<DiskAccessor> d, bool interactive)
             return;
         }
     }
-    journalIter = d->NewJournalIterator(interactive);
+    // A second Show Journal meanwhile finds this window by its title.
+    if (!disk)
+        setWindowTitle(QString::fromStdString(title));
+    bool givenUp = false;
+    journalIter = NewIteratorServingUser(d, interactive, QPointer<QWidget>(this), givenUp);
     if (!self)
         return;
+    if (givenUp) {
+        if (!disk)
+            close();
+        return;
+    }
     if (!journalIter) {
         if (interactive) {
             show();
@@ -490,9 +540,15 @@ void JournalWin::doRestore()
     stopRestoring = stop;
     restoring = std::make_unique<Thread>([self, iter, ids, progress, stop] {
         const std::shared_ptr<JournalFile> journal = iter->TheJournalFile();
-        const bool ok = journal->Rollback(ids, true, [&](int64_t written, int64_t total) {
-            return !*stop && progress->SetProgress(double(total), double(written), 0, -1, false, "", false);
-        });
+        bool ok = false;
+        {
+            // The journal's file and the disk are reached on workers: a medium that hangs holds up
+            // this restore alone, and Abort gives a read up.
+            BlockingCall::Scope offMainThread([&] { return *stop || progress->WasStopped(); });
+            ok = journal->Rollback(ids, true, [&](int64_t written, int64_t total) {
+                return !*stop && progress->SetProgress(double(total), double(written), 0, -1, false, "", false);
+            });
+        }
         const bool stopped = *stop || progress->WasStopped();
         progress->SetProgress(0, 0, 0, -1, true, "", false);
         if (!self || *stop)

@@ -187,12 +187,12 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
 {
     StartWork(RunningWork::Kind::Restore, "Restore from Backup onto " + Globals::DiskDescription(container.get()),
               provider->Window(), "Restore from " + path, false, [container, path](ProgressReports& reports) {
+                  // The backup's file and the disk are reached on workers, the blocks' writes too:
+                  // a medium that hangs holds up this restore alone, and Abort gives a read up.
+                  BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
                   UsedBlocksBackup::Outcome outcome;
-                  std::shared_ptr<JournalFile> journal;
-                  {
-                      BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
-                      journal = UsedBlocksBackup::PrepareRestore(container, path, outcome, &reports);
-                  }
+                  std::shared_ptr<JournalFile> journal =
+                      UsedBlocksBackup::PrepareRestore(container, path, outcome, &reports);
                   if (!journal)
                       return outcome;
                   outcome = UsedBlocksBackup::WriteRestore(*journal, &reports,
@@ -214,14 +214,15 @@ std::vector<std::shared_ptr<DiskAccessor>> DisksInUse()
 
 namespace BlockCommands {
 
-void WorkOnFileThen(const std::string& title, QWidget* parentWindow,
+void WorkOnFileThen(const std::string& title, const std::string& waitingFor, QWidget* parentWindow,
                     std::function<void(std::string& message, std::string& explanation)> work,
                     std::function<void(WorkEnd end)> ended)
 {
     auto end = std::make_shared<WorkEnd>(WorkEnd::GivenUp);
     StartWork(
         RunningWork::Kind::FileOpening, title, parentWindow, title, true,
-        [end, work = std::move(work)](ProgressReports& reports) {
+        [end, waitingFor, work = std::move(work)](ProgressReports& reports) {
+            reports.SetProgress(0, 0, 0, -1, false, waitingFor, true);
             UsedBlocksBackup::Outcome outcome;
             work(outcome.message, outcome.explanation);
             if (reports.WasStopped() || BlockingCall::GivenUp())
@@ -232,13 +233,13 @@ void WorkOnFileThen(const std::string& title, QWidget* parentWindow,
         [end, ended = std::move(ended)] { ended(*end); });
 }
 
-void OpenFileThen(const std::string& title, QWidget* parentWindow, bool opensDisk,
+void OpenFileThen(const std::string& title, const std::string& waitingFor, QWidget* parentWindow, bool opensDisk,
                   std::function<std::shared_ptr<Container>(std::string& message, std::string& explanation)> open,
                   std::function<void(const std::shared_ptr<Container>& file)> then)
 {
     auto opened = std::make_shared<std::shared_ptr<Container>>();
     WorkOnFileThen(
-        title, parentWindow,
+        title, waitingFor, parentWindow,
         [opened, opensDisk, open = std::move(open)](std::string& message, std::string& explanation) {
             std::shared_ptr<Container> file = open(message, explanation);
             if (BlockingCall::GivenUp()) {
@@ -292,7 +293,7 @@ void doLoadLocal(const std::shared_ptr<ContainerProvision>& provider)
         return;
     const int64_t start = StartBlock(provider);
     OpenFileThen(
-        "Open " + path, provider->Window(), true,
+        "Open " + path, "Opening " + path + "\u2026", provider->Window(), true,
         [path, blockSize = int32_t(target->BlockSize())](std::string& message, std::string&) {
             std::string error;
             std::shared_ptr<Container> file = BlockOperations::OpenInputFile(path, blockSize, error);
@@ -321,7 +322,7 @@ void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
     if (path.empty())
         return;
     OpenFileThen(
-        "Create " + path, provider->Window(), true,
+        "Create " + path, "Creating " + path + "\u2026", provider->Window(), true,
         [path, range, disks = DisksInUse()](std::string& message, std::string&) {
             std::string error;
             std::shared_ptr<Container> file =

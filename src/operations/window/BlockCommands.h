@@ -29,22 +29,23 @@ bool RestoreRunning();
 bool BackupRunning();
 
 // Works on the file a command needs (opens, reads or asks about it) on a cooperative thread behind
-// a window titled title with Abort, its calls to the file system on workers: a file system that
-// hangs leaves the windows answering, and Abort gives the call up. work tells a failure by the
+// a window titled title with Abort, whose body says what it waits for (waitingFor), its calls to the
+// file system on workers: a file system that hangs leaves the windows answering, and Abort gives the
+// call up. work tells a failure by the
 // message (and its explanation) it sets, which is told once the window has closed. Then ended runs
 // on the main context with how the work ended: Failed after its failure was told, GivenUp after
 // Abort, which is no failure and tells nothing.
 enum class WorkEnd { Done, Failed, GivenUp };
-void WorkOnFileThen(const std::string& title, QWidget* parentWindow,
+void WorkOnFileThen(const std::string& title, const std::string& waitingFor, QWidget* parentWindow,
                     std::function<void(std::string& message, std::string& explanation)> work,
                     std::function<void(WorkEnd end)> ended);
 
 // Opens, makes or asks about the file a command works on, on a cooperative thread behind a window
-// titled title with Abort, its calls to the file system on workers: a file system that hangs
+// titled title with Abort and waitingFor in its body, its calls to the file system on workers: a file system that hangs
 // leaves the windows answering, and Abort gives the call up. open gives the file's container, or
 // none with the message (and its explanation) to tell; then runs on the main context with the
 // container. Abort is no failure; it closes the container's disk when open opened it.
-void OpenFileThen(const std::string& title, QWidget* parentWindow, bool opensDisk,
+void OpenFileThen(const std::string& title, const std::string& waitingFor, QWidget* parentWindow, bool opensDisk,
                   std::function<std::shared_ptr<Container>(std::string& message, std::string& explanation)> open,
                   std::function<void(const std::shared_ptr<Container>& file)> then);
 

@@ -97,7 +97,7 @@ void ScanWithScript(Prepared scan, const std::shared_ptr<FileLogger>& logger,
 {
     auto text = std::make_shared<std::string>();
     BlockCommands::WorkOnFileThen(
-        "Open " + scriptFile.string(), nullptr,
+        "Open " + scriptFile.string(), "Reading " + scriptFile.string() + "\u2026", nullptr,
         [text, scriptFile](std::string& message, std::string&) {
             std::string problem;
             std::optional<std::string> read = ScanScriptFile::Read(scriptFile, problem);

@@ -246,9 +246,11 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
 
     struct Case {
         const char* title;
+        const char* waiting;
         void (*command)(const std::shared_ptr<ContainerProvision>&);
     };
-    for (const Case& c : {Case{"Open ", &BlockCommands::doLoadLocal}, Case{"Create ", &BlockCommands::doSaveLocal}}) {
+    for (const Case& c : {Case{"Open ", "Opening ", &BlockCommands::doLoadLocal},
+                          Case{"Create ", "Creating ", &BlockCommands::doSaveLocal}}) {
         SCOPED_TRACE(c.title);
         TestSupport::TempDir mediumDir;
         TestSupport::WriteFile(mediumDir / "medium.img", RandomBytes(8 * 512, 5));
@@ -262,7 +264,7 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
         if (c.command == &BlockCommands::doSaveLocal)
             chooseWholeDisk(); // the range comes before the file there
         c.command(provider);
-        HungFileAbort::AbortWhileItHangs(slowMedium, c.title + filePath);
+        HungFileAbort::AbortWhileItHangs(slowMedium, c.title + filePath, c.waiting + filePath + "\u2026");
         ASSERT_TRUE(ServeUntilClosed(c.title));
         for (const Seams::DialogRequest& r : asked)
             ADD_FAILURE() << "told or asked: " << r.message;

@@ -10,6 +10,7 @@
 #include "widgets/ProgressPlainWin.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -31,9 +32,9 @@ inline ProgressPlainWin* WindowTitled(const std::string& title)
 }
 
 // Once the command has started: it asks the medium about its file, the event loop answers while
-// the question hangs, the window titled title offers Abort, and Abort closes it before the
-// question has returned.
-inline void AbortWhileItHangs(BadSectorDevice& medium, const std::string& title)
+// the question hangs, the window titled title says body (what it waits for) and offers Abort, and
+// Abort closes it before the question has returned.
+inline void AbortWhileItHangs(BadSectorDevice& medium, const std::string& title, const std::string& body)
 {
     const auto bound = std::chrono::seconds(30);
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowStatsStarted() > 0; }, bound))
@@ -43,6 +44,7 @@ inline void AbortWhileItHangs(BadSectorDevice& medium, const std::string& title)
     ASSERT_TRUE(TestSupport::ServeUntil([&served] { return served; }, bound));
     EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the windows waited for the medium";
     ASSERT_TRUE(WindowTitled(title)) << "no window with Abort while the file system hangs";
+    EXPECT_EQ(WindowTitled(title)->Content()->DetailText()->text().toStdString(), body);
     TestSupport::QueueUserClick(WindowTitled(title)->Content()->CancelButton());
     // The hung question's own end is the clock.
     while (WindowTitled(title) && medium.SlowStatsEnded() == 0)

@@ -327,7 +327,7 @@ TEST_F(ScanDialog, AScriptOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsGivenU
     });
     ScanCommand::doDiskScan(std::make_shared<Provider>(container));
     EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the command waited for the medium";
-    HungFileAbort::AbortWhileItHangs(medium, "Open " + medium.File().string());
+    HungFileAbort::AbortWhileItHangs(medium, "Open " + medium.File().string(), "Reading " + medium.File().string() + "\u2026");
     ASSERT_TRUE(Thread::RunUntilIdle(5000));
     for (const Seams::DialogRequest& r : asked)
         if (r.kind == Seams::DialogRequest::Kind::Message)
