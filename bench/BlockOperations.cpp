@@ -2,7 +2,8 @@
 // each against the standard tool, the two taking turns: copy against `dd bs=1M conv=notrunc`,
 // erase against `dd if=/dev/zero conv=notrunc`, blocks to a new file against `dd bs=1M`, and the
 // backup of the used blocks of a 2 GiB FAT32 volume against `partclone.fat -c -a0` (no checksums,
-// as the backup has none). Copy and erase run once more on a machine made busy on purpose (three
+// as the backup has none), and the restore of that backup onto an image against dd writing the
+// same blocks there (one dd of 1 MiB writes for every run of used blocks). Copy and erase run once more on a machine made busy on purpose (three
 // spinning processes per processor): every hand-off between the iterator's fiber and its transfer
 // worker waits for a processor there, and the rows hold the operations to 1.5x of dd even so.
 //   bench_BlockOperations [--runs N] [--only <text in the labels of the rows to run>]
@@ -13,10 +14,12 @@
 #include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
+#include "model/ExtentsCollection.h"
 #include "model/GlobalsDisks.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
 #include "operations/UsedBlocksBackup.h"
+#include "journal/JournalFile.h"
 
 #include "PerfRows.h"
 #include "TaskRun.h"
@@ -259,6 +262,93 @@ std::string Backup(const std::filesystem::path& volume, const std::filesystem::p
     return reports.reports > 1 ? "backup made" : "failed: the backup reported no progress";
 }
 
+// Disk > Restore from Backup..., as the menu runs it: the backup checked entry by entry off the
+// main thread, then written back onto the image, on a cooperative thread with progress reports.
+std::string Restore(const std::filesystem::path& backup, const std::filesystem::path& target)
+{
+    auto disk = std::make_shared<LocalFile>(target, false, kBlockSize);
+    if (!disk->Open())
+        return "failed: the target does not open";
+    auto container = std::make_shared<Container>(disk, kBlockSize);
+    Reports reports;
+    UsedBlocksBackup::Outcome outcome;
+    QEventLoop loop;
+    Thread worker([&] {
+        std::shared_ptr<JournalFile> journal;
+        {
+            BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
+            journal = UsedBlocksBackup::PrepareRestore(container, backup, outcome, &reports);
+        }
+        if (journal) {
+            outcome = UsedBlocksBackup::WriteRestore(*journal, &reports, kBlockSize);
+            journal->Close();
+        } else if (!outcome.Failed()) {
+            outcome.message = "the restore was declined";
+        }
+        reports.SetProgress(0, 0, 0, 0, true, "", false);
+        loop.quit();
+    });
+    worker.Run();
+    loop.exec();
+    Thread::RunUntilIdle(1000);
+    disk->Close();
+    return outcome.Failed() ? "failed: " + outcome.message + " " + outcome.explanation : "restored";
+}
+
+// The runs of used blocks of the volume (block 0 and the volume's own), read once.
+const std::vector<IntRange>& UsedRuns(const std::filesystem::path& volume)
+{
+    static const std::vector<IntRange> runs = [&volume] {
+        std::vector<IntRange> list;
+        auto source = Image(volume);
+        ExtentsCollection used;
+        if (source && !UsedBlocksBackup::CollectUsedBlocks(source, used).Failed())
+            for (int32_t i = 1; i <= used.Count(); ++i)
+                list.push_back(used.ExtentAtIdx(i));
+        if (source)
+            source->BaseDisk()->Close();
+        return list;
+    }();
+    return runs;
+}
+
+// The same blocks written there by dd, one dd per run of used blocks.
+std::string DdUsedBlocks(const std::filesystem::path& volume, const std::filesystem::path& target)
+{
+    for (const IntRange& run : UsedRuns(volume)) {
+        const std::string at = std::to_string(run.Offset() * kBlockSize);
+        if (Seams::RunCommand({"dd", "if=" + volume.string(), "of=" + target.string(), "bs=1M", "skip=" + at,
+                               "seek=" + at, "count=" + std::to_string(run.Length() * kBlockSize),
+                               "iflag=skip_bytes,count_bytes", "oflag=seek_bytes", "conv=notrunc", "status=none"})
+                .exitCode != 0)
+            return "failed: dd";
+    }
+    return "restored";
+}
+
+// Whether the target holds the volume's bytes in its used blocks: every 64th block of each run and
+// each run's last compared.
+std::string UsedBlocksOf(const std::filesystem::path& volume, const std::filesystem::path& target)
+{
+    std::ifstream a(volume, std::ios::binary), b(target, std::ios::binary);
+    std::string x(kBlockSize, '\0'), y(kBlockSize, '\0');
+    const auto same = [&](int64_t block) {
+        a.seekg(block * kBlockSize);
+        b.seekg(block * kBlockSize);
+        a.read(x.data(), kBlockSize);
+        b.read(y.data(), kBlockSize);
+        return a && b && x == y;
+    };
+    for (const IntRange& run : UsedRuns(volume)) {
+        for (int64_t block = run.Offset(); block < run.EndOffset(); block += 64)
+            if (!same(block))
+                return "the target differs from the volume at block " + std::to_string(block);
+        if (!same(run.EndOffset() - 1))
+            return "the target differs from the volume at block " + std::to_string(run.EndOffset() - 1);
+    }
+    return "the volume's used blocks";
+}
+
 std::string Partclone(const std::filesystem::path& volume, const std::filesystem::path& out)
 {
     const int code = Seams::RunCommand({"partclone.fat", "-c", "-a0", "-q", "-s", volume.string(), "-O", out.string(),
@@ -380,6 +470,23 @@ int main(int argc, char** argv)
             if (std::filesystem::exists(ours) && std::filesystem::exists(theirs))
                 std::printf("  the backup file is %.2fx the size of partclone's image\n",
                             double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs)));
+        }
+    }
+    const std::string restoreRow = "Restore of that backup onto a 2 GiB image (Disk > Restore from Backup...: every "
+                                   "entry checked, then written back) against dd writing the same blocks there (one dd "
+                                   "of 1 MiB writes per run of used blocks)";
+    if (PerfRows::Wanted(restoreRow)) {
+        const std::filesystem::path volume = FatVolume();
+        const std::filesystem::path backup = Folder() / "restore.dbak", target = Destination();
+        const std::string made = volume.empty() ? "no FAT32 volume (mkfs.fat, mcopy)" : Backup(volume, backup);
+        if (made != "backup made") {
+            PerfRows::Miss(restoreRow, made);
+        } else {
+            const auto check = [&](const std::string& done) {
+                return done == "restored" ? UsedBlocksOf(volume, target) : done;
+            };
+            PerfRows::Row(restoreRow, {"Dravik restore", [&] { return check(Restore(backup, target)); }, flush},
+                          {"dd of the used runs", [&] { return check(DdUsedBlocks(volume, target)); }, flush}, 1.5);
         }
     }
     std::error_code ec;

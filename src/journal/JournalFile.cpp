@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,11 @@ constexpr unsigned kFilePermissions = 0600;
 constexpr size_t kAppendBatchBytes = 1 << 20;
 // A torn tail of zero bytes (a crash after the file grew) is recognised up to this length.
 constexpr int64_t kZeroTailCheckLimit = 16 << 20;
+// A pass over the entries reads the file in pieces of this size.
+constexpr size_t kReadWindowBytes = 1 << 20;
+// A whole file written back unjournaled goes to the disk in runs of neighbouring blocks of up to
+// this size.
+constexpr size_t kWriteBackRunBytes = 1 << 20;
 
 // Long walks over the cache give the other threads a turn now and then; a turn on the main
 // context also serves the events, which costs far more than one step of a walk.
@@ -148,6 +154,7 @@ bool JournalFile::myOpen(bool forAppending)
     }
     stream->SetPosition(std::max<int64_t>(stream->Length(), 0));
     cachedFileHeader_ = head;
+    forgetRead();
     journalFile_ = std::move(stream);
     firstEntryOfs_ = head.firstEntryOfs;
     readOnly_ = readOnly;
@@ -183,6 +190,7 @@ bool JournalFile::writeHeader(BinaryStream& stream, const JournalFileHead& head,
 void JournalFile::cutTornTail()
 {
     CriticalSectionLock lock(accessLock_);
+    forgetRead();
     int64_t length = journalFile_->Length();
     int64_t ofs = firstEntryOfs_;
     EntryProbe probe;
@@ -191,6 +199,7 @@ void JournalFile::cutTornTail()
     if (probe.state == EntryState::Torn) {
         Logging::LogProblem("Journal " + journalFileRef_.string() + ": the incomplete entry at ofs " + Num(ofs) + " ("
                             + Num(length - ofs) + " bytes, left by an interrupted write) was cut off");
+        forgetRead();
         if (!journalFile_->SetLength(ofs) || !journalFile_->Sync())
             journalFile_->ClearError();
     }
@@ -291,7 +300,40 @@ void JournalFile::error(const std::string& message, int code)
 
 void JournalFile::Close()
 {
+    forgetRead();
     journalFile_.reset();
+}
+
+void JournalFile::forgetRead()
+{
+    windowBytes_ = 0;
+    knownLength_ = -1;
+}
+
+size_t JournalFile::readNear(void* destination, size_t count)
+{
+    const int64_t at = journalFile_->Position();
+    const auto covered = [&] {
+        return windowBytes_ > 0 && at >= windowStart_ && at - windowStart_ + int64_t(count) <= int64_t(windowBytes_);
+    };
+    if (!covered() && count < kReadWindowBytes) {
+        if (readWindow_.Size() < kReadWindowBytes)
+            readWindow_.Resize(kReadWindowBytes);
+        // Only what the system's cache holds, taken at once: a read ahead must never wait for the
+        // medium (a hung sector further on holds up only the read that needs it, which can be
+        // given up as ever).
+        iovec window{readWindow_.Data(), kReadWindowBytes};
+        const ssize_t n = ::preadv2(journalFile_->Descriptor(), &window, 1, at, RWF_NOWAIT);
+        windowStart_ = at;
+        windowBytes_ = n > 0 ? size_t(n) : 0;
+    }
+    if (!covered()) {
+        // Not cached, beyond the file's end, or large: read as the file stands.
+        return journalFile_->Read(destination, count);
+    }
+    std::memcpy(destination, readWindow_.Data() + (at - windowStart_), count);
+    journalFile_->SetPosition(at + int64_t(count));
+    return count;
 }
 
 bool JournalFile::DoingRollback() const
@@ -328,14 +370,14 @@ bool JournalFile::AppendData(int64_t byteOffset, const MemoryBlock& data, bool s
         return true;
     if (!isJournalStateOK(true))
         return false;
-    size_t perBatch = std::max<size_t>(1, kAppendBatchBytes / JournalFormat::BlockEntryLength(uint32_t(bs)));
+    const uint32_t entryLen = JournalFormat::BlockEntryLength(uint32_t(bs));
+    size_t perBatch = std::max<size_t>(1, kAppendBatchBytes / entryLen);
     for (size_t i = 0; i < count; i += perBatch) {
         size_t n = std::min(perBatch, count - i);
-        bool ok = appendBuilt([&](int64_t ofs, std::string& bytes) {
-            std::string timeStamp = JournalFormat::TimeStampNow();
-            for (size_t k = 0; k < n; ++k)
-                JournalFormat::AppendBlockEntry(bytes, ofs + int64_t(bytes.size()), firstBlock + int64_t(i + k),
-                                                data.Ptr((i + k) * size_t(bs), size_t(bs)), uint32_t(bs), timeStamp);
+        const std::string timeStamp = JournalFormat::TimeStampNow();
+        bool ok = appendBuilt(n * entryLen, [&](int64_t ofs, MemoryBlock& bytes) {
+            JournalFormat::PutBlockEntries(bytes, 0, ofs, firstBlock + int64_t(i), data.Ptr(i * size_t(bs), n * size_t(bs)),
+                                           uint32_t(bs), n, timeStamp);
         });
         if (!ok)
             return false;
@@ -356,15 +398,16 @@ bool JournalFile::AppendMarker(const std::string& text)
     if (!isJournalStateOK(true))
         return false;
     std::string timeStamp = JournalFormat::TimeStampNow();
-    return appendBuilt([&](int64_t, std::string& bytes) { JournalFormat::AppendMarkerEntry(bytes, text, timeStamp); })
+    return appendBuilt(JournalFormat::MarkerEntryLength(uint32_t(text.size())),
+                       [&](int64_t, MemoryBlock& bytes) { JournalFormat::PutMarkerEntry(bytes, 0, text, timeStamp); })
         && syncAppended();
 }
 
-// Writes whole entries at the end of the file under the lock; build gets the offset of the first
-// and fills a buffer that is kept for the next append.
+// Writes length bytes of whole entries at the end of the file under the lock; build gets the
+// offset of the first and writes them at the start of a buffer that is kept for the next append.
 // A write that fails part-way is taken back, so the file never ends in a partial entry that later
 // entries would follow.
-bool JournalFile::appendBuilt(const std::function<void(int64_t, std::string&)>& build)
+bool JournalFile::appendBuilt(size_t length, const std::function<void(int64_t, MemoryBlock&)>& build)
 {
     int code = 0;
     {
@@ -373,10 +416,11 @@ bool JournalFile::appendBuilt(const std::function<void(int64_t, std::string&)>& 
             code = EBADF;
         } else {
             int64_t ofs = journalFile_->Position();
-            std::string& bytes = appendBuffer_;
-            bytes.clear();
-            build(ofs, bytes);
-            if (!journalFile_->Write(bytes.data(), bytes.size())) {
+            forgetRead();
+            if (appendBuffer_.Size() < length)
+                appendBuffer_.Resize(length);
+            build(ofs, appendBuffer_);
+            if (!journalFile_->Write(appendBuffer_.Data(), length)) {
                 code = journalFile_->LastError();
                 journalFile_->ClearError();
                 journalFile_->SetLength(ofs);
@@ -435,7 +479,7 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
         return probe;
     std::string bytes(JournalItemHead::kSize, '\0');
     journalFile_->SetPosition(ofs);
-    size_t n = journalFile_->Read(bytes.data(), bytes.size());
+    size_t n = readNear(bytes.data(), bytes.size());
     probe.head = JournalItemHead::FromBytes(bytes.substr(0, n));
     if (givenUp())
         return probe;
@@ -462,7 +506,7 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
     if (ofs + int64_t(len) == length) {
         std::string tailBytes(JournalItemTail::kSize, '\0');
         journalFile_->SetPosition(length - int64_t(JournalItemTail::kSize));
-        journalFile_->Read(tailBytes.data(), tailBytes.size());
+        readNear(tailBytes.data(), tailBytes.size());
         if (givenUp())
             return probe;
         JournalItemTail tail = JournalItemTail::FromBytes(tailBytes);
@@ -477,7 +521,7 @@ bool JournalFile::fetchHead(JournalItemHead& head)
 {
     int64_t p = journalFile_->Position();
     std::string bytes(JournalItemHead::kSize, '\0');
-    size_t n = journalFile_->Read(bytes.data(), bytes.size());
+    size_t n = readNear(bytes.data(), bytes.size());
     if (isFileError())
         return false;
     head = JournalItemHead::FromBytes(bytes.substr(0, n));
@@ -494,7 +538,7 @@ template <typename Record>
 std::optional<Record> JournalFile::readRecord()
 {
     std::string bytes(Record::kSize, '\0');
-    size_t n = journalFile_->Read(bytes.data(), bytes.size());
+    size_t n = readNear(bytes.data(), bytes.size());
     if (isFileError())
         return std::nullopt;
     return Record::FromBytes(bytes.substr(0, n));
@@ -518,18 +562,28 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         iteratedEntries_.clear();
         iteratedBlocks_.clear();
         ofs = firstEntryOfs_;
+        // A new pass reads the file as it stands now.
+        forgetRead();
     }
     PositionKeeper keeper(journalFile_);
     bool found = false;
     // The journal may be closed while this thread yields between entries.
     while (!found && !err && journalFile_) {
-        int64_t length = journalFile_->Length();
-        lengthSeen_ = length;
-        if (length < 0) {
-            err = isFileError();
-            break;
+        // The length learnt before serves while it shows a whole entry here; anything else is
+        // looked at again with the file's length now, since the file may have grown meanwhile.
+        EntryProbe probe;
+        if (knownLength_ >= 0)
+            probe = probeEntry(ofs, knownLength_);
+        if (knownLength_ < 0 || probe.state != EntryState::Whole) {
+            const int64_t length = journalFile_->Length();
+            lengthSeen_ = length;
+            knownLength_ = length;
+            if (length < 0) {
+                err = isFileError();
+                break;
+            }
+            probe = probeEntry(ofs, length);
         }
-        EntryProbe probe = probeEntry(ofs, length);
         if (probe.state == EntryState::End)
             break;
         if (probe.state == EntryState::GivenUp) {
@@ -579,7 +633,7 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
                 break;
             }
             std::string text(textLen, '\0');
-            journalFile_->Read(text.data(), text.size());
+            readNear(text.data(), text.size());
             if (isFileError()) {
                 err = true;
                 break;
@@ -653,7 +707,7 @@ std::optional<MemoryBlock> JournalFile::readBlock(const JournalBlockEntry& entry
     {
         PositionKeeper keeper(journalFile_);
         journalFile_->SetPosition(entry.datFileOfs);
-        n = journalFile_->Read(data.Data(), data.Size());
+        n = readNear(data.Data(), data.Size());
     }
     if (journalFile_->LastError()) {
         if (journalFile_->LastError() == ECANCELED)
@@ -753,7 +807,7 @@ bool JournalFile::WriteBackAll(bool journaled, const WriteBackStep& step)
     bool damaged = false;
     while (iterator->GetNextEntry(entry, damaged)) {
         ids.push_back(entry.id);
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
     }
     if (readGivenUp_)
         return stoppedWhileReading();
@@ -888,6 +942,9 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
 
 // Phase 2: writes the oldest chosen version of each block. A block whose newest chosen entry is
 // also the newest in the journal is written unjournaled, and its chosen entries become free.
+// Writing a whole file back unjournaled, neighbouring blocks go to the disk in one write of up
+// to kWriteBackRunBytes; otherwise each block is a write of its own, since whether it is
+// journaled and freed is decided block by block.
 bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blockMap, bool freeFlag,
                                   RollbackMode mode, std::vector<JournalBlockEntry>& freeList, int64_t& written)
 {
@@ -901,6 +958,48 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
     };
     if (!goOn())
         return false;
+    const int64_t bs = d ? d->PhysBlockSize() : 0;
+    const size_t runLimit =
+        mode == RollbackMode::Unjournaled && !freeFlag && bs > 0 ? std::max<size_t>(1, kWriteBackRunBytes / size_t(bs)) : 1;
+    MemoryBlock run;
+    int64_t runStart = 0;
+    size_t runBlocks = 0;
+    bool runSuppressed = false;
+    struct SuppressScope {
+        JournalFile& j;
+        SuppressScope(JournalFile& journal, bool on)
+            : j(journal)
+        {
+            j.suppressAppend_ = on;
+            j.suppressingThread_ = Thread::Current();
+        }
+        ~SuppressScope() { j.suppressAppend_ = false; }
+    };
+    auto writeRun = [&] {
+        if (runBlocks == 0)
+            return true;
+        bool wrote;
+        {
+            SuppressScope scope(*this, runSuppressed);
+            // The block a disk ends inside is kept whole; only its bytes on the disk go back.
+            const int64_t at = runStart * bs;
+            const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d->ByteSize() - at, 1));
+            wrote = d->WriteData(at, &run, 0, int32_t(onDisk), !runSuppressed);
+        }
+        if (!wrote) {
+            std::string reason = d->LastErrorMsg();
+            if (reason.empty())
+                reason = "block " + Num(runStart) + " could not be written";
+            // A restore of a whole file says how far it got.
+            if (mode != RollbackMode::AsNeeded)
+                reason += " (" + Num(written) + " of " + Num(total) + " blocks were written back)";
+            error(reason);
+            return false;
+        }
+        written += int64_t(runBlocks);
+        runBlocks = 0;
+        return true;
+    };
     for (const auto& [blk, indexes] : blockMap) {
         if (size_t(indexes.back()) >= iteratedEntries_.size())
             return false;
@@ -909,7 +1008,7 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
         JournalBlockEntry last = iteratedEntries_[size_t(indexes.back())];
         if (first.blkNum != blk || last.blkNum != blk)
             return false;
-        bool isLast = isLastVersion(blk, last.entryOfs);
+        bool isLast = (freeFlag || mode == RollbackMode::AsNeeded) && isLastVersion(blk, last.entryOfs);
         bool suppress = mode == RollbackMode::Unjournaled || (mode == RollbackMode::AsNeeded && isLast);
         if (blk != JournalBlockEntry::kMarkerBlkNum) {
             std::optional<MemoryBlock> data = readBlock(first);
@@ -920,48 +1019,35 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
                 error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
                 return false;
             }
-            if (!data || !d)
+            if (!data || !d || int64_t(data->Size()) != bs)
                 return false;
-            bool wrote;
-            {
-                struct SuppressScope {
-                    JournalFile& j;
-                    SuppressScope(JournalFile& journal, bool on)
-                        : j(journal)
-                    {
-                        j.suppressAppend_ = on;
-                        j.suppressingThread_ = Thread::Current();
-                    }
-                    ~SuppressScope() { j.suppressAppend_ = false; }
-                } scope(*this, suppress);
-                // The block a disk ends inside is kept whole; only its bytes on the disk go back.
-                const int64_t at = blk * d->PhysBlockSize();
-                const int64_t onDisk = std::min<int64_t>(int64_t(data->Size()), std::max<int64_t>(d->ByteSize() - at, 1));
-                wrote = d->WriteData(at, &*data, 0, int32_t(onDisk), !suppress);
+            if (runBlocks > 0 && (blk != runStart + int64_t(runBlocks) || runBlocks >= runLimit)) {
+                if (!writeRun() || !goOn())
+                    return false;
             }
-            if (!wrote) {
-                std::string reason = d->LastErrorMsg();
-                if (reason.empty())
-                    reason = "block " + Num(blk) + " could not be written";
-                // A restore of a whole file says how far it got.
-                if (mode != RollbackMode::AsNeeded) {
-                    size_t blocks = blockMap.size() - blockMap.count(JournalBlockEntry::kMarkerBlkNum);
-                    reason += " (" + Num(written) + " of " + Num(int64_t(blocks)) + " blocks were written back)";
-                }
-                error(reason);
+            if (runBlocks == 0) {
+                runStart = blk;
+                runSuppressed = suppress;
+                if (run.Size() < runLimit * size_t(bs))
+                    run.Resize(runLimit * size_t(bs));
+            }
+            std::memcpy(run.Ptr(runBlocks * size_t(bs), size_t(bs)), data->Data(), size_t(bs));
+            ++runBlocks;
+            if (runLimit == 1 && !writeRun())
                 return false;
-            }
-            ++written;
         }
         // Before the step may stop the writing: the entries of a block written are freed.
         if (freeFlag && isLast)
             for (int index : indexes)
                 freeList.push_back(iteratedEntries_[size_t(index)]);
-        if (blk != JournalBlockEntry::kMarkerBlkNum && !goOn())
+        if (blk != JournalBlockEntry::kMarkerBlkNum && runLimit == 1 && !goOn())
             return false;
-        Thread::YieldNow();
+        Thread::YieldWhenDue();
     }
-    return true;
+    const bool pending = runBlocks > 0;
+    if (!writeRun())
+        return false;
+    return !pending || goOn();
 }
 
 // Phase 3: marks the entries free, from the last to the first, so that freed entries at the end of
@@ -977,6 +1063,7 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
                             + " is read-only: the restored entries stay in it");
         return true;
     }
+    forgetRead();
     std::sort(freeList.begin(), freeList.end(),
               [](const JournalBlockEntry& a, const JournalBlockEntry& b) { return a.entryOfs < b.entryOfs; });
     int code = 0;
@@ -1047,6 +1134,7 @@ void JournalFile::shortenFile(int index)
         YieldSometimes(size_t(q));
     }
     int64_t cutAt = iteratedEntries_[size_t(q)].entryOfs;
+    forgetRead();
     if (cutAt != firstEntryOfs_) {
         journalFile_->SetLength(cutAt);
     } else {

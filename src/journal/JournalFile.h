@@ -109,7 +109,15 @@ private:
     std::string fileText(const std::string& what) const;
     // Keeps the text, followed by the system's reason for code when it is not 0.
     void error(const std::string& message, int code = 0);
-    bool appendBuilt(const std::function<void(int64_t, std::string&)>& build);
+    bool appendBuilt(size_t length, const std::function<void(int64_t, MemoryBlock&)>& build);
+    // Reads as the stream's Read does, at its position, through a window of the file's cached
+    // bytes kept in memory: a pass over the entries reads a few small records of each, and a read
+    // of the system for each (a hand-over to the blocking-call worker on a fiber) would cost far
+    // more than they. Bytes the cache does not hold are read as the stream reads them.
+    size_t readNear(void* destination, size_t count);
+    // The window and the file length learnt no longer hold: the file is written or cut, or a new
+    // pass begins.
+    void forgetRead();
     bool syncAppended();
     void cutTornTail();
 
@@ -149,8 +157,8 @@ private:
     const Thread* suppressingThread_ = nullptr;
     std::weak_ptr<DiskAccessor> theDisk_;
     std::string lastError_;
-    // The bytes of the entries being appended; used under accessLock_ only.
-    std::string appendBuffer_;
+    // The bytes of the entries being appended, at its start; used under accessLock_ only.
+    MemoryBlock appendBuffer_;
     bool readOnly_ = false;
     // This object holds the file's lock (taken before the first append through the open stream).
     bool locked_ = false;
@@ -161,6 +169,10 @@ private:
     int64_t tornLoggedAt_ = -1;
     bool readGivenUp_ = false;
     int64_t lengthSeen_ = 0;
+    MemoryBlock readWindow_;
+    int64_t windowStart_ = 0;
+    size_t windowBytes_ = 0;
+    int64_t knownLength_ = -1;
     std::string lastTimeStamp_;
     QDateTime lastDate_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -11,7 +12,18 @@ namespace {
 // A text in a field of fixed width: cut when longer, zero-filled when shorter.
 void PutText(MemoryBlock& m, size_t offset, size_t width, std::string_view text)
 {
-    m.SetStringValue(offset, text.substr(0, std::min(width, text.size())));
+    const size_t n = std::min(width, text.size());
+    m.SetStringValue(offset, text.substr(0, n));
+    m.Fill(0, offset + n, width - n);
+}
+
+// A record's bytes as a string of their own.
+template <typename Record>
+std::string BytesOf(const Record& record)
+{
+    MemoryBlock m(Record::kSize);
+    record.Put(m, 0);
+    return m.ToString();
 }
 
 // The field's bytes up to its first zero byte.
@@ -106,15 +118,18 @@ JournalItemHead JournalItemHead::Make(std::string_view type, uint32_t entryLen, 
     return head;
 }
 
+void JournalItemHead::Put(MemoryBlock& m, size_t at) const
+{
+    PutText(m, at + 0, 8, ident);
+    m.SetUInt32(at + 8, entryLen);
+    PutText(m, at + 12, 19, timeStamp);
+    m.SetUInt8(at + 31, 0);
+    PutText(m, at + 32, 4, type);
+}
+
 std::string JournalItemHead::Bytes() const
 {
-    MemoryBlock m(kSize);
-    PutText(m, 0, 8, ident);
-    m.SetUInt32(8, entryLen);
-    PutText(m, 12, 19, timeStamp);
-    m.SetUInt8(31, 0);
-    PutText(m, 32, 4, type);
-    return m.ToString();
+    return BytesOf(*this);
 }
 
 JournalItemHead JournalItemHead::FromBytes(std::string_view bytes)
@@ -138,15 +153,18 @@ bool JournalItemHead::IsType(std::string_view wanted) const
     return EqualsIgnoringCase(type, wanted);
 }
 
+void JournalItemBlock::Put(MemoryBlock& m, size_t at) const
+{
+    m.SetInt64(at + 0, blkNum);
+    m.SetUInt32(at + 8, format);
+    m.SetUInt32(at + 12, dataLen);
+    m.SetUInt32(at + 16, datFileIdx);
+    m.SetUInt64(at + 20, datFileOfs);
+}
+
 std::string JournalItemBlock::Bytes() const
 {
-    MemoryBlock m(kSize);
-    m.SetInt64(0, blkNum);
-    m.SetUInt32(8, format);
-    m.SetUInt32(12, dataLen);
-    m.SetUInt32(16, datFileIdx);
-    m.SetUInt64(20, datFileOfs);
-    return m.ToString();
+    return BytesOf(*this);
 }
 
 JournalItemBlock JournalItemBlock::FromBytes(std::string_view bytes)
@@ -161,11 +179,14 @@ JournalItemBlock JournalItemBlock::FromBytes(std::string_view bytes)
     return item;
 }
 
+void JournalItemComment::Put(MemoryBlock& m, size_t at) const
+{
+    m.SetUInt32(at + 0, textLen);
+}
+
 std::string JournalItemComment::Bytes() const
 {
-    MemoryBlock m(kSize);
-    m.SetUInt32(0, textLen);
-    return m.ToString();
+    return BytesOf(*this);
 }
 
 JournalItemComment JournalItemComment::FromBytes(std::string_view bytes)
@@ -176,13 +197,16 @@ JournalItemComment JournalItemComment::FromBytes(std::string_view bytes)
     return item;
 }
 
+void JournalItemTail::Put(MemoryBlock& m, size_t at) const
+{
+    PutText(m, at + 0, 8, ident);
+    m.SetUInt32(at + 8, tailOfs);
+    m.SetUInt32(at + 12, 0);
+}
+
 std::string JournalItemTail::Bytes() const
 {
-    MemoryBlock m(kSize);
-    PutText(m, 0, 8, ident);
-    m.SetUInt32(8, tailOfs);
-    m.SetUInt32(12, 0);
-    return m.ToString();
+    return BytesOf(*this);
 }
 
 JournalItemTail JournalItemTail::FromBytes(std::string_view bytes)
@@ -198,38 +222,72 @@ namespace JournalFormat {
 
 namespace {
 
-// Head, body item, payload, padding and tail of one entry, appended to out, so that entries go to
-// the file in one write.
-void AppendEntry(std::string& out, std::string_view type, uint32_t entryLen, const std::string& timeStamp,
-                 const std::string& item, const uint8_t* payload, uint32_t payloadLen)
+// Head, body item, payload, padding and tail of one entry, written in place at at.
+template <typename Item>
+void PutEntry(MemoryBlock& out, size_t at, std::string_view type, uint32_t entryLen, const std::string& timeStamp,
+              const Item& item, const uint8_t* payload, uint32_t payloadLen)
 {
-    out += JournalItemHead::Make(type, entryLen, timeStamp).Bytes();
-    out += item;
-    out.append(reinterpret_cast<const char*>(payload), payloadLen);
-    out.append(Round4(payloadLen) - payloadLen, '\0');
+    JournalItemHead::Make(type, entryLen, timeStamp).Put(out, at);
+    const size_t payloadAt = at + JournalItemHead::kSize + Item::kSize;
+    item.Put(out, at + JournalItemHead::kSize);
+    if (payloadLen)
+        std::memcpy(out.Ptr(payloadAt, payloadLen), payload, payloadLen);
+    out.Fill(0, payloadAt + payloadLen, Round4(payloadLen) - payloadLen);
     JournalItemTail tail;
     tail.tailOfs = entryLen - uint32_t(JournalItemTail::kSize);
-    out += tail.Bytes();
+    tail.Put(out, at + entryLen - JournalItemTail::kSize);
 }
 
 } // namespace
 
+void PutBlockEntries(MemoryBlock& out, size_t at, int64_t entryOfs, int64_t firstBlkNum, const uint8_t* data,
+                     uint32_t dataLen, size_t count, const std::string& timeStamp)
+{
+    if (count == 0)
+        return;
+    const uint32_t entryLen = BlockEntryLength(dataLen);
+    JournalItemBlock item;
+    item.blkNum = firstBlkNum;
+    item.dataLen = dataLen;
+    item.datFileOfs = uint64_t(entryOfs + kBlockDataOffset);
+    PutEntry(out, at, kTypeBlock, entryLen, timeStamp, item, data, dataLen);
+    // The entries differ only in their block item and data: the others take the first one's head,
+    // padding and tail as they stand, which saves building the same records a million times over.
+    const size_t shared = entryLen - size_t(kBlockDataOffset) - dataLen;
+    const uint8_t* head = out.Ptr(at, JournalItemHead::kSize);
+    const uint8_t* end = out.Ptr(at + size_t(kBlockDataOffset) + dataLen, shared);
+    for (size_t k = 1; k < count; ++k) {
+        const size_t to = at + k * entryLen;
+        std::memcpy(out.Ptr(to, JournalItemHead::kSize), head, JournalItemHead::kSize);
+        item.blkNum = firstBlkNum + int64_t(k);
+        item.datFileOfs = uint64_t(entryOfs + int64_t(k * entryLen) + kBlockDataOffset);
+        item.Put(out, to + JournalItemHead::kSize);
+        std::memcpy(out.Ptr(to + size_t(kBlockDataOffset), dataLen), data + k * dataLen, dataLen);
+        std::memcpy(out.Ptr(to + size_t(kBlockDataOffset) + dataLen, shared), end, shared);
+    }
+}
+
+void PutMarkerEntry(MemoryBlock& out, size_t at, std::string_view text, const std::string& timeStamp)
+{
+    JournalItemComment item;
+    item.textLen = uint32_t(text.size());
+    PutEntry(out, at, kTypeMarker, MarkerEntryLength(item.textLen), timeStamp, item,
+             reinterpret_cast<const uint8_t*>(text.data()), item.textLen);
+}
+
 void AppendBlockEntry(std::string& out, int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
                       const std::string& timeStamp)
 {
-    JournalItemBlock item;
-    item.blkNum = blkNum;
-    item.dataLen = dataLen;
-    item.datFileOfs = uint64_t(entryOfs + kBlockDataOffset);
-    AppendEntry(out, kTypeBlock, BlockEntryLength(dataLen), timeStamp, item.Bytes(), data, dataLen);
+    MemoryBlock entry(BlockEntryLength(dataLen));
+    PutBlockEntries(entry, 0, entryOfs, blkNum, data, dataLen, 1, timeStamp);
+    out.append(reinterpret_cast<const char*>(entry.Data()), entry.Size());
 }
 
 void AppendMarkerEntry(std::string& out, std::string_view text, const std::string& timeStamp)
 {
-    JournalItemComment item;
-    item.textLen = uint32_t(text.size());
-    AppendEntry(out, kTypeMarker, MarkerEntryLength(item.textLen), timeStamp, item.Bytes(),
-                reinterpret_cast<const uint8_t*>(text.data()), item.textLen);
+    MemoryBlock entry(MarkerEntryLength(uint32_t(text.size())));
+    PutMarkerEntry(entry, 0, text, timeStamp);
+    out.append(reinterpret_cast<const char*>(entry.Data()), entry.Size());
 }
 
 std::string BlockEntryBytes(int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,

@@ -1,12 +1,16 @@
 #pragma once
 // The records of the journal and backup file: the 892-byte file header and the head, block item,
 // comment item and tail of an entry. Each record is read from its file bytes in one function and
-// turned into file bytes in one function; numbers are little-endian in the file whatever the
+// turned into file bytes in one function (Put, which writes them in place into a buffer of many
+// entries; Bytes gives them as a string); numbers are little-endian in the file whatever the
 // machine, text fields are fixed-width and zero-filled. Nothing else knows an offset inside them.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+class MemoryBlock;
 
 namespace JournalFormat {
 
@@ -60,6 +64,8 @@ struct JournalItemHead {
     std::string type;      // 4 bytes
 
     static JournalItemHead Make(std::string_view type, uint32_t entryLen, std::string timeStamp);
+    // Writes the record's kSize bytes into m at offset at (m must hold them).
+    void Put(MemoryBlock& m, size_t at) const;
     std::string Bytes() const;
     static JournalItemHead FromBytes(std::string_view bytes);
     // Ident and type compare without regard to letter case.
@@ -75,6 +81,7 @@ struct JournalItemBlock {
     uint32_t datFileIdx = 0;
     uint64_t datFileOfs = 0;
 
+    void Put(MemoryBlock& m, size_t at) const;
     std::string Bytes() const;
     static JournalItemBlock FromBytes(std::string_view bytes);
 };
@@ -83,6 +90,7 @@ struct JournalItemComment {
     static constexpr size_t kSize = 4;
     uint32_t textLen = 0;
 
+    void Put(MemoryBlock& m, size_t at) const;
     std::string Bytes() const;
     static JournalItemComment FromBytes(std::string_view bytes);
 };
@@ -92,6 +100,7 @@ struct JournalItemTail {
     std::string ident = std::string(JournalFormat::kTailIdent);
     uint32_t tailOfs = 0;
 
+    void Put(MemoryBlock& m, size_t at) const;
     std::string Bytes() const;
     static JournalItemTail FromBytes(std::string_view bytes);
 };
@@ -116,6 +125,13 @@ inline constexpr uint32_t kMinimumEntryLength = uint32_t(JournalItemHead::kSize 
 // it was being made, which holds no entries yet.
 bool IsUnfinishedHeader(std::string_view bytes);
 
+// Writes count block entries in place into out at offset at (out must hold them): the first at
+// file offset entryOfs for block firstBlkNum with dataLen bytes of data, each next one behind it
+// for the next block with the next dataLen bytes. Entries written together share their time.
+void PutBlockEntries(MemoryBlock& out, size_t at, int64_t entryOfs, int64_t firstBlkNum, const uint8_t* data,
+                     uint32_t dataLen, size_t count, const std::string& timeStamp);
+// Writes a comment entry in place into out at offset at (out must hold MarkerEntryLength bytes).
+void PutMarkerEntry(MemoryBlock& out, size_t at, std::string_view text, const std::string& timeStamp);
 // Appends the whole bytes of a block entry, or of a comment entry, head to tail.
 void AppendBlockEntry(std::string& out, int64_t entryOfs, int64_t blkNum, const uint8_t* data, uint32_t dataLen,
                       const std::string& timeStamp);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ public:
     // (the transfer would wait for the medium) or the transfer stops short (the pipe may then hold
     // part of the bytes): the caller reads them with ReadData instead, which also says why.
     bool SpliceData(int64_t offset, int32_t length, int pipe);
+    // The same bytes where the system's cache holds them, through a mapping that the disk keeps
+    // while it is open, for a reader that has the system copy them straight into a socket: none
+    // when this kind of disk cannot or a page of the range is not cached. They stay valid until
+    // the disk closes; a page that goes away meanwhile (the file cut short by another program)
+    // makes the system's copy fail. Never read them here: that page would raise SIGBUS.
+    std::span<const uint8_t> CachedBytes(int64_t offset, int32_t length);
 
     // Reads the range as ReadData would, but hands no byte over, for a reader that only needs to
     // know that the bytes can be read (a scan for read errors): a worker reads it in pieces of
@@ -105,6 +112,8 @@ protected:
     virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
     // SpliceData's transfer from the current position; left out, it fails.
     virtual bool doSpliceInto(int32_t length, int pipe);
+    // CachedBytes's range, checked to lie inside the disk; left out, there are none.
+    virtual std::span<const uint8_t> doCachedBytes(int64_t offset, int32_t length);
 
     // The descriptor on which a plain pread or pwrite at a byte offset is this disk's read or
     // write, for runs of chunks (held under mediumLock); below 0 where there is none.

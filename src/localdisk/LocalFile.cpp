@@ -112,6 +112,7 @@ std::unique_ptr<BinaryStream> LocalFile::openStream(bool forWriting, int& code)
 
 void LocalFile::adopt(std::unique_ptr<BinaryStream> stream, bool forWriting)
 {
+    unmap();
     mFile = std::move(stream);
     devIsOpen = true;
     physBlkCount = physBlkSize > 0 ? Globals::DivUp(openedLength, physBlkSize) : 0;
@@ -143,6 +144,7 @@ std::string LocalFile::refusalText(int code) const
 void LocalFile::myClose()
 {
     if (devIsOpen) {
+        unmap();
         mFile.reset();
         devIsOpen = false;
         writeEnabled = false;
@@ -259,33 +261,49 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
     return true;
 }
 
-namespace {
-
-// Whether every page of the range is in the system's cache, ready to be read: the splice from a
-// file waits for the medium on any page that is not (and on a hung medium, for as long as it
-// hangs), so it is made only when none needs the medium. Asking maps the range without touching it.
-bool RangeIsCached(int fd, int64_t offset, int64_t length)
+bool LocalFile::rangeIsCached(int64_t offset, int64_t length)
 {
     static const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
+    // A file this disk creates grows: it is never mapped.
+    if (!mFile || mCreateOnOpen || offset < 0 || length <= 0 || offset > openedLength - length)
+        return false;
+    if (!mMapping) {
+        // Mapping asks nothing of the medium; only touching the pages would.
+        void* mapped = ::mmap(nullptr, size_t(openedLength), PROT_READ, MAP_SHARED, mFile->Descriptor(), 0);
+        if (mapped == MAP_FAILED)
+            return false;
+        mMapping = static_cast<const uint8_t*>(mapped);
+        mMappedBytes = size_t(openedLength);
+    }
     const int64_t start = offset / page * page;
     const size_t span = size_t(offset + length - start);
-    void* mapped = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, off_t(start));
-    if (mapped == MAP_FAILED)
+    mResident.resize((span + size_t(page) - 1) / size_t(page));
+    if (::mincore(const_cast<uint8_t*>(mMapping) + start, span, mResident.data()) != 0)
         return false;
-    std::vector<unsigned char> resident((span + size_t(page) - 1) / size_t(page));
-    const bool answered = ::mincore(mapped, span, resident.data()) == 0;
-    ::munmap(mapped, span);
-    return answered && std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; });
+    return std::all_of(mResident.begin(), mResident.end(), [](unsigned char r) { return (r & 1) != 0; });
 }
 
-} // namespace
+void LocalFile::unmap()
+{
+    if (mMapping)
+        ::munmap(const_cast<uint8_t*>(mMapping), mMappedBytes);
+    mMapping = nullptr;
+    mMappedBytes = 0;
+}
+
+std::span<const uint8_t> LocalFile::doCachedBytes(int64_t offset, int32_t length)
+{
+    if (!rangeIsCached(offset, length))
+        return {};
+    return {mMapping + offset, size_t(length)};
+}
 
 bool LocalFile::doSpliceInto(int32_t length, int pipe)
 {
     if (!mFile)
         return false;
     loff_t at = mFile->Position();
-    if (!RangeIsCached(mFile->Descriptor(), at, length))
+    if (!rangeIsCached(at, length))
         return false;
     // The pipe is never waited for: one that cannot take all the bytes ends the transfer short.
     size_t moved = 0;

@@ -200,12 +200,23 @@ DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const s
     if (!MayAccess(disk, false))
         return {"denied", {}};
     const std::string head = "ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR;
-    // The pipe holds the file's own pages until the bytes have gone out: a write made here
-    // meanwhile may show in what the peer receives, as it would in a read made a moment later.
-    if (auto* local = dynamic_cast<LocalDiskBase*>(&disk); local && pipeFor(*offset, *length)) {
-        if (local->SpliceData(*offset, int32_t(*length), pipeEnds[1]))
-            return {head, {}, pipeEnds[0], size_t(*length)};
-        closePipe(); // it may hold part of the bytes
+    // Bytes the system's cache holds go out without a read here, spliced or sent from the image's
+    // mapping, whichever the replies so far showed faster. Either holds the file's own pages until
+    // the bytes have gone out: a write made here meanwhile may show in what the peer receives, as
+    // it would in a read made a moment later.
+    if (auto* local = dynamic_cast<LocalDiskBase*>(&disk)) {
+        if (route.Choose(Seams::Microseconds(), *length) == ReadReplyRoute::Way::Mapping) {
+            const std::span<const uint8_t> cached = local->CachedBytes(*offset, int32_t(*length));
+            if (!cached.empty())
+                return {head, cached};
+        } else if (pipeFor(*offset, *length)) {
+            if (local->SpliceData(*offset, int32_t(*length), pipeEnds[1]))
+                return {head, {}, pipeEnds[0], size_t(*length)};
+            closePipe(); // it may hold part of the bytes
+        } else {
+            route.Unavailable(ReadReplyRoute::Way::Splice);
+        }
+        route.WentOtherwise();
     }
     if (readBuffer.Size() != size_t(*length))
         readBuffer.Resize(size_t(*length));

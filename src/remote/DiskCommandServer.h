@@ -12,6 +12,7 @@
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "remote/FrameCodec.h"
+#include "remote/ReadReplyRoute.h"
 
 #include <cstdint>
 #include <functional>
@@ -57,9 +58,10 @@ public:
     // A reply: its text, then the bytes a read got (none for other commands). The bytes are the
     // server's own buffer, valid until the next request is handled, so that a large read goes out
     // without being copied into a message first.
-    // A read of an image file has its bytes put into a pipe instead (LocalDiskBase::SpliceData), to
-    // be sent from there (EasyTCPSocket::SendMessage), so that this machine does not copy them at
-    // all: the sender then has less work per byte than the reader, and keeps up with it.
+    // A read of an image file whose bytes are cached is not read here: its bytes are the image's
+    // mapping (LocalDiskBase::CachedBytes), valid while the disk is open, or they are put into a
+    // pipe (LocalDiskBase::SpliceData), to be sent from there (EasyTCPSocket::SendMessage) without
+    // being copied here at all; ReadReplyRoute measures which of the two serves the peer faster.
     struct Reply {
         std::string text;
         std::span<const uint8_t> data;
@@ -100,4 +102,5 @@ private:
     MemoryBlock readBuffer; // kept from read to read
     int pipeEnds[2] = {-1, -1};
     int64_t pipeRoom = 0;
+    ReadReplyRoute route;
 };

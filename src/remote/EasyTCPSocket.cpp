@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -23,6 +25,30 @@ namespace {
 bool IsInterimReply(const std::string& payload)
 {
     return payload.size() == 4 && QString::fromStdString(payload).compare("wait", Qt::CaseInsensitive) == 0;
+}
+
+// Copies the bytes into out through the system, which reports a page that cannot be read (a page
+// of a mapped image cut short meanwhile) instead of raising SIGBUS here; false on such a page.
+// Where the system refuses the copy itself, the bytes are copied here.
+bool CopyThroughSystem(std::string& out, std::span<const uint8_t> bytes)
+{
+    out.resize(bytes.size());
+    size_t done = 0;
+    while (done < bytes.size()) {
+        iovec to{out.data() + done, bytes.size() - done};
+        iovec from{const_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done};
+        const ssize_t n = ::process_vm_readv(::getpid(), &to, 1, &from, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+            std::memcpy(out.data() + done, bytes.data() + done, bytes.size() - done);
+            return true;
+        }
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -116,7 +142,25 @@ void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, std::span<c
     // does not take at once follows through the socket's buffer, after what went before.
     const std::string head = FrameCodec::WriteHead(id, text.size() + bytes.size());
     const std::string_view pieces[] = {head, text, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}};
-    queueRest(pieces, socket->bytesToWrite() == 0 ? sendDirect(pieces) : 0);
+    const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces) : 0;
+    const size_t before = head.size() + text.size();
+    if (sent >= before + bytes.size()) {
+        queueRest(pieces, sent);
+        return;
+    }
+    // The bytes may be an image's mapping, whose pages can go away while they are sent: they are
+    // never read here. A frame whose bytes cannot all be had cannot be finished, and the peer must
+    // not take other bytes for the disk's: the connection ends, as when the peer goes.
+    const size_t bytesSent = sent > before ? sent - before : 0;
+    std::string rest;
+    if (!CopyThroughSystem(rest, bytes.subspan(bytesSent))) {
+        Logging::LogProblem("remote connection: the bytes of a reply could not be read while they were sent; "
+                            "the connection was ended");
+        socket->abort();
+        return;
+    }
+    const std::string_view restPieces[] = {head, text, rest};
+    queueRest(restPieces, sent - bytesSent);
 }
 
 void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, int pipe, size_t pipedBytes)

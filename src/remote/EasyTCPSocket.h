@@ -85,6 +85,9 @@ public:
     std::string RemoteAddress() const;
 
     // Sends one message, its payload the text followed by the bytes; does nothing while not connected.
+    // The bytes may be a file's mapping (LocalDiskBase::CachedBytes): only the system reads them, and
+    // when a page of them cannot be read (the file was cut short meanwhile) the connection ends,
+    // since the message cannot be finished; the program goes on.
     void SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes = {});
     // The same, the bytes waiting in a pipe (put there by LocalDiskBase::SpliceData): they go from
     // the pipe to the system as they are, without being copied here. The pipe is left empty.

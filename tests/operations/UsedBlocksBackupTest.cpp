@@ -10,9 +10,11 @@
 #include "framework/Seams.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
+#include "journal/JournalRecords.h"
 #include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
+#include "model/ExtentsCollection.h"
 #include "operations/UsedBlocksBackup.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +143,53 @@ TEST_F(UsedBlocksBackupTest, BackupHoldsTheSystemAreaAndTheUsedClustersAndRestor
         ASSERT_EQ(DiskImages::RunTool({"mtype", "-i", v.image.string(), "::/" + name}, &contents), 0);
         EXPECT_TRUE(contents == bytes) << name;
     }
+}
+
+// The backup writes its entries in place, many at a time: the file must hold, byte for byte, what
+// the journal's records make of the header, the comment and every used block one record at a
+// time, so that every earlier build reads it.
+TEST_F(UsedBlocksBackupTest, TheBackupFileIsTheRecordsOfItsCommentAndEveryUsedBlock)
+{
+    TestSupport::TempDir dir;
+    Volume v;
+    MakeVolume(dir, v);
+    const auto backup = dir / "fat32.Tovrin";
+    auto container = DiskImages::OpenImage(v.image, 512);
+    ASSERT_TRUE(container);
+    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+    ExtentsCollection used;
+    ASSERT_FALSE(UsedBlocksBackup::CollectUsedBlocks(container, used).Failed());
+    const std::string file = TestSupport::ReadFile(backup);
+    const std::string image = TestSupport::ReadFile(v.image);
+
+    std::string expected = JournalFileHead::ForDisk(container->BaseDisk()->LocalName(), 512).Bytes();
+    // An entry as its records make it, with the time stamp the file gives it.
+    auto entry = [&](std::string_view type, const std::string& item, std::string_view payload) {
+        const uint32_t length = uint32_t(JournalItemHead::kSize + item.size() + JournalItemTail::kSize) +
+                                JournalFormat::Round4(uint32_t(payload.size()));
+        const std::string stamp = JournalItemHead::FromBytes(std::string_view(file).substr(expected.size())).timeStamp;
+        JournalItemTail tail;
+        tail.tailOfs = length - uint32_t(JournalItemTail::kSize);
+        expected += JournalItemHead::Make(type, length, stamp).Bytes() + item + std::string(payload) +
+                    std::string(JournalFormat::Round4(uint32_t(payload.size())) - payload.size(), '\0') + tail.Bytes();
+    };
+    const std::string comment = file.substr(expected.size() + JournalItemHead::kSize + JournalItemComment::kSize,
+                                            JournalItemComment::FromBytes(file.substr(expected.size() + JournalItemHead::kSize)).textLen);
+    ASSERT_EQ(comment.rfind("Backup of Local file fat32.img, on ", 0), 0u) << comment;
+    entry(JournalFormat::kTypeMarker, JournalItemComment{uint32_t(comment.size())}.Bytes(), comment);
+    int64_t blocks = 0;
+    for (int32_t i = 1; i <= used.Count(); ++i)
+        for (int64_t b = used.ExtentAtIdx(i).Offset(); b < used.ExtentAtIdx(i).EndOffset(); ++b, ++blocks) {
+            JournalItemBlock item;
+            item.blkNum = b;
+            item.dataLen = 512;
+            item.datFileOfs = uint64_t(expected.size()) + JournalItemHead::kSize + JournalItemBlock::kSize;
+            entry(JournalFormat::kTypeBlock, item.Bytes(), std::string_view(image).substr(size_t(b) * 512, 512));
+        }
+    ASSERT_EQ(blocks, v.dataStart + v.usedClusters * v.sectorsPerCluster);
+    ASSERT_EQ(file.size(), expected.size());
+    EXPECT_TRUE(file == expected) << "first difference at byte "
+                                  << std::mismatch(file.begin(), file.end(), expected.begin()).first - file.begin();
 }
 
 TEST_F(UsedBlocksBackupTest, RestoreRefusesAnotherBlockSizeOrABlockBeyondTheDisk)
