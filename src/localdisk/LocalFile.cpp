@@ -211,7 +211,7 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
     mFile->SetPosition(at + int64_t(read.bytes));
     if (read.error != 0) {
         setError(read.error == ECANCELED ? "the read was given up at ofs " + Globals::IntStr(mFile->Position())
-                                         : "read error at ofs " + Globals::IntStr(mFile->Position()));
+                                         : "read error at ofs " + Globals::IntStr(mFile->Position()) + ": " + std::strerror(read.error));
         return false;
     }
     if (read.bytes == 0) {

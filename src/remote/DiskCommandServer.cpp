@@ -87,6 +87,7 @@ DiskCommandServer::~DiskCommandServer()
 void DiskCommandServer::StartConnection()
 {
     listAllowed = false;
+    notAnswering.clear();
     accessRights.clear();
     lastLocalDisks.clear();
     pendingWriteEnable.reset();
@@ -172,12 +173,47 @@ std::string DiskCommandServer::answer(const std::shared_ptr<DiskAccessor>& disk,
     if (SameWord(command, "fndincks"))
         return search(d, argument, data);
     if (SameWord(command, "last_err"))
-        return d.LastErrorMsg();
+        return NotAnswering(d.LocalName()) ? d.LocalName() + " is not answering" : d.LastErrorMsg();
     if (SameWord(command, "reseterr")) {
         d.ResetError();
         return "reset-ok";
     }
     return "unknown command '" + command + "'";
+}
+
+int32_t DiskCommandServer::RequesterWait(const std::string& payload)
+{
+    auto [name, rest] = SplitFirst(payload);
+    auto [command, arguments] = SplitFirst(rest);
+    // As long as the requesting side waits for each command's reply.
+    const std::pair<const char*, int32_t> waits[] = {{"diskinf2", 15}, {"phblkcnt", 5}, {"phblksiz", 5},
+                                                     {"canwrite", 2},  {"readdata", 30}, {"writ_ena", 20},
+                                                     {"writedat", 5},  {"writNonJ", 5}};
+    for (const auto& [word, seconds] : waits)
+        if (SameWord(command, word))
+            return seconds;
+    if (SameWord(command, "fndincks")) {
+        auto [keys, data] = SplitFirst(arguments);
+        const std::map<std::string, std::string> values = Globals::DictFromString(keys);
+        const auto maxTime = values.find("maxTime");
+        const std::optional<int64_t> ms =
+            maxTime == values.end() ? std::nullopt : NumberIn(maxTime->second, 0, kMaxSearchMs);
+        return 5 + int32_t(ms.value_or(0) / 1000);
+    }
+    return 2;
+}
+
+bool DiskCommandServer::NotAnswering(const std::string& name) const
+{
+    return notAnswering.count(name) > 0;
+}
+
+void DiskCommandServer::NoteAnswering(const std::string& name, bool answered)
+{
+    if (answered)
+        notAnswering.erase(name);
+    else
+        notAnswering.insert(name);
 }
 
 std::string DiskCommandServer::contentInfo(const std::shared_ptr<DiskAccessor>& disk)
@@ -345,5 +381,7 @@ Seams::DialogAnswer::Button DiskCommandServer::ask(const std::string& message, c
     request.alternateCaption = alternate;
     request.sheet = true;
     request.parent = peer.window();
-    return Seams::AskUser(request).button;
+    const Button answer = Seams::AskUser(request).button;
+    ++questionsAsked;
+    return answer;
 }

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -76,6 +77,15 @@ public:
                  const std::string& data);
     // Whether the peer may read (or modify) the disk, asking the local user when it may not yet.
     bool MayAccess(const DiskAccessor& disk, bool modify);
+    // How many seconds the requester of that request waits for its reply (a "fndincks" as long as
+    // its search may run, and 5 s more).
+    static int32_t RequesterWait(const std::string& payload);
+    // A disk is not answering from the moment a command on it was given up, its medium hanging,
+    // until a command on it ends in time; "last_err" then names it as not answering.
+    bool NotAnswering(const std::string& name) const;
+    void NoteAnswering(const std::string& name, bool answered);
+    // Counts the questions to the local user that have been answered.
+    uint64_t QuestionsAsked() const { return questionsAsked; }
     // The disk whose writing a "writ_ena" is to enable once its first reply has gone out; taken once.
     std::shared_ptr<DiskAccessor> TakePendingWriteEnable();
 
@@ -99,6 +109,8 @@ private:
     std::map<std::string, int32_t> accessRights; // LocalName to 1 (read) or 3 (read and modify)
     std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
     std::shared_ptr<DiskAccessor> pendingWriteEnable;
+    std::set<std::string> notAnswering;
+    uint64_t questionsAsked = 0;
     MemoryBlock readBuffer; // kept from read to read
     int pipeEnds[2] = {-1, -1};
     int64_t pipeRoom = 0;

@@ -300,8 +300,10 @@ std::string EasyTCPSocket::WaitForMessage(int32_t id, int32_t seconds)
 std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp,
                                                   Landing* into)
 {
-    if (!IsConnected() || waiting)
+    if (!IsConnected() || (waiting && waitFor == id))
         return std::nullopt;
+    if (waiting)
+        return waitBeside(id, seconds, giveUp);
     waitFor = id;
     response.clear();
     responseLanded = false;
@@ -350,6 +352,38 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, c
     }
     scheduleDelivery();
     return result;
+}
+
+std::optional<std::string> EasyTCPSocket::waitBeside(int32_t id, int32_t seconds, const std::function<bool()>& giveUp)
+{
+    ++besideWaits[id];
+    struct EndWait {
+        EasyTCPSocket* self;
+        int32_t id;
+        ~EndWait()
+        {
+            if (--self->besideWaits[id] == 0)
+                self->besideWaits.erase(id);
+            self->scheduleDelivery();
+        }
+    } endWait{this, id};
+    const int64_t timeout = int64_t(std::max(seconds, 0)) * 1000;
+    QDeadlineTimer deadline(timeout);
+    while (!deadline.hasExpired() && IsConnected() && !(giveUp && giveUp())) {
+        while (std::optional<std::string> queued = TakeQueued(id)) {
+            if (!IsInterimReply(*queued))
+                return queued;
+            deadline.setRemainingTime(timeout);
+        }
+        // The other wait has ended: this one takes the socket's wait over for the time left.
+        if (!waiting)
+            return WaitFor(id, int32_t((deadline.remainingTime() + 999) / 1000), giveUp);
+        if (Thread::OnMainContext())
+            pump(deadline.remainingTime());
+        else
+            Thread::Sleep(int(std::clamp<int64_t>(deadline.remainingTime(), 1, 20)));
+    }
+    return std::nullopt;
 }
 
 void EasyTCPSocket::ExpectLateReply(int32_t id)
@@ -409,7 +443,9 @@ bool EasyTCPSocket::HasQueued(int32_t id) const
 
 std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
 {
-    return std::find_if(events.begin(), events.end(), [this](const auto& event) { return event.first != keptId; });
+    return std::find_if(events.begin(), events.end(), [this](const auto& event) {
+        return event.first != keptId && !besideWaits.count(event.first);
+    });
 }
 
 void EasyTCPSocket::tune(QTcpSocket* s)

@@ -95,7 +95,8 @@ public:
     // Hands what it can of the messages sent to the system now, without waiting.
     void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
-    // when not connected. An interim reply (payload "wait", in any letter case) is not the answer:
+    // when not connected. A wait for one id may run while another id is waited for (each answer is
+    // known by its message's id), never two for the same id. An interim reply (payload "wait", in any letter case) is not the answer:
     // the wait goes on with a fresh time-out.
     std::string WaitForMessage(int32_t id, int32_t seconds);
     // Where the answer's bytes go when its payload is exactly the text followed by as many bytes as
@@ -111,6 +112,7 @@ public:
     std::optional<std::string> WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {},
                                        Landing* landing = nullptr);
     bool IsWaiting() const { return waiting; }
+    bool IsWaitingFor(int32_t id) const { return (waiting && waitFor == id) || besideWaits.count(id); }
     // One message of that id may still come for a wait that gave up; when it comes it is dropped.
     // An interim reply of that id (payload "wait") does not count as the late reply itself.
     void ExpectLateReply(int32_t id);
@@ -170,6 +172,9 @@ private:
     void startReaderPause();
     void endReaderPause();
     void dispatch(int32_t id, std::string payload, bool landed);
+    // A wait for id while the socket's wait is another id's: it takes its answer from the queue,
+    // where messages of id stay meanwhile instead of being raised.
+    std::optional<std::string> waitBeside(int32_t id, int32_t seconds, const std::function<bool()>& giveUp);
     void handleSocketError();
     void handleDisconnected();
     void handleBytesWritten();
@@ -208,6 +213,7 @@ private:
     bool deliveryHeld = false;
     bool deliveryScheduled = false;
     int32_t keptId = -1;
+    std::map<int32_t, int> besideWaits; // ids waited for beside the socket's wait, and how many wait
     Landing* landing = nullptr; // of the wait that runs
     bool responseLanded = false;
     bool readerPause = false;

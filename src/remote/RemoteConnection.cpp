@@ -83,19 +83,23 @@ void RemoteConnection::SetUserWait(UserWait wait)
     TheUserWait() = std::move(wait);
 }
 
-// Holds the one wait slot of the connection for the length of one exchange.
+// Holds the connection's wait for one message id for the length of one exchange: the answers of
+// different ids are told apart by their ids, so a wait for the disk list or the goodbye may run
+// while a disk request waits, but two disk requests may not.
 class RemoteConnection::WaitGuard {
 public:
-    explicit WaitGuard(RemoteConnection& c) : connection(c)
+    explicit WaitGuard(RemoteConnection& c, int32_t awaited = MsgDiskReply) : connection(c), id(awaited)
     {
-        acquired = !connection.waitingForResponse && !connection.socket.IsWaiting();
+        acquired = !connection.waits.count(id) && !connection.socket.IsWaitingFor(id);
         if (acquired)
-            connection.waitingForResponse = true;
+            connection.waits.insert(id);
+        connection.waitingForResponse = connection.waits.count(MsgDiskReply) > 0;
     }
     ~WaitGuard()
     {
         if (acquired)
-            connection.waitingForResponse = false;
+            connection.waits.erase(id);
+        connection.waitingForResponse = connection.waits.count(MsgDiskReply) > 0;
     }
     WaitGuard(const WaitGuard&) = delete;
     WaitGuard& operator=(const WaitGuard&) = delete;
@@ -103,6 +107,7 @@ public:
 
 private:
     RemoteConnection& connection;
+    int32_t id;
     bool acquired = false;
 };
 
@@ -131,6 +136,7 @@ RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
 RemoteConnection::~RemoteConnection()
 {
     serving.reset(); // a request being served is given up first: it uses this connection
+    controlServing.reset();
     blkChgRef.ReleaseNow();
     socket.disconnect(this);
     for (auto& [name, disk] : remoteDisks)
@@ -182,7 +188,7 @@ void RemoteConnection::Stop()
     openingTimer->stop();
     if (socket.IsConnected()) {
         socket.SendMessage(MsgGoodbye, "");
-        WaitGuard guard(*this);
+        WaitGuard guard(*this, MsgGoodbye);
         if (guard.Acquired())
             socket.WaitForMessage(MsgGoodbye, 2);
     }
@@ -225,9 +231,12 @@ std::string RemoteConnection::ErrorText(int32_t code)
 }
 
 std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
-                                          const std::vector<std::string>& arguments, EasyTCPSocket::Landing* landing)
+                                          const std::vector<std::string>& arguments, EasyTCPSocket::Landing* landing,
+                                          bool* answered)
 {
     std::string reply;
+    if (answered)
+        *answered = false;
     {
         WaitGuard guard(*this);
         if (!guard.Acquired())
@@ -245,7 +254,8 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
                     return false;
                 windowShown = true;
                 cancelled = !TheUserWait()(title, timeoutSeconds, [&] {
-                    return !socket.IsWaiting() || !socket.IsConnected() || waited.elapsed() >= timeoutSeconds * 1000LL;
+                    return !socket.IsWaitingFor(MsgDiskReply) || !socket.IsConnected() ||
+                           waited.elapsed() >= timeoutSeconds * 1000LL;
                 });
                 return cancelled;
             };
@@ -255,6 +265,8 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
                 answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, askUser, landing);
             if (answer) {
                 reply = std::move(*answer);
+                if (answered)
+                    *answered = true;
             } else {
                 socket.ExpectLateReply(MsgDiskReply);
                 if (cancelled)
@@ -273,11 +285,12 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
     return reply;
 }
 
-void RemoteConnection::AwaitTurn()
+void RemoteConnection::AwaitTurn(int32_t id)
 {
     if (Thread::OnMainContext())
         return;
     const uint64_t turn = ++lastTurn;
+    std::deque<uint64_t>& turns = this->turns[id];
     turns.push_back(turn);
     // Also when the fiber is stopped while it waits.
     struct LeaveQueue {
@@ -285,7 +298,7 @@ void RemoteConnection::AwaitTurn()
         uint64_t turn;
         ~LeaveQueue() { turns.erase(std::remove(turns.begin(), turns.end(), turn), turns.end()); }
     } leave{turns, turn};
-    while (socket.IsConnected() && (waitingForResponse || socket.IsWaiting() || turns.front() != turn))
+    while (socket.IsConnected() && (waits.count(id) || socket.IsWaitingFor(id) || turns.front() != turn))
         Thread::Sleep(kTurnPollMs);
 }
 
@@ -300,7 +313,8 @@ std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std
 
 bool RemoteConnection::ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length)
 {
-    if (!socket.IsConnected() || waitingForResponse || socket.IsWaiting() || readsAhead.size() >= kMaxReadsAhead)
+    if (!socket.IsConnected() || waitingForResponse || socket.IsWaitingFor(MsgDiskReply) ||
+        readsAhead.size() >= kMaxReadsAhead)
         return false;
     socket.SendMessage(MsgDiskRequest,
                        requestPayload(disk, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)}));
@@ -319,8 +333,11 @@ int64_t RemoteConnection::ReadAheadEnd(const DiskAccessor& disk, int64_t offset,
 }
 
 std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
-                                                           int32_t timeoutSeconds, EasyTCPSocket::Landing* landing)
+                                                           int32_t timeoutSeconds, EasyTCPSocket::Landing* landing,
+                                                           bool* answered)
 {
+    if (answered)
+        *answered = false;
     const std::string name = disk.LocalName();
     auto match = std::find_if(readsAhead.begin(), readsAhead.end(), [&](const ReadAheadPiece& piece) {
         return piece.wanted && piece.offset == offset && piece.length == length && piece.disk == name;
@@ -334,6 +351,8 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
     readsAhead.pop_front();
     keepRepliesWhileOwed();
     std::string reply = std::move(piece.reply);
+    if (answered)
+        *answered = piece.arrived;
     if (!piece.arrived) {
         bool received = false;
         LateUnlessReceived late{socket, MsgDiskReply, received};
@@ -343,6 +362,8 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
         try {
             std::optional<std::string> answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, {}, landing);
             received = answer.has_value();
+            if (answered)
+                *answered = received;
             if (answer)
                 reply = std::move(*answer);
         } catch (const ThreadEndException&) {
@@ -422,8 +443,8 @@ void RemoteConnection::forgetReadsAhead(const std::string& diskName, std::option
 
 RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds, const std::function<bool()>& giveUp)
 {
-    AwaitTurn();
-    WaitGuard guard(*this);
+    AwaitTurn(MsgAskDiskListPermission);
+    WaitGuard guard(*this, MsgAskDiskListPermission);
     if (!guard.Acquired() || !socket.IsConnected())
         return ListAnswer::NoReply;
     socket.SendMessage(MsgAskDiskListPermission, "?");
@@ -442,10 +463,10 @@ void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& dis
 {
     remoteDisks.clear();
     listAnswered = false;
-    AwaitTurn();
+    AwaitTurn(MsgDiskListReply);
     std::optional<std::string> list;
     {
-        WaitGuard guard(*this);
+        WaitGuard guard(*this, MsgDiskListReply);
         if (!guard.Acquired())
             return;
         socket.SendMessage(MsgDiskListRequest, "");
@@ -566,6 +587,8 @@ void RemoteConnection::handleDisconnected()
     keepRepliesWhileOwed();
     ++connectionNumber;
     peerRequests.clear();
+    controlRequests.clear();
+    listsPending.clear();
     peerRequestBytes = 0;
     socket.HoldDelivery(false);
     server.TakePendingWriteEnable();
@@ -613,22 +636,30 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
         tellUser("unknown cmd received: " + Globals::IntStr(id), "", "unknown cmd received");
         return;
     }
-    // What the peer waits for an answer to is answered in the order it came, also the goodbye.
-    peerRequests.push_back({id, payload});
+    // Disk requests are answered in the order they came: the peer knows each 302 by its place.
+    // The goodbye, the list and the list question are known by their own ids: they are answered
+    // beside the disk requests, never behind one that waits on a hung medium.
+    const bool control = id != MsgDiskRequest;
+    std::deque<PeerRequest>& queue = control ? controlRequests : peerRequests;
+    const uint64_t seq = ++requestsReceived;
+    queue.push_back({id, payload, seq});
+    if (id == MsgDiskListRequest)
+        listsPending.insert(seq);
     peerRequestBytes += payload.size();
-    if (peerRequests.size() >= kMaxPeerRequests || peerRequestBytes >= kMaxPeerRequestBytes)
+    if (peerRequests.size() + controlRequests.size() >= kMaxPeerRequests || peerRequestBytes >= kMaxPeerRequestBytes)
         socket.HoldDelivery(true); // the peer's flood stays in the system until these are answered
-    if (!serving)
-        serving = std::make_unique<Thread>([this] { serveQueued(); });
-    if (!serving->IsRunning())
-        serving->Run();
+    std::unique_ptr<Thread>& thread = control ? controlServing : serving;
+    if (!thread)
+        thread = std::make_unique<Thread>([this, control] { serveQueued(control ? controlRequests : peerRequests); });
+    if (!thread->IsRunning())
+        thread->Run();
 }
 
-void RemoteConnection::serveQueued()
+void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
 {
-    while (!peerRequests.empty()) {
-        const PeerRequest request = std::move(peerRequests.front());
-        peerRequests.pop_front();
+    while (!queue.empty()) {
+        const PeerRequest request = std::move(queue.front());
+        queue.pop_front();
         peerRequestBytes -= request.payload.size();
         const uint64_t number = connectionNumber;
         socket.HoldDelivery(false);
@@ -637,6 +668,15 @@ void RemoteConnection::serveQueued()
             Thread::Sleep(10);
         if (connectionNumber != number)
             return;
+        if (request.id == MsgDiskRequest) {
+            // The list asked for before it names the disks served.
+            while (!listsPending.empty() && *listsPending.begin() < request.seq && connectionNumber == number)
+                Thread::Sleep(kTurnPollMs);
+            if (connectionNumber != number)
+                return;
+            serveDiskRequest(request.payload, number);
+            continue;
+        }
         // Opens, probes and transfers of this machine's disks go to workers; a wait on a hung
         // medium is given up when the connection ends, and its reply is not sent.
         BlockingCall::Scope offMainThread([this, number] { return connectionNumber != number; });
@@ -646,6 +686,11 @@ void RemoteConnection::serveQueued()
                 socket.SendMessage(MsgGoodbye, "ack");
             break;
         case MsgDiskListRequest: {
+            struct Done {
+                std::set<uint64_t>& pending;
+                uint64_t seq;
+                ~Done() { pending.erase(seq); }
+            } done{listsPending, request.seq};
             const std::string list = server.DiskList();
             if (connectionNumber == number)
                 socket.SendMessage(MsgDiskListReply, list);
@@ -654,11 +699,38 @@ void RemoteConnection::serveQueued()
         case MsgAskDiskListPermission:
             handleListPermission(request.payload);
             break;
-        case MsgDiskRequest:
-            handleDiskRequest(request.payload);
-            break;
         }
     }
+}
+
+void RemoteConnection::serveDiskRequest(const std::string& payload, uint64_t number)
+{
+    // A command is given up once its requester has stopped waiting for it (the medium hangs): its
+    // failure is answered, and the requests behind it are served. The disk is then not answering,
+    // and each later command on it is given up after a short while, until one ends in time. The
+    // time runs from the end of a question to the user, who may take as long as he likes.
+    const std::string name = payload.substr(0, payload.find(CR));
+    const int64_t limitMs = server.NotAnswering(name) ? kHungDiskGraceMs
+                                                       : int64_t(DiskCommandServer::RequesterWait(payload)) * 1000;
+    QElapsedTimer clock;
+    clock.start();
+    uint64_t questions = server.QuestionsAsked();
+    bool givenUp = false;
+    {
+        BlockingCall::Scope offMainThread([&] {
+            if (connectionNumber != number)
+                return true;
+            if (server.QuestionsAsked() != questions) {
+                questions = server.QuestionsAsked();
+                clock.restart();
+            }
+            givenUp = givenUp || clock.elapsed() >= limitMs;
+            return givenUp;
+        });
+        handleDiskRequest(payload);
+    }
+    if (connectionNumber == number)
+        server.NoteAnswering(name, !givenUp);
 }
 
 void RemoteConnection::handleListPermission(const std::string& payload)

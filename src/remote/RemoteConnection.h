@@ -6,12 +6,16 @@
 // and turns the peer's change notices into notices of its RemoteDisk objects.
 //
 // Every wait on the socket (a disk request, the disk list, the list permission, the goodbye) goes
-// through one guard: a connection carries one of them at a time.
+// through a guard of the reply's id: a connection carries one wait per id at a time, and the
+// waits of different ids run side by side (the disk list comes while a disk request waits).
 //
-// The peer's requests are served on a cooperative thread of the connection, one at a time in the
-// order they came, each reply sent before the next request is served: a read, probe or open that
-// waits on a hung medium goes to a blocking-call worker while the windows keep answering. The end
-// of the connection gives that wait up and drops its reply.
+// The peer's disk requests are served on a cooperative thread of the connection, one at a time in
+// the order they came, each reply sent before the next request is served (the peer knows a reply
+// by its place): a read, probe or open that waits on a hung medium goes to a blocking-call worker
+// while the windows keep answering. A command whose requester has stopped waiting is given up, its
+// failure answered, and the disk counts as not answering (see serveDiskRequest). The goodbye, the
+// list and the question for it are served on a thread of their own, beside the disk requests. The
+// end of the connection gives every wait up and drops its reply.
 //
 // The connecting side opens the connection by asking for the disk list at once. A listening side
 // whose peer does not open it within a short time, or opens it with anything that is not a message
@@ -65,6 +69,8 @@ public:
     enum class ListAnswer { Granted, Refused, NoReply, Cancelled };
     // How long a listening side waits for the peer to open the connection.
     static constexpr int kOpeningTimeLimitMs = 10000;
+    // How long a command on a disk that is not answering is waited for before it is given up.
+    static constexpr int kHungDiskGraceMs = 2000;
 
     // localHost: this machine's disks, served to the peer.
     explicit RemoteConnection(std::shared_ptr<DisksHost> localHost);
@@ -103,9 +109,10 @@ public:
     // or modification of a disk, RemoteDisk::PeerMayAsk), that it may be asking its user. Its
     // Cancel makes the reply kWaitCancelled, and the peer's reply that comes later is dropped.
     // A landing has the reply's bytes received straight into its room (EasyTCPSocket::WaitFor).
+    // answered tells whether the peer's reply came (an empty reply from a time-out).
     std::string SendRequest(const DiskAccessor& disk, int32_t timeoutSeconds, const std::string& command,
                             const std::vector<std::string>& arguments = {},
-                            EasyTCPSocket::Landing* landing = nullptr);
+                            EasyTCPSocket::Landing* landing = nullptr, bool* answered = nullptr);
     static constexpr int kQuietWaitMs = 500;
     static constexpr int kTurnPollMs = 10;
     static const char* const kWaitCancelled;
@@ -117,11 +124,11 @@ public:
     static void SetUserWait(UserWait wait);
     static const char* const kMayAskTitle;
     static const char* const kNoAnswerTitle;
-    // On a fiber: waits (yielding) until no other wait of this connection runs and the fibers that
-    // came before have had their turn, so that a request that can wait does not fail as a
+    // On a fiber: waits (yielding) until no other wait of this connection for that reply runs and
+    // the fibers that came before have had their turn, so that a request that can wait does not fail as a
     // re-entry while, say, another disk's details are asked for. Returns at once on the main
     // context (a wait below it on the same stack could never end) and without a connection.
-    void AwaitTurn();
+    void AwaitTurn(int32_t id = MsgDiskReply);
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }
@@ -145,7 +152,8 @@ public:
     // time-out), its bytes landed when they had not come yet; none when no such read is on its
     // way. The reads ahead sent before it are forgotten.
     std::optional<std::string> TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
-                                             int32_t timeoutSeconds, EasyTCPSocket::Landing* landing = nullptr);
+                                             int32_t timeoutSeconds, EasyTCPSocket::Landing* landing = nullptr,
+                                             bool* answered = nullptr);
     // Forgets the reads ahead of the disk that touch the range (all of the disk's without one).
     void ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range = std::nullopt);
     static constexpr size_t kMaxReadsAhead = 8;
@@ -191,8 +199,15 @@ private:
     void handleSendComplete();
     void handleRemoteMessage(int32_t id, const std::string& payload);
     void handleDiskRequest(const std::string& payload);
-    // The body of the serving thread: serves the queued requests until none is left.
-    void serveQueued();
+    struct PeerRequest {
+        int32_t id = 0;
+        std::string payload;
+        uint64_t seq = 0; // counts the peer's requests as they came
+    };
+    // The body of a serving thread: serves the queued requests until none is left.
+    void serveQueued(std::deque<PeerRequest>& queue);
+    // Serves one disk request, giving its command up once its requester no longer waits.
+    void serveDiskRequest(const std::string& payload, uint64_t number);
     void handleChangeNotice(int32_t id, const std::string& payload);
     void handleListPermission(const std::string& payload);
     // Shows a note the peer caused, the first of its kind in this connection; every one is logged.
@@ -226,7 +241,8 @@ private:
     bool expectingDisconnect = false;
     bool waitingForResponse = false;
     bool listAnswered = true;
-    std::deque<uint64_t> turns; // the fibers waiting their turn (AwaitTurn), first come first
+    std::map<int32_t, std::deque<uint64_t>> turns; // per awaited id, the fibers waiting their turn (AwaitTurn), first come first
+    std::set<int32_t> waits;                       // the ids this side waits for now
     uint64_t lastTurn = 0;
     bool stopping = false;
     bool opened = true; // false from an incoming connection until its first message
@@ -242,11 +258,8 @@ private:
         std::string reply;
     };
     std::deque<ReadAheadPiece> readsAhead; // in the order they were sent
-    struct PeerRequest {
-        int32_t id = 0;
-        std::string payload;
-    };
-    std::deque<PeerRequest> peerRequests; // waiting for the serving thread, in the order they came
+    std::deque<PeerRequest> peerRequests;    // disk requests waiting for the serving thread, in the order they came
+    std::deque<PeerRequest> controlRequests; // the goodbye, the list and the list question, in the order they came
     // More than the reads ahead a peer sends, with its goodbye: taken in, so that a goodbye after
     // a request hanging on a medium is seen as soon as it comes.
     // A peer's large writes are taken one at a time, as the socket's own handling would.
@@ -255,4 +268,7 @@ private:
     size_t peerRequestBytes = 0;
     uint64_t connectionNumber = 0;        // counts the ends of connections: a request served across one is dropped
     std::unique_ptr<Thread> serving;
+    std::unique_ptr<Thread> controlServing;
+    uint64_t requestsReceived = 0;
+    std::set<uint64_t> listsPending; // the disk-list requests not yet answered: disk requests after them wait
 };

@@ -163,9 +163,10 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
     EasyTCPSocket::Landing landing{expectedHead,
                                    {reinterpret_cast<char*>(destination->Ptr(size_t(destinationOffset), size_t(length))),
                                     size_t(length)}};
-    std::string reply = readReply(offset, length, landing);
+    bool answered = false;
+    std::string reply = readReply(offset, length, landing, answered);
     if (reply.empty()) {
-        errMsg = "no data received";
+        errMsg = failedReadText(answered);
         return false;
     }
     // The head of "ok-rd" is two short lines; the data follow them (or were landed).
@@ -194,7 +195,19 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
     return false;
 }
 
-std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing)
+std::string RemoteDisk::failedReadText(bool answered)
+{
+    const std::shared_ptr<RemoteConnection> link = connection;
+    if (!link || !link->IsConnected())
+        return kNoConnection;
+    if (!answered)
+        return "no data received: " + fullID + " on the other computer has not answered for 30 s";
+    // The host could not read its disk; the reason stays with it until asked.
+    const std::string reason = request(2, "last_err");
+    return "the other computer could not read it" + (reason.empty() ? std::string() : ": " + reason);
+}
+
+std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing, bool& answered)
 {
     constexpr int32_t kTimeoutSeconds = 30;
     const bool sequential = offset == lastReadEnd && length == lastReadLength;
@@ -210,13 +223,15 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
         for (int64_t next = connection->ReadAheadEnd(*this, offset, length);
              next <= until - length && connection->ReadAhead(*this, next, length); next += length) {
         }
-        if (std::optional<std::string> reply = connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing))
+        if (std::optional<std::string> reply =
+                connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing, &answered))
             return std::move(*reply);
     } else if (connection) {
         connection->ForgetReadsAhead(*this); // the reads no longer run on
     }
     return connection ? connection->SendRequest(*this, kTimeoutSeconds, "readdata",
-                                                {Globals::IntStr(offset), Globals::IntStr(length)}, &landing)
+                                                {Globals::IntStr(offset), Globals::IntStr(length)}, &landing,
+                                                &answered)
                       : std::string();
 }
 

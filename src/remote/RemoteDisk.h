@@ -74,7 +74,10 @@ private:
     // Whether the peer has a byte at that offset; none when its answer does not tell.
     std::optional<bool> peerHasByte(int64_t offset);
     // The reply of a read: read ahead when the reads run on sequentially, else asked now.
-    std::string readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing);
+    std::string readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing, bool& answered);
+    // Why a read got no bytes: the connection is gone, the peer did not answer in time, or it
+    // answered that its disk could not be read (asked for its reason).
+    std::string failedReadText(bool answered);
     // The reply of one request, or "" without a connection.
     std::string request(int32_t timeoutSeconds, const std::string& command, const std::vector<std::string>& arguments = {});
 

@@ -446,3 +446,137 @@ TEST(RemoteConnection, ErrorTexts)
     EXPECT_EQ(RemoteConnection::ErrorText(107), "Invalid port number");
     EXPECT_EQ(RemoteConnection::ErrorText(104), "Unknown problem (code 104)");
 }
+
+namespace {
+
+// The host serves an image whose first 64 sectors hang far longer than the tests wait, beside a
+// healthy disk; the client has listed both.
+class HungDiskTest : public ::testing::Test {
+protected:
+    static constexpr int kHangMs = 300000;
+    static constexpr int kBoundMs = 60000;
+
+    void SetUp() override
+    {
+        if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        TestSupport::AnswerDialogsFrom(shown, answers);
+        answers.assign(8, Button::Action);
+        TestSupport::WriteFile(dir / "served.img", std::string(1 << 20, 'h'));
+        hung = std::make_unique<BadSectorDevice>(dir, dir / "served.img", QStringList{QString("--slow=0:64:%1").arg(kHangMs)},
+                                                 BadSectorDevice::Attach::FileOnly);
+        auto file = std::make_shared<LocalFile>(hung->File(), false, 512);
+        ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+        auto healthy = FakeDisk::Make(512, 64, "/dev/sdy");
+        pair = std::make_unique<LoopbackPair>();
+        pair->hostDisks->disks = {file, healthy};
+        ASSERT_TRUE(pair->Connect());
+        for (const auto& disk : pair->ListDisks())
+            (disk->LocalName() == "/dev/sdy" ? healthyDisk : hungDisk) = disk;
+        ASSERT_TRUE(hungDisk && healthyDisk);
+    }
+    void TearDown() override
+    {
+        readers.clear();
+        pair.reset(); // before the file system goes
+    }
+    // A view's read of block 0 on a fiber of its own: its error text once it ends, "" on success.
+    std::shared_ptr<std::optional<std::string>> StartRead(const std::shared_ptr<DiskAccessor>& disk)
+    {
+        auto outcome = std::make_shared<std::optional<std::string>>();
+        readers.push_back(std::make_unique<Thread>([disk, outcome] {
+            MemoryBlock block{512};
+            *outcome = disk->ReadData(0, 512, &block, 0) ? "" : disk->LastErrorMsg();
+        }));
+        readers.back()->Run();
+        return outcome;
+    }
+
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Button> answers;
+    TestSupport::TempDir dir;
+    std::unique_ptr<BadSectorDevice> hung;
+    std::unique_ptr<LoopbackPair> pair;
+    std::shared_ptr<DiskAccessor> hungDisk, healthyDisk;
+    std::vector<std::unique_ptr<Thread>> readers;
+};
+
+} // namespace
+
+// While a read of the hung disk waits, the host answers the question for the list and the list; once
+// that read has been given up, the other disk is read at once, and the hung disk's next read fails
+// soon, saying that it is not answering. The hung read never returned meanwhile.
+TEST_F(HungDiskTest, AHungDiskHoldsUpOnlyItsOwnRequests)
+{
+    auto hungRead = StartRead(hungDisk);
+    ASSERT_TRUE(PumpUntil([&] { return hung->SlowReadsStarted() > 0; }, kBoundMs));
+    EXPECT_EQ(pair->client->AskToSeeDisks(10), RemoteConnection::ListAnswer::Granted);
+    std::vector<std::shared_ptr<DiskAccessor>> listed;
+    pair->client->FindDisks(listed);
+    EXPECT_TRUE(pair->client->ListAnswered());
+    EXPECT_EQ(listed.size(), 2u) << "the list did not come while the read hung";
+    EXPECT_FALSE(hungRead->has_value());
+
+    ASSERT_TRUE(PumpUntil([&] { return hungRead->has_value(); }, kBoundMs));
+    EXPECT_EQ(**hungRead, "no data received: " + hungDisk->LocalName() + " on the other computer has not answered for 30 s");
+    auto healthyRead = StartRead(healthyDisk);
+    ASSERT_TRUE(PumpUntil([&] { return healthyRead->has_value(); }, 10000)) << "the other disk waits for the hung one";
+    EXPECT_EQ(**healthyRead, "");
+    auto again = StartRead(hungDisk);
+    ASSERT_TRUE(PumpUntil([&] { return again->has_value(); }, 15000)) << "the next read waited the hang out again";
+    EXPECT_EQ(**again, "the other computer could not read it: " + hungDisk->LocalName() + " is not answering");
+    EXPECT_EQ(hung->SlowReadsEnded(), 0u);
+}
+
+// The peer leaving, with a goodbye or without, ends at once every wait on the connection: the read
+// that waits on the hung disk and the one that waits its turn behind it.
+TEST_F(HungDiskTest, ThePeerLeavingEndsEveryWaitOnIt)
+{
+    for (const bool goodbye : {true, false}) {
+        SCOPED_TRACE(goodbye ? "the host stops" : "the host's connection breaks off");
+        if (!pair->client->IsConnected()) {
+            ASSERT_TRUE(pair->Connect());
+            for (const auto& disk : pair->ListDisks())
+                (disk->LocalName() == "/dev/sdy" ? healthyDisk : hungDisk) = disk;
+        }
+        auto hungRead = StartRead(hungDisk);
+        auto waitingRead = StartRead(healthyDisk);
+        // The file system serves one read at a time: a read given up earlier still holds it.
+        ASSERT_TRUE(PumpUntil([&] { return hung->SlowReadsStarted() > 0; }, kBoundMs));
+        Pump(1000);
+        EXPECT_FALSE(hungRead->has_value() || waitingRead->has_value());
+        if (goodbye)
+            pair->host->Stop();
+        else
+            pair->host->Socket().Disconnect();
+        EXPECT_TRUE(PumpUntil([&] { return hungRead->has_value() && waitingRead->has_value(); }, 10000))
+            << "a wait outlived the connection";
+        EXPECT_EQ(hungRead->value_or("(still waiting)"), "no connection exists");
+        EXPECT_EQ(waitingRead->value_or("(still waiting)"), "no connection exists");
+        ASSERT_TRUE(PumpUntil([&] { return pair->host->IsIdle() || !pair->host->IsConnected(); }));
+        pair->host->Stop();
+    }
+}
+
+// Every read of the served image failing, the peer's read says the host's reason, not that nothing came.
+TEST(RemoteConnection, AHostsReadErrorReachesThePeerAsItsReadError)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Button> answers{Button::Action, Button::Action};
+    TestSupport::AnswerDialogsFrom(shown, answers);
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "served.img", std::string(1 << 20, 'e'));
+    BadSectorDevice failing(dir, dir / "served.img", {"--bad=0:2048"}, BadSectorDevice::Attach::FileOnly);
+    auto file = std::make_shared<LocalFile>(failing.File(), false, 512);
+    ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+    LoopbackPair pair;
+    pair.hostDisks->disks = {file};
+    ASSERT_TRUE(pair.Connect());
+    std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    MemoryBlock block{512};
+    EXPECT_FALSE(disks[0]->ReadData(0, 512, &block, 0));
+    EXPECT_EQ(disks[0]->LastErrorMsg(), "the other computer could not read it: read error at ofs 0: Input/output error");
+}

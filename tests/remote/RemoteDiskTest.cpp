@@ -164,9 +164,10 @@ TEST_F(ScriptedDiskTest, ReadRepliesAreCheckedBeforeTheyAreCopied)
         {"a byte short", "ok-rd\r4096\r" + data.substr(1), false, "received wrong data size"},
         {"a byte over", "ok-rd\r4096\r" + data + "x", false, "received wrong data size"},
         {"refused", "denied", false, "The host did not authorize you to read his disk"},
-        {"nothing", "", false, "no data received"},
+        {"an empty reply: the host could not read", "", false, "the other computer could not read it: Input/output error"},
         {"anything else", "disk gone\rmore", false, "disk gone"},
     };
+    replies["last_err"] = {"Input/output error"};
     for (const Case& c : cases) {
         replies["readdata"] = {c.reply};
         MemoryBlock out{520};
@@ -181,7 +182,8 @@ TEST_F(ScriptedDiskTest, ReadRepliesAreCheckedBeforeTheyAreCopied)
         }
     }
     EXPECT_EQ(requests[0], "/dev/d0\rreaddata\r4096\r512");
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), "last_err"), 0) << "a local error text is not asked for";
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "last_err"), 1)
+        << "the host's reason is asked for after an empty reply alone, a local error text is not";
     replies["last_err"] = {"peer's own reason"};
     replies["readdata"] = {"ok-rd\r0\r" + data};
     MemoryBlock out{512};

@@ -156,7 +156,7 @@ TEST_F(EndToEnd, ServingProcessKilledMidRead)
     timer.start();
     EXPECT_FALSE(disk->ReadData(0, 512, &block, 0));
     EXPECT_LT(timer.elapsed(), 10000) << "no hang";
-    EXPECT_EQ(disk->LastErrorMsg(), "no data received");
+    EXPECT_EQ(disk->LastErrorMsg(), "no connection exists");
     ASSERT_TRUE(PumpUntil([this] { return !shown.empty(); }));
     EXPECT_EQ(shown[0].message, "Connection failed:");
     EXPECT_EQ(shown[0].explanation, "Lost connection");
@@ -258,11 +258,12 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, PartialLastBlock, ::testing::Values(int64_t(1
                          [](const ::testing::TestParamInfo<int64_t>& info) { return std::to_string(info.param) + "Bytes"; });
 
 // The serving copy shares a disk-image file whose first 64 sectors hang far longer than the test
-// waits (the FUSE file system of the tests), beside its healthy image. It answers one request at a
-// time, in order, so once its read of the hung disk has started this copy learns nothing more from
-// it. This copy's windows answer all the same and say what they know: every row with its size, each
-// waiting row saying it is being read, the hung disk's view open at once saying so, and a refresh
-// whose list does not come saying that, not that there are no disks. No window waits modally.
+// waits (the FUSE file system of the tests), beside its healthy image. It answers disk requests in
+// order, so while its read of the hung disk waits, the healthy disk's details wait behind it; the
+// list is answered beside them. This copy's windows answer all the same and say what they know:
+// every row with its size, each waiting row saying it is being read, the hung disk's view open at
+// once saying so, and a refresh that lists both disks while the hung read still waits. No window
+// waits modally.
 TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 {
     if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
@@ -336,24 +337,26 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
                             [](QWidget* w) { return qobject_cast<BlockViewer*>(w) && w->isVisible(); });
     })) << "the view did not close";
 
-    // Refresh: a click on another window, queued behind the user's click on Refresh, is answered
-    // while the refresh still waits for the list.
+    // Refresh: a click on another window, queued behind the user's click on Refresh, is answered,
+    // and the list comes while the hung read still waits.
     QPushButton other{"Other"};
     other.resize(120, 40);
     other.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    std::optional<bool> answeredWhileListing;
-    QObject::connect(&other, &QPushButton::clicked,
-                     [&] { answeredWhileListing = window->Connection()->IsWaitingForResponse(); });
+    bool answered = false;
+    QObject::connect(&other, &QPushButton::clicked, [&] { answered = true; });
     ASSERT_TRUE(disks->refreshBut->isEnabled());
     TestSupport::QueueUserClick(disks->refreshBut);
     TestSupport::QueueUserClick(&other);
-    ASSERT_TRUE(serveUntil([&] { return answeredWhileListing.has_value(); })) << "the click was not answered";
-    EXPECT_TRUE(*answeredWhileListing) << "the click waited for the refresh's list";
-    ASSERT_TRUE(serveUntil([&] { return disks && !disks->infoTxt->isHidden(); }));
-    const std::string hint = disks->infoTxt->text().toStdString();
-    EXPECT_EQ(hint.find("No accessible disks found."), std::string::npos) << hint;
-    EXPECT_NE(hint.find("has not sent its list of disks"), std::string::npos) << hint;
+    ASSERT_TRUE(serveUntil([&] { return answered; })) << "the click was not answered";
+    // The refresh has asked for the list by now (its click came first); it comes, the hung disk's
+    // details still waiting.
+    ASSERT_TRUE(serveUntil([&] {
+        return disks && window->Connection()->ListAnswered() && rowOf("dravik-test-disk") >= 0 && rowOf("served.img") >= 0;
+    })) << "the refresh did not list both disks: " << list->ListCount() << " rows, hint: "
+        << (disks ? disks->infoTxt->text().toStdString() : "");
+    EXPECT_EQ(list->ListCount(), 2);
+    EXPECT_TRUE(disks->infoTxt->isHidden()) << disks->infoTxt->text().toStdString();
     EXPECT_TRUE(modal.empty()) << modal.front();
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
