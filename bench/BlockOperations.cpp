@@ -454,7 +454,9 @@ int main(int argc, char** argv)
                   0.8);
     const std::string backupRow = "Backup of the used blocks of a 2 GiB FAT32 volume with " +
                                   std::to_string(kFatFiles * (kFatFileBytes >> 20)) +
-                                  " MiB of files (Disk > Backup Used Blocks...)";
+                                  " MiB of files (Disk > Backup Used Blocks...: each used block read and appended as "
+                                  "a journal entry to a new file, synced at its end) against partclone.fat -c -a0 "
+                                  "writing its image (no checksums)";
     if (PerfRows::Wanted(backupRow)) {
         const std::filesystem::path volume = FatVolume();
         if (volume.empty()) {
@@ -466,7 +468,7 @@ int main(int argc, char** argv)
             // replaces its file only when complete, wrote into memory that had been free for a while.
             PerfRows::Row(backupRow, {"Dravik backup", [&] { return Backup(volume, ours); }, newFile("fat32.dbak")},
                           {"partclone.fat -c -a0", [&] { return Partclone(volume, theirs); }, newFile("fat32.pcl")},
-                          0.7);
+                          0.5);
             if (std::filesystem::exists(ours) && std::filesystem::exists(theirs))
                 std::printf("  the backup file is %.2fx the size of partclone's image\n",
                             double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs)));

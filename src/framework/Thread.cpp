@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -57,22 +58,69 @@ struct Thread::Fiber {
 
 namespace {
 
+// Stacks of finished fibers kept for the next ones: mapping a stack and giving it back costs a
+// flush of every processor's address cache on this process's threads, more than a short fiber's
+// work (a peer's read request is served on a fiber of its own when none is running).
+struct KeptStack {
+    size_t requested;
+    ctx::stack_context context;
+};
+constexpr size_t kKeptStacks = 8;
+
+std::mutex& KeptStacksLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::vector<KeptStack>& KeptStacks()
+{
+    static std::vector<KeptStack> stacks;
+    return stacks;
+}
+
 // Records where the fiber's stack lies so that the sanitizer can be told about switches.
 class RecordingStack {
 public:
     RecordingStack(size_t size, void** bottom, size_t* bytes)
-        : inner_(size), bottom_(bottom), bytes_(bytes) {}
+        : inner_(size), requested_(size), bottom_(bottom), bytes_(bytes) {}
     ctx::stack_context allocate()
     {
-        ctx::stack_context sc = inner_.allocate();
+        ctx::stack_context sc = take();
         *bottom_ = static_cast<char*>(sc.sp) - sc.size;
         *bytes_ = sc.size;
         return sc;
     }
-    void deallocate(ctx::stack_context& sc) noexcept { inner_.deallocate(sc); }
+    void deallocate(ctx::stack_context& sc) noexcept
+    {
+        {
+            std::lock_guard<std::mutex> hold(KeptStacksLock());
+            if (KeptStacks().size() < kKeptStacks) {
+                KeptStacks().push_back({requested_, sc});
+                return;
+            }
+        }
+        inner_.deallocate(sc);
+    }
 
 private:
+    ctx::stack_context take()
+    {
+        {
+            std::lock_guard<std::mutex> hold(KeptStacksLock());
+            auto& kept = KeptStacks();
+            auto it = std::find_if(kept.begin(), kept.end(), [this](const KeptStack& k) { return k.requested == requested_; });
+            if (it != kept.end()) {
+                const ctx::stack_context sc = it->context;
+                kept.erase(it);
+                return sc;
+            }
+        }
+        return inner_.allocate();
+    }
+
     ctx::protected_fixedsize_stack inner_;
+    size_t requested_;
     void** bottom_;
     size_t* bytes_;
 };

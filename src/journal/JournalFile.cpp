@@ -480,7 +480,7 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
     std::string bytes(JournalItemHead::kSize, '\0');
     journalFile_->SetPosition(ofs);
     size_t n = readNear(bytes.data(), bytes.size());
-    probe.head = JournalItemHead::FromBytes(bytes.substr(0, n));
+    probe.head = JournalItemHead::FromBytes(std::string_view(bytes).substr(0, n));
     if (givenUp())
         return probe;
     if (journalFile_->LastError() || n != bytes.size()) {
@@ -524,7 +524,7 @@ bool JournalFile::fetchHead(JournalItemHead& head)
     size_t n = readNear(bytes.data(), bytes.size());
     if (isFileError())
         return false;
-    head = JournalItemHead::FromBytes(bytes.substr(0, n));
+    head = JournalItemHead::FromBytes(std::string_view(bytes).substr(0, n));
     if (n != bytes.size() || !head.HasHeadIdent()) {
         error("damaged entry at ofs " + Num(p));
         return false;
@@ -541,7 +541,7 @@ std::optional<Record> JournalFile::readRecord()
     size_t n = readNear(bytes.data(), bytes.size());
     if (isFileError())
         return std::nullopt;
-    return Record::FromBytes(bytes.substr(0, n));
+    return Record::FromBytes(std::string_view(bytes).substr(0, n));
 }
 
 void JournalFile::cacheEntry(const JournalBlockEntry& entry)

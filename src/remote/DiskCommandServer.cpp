@@ -236,29 +236,38 @@ DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const s
     if (!MayAccess(disk, false))
         return {"denied", {}};
     const std::string head = "ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR;
-    // Bytes the system's cache holds go out without a read here, spliced or sent from the image's
-    // mapping, whichever the replies so far showed faster. Either holds the file's own pages until
-    // the bytes have gone out: a write made here meanwhile may show in what the peer receives, as
-    // it would in a read made a moment later.
+    // Bytes the system's cache holds go out the way the replies so far showed fastest (see
+    // ReadReplyRoute). Spliced or mapped, the reply holds the file's own pages until the bytes
+    // have gone out: a write made here meanwhile may show in what the peer receives, as it would
+    // in a read made a moment later.
     if (auto* local = dynamic_cast<LocalDiskBase*>(&disk)) {
-        if (route.Choose(Seams::Microseconds(), *length) == ReadReplyRoute::Way::Mapping) {
-            const std::span<const uint8_t> cached = local->CachedBytes(*offset, int32_t(*length));
-            if (!cached.empty())
-                return {head, cached};
-        } else if (pipeFor(*offset, *length)) {
+        const ReadReplyRoute::Way way = route.Choose(Seams::Microseconds(), *length);
+        if (way == ReadReplyRoute::Way::Splice && !pipeFor(*offset, *length)) {
+            route.Unavailable(way);
+        } else if (way == ReadReplyRoute::Way::Splice) {
             if (local->SpliceData(*offset, int32_t(*length), pipeEnds[1]))
                 return {head, {}, pipeEnds[0], size_t(*length)};
             closePipe(); // it may hold part of the bytes
-        } else {
-            route.Unavailable(ReadReplyRoute::Way::Splice);
+        } else if (const std::span<const uint8_t> cached = local->CachedBytes(*offset, int32_t(*length));
+                   !cached.empty()) {
+            if (way == ReadReplyRoute::Way::Mapping)
+                return {head, cached};
+            if (readInto(disk, *offset, *length))
+                return {head, {readBuffer.Data(), readBuffer.Size()}};
+            return {};
         }
         route.WentOtherwise();
     }
-    if (readBuffer.Size() != size_t(*length))
-        readBuffer.Resize(size_t(*length));
-    if (!disk.ReadData(*offset, int32_t(*length), &readBuffer, 0))
+    if (!readInto(disk, *offset, *length))
         return {};
     return {head, {readBuffer.Data(), readBuffer.Size()}};
+}
+
+bool DiskCommandServer::readInto(DiskAccessor& disk, int64_t offset, int64_t length)
+{
+    if (readBuffer.Size() != size_t(length))
+        readBuffer.Resize(size_t(length));
+    return disk.ReadData(offset, int32_t(length), &readBuffer, 0);
 }
 
 bool DiskCommandServer::pipeFor(int64_t offset, int64_t length)

@@ -59,10 +59,10 @@ public:
     // A reply: its text, then the bytes a read got (none for other commands). The bytes are the
     // server's own buffer, valid until the next request is handled, so that a large read goes out
     // without being copied into a message first.
-    // A read of an image file whose bytes are cached is not read here: its bytes are the image's
-    // mapping (LocalDiskBase::CachedBytes), valid while the disk is open, or they are put into a
-    // pipe (LocalDiskBase::SpliceData), to be sent from there (EasyTCPSocket::SendMessage) without
-    // being copied here at all; ReadReplyRoute measures which of the two serves the peer faster.
+    // A read of an image file whose bytes are cached may go another way, whichever ReadReplyRoute
+    // measured fastest: its bytes are the image's mapping (LocalDiskBase::CachedBytes), valid while
+    // the disk is open, or they are put into a pipe (LocalDiskBase::SpliceData), to be sent from
+    // there (EasyTCPSocket::SendMessage) without being copied here at all.
     struct Reply {
         std::string text;
         std::span<const uint8_t> data;
@@ -95,6 +95,8 @@ private:
                        const std::string& argument, const std::string& data);
     std::string contentInfo(const std::shared_ptr<DiskAccessor>& disk);
     Reply readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
+    // The range read into readBuffer.
+    bool readInto(DiskAccessor& disk, int64_t offset, int64_t length);
     std::string writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data, bool journaled);
     std::string search(DiskAccessor& disk, const std::string& keys, const std::string& data);
     // The pipe, with room for a read of that range; false when the system gives none.

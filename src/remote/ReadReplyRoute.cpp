@@ -9,6 +9,13 @@ double ReadReplyRoute::Samples::Median() const
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
+void ReadReplyRoute::Unavailable(Way way)
+{
+    of(way).unavailable = true;
+    if (runWay == way)
+        runCount = kRun;
+}
+
 ReadReplyRoute::Way ReadReplyRoute::Choose(int64_t now, int64_t length)
 {
     const int64_t gap = now - lastAt;
@@ -32,15 +39,30 @@ ReadReplyRoute::Way ReadReplyRoute::Choose(int64_t now, int64_t length)
 
 ReadReplyRoute::Way ReadReplyRoute::nextRun()
 {
-    const Way other = runWay == Way::Splice ? Way::Mapping : Way::Splice;
-    if (spliceUnavailable || mappingUnavailable)
-        return spliceUnavailable ? Way::Mapping : Way::Splice;
-    if (splice.count < kSamples || mapping.count < kSamples)
-        return of(other).count <= of(runWay).count ? other : runWay;
-    const Way faster = mapping.Median() <= splice.Median() ? Way::Mapping : Way::Splice;
-    if (++runsSinceRecheck >= kRecheckEvery) {
-        runsSinceRecheck = 0;
-        return faster == Way::Splice ? Way::Mapping : Way::Splice;
+    // First every way that can be taken gets its samples, the least sampled first.
+    size_t fewest = kWays, fastest = kWays;
+    for (size_t w = 0; w < kWays; ++w) {
+        if (ways[w].unavailable)
+            continue;
+        if (ways[w].count < kSamples && (fewest == kWays || ways[w].count < ways[fewest].count))
+            fewest = w;
+        if (fastest == kWays || ways[w].Median() < ways[fastest].Median())
+            fastest = w;
     }
-    return faster;
+    if (fewest < kWays)
+        return Way(fewest);
+    if (fastest == kWays)
+        return Way::Copy; // no way but the plain read is left
+    if (++runsSinceRecheck < kRecheckEvery)
+        return Way(fastest);
+    // Now and then one of the others runs again, each in its turn.
+    runsSinceRecheck = 0;
+    for (size_t step = 1; step <= kWays; ++step) {
+        const size_t w = (lastRechecked + step) % kWays;
+        if (w != fastest && !ways[w].unavailable) {
+            lastRechecked = w;
+            return Way(w);
+        }
+    }
+    return Way(fastest);
 }
