@@ -13,6 +13,7 @@
 #include "framework/Thread.h"
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
+#include "model/GlobalsDisks.h"
 #include "model/IntRange.h"
 #include "partitions/DiskPartitions.h"
 #include "templates/elements/TemplateChecks.h"
@@ -97,13 +98,14 @@ void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
 {
     mContainer = std::move(container);
     setWindowTitle(windowTitle() + " - " + QString::fromStdString(mContainer->HostName()));
-    QPointer<ContainersWin> self(this);
-    rebuildList();
-    if (!self)
-        return;
+    // Open at once, saying what it waits for: a disk that takes its time (a medium that hangs, a
+    // peer whose user is asked first) keeps the window open, and closing it gives the reading up.
+    containerList->hide();
+    UITools::ShowNotesAboveList(problemTxt, containerList, {Globals::ReadingNote(mContainer.get())}, 14, 100);
     show();
     raise();
     activateWindow();
+    rebuildList();
 }
 
 void ContainersWin::rebuildList()
@@ -112,8 +114,10 @@ void ContainersWin::rebuildList()
     QPointer<ContainersWin> self(this);
     std::vector<std::string> problems;
     if (!readStructures(problems)) {
-        if (self)
+        if (self) {
+            UITools::ShowNotesAboveList(problemTxt, containerList, {"The disk's structures could not be read."}, 14, 100);
             unsetCursor();
+        }
         return;
     }
     mExtraColumns.clear();

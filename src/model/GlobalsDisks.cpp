@@ -61,6 +61,14 @@ bool IsRemoteDevice(const ContainerNames* names)
     return disk && !disk->IsLocal();
 }
 
+std::string ReadingNote(const ContainerNames* names)
+{
+    if (IsRemoteDevice(names))
+        return "Waiting for the other computer to read the disk\u2026 It may first be asking its user to allow "
+               "access to the disk. Closing this window gives the reading up.";
+    return "Reading the disk\u2026 Closing this window gives the reading up.";
+}
+
 std::string DiskFileName(const std::string& prefix, const ContainerNames& names, const std::string& extension)
 {
     return ValidateFilename(prefix + DiskShortName(names) + extension);

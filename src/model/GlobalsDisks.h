@@ -20,6 +20,9 @@ std::string DiskDescription(const ContainerNames* names, const std::optional<std
 std::string DiskShortName(const ContainerNames& names);
 // Whether the disk, or the base disk of the container, lies on a peer.
 bool IsRemoteDevice(const ContainerNames* names);
+// What a window says while it waits for the disk's first reading: a peer's disk is read by the
+// other computer, whose user may be asked first.
+std::string ReadingNote(const ContainerNames* names);
 // prefix + short name + extension, made safe as the name of a file in the chosen folder.
 std::string DiskFileName(const std::string& prefix, const ContainerNames& names, const std::string& extension);
 

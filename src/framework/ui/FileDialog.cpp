@@ -1,5 +1,7 @@
 #include "framework/ui/FileDialog.h"
 
+#include "framework/ui/OwnedDialog.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
@@ -489,16 +491,17 @@ void FileDialog::ShowCheckAnswer(int generation, const QString& path, bool exist
     switch (kind) {
     case Seams::DialogRequest::Kind::SaveFile:
         if (exists) {
-            QMessageBox ask(QMessageBox::Warning, windowTitle(),
-                            QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(shown),
-                            QMessageBox::NoButton, this);
-            ask.setTextFormat(Qt::PlainText);
-            QPushButton* replace = ask.addButton(QStringLiteral("Replace"), QMessageBox::AcceptRole);
-            QPushButton* keep = ask.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-            ask.setDefaultButton(keep);
-            ask.setEscapeButton(keep);
-            ask.exec();
-            if (ask.clickedButton() != replace)
+            OwnedDialog<QMessageBox> ask(QMessageBox::Warning, windowTitle(),
+                                         QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(shown),
+                                         QMessageBox::NoButton, this);
+            ask->setTextFormat(Qt::PlainText);
+            QPushButton* replace = ask->addButton(QStringLiteral("Replace"), QMessageBox::AcceptRole);
+            QPushButton* keep = ask->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+            ask->setDefaultButton(keep);
+            ask->setEscapeButton(keep);
+            ask->exec();
+            // Gone with this dialog's window (the program quits): nothing more is chosen.
+            if (!ask.Alive() || ask->clickedButton() != replace)
                 return;
         }
         Choose(path);
@@ -517,9 +520,9 @@ void FileDialog::ShowCheckAnswer(int generation, const QString& path, bool exist
 
 void FileDialog::Note(const QString& text)
 {
-    QMessageBox note(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
-    note.setTextFormat(Qt::PlainText);
-    note.exec();
+    OwnedDialog<QMessageBox> note(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    note->setTextFormat(Qt::PlainText);
+    note->exec();
 }
 
 void FileDialog::Choose(const QString& path)

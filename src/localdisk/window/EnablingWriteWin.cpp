@@ -3,6 +3,7 @@
 #include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
+#include "framework/ui/OwnedDialog.h"
 #include "model/DiskAccessor.h"
 
 #include <QLabel>
@@ -44,10 +45,12 @@ bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
         Thread::RunOnMain([&] { enabled = EnableWriting(disk, parent); });
         return enabled;
     }
-    std::unique_ptr<EnablingWriteWin> window(new EnablingWriteWin(disk, parent));
+    OwnedDialog<EnablingWriteWin> window(disk, parent);
     window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     window->Timer1->start();
     window->exec();
+    if (!window.Alive()) // gone with its parent window (the program quits): its thread stopped with it
+        return false;
     window->close();
     // A failure inside the timer's action is raised here, in the caller, not through the toolkit.
     if (window->failure)

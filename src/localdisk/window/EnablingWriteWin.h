@@ -35,6 +35,7 @@ protected:
     void reject() override;
 
 private:
+    template <class> friend class OwnedDialog;
     EnablingWriteWin(DiskAccessor& disk, QWidget* parent);
     void finish();
 

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 
@@ -100,7 +101,10 @@ int32_t ChoosePartDlg::Choose(const DiskPartitions& map)
     partPop->setCurrentIndex(map.mActivePartIdx >= 0 && map.mActivePartIdx < partPop->count() ? map.mActivePartIdx : -1);
     mAccepted = false;
     setWindowModality(parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    QPointer<ChoosePartDlg> self(this);
     exec();
+    if (!self) // gone with its window (the program quits)
+        return -1;
     const int32_t result = mAccepted ? int32_t(partPop->currentIndex()) : -1;
     close();
     return result;

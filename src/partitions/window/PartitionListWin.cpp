@@ -13,7 +13,9 @@
 #include "filesystems/CanCheckVolume.h"
 #include "filesystems/FileSystem.h"
 #include "filesystems/window/GlobalsView.h"
+#include "framework/BlockingCall.h"
 #include "framework/Thread.h"
+#include "framework/ui/OwnedDialog.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
@@ -48,6 +50,8 @@ namespace {
 constexpr int kContentWidth = 454;
 constexpr int kContentHeight = 236;
 constexpr int kSizeColumn = 3;
+// How often a wait for the map's reading looks whether it has ended.
+constexpr int kReadPollMs = 10;
 
 std::string Trimmed(const std::string& text)
 {
@@ -260,12 +264,38 @@ void PartitionListWin::queueRebuild()
 
 // --- the list ---------------------------------------------------------------------------------------
 
-void PartitionListWin::fetchData()
+bool PartitionListWin::fetchData()
 {
     if (!diskPart)
         diskPart = std::make_shared<DiskPartitions>(cont);
-    diskPart->Read();
-    diskPart->NeedsFix(); // marks the entries the list shows in red
+    const std::shared_ptr<DiskPartitions> map = diskPart;
+    const auto read = [map] {
+        map->Read();
+        map->NeedsFix(); // marks the entries the list shows in red
+    };
+    if (!Thread::OnMainContext()) {
+        read();
+        return true;
+    }
+    // A disk that takes its time (a medium that hangs, a peer whose user is asked first) is read on
+    // a cooperative thread whose transfers go to workers, while every window goes on answering and
+    // this one says what it waits for. Closing the window gives the reading up.
+    const QPointer<PartitionListWin> self(this);
+    auto done = std::make_shared<bool>(false);
+    Thread reader([read, done, self] {
+        BlockingCall::Scope offMainThread([self] { return !self; });
+        read();
+        *done = true;
+    });
+    // The volumes on the partitions are recognised as the map is read, which nests deep.
+    reader.SetStackSize(reader.StackSize() * 4);
+    reader.Run();
+    Thread::YieldNow();
+    if (!*done && self && reader.IsRunning())
+        UITools::ShowNotesAboveList(problemTxt, theList, {Globals::ReadingNote(cont.get())}, 14, 60);
+    while (self && reader.IsRunning())
+        Thread::SleepServingUser(kReadPollMs);
+    return self && *done;
 }
 
 void PartitionListWin::rebuildList()
@@ -278,11 +308,21 @@ void PartitionListWin::rebuildList()
     // The reading that follows sees every change told so far.
     noticePending = false;
     filling = true;
+    const QPointer<PartitionListWin> self(this);
+    bool read = false;
     try {
-        fetchData();
+        read = fetchData();
     } catch (...) {
-        filling = false;
+        if (self)
+            filling = false;
         throw;
+    }
+    if (!self)
+        return;
+    if (!read) {
+        filling = false;
+        UITools::ShowNotesAboveList(problemTxt, theList, {"The partition map could not be read."}, 14, 60);
+        return;
     }
     theList->DeleteAllRows();
     const int32_t blockSize = int32_t(diskPart->MapContainer()->BlockSize());
@@ -712,9 +752,11 @@ void PartitionListWin::doFixPartChecksums()
 
 void PartitionListWin::doInstallBootLoader()
 {
-    ChoosePartDlg chooser(this);
-    const int32_t index = chooser.Choose(*diskPart);
-    if (index < 0 || size_t(index) >= diskPart->parts.size())
+    QPointer<PartitionListWin> self(this);
+    OwnedDialog<ChoosePartDlg> chooser(this);
+    const int32_t index = chooser->Choose(*diskPart);
+    // The window may have gone meanwhile (the program quits), taking the dialog with it.
+    if (!self || index < 0 || size_t(index) >= diskPart->parts.size())
         return;
     mapChanged(diskPart->InstallFixedLoader(index, BootLoaderFile::bootfixed0()), "Boot loader installation was successful",
                "Boot loader installation failed");

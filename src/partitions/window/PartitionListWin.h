@@ -80,7 +80,8 @@ private:
     void AddMenuHandlers();
     void doRefresh();
     void doubleClicked();
-    void fetchData();
+    // Reads the map; false when the window went meanwhile or the reading did not end.
+    bool fetchData();
     void rebuildList();
     void updateControls();
     void listAction(int row, int column);

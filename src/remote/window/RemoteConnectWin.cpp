@@ -436,11 +436,18 @@ void RemoteConnectWin::EnableMenuItems()
 
 void RemoteConnectWin::closeEvent(QCloseEvent* event)
 {
-    if (!App::IsQuitting() && connection->IsConnected() &&
-        UITools::ShowMessageDialog(this, "stop", "Close", ".", "", "Do you want to close the remote connection?",
-                                   "To keep the remote connection, you need to keep this window open.", false) == 2) {
-        event->ignore();
-        return;
+    if (!App::IsQuitting() && connection->IsConnected()) {
+        const QPointer<RemoteConnectWin> self(this);
+        const int answer =
+            UITools::ShowMessageDialog(this, "stop", "Close", ".", "", "Do you want to close the remote connection?",
+                                       "To keep the remote connection, you need to keep this window open.", false);
+        if (!self) // the program quit while it asked: the window has closed and gone meanwhile
+            return;
+        // Quitting while the question is open closes the question, and then the window too.
+        if (answer == 2 && !App::IsQuitting()) {
+            event->ignore();
+            return;
+        }
     }
     closing = true;
     if (consentWaitWin)

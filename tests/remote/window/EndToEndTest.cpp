@@ -8,14 +8,18 @@
 #include "TestSupport.h"
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
+#include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/window/PartitionListWin.h"
 #include "remote/window/RemoteConnectWin.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressWin.h"
+#include "widgets/HierListBox.h"
 #include "widgets/SelectAllListBox.h"
 
 #include <QApplication>
@@ -359,4 +363,107 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     EXPECT_TRUE(disks->infoTxt->isHidden()) << disks->infoTxt->text().toStdString();
     EXPECT_TRUE(modal.empty()) << modal.front();
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}
+
+// The serving copy's user takes longer to allow the first read of its disk than a read waits for
+// its answer. The containers window and the partition list of that disk, opened meanwhile, show at
+// once and say that they wait for the other computer, whose user may be asked; no window waits over
+// every other, and a click elsewhere is answered. Once the user has allowed the read, both show
+// what the disk holds: the late consent is honoured, and nothing says the disk cannot be read.
+TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConsent)
+{
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall()
+        {
+            RemoteConnection::SetUserWait({});
+            ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr);
+        }
+    } uninstall;
+    ContainerOperations::ConnectApplication();
+    ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
+                                       [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
+    if (!TestSupport::HaveTool("sgdisk"))
+        GTEST_SKIP() << "sgdisk is not installed";
+    // A disk with a GPT map of one partition from block 2048 on.
+    TestSupport::WriteFile(image, std::string(4 << 20, '\0'));
+    ASSERT_EQ(TestSupport::Run({"sgdisk", "-n", "1:2048:0", image.string()}), 0);
+    // Past the 30 seconds a read waits for its answer.
+    StartAndConnect({"read-consent-after=33"});
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    disks->driveList->SetSelected(0, true);
+    std::vector<std::string> modal;
+    QTimer watch;
+    CancelModalWaits(watch, modal);
+    QPushButton other{"Other"};
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    const auto allowed = [this] {
+        output += child.readAllStandardOutput().toStdString();
+        return output.find("answered: The remote user (127.0.0.1) wants to read from") != std::string::npos;
+    };
+    struct Seen {
+        std::string note;
+        bool afterConsent = false;
+    };
+    std::optional<Seen> containersSeen, partitionsSeen;
+    std::optional<bool> clickAnsweredAfterConsent;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        if (!clickAnsweredAfterConsent)
+            clickAnsweredAfterConsent = allowed();
+    });
+    QPointer<ContainersWin> containers;
+    QPointer<PartitionListWin> partitions;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen) {
+                containers = c;
+                containersSeen = Seen{c->problemTxt->isHidden() ? "" : c->problemTxt->text().toStdString(), allowed()};
+                // The partition list of the same disk, while the containers window still waits.
+                QTimer::singleShot(0, [&] {
+                    ContainerOperations::doView(ContainerOperations::ProviderOfWindow(disks),
+                                                ContainerOperations::ViewModePartitions);
+                });
+            }
+            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen) {
+                partitions = p;
+                partitionsSeen = Seen{p->problemTxt->isHidden() ? "" : p->problemTxt->text().toStdString(), allowed()};
+                TestSupport::QueueUserClick(&other);
+            }
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(0, [&] { disks->_DiskViewStructure_Action(); });
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] { return containersSeen && partitionsSeen && clickAnsweredAfterConsent && allowed(); },
+        std::chrono::seconds(90)))
+        << "containers window seen " << containersSeen.has_value() << ", partition list seen "
+        << partitionsSeen.has_value() << ", click answered " << clickAnsweredAfterConsent.has_value() << "\n"
+        << output;
+    poll.stop();
+    EXPECT_FALSE(containersSeen->afterConsent) << "the containers window showed only once the read was allowed";
+    EXPECT_NE(containersSeen->note.find("Waiting for the other computer"), std::string::npos) << containersSeen->note;
+    EXPECT_FALSE(partitionsSeen->afterConsent) << "the partition list showed only once the read was allowed";
+    EXPECT_NE(partitionsSeen->note.find("may first be asking its user"), std::string::npos) << partitionsSeen->note;
+    EXPECT_FALSE(*clickAnsweredAfterConsent) << "a click elsewhere waited for the consent";
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    // Both windows show what the disk holds once the reads are answered.
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] {
+            return containers && partitions && !containers->containerList->isHidden() &&
+                   !partitions->Map()->Busy() && !partitions->infoTxt->text().isEmpty();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(containers->problemTxt->isHidden());
+    EXPECT_TRUE(partitions->problemTxt->isHidden()) << partitions->problemTxt->text().toStdString();
+    ASSERT_GT(partitions->theList->ListCount(), 0);
+    EXPECT_EQ(partitions->theList->Cell(0, 1), "2048") << partitions->infoTxt->text().toStdString();
+    for (const Seams::DialogRequest& request : shown)
+        ADD_FAILURE() << "shown: " << request.message << " / " << request.explanation;
 }

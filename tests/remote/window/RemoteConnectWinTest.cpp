@@ -19,11 +19,15 @@
 #include <QLabel>
 #include <QTest>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
 
 #include <deque>
+#include <functional>
+
+#include <unistd.h>
 
 using namespace RemoteTest;
 using Button = Seams::DialogAnswer::Button;
@@ -329,7 +333,46 @@ TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
     ASSERT_TRUE(PumpUntil([&] { return peer->IsIdle(); }));
 }
 
-// The partition list and the containers window read a peer's disk on the main context. A read that
+// Quitting while this window shows a note or asks a question, as the user does with Ctrl+Q while
+// it is open: the window goes at once, and the dialog with it, and the program ends cleanly. Each
+// row runs in a process of its own, whose end is the program's.
+TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row {
+        const char* name;
+        bool connected;
+        std::function<void(RemoteConnectWin*)> open;
+    } rows[] = {
+        // "The host user did not reply to your request. Try again." is such a note.
+        {"note", false, [](RemoteConnectWin* w) { w->deferTimer_Action(); }},
+        {"question on closing", true, [](RemoteConnectWin* w) { w->close(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EXIT(
+            {
+                alarm(30);
+                if (row.connected)
+                    ConnectToPeer();
+                Seams::SetDialogResponder({}); // the real dialogs, as the user sees them
+                QTimer quitter;
+                QObject::connect(&quitter, &QTimer::timeout, [&quitter] {
+                    if (!qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                        return;
+                    quitter.stop();
+                    App::Quit();
+                });
+                quitter.start(20);
+                QTimer::singleShot(0, window, [this, &row] { row.open(window); });
+                const int code = QApplication::exec();
+                std::exit(code == 0 && !window ? 0 : 3);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A request made on the main context (enabling writing, a map command) waits there. A read that
 // the peer's user has not allowed yet waits in a modal window over every other, whose Cancel ends
 // it: the read fails saying so, and the reply the peer's user allows later is not taken for the
 // answer to the next request. A request answered at once shows no window.

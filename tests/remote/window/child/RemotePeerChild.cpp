@@ -1,8 +1,12 @@
 // A running copy of the program that serves one disk-image file to a peer through its Remote
 // Connection window: the end-to-end test starts it, connects to it and drives it through its
 // standard input. Its user answers every question with the action button.
-//   remote_peer_child <image> <desktop folder> <port> [slow-reads] [further image ...]
-// Prints "ready" once it listens, "asked: <question>" for every question, "changed <device>
+//   remote_peer_child <image> <desktop folder> <port> [slow-reads | read-consent-after=<seconds>]
+//                     [further image ...]
+// Its user allows the first read of a disk at once, after 5 seconds with slow-reads, or after the
+// seconds given.
+// Prints "ready" once it listens, "asked: <question>" for every question and "answered: <question>"
+// once its user answered it, "changed <device>
 // <offset> <length>" for every change notice, and "rolled back <0|1>" after the command "rollback",
 // which rolls the image's journal back.
 #include "browsers/DisksWin.h"
@@ -74,23 +78,27 @@ int main(int argc, char** argv)
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     const std::string image = argv[1];
-    bool slowReads = false;
+    int readConsentSeconds = 0;
     std::vector<std::string> moreImages;
     for (int i = 4; i < argc; ++i) {
-        if (std::string(argv[i]) == "slow-reads")
-            slowReads = true;
+        const std::string argument = argv[i];
+        if (argument == "slow-reads")
+            readConsentSeconds = 5;
+        else if (argument.rfind("read-consent-after=", 0) == 0)
+            readConsentSeconds = std::stoi(argument.substr(argument.find('=') + 1));
         else
-            moreImages.push_back(argv[i]);
+            moreImages.push_back(argument);
     }
     Seams::SetDesktopFolder(argv[2]);
     Seams::SetBeepSilent(true);
     // Its disks are its image alone: the machine's devices (other tests' hung loop devices among
     // them) are no business of the test, which would otherwise wait on whichever of them hangs.
     Seams::SetSysfsRoot((std::filesystem::path(image).parent_path() / "no-sysfs").string());
-    Seams::SetDialogResponder([slowReads](const Seams::DialogRequest& request) {
+    Seams::SetDialogResponder([readConsentSeconds](const Seams::DialogRequest& request) {
         std::cout << "asked: " << request.message << std::endl;
-        if (slowReads && request.message.find("read from") != std::string::npos)
-            std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (request.message.find("read from") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::seconds(readConsentSeconds));
+        std::cout << "answered: " << request.message << std::endl;
         return Seams::DialogAnswer{};
     });
 
