@@ -285,12 +285,16 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
 }
 
 // A CD is checked the ordinary way: its raw sectors hold more than the disk's bytes.
-int LocalDevice::checkDescriptor()
+int LocalDevice::checkDescriptor(bool bytesNeeded)
 {
     if (inCDMode() || !holdNode())
         return -1;
     noteUse();
-    return fd;
+    if (bytesNeeded || truePhysBlkSize <= 0 || size_t(truePhysBlkSize) > kDirectAlignment)
+        return fd;
+    if (directFd < 0)
+        directFd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    return directFd >= 0 ? directFd : fd;
 }
 
 // The user data of the raw sectors from the logical position on; a read may start inside a block.
@@ -334,47 +338,21 @@ int LocalDevice::readDirect(int64_t offset, int32_t length, MemoryBlock& destina
         directFd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (directFd < 0)
         return errno ? errno : EIO;
-    MemoryBlock scratch(size_t(kDirectPieceBytes) + kDirectAlignment, true, MemoryBlock::Unfilled{});
-    const size_t pad = (kDirectAlignment - reinterpret_cast<uintptr_t>(scratch.Data()) % kDirectAlignment) % kDirectAlignment;
-    int firstError = 0;
+    // One hand-off for the whole range: a failing disk can hold many bad sectors in it.
     std::vector<int64_t> unreadable;
-    // Copies n bytes read into the scratch buffer to the destination at the given distance from offset.
-    auto take = [&](int64_t from, int64_t n) {
-        std::memcpy(destination.Ptr(size_t(destinationOffset + from), size_t(n)), scratch.Ptr(pad, size_t(n)), size_t(n));
-    };
-    for (int64_t done = 0; done < length;) {
-        const int64_t piece = std::min<int64_t>(kDirectPieceBytes, length - done);
-        BlockingCall::Outcome read = BlockingCall::Read(directFd, offset + done, scratch, pad, size_t(piece));
-        if (read.error == ECANCELED)
-            return ECANCELED;
-        if (read.bytes == size_t(piece)) {
-            take(done, piece);
-            done += piece;
-            continue;
-        }
-        for (int64_t at = done; at < done + piece; at += sector) {
-            read = BlockingCall::Read(directFd, offset + at, scratch, pad, size_t(sector));
-            if (read.error == ECANCELED)
-                return ECANCELED;
-            if (read.bytes == size_t(sector)) {
-                take(at, sector);
-                continue;
-            }
-            std::memset(destination.Ptr(size_t(destinationOffset + at), size_t(sector)), 0, size_t(sector));
-            if (firstError == 0) {
-                firstError = read.error ? read.error : EIO;
-                failedAt = offset + at;
-            }
-            unreadable.push_back(offset + at);
-        }
-        done += piece;
-    }
-    if (firstError != 0 && length <= kMaxRescuedBytes) {
+    const BlockingCall::Outcome read = BlockingCall::ReadUnits(directFd, offset, destination, size_t(destinationOffset),
+                                                               size_t(length), size_t(kDirectPieceBytes), size_t(sector),
+                                                               unreadable);
+    if (read.error == ECANCELED)
+        return ECANCELED;
+    if (read.error != 0)
+        failedAt = offset + int64_t(read.bytes);
+    if (read.error != 0 && length <= kMaxRescuedBytes) {
         rescued.offset = offset;
         rescued.data = MemoryBlock(destination.Ptr(size_t(destinationOffset), size_t(length)), size_t(length));
         rescued.unreadable = std::move(unreadable);
     }
-    return firstError;
+    return read.error;
 }
 
 // A failed chunk is read again block by block at once (the block iterator does so): those reads

@@ -56,7 +56,7 @@ protected:
     bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
     bool doSeekTo(int64_t offset) override;
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
-    int checkDescriptor() override;
+    int checkDescriptor(bool bytesNeeded) override;
 
 private:
     bool myOpen(bool writable);

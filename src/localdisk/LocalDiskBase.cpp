@@ -307,7 +307,7 @@ int LocalDiskBase::runDescriptor()
     return -1;
 }
 
-int LocalDiskBase::checkDescriptor()
+int LocalDiskBase::checkDescriptor(bool)
 {
     return runDescriptor();
 }
@@ -321,7 +321,7 @@ std::shared_ptr<BlockingCall::Checking> LocalDiskBase::CheckData(int64_t offset,
         piece % bs != 0 || mNoNeedForDeblocking || offset > ByteSize() - length)
         return nullptr;
     CriticalSectionLock hold(mediumLock);
-    const int fd = checkDescriptor();
+    const int fd = checkDescriptor(test != nullptr);
     return fd < 0 ? nullptr : BlockingCall::Check(fd, offset, length, piece, backward, test, unitBytes);
 }
 

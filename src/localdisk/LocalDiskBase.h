@@ -110,7 +110,7 @@ protected:
     // write, for runs of chunks (held under mediumLock); below 0 where there is none.
     virtual int runDescriptor();
     // The descriptor on which CheckData reads (held under mediumLock); by default runDescriptor's.
-    virtual int checkDescriptor();
+    virtual int checkDescriptor(bool bytesNeeded);
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's
