@@ -31,13 +31,8 @@ namespace {
 constexpr int64_t kMaxBlockSize = 1 << 20;
 // Raw CD sectors read at once.
 constexpr int32_t kCDSectorsPerRead = 64;
-// A failed read is read again straight from the medium in pieces of this many bytes; a piece
-// that fails, sector by sector.
-constexpr int64_t kDirectPieceBytes = 64 << 10;
 // Buffers of reads that bypass the page cache start at this alignment (any sector size up to it).
 constexpr size_t kDirectAlignment = 4096;
-// The sectors of a failed read that was read again are kept for the reads that follow, up to this size.
-constexpr int64_t kMaxRescuedBytes = 16 << 20;
 // A read-only device unused for this long lets go of its node.
 constexpr auto kIdleRelease = std::chrono::milliseconds(1500);
 
@@ -263,7 +258,7 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
     int error = 0;
     if (inCDMode()) {
         error = readCDSectors(length, *destination, destinationOffset);
-    } else if (const std::optional<int> known = readRescued(length, *destination, destinationOffset)) {
+    } else if (const std::optional<int> known = readRescued(actPos, length, *destination, destinationOffset)) {
         error = *known;
     } else {
         const BlockingCall::Outcome read =
@@ -338,49 +333,7 @@ int LocalDevice::readDirect(int64_t offset, int32_t length, MemoryBlock& destina
         directFd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (directFd < 0)
         return errno ? errno : EIO;
-    // One hand-off for the whole range: a failing disk can hold many bad sectors in it.
-    std::vector<int64_t> unreadable;
-    const BlockingCall::Outcome read = BlockingCall::ReadUnits(directFd, offset, destination, size_t(destinationOffset),
-                                                               size_t(length), size_t(kDirectPieceBytes), size_t(sector),
-                                                               unreadable);
-    if (read.error == ECANCELED)
-        return ECANCELED;
-    if (read.error != 0)
-        failedAt = offset + int64_t(read.bytes);
-    if (read.error != 0 && length <= kMaxRescuedBytes) {
-        rescued.offset = offset;
-        rescued.data = MemoryBlock(destination.Ptr(size_t(destinationOffset), size_t(length)), size_t(length));
-        rescued.unreadable = std::move(unreadable);
-    }
-    return read.error;
-}
-
-// A failed chunk is read again block by block at once (the block iterator does so): those reads
-// are answered from the sectors just rescued instead of from the failing disk a second time. Any
-// read outside them, and any write, forgets them.
-std::optional<int> LocalDevice::readRescued(int32_t length, MemoryBlock& destination, int32_t destinationOffset)
-{
-    const int64_t end = rescued.offset + int64_t(rescued.data.Size());
-    if (rescued.data.Size() == 0 || actPos < rescued.offset || actPos + length > end) {
-        forgetRescued();
-        return std::nullopt;
-    }
-    for (int64_t bad : rescued.unreadable) {
-        if (bad + truePhysBlkSize > actPos && bad < actPos + length) {
-            actPos = std::max(bad, actPos);
-            return EIO;
-        }
-    }
-    std::memcpy(destination.Ptr(size_t(destinationOffset), size_t(length)),
-                rescued.data.Ptr(size_t(actPos - rescued.offset), size_t(length)), size_t(length));
-    actPos += length;
-    return 0;
-}
-
-void LocalDevice::forgetRescued()
-{
-    rescued.data = MemoryBlock();
-    rescued.unreadable.clear();
+    return rescueRead(directFd, offset, length, sector, destination, destinationOffset, failedAt);
 }
 
 bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
