@@ -1,7 +1,7 @@
 // Reads inside a scope on a fiber: bytes in the page cache are read at once, bytes that need the
 // disk go to a worker, and a read that is partly cached joins both parts in order; a read past
-// the page cache goes to a worker whole. A tested check
-// answers for every unit, either way, in order.
+// the page cache goes to a worker whole. A tested check answers for every unit, either way, in
+// order.
 
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
