@@ -73,6 +73,15 @@ void PollPause()
 #endif
 }
 
+// The system cuts a descriptor's readahead to a quarter at every read error (and its duplicates
+// with it): after a few unreadable sectors a disk would be read a page at a time, many times slower,
+// for as long as the descriptor is used. The readahead is set back as it was; this asks nothing of
+// the medium.
+void RestoreReadahead(int fd)
+{
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL);
+}
+
 // Moves all bytes, going on after partial transfers and interrupted calls. A read given wouldWait
 // takes only what the page cache holds: it stops at the first byte that needs the disk (or where
 // the file system cannot tell) and sets *wouldWait.
@@ -94,6 +103,8 @@ BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t len
         }
         if (n < 0) {
             out.error = errno;
+            if (!write)
+                RestoreReadahead(fd);
             break;
         }
         if (n == 0) {
@@ -105,6 +116,59 @@ BlockingCall::Outcome Transfer(int fd, int64_t offset, uint8_t* data, size_t len
     }
     if (write && sync && out.error == 0 && ::fdatasync(fd) != 0)
         out.error = errno;
+    return out;
+}
+
+// Buffers of reads that bypass the page cache start at this alignment (any sector size up to it).
+constexpr size_t kDirectAlignment = 4096;
+
+bool IsDirect(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+// An aligned room of size bytes in block.
+uint8_t* AlignedRoom(MemoryBlock& block, size_t size)
+{
+    block = MemoryBlock(size + kDirectAlignment, true, MemoryBlock::Unfilled{});
+    const auto start = reinterpret_cast<uintptr_t>(block.Ptr(0, 1));
+    return block.Ptr(size_t((kDirectAlignment - start % kDirectAlignment) % kDirectAlignment), size);
+}
+
+// ReadUnits on the worker (or at once outside a scope).
+BlockingCall::Outcome ReadUnitsNow(int fd, int64_t offset, uint8_t* data, size_t length, size_t piece, size_t unit,
+                                   std::vector<int64_t>& unreadable)
+{
+    const bool direct = IsDirect(fd);
+    MemoryBlock scratch;
+    uint8_t* room = direct ? AlignedRoom(scratch, piece) : nullptr;
+    BlockingCall::Outcome out;
+    const auto read = [&](size_t at, size_t n) {
+        const BlockingCall::Outcome one = Transfer(fd, offset + int64_t(at), direct ? room : data + at, n, false, false);
+        if (direct && one.bytes > 0)
+            std::memcpy(data + at, room, one.bytes);
+        return one;
+    };
+    for (size_t done = 0; done < length; done += piece) {
+        const size_t n = std::min(piece, length - done);
+        if (read(done, n).bytes == n)
+            continue;
+        for (size_t at = done; at < done + n; at += unit) {
+            const size_t m = std::min(unit, done + n - at);
+            const BlockingCall::Outcome one = read(at, m);
+            if (one.bytes == m)
+                continue;
+            std::memset(data + at, 0, m);
+            if (out.error == 0) {
+                out.error = one.error != 0 ? one.error : EIO;
+                out.bytes = at;
+            }
+            unreadable.push_back(offset + int64_t(at));
+        }
+    }
+    if (out.error == 0)
+        out.bytes = length;
     return out;
 }
 
@@ -136,6 +200,8 @@ public:
                 continue;
             if (n <= 0) {
                 out.error = n < 0 ? errno : 0;
+                if (n < 0)
+                    RestoreReadahead(fd);
                 break;
             }
             for (ssize_t left = n; left > 0;) {
@@ -205,6 +271,10 @@ struct Job {
     bool sync = false;
     BlockingCall::Outcome outcome;
     std::atomic<bool> done{false};
+    // A read unit by unit after a failed piece (unit above 0), and the units that failed.
+    size_t piece = 0;
+    size_t unit = 0;
+    std::vector<int64_t> unreadable;
     // The buffer of an abandoned read, kept until the worker is through with it.
     MemoryBlock keep;
     // A check's bytes found readable so far, and whether that moved since its waiter last looked.
@@ -361,6 +431,9 @@ private:
                 RunCall(*job);
             else if (job->run)
                 RunChunks(*job);
+            else if (job->unit > 0)
+                job->outcome = ReadUnitsNow(job->fd, job->offset, job->data, job->length, job->piece, job->unit,
+                                            job->unreadable);
             else
                 job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
@@ -618,10 +691,11 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     if (!scope || !CanHandOff())
         return Transfer(fd, offset, data, length, false, false);
     // Bytes in the page cache cannot hang: they are read here, and only the rest, which needs the
-    // disk, goes to a worker. A read of a cached image then costs what a plain pread costs. (The
-    // disks open their descriptors buffered: a direct read would wait for the disk even so.)
-    bool wouldWait = false;
-    const Outcome cached = Transfer(fd, offset, data, length, false, false, &wouldWait);
+    // disk, goes to a worker. A read of a cached image then costs what a plain pread costs. A
+    // descriptor that bypasses the cache has nothing there: its read would wait for the disk here,
+    // so it goes to the worker whole.
+    bool wouldWait = IsDirect(fd);
+    const Outcome cached = wouldWait ? Outcome{} : Transfer(fd, offset, data, length, false, false, &wouldWait);
     if (!wouldWait)
         return cached;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -642,6 +716,40 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
         return job->outcome;
     }
     // The worker goes on reading into the old buffer: the job keeps it, the caller gets a new one.
+    const size_t size = destination.Size();
+    job->keep = std::move(destination);
+    destination = MemoryBlock(size, job->keep.LittleEndian());
+    Abandoned().push_back(std::move(job));
+    return {0, ECANCELED};
+}
+
+BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset,
+                                              size_t length, size_t piece, size_t unit, std::vector<int64_t>& unreadable)
+{
+    uint8_t* data = destination.Ptr(destinationOffset, length);
+    piece = std::max<size_t>(piece, 1);
+    unit = std::max<size_t>(std::min(unit, piece), 1);
+    Scope* scope = CurrentScope();
+    ReapAbandoned();
+    if (!scope || !CanHandOff())
+        return ReadUnitsNow(fd, offset, data, length, piece, unit, unreadable);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return {0, errno};
+    auto job = std::make_unique<Job>();
+    job->fd = own;
+    job->ownsFd = true;
+    job->offset = offset;
+    job->data = data;
+    job->length = length;
+    job->piece = piece;
+    job->unit = unit;
+    Pool().Submit(job.get());
+    if (Await(*job, &scope->abandon_)) {
+        unreadable.insert(unreadable.end(), job->unreadable.begin(), job->unreadable.end());
+        return job->outcome;
+    }
+    // As for Read: the worker keeps the old buffer, the caller gets a new one.
     const size_t size = destination.Size();
     job->keep = std::move(destination);
     destination = MemoryBlock(size, job->keep.LittleEndian());
@@ -947,11 +1055,18 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
         Pool().Submit(self);
         return checking;
     }
-    self->call = [self, own, order] {
-        DrainPipe* pipe = DrainPipe::Mine();
+    // A descriptor that bypasses the cache cannot be spliced: its pieces are read into a buffer of
+    // the worker's, aligned as such reads need, and go nowhere from there.
+    const bool direct = IsDirect(own);
+    self->call = [self, own, order, direct] {
+        DrainPipe* pipe = direct ? nullptr : DrainPipe::Mine();
+        MemoryBlock scratch;
+        uint8_t* aligned = direct ? AlignedRoom(scratch, size_t(order.piece)) : nullptr;
         for (int64_t p = 0; p < order.Count() && !self->stop.load(std::memory_order_acquire); ++p) {
             const auto [at, n] = order.Piece(p);
-            const Outcome one = pipe ? pipe->Pass(own, at, size_t(n)) : Outcome{0, EMFILE};
+            const Outcome one = direct ? Transfer(own, at, aligned, size_t(n), false, false)
+                                : pipe ? pipe->Pass(own, at, size_t(n))
+                                       : Outcome{0, EMFILE};
             if (int64_t(one.bytes) < n) {
                 self->outcome.error = one.error != 0 ? one.error : EIO;
                 break;

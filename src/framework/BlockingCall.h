@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class MemoryBlock;
 struct stat;
@@ -39,6 +40,13 @@ public:
     // Reads length bytes at offset into destination from destinationOffset on, going on after
     // partial reads; fewer only at the end of the file or on an error.
     static Outcome Read(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length);
+    // Reads as Read does, in pieces of piece bytes; a piece that cannot be read whole is read again
+    // unit by unit, as rescue tools read a failing disk. The units that stay unreadable are zeros
+    // in destination and their offsets go to unreadable (in order); the error is the first one's.
+    // One hand-off for the whole range, however many units fail. A descriptor that bypasses the
+    // cache is read through an aligned buffer of the worker's.
+    static Outcome ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length,
+                             size_t piece, size_t unit, std::vector<int64_t>& unreadable);
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
 

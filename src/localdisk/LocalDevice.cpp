@@ -31,13 +31,8 @@ namespace {
 constexpr int64_t kMaxBlockSize = 1 << 20;
 // Raw CD sectors read at once.
 constexpr int32_t kCDSectorsPerRead = 64;
-// A failed read is read again straight from the medium in pieces of this many bytes; a piece
-// that fails, sector by sector.
-constexpr int64_t kDirectPieceBytes = 64 << 10;
 // Buffers of reads that bypass the page cache start at this alignment (any sector size up to it).
 constexpr size_t kDirectAlignment = 4096;
-// The sectors of a failed read that was read again are kept for the reads that follow, up to this size.
-constexpr int64_t kMaxRescuedBytes = 16 << 20;
 // A read-only device unused for this long lets go of its node.
 constexpr auto kIdleRelease = std::chrono::milliseconds(1500);
 
@@ -263,7 +258,7 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
     int error = 0;
     if (inCDMode()) {
         error = readCDSectors(length, *destination, destinationOffset);
-    } else if (const std::optional<int> known = readRescued(length, *destination, destinationOffset)) {
+    } else if (const std::optional<int> known = readRescued(actPos, length, *destination, destinationOffset)) {
         error = *known;
     } else {
         const BlockingCall::Outcome read =
@@ -285,12 +280,16 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
 }
 
 // A CD is checked the ordinary way: its raw sectors hold more than the disk's bytes.
-int LocalDevice::checkDescriptor()
+int LocalDevice::checkDescriptor(bool bytesNeeded)
 {
     if (inCDMode() || !holdNode())
         return -1;
     noteUse();
-    return fd;
+    if (bytesNeeded || truePhysBlkSize <= 0 || size_t(truePhysBlkSize) > kDirectAlignment)
+        return fd;
+    if (directFd < 0)
+        directFd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    return directFd >= 0 ? directFd : fd;
 }
 
 // The user data of the raw sectors from the logical position on; a read may start inside a block.
@@ -334,75 +333,7 @@ int LocalDevice::readDirect(int64_t offset, int32_t length, MemoryBlock& destina
         directFd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (directFd < 0)
         return errno ? errno : EIO;
-    MemoryBlock scratch(size_t(kDirectPieceBytes) + kDirectAlignment, true, MemoryBlock::Unfilled{});
-    const size_t pad = (kDirectAlignment - reinterpret_cast<uintptr_t>(scratch.Data()) % kDirectAlignment) % kDirectAlignment;
-    int firstError = 0;
-    std::vector<int64_t> unreadable;
-    // Copies n bytes read into the scratch buffer to the destination at the given distance from offset.
-    auto take = [&](int64_t from, int64_t n) {
-        std::memcpy(destination.Ptr(size_t(destinationOffset + from), size_t(n)), scratch.Ptr(pad, size_t(n)), size_t(n));
-    };
-    for (int64_t done = 0; done < length;) {
-        const int64_t piece = std::min<int64_t>(kDirectPieceBytes, length - done);
-        BlockingCall::Outcome read = BlockingCall::Read(directFd, offset + done, scratch, pad, size_t(piece));
-        if (read.error == ECANCELED)
-            return ECANCELED;
-        if (read.bytes == size_t(piece)) {
-            take(done, piece);
-            done += piece;
-            continue;
-        }
-        for (int64_t at = done; at < done + piece; at += sector) {
-            read = BlockingCall::Read(directFd, offset + at, scratch, pad, size_t(sector));
-            if (read.error == ECANCELED)
-                return ECANCELED;
-            if (read.bytes == size_t(sector)) {
-                take(at, sector);
-                continue;
-            }
-            std::memset(destination.Ptr(size_t(destinationOffset + at), size_t(sector)), 0, size_t(sector));
-            if (firstError == 0) {
-                firstError = read.error ? read.error : EIO;
-                failedAt = offset + at;
-            }
-            unreadable.push_back(offset + at);
-        }
-        done += piece;
-    }
-    if (firstError != 0 && length <= kMaxRescuedBytes) {
-        rescued.offset = offset;
-        rescued.data = MemoryBlock(destination.Ptr(size_t(destinationOffset), size_t(length)), size_t(length));
-        rescued.unreadable = std::move(unreadable);
-    }
-    return firstError;
-}
-
-// A failed chunk is read again block by block at once (the block iterator does so): those reads
-// are answered from the sectors just rescued instead of from the failing disk a second time. Any
-// read outside them, and any write, forgets them.
-std::optional<int> LocalDevice::readRescued(int32_t length, MemoryBlock& destination, int32_t destinationOffset)
-{
-    const int64_t end = rescued.offset + int64_t(rescued.data.Size());
-    if (rescued.data.Size() == 0 || actPos < rescued.offset || actPos + length > end) {
-        forgetRescued();
-        return std::nullopt;
-    }
-    for (int64_t bad : rescued.unreadable) {
-        if (bad + truePhysBlkSize > actPos && bad < actPos + length) {
-            actPos = std::max(bad, actPos);
-            return EIO;
-        }
-    }
-    std::memcpy(destination.Ptr(size_t(destinationOffset), size_t(length)),
-                rescued.data.Ptr(size_t(actPos - rescued.offset), size_t(length)), size_t(length));
-    actPos += length;
-    return 0;
-}
-
-void LocalDevice::forgetRescued()
-{
-    rescued.data = MemoryBlock();
-    rescued.unreadable.clear();
+    return rescueRead(directFd, offset, length, sector, destination, destinationOffset, failedAt);
 }
 
 bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)

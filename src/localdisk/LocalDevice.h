@@ -56,7 +56,7 @@ protected:
     bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
     bool doSeekTo(int64_t offset) override;
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
-    int checkDescriptor() override;
+    int checkDescriptor(bool bytesNeeded) override;
 
 private:
     bool myOpen(bool writable);
@@ -76,10 +76,6 @@ private:
     // Reads the range again bypassing the page cache; 0 when every sector was read, else the error
     // of the first unreadable sector, whose offset goes to failedAt.
     int readDirect(int64_t offset, int32_t length, MemoryBlock& destination, int32_t destinationOffset, int64_t& failedAt);
-    // Answers a read inside the range last read again: 0 or the error of its first unreadable
-    // sector; nothing when the read lies elsewhere.
-    std::optional<int> readRescued(int32_t length, MemoryBlock& destination, int32_t destinationOffset);
-    void forgetRescued();
     // Unmounts the disk's volumes; false when the user declined to write with some still mounted.
     bool unmountVolumes();
     bool unmount(const std::string& mountPoint);
@@ -88,12 +84,6 @@ private:
     std::string devName;
     std::string devPath;
     int fd = -1;
-    // The range last read again past the page cache, and its sectors that could not be read.
-    struct Rescued {
-        int64_t offset = 0;
-        MemoryBlock data;
-        std::vector<int64_t> unreadable;
-    } rescued;
     // When the disk was last read, and whether a check for letting go of the node is due.
     std::chrono::steady_clock::time_point lastUse;
     bool releaseArmed = false;

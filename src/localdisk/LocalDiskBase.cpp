@@ -12,6 +12,7 @@
 #include "core/FindParams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -310,12 +311,68 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     return run.bytes;
 }
 
+namespace {
+
+// A failed read is read again in pieces of this many bytes; a piece that fails, unit by unit.
+constexpr size_t kRescuePieceBytes = 64 << 10;
+// The units of a failed read that was read again are kept for the reads that follow, up to this size.
+constexpr int64_t kMaxRescuedBytes = 16 << 20;
+
+} // namespace
+
+int LocalDiskBase::rescueRead(int fd, int64_t offset, int32_t length, int64_t unit, MemoryBlock& destination,
+                              int32_t destinationOffset, int64_t& failedAt)
+{
+    std::vector<int64_t> unreadable;
+    const BlockingCall::Outcome read = BlockingCall::ReadUnits(fd, offset, destination, size_t(destinationOffset),
+                                                               size_t(length), kRescuePieceBytes, size_t(unit), unreadable);
+    if (read.error == ECANCELED)
+        return ECANCELED;
+    if (read.error != 0)
+        failedAt = offset + int64_t(read.bytes);
+    if (read.error != 0 && length <= kMaxRescuedBytes) {
+        rescued.offset = offset;
+        rescued.unit = unit;
+        rescued.data = MemoryBlock(destination.Ptr(size_t(destinationOffset), size_t(length)), size_t(length));
+        rescued.unreadable = std::move(unreadable);
+    }
+    return read.error;
+}
+
+// A failed chunk is read again block by block at once (the block iterator does so): those reads
+// are answered from the units just rescued instead of from the failing disk a second time.
+std::optional<int> LocalDiskBase::readRescued(int64_t& position, int32_t length, MemoryBlock& destination,
+                                              int32_t destinationOffset)
+{
+    const int64_t end = rescued.offset + int64_t(rescued.data.Size());
+    if (rescued.data.Size() == 0 || position < rescued.offset || position + length > end) {
+        forgetRescued();
+        return std::nullopt;
+    }
+    for (int64_t bad : rescued.unreadable) {
+        if (bad + rescued.unit > position && bad < position + length) {
+            position = std::max(bad, position);
+            return EIO;
+        }
+    }
+    std::memcpy(destination.Ptr(size_t(destinationOffset), size_t(length)),
+                rescued.data.Ptr(size_t(position - rescued.offset), size_t(length)), size_t(length));
+    position += length;
+    return 0;
+}
+
+void LocalDiskBase::forgetRescued()
+{
+    rescued.data = MemoryBlock();
+    rescued.unreadable.clear();
+}
+
 int LocalDiskBase::runDescriptor()
 {
     return -1;
 }
 
-int LocalDiskBase::checkDescriptor()
+int LocalDiskBase::checkDescriptor(bool)
 {
     return runDescriptor();
 }
@@ -329,7 +386,7 @@ std::shared_ptr<BlockingCall::Checking> LocalDiskBase::CheckData(int64_t offset,
         piece % bs != 0 || mNoNeedForDeblocking || offset > ByteSize() - length)
         return nullptr;
     CriticalSectionLock hold(mediumLock);
-    const int fd = checkDescriptor();
+    const int fd = checkDescriptor(test != nullptr);
     return fd < 0 ? nullptr : BlockingCall::Check(fd, offset, length, piece, backward, test, unitBytes);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -115,11 +116,23 @@ protected:
     // CachedBytes's range, checked to lie inside the disk; left out, there are none.
     virtual std::span<const uint8_t> doCachedBytes(int64_t offset, int32_t length);
 
+    // Reads the range again after a read of it failed: in pieces, a piece that fails unit by unit,
+    // in one hand-off, as rescue tools read. The destination gets every unit that can be read
+    // (zeros for the others). 0 when every unit was read, else the error of the first unreadable
+    // one, whose offset goes to failedAt. The range is kept for readRescued.
+    int rescueRead(int fd, int64_t offset, int32_t length, int64_t unit, MemoryBlock& destination,
+                   int32_t destinationOffset, int64_t& failedAt);
+    // Answers a read at position inside the range last read again, without the medium: 0 (position
+    // moved past the read) or the error of its first unreadable unit (position moved to it);
+    // nothing when the read lies elsewhere, which forgets the range. A write must forget it too.
+    std::optional<int> readRescued(int64_t& position, int32_t length, MemoryBlock& destination, int32_t destinationOffset);
+    void forgetRescued();
+
     // The descriptor on which a plain pread or pwrite at a byte offset is this disk's read or
     // write, for runs of chunks (held under mediumLock); below 0 where there is none.
     virtual int runDescriptor();
     // The descriptor on which CheckData reads (held under mediumLock); by default runDescriptor's.
-    virtual int checkDescriptor();
+    virtual int checkDescriptor(bool bytesNeeded);
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's
@@ -146,6 +159,13 @@ private:
     MemoryBlock takeScratch(size_t size);
     void returnScratch(MemoryBlock block);
 
+    // The range last read again after a failed read, its unit and its units that could not be read.
+    struct Rescued {
+        int64_t offset = 0;
+        int64_t unit = 0;
+        MemoryBlock data;
+        std::vector<int64_t> unreadable;
+    } rescued;
     // A journaled write has been made through this disk object (the session marker is written).
     bool didWriteYet = false;
     std::string errMsg;

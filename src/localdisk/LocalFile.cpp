@@ -143,6 +143,7 @@ std::string LocalFile::refusalText(int code) const
 
 void LocalFile::myClose()
 {
+    forgetRescued();
     if (devIsOpen) {
         unmap();
         mFile.reset();
@@ -205,9 +206,26 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
     }
     // The image's end is where the read finds no byte: asking the file's length first would cost
     // a call per chunk.
-    const int64_t at = mFile->Position();
-    const BlockingCall::Outcome read =
+    int64_t at = mFile->Position();
+    if (const std::optional<int> known = readRescued(at, length, *destination, destinationOffset)) {
+        mFile->SetPosition(at);
+        if (*known == 0)
+            return true;
+        setError("read error at ofs " + Globals::IntStr(at));
+        return false;
+    }
+    BlockingCall::Outcome read =
         BlockingCall::Read(mFile->Descriptor(), at, *destination, size_t(destinationOffset), size_t(length));
+    // A read that fails whole for some bad sectors in it is read again sector by sector, as on a
+    // device: the block-by-block pass that follows then finds its answers without the medium.
+    // (A range past the file's end is not: the end would read as unreadable.)
+    const int64_t unit = physBlkSize;
+    if (read.error != 0 && read.error != ECANCELED && unit > 0 && at % unit == 0 && length % unit == 0 &&
+        at + length <= currentLength()) {
+        int64_t failedAt = at;
+        read.error = rescueRead(mFile->Descriptor(), at, length, unit, *destination, destinationOffset, failedAt);
+        read.bytes = read.error == 0 ? size_t(length) : size_t(failedAt - at);
+    }
     mFile->SetPosition(at + int64_t(read.bytes));
     if (read.error != 0) {
         setError(read.error == ECANCELED ? "the read was given up at ofs " + Globals::IntStr(mFile->Position())
@@ -228,6 +246,7 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
 
 bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset)
 {
+    forgetRescued();
     // One question of the file's length serves both checks: on a hung medium each one may wait.
     const int64_t end = mFile ? currentLength() : -1;
     if (mFile && pastEnd(end))

@@ -350,20 +350,43 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
     int64_t count = blocksInChunk;
     int64_t repeats = 1;
     mBlockByBlock = false;
+    // A plain copy's pass block by block writes the readable blocks in runs, each ended by an
+    // unreadable block or the chunk's end: a block at a time, a failing chunk cost as many
+    // hand-offs to the writing worker as it has blocks.
+    const int64_t low = mReverse ? position - blocksInChunk : position;
+    MemoryBlock gathered;
+    int64_t runFirst = 0;
+    int64_t runBlocks = 0;
+    const auto writeRun = [&] {
+        const int64_t first = runFirst;
+        const int64_t bytes = runBlocks * mBlkSize;
+        runBlocks = 0;
+        return bytes == 0 || writeBlocks(first, MemoryBlock(gathered.Ptr(size_t((first - low) * mBlkSize), size_t(bytes)), size_t(bytes))) ||
+               writeFailed(first, mDst->LastErrorMsg(), message);
+    };
     for (;;) {
         const int64_t step = mReverse ? -1 : 1;
         int64_t block = mReverse ? position - count : position;
         bool retry = false;
+        const bool gather = mBlockByBlock && mDst && !mProcessor;
+        if (gather && gathered.Size() == 0)
+            gathered = MemoryBlock(size_t(blocksInChunk * mBlkSize), true, MemoryBlock::Unfilled{});
+        // The blocks read before a stop are written, as they would have been one at a time.
+        const auto stop = [&] {
+            if (gather)
+                writeRun();
+            return false;
+        };
         for (int64_t i = 0; i < repeats; ++i) {
             if (quitting_)
-                return false;
+                return stop();
             if (!mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false,
                                                 message, false))
-                return false;
+                return stop();
             getBlock(block, int32_t(count));
             // A read given up for Abort is no read error.
             if (!mLastBlk && (quitting_ || mProgressReporter->WasStopped()))
-                return false;
+                return stop();
             if (!mLastBlk && count > 1) {
                 mNextChunk.reset();
                 count = 1;
@@ -372,7 +395,14 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 retry = true;
                 break;
             }
-            if (!mLastBlk) {
+            if (gather && mLastBlk) {
+                std::memcpy(gathered.Ptr(size_t((block - low) * mBlkSize), size_t(mBlkSize)), mLastBlk->Ptr(0, size_t(mBlkSize)),
+                            size_t(mBlkSize));
+                runFirst = runBlocks == 0 || mReverse ? block : runFirst;
+                ++runBlocks;
+            } else if (!mLastBlk) {
+                if (gather && !writeRun())
+                    return false;
                 const std::string reason = mSrcParent->LastErrorMsg();
                 Logging::LogProblem("Read error at blk " + Str(block) + ": " + reason);
                 ++mErrorCount;
@@ -393,7 +423,7 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
             Thread::YieldNow();
         }
         if (!retry)
-            return true;
+            return !gather || writeRun();
     }
 }
 

@@ -1,11 +1,13 @@
 // Reads inside a scope on a fiber: bytes in the page cache are read at once, bytes that need the
-// disk go to a worker, and a read that is partly cached joins both parts in order. A tested check
-// answers for every unit, either way, in order.
+// disk go to a worker, and a read that is partly cached joins both parts in order; a read past
+// the page cache goes to a worker whole. A tested check answers for every unit, either way, in
+// order.
 
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 
+#include "LoopDevice.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -45,7 +47,8 @@ bool Resident(int fd, size_t at)
 
 // Reads [offset, offset+length) of the file on a fiber inside a scope, while a second fiber counts
 // the scheduler's rounds; returns the bytes and sets rounds to the rounds that passed during the read.
-std::string ReadOnFiber(int fd, int64_t offset, size_t length, int& rounds, BlockingCall::Outcome& outcome)
+std::string ReadOnFiber(int fd, int64_t offset, size_t length, int& rounds, BlockingCall::Outcome& outcome,
+                        size_t alignment = 0)
 {
     int ticks = 0;
     bool reading = true;
@@ -60,11 +63,13 @@ std::string ReadOnFiber(int fd, int64_t offset, size_t length, int& rounds, Bloc
         BlockingCall::Scope scope([] { return false; });
         // Let the counter start first, so a hand-over would show as ticks.
         Thread::YieldNow();
-        MemoryBlock block(length + 16);
+        // A read past the page cache needs its destination aligned.
+        MemoryBlock block(length + 16 + alignment);
+        const size_t at = alignment > 0 ? (alignment - reinterpret_cast<uintptr_t>(block.Ptr(0, 1)) % alignment) % alignment : 16;
         const int before = ticks;
-        outcome = BlockingCall::Read(fd, offset, block, 16, length);
+        outcome = BlockingCall::Read(fd, offset, block, at, length);
         rounds = ticks - before;
-        bytes = block.StringValue(16, outcome.bytes);
+        bytes = block.StringValue(at, outcome.bytes);
         reading = false;
     });
     counter.Run();
@@ -113,6 +118,29 @@ TEST(BlockingCall, CachedBytesAreReadWithoutAWorkerAndTheRestByOne)
     if (everDropped) {
         EXPECT_TRUE(handedOn) << "the bytes that needed the disk were read without a worker";
     }
+    ::close(fd);
+}
+
+// A descriptor that bypasses the page cache has nothing cached to take at once: its read would
+// wait for the disk on the caller (a disk that hangs would hang the windows), so it goes to a worker.
+TEST(BlockingCall, AReadPastThePageCacheIsMadeByAWorker)
+{
+    // A file system may refuse such a read unless it can wait (ext4 does); a block device makes it.
+    if (const std::string why = TestSupport::LoopDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    const auto path = dir / "file.bin";
+    const std::string bytes = RandomBytes(1 << 20);
+    TestSupport::WriteFile(path, bytes);
+    TestSupport::LoopDevice loop(path);
+    ASSERT_FALSE(loop.Node().empty()) << loop.Why();
+    const int fd = ::open(loop.Node().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int rounds = -1;
+    BlockingCall::Outcome outcome;
+    EXPECT_EQ(ReadOnFiber(fd, 65536, 65536, rounds, outcome, 4096), bytes.substr(65536, 65536));
+    EXPECT_EQ(outcome.error, 0);
+    EXPECT_GT(rounds, 0) << "the read was made on the caller";
     ::close(fd);
 }
 

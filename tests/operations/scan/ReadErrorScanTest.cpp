@@ -10,6 +10,7 @@
 #include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalDevice.h"
+#include "model/BlockPartition.h"
 #include "operations/scan/BlockScanReporter.h"
 #include "operations/scan/FileLogger.h"
 
@@ -199,4 +200,53 @@ TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
     disk->FailReads(5000 * 512, 8 * 512, "Input/output error");
     auto container = std::make_shared<Container>(disk, 512);
     ExpectBothWays(container, dir / "log.txt", kBad, false, false);
+}
+
+// At every block size, and from a start that is no multiple of the block, forward and reverse: the
+// scan for read errors names exactly the blocks that hold a sector that cannot be read, each once,
+// and counts them in its last message.
+TEST(ReadErrorScan, EveryBlockSizeNamesExactlyTheBlocksWithUnreadableSectors)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    const std::string bytes = OperationsTest::RandomBytes(8 << 20, 7);
+    TestSupport::WriteFile(image, bytes);
+    // The first and the last sector, a run across a 1 MiB boundary and sectors inside pages.
+    BadSectorDevice device(dir, image, {"--bad=0:1", "--bad=2047:3", "--bad=5001:1", "--bad=5003:2", "--bad=16383:1"});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+    const std::vector<int64_t> bad = device.SectorsDdCannotRead(bytes);
+    ASSERT_EQ(bad, (std::vector<int64_t>{0, 2047, 2048, 2049, 5001, 5003, 5004, 16383}));
+
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto whole = std::make_shared<Container>(disk, 512);
+    struct Source {
+        int32_t blockSize;
+        int64_t startByte;
+    } sources[] = {{1024, 0}, {2048, 0}, {4096, 0}, {4096, 1536}, {512, 1536}};
+    for (const Source& src : sources) {
+        const int64_t length = (int64_t(bytes.size()) - src.startByte) / src.blockSize * src.blockSize;
+        std::shared_ptr<Container> source =
+            src.startByte == 0 ? std::make_shared<Container>(disk, src.blockSize)
+                               : std::make_shared<BlockPartition>(whole, src.startByte, length, src.blockSize);
+        std::vector<int64_t> badBlocks;
+        for (int64_t sector : bad) {
+            const int64_t at = sector * 512 - src.startByte;
+            if (at >= 0 && at < length && (badBlocks.empty() || badBlocks.back() != at / src.blockSize))
+                badBlocks.push_back(at / src.blockSize);
+        }
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(std::to_string(src.blockSize) + "-byte blocks from byte " + std::to_string(src.startByte) +
+                         (forward ? ", forward" : ", reverse"));
+            ScanOutcome outcome = ScanForErrors(source, dir / "log.txt", forward, false);
+            std::vector<int64_t> blocks = outcome.debugLogBlocks;
+            std::sort(blocks.begin(), blocks.end());
+            EXPECT_EQ(blocks, badBlocks);
+            EXPECT_EQ(outcome.message, "Read Errors: " + std::to_string(badBlocks.size()) + " (last at " +
+                                           std::to_string(forward ? badBlocks.back() : badBlocks.front()) + ")");
+        }
+    }
 }

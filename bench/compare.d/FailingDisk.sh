@@ -1,0 +1,9 @@
+# A failing disk as a loop device (the tests' FUSE file with 17 unreadable sectors): the scan for
+# read errors against ddrescue -d and badblocks, Write Blocks to File against ddrescue -d; each row
+# with its goal, every side finding exactly the unreadable sectors.
+if [ -x "$build/bench/bench_FailingDisk" ]; then
+  table FailingDisk
+else
+  echo "== table FailingDisk: not built (libfuse3-dev missing)"
+  failed+=("FailingDisk")
+fi
