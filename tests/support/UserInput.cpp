@@ -21,4 +21,20 @@ void QueueUserClick(QWidget* widget, QPoint at)
                                                        QEvent::MouseButtonRelease);
 }
 
+void QueueUserKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QString& text)
+{
+    QWindow* window = widget->window()->windowHandle();
+    using Delivery = QWindowSystemInterface::AsynchronousDelivery;
+    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyPress, key, modifiers, text);
+    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyRelease, key, modifiers, text);
+}
+
+void QueueUserTyping(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        // The key of a digit or a letter is its upper-case character's code.
+        QueueUserKey(widget, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+    }
+}
+
 } // namespace TestSupport

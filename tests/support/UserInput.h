@@ -4,6 +4,7 @@
 // leaves it queued; a test sees by it whether a window answered the user during a wait.
 
 #include <QPoint>
+#include <QString>
 
 class QWidget;
 
@@ -12,5 +13,11 @@ namespace TestSupport {
 // Queues a left-button press and release at the given point of the widget (its centre when none
 // is given). The widget's window must be shown.
 void QueueUserClick(QWidget* widget, QPoint at = QPoint(-1, -1));
+
+// Queues a press and release of the key for the widget's window, which hands them to the control
+// that has its focus, as typing does. text: what the key types ("" for none).
+void QueueUserKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QString& text);
+// Queues the keys that type the text, one character after the other.
+void QueueUserTyping(QWidget* widget, const QString& text);
 
 } // namespace TestSupport
