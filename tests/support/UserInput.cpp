@@ -6,6 +6,8 @@
 
 namespace TestSupport {
 
+using Delivery = QWindowSystemInterface::AsynchronousDelivery;
+
 void QueueUserClick(QWidget* widget, QPoint at)
 {
     if (at == QPoint(-1, -1))
@@ -14,19 +16,32 @@ void QueueUserClick(QWidget* widget, QPoint at)
     QWindow* window = top->windowHandle();
     const QPointF local = widget->mapTo(top, at);
     const QPointF global = widget->mapToGlobal(at);
-    using Delivery = QWindowSystemInterface::AsynchronousDelivery;
     QWindowSystemInterface::handleMouseEvent<Delivery>(window, local, global, Qt::LeftButton, Qt::LeftButton,
                                                        QEvent::MouseButtonPress);
     QWindowSystemInterface::handleMouseEvent<Delivery>(window, local, global, Qt::NoButton, Qt::LeftButton,
                                                        QEvent::MouseButtonRelease);
 }
 
-void QueueUserKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers)
+void QueueUserDoubleClick(QWidget* widget, QPoint at)
+{
+    // The second press comes within the double-click interval of the first as both are queued now.
+    QueueUserClick(widget, at);
+    QueueUserClick(widget, at);
+}
+
+void QueueUserKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers, const QString& text)
 {
     QWindow* window = widget->window()->windowHandle();
-    using Delivery = QWindowSystemInterface::AsynchronousDelivery;
-    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyPress, key, modifiers);
-    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyRelease, key, modifiers);
+    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyPress, key, modifiers, text);
+    QWindowSystemInterface::handleKeyEvent<Delivery>(window, QEvent::KeyRelease, key, modifiers, text);
+}
+
+void QueueUserTyping(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        // The key of a digit or a letter is its upper-case character's code.
+        QueueUserKey(widget, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+    }
 }
 
 } // namespace TestSupport

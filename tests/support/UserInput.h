@@ -4,6 +4,7 @@
 // leaves it queued; a test sees by it whether a window answered the user during a wait.
 
 #include <QPoint>
+#include <QString>
 #include <Qt>
 
 class QWidget;
@@ -13,8 +14,14 @@ namespace TestSupport {
 // Queues a left-button press and release at the given point of the widget (its centre when none
 // is given). The widget's window must be shown.
 void QueueUserClick(QWidget* widget, QPoint at = QPoint(-1, -1));
-// Queues a press and release of the key with the modifiers, to the widget's window (shortcuts
-// included, as the user's keys reach them).
-void QueueUserKey(QWidget* widget, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Queues two clicks there in quick succession, which the application takes as a double-click.
+void QueueUserDoubleClick(QWidget* widget, QPoint at = QPoint(-1, -1));
+// Queues a press and release of the key with the modifiers to the widget's window, which hands it
+// to its focus widget through the shortcut map, as a key typed by the user. text: what the key
+// types ("" for none).
+void QueueUserKey(QWidget* widget, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+                  const QString& text = QString());
+// Queues the keys that type the text, one character after the other.
+void QueueUserTyping(QWidget* widget, const QString& text);
 
 } // namespace TestSupport

@@ -10,6 +10,7 @@
 #include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalDevice.h"
+#include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
 #include "operations/scan/BlockScanReporter.h"
 #include "operations/scan/FileLogger.h"
@@ -249,4 +250,38 @@ TEST(ReadErrorScan, EveryBlockSizeNamesExactlyTheBlocksWithUnreadableSectors)
                                            std::to_string(forward ? badBlocks.back() : badBlocks.front()) + ")");
         }
     }
+}
+
+
+// A container of 4096-byte blocks over a disk of 1 MiB and 700 bytes has no block for the disk's
+// last bytes (two unreadable sectors among them): a scan to its last block, either way, says in
+// its note and its log that they were left out; one that stops before says nothing of them.
+TEST(ReadErrorScan, ADisksLastBytesThatMakeNoWholeBlockAreSaidToBeLeftOut)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "backing.img", OperationsTest::RandomBytes((1 << 20) + 700, 4));
+    BadSectorDevice device(dir, dir / "backing.img", {"--bad=96:8", "--bad=2048:2"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
+    auto file = std::make_shared<LocalFile>(device.File(), false, 512);
+    ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+    auto container = std::make_shared<Container>(file, 4096);
+    ASSERT_EQ(container->BlockCount(), 256);
+    const std::string note = "The disk's last 700 bytes were left out: they make no whole block of 4096 bytes";
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "reverse");
+        auto logger = std::make_shared<FileLogger>(dir / "log.txt", true);
+        auto task = RunScan(container, IntRange(0, 256), std::make_shared<BlockScanReporter>(*container, logger, false),
+                            forward);
+        EXPECT_EQ(task->Message(), "Read Errors: 1 (last at 12). " + note);
+        logger->Close();
+        EXPECT_EQ(Lines(dir / "log.txt"),
+                  (Strings{"Scan starting at block " + std::string(forward ? "0" : "255") + " (block size 4096)...",
+                           "unreadable 12", "Scan ended with block " + std::string(forward ? "255" : "0"), note}));
+    }
+    auto logger = std::make_shared<FileLogger>(dir / "log.txt", true);
+    auto task = RunScan(container, IntRange(0, 255), std::make_shared<BlockScanReporter>(*container, logger, false), true);
+    EXPECT_EQ(task->Message(), "Read Errors: 1 (last at 12)");
 }

@@ -1,11 +1,16 @@
 // The "Specify Block Range" and "Choose Devices" dialogs, driven offscreen while they are shown.
 
+#include "../BadSectorDevice.h"
+#include "../scan/ScanTestSupport.h"
 #include "DialogDriving.h"
 #include "FakeDisk.h"
+#include "UserInput.h"
 
 #include "localdisk/DisksHost.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
+#include "operations/scan/BlockScanReporter.h"
+#include "operations/scan/FileLogger.h"
 #include "operations/window/ChooseDevicesWin.h"
 #include "operations/window/SubRangeAndBlockSizeCtrl.h"
 #include "operations/window/SubRangeWin.h"
@@ -111,6 +116,93 @@ TEST(SubRangeWin, CopyDialogsOfferNoMoreThanTheSourceAndHandBackTheWholeContaine
     EXPECT_EQ(destRun->Parent(), dest);
     EXPECT_EQ(destRun->ByteOffset(), 500 * 512);
     EXPECT_EQ(destRun->ByteLength(), 100 * 512);
+}
+
+// Types the block size over the one shown, key by key, as the user does.
+void TypeBlockSize(SubRangeAndBlockSizeCtrl& panel, const QString& size)
+{
+    QLineEdit* field = panel.SizeBox()->lineEdit();
+    field->setFocus();
+    TestSupport::QueueUserKey(field, Qt::Key_A, Qt::ControlModifier, "");
+    TestSupport::QueueUserTyping(field, size);
+    for (int i = 0; i < 1000 && panel.SizeBox()->currentText() != size; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QApplication::processEvents();
+}
+
+// OK when it is enabled, else Cancel: the dialog ends either way.
+void Confirm(SubRangeWin& win)
+{
+    (win.OkButton()->isEnabled() ? win.OkButton() : win.CancelButton())->click();
+}
+
+// Every size typed on the way to the one wanted converts from the run as it stood before: the
+// whole disk stays the whole disk, its last part of a block included.
+TEST(SubRangeWin, TypingABlockSizeKeepsTheWholeDiskToItsLastByte)
+{
+    auto disk = Disk(65583); // 8197 blocks of 4096 bytes and 3584 bytes more
+    bool checked = false;
+    WhileShown<SubRangeWin>([&](SubRangeWin& win) {
+        SubRangeAndBlockSizeCtrl* panel = win.Panel();
+        TypeBlockSize(*panel, "4096");
+        EXPECT_EQ(panel->SizeBox()->currentText().toStdString(), "4096");
+        EXPECT_EQ(panel->LenEdit()->text().toStdString(), "8198");
+        TypeBlockSize(*panel, "512");
+        EXPECT_EQ(panel->LenEdit()->text().toStdString(), "65583");
+        Type(panel->LenEdit(), "1000");
+        TypeBlockSize(*panel, "4096");
+        EXPECT_EQ(panel->LenEdit()->text().toStdString(), "125") << "a part keeps its bytes";
+        Type(panel->LenEdit(), "8198");
+        EXPECT_TRUE(win.OkButton()->isEnabled());
+        checked = true;
+        Confirm(win);
+    });
+    auto part = std::dynamic_pointer_cast<BlockPartition>(SubRangeWin::Enter(disk, 0, false, nullptr, false));
+    ASSERT_TRUE(checked);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->ByteOffset(), 0);
+    EXPECT_EQ(part->ByteLength(), 8198 * 4096);
+    EXPECT_EQ(part->BlockCount(), 8198);
+}
+
+// A disk image of 1 MiB and 700 bytes whose last 700 bytes hold two unreadable sectors, chosen
+// whole in 4096-byte blocks: its last block is the partial one, a count beyond it springs back,
+// and a scan backwards reads it, finds it unreadable and names the disk's end.
+TEST(SubRangeWin, TheWholeDiskInLargerBlocksEndsWithItsPartialLastBlock)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "backing.img", OperationsTest::RandomBytes((1 << 20) + 700, 3));
+    BadSectorDevice device(dir, dir / "backing.img", {"--bad=96:8", "--bad=2048:2"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
+    auto disk = OperationsTest::ImageContainer(device.File(), 512, false);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->BlockCount(), 2050);
+
+    WhileShown<SubRangeWin>([&](SubRangeWin& win) {
+        SubRangeAndBlockSizeCtrl* panel = win.Panel();
+        TypeBlockSize(*panel, "4096");
+        EXPECT_EQ(panel->LenEdit()->text().toStdString(), "257");
+        Type(panel->LenEdit(), "258");
+        EXPECT_FALSE(win.OkButton()->isEnabled());
+        panel->StartEdit()->setFocus();
+        EXPECT_EQ(panel->LenEdit()->text().toStdString(), "257");
+        Confirm(win);
+    });
+    auto part = SubRangeWin::Enter(disk, 0, false, nullptr, false);
+    ASSERT_TRUE(part);
+    ASSERT_EQ(part->BlockCount(), 257);
+
+    auto logger = std::make_shared<FileLogger>(dir / "log.txt", true);
+    auto task = ScanTest::RunScan(part, IntRange(0, 257), std::make_shared<BlockScanReporter>(*part, logger, false), false);
+    const std::string end = "The disk ends 700 bytes into block 256; nothing past its end was read or written";
+    EXPECT_EQ(task->Message(), "Read Errors: 2 (last at 12). " + end);
+    logger->Close();
+    EXPECT_EQ(ScanTest::Lines(dir / "log.txt"),
+              (std::vector<std::string>{"Scan starting at block 256 (block size 4096)...", "unreadable 256",
+                                        "unreadable 12", "Scan ended with block 0", end}));
 }
 
 class ListedDisks : public DisksHost {

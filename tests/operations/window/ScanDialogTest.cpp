@@ -15,8 +15,11 @@
 #include "model/Container.h"
 #include "operations/window/ScanBlocksWin.h"
 #include "operations/window/ScanCommand.h"
+#include "operations/BlockIteratorTask.h"
 #include "operations/window/SubRangeCtrl.h"
 #include "platform/SmartPreferences.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -490,4 +493,45 @@ TEST_F(ScanDialog, AClearingRangeOffTheMarkerBlocksIsRefusedBeforeWritingIsOffer
     EXPECT_EQ(asked[0].message, "Can't clear unreadable blocks: the range does not lie on 512-byte blocks.");
     EXPECT_FALSE(disk->CanWrite()) << "writing stays as it was";
     EXPECT_TRUE(std::filesystem::is_empty(logs));
+}
+
+// The log holds every line of the scan, the last unreadable range and the end line among them, by
+// the time the note at its end shows (the user may leave it open for long).
+TEST_F(ScanDialog, EveryLineIsInTheLogWhenTheEndNoteShows)
+{
+    const std::string why = BadSectorDevice::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    TestSupport::TempDir fsDir;
+    WriteFile(fsDir / "backing.img", OperationsTest::RandomBytes(2 << 20, 9));
+    BadSectorDevice device(fsDir, fsDir / "backing.img", {"--bad=1000:8", "--bad=4088:8"},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
+    auto image = OperationsTest::ImageContainer(device.File(), 512, false);
+    ASSERT_TRUE(image);
+    const std::filesystem::path log = logs / ("Scan " + image->LocalShortName() + ".txt");
+    Store(ScanOptions::ScanForErrors, ScanOptions::LogAppend, false, logs.string(), script.string());
+    BlockIteratorTask::SetProgressWindowMaker([](const std::string& title) {
+        auto* window = new ProgressPlainWin(title, false);
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        return window->Content()->Reports();
+    });
+    std::optional<Strings> atNote;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        if (request.message.rfind("Read Errors: ", 0) == 0)
+            atNote = ScanTest::Lines(log);
+        asked.push_back(request);
+        return Seams::DialogAnswer{};
+    });
+    WhileShown<ScanBlocksWin>([](ScanBlocksWin& win) {
+        // Short chunks: a chunk with an unreadable sector is read again block by block.
+        Type(win.StepEdit(), "64");
+        win.OkButton()->click();
+    });
+    ScanCommand::doDiskScan(std::make_shared<Provider>(image));
+    EXPECT_TRUE(Thread::RunUntilIdle(60000));
+    BlockIteratorTask::SetProgressWindowMaker(nullptr);
+    ASSERT_TRUE(atNote) << "no note at the scan's end";
+    EXPECT_EQ(*atNote, (Strings{"Scan starting at block 0 (block size 512)...", "unreadable 1000 - 1007",
+                                "unreadable 4088 - 4095", "Scan ended with block 4095"}));
 }
