@@ -522,14 +522,31 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
     PositionKeeper keeper(journalFile_);
     bool found = false;
     // The journal may be closed while this thread yields between entries.
+    // The file's length is asked at a pass's first entry, and again only where the length seen
+    // last does not account for the entry (the file grew by an append, or shrank): on a fiber the
+    // question goes to a worker, and asking it at every entry made a long journal's pass wait for
+    // a processor twice per entry on a busy machine.
+    bool lengthFresh = false;
+    const auto askLength = [&] {
+        lengthFresh = true;
+        lengthSeen_ = journalFile_->Length();
+        return lengthSeen_;
+    };
     while (!found && !err && journalFile_) {
-        int64_t length = journalFile_->Length();
-        lengthSeen_ = length;
+        lengthFresh = false;
+        int64_t length = ofs <= firstEntryOfs_ || lengthSeen_ <= 0 ? askLength() : lengthSeen_;
         if (length < 0) {
             err = isFileError();
             break;
         }
         EntryProbe probe = probeEntry(ofs, length);
+        if (!lengthFresh && probe.state != EntryState::Whole && probe.state != EntryState::GivenUp) {
+            if ((length = askLength()) < 0) {
+                err = isFileError();
+                break;
+            }
+            probe = probeEntry(ofs, length);
+        }
         if (probe.state == EntryState::End)
             break;
         if (probe.state == EntryState::GivenUp) {
@@ -909,7 +926,8 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
         JournalBlockEntry last = iteratedEntries_[size_t(indexes.back())];
         if (first.blkNum != blk || last.blkNum != blk)
             return false;
-        bool isLast = isLastVersion(blk, last.entryOfs);
+        // Asked only where it counts: it asks the file's length, which on a fiber waits for a worker.
+        const bool isLast = (mode == RollbackMode::AsNeeded || freeFlag) && isLastVersion(blk, last.entryOfs);
         bool suppress = mode == RollbackMode::Unjournaled || (mode == RollbackMode::AsNeeded && isLast);
         if (blk != JournalBlockEntry::kMarkerBlkNum) {
             std::optional<MemoryBlock> data = readBlock(first);
