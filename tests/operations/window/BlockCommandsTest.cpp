@@ -311,7 +311,7 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
     ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
     const Seams::DialogRequest* stopped = Asked("The restore was stopped.");
-    ASSERT_TRUE(stopped) << "the user is told";
+    ASSERT_TRUE(stopped) << "the user is told; told: " << asked.back().message << " " << asked.back().explanation;
     EXPECT_NE(stopped->explanation.find("The restore was stopped after "), std::string::npos) << stopped->explanation;
     EXPECT_EQ(Asked("Error: Failed to restore all blocks"), nullptr);
     EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
