@@ -382,6 +382,67 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
 
+// The journal window's restore while the journal's file stops answering: the windows answer the
+// user meanwhile, and Abort ends the restore, told as a stop, while the file still hangs.
+TEST_F(JournalWinTest, ARestoreWhoseJournalHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    WriteFromThread(3, 'A');
+    WriteFromThread(5, 'B');
+    // The journal moves onto the FUSE file system; the Desktop keeps a link to it.
+    const std::filesystem::path journal = *Globals::DefaultJournalFile(disk->LocalShortName());
+    disk->Close();
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", TestSupport::ReadFile(journal));
+    std::filesystem::remove(journal);
+    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                               BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    std::filesystem::create_symlink(slowMedium.File(), journal);
+    disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ShowJournal();
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    JournalWin* window = Windows<JournalWin>()[0];
+    ASSERT_EQ(window->theList->ListCount(), 3);
+    for (int row = 0; row < window->theList->ListCount(); ++row)
+        window->theList->SetSelected(row, true);
+    slowMedium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, std::chrono::seconds(20)));
+
+    QPushButton other("Other");
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    std::optional<bool> clickAfterTheFileAnswered;
+    QObject::connect(&other, &QPushButton::clicked,
+                     [&] { clickAfterTheFileAnswered = slowMedium.SlowStatsEnded() > 0; });
+    QTest::mouseClick(window->restoreBut, Qt::LeftButton);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, std::chrono::seconds(20)))
+        << "the restore did not reach the journal's file";
+    TestSupport::QueueUserClick(&other);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the journal's file";
+    QPointer<ProgressPlainWin> progress;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<ProgressPlainWin*>(w);
+            p && p->isVisible() && p->windowTitle().startsWith("Restore from Journal onto "))
+            progress = p;
+    ASSERT_TRUE(progress) << "the restore shows no window with Abort";
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return !progress || !progress->isVisible(); }, std::chrono::seconds(20)))
+        << "Abort did not end the restore";
+    const auto told = [this] {
+        const std::vector<std::string> messages = Messages();
+        return std::find(messages.begin(), messages.end(), "The restore was stopped.") != messages.end();
+    };
+    EXPECT_TRUE(TestSupport::ServeUntil(told, std::chrono::seconds(20))) << ::testing::PrintToString(Messages());
+    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the journal's file";
+    delete window;
+}
+
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on
 // the screen: beside that window as far as the room allows.
 TEST_F(JournalWinTest, OpensWhollyOnTheScreenOfTheWindowInFront)
