@@ -574,7 +574,7 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         EntryProbe probe;
         if (knownLength_ >= 0)
             probe = probeEntry(ofs, knownLength_);
-        if (knownLength_ < 0 || probe.state != EntryState::Whole) {
+        if (knownLength_ < 0 || (probe.state != EntryState::Whole && probe.state != EntryState::GivenUp)) {
             const int64_t length = journalFile_->Length();
             lengthSeen_ = length;
             knownLength_ = length;
@@ -1008,7 +1008,8 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
         JournalBlockEntry last = iteratedEntries_[size_t(indexes.back())];
         if (first.blkNum != blk || last.blkNum != blk)
             return false;
-        bool isLast = (freeFlag || mode == RollbackMode::AsNeeded) && isLastVersion(blk, last.entryOfs);
+        // Asked only where it counts: it asks the file's length, which on a fiber waits for a worker.
+        const bool isLast = (mode == RollbackMode::AsNeeded || freeFlag) && isLastVersion(blk, last.entryOfs);
         bool suppress = mode == RollbackMode::Unjournaled || (mode == RollbackMode::AsNeeded && isLast);
         if (blk != JournalBlockEntry::kMarkerBlkNum) {
             std::optional<MemoryBlock> data = readBlock(first);

@@ -109,8 +109,22 @@ protected:
         return cells;
     }
 
+    // From now on the medium's answers about its file hang; a window of the program's beside the
+    // journal's is shown, and a click on it records whether they had come by then.
+    void HangStatsWatchingClicks(BadSectorDevice& medium)
+    {
+        medium.MakeStatSlow();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, std::chrono::seconds(20)));
+        other.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+        QObject::connect(&other, &QPushButton::clicked,
+                         [this, &medium] { clickAfterTheFileAnswered = medium.SlowStatsEnded() > 0; });
+    }
+
     std::filesystem::path image;
     std::shared_ptr<LocalFile> disk;
+    QPushButton other{"Other"};
+    std::optional<bool> clickAfterTheFileAnswered;
 };
 
 } // namespace
@@ -278,10 +292,12 @@ TEST_F(JournalWinTest, EndToEndThroughTheMenus)
 // the journal then lists exactly the entries of the blocks it did not write back.
 TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNotWrittenBack)
 {
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
-    constexpr int kBlocks = 16;
-    for (int block = 0; block < kBlocks; ++block)
-        WriteFromThread(block, 'W');
+    // Enough blocks that Abort comes while they are being written, each waited for on a worker.
+    constexpr int kBlocks = 512;
+    UseWritableDisk(kBlocks);
+    if (HasFatalFailure())
+        return;
+    WriteFromThread(0, 'W', kBlocks);
     ShowJournal();
     ASSERT_EQ(Windows<JournalWin>().size(), 1u);
     JournalWin* window = Windows<JournalWin>()[0];
@@ -304,10 +320,7 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
                 blocks.push_back(std::to_string(block));
         return blocks;
     };
-    // Each round of the scheduler writes at most one block.
-    for (int round = 0; round < 1000 && restored().size() < 3; ++round)
-        Thread::RunRound();
-    ASSERT_EQ(restored().size(), 3u);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return restored().size() >= 3; }, std::chrono::seconds(30)));
     QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
     ASSERT_TRUE(Thread::RunUntilIdle(10000)) << "Abort did not stop the restore";
 
@@ -346,15 +359,9 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
     ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
     // The disk's journal on the Desktop leads to the file whose attributes hang.
     std::filesystem::create_symlink(slowMedium.File(), *Globals::DefaultJournalFile(disk->LocalShortName()));
-    slowMedium.MakeStatSlow();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, std::chrono::seconds(20)));
-
-    QPushButton other("Other");
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    std::optional<bool> clickAfterTheFileAnswered;
-    QObject::connect(&other, &QPushButton::clicked,
-                     [&] { clickAfterTheFileAnswered = slowMedium.SlowStatsEnded() > 0; });
+    HangStatsWatchingClicks(slowMedium);
+    if (HasFatalFailure())
+        return;
     // The command's wait is looked at, and its Abort clicked, from inside that wait.
     std::optional<std::string> body;
     QTimer poll;
@@ -380,6 +387,61 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
     EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the journal file";
     EXPECT_TRUE(Windows<JournalWin>().empty()) << "a window given up stayed";
     EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
+// The journal window's restore while the journal's file stops answering: the windows answer the
+// user meanwhile, and Abort ends the restore, told as a stop, while the file still hangs.
+TEST_F(JournalWinTest, ARestoreWhoseJournalHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    WriteFromThread(3, 'A');
+    WriteFromThread(5, 'B');
+    // The journal moves onto the FUSE file system; the Desktop keeps a link to it.
+    const std::filesystem::path journal = *Globals::DefaultJournalFile(disk->LocalShortName());
+    disk->Close();
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", TestSupport::ReadFile(journal));
+    std::filesystem::remove(journal);
+    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                               BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    std::filesystem::create_symlink(slowMedium.File(), journal);
+    disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ShowJournal();
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    JournalWin* window = Windows<JournalWin>()[0];
+    ASSERT_EQ(window->theList->ListCount(), 3);
+    for (int row = 0; row < window->theList->ListCount(); ++row)
+        window->theList->SetSelected(row, true);
+    HangStatsWatchingClicks(slowMedium);
+    if (HasFatalFailure())
+        return;
+    QTest::mouseClick(window->restoreBut, Qt::LeftButton);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, std::chrono::seconds(20)))
+        << "the restore did not reach the journal's file";
+    TestSupport::QueueUserClick(&other);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the journal's file";
+    QPointer<ProgressPlainWin> progress;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<ProgressPlainWin*>(w);
+            p && p->isVisible() && p->windowTitle().startsWith("Restore from Journal onto "))
+            progress = p;
+    ASSERT_TRUE(progress) << "the restore shows no window with Abort";
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return !progress || !progress->isVisible(); }, std::chrono::seconds(20)))
+        << "Abort did not end the restore";
+    const auto told = [this] {
+        const std::vector<std::string> messages = Messages();
+        return std::find(messages.begin(), messages.end(), "The restore was stopped.") != messages.end();
+    };
+    EXPECT_TRUE(TestSupport::ServeUntil(told, std::chrono::seconds(20))) << ::testing::PrintToString(Messages());
+    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the journal's file";
+    delete window;
 }
 
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on

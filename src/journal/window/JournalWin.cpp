@@ -557,9 +557,10 @@ void JournalWin::doRestore()
             UITools::ShowMsg(self.data(), "The restore was stopped.", journal->LastErrorMsg());
         else if (!ok)
             UITools::ShowMsg(self.data(), "Restore failed", journal->LastErrorMsg());
+        // A window closed meanwhile lists nothing: its journal may be closed under a listing.
         if (self)
             QMetaObject::invokeMethod(self, [self] {
-                if (self)
+                if (self && self->isVisible())
                     self->updateList();
             }, Qt::QueuedConnection);
     });

@@ -32,6 +32,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -294,21 +295,23 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the command returns while the blocks are written";
     ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
     ASSERT_TRUE(progress) << "the restore shows its progress";
-    // Writing is enabled once the backup has been checked; the blocks are written then.
-    ASSERT_TRUE(ServeUntil([this] { return Asked("Enable Writing?") != nullptr; }));
-    ASSERT_TRUE(ServeUntil([&] { return disk->CanWrite() || !BlockCommands::RestoreRunning(); }));
-    // Other fibers and the event loop run meanwhile: the window is drawn and its Abort answers.
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        Thread::RunRound();
-    }
+    // Writing is enabled once the backup has been checked, however long the check takes on a busy
+    // machine (the bound only guards against a hang); the blocks are written then.
+    const auto generous = std::chrono::minutes(5);
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [this] { return Asked("Enable Writing?") != nullptr || !BlockCommands::RestoreRunning(); }, generous));
+    ASSERT_TRUE(Asked("Enable Writing?")) << (asked.empty() ? "the restore ended" : asked.back().message);
+    // Other fibers and the event loop run meanwhile: the window is drawn, shows the blocks being
+    // written, and its Abort answers.
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] { return progress->Content()->Bar()->value() > 0 || !BlockCommands::RestoreRunning(); }, generous));
 
     // Abort, clicked as the user would, answers and stops the restore after the block in progress.
     ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before Abort could be clicked";
     QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
     ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
     const Seams::DialogRequest* stopped = Asked("The restore was stopped.");
-    ASSERT_TRUE(stopped) << "the user is told";
+    ASSERT_TRUE(stopped) << "the user is told; told: " << asked.back().message << " " << asked.back().explanation;
     EXPECT_NE(stopped->explanation.find("The restore was stopped after "), std::string::npos) << stopped->explanation;
     EXPECT_EQ(Asked("Error: Failed to restore all blocks"), nullptr);
     EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
