@@ -10,7 +10,9 @@
 #include "partitions/window/PartitionListWin.h"
 #include "widgets/WindowsMenu.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
@@ -31,6 +33,14 @@ int main(int argc, char** argv)
         status = app.Run();
     }
     // A read of a disk that hangs must not keep the program alive after its windows have gone.
-    BlockingCall::LeaveHungCallsBehind();
+    if (BlockingCall::LeaveHungCallsBehind()) {
+#ifdef DRAVIK_ASAN
+        // The sanitizers' leak check at the end stops every thread first, and a thread waiting
+        // inside the kernel for a hung medium stops only when the medium answers: the program
+        // ends without that check, as it ends without waiting for the medium.
+        std::fflush(nullptr);
+        ::_exit(status);
+#endif
+    }
     return status;
 }

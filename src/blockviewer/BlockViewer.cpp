@@ -1188,8 +1188,13 @@ void BlockViewer::findFromSelection()
             // The thread of the previous search may still be on its way out after its last report.
             while (findTask->IsRunning())
                 Thread::YieldNow();
+            const QPointer<BlockViewer> self(this);
+            mFindWaiting = true;
             findTask->Run();
             sheet->WaitForFinish();
+            if (!self)
+                return;
+            mFindWaiting = false;
         }
         if (findProgress->WasStopped())
             return;
@@ -1333,8 +1338,10 @@ void BlockViewer::doClose()
 
 void BlockViewer::closeEvent(QCloseEvent* event)
 {
-    // While its search runs the viewer stays: the search waits on this window's stack.
-    if (findTask && findTask->IsRunning()) {
+    // While its search runs the viewer stays: the search waits on this window's stack. A find
+    // thread that has made its last report needs no more than its next turn to end, which the
+    // viewer's going gives it.
+    if (mFindWaiting) {
         event->ignore();
         return;
     }

@@ -234,6 +234,8 @@ private:
     std::string findErrorText;
     std::shared_ptr<ProgressReports> findProgress;
     std::unique_ptr<Thread> findTask;
+    // True while the search waits for the find thread: that wait runs on this window's stack.
+    bool mFindWaiting = false;
     // Counts the block reads begun: a read whose number is no longer the last one was superseded.
     uint64_t mReadTicket = 0;
     QWidget* content = nullptr;

@@ -1239,21 +1239,21 @@ void BlockingCall::Close(int fd)
         Abandoned().push_back(std::move(job));
 }
 
-void BlockingCall::LeaveHungCallsBehind()
+bool BlockingCall::LeaveHungCallsBehind()
 {
     ReapAbandoned();
     bool hung = !Abandoned().empty();
     for (const Job* job : Waiting())
         hung = hung || !job->done.load(std::memory_order_acquire);
     if (!hung)
-        return;
+        return false;
     // The child shares the descriptor table, so the program's end closes none of them; it makes
     // system calls only (it is a copy of a program with threads). It ends once the program has
     // gone, with its last thread: it is then no longer the program's child.
     const pid_t program = ::getpid();
     const long child = ::syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, 0);
     if (child != 0)
-        return;
+        return true;
     const timespec pause{0, kKeeperPollNs};
     while (::getppid() == program)
         ::nanosleep(&pause, nullptr);

@@ -116,7 +116,8 @@ public:
     // the program's descriptors until the program has gone, and then ends itself. The last close
     // of a device waits for its reads under way, and the end of a process closes its descriptors:
     // without the child the program would outlive its windows for as long as the medium hangs.
-    static void LeaveHungCallsBehind();
+    // True when a call was left waiting.
+    static bool LeaveHungCallsBehind();
 
     struct RunOutcome {
         int64_t bytes = 0;       // of whole chunks read and written

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ Seams::CommandResult RunReal(const std::vector<std::string>& argv)
                 delete process;
                 return;
             }
+            // Kept here until it is gone: one still running (or not yet deleted) as the program
+            // ends is left to the system with the program, not lost.
+            static auto* leftToEnd = new std::set<QProcess*>;
+            leftToEnd->insert(process);
+            QObject::connect(process, &QObject::destroyed, [process = process] { leftToEnd->erase(process); });
             QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
         }
     } running;

@@ -20,6 +20,7 @@
 
 #ifdef DRAVIK_ASAN
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace ctx = boost::context;
@@ -89,10 +90,19 @@ public:
         ctx::stack_context sc = take();
         *bottom_ = static_cast<char*>(sc.sp) - sc.size;
         *bytes_ = sc.size;
+#ifdef DRAVIK_ASAN
+        // A fiber still suspended as the program ends (a task given up at quit, one that has yet
+        // to take its last turn) is kept with its stack, as a thread is: what its frames hold is
+        // in use, and the leak check at the end scans its stack as it scans a thread's.
+        __lsan_register_root_region(*bottom_, sc.size);
+#endif
         return sc;
     }
     void deallocate(ctx::stack_context& sc) noexcept
     {
+#ifdef DRAVIK_ASAN
+        __lsan_unregister_root_region(static_cast<char*>(sc.sp) - sc.size, sc.size);
+#endif
         {
             std::lock_guard<std::mutex> hold(KeptStacksLock());
             if (KeptStacks().size() < kKeptStacks) {

@@ -73,6 +73,7 @@ void ProgressWin::showSelf(bool mayWait)
 void ProgressWin::showModally(QWidget* parentWin, bool mayWait)
 {
     setWindowModality(parentWin ? Qt::WindowModal : Qt::ApplicationModal);
+    overHadKeys_ = parentWin && parentWin->isActiveWindow();
     show();
     if (!mayWait || !Thread::OnMainContext() || !isVisible())
         return;
@@ -105,5 +106,12 @@ void ProgressWin::hideEvent(QHideEvent* event)
     // A hide that the window system makes (minimising) does not end the modal showing.
     if (modalLoop_ && !event->spontaneous())
         modalLoop_->quit();
+    // The window the progress was shown over takes the keys back, as when a dialog ends, unless
+    // another window took them meanwhile: left to the window system, the keys may go to no window
+    // at all, and a shortcut typed next (Find Again) would reach nothing.
+    QWidget* over = parentWidget() ? parentWidget()->window() : nullptr;
+    const QWidget* front = QApplication::activeWindow();
+    if (!event->spontaneous() && overHadKeys_ && over && over->isVisible() && (!front || front == this))
+        over->activateWindow();
     QDialog::hideEvent(event);
 }

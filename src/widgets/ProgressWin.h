@@ -46,4 +46,5 @@ protected:
 private:
     QPointer<ProgressContainer> content_;
     QEventLoop* modalLoop_ = nullptr;
+    bool overHadKeys_ = false; // the window shown over was the active one
 };

@@ -19,8 +19,7 @@ constexpr int kSlowMs = 60000;
 
 TEST(ProgramQuit, EndsPromptlyWhileAReadOfADiskHangs)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     // Declared first, so that it goes last: a program that did not end is let go once the file
     // system below the device has gone.
     QProcess program;

@@ -5,6 +5,7 @@
 #include "FakeDisk.h"
 #include "FindDialogScript.h"
 #include "TestSupport.h"
+#include "UserInput.h"
 #include "app/App.h"
 #include "app/MenuBar1.h"
 #include "blockviewer/BlockViewer.h"
@@ -41,6 +42,7 @@ namespace {
 
 using Button = Seams::DialogAnswer::Button;
 using Entry = FindDialogScript::Entry;
+using TestSupport::ServeUntil;
 constexpr int64_t kBlocks = 40;
 constexpr int64_t kBlockSize = 512;
 
@@ -257,6 +259,8 @@ TEST_F(BlockViewerFindTest, AMatchStraddlingTwoBlocksIsNotFound)
     Find(viewer, {.text = "NEEDLE"});
     EXPECT_EQ(Notes(), std::vector<std::string>{"Not found"});
     EXPECT_EQ(viewer->CurrentBlockNumber(), 2);
+    // The search has ended: the viewer closes at once, its find thread ending with it.
+    EXPECT_TRUE(viewer->close());
 }
 
 TEST_F(BlockViewerFindTest, EditsOfTheShownBlockAndOfOtherBlocks)
@@ -314,6 +318,27 @@ TEST_F(BlockViewerFindTest, FindAgainBothWaysIsOfferedFromTheFirstConfirmedDialo
     EXPECT_TRUE(Notes().empty());
     Find(viewer, {.text = "x"});
     EXPECT_EQ(enabled(), std::pair(true, true));
+}
+
+// Ctrl+G typed by the user runs Find Again as the menu item does, also once a search has gone on
+// into the next block behind its progress window: each press goes on to the next match.
+TEST_F(BlockViewerFindTest, FindAgainTypedGoesOnToTheNextMatchAcrossBlocks)
+{
+    bytes.assign(1000, '\0');
+    BlockViewer* viewer = View(Image(), 0);
+    Select(viewer, 464, 16);
+    Find(viewer, {.hex = true, .text = std::string(32, '0')});
+    // The window system gives the keys back to the viewer as the Find dialog ends.
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    std::vector<Match> found{Selected(viewer)};
+    for (int press = 0; press < 5; ++press) {
+        TestSupport::QueueUserKey(viewer, Qt::Key_G, Qt::ControlModifier);
+        ServeUntil([&] { return Selected(viewer) != found.back() || !dialogs.empty(); }, std::chrono::seconds(20));
+        found.push_back(Selected(viewer));
+    }
+    EXPECT_EQ(found, (std::vector<Match>{{0, 480, 16}, {0, 496, 16}, {1, 0, 16}, {1, 16, 16}, {1, 32, 16}, {1, 48, 16}}));
+    EXPECT_TRUE(Notes().empty());
 }
 
 TEST_F(BlockViewerFindTest, AbortLeavesTheViewerAndFindAgain)

@@ -56,9 +56,7 @@ class BlockViewerSlowDisk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string why = BadSectorDevice::Unavailable();
-        if (!why.empty())
-            GTEST_SKIP() << why;
+        REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
         Seams::SetBeepSilent(true);
         TestSupport::AnswerDialogsFrom(dialogs, answers);
         std::mt19937 gen(7);
@@ -348,9 +346,7 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
 // the block on disk holds the edit and the viewer shows it clean.
 TEST(BlockViewerHungWrite, SaveLeavesTheEventsServedAndKeepsItsBlockUntilWritten)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir desktop;
     Seams::SetDesktopFolder(desktop.Path().string());
     Seams::SetBeepSilent(true);

@@ -120,8 +120,7 @@ TEST(DiscDump, UtilLinuxIsoPrimaryDescriptor)
 
 TEST(DiscDump, MkudffsImageFollowedFromItsAnchor)
 {
-    if (!TestSupport::HaveTool("mkudffs"))
-        GTEST_SKIP() << "mkudffs is not installed";
+    REQUIRE_TOOLS("mkudffs");
     TestSupport::TempDir dir;
     const fs::path path = dir / "udf.img";
     TestSupport::WriteFile(path, std::string(4 << 20, '\0'));
@@ -145,8 +144,7 @@ TEST(DiscDump, MkudffsImageFollowedFromItsAnchor)
 
 TEST(DiscDump, GenisoimageImageWithJoliet)
 {
-    if (!TestSupport::HaveTool("genisoimage"))
-        GTEST_SKIP() << "genisoimage is not installed";
+    REQUIRE_TOOLS("genisoimage");
     TestSupport::TempDir dir;
     fs::create_directory(dir / "root");
     TestSupport::WriteFile(dir / "root" / "a.txt", "hello\n");

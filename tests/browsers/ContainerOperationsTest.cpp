@@ -167,9 +167,7 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
 // hangs the windows answer, and Abort ends the wait, quietly.
 TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAnsweringUntilAbort)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
     TestSupport::TempDir mediumDir;
     TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));

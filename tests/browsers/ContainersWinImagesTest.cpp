@@ -1279,9 +1279,7 @@ TEST_F(ContainersWinImagesTest, TheDisksWindowNamesTheVolumesTheContainersWindow
 // the disk's partitions.
 TEST_F(ContainersWinImagesTest, AClickIsAnsweredWhileASlowDiskIsRead)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is not installed (scripts/setup)";
     constexpr int kSlowMs = 5000;
     const auto image = dir / "gpt.img";

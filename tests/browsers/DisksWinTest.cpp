@@ -350,9 +350,7 @@ TEST_F(DisksWinTest, DropAttachesUntilTheFirstRefusalAndRebuildsOnce)
 // Abort ends the attaching while the medium still hangs: nothing attached, nothing told.
 TEST_F(DisksWinTest, AFileOnAMediumThatHangsIsGivenUpAtAbortWhileTheWindowsAnswer)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
     DisksWin* window = LocalWindow();
     const struct {
@@ -455,11 +453,10 @@ TEST_F(DisksWinTest, EjectOfAnImageWhoseReadHangsAnswersAtOnceAndClosesItOffTheM
 
 TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
 {
-    if (const std::string why = TestSupport::LoopDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
     TestSupport::LoopDevice loop(Image("loop.img", 1 << 20));
     if (loop.Node().empty())
-        GTEST_SKIP() << "no loop device available: " << loop.Why();
+        GTEST_FAIL() << "no loop device available: " << loop.Why();
     const std::string node = loop.Node();
     TestSupport::TempDir sys;
     Seams::SetSysfsRoot(TestSupport::SysfsShowingOnly(sys.Path(), {&loop}));
@@ -543,8 +540,7 @@ protected:
     void SetUp() override
     {
         DisksWinTest::SetUp();
-        if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-            GTEST_SKIP() << why;
+        REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
         ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
         const auto healthyImage = healthyDir / "healthy.img";
         ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-C", healthyImage.string(), "32768"}), 0);

@@ -23,8 +23,7 @@ using TestSupport::TempDir;
 
 TEST(FATAllocation, UsedExtentsCoverEveryClusterFsckCounts)
 {
-    if (SkipWithoutTools())
-        GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
+    REQUIRE_TOOLS("sfdisk", "mkfs.fat", "fsck.fat");
     struct Row {
         int bits;
         int64_t megabytes;
@@ -73,8 +72,7 @@ TEST(FATAllocation, UsedExtentsCoverEveryClusterFsckCounts)
 
 TEST(FATAllocation, BadClustersAndTopBits)
 {
-    if (SkipWithoutTools())
-        GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
+    REQUIRE_TOOLS("sfdisk", "mkfs.fat", "fsck.fat");
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
         TempDir tmp;
@@ -106,8 +104,7 @@ TEST(FATAllocation, BadClustersAndTopBits)
 
 TEST(FATAllocation, ClustersPastThePartitionEndAreNotCounted)
 {
-    if (SkipWithoutTools())
-        GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
+    REQUIRE_TOOLS("sfdisk", "mkfs.fat", "fsck.fat");
     TempDir tmp;
     Volume v = MakeVolume(tmp, 16, 24, 4);
     const int64_t bpc = v.geometry.bytesPerCluster / 512;
@@ -135,8 +132,7 @@ TEST(FATAllocation, ClustersPastThePartitionEndAreNotCounted)
 
 TEST(FATAllocation, UnreadableFatIsReportedNotWalked)
 {
-    if (SkipWithoutTools())
-        GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
+    REQUIRE_TOOLS("sfdisk", "mkfs.fat", "fsck.fat");
     TempDir tmp;
     Volume v = MakeVolume(tmp, 32, 40, 1);
     // The disk ends inside the first FAT copy.
@@ -153,8 +149,7 @@ TEST(FATAllocation, UnreadableFatIsReportedNotWalked)
 
 TEST(FATAllocation, VolumeLargerThanItsPartitionMarksTheEntry)
 {
-    if (SkipWithoutTools())
-        GTEST_SKIP() << "sfdisk, mkfs.fat or fsck.fat is not installed";
+    REQUIRE_TOOLS("sfdisk", "mkfs.fat", "fsck.fat");
     TempDir tmp;
     Volume v = MakeVolume(tmp, 16, 24, 4);
     // Shrink the partition entry below the volume's own size; it still fits the disk.

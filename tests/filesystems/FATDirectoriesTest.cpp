@@ -93,8 +93,7 @@ class FATDirectories : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        if (SkipWithoutTools() || Tool("mcopy").empty() || Tool("mmd").empty())
-            GTEST_SKIP() << "sfdisk, mkfs.fat, fsck.fat or mtools is not installed";
+        REQUIRE_TOOLS("sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "mmd");
         Seams::SetDesktopFolder(desktop.Path().string());
         bits = GetParam();
         v = MakeVolume(tmp, bits, bits == 32 ? 40 : 24, bits == 32 ? 1 : 4);

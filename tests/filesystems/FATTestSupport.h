@@ -159,9 +159,4 @@ inline std::shared_ptr<FATFS> OpenVolume(const std::filesystem::path& image)
     return std::dynamic_pointer_cast<FATFS>(map.parts[0]->GetFS());
 }
 
-inline bool SkipWithoutTools()
-{
-    return Tool("sfdisk").empty() || Tool("mkfs.fat").empty() || Tool("fsck.fat").empty();
-}
-
 } // namespace FATTestSupport

@@ -143,8 +143,7 @@ TEST(VolumeTools, MkfsVolumesAreRecognisedWithSizeAndLabel)
     TempDir tmp;
     for (const ToolVolume& row : rows) {
         SCOPED_TRACE(row.name);
-        if (Tool(row.command[0]).empty())
-            GTEST_SKIP() << row.command[0] << " is not installed";
+        REQUIRE_TOOLS(row.command[0]);
         std::string image = MakeBlankImage(tmp, std::string(row.name) + ".img", bytes).string();
         std::vector<std::string> argv = row.command;
         argv.push_back(image);
@@ -261,8 +260,7 @@ TEST(VolumeTools, VolumesAsRealDisksLeaveThemAreRecognisedAsBlkidDoes)
 
 TEST(VolumeTools, InfoTextsOfFatAndExt)
 {
-    if (Tool("mkfs.fat").empty() || Tool("mke2fs").empty())
-        GTEST_SKIP() << "mkfs.fat or mke2fs is not installed";
+    REQUIRE_TOOLS("mkfs.fat", "mke2fs");
     TempDir tmp;
     std::string fat = MakeBlankImage(tmp, "fat.img", 40 << 20).string();
     ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", fat}), 0);
@@ -495,8 +493,7 @@ namespace {
 
 TEST(FATVolumeSize, SetVolumeSizeWritesTheBootSector)
 {
-    if (Tool("mkfs.fat").empty())
-        GTEST_SKIP() << "mkfs.fat is not installed";
+    REQUIRE_TOOLS("mkfs.fat");
     TempDir tmp;
     Seams::SetDesktopFolder(tmp.Path().string()); // the journal goes there
     struct Row {

@@ -378,11 +378,10 @@ TEST_F(JournalFileTest, DamageInTheMiddleIsReportedNotCut)
 
 TEST_F(JournalFileTest, AJournalOnReadOnlyMediaCanBeListedAndRestoredFrom)
 {
-    if (!TestSupport::IsRoot())
-        GTEST_SKIP() << "mounting a read-only file system needs root";
+    REQUIRE_AVAILABLE(TestSupport::NeedsRoot("mounting a read-only file system"));
     TestSupport::TempDir mountPoint;
     if (mount("dravik-test", mountPoint.Path().c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
+        GTEST_FAIL() << "tmpfs cannot be mounted here: " << strerror(errno);
     ASSERT_TRUE(Write(*disk, 512, std::string(1024, 'X')));
     std::filesystem::copy_file(JournalPath(kImage), mountPoint.Path() / "backup.Tovrin");
     bool remounted = mount("dravik-test", mountPoint.Path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
@@ -397,7 +396,7 @@ TEST_F(JournalFileTest, AJournalOnReadOnlyMediaCanBeListedAndRestoredFrom)
     }
     umount2(mountPoint.Path().c_str(), MNT_DETACH);
     if (!remounted)
-        GTEST_SKIP() << "the tmpfs could not be made read-only";
+        GTEST_FAIL() << "the tmpfs could not be made read-only";
 }
 
 // Every length and offset the journal takes from its file is checked before use: each row damages
@@ -551,9 +550,7 @@ TEST_F(JournalFileTest, ACommandEndedAtAnyYieldLeavesAJournalThatRollsBackExactl
 // restore writes no block of a file it has not read to its end.
 TEST_F(JournalFileTest, AReadGivenUpIsNoDamageAndTheRestoreWritesNothing)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     ASSERT_TRUE(Write(*disk, 0, std::string(8 * 512, 'X')));
     const std::string imageBefore = ImageBytes(kImage);
     // Header 892 bytes, the marker 76, block entries 592 each: sector 8 holds the head of block 6's.
@@ -597,9 +594,7 @@ TEST_F(JournalFileTest, AReadGivenUpIsNoDamageAndTheRestoreWritesNothing)
 // whether the file is there waits on a worker, and Abort gives it up with nothing to report.
 TEST_F(JournalFileTest, AJournalWhoseFileHangsIsGivenUpAtAbort)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     struct Case {
         const char* name;
         std::function<bool(JournalFile&)> use;
@@ -624,9 +619,7 @@ TEST_F(JournalFileTest, AJournalWhoseFileHangsIsGivenUpAtAbort)
 // must not land after its caller was told it failed). Both sessions' entries are then in the file.
 TEST_F(JournalFileTest, AnAppendWhoseWriteHangsLeavesTheEventsServed)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const std::filesystem::path made = desktop.Path() / "made.Tovrin";
     ASSERT_TRUE(std::make_shared<JournalFile>(made, disk)->AppendMarker("First session"));
     HungMedium hung(Hang::Writes, TestSupport::ReadFile(made));

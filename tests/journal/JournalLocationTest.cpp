@@ -180,9 +180,7 @@ TEST_F(JournalOwnership, AnotherDisksFileTakesNoEntriesAndIsRestoredOnlyWhenTheU
 // for the disk's journal is given up at Abort, asks the user for nothing, and places no second journal.
 TEST_F(JournalOwnership, ASearchGivenUpAtAbortAsksNothingAndPlacesNoOtherJournal)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     struct Case {
         const char* name;
         std::function<bool(LocalFile&)> use;

@@ -94,13 +94,7 @@ TEST(LocalDisksContent, MapKindVolumesAndPreferredBlockSizeOfRealImages)
     LocalDisks host;
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
-        bool haveTools = true;
-        for (const std::string& tool : row.tools)
-            haveTools = haveTools && TestSupport::HaveTool(tool);
-        if (!haveTools) {
-            std::cout << "[   NOTE   ] " << row.name << ": a tool is missing\n";
-            continue;
-        }
+        REQUIRE_AVAILABLE(TestSupport::MissingTools(row.tools));
         TempDir tmp;
         const fs::path image = tmp / "disk.img";
         ASSERT_TRUE(row.make(image, tmp));

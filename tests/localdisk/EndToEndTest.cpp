@@ -27,8 +27,7 @@ public:
 
 TEST(JournalEndToEnd, WriteThroughContainersThenRollBack)
 {
-    if (!TestSupport::HaveTool("mkfs.fat"))
-        GTEST_SKIP() << "mkfs.fat is not installed";
+    REQUIRE_TOOLS("mkfs.fat");
     TestSupport::TempDir desktop;
     TestSupport::TempDir dir;
     Seams::SetDesktopFolder(desktop.Path().string());

@@ -309,7 +309,7 @@ TEST_F(EnableWritingDecision, ANodeThatOpensOnlyReadOnlySaysSoAndStaysReadable)
     const bool& mounted = guard.mounted;
     if (TestSupport::IsRoot()) {
         if (TestSupport::Run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", folder.string()}) != 0)
-            GTEST_SKIP() << "a read-only file system cannot be made here";
+            GTEST_FAIL() << "a read-only file system cannot be made here";
         guard.mounted = true;
     }
     const fs::path readOnlyNode = folder / "sda.img";
@@ -485,9 +485,7 @@ TEST(LocalDisks, WithoutDevicesThatOpenOnlyImageFilesAreListed)
 // later end of the opening finds its name taken, and the file is refused, not reported attached.
 TEST(LocalDisks, AFileAttachedWhileAnotherOpeningOfItWaitsIsAttachedOnce)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
     TempDir tmp;
     FakeSysfs sys(tmp / "sys");

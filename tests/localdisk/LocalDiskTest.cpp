@@ -488,7 +488,7 @@ TEST_F(ImageFileTest, WritingThatCannotBeEnabledSaysWhy)
         skip);
     std::filesystem::permissions(desktop.Path(), std::filesystem::perms(0700));
     if (!texts)
-        GTEST_SKIP() << skip;
+        GTEST_FAIL() << skip;
     const std::string readOnly = "The file " + (dir / "ro.img").string() + " is read-only (permission denied).";
     const std::string journal = (desktop / "Journal for rw.img.Tovrin").string();
     EXPECT_EQ(*texts, "cannot|" + readOnly + "|refused|" + readOnly + "\n" + "refused|The journal file " + journal
@@ -498,11 +498,10 @@ TEST_F(ImageFileTest, WritingThatCannotBeEnabledSaysWhy)
 
 TEST_F(ImageFileTest, AFullJournalFolderIsNamedInTheFailure)
 {
-    if (!TestSupport::IsRoot())
-        GTEST_SKIP() << "mounting a tmpfs needs root";
+    REQUIRE_AVAILABLE(TestSupport::NeedsRoot("mounting a tmpfs"));
     TestSupport::TempDir full;
     if (mount("dravik-test", full.Path().c_str(), "tmpfs", 0, "size=8k") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here: " << strerror(errno);
+        GTEST_FAIL() << "tmpfs cannot be mounted here: " << strerror(errno);
     struct Unmount {
         const std::filesystem::path& at;
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }

@@ -60,27 +60,23 @@ void ShowOnlyLoop(FakeSysfs& sys, const LoopDevice& loop, const fs::path& image)
     MacIORegistry::DiscardCachedDiskProperties();
 }
 
-#define SKIP_WITHOUT_LOOP_DEVICES()                 \
-    do {                                            \
-        if (const std::string why = LoopDevice::Unavailable(); !why.empty()) \
-            GTEST_SKIP() << why;                    \
-    } while (false)
+#define REQUIRE_LOOP_DEVICES() REQUIRE_AVAILABLE(LoopDevice::Unavailable())
 
 
-#define ATTACH_OR_SKIP(loop)                                                               \
+#define ATTACH_OR_FAIL(loop)                                                               \
     do {                                                                                    \
         if ((loop).Node().empty())                                                          \
-            GTEST_SKIP() << "no loop device over the image here: " << (loop).Why();        \
+            GTEST_FAIL() << "no loop device over the image here: " << (loop).Why();        \
     } while (false)
 
 TEST(LoopDevice, DiscoveryListsItWithItsSizeBeforeImageFilesAndForgetsItWhenGone)
 {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    REQUIRE_LOOP_DEVICES();
     TempDir tmp;
     TestSupport::WriteFile(tmp / "disk.img", Pattern(4 << 20));
     TestSupport::WriteFile(tmp / "attached.img", std::string(8192, '\0'));
     LoopDevice loop(tmp / "disk.img", false);
-    ATTACH_OR_SKIP(loop);
+    ATTACH_OR_FAIL(loop);
     FakeSysfs sys(tmp / "sys");
     ShowOnlyLoop(sys, loop, tmp / "disk.img");
 
@@ -110,12 +106,12 @@ TEST(LoopDevice, DiscoveryListsItWithItsSizeBeforeImageFilesAndForgetsItWhenGone
 
 TEST(LoopDevice, ReadingItEqualsReadingTheImage)
 {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    REQUIRE_LOOP_DEVICES();
     TempDir tmp;
     const std::string image = Pattern(5 << 20);
     TestSupport::WriteFile(tmp / "disk.img", image);
     LoopDevice loop(tmp / "disk.img", false);
-    ATTACH_OR_SKIP(loop);
+    ATTACH_OR_FAIL(loop);
     Seams::SetSysfsRoot(tmp.Path());
 
     auto device = std::make_shared<LocalDevice>(loop.Name());
@@ -169,12 +165,12 @@ bool EventsUntil(const std::function<bool()>& condition, std::chrono::seconds mo
 // again, and refuses it when it no longer holds the same medium.
 TEST(LoopDevice, AnUnusedDiskLetsGoOfItsNodeAndOpensItAgainWhenRead)
 {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    REQUIRE_LOOP_DEVICES();
     TempDir tmp;
     const std::string image = Pattern((3 << 20) + 7 * 512);
     TestSupport::WriteFile(tmp / "disk.img", image);
     LoopDevice loop(tmp / "disk.img", false);
-    ATTACH_OR_SKIP(loop);
+    ATTACH_OR_FAIL(loop);
     FakeSysfs sys(tmp / "sys");
     ShowOnlyLoop(sys, loop, tmp / "disk.img");
 
@@ -205,10 +201,8 @@ TEST(LoopDevice, AnUnusedDiskLetsGoOfItsNodeAndOpensItAgainWhenRead)
 
 TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)
 {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    for (const char* tool : {"sfdisk", "mke2fs", "mount", "umount"})
-        if (!TestSupport::HaveTool(tool))
-            GTEST_SKIP() << tool << " is not installed";
+    REQUIRE_LOOP_DEVICES();
+    REQUIRE_TOOLS("sfdisk", "mke2fs", "mount", "umount");
     TempDir tmp;
     const fs::path imageFile = tmp / "disk.img";
     TestSupport::WriteFile(imageFile, std::string(16 << 20, '\0'));
@@ -217,7 +211,7 @@ TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)
         return tmp / "layout";
     }()), 0);
     LoopDevice loop(imageFile, true);
-    ATTACH_OR_SKIP(loop);
+    ATTACH_OR_FAIL(loop);
     Seams::SetSysfsRoot(TestSupport::SysfsShowingOnly(tmp / "sys", {&loop}));
     // Where the kernel does not scan loop devices for partitions, the volume fills the whole disk.
     std::string volume = loop.Node() + "p1";
@@ -228,7 +222,7 @@ TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)
     ASSERT_EQ(TestSupport::Run({"mke2fs", "-q", "-F", "-t", "ext2", volume}), 0);
     const fs::path mountPoint = tmp / "mnt";
     if (!loop.Mount(volume, mountPoint))
-        GTEST_SKIP() << "mounting is not possible here";
+        GTEST_FAIL() << "mounting is not possible here";
     auto mounted = [&] {
         for (const MountTable::Entry& entry : MountTable::Read())
             if (entry.mountPoint == mountPoint.string())
@@ -263,13 +257,12 @@ TEST(LoopDevice, EnablingWritingUnmountsItsMountedPartitionAndWritesJournaled)
 
 TEST(LoopDevice, EjectIsAttemptedAndItsResultReported)
 {
-    SKIP_WITHOUT_LOOP_DEVICES();
-    if (!TestSupport::HaveTool("eject"))
-        GTEST_SKIP() << "eject is not installed";
+    REQUIRE_LOOP_DEVICES();
+    REQUIRE_TOOLS("eject");
     TempDir tmp;
     TestSupport::WriteFile(tmp / "disk.img", Pattern(1 << 20));
     LoopDevice loop(tmp / "disk.img", false);
-    ATTACH_OR_SKIP(loop);
+    ATTACH_OR_FAIL(loop);
     Seams::SetSysfsRoot(tmp.Path());
     std::vector<std::string> log;
     Seams::SetLogSink([&](Seams::LogLevel, const std::string& text) { log.push_back(text); });

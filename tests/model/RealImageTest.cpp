@@ -10,8 +10,7 @@
 // and written through a partition container and a container of another block size on it.
 TEST(RealImage, FatVolumeInAnMbrPartition)
 {
-    if (!TestSupport::HaveTool("parted") || !TestSupport::HaveTool("mkfs.fat"))
-        GTEST_SKIP() << "parted or mkfs.fat missing";
+    REQUIRE_TOOLS("parted", "mkfs.fat");
     TestSupport::TempDir dir;
     const std::string image = (dir / "disk.img").string();
     TestSupport::WriteFile(image, std::string(8 << 20, '\0'));

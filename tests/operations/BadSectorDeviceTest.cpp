@@ -67,9 +67,7 @@ std::shared_ptr<BlockIteratorTask> CopyAll(const std::shared_ptr<Container>& sou
 // in it; scattered sectors inside pages show whether only the truly unreadable ones are skipped.
 TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectorsAndKeepEveryOther)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const std::string bytes = RandomBytes(8 << 20, 21);
     struct Layout {
         const char* name;
@@ -124,9 +122,7 @@ TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectorsAndKee
 // device sector by sector, at every block size and from a start that is no multiple of the block.
 TEST(BadSectorDevice, BlocksLargerThanASectorKeepEveryReadableSectorAsDdrescueDoes)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     if (DiskImages::Tool("ddrescue").empty())
         FAIL() << "ddrescue is not installed (scripts/setup installs gddrescue)";
     const std::string bytes = RandomBytes(8 << 20, 43);

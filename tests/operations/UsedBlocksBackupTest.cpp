@@ -311,9 +311,7 @@ TEST_F(UsedBlocksBackupTest, AFailedBackupLeavesTheOldFileAsItWas)
 // backup's window tells it) ends the backup before the medium answers, with nothing to tell.
 TEST_F(UsedBlocksBackupTest, ABackupOntoAMediumThatHangsIsGivenUpAtAbort)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     struct GivenUpIsStopped : ProgressReports {
         bool IsClosing() override { return false; }
         bool SetProgress(double, double, int32_t, int64_t, bool, const std::string&, bool) override

@@ -47,9 +47,7 @@ TEST(FixedBootLoader, TheBuiltImageCarriesItsMarkerAndFitsTheBootCode)
 
 TEST(FixedBootLoader, StartsTheChosenPartitionUnderAnEmulator)
 {
-    for (const char* tool : {"qemu-system-i386", "nasm", "sfdisk", "timeout"})
-        if (Tool(tool).empty())
-            GTEST_SKIP() << tool << " is not installed";
+    REQUIRE_TOOLS("qemu-system-i386", "nasm", "sfdisk", "timeout");
     TempDir desktop;
     TempDir tmp;
     Seams::SetDesktopFolder(desktop.Path().string());

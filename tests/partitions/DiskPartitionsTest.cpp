@@ -95,8 +95,7 @@ TEST(DiskPartitionsSamples, BareVolumesHaveNoMap)
 
 TEST(DiskPartitionsTools, SfdiskPrimariesReadAsFourEntries)
 {
-    if (Tool("sfdisk").empty())
-        GTEST_SKIP() << "sfdisk is not installed";
+    REQUIRE_TOOLS("sfdisk");
     TempDir tmp;
     std::string image = MakeBlankImage(tmp, "mbr.img", 16 << 20).string();
     TestSupport::WriteFile(tmp / "layout", "label: dos\nstart=2048, size=4096, type=83\nstart=6144, size=4096, type=c\n"
@@ -119,8 +118,7 @@ TEST(DiskPartitionsTools, SfdiskPrimariesReadAsFourEntries)
 
 TEST(DiskPartitionsTools, SfdiskLogicalPartitionsReadFromTheExtendedChain)
 {
-    if (Tool("sfdisk").empty())
-        GTEST_SKIP() << "sfdisk is not installed";
+    REQUIRE_TOOLS("sfdisk");
     TempDir tmp;
     std::string image = MakeBlankImage(tmp, "logical.img", 16 << 20).string();
     // Starts like 63 and a primary after the extended partition; three logicals, one bootable.
@@ -146,8 +144,7 @@ TEST(DiskPartitionsTools, SfdiskLogicalPartitionsReadFromTheExtendedChain)
 
 TEST(DiskPartitionsTools, SgdiskNamesAndTypesReadAsTheToolsShowThem)
 {
-    if (Tool("sgdisk").empty() || Tool("sfdisk").empty())
-        GTEST_SKIP() << "sgdisk or sfdisk is not installed";
+    REQUIRE_TOOLS("sgdisk", "sfdisk");
     TempDir tmp;
     std::string image = MakeBlankImage(tmp, "gpt.img", 32 << 20).string();
     std::string out;
@@ -184,8 +181,7 @@ TEST(DiskPartitionsTools, SgdiskNamesAndTypesReadAsTheToolsShowThem)
 
 TEST(DiskPartitionsTools, PartedAppleMapReadsEveryMapEntry)
 {
-    if (Tool("parted").empty())
-        GTEST_SKIP() << "parted is not installed";
+    REQUIRE_TOOLS("parted");
     TempDir tmp;
     std::string image = MakeBlankImage(tmp, "mac.img", 20 << 20).string();
     std::string out;
@@ -221,8 +217,8 @@ TEST(DiskPartitionsTools, PartedAppleMapReadsEveryMapEntry)
 
 TEST(DiskPartitionsTools, GptOn4096ByteSectorsReadsInThoseSectors)
 {
-    if (!TestSupport::LoopDevice::Unavailable().empty() || Tool("sgdisk").empty())
-        GTEST_SKIP() << "needs root, loop devices and sgdisk for a loop device of 4096-byte sectors";
+    REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
+    REQUIRE_TOOLS("sgdisk");
     TempDir tmp;
     std::string image = MakeBlankImage(tmp, "gpt4k.img", 32 << 20).string();
     std::string out, expected;
@@ -230,7 +226,7 @@ TEST(DiskPartitionsTools, GptOn4096ByteSectorsReadsInThoseSectors)
     {
         TestSupport::LoopDevice loop(image, false, 4096);
         if (loop.Node().empty())
-            GTEST_SKIP() << "no loop device: " << loop.Why();
+            GTEST_FAIL() << "no loop device: " << loop.Why();
         made = RunTool({"sgdisk", "-o", "-n", "1:256:+4M", "-c", "1:First", "-n", "2:0:0", "-c", "2:Second", loop.Node()}, &out);
         expected = SfdiskReport(loop.Node(), DiskPartitions::MapTypeGPT, true);
     }
@@ -580,8 +576,7 @@ TEST(DiskPartitionsMBR, HybridMBRKeepsItsEntriesUntilReloadedAsGPT)
 // (-h 1:2:EE): either way the disk is backed by its GPT.
 TEST(DiskPartitionsTools, HybridMBRWithItsProtectiveEntryInAnySlotReloadsAsGPT)
 {
-    if (Tool("sgdisk").empty())
-        GTEST_SKIP() << "sgdisk is not installed";
+    REQUIRE_TOOLS("sgdisk");
     TempDir tmp;
     for (const char* hybrid : {"1:2", "1:2:EE"}) {
         SCOPED_TRACE(hybrid);
@@ -705,9 +700,7 @@ namespace {
 // read through a container of the disk's own block size.
 TEST(DiskPartitionsTools, ContentInfoOfADiskWithVolumesOfEveryKind)
 {
-    for (const char* tool : {"sgdisk", "mkfs.fat", "mke2fs", "mkntfs"})
-        if (Tool(tool).empty())
-            GTEST_SKIP() << tool << " is not installed";
+    REQUIRE_TOOLS("sgdisk", "mkfs.fat", "mke2fs", "mkntfs");
     TempDir tmp;
     const int64_t mib = 1 << 20;
     std::string image = MakeBlankImage(tmp, "disk.img", 80 * mib).string();

@@ -37,9 +37,7 @@ class MapWriting : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"sfdisk", "sgdisk"})
-            if (Tool(tool).empty())
-                GTEST_SKIP() << tool << " is not installed";
+        REQUIRE_TOOLS("sfdisk", "sgdisk");
         Seams::SetDesktopFolder(desktop.Path().string());
         TestSupport::AnswerDialogsFrom(shown, answers);
     }
@@ -167,9 +165,7 @@ void PlaceBytes(const std::string& image, int64_t offset, const std::string& byt
 
 TEST_F(MapWriting, ConvertingFourPartitionsAsksBeforeShrinkingAndPassesTheVerifiers)
 {
-    for (const char* tool : {"mkfs.fat", "mkntfs", "mkfs.ext2"})
-        if (Tool(tool).empty())
-            GTEST_SKIP() << tool << " is not installed";
+    REQUIRE_TOOLS("mkfs.fat", "mkntfs", "mkfs.ext2");
     std::string image = MakeFourPartitionMBR();
     const std::string original = TestSupport::ReadFile(image);
     auto cont = Open(image);

@@ -389,8 +389,7 @@ TEST(RemoteConnection, AHungSectorOfAServedImageLeavesTheServingSideAnswering)
 {
     // The host serves an image whose sector hangs far longer than this test waits: while the
     // peer's read of it hangs, the host's user is answered, and the peer's leaving ends the wait.
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int64_t kHungSector = 300;
     constexpr int kHangMs = 120000;
     constexpr int kBoundMs = 30000;

@@ -36,8 +36,7 @@ protected:
     void SetUp() override
     {
         if (GetParam().unavailable)
-            if (const std::string why = GetParam().unavailable(); !why.empty())
-                GTEST_SKIP() << why;
+            REQUIRE_AVAILABLE(GetParam().unavailable());
     }
     static std::string Bytes(size_t size)
     {

@@ -82,6 +82,20 @@ bool IsRoot()
     return geteuid() == 0;
 }
 
+std::string MissingTools(const std::vector<std::string>& names)
+{
+    std::string missing;
+    for (const std::string& name : names)
+        if (!HaveTool(name))
+            missing += (missing.empty() ? "" : "; ") + name + " is not installed";
+    return missing;
+}
+
+std::string NeedsRoot(const std::string& what)
+{
+    return IsRoot() ? std::string() : what + " needs root";
+}
+
 std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& work, std::string& skipReason)
 {
     if (!IsRoot())

@@ -31,6 +31,17 @@ std::filesystem::path TestDataDir();
 //   ASSERT_SAMPLE_EXISTS(TestSupport::TestDataDir() / "util-linux");
 #define ASSERT_SAMPLE_EXISTS(path) \
     ASSERT_TRUE(std::filesystem::exists(path)) << "the sample file or folder " << (path) << " is missing"
+// A test that needs a tool or a part of the machine fails at once, naming what is missing: make
+// test installs every tool the suite runs (scripts/setup), so a test that ended quietly without one
+// would only hide that it never ran. `why` is empty when everything is there:
+//   REQUIRE_TOOLS("sfdisk", "sgdisk");
+//   REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+#define REQUIRE_AVAILABLE(why)                                                        \
+    do {                                                                              \
+        if (const std::string requireWhy = (why); !requireWhy.empty())                \
+            GTEST_FAIL() << requireWhy;                                               \
+    } while (false)
+#define REQUIRE_TOOLS(...) REQUIRE_AVAILABLE(::TestSupport::MissingTools({__VA_ARGS__}))
 // The project's source folder.
 std::filesystem::path SourceDir();
 
@@ -41,6 +52,10 @@ int RunWithInput(const std::vector<std::string>& argv, const std::filesystem::pa
 // True when the program can be found on PATH.
 bool HaveTool(const std::string& name);
 bool IsRoot();
+// "sfdisk is not installed" for each of the tools that cannot be found; empty when all can.
+std::string MissingTools(const std::vector<std::string>& names);
+// "<what> needs root" unless the tests run as root.
+std::string NeedsRoot(const std::string& what);
 // Runs the work as an ordinary user and gives the text it returned: in this process when the
 // tests run as one, else in a child process that gave up root for the user nobody (folders the
 // work uses must then be open to others). None, with the reason in skipReason, when neither can

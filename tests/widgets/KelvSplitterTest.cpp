@@ -187,8 +187,7 @@ TEST(KelvSplitter, GripDots)
     horizontal->setGeometry(40, 250, 816, 20);
     window.show();
     window.activateWindow();
-    if (!QTest::qWaitForWindowActive(&window, 2000))
-        GTEST_SKIP() << "the platform does not activate windows";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000)) << "the window was not activated";
     auto dots = [](KelvSplitter* bar) {
         QImage image = bar->grab().toImage();
         std::string found;

@@ -261,8 +261,7 @@ TEST(SelectAllListBox, EditMenuSelectAllReachesTheFocusedList)
         list->AddRow(name);
     window.show();
     window.activateWindow();
-    if (!QTest::qWaitForWindowActive(&window, 2000))
-        GTEST_SKIP() << "the platform does not activate windows";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000)) << "the window was not activated";
     list->setFocus();
     MenuBar1::Shared().UpdateEnabling();
     EXPECT_FALSE(EditSelectAll()->isEnabled());

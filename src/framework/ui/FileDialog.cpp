@@ -360,6 +360,10 @@ void FileDialog::GoTo(const QString& path)
 {
     folder = path;
     lookIn->setText(path);
+    // A name in the box is one of the folder it was typed or picked in: entering another folder
+    // with it kept would choose a path in neither. Only a name to save under goes along.
+    if (kind != Seams::DialogRequest::Kind::SaveFile)
+        name->clear();
     entries.clear();
     complete = false;
     listingError.clear();

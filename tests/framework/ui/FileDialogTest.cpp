@@ -268,6 +268,27 @@ TEST(FileDialog, ChooseFolderListsFoldersAndTakesTheSelectedOrCurrentOne)
     }
 }
 
+// A folder entered by a double-click of the user is the one Choose chooses: the name the first
+// click put in the box stays behind in the folder it named.
+TEST(FileDialog, ChooseFolderTakesTheFolderEnteredByDoubleClick)
+{
+    Folder folder;
+    std::filesystem::create_directory(folder.dir / "v2");
+    FileDialog dialog(folder.Request(Kind::ChooseFolder));
+    dialog.show();
+    EXPECT_EQ(Listed(dialog), QStringList({"sub", "v2"}));
+    QTreeWidget* list = List(dialog);
+    TestSupport::QueueUserDoubleClick(list->viewport(), list->visualItemRect(Row(dialog, "v2")).center());
+    ASSERT_TRUE(ServeUntil([&] { return dialog.Folder() == folder.Path("v2"); }, kBound));
+    EXPECT_EQ(Listed(dialog), QStringList());
+    EXPECT_EQ(dialog.findChild<QLineEdit*>("fileName")->text(), "");
+    BoxAnswer note("OK");
+    TestSupport::QueueUserClick(dialog.findChild<QPushButton*>("action"));
+    ASSERT_TRUE(ServeUntil([&] { return Ended(dialog) || !note.text.isEmpty(); }, kBound));
+    EXPECT_EQ(note.text, "");
+    EXPECT_EQ(dialog.SelectedPath(), folder.Path("v2"));
+}
+
 namespace {
 
 // Installed on the application: records how long each queued click waited to reach a widget.
@@ -403,8 +424,7 @@ Driven Drive(const Seams::DialogRequest& request, HungFile& hung, ClickClock& cl
 
 TEST(FileDialog, ListsAFolderWhoseFileHangsAndAnswersMeanwhile)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     for (const Hang hang : {Hang::Reads, Hang::Stats}) {
         for (const Kind kind : {Kind::OpenFile, Kind::SaveFile, Kind::ChooseFolder}) {
             SCOPED_TRACE(testing::Message() << (hang == Hang::Reads ? "reads" : "stats") << " hang, kind " << int(kind));
@@ -444,8 +464,7 @@ TEST(FileDialog, ListsAFolderWhoseFileHangsAndAnswersMeanwhile)
 
 TEST(FileDialog, ThePathOfAHungFileTypedInLeavesTheDialogAnswering)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     for (const Kind kind : {Kind::OpenFile, Kind::SaveFile}) {
         SCOPED_TRACE(int(kind));
         HungFile hung(Hang::Stats);
@@ -470,8 +489,7 @@ TEST(FileDialog, ThePathOfAHungFileTypedInLeavesTheDialogAnswering)
 
 TEST(FileDialog, ACheckAnsweredAfterTheNameChangedIsDropped)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     HungFile hung(Hang::Stats);
     ASSERT_TRUE(hung.device.StatsAreSlow()) << hung.device.output;
     Seams::DialogRequest request;
@@ -517,8 +535,7 @@ void LookIn(FileDialog& dialog, const QString& folder)
 // takes the answer.
 TEST(FileDialog, AHungPathAskedAgainWaitsOnOneWorkerWhoseAnswerEveryDialogTakes)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     for (const bool listing : {true, false}) {
         SCOPED_TRACE(listing ? "listing the folder" : "checking the file");
         HungFile hung(Hang::Stats);

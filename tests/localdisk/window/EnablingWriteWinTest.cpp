@@ -206,8 +206,7 @@ TEST(EnablingWriteWin, ALongWaitIsEndedByTheWindowsCancel)
 // journal placed for the disk.
 TEST(EnablingWriteWin, AJournalOnAMediumThatHangsIsGivenUpByTheWindowsCancel)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(15);
     TestSupport::TempDir desktop, images, dir;
     Seams::SetDesktopFolder(desktop.Path().string());

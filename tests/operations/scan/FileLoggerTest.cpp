@@ -221,9 +221,7 @@ TEST(FileLogger, LinesThatComeFastAreWrittenTogetherAndNoneIsLeftBehind)
 
 TEST(FileLogger, ALogOnAMediumThatHangsIsGivenUpAtAbort)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
     struct Case {
         const char* name;

@@ -145,9 +145,7 @@ void ExpectBothWays(const std::shared_ptr<Container>& container, const std::file
 
 TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     ASSERT_TRUE(TestSupport::HaveTool("badblocks")) << "badblocks (e2fsprogs) is missing";
     TestSupport::TempDir dir;
     const auto image = dir / "backing.img";
@@ -176,9 +174,7 @@ TEST(ReadErrorScan, ALoopDeviceWithBadSectorsGivesTheBlocksBadblocksGives)
 // only reads past the cache find the sectors that really cannot be read.
 TEST(ReadErrorScan, ALoopDeviceWithBadSectorsInsidePagesGivesExactlyWhatDirectReadsCannotRead)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir dir;
     const auto image = dir / "backing.img";
     const std::string bytes = ImageBytes(8 << 20, 6);

@@ -120,8 +120,8 @@ TEST(ScanScriptFile, OnlyAReadableFileIsAScriptAndRootRunsOnlyItsOwn)
     for (const Row& row : rows) {
         SCOPED_TRACE("euid " + std::to_string(row.euid) + " owner " + std::to_string(row.fileOwner) + " mode " +
                      std::to_string(row.mode));
-        if (row.fileOwner != owner && owner != 0)
-            GTEST_SKIP() << "changing a file's owner needs root";
+        if (row.fileOwner != owner)
+            REQUIRE_AVAILABLE(TestSupport::NeedsRoot("changing a file's owner"));
         ASSERT_EQ(::chown((dir / "s.vxs").c_str(), row.fileOwner, gid_t(-1)), 0);
         ASSERT_EQ(::chmod((dir / "s.vxs").c_str(), row.mode), 0);
         Seams::SetEffectiveUserId([&row] { return row.euid; });

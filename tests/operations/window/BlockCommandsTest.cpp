@@ -217,9 +217,7 @@ TEST_F(BlockCommandsTest, WritingCommandsSayTheChangeCannotBeUndoneAndNameTheDis
 // hangs, and nothing is told or written. On a medium that answers, they go through.
 TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const std::string bytes = RandomBytes(64 * 512, 3);
     TestSupport::WriteFile(dir / "disk.img", bytes);
     auto provider = std::make_shared<Provider>(OperationsTest::ImageContainer(dir / "disk.img", 512, false));
@@ -350,9 +348,7 @@ TEST_F(BlockCommandsTest, BackupRunsBehindItsProgressWindowAndWritesTheFileWhenC
 // backup then and there, and nothing in the backup's folder passes for a backup.
 TEST_F(BlockCommandsTest, BackupAbortedWhileAReadHangsEndsAndLeavesNoBackupFile)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int kSlowMs = 15000;
     const auto image = dir / "fat.img";
     MakeFatImage(image, dir, 12 << 20);
@@ -389,9 +385,7 @@ TEST_F(BlockCommandsTest, BackupAbortedWhileAReadHangsEndsAndLeavesNoBackupFile)
 // Abort ends the restore there with nothing written.
 TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int kSlowMs = 20000;
     const auto image = dir / "fat.img";
     const auto backup = dir / "backup.Tovrin";
@@ -457,9 +451,7 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
 // waits on a FUSE file system for the hung read).
 TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesTheWindowsAnswering)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int kSlowMs = 20000;
     const auto image = dir / "fat.img";
     const auto backup = dir / "backup.Tovrin";
@@ -505,9 +497,7 @@ TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesT
 // tell, and leaves the disk open as it was, readable and unwritten.
 TEST_F(BlockCommandsTest, AbortWhileEnablingWritingForARestoreHangsLeavesTheDiskOpenAsItWas)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto image = dir / "fat.img";
     const auto backup = dir / "backup.Tovrin";
     std::shared_ptr<Container> backedUp;

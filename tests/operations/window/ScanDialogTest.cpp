@@ -267,9 +267,7 @@ TEST_F(ScanDialog, UseScriptWithoutAScriptAsksForOneAndStaysWithoutOnCancel)
 // dialog answers, holding no script and the Desktop, and closing it gives the questions up.
 TEST_F(ScanDialog, StoredPathsOnAMediumThatHangsLeaveTheDialogAnswering)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir mediumDir;
     WriteFile(mediumDir / "medium.img", std::string(512, 'm'));
     BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
@@ -307,9 +305,7 @@ TEST_F(ScanDialog, StoredPathsOnAMediumThatHangsLeaveTheDialogAnswering)
 // hangs, telling nothing and scanning nothing.
 TEST_F(ScanDialog, AScriptOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
     // A window of the program stays open, as a user's does: a closing progress window ends nothing.
     QWidget userWindow;

@@ -191,9 +191,7 @@ void CopyAbortedWhileAReadHangs(bool fromDevice)
 // image onto an image), the worker reads and writes runs of chunks: Abort gives up either's read.
 TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     for (const bool fromDevice : {true, false}) {
         SCOPED_TRACE(fromDevice ? "from the loop device" : "from the image file");
         CopyAbortedWhileAReadHangs(fromDevice);
@@ -207,9 +205,7 @@ TEST(SlowDisk, WhileAReadHangsTheWindowIsRedrawnAndAbortEndsTheRun)
 // that waits behind the hung one would stop the other too soon).
 TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     for (const bool reportRuns : {false, true}) {
         SCOPED_TRACE(reportRuns ? "scan for empty ranges" : "scan for read errors");
         TestSupport::TempDir dir;
@@ -248,9 +244,7 @@ TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
 // redrawn; Abort ends the scan, and the window still tells the unreadable block it had found.
 TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir dir;
     TestSupport::WriteFile(dir / "medium.img", "");
     BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
@@ -312,9 +306,7 @@ struct ImageOnFuse {
 // error and no error count, before the medium answers.
 TEST(SlowDisk, AbortWhileAWriteAsksTheFilesLengthEndsTheRunAsStopped)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     ImageOnFuse fuse({"--slow-stat=60000"});
     ASSERT_TRUE(fuse.dest) << "the FUSE file system did not start";
     BadSectorDevice& device = *fuse.device;
@@ -367,9 +359,7 @@ public:
 // with every byte in place.
 TEST(SlowDisk, WhileAWriteTakesLongTheNextChunkIsReadAndEventsAreServed)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     // The write of the first sector (the copy's first chunk) sleeps far longer than the test waits
     // for anything, unless the test ends the sleep.
     ImageOnFuse fuse({"--slow-write=0:1:60000"});

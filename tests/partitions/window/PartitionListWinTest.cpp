@@ -81,9 +81,7 @@ class PartitionListWinTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"sfdisk", "sgdisk"})
-            if (Tool(tool).empty())
-                GTEST_SKIP() << tool << " is not installed";
+        REQUIRE_TOOLS("sfdisk", "sgdisk");
         Seams::SetDesktopFolder(desktop.Path().string());
         Seams::SetBeepSilent(true);
         TestSupport::AnswerDialogsFrom(dialogs, answers);
@@ -207,8 +205,7 @@ TEST_F(PartitionListWinTest, RowsMarksAndEditableColumnsPerMapKind)
     EXPECT_EQ(w->theList->RowItem(0)->toolTip(4).toStdString(), "Name: Data");
     EXPECT_TRUE(w->theList->ColumnEditable(3));
 
-    if (Tool("parted").empty())
-        GTEST_SKIP() << "parted is not installed: the Apple map rows are not checked";
+    REQUIRE_TOOLS("parted");
     std::string apm = MakeBlankImage(tmp, "apm.img", 8 << 20).string();
     ASSERT_EQ(RunTool({"parted", "-s", apm, "mklabel", "mac", "mkpart", "primary", "hfs+", "1MiB", "4MiB"}), 0);
     w = Show(apm);
@@ -744,8 +741,7 @@ TEST_F(PartitionListWinTest, CancellingTheChoiceOfTheGPTCopyWritesAndSaysNothing
 // says in the map read before.
 TEST_F(PartitionListWinTest, ALinkGoesWhereItsTextSaysWhileTheMapChanges)
 {
-    if (Tool("mkfs.fat").empty())
-        GTEST_SKIP() << "mkfs.fat is not installed";
+    REQUIRE_TOOLS("mkfs.fat");
     Templates::Unload();
     Templates::Parser parser;
     ASSERT_TRUE(parser.ParseFile(TestSupport::SourceDir() / "Resources" / "templates.xml"));

@@ -41,8 +41,7 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!TestSupport::HaveTool("mkfs.fat"))
-            GTEST_SKIP() << "mkfs.fat is not installed";
+        REQUIRE_TOOLS("mkfs.fat");
         TestSupport::AnswerDialogsFrom(shown, answers);
         image = dir / "served.img";
         ASSERT_EQ(TestSupport::Run({"mkfs.fat", "-C", image.string(), "1024"}), 0);
@@ -270,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, PartialLastBlock, ::testing::Values(int64_t(1
 // waits modally.
 TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int kHangMs = 120000;
     constexpr auto kBound = std::chrono::seconds(25);
     RemoteConnectWin::ConnectApplication();

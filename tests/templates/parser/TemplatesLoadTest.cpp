@@ -181,8 +181,7 @@ TEST_F(TemplatesLoadTest, RootRefusesATemplateFileOthersMayWrite)
     EXPECT_NE(shown[0].explanation.find("nobody else may change"), std::string::npos) << shown[0].explanation;
     EXPECT_EQ(shown[1].message, "Loading the Templates failed");
 
-    if (!TestSupport::IsRoot())
-        GTEST_SKIP() << "a file owned by root needs the tests to run as root";
+    REQUIRE_AVAILABLE(TestSupport::NeedsRoot("a file owned by root"));
     shown.clear();
     Write("<templates/>", 0644);
     ASSERT_TRUE(Templates::Init(dir.Path()));
