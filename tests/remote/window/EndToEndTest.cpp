@@ -345,12 +345,14 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     other.resize(120, 40);
     other.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    bool answered = false;
-    QObject::connect(&other, &QPushButton::clicked, [&] { answered = true; });
+    std::optional<bool> answeredWhileListing;
+    QObject::connect(&other, &QPushButton::clicked,
+                     [&] { answeredWhileListing = disks && disks->Listing(); });
     ASSERT_TRUE(disks->refreshBut->isEnabled());
     TestSupport::QueueUserClick(disks->refreshBut);
     TestSupport::QueueUserClick(&other);
-    ASSERT_TRUE(serveUntil([&] { return answered; })) << "the click was not answered";
+    ASSERT_TRUE(serveUntil([&] { return answeredWhileListing.has_value(); })) << "the click was not answered";
+    EXPECT_TRUE(*answeredWhileListing) << "the click waited for the refresh's list";
     // The refresh has asked for the list by now (its click came first); it comes, the hung disk's
     // details still waiting.
     ASSERT_TRUE(serveUntil([&] {
@@ -464,4 +466,67 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConse
     EXPECT_EQ(partitions->theList->Cell(0, 1), "2048") << partitions->infoTxt->text().toStdString();
     for (const Seams::DialogRequest& request : shown)
         ADD_FAILURE() << "shown: " << request.message << " / " << request.explanation;
+}
+
+// The serving copy shares a disk whose first sectors hang far longer than the test waits, beside
+// its healthy image, and is busy with the hung one as soon as it lists its disks. Every click on
+// this copy, queued as the window system queues the user's, is answered at once: from before the
+// list of disks arrives, while the rows wait for the hung disk's details, and around a Refresh.
+TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
+{
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ContainerOperations::ConnectApplication();
+    TestSupport::TempDir hungDir;
+    TestSupport::WriteFile(hungDir / "hung.img", original);
+    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(120000)},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+    StartAndConnect({QString::fromStdString(hung.File().string())});
+    QPushButton other{"Other"};
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    // A click is answered within a few milliseconds; the toolkit held them for 4.5 seconds and more.
+    constexpr qint64 kAnsweredMs = 2500;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 queuedAt = -1, longest = 0;
+    int answered = 0;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        longest = std::max(longest, clock.elapsed() - queuedAt);
+        queuedAt = -1;
+        ++answered;
+    });
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (queuedAt >= 0)
+            return;
+        queuedAt = clock.elapsed();
+        TestSupport::QueueUserClick(&other);
+    });
+    clicker.start(50);
+    window->_RemoteShowDisks_Action();
+    const auto serveFor = [&](qint64 milliseconds) {
+        const qint64 end = clock.elapsed() + milliseconds;
+        TestSupport::ServeUntil([&] { return clock.elapsed() >= end; }, std::chrono::milliseconds(milliseconds + 30000));
+    };
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, std::chrono::seconds(20)));
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    serveFor(8000);
+    ASSERT_TRUE(disks);
+    EXPECT_TRUE(disks->Listing()) << "the hung disk's details came";
+    EXPECT_LT(longest, kAnsweredMs) << "a click waited while the list arrived";
+    const int before = answered;
+    longest = 0;
+    TestSupport::QueueUserClick(disks->refreshBut);
+    serveFor(8000);
+    EXPECT_LT(longest, kAnsweredMs) << "a click waited around the refresh";
+    EXPECT_GT(answered, before);
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
