@@ -3,7 +3,8 @@
 // standard input. Its user answers every question with the action button.
 //   remote_peer_child <image> <desktop folder> <port> [slow-reads] [further image ...]
 // Prints "ready" once it listens, "asked: <question>" for every question, "changed <device>
-// <offset> <length>" for every change notice, and "rolled back <0|1>" after the command "rollback",
+// <offset> <length>" for every change notice, "stopped" after the command "stop" (its Stop button),
+// and "rolled back <0|1>" after the command "rollback",
 // which rolls the image's journal back.
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
@@ -116,6 +117,9 @@ int main(int argc, char** argv)
         if (!std::getline(std::cin, line) || line == "quit") {
             input.setEnabled(false);
             app.quit();
+        } else if (line == "stop") {
+            window->stopBut->click();
+            std::cout << "stopped" << std::endl;
         } else if (line == "rollback") {
             const bool rolledBack = RollBack(*file);
             std::cout << "rolled back " << rolledBack << std::endl;
