@@ -5,7 +5,8 @@
 //
 // A wait keeps the caller inside the wait loop, which lets the event loop (on the main context) or
 // the other cooperative threads (on a fiber) run. While a wait lasts, the awaited id ends it and
-// every other message stays queued; queued messages are raised after the wait, never during it.
+// every other message stays queued; queued messages are raised after the wait, never during it. A
+// wait for another id meanwhile takes its answer from that queue.
 // A reply that a caller gave up waiting for can be announced (ExpectLateReply): it is dropped when
 // it comes, so it is never taken as the answer to a later wait.
 //
@@ -96,8 +97,8 @@ public:
     void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
     // when not connected. A wait for one id may run while another id is waited for (each answer is
-    // known by its message's id), never two for the same id. An interim reply (payload "wait", in any letter case) is not the answer:
-    // the wait goes on with a fresh time-out.
+    // known by its message's id), never two for the same id. An interim reply (payload "wait", in
+    // any letter case) is not the answer: the wait goes on with a fresh time-out.
     std::string WaitForMessage(int32_t id, int32_t seconds);
     // Where the answer's bytes go when its payload is exactly the text followed by as many bytes as
     // the room holds: the answer is then the text alone, and landed is set. The room must stay

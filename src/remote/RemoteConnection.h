@@ -99,8 +99,8 @@ public:
 
     // --- requests to the peer ------------------------------------------------------------------
     // Sends one disk command for the peer's disk and waits for the reply: the reply text, "" on
-    // time-out, error or without connection, "internal error (re-entry)" while another wait of this
-    // connection runs. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
+    // time-out, error or without connection, "internal error (re-entry)" while another disk
+    // request of this connection waits. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
     // reads ahead sent before it come first and are kept for their readers. Change notices that
     // arrived meanwhile are delivered before it returns.
     // On the main context a request still unanswered after kQuietWaitMs is waited for in the
@@ -143,7 +143,7 @@ public:
     // reports a change of them.
     //
     // Sends a "readdata" of that piece without waiting for its reply. False when it cannot go now:
-    // not connected, a wait of this connection runs, or kMaxReadsAhead are on their way.
+    // not connected, a disk request of this connection waits, or kMaxReadsAhead are on their way.
     bool ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length);
     // Where the run of reads ahead of pieces of that length, from offset on, ends: offset when none
     // is on its way.
@@ -167,7 +167,7 @@ public:
     // ListAnswered then says so).
     void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks) override;
     bool ListAnswered() const override { return listAnswered; }
-    // The one connection carries one question at a time.
+    // The one connection carries one disk request at a time.
     bool AnswersOneAtATime() const override { return true; }
     // What the peer reports of one of its disks; a short or missing reply gives the defaults, and
     // no reply at all (or none in time) is marked as not answered.

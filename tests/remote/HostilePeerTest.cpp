@@ -600,3 +600,32 @@ TEST(HostilePeer, RepliesToAPeerThatIsNotReadingArriveWholeAndInOrder)
             << "read at " << offset;
     }
 }
+
+// A command on a hung medium is given up once its requester no longer waits, which a search's time
+// limit tells: a limit beyond what a search may run, or no number, counts as none.
+TEST(HostilePeer, HowLongARequesterWaitsIsReadFromItsCommandWithinBounds)
+{
+    const auto search = [](const std::string& maxTime) {
+        return "/dev/sdz\rfndincks\rofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:" + maxTime +
+               ",lowerBound:0,upperBound:512\rdata";
+    };
+    const std::pair<std::string, int32_t> rows[] = {
+        {"/dev/sdz\rreaddata\r0\r512", 30},
+        {"/dev/sdz\rREADDATA\r0\r512", 30},
+        {"/dev/sdz\rdiskinf2", 15},
+        {"/dev/sdz\rwrit_ena", 20},
+        {"/dev/sdz\rphblkcnt", 5},
+        {"/dev/sdz\rlast_err", 2},
+        {"/dev/sdz\rno such command", 2},
+        {"/dev/sdz", 2},
+        {search("3000"), 8},
+        {search("60000"), 65},
+        {search("60001"), 5},
+        {search("99999999999999999"), 5},
+        {search("-1000"), 5},
+        {search("12junk"), 5},
+        {"/dev/sdz\rfndincks\rofs:0\rdata", 5},
+    };
+    for (const auto& [payload, seconds] : rows)
+        EXPECT_EQ(DiskCommandServer::RequesterWait(payload), seconds) << payload;
+}

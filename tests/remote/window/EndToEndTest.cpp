@@ -530,3 +530,81 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
     EXPECT_GT(answered, before);
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
+
+// A view of the serving copy's disk reads a block that hangs there far longer than the test waits:
+// when the serving copy stops its connection, or dies, the read ends at once, every time, and the
+// view no longer says that it is reading.
+class HungBlockView : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
+{
+    const bool stops = GetParam();
+    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    constexpr int64_t kHungBlock = 700;
+    constexpr auto kBound = std::chrono::seconds(20);
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ContainerOperations::ConnectApplication();
+    std::vector<std::string> modal;
+    QTimer watch;
+    CancelModalWaits(watch, modal);
+    const auto serveUntil = [&](const std::function<bool()>& done) { return TestSupport::ServeUntil(done, kBound); };
+    const auto view = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* viewer = qobject_cast<BlockViewer*>(w); viewer && viewer->isVisible())
+                return viewer;
+        return static_cast<BlockViewer*>(nullptr);
+    };
+
+    {
+        TestSupport::TempDir hungDir;
+        TestSupport::WriteFile(hungDir / "hung.img", original);
+        BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=%1:1:300000").arg(kHungBlock)},
+                             BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+        const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+        output.clear();
+        StartAndConnect({QString::fromStdString(hung.File().string())});
+        window->_RemoteShowDisks_Action();
+        ASSERT_TRUE(serveUntil([&] { return window->RemoteDisksWindow() != nullptr; })) << output;
+        SelectAllListBox* list = window->RemoteDisksWindow()->driveList;
+        int row = -1;
+        ASSERT_TRUE(serveUntil([&] {
+            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
+            }
+            return row < list->ListCount() && !list->Cell(row, 2).empty() &&
+                   list->Cell(row, 3).find("reading") == std::string::npos;
+        })) << "the disk was not listed with its details";
+        const QPoint at = list->visualItemRect(list->RowItem(row)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        ASSERT_TRUE(serveUntil([&] { return view() && !view()->windowTitle().contains("reading"); }))
+            << "the view did not show its first block";
+        // The view reads the hung block, serving events; once it says so, the serving copy leaves.
+        const QPointer<BlockViewer> viewer = view();
+        bool left = false;
+        QTimer leave;
+        QObject::connect(&leave, &QTimer::timeout, [&] {
+            if (left || !viewer || hung.SlowReadsStarted() == 0 || !viewer->windowTitle().contains("reading"))
+                return;
+            left = true;
+            if (stops)
+                child.write("stop\n");
+            else
+                child.kill();
+        });
+        leave.start(10);
+        QTimer::singleShot(0, viewer, [viewer] { viewer->SetBlock(kHungBlock, -1); });
+        ASSERT_TRUE(serveUntil([&] { return left; })) << "the view did not read the hung block";
+        EXPECT_TRUE(serveUntil([&] { return !view() || !view()->windowTitle().contains("reading"); }))
+            << "the view still reads: " << (view() ? view()->windowTitle().toStdString() : "");
+        leave.stop();
+    }
+    EXPECT_TRUE(modal.empty()) << modal.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, HungBlockView, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });

@@ -7,7 +7,8 @@
 // seconds given.
 // Prints "ready" once it listens, "asked: <question>" for every question and "answered: <question>"
 // once its user answered it, "changed <device>
-// <offset> <length>" for every change notice, and "rolled back <0|1>" after the command "rollback",
+// <offset> <length>" for every change notice, "stopped" after the command "stop" (its Stop button),
+// and "rolled back <0|1>" after the command "rollback",
 // which rolls the image's journal back.
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
@@ -124,6 +125,9 @@ int main(int argc, char** argv)
         if (!std::getline(std::cin, line) || line == "quit") {
             input.setEnabled(false);
             app.quit();
+        } else if (line == "stop") {
+            window->stopBut->click();
+            std::cout << "stopped" << std::endl;
         } else if (line == "rollback") {
             const bool rolledBack = RollBack(*file);
             std::cout << "rolled back " << rolledBack << std::endl;
