@@ -587,6 +587,21 @@ int HandOverCall(std::unique_ptr<Job> job, const std::function<bool()>* abandon,
     return job->result;
 }
 
+// Hands the read to a worker and waits for it; false when the caller gave it up first. The worker
+// then goes on reading into the old buffer: the job keeps it (and stays with the abandoned ones),
+// the caller's destination is a new one.
+bool HandOverRead(std::unique_ptr<Job>& job, const std::function<bool()>* abandon, MemoryBlock& destination)
+{
+    Pool().Submit(job.get());
+    if (Await(*job, abandon))
+        return true;
+    const size_t size = destination.Size();
+    job->keep = std::move(destination);
+    destination = MemoryBlock(size, job->keep.LittleEndian());
+    Abandoned().push_back(std::move(job));
+    return false;
+}
+
 // Hands over a call that writes what it learns into answerSize bytes of its own: they are copied
 // to answer only when the call has ended in time, as a call given up must not write into its
 // caller's memory.
@@ -710,17 +725,10 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     job->offset = offset + int64_t(cached.bytes);
     job->data = data + cached.bytes;
     job->length = length - cached.bytes;
-    Pool().Submit(job.get());
-    if (Await(*job, &scope->abandon_)) {
-        job->outcome.bytes += cached.bytes;
-        return job->outcome;
-    }
-    // The worker goes on reading into the old buffer: the job keeps it, the caller gets a new one.
-    const size_t size = destination.Size();
-    job->keep = std::move(destination);
-    destination = MemoryBlock(size, job->keep.LittleEndian());
-    Abandoned().push_back(std::move(job));
-    return {0, ECANCELED};
+    if (!HandOverRead(job, &scope->abandon_, destination))
+        return {0, ECANCELED};
+    job->outcome.bytes += cached.bytes;
+    return job->outcome;
 }
 
 BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset,
@@ -744,17 +752,10 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
     job->length = length;
     job->piece = piece;
     job->unit = unit;
-    Pool().Submit(job.get());
-    if (Await(*job, &scope->abandon_)) {
-        unreadable.insert(unreadable.end(), job->unreadable.begin(), job->unreadable.end());
-        return job->outcome;
-    }
-    // As for Read: the worker keeps the old buffer, the caller gets a new one.
-    const size_t size = destination.Size();
-    job->keep = std::move(destination);
-    destination = MemoryBlock(size, job->keep.LittleEndian());
-    Abandoned().push_back(std::move(job));
-    return {0, ECANCELED};
+    if (!HandOverRead(job, &scope->abandon_, destination))
+        return {0, ECANCELED};
+    unreadable.insert(unreadable.end(), job->unreadable.begin(), job->unreadable.end());
+    return job->outcome;
 }
 
 BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)

@@ -280,6 +280,16 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
 }
 
 // A CD is checked the ordinary way: its raw sectors hold more than the disk's bytes.
+// A copy from the device reads runs of chunks on a worker as from a file (writes to a device go
+// chunk by chunk, each put on the medium before it counts).
+int LocalDevice::runSourceDescriptor()
+{
+    if (inCDMode() || !holdNode())
+        return -1;
+    noteUse();
+    return fd;
+}
+
 int LocalDevice::checkDescriptor(bool bytesNeeded)
 {
     if (inCDMode() || !holdNode())

@@ -57,6 +57,7 @@ protected:
     bool doSeekTo(int64_t offset) override;
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
     int checkDescriptor(bool bytesNeeded) override;
+    int runSourceDescriptor() override;
 
 private:
     bool myOpen(bool writable);

@@ -297,7 +297,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (source && source != this && !source->mediumLock.TryEnter())
         return 0;
     const int to = runDescriptor();
-    const int from = source ? source->runDescriptor() : -1;
+    const int from = source ? source->runSourceDescriptor() : -1;
     BlockingCall::RunOutcome run;
     if (to >= 0 && (!source || from >= 0))
         run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice);
@@ -370,6 +370,11 @@ void LocalDiskBase::forgetRescued()
 int LocalDiskBase::runDescriptor()
 {
     return -1;
+}
+
+int LocalDiskBase::runSourceDescriptor()
+{
+    return runDescriptor();
 }
 
 int LocalDiskBase::checkDescriptor(bool)

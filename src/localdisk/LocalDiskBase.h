@@ -131,6 +131,9 @@ protected:
     // The descriptor on which a plain pread or pwrite at a byte offset is this disk's read or
     // write, for runs of chunks (held under mediumLock); below 0 where there is none.
     virtual int runDescriptor();
+    // The descriptor from which a run of chunks is read when this disk is the source (held under
+    // mediumLock); by default runDescriptor's.
+    virtual int runSourceDescriptor();
     // The descriptor on which CheckData reads (held under mediumLock); by default runDescriptor's.
     virtual int checkDescriptor(bool bytesNeeded);
 

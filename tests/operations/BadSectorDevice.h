@@ -7,6 +7,9 @@
 #include "LoopDevice.h"
 #include "TestSupport.h"
 
+#include "model/BlockPartition.h"
+#include "model/Container.h"
+
 #include <QProcess>
 #include <QStringList>
 
@@ -128,6 +131,29 @@ public:
             if (at >= a.size() || at >= b.size() || a.compare(at, 512, b, at, 512) != 0)
                 sectors.push_back(int64_t(at / 512));
         return sectors;
+    }
+
+    // The bytes of a disk of diskBytes from startByte on, in whole blocks of blockSize (the disk's
+    // own container from byte 0, a partition of whole otherwise), and the blocks of it that hold
+    // one of the sectors (sorted), in its own numbering.
+    struct BlockView {
+        std::shared_ptr<Container> container;
+        int64_t length = 0;
+        std::vector<int64_t> badBlocks;
+    };
+    static BlockView Blocks(const std::shared_ptr<Container>& whole, int64_t diskBytes, int32_t blockSize,
+                            int64_t startByte, const std::vector<int64_t>& badSectors)
+    {
+        BlockView view;
+        view.length = (diskBytes - startByte) / blockSize * blockSize;
+        view.container = startByte == 0 ? std::make_shared<Container>(whole->BaseDisk(), blockSize)
+                                        : std::make_shared<BlockPartition>(whole, startByte, view.length, blockSize);
+        for (int64_t sector : badSectors) {
+            const int64_t at = sector * 512 - startByte;
+            if (at >= 0 && at < view.length && (view.badBlocks.empty() || view.badBlocks.back() != at / blockSize))
+                view.badBlocks.push_back(at / blockSize);
+        }
+        return view;
     }
 
     // How many reads of a slow sector have reached the file system, and how many of them have

@@ -152,18 +152,12 @@ TEST(BadSectorDevice, BlocksLargerThanASectorKeepEveryReadableSectorAsDdrescueDo
         int64_t startByte;
     } sources[] = {{1024, 0}, {2048, 0}, {4096, 0}, {4096, 1536}};
     for (const Source& src : sources) {
-        const int64_t length = (int64_t(bytes.size()) - src.startByte) / src.blockSize * src.blockSize;
-        std::shared_ptr<Container> source =
-            src.startByte == 0 ? std::make_shared<Container>(disk, src.blockSize)
-                               : std::make_shared<BlockPartition>(whole, src.startByte, length, src.blockSize);
+        const BadSectorDevice::BlockView view =
+            BadSectorDevice::Blocks(whole, int64_t(bytes.size()), src.blockSize, src.startByte, bad);
+        const std::shared_ptr<Container>& source = view.container;
+        const int64_t length = view.length;
+        const std::vector<int64_t>& badBlocks = view.badBlocks;
         ASSERT_EQ(source->BlockCount() * src.blockSize, length);
-        // The blocks that hold a bad sector, in the source's own numbering.
-        std::vector<int64_t> badBlocks;
-        for (int64_t sector : bad) {
-            const int64_t at = sector * 512 - src.startByte;
-            if (at >= 0 && at < length && (badBlocks.empty() || badBlocks.back() != at / src.blockSize))
-                badBlocks.push_back(at / src.blockSize);
-        }
         const std::string want = rescued.substr(size_t(src.startByte), size_t(length));
         for (const bool toNewFile : {true, false}) {
             SCOPED_TRACE(std::to_string(src.blockSize) + "-byte blocks from byte " + std::to_string(src.startByte) +

@@ -204,9 +204,7 @@ TEST(ReadErrorScan, ADiskInMemoryWithBadSectorsGivesTheSameBlocks)
 // and counts them in its last message.
 TEST(ReadErrorScan, EveryBlockSizeNamesExactlyTheBlocksWithUnreadableSectors)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir dir;
     const auto image = dir / "backing.img";
     const std::string bytes = OperationsTest::RandomBytes(8 << 20, 7);
@@ -225,20 +223,13 @@ TEST(ReadErrorScan, EveryBlockSizeNamesExactlyTheBlocksWithUnreadableSectors)
         int64_t startByte;
     } sources[] = {{1024, 0}, {2048, 0}, {4096, 0}, {4096, 1536}, {512, 1536}};
     for (const Source& src : sources) {
-        const int64_t length = (int64_t(bytes.size()) - src.startByte) / src.blockSize * src.blockSize;
-        std::shared_ptr<Container> source =
-            src.startByte == 0 ? std::make_shared<Container>(disk, src.blockSize)
-                               : std::make_shared<BlockPartition>(whole, src.startByte, length, src.blockSize);
-        std::vector<int64_t> badBlocks;
-        for (int64_t sector : bad) {
-            const int64_t at = sector * 512 - src.startByte;
-            if (at >= 0 && at < length && (badBlocks.empty() || badBlocks.back() != at / src.blockSize))
-                badBlocks.push_back(at / src.blockSize);
-        }
+        const BadSectorDevice::BlockView view =
+            BadSectorDevice::Blocks(whole, int64_t(bytes.size()), src.blockSize, src.startByte, bad);
+        const std::vector<int64_t>& badBlocks = view.badBlocks;
         for (const bool forward : {true, false}) {
             SCOPED_TRACE(std::to_string(src.blockSize) + "-byte blocks from byte " + std::to_string(src.startByte) +
                          (forward ? ", forward" : ", reverse"));
-            ScanOutcome outcome = ScanForErrors(source, dir / "log.txt", forward, false);
+            ScanOutcome outcome = ScanForErrors(view.container, dir / "log.txt", forward, false);
             std::vector<int64_t> blocks = outcome.debugLogBlocks;
             std::sort(blocks.begin(), blocks.end());
             EXPECT_EQ(blocks, badBlocks);
@@ -254,9 +245,7 @@ TEST(ReadErrorScan, EveryBlockSizeNamesExactlyTheBlocksWithUnreadableSectors)
 // its note and its log that they were left out; one that stops before says nothing of them.
 TEST(ReadErrorScan, ADisksLastBytesThatMakeNoWholeBlockAreSaidToBeLeftOut)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir dir;
     TestSupport::WriteFile(dir / "backing.img", OperationsTest::RandomBytes((1 << 20) + 700, 4));
     BadSectorDevice device(dir, dir / "backing.img", {"--bad=96:8", "--bad=2048:2"}, BadSectorDevice::Attach::FileOnly);
