@@ -8,6 +8,7 @@
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
 #include "core/FindParams.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
