@@ -405,9 +405,7 @@ TEST_F(DisksWinTest, EjectDetachesImagesAndClosesTheirWindowsFirst)
 // the hung read either, the eject having given it up.
 TEST_F(DisksWinTest, EjectOfAnImageWhoseReadHangsAnswersAtOnceAndClosesItOffTheMainThread)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(20);
     TestSupport::TempDir mediumDir;
     TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));

@@ -350,8 +350,7 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
 // answers, and Abort ends the command quietly while the file still hangs.
 TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenUpAtAbort)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir mediumDir;
     TestSupport::WriteFile(mediumDir / "medium.img", std::string(512, 'j'));
     BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
@@ -393,8 +392,7 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
 // user meanwhile, and Abort ends the restore, told as a stop, while the file still hangs.
 TEST_F(JournalWinTest, ARestoreWhoseJournalHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
     WriteFromThread(3, 'A');
     WriteFromThread(5, 'B');

@@ -126,8 +126,7 @@ TEST(BlockingCall, CachedBytesAreReadWithoutAWorkerAndTheRestByOne)
 TEST(BlockingCall, AReadPastThePageCacheIsMadeByAWorker)
 {
     // A file system may refuse such a read unless it can wait (ext4 does); a block device makes it.
-    if (const std::string why = TestSupport::LoopDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
     TestSupport::TempDir dir;
     const auto path = dir / "file.bin";
     const std::string bytes = RandomBytes(1 << 20);

@@ -457,8 +457,7 @@ protected:
 
     void SetUp() override
     {
-        if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-            GTEST_SKIP() << why;
+        REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
         TestSupport::AnswerDialogsFrom(shown, answers);
         answers.assign(8, Button::Action);
         TestSupport::WriteFile(dir / "served.img", std::string(1 << 20, 'h'));
@@ -560,8 +559,7 @@ TEST_F(HungDiskTest, ThePeerLeavingEndsEveryWaitOnIt)
 // Every read of the served image failing, the peer's read says the host's reason, not that nothing came.
 TEST(RemoteConnection, AHostsReadErrorReachesThePeerAsItsReadError)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     std::vector<Seams::DialogRequest> shown;
     std::deque<Button> answers{Button::Action, Button::Action};
     TestSupport::AnswerDialogsFrom(shown, answers);

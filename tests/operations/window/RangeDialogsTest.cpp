@@ -170,9 +170,7 @@ TEST(SubRangeWin, TypingABlockSizeKeepsTheWholeDiskToItsLastByte)
 // and a scan backwards reads it, finds it unreadable and names the disk's end.
 TEST(SubRangeWin, TheWholeDiskInLargerBlocksEndsWithItsPartialLastBlock)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir dir;
     TestSupport::WriteFile(dir / "backing.img", OperationsTest::RandomBytes((1 << 20) + 700, 3));
     BadSectorDevice device(dir, dir / "backing.img", {"--bad=96:8", "--bad=2048:2"}, BadSectorDevice::Attach::FileOnly);

@@ -495,9 +495,7 @@ TEST_F(ScanDialog, AClearingRangeOffTheMarkerBlocksIsRefusedBeforeWritingIsOffer
 // the time the note at its end shows (the user may leave it open for long).
 TEST_F(ScanDialog, EveryLineIsInTheLogWhenTheEndNoteShows)
 {
-    const std::string why = BadSectorDevice::Unavailable();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir fsDir;
     WriteFile(fsDir / "backing.img", OperationsTest::RandomBytes(2 << 20, 9));
     BadSectorDevice device(fsDir, fsDir / "backing.img", {"--bad=1000:8", "--bad=4088:8"},

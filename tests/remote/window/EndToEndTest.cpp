@@ -383,8 +383,7 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConse
     ContainerOperations::ConnectApplication();
     ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
                                        [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
-    if (!TestSupport::HaveTool("sgdisk"))
-        GTEST_SKIP() << "sgdisk is not installed";
+    REQUIRE_TOOLS("sgdisk");
     // A disk with a GPT map of one partition from block 2048 on.
     TestSupport::WriteFile(image, std::string(4 << 20, '\0'));
     ASSERT_EQ(TestSupport::Run({"sgdisk", "-n", "1:2048:0", image.string()}), 0);
@@ -474,8 +473,7 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConse
 // list of disks arrives, while the rows wait for the hung disk's details, and around a Refresh.
 TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
 {
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     RemoteConnectWin::ConnectApplication();
     struct Uninstall {
         ~Uninstall() { RemoteConnection::SetUserWait({}); }
@@ -539,8 +537,7 @@ class HungBlockView : public EndToEnd, public ::testing::WithParamInterface<bool
 TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
 {
     const bool stops = GetParam();
-    if (const std::string why = BadSectorDevice::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int64_t kHungBlock = 700;
     constexpr auto kBound = std::chrono::seconds(20);
     RemoteConnectWin::ConnectApplication();
