@@ -643,7 +643,9 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     std::deque<PeerRequest>& queue = control ? controlRequests : peerRequests;
     const uint64_t seq = ++requestsReceived;
     queue.push_back({id, payload, seq});
-    if (id == MsgDiskListRequest)
+    // A disk request waits for the list and the list question asked before it: they decide what
+    // it may see, and a flood behind an open question stays in the system until the user answers.
+    if (id == MsgDiskListRequest || id == MsgAskDiskListPermission)
         listsPending.insert(seq);
     peerRequestBytes += payload.size();
     if (peerRequests.size() + controlRequests.size() >= kMaxPeerRequests || peerRequestBytes >= kMaxPeerRequestBytes)
@@ -654,6 +656,15 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     if (!thread->IsRunning())
         thread->Run();
 }
+
+namespace {
+// Takes a list request or list question off the pending set once it has been answered.
+struct ListDone {
+    std::set<uint64_t>& pending;
+    uint64_t seq;
+    ~ListDone() { pending.erase(seq); }
+};
+} // namespace
 
 void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
 {
@@ -686,19 +697,17 @@ void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
                 socket.SendMessage(MsgGoodbye, "ack");
             break;
         case MsgDiskListRequest: {
-            struct Done {
-                std::set<uint64_t>& pending;
-                uint64_t seq;
-                ~Done() { pending.erase(seq); }
-            } done{listsPending, request.seq};
+            const ListDone done{listsPending, request.seq};
             const std::string list = server.DiskList();
             if (connectionNumber == number)
                 socket.SendMessage(MsgDiskListReply, list);
             break;
         }
-        case MsgAskDiskListPermission:
+        case MsgAskDiskListPermission: {
+            const ListDone done{listsPending, request.seq};
             handleListPermission(request.payload);
             break;
+        }
         }
     }
 }

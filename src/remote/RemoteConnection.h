@@ -270,5 +270,5 @@ private:
     std::unique_ptr<Thread> serving;
     std::unique_ptr<Thread> controlServing;
     uint64_t requestsReceived = 0;
-    std::set<uint64_t> listsPending; // the disk-list requests not yet answered: disk requests after them wait
+    std::set<uint64_t> listsPending; // the list requests and questions not yet answered: disk requests after them wait
 };
