@@ -68,16 +68,18 @@ struct KeptStack {
 };
 constexpr size_t kKeptStacks = 8;
 
+// Never destroyed: a fiber may end while other statics are destroyed at exit (a module's loader
+// task), after a static list would already be gone.
 std::mutex& KeptStacksLock()
 {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* lock = new std::mutex;
+    return *lock;
 }
 
 std::vector<KeptStack>& KeptStacks()
 {
-    static std::vector<KeptStack> stacks;
-    return stacks;
+    static std::vector<KeptStack>* stacks = new std::vector<KeptStack>;
+    return *stacks;
 }
 
 // Records where the fiber's stack lies so that the sanitizer can be told about switches.
