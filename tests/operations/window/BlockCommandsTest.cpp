@@ -32,6 +32,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -275,6 +276,7 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
 
 TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbort)
 {
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
     ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is missing (mtools)";
     const auto image = dir / "fat.img";
@@ -282,7 +284,12 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     TestSupport::WriteFile(dir / "BIG.BIN", RandomBytes(12 << 20, 6));
     ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
-    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    // Every write to the disk takes its time, so the restore is still writing when Abort is clicked
+    // at the first blocks shown written, however fast the machine.
+    TestSupport::TempDir mediumDir;
+    BadSectorDevice slow(mediumDir, image, {"--slow-write=0:65536:300"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slow.File())) << "the FUSE file system did not start";
+    auto disk = std::make_shared<LocalFile>(slow.File(), false, 512);
     ASSERT_TRUE(disk->Open());
     auto container = std::make_shared<Container>(disk, 512);
     const auto backup = dir / "backup.Tovrin";
@@ -291,7 +298,7 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     filePath = backup.string();
     BlockCommands::doRestore(std::make_shared<Provider>(container));
     ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the command returns while the blocks are written";
-    ProgressPlainWin* progress = ProgressWindowTitled("Restore from Backup onto ");
+    const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
     ASSERT_TRUE(progress) << "the restore shows its progress";
     // Writing is enabled once the backup has been checked, however long the check takes on a busy
     // machine (the bound only guards against a hang); the blocks are written then.
@@ -302,10 +309,11 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     // Other fibers and the event loop run meanwhile: the window is drawn, shows the blocks being
     // written, and its Abort answers.
     ASSERT_TRUE(TestSupport::ServeUntil(
-        [&] { return progress->Content()->Bar()->value() > 0 || !BlockCommands::RestoreRunning(); }, generous));
+        [&] { return !progress || progress->Content()->Bar()->value() > 0 || !BlockCommands::RestoreRunning(); },
+        generous));
 
-    // Abort, clicked as the user would, answers and stops the restore after the block in progress.
-    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before Abort could be clicked";
+    // Abort, clicked as the user would, answers and stops the restore after the run in progress.
+    ASSERT_TRUE(BlockCommands::RestoreRunning() && progress) << "the restore ended before Abort could be clicked";
     QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
     ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
     const Seams::DialogRequest* stopped = Asked("The restore was stopped.");
