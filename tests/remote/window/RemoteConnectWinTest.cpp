@@ -146,6 +146,8 @@ TEST_F(RemoteConnectWinTest, PeersDisksWindowOpensAndClosesWithTheConnection)
                               "The remote user (127.0.0.1) wants to see your list of disks. / If he wants to view the "
                               "contents of one of your disks or even modify it, you will be asked again for confirmation."});
 
+    // The rows' details are asked for on a thread of their own once the window shows.
+    ASSERT_TRUE(PumpUntil([&] { return !disks->Listing(); }));
     peer->Stop(); // the peer says goodbye
     ASSERT_TRUE(PumpUntil([&] { return !disks; }));
     EXPECT_EQ(Status(), "not connected");
