@@ -108,6 +108,16 @@ protected:
         return nullptr;
     }
 
+    // The windows' hooks as the program installs them, taken out again when the test ends.
+    struct WindowHooks {
+        WindowHooks()
+        {
+            RemoteConnectWin::ConnectApplication();
+            ContainerOperations::ConnectApplication();
+        }
+        ~WindowHooks() { RemoteConnection::SetUserWait({}); }
+    };
+
     TestSupport::TempDir dir, desktop;
     std::filesystem::path image;
     std::string original;
@@ -272,11 +282,7 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int kHangMs = 120000;
     constexpr auto kBound = std::chrono::seconds(25);
-    RemoteConnectWin::ConnectApplication();
-    struct Uninstall {
-        ~Uninstall() { RemoteConnection::SetUserWait({}); }
-    } uninstall;
-    ContainerOperations::ConnectApplication();
+    const WindowHooks hooks;
     TestSupport::TempDir hungDir;
     TestSupport::WriteFile(hungDir / "hung.img", original);
     BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(kHangMs)},
@@ -474,11 +480,7 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConse
 TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    RemoteConnectWin::ConnectApplication();
-    struct Uninstall {
-        ~Uninstall() { RemoteConnection::SetUserWait({}); }
-    } uninstall;
-    ContainerOperations::ConnectApplication();
+    const WindowHooks hooks;
     TestSupport::TempDir hungDir;
     TestSupport::WriteFile(hungDir / "hung.img", original);
     BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(120000)},

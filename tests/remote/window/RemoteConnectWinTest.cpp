@@ -1,6 +1,7 @@
 // The Remote Connection window on the offscreen platform, linked over 127.0.0.1 to a connection of
 // the test that stands for the peer; the peer's user is scripted through the dialog responder.
 #include "DialogAnswers.h"
+#include "TestSupport.h"
 #include "RemoteTestSupport.h"
 #include "WindowTestSupport.h"
 #include "app/App.h"
@@ -24,6 +25,7 @@
 #include <QRadioButton>
 #include <QTimer>
 
+#include <cstdlib>
 #include <deque>
 #include <functional>
 
@@ -144,6 +146,8 @@ TEST_F(RemoteConnectWinTest, PeersDisksWindowOpensAndClosesWithTheConnection)
                               "The remote user (127.0.0.1) wants to see your list of disks. / If he wants to view the "
                               "contents of one of your disks or even modify it, you will be asked again for confirmation."});
 
+    // The rows' details are asked for on a thread of their own once the window shows.
+    ASSERT_TRUE(PumpUntil([&] { return !disks->Listing(); }));
     peer->Stop(); // the peer says goodbye
     ASSERT_TRUE(PumpUntil([&] { return !disks; }));
     EXPECT_EQ(Status(), "not connected");
@@ -339,6 +343,17 @@ TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
 TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCleanly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each process makes its temporary folders inside this test's, which go with it: a process
+    // that ends by exit leaves its own behind.
+    TestSupport::TempDir childTemp;
+    const std::string before = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", childTemp.Path().c_str(), 1);
+    const std::shared_ptr<void> restore(nullptr, [before](void*) {
+        if (before.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", before.c_str(), 1);
+    });
     struct Row {
         const char* name;
         bool connected;
