@@ -181,11 +181,7 @@ TEST_F(EndToEnd, ServingProcessKilledMidRead)
 // shows once the user has allowed the read.
 TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeOpensTheViewReading)
 {
-    RemoteConnectWin::ConnectApplication();
-    struct Uninstall {
-        ~Uninstall() { RemoteConnection::SetUserWait({}); }
-    } uninstall;
-    ContainerOperations::ConnectApplication();
+    const WindowHooks hooks;
     StartAndConnect({"slow-reads"});
     std::shared_ptr<DiskAccessor> disk = PeersDisk();
     ASSERT_TRUE(disk) << output;
@@ -378,15 +374,10 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 // what the disk holds: the late consent is honoured, and nothing says the disk cannot be read.
 TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConsent)
 {
-    RemoteConnectWin::ConnectApplication();
+    const WindowHooks hooks;
     struct Uninstall {
-        ~Uninstall()
-        {
-            RemoteConnection::SetUserWait({});
-            ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr);
-        }
+        ~Uninstall() { ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr); }
     } uninstall;
-    ContainerOperations::ConnectApplication();
     ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
                                        [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
     REQUIRE_TOOLS("sgdisk");
@@ -542,11 +533,7 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     constexpr int64_t kHungBlock = 700;
     constexpr auto kBound = std::chrono::seconds(20);
-    RemoteConnectWin::ConnectApplication();
-    struct Uninstall {
-        ~Uninstall() { RemoteConnection::SetUserWait({}); }
-    } uninstall;
-    ContainerOperations::ConnectApplication();
+    const WindowHooks hooks;
     std::vector<std::string> modal;
     QTimer watch;
     CancelModalWaits(watch, modal);
