@@ -140,12 +140,23 @@ public:
         std::shared_ptr<Container> container;
         int64_t length = 0;
         std::vector<int64_t> badBlocks;
+        int64_t leftOut = 0; // the disk's last bytes that make no whole block of the view
+        // What a run over the whole view adds to its end message about them ("" when none), the
+        // disk named as the message names it ("disk", "source disk").
+        std::string LeftOutNote(const std::string& disk, int32_t blockSize) const
+        {
+            if (leftOut <= 0)
+                return "";
+            return ". The " + disk + "'s last " + std::to_string(leftOut) +
+                   " bytes were left out: they make no whole block of " + std::to_string(blockSize) + " bytes";
+        }
     };
     static BlockView Blocks(const std::shared_ptr<Container>& whole, int64_t diskBytes, int32_t blockSize,
                             int64_t startByte, const std::vector<int64_t>& badSectors)
     {
         BlockView view;
         view.length = (diskBytes - startByte) / blockSize * blockSize;
+        view.leftOut = diskBytes - startByte - view.length;
         view.container = startByte == 0 ? std::make_shared<Container>(whole->BaseDisk(), blockSize)
                                         : std::make_shared<BlockPartition>(whole, startByte, view.length, blockSize);
         for (int64_t sector : badSectors) {

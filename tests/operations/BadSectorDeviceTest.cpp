@@ -174,13 +174,9 @@ TEST(BadSectorDevice, BlocksLargerThanASectorKeepEveryReadableSectorAsDdrescueDo
             EXPECT_EQ(ReadErrorBlocks(log), badBlocks);
             EXPECT_EQ(task->ErrorCount(), int64_t(badBlocks.size()));
             // A run that starts off the blocks' alignment leaves the disk's last bytes out, and says so.
-            const int64_t left = int64_t(bytes.size()) - src.startByte - length;
             EXPECT_EQ(task->Message(), "Read Errors: " + std::to_string(badBlocks.size()) + " (last at " +
                                            std::to_string(badBlocks.back()) + ")" +
-                                           (left > 0 ? ". The source disk's last " + std::to_string(left) +
-                                                           " bytes were left out: they make no whole block of " +
-                                                           std::to_string(src.blockSize) + " bytes"
-                                                     : ""));
+                                           view.LeftOutNote("source disk", src.blockSize));
         }
     }
 }

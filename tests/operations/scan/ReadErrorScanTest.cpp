@@ -234,13 +234,9 @@ TEST(ReadErrorScan, EveryBlockSizeNamesExactlyTheBlocksWithUnreadableSectors)
             std::sort(blocks.begin(), blocks.end());
             EXPECT_EQ(blocks, badBlocks);
             // A run that starts off the blocks' alignment leaves the disk's last bytes out, and says so.
-            const int64_t left = int64_t(bytes.size()) - src.startByte - view.length;
             EXPECT_EQ(outcome.message, "Read Errors: " + std::to_string(badBlocks.size()) + " (last at " +
                                            std::to_string(forward ? badBlocks.back() : badBlocks.front()) + ")" +
-                                           (left > 0 ? ". The disk's last " + std::to_string(left) +
-                                                           " bytes were left out: they make no whole block of " +
-                                                           std::to_string(src.blockSize) + " bytes"
-                                                     : ""));
+                                           view.LeftOutNote("disk", src.blockSize));
         }
     }
 }
