@@ -304,10 +304,12 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, c
         return std::nullopt;
     if (waiting)
         return waitBeside(id, seconds, giveUp);
+    // The answer goes into this call's own slot: once it has come, another caller may start the
+    // socket's next wait before this one has run again.
+    WaitSlot slot;
+    slot.id = id;
+    current = &slot;
     waitFor = id;
-    response.clear();
-    responseLanded = false;
-    interimArrived = false;
     waiting = true;
     endReaderPause();
     // A reply owed to an earlier wait comes first: it must not land, so the landing waits for none.
@@ -319,39 +321,52 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, c
             frames.Land(id, into->text, into->room);
         }
     }
+    const bool onMainContext = Thread::OnMainContext();
+    if (onMainContext)
+        ++mainContextWaits;
     // A stop request that unwinds the caller's thread out of the wait ends the wait too; a frame
     // landing half-way goes on into a string of its own, since the room is the caller's.
     struct EndWait {
         EasyTCPSocket* self;
+        WaitSlot& slot;
+        bool onMainContext;
         ~EndWait()
         {
-            self->waiting = false;
-            self->frames.Unland();
-            self->landing = nullptr;
+            if (self->current == &slot)
+                self->endWait();
+            if (onMainContext)
+                --self->mainContextWaits;
         }
-    } endWait{this};
+    } ending{this, slot, onMainContext};
     processData(); // the answer may be among the bytes left unread while the queue was full
     const int64_t timeout = int64_t(std::max(seconds, 0)) * 1000;
     QDeadlineTimer deadline(timeout);
-    while (waiting && !deadline.hasExpired() && IsConnected() && !(giveUp && giveUp())) {
-        pump(deadline.remainingTime());
-        if (interimArrived) {
-            interimArrived = false;
+    while (!slot.arrived && !deadline.hasExpired() && IsConnected() && !(giveUp && giveUp())) {
+        pump(deadline.remainingTime(), &slot);
+        if (slot.interim) {
+            slot.interim = false;
             deadline.setRemainingTime(timeout);
         }
     }
-    const bool arrived = !waiting;
-    waiting = false;
+    if (current == &slot)
+        endWait();
     std::optional<std::string> result;
-    if (arrived)
-        result = std::move(response);
-    response.clear();
-    if (landing) {
-        landing->landed = arrived && responseLanded;
+    if (slot.arrived)
+        result = std::move(slot.response);
+    if (into) {
+        into->landed = slot.arrived && slot.landed;
         readSoon(); // what came after the answer
     }
     scheduleDelivery();
     return result;
+}
+
+void EasyTCPSocket::endWait()
+{
+    current = nullptr;
+    waiting = false;
+    frames.Unland();
+    landing = nullptr;
 }
 
 std::optional<std::string> EasyTCPSocket::waitBeside(int32_t id, int32_t seconds, const std::function<bool()>& giveUp)
@@ -375,11 +390,12 @@ std::optional<std::string> EasyTCPSocket::waitBeside(int32_t id, int32_t seconds
                 return queued;
             deadline.setRemainingTime(timeout);
         }
-        // The other wait has ended: this one takes the socket's wait over for the time left.
-        if (!waiting)
+        // The other wait has ended: this one takes the socket's wait over for the time left; not
+        // on the main context above a wait of its own that has yet to return.
+        if (!waiting && !(Thread::OnMainContext() && mainContextWaits > 0))
             return WaitFor(id, int32_t((deadline.remainingTime() + 999) / 1000), giveUp);
         if (Thread::OnMainContext())
-            pump(deadline.remainingTime());
+            pump(deadline.remainingTime(), nullptr);
         else
             Thread::Sleep(int(std::clamp<int64_t>(deadline.remainingTime(), 1, 20)));
     }
@@ -444,7 +460,7 @@ bool EasyTCPSocket::HasQueued(int32_t id) const
 std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
 {
     return std::find_if(events.begin(), events.end(), [this](const auto& event) {
-        return event.first != keptId && !besideWaits.count(event.first);
+        return !keptIds.count(event.first) && !besideWaits.count(event.first);
     });
 }
 
@@ -565,7 +581,7 @@ size_t EasyTCPSocket::receive(std::span<char> room)
 bool EasyTCPSocket::leftForReader()
 {
     int32_t next = 0;
-    if (!readerPause || waiting || !frames.PendingId(next) || next != keptId)
+    if (!readerPause || waiting || !frames.PendingId(next) || !keptIds.count(next))
         return false;
     const auto owed = owedReplies.find(next);
     return owed == owedReplies.end() || owed->second <= 0;
@@ -630,16 +646,18 @@ void EasyTCPSocket::dispatch(int32_t id, std::string payload, bool landed)
             --owed->second;
         return;
     }
-    if (waiting && id == waitFor) {
+    if (current && id == current->id) {
         if (IsInterimReply(payload)) {
-            interimArrived = true; // the answer follows later: wait again, with a fresh time-out
+            current->interim = true; // the answer follows later: wait again, with a fresh time-out
             return;
         }
-        response = std::move(payload);
-        responseLanded = landed;
-        waiting = false;
+        current->response = std::move(payload);
+        current->landed = landed;
+        current->arrived = true;
         // From now on, not once the waiting fiber has run again: the event loop reads meanwhile.
-        if (landing)
+        const bool reader = landing != nullptr;
+        endWait();
+        if (reader)
             startReaderPause();
         return;
     }
@@ -730,14 +748,14 @@ void EasyTCPSocket::deliverOne()
     emit ReceivedMessage(id, payload);
 }
 
-void EasyTCPSocket::pump(int64_t remainingMs)
+void EasyTCPSocket::pump(int64_t remainingMs, const WaitSlot* slot)
 {
     if (!Thread::OnMainContext()) {
         // The fiber sleeps, so that the event loop waits for the socket instead of running rounds
         // of fibers; the socket's report of received bytes wakes it once the wait has an outcome.
         Thread* self = Thread::Current();
-        auto wakeWhenDone = [this, self] {
-            if (!waiting || interimArrived || !IsConnected())
+        auto wakeWhenDone = [this, self, slot] {
+            if (!slot || slot->arrived || slot->interim || !IsConnected())
                 self->Wake();
         };
         struct Connections {

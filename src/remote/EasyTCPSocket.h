@@ -34,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -135,9 +136,10 @@ public:
     // it; an interim reply in the queue is passed over, as WaitFor passes it over.
     std::optional<std::string> TakeOrWaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp = {},
                                              Landing* landing = nullptr);
-    // While kept, messages of that id stay queued until TakeQueued takes them; the others are raised
-    // as ever. One id at a time; -1 keeps none.
-    void KeepQueued(int32_t id) { keptId = id; scheduleDelivery(); }
+    // While kept, messages of these ids stay queued until TakeQueued takes them; the others are
+    // raised as ever. An empty set keeps none.
+    void KeepQueued(std::set<int32_t> ids) { keptIds = std::move(ids); scheduleDelivery(); }
+    void KeepQueued(int32_t id) { KeepQueued(id < 0 ? std::set<int32_t>{} : std::set<int32_t>{id}); }
     // How long a reader's next reply is left in the system (kReaderPauseMs unless set).
     void SetReaderPause(int milliseconds) { readerPauseMs = milliseconds; }
 
@@ -149,6 +151,7 @@ signals:
     void SendComplete();
 
 private:
+    struct WaitSlot;
     // Ends what went before and checks the port; false (with InvalidPort) when it is out of range.
     bool startOver(int32_t port);
     void adopt(QTcpSocket* socket);
@@ -183,7 +186,10 @@ private:
     void deliverOne();
     // The first queued message that is raised, not kept.
     std::deque<std::pair<int32_t, std::string>>::iterator nextToDeliver();
-    void pump(int64_t deadlineMs);
+    // Lets the event loop or the other threads run for up to that long; a fiber's wait for slot
+    // is woken as soon as its answer has come.
+    void pump(int64_t deadlineMs, const WaitSlot* slot);
+    void endWait();
     // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
     size_t sendDirect(std::span<const std::string_view> pieces, bool more = false);
     // Hands what the system takes at once of that many bytes in the pipe to it; the bytes it took.
@@ -205,18 +211,25 @@ private:
     bool heldBack = false;
     bool dropNoted = false;
     std::map<int32_t, int32_t> owedReplies;
+    // The one wait that reads for its answer (WaitFor); the others wait beside it.
+    struct WaitSlot {
+        int32_t id = -1;
+        std::string response;
+            bool arrived = false;
+        bool landed = false;
+        bool interim = false; // a "wait" came: the time-out starts again
+    };
+    WaitSlot* current = nullptr;
     bool waiting = false;
-    bool interimArrived = false;
     int32_t waitFor = -1;
-    std::string response;
     std::string spare;
     bool delivering = false;
     bool deliveryHeld = false;
     bool deliveryScheduled = false;
-    int32_t keptId = -1;
+    std::set<int32_t> keptIds;
+    int mainContextWaits = 0; // WaitFor calls on the main context's stack, the ended ones included until they return
     std::map<int32_t, int> besideWaits; // ids waited for beside the socket's wait, and how many wait
     Landing* landing = nullptr; // of the wait that runs
-    bool responseLanded = false;
     bool readerPause = false;
     int readerPauseMs = kReaderPauseMs;
     QTimer* pauseTimer = nullptr;
