@@ -81,7 +81,13 @@ DiskCommandServer::DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer 
 
 DiskCommandServer::~DiskCommandServer()
 {
-    closePipe();
+    for (auto& [name, transfer] : transfers)
+        closePipe(transfer);
+}
+
+DiskCommandServer::Transfer& DiskCommandServer::transferOf(const DiskAccessor& disk)
+{
+    return transfers[disk.LocalName()];
 }
 
 void DiskCommandServer::StartConnection()
@@ -114,7 +120,8 @@ std::string DiskCommandServer::DiskList()
     for (const auto& disk : disks) {
         if (!lines.empty())
             lines += CR;
-        lines += disk->LocalShortName() + '\t' + disk->LocalName() + '\t' + (disk->CanEnableWriting() ? "1" : "0");
+        lines += disk->LocalShortName() + '\t' + disk->LocalName() + '\t' + (disk->CanEnableWriting() ? "1" : "0") +
+                 '\t' + kAnswersByTag;
         lastLocalDisks[disk->LocalName()] = disk;
         Thread::YieldNow();
     }
@@ -203,6 +210,12 @@ int32_t DiskCommandServer::RequesterWait(const std::string& payload)
     return 2;
 }
 
+uint64_t DiskCommandServer::QuestionsAsked(const std::string& name) const
+{
+    const auto it = questionsAsked.find(name);
+    return it == questionsAsked.end() ? 0 : it->second;
+}
+
 bool DiskCommandServer::NotAnswering(const std::string& name) const
 {
     return notAnswering.count(name) > 0;
@@ -240,65 +253,66 @@ DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const s
     // ReadReplyRoute). Spliced or mapped, the reply holds the file's own pages until the bytes
     // have gone out: a write made here meanwhile may show in what the peer receives, as it would
     // in a read made a moment later.
+    Transfer& transfer = transferOf(disk);
     if (auto* local = dynamic_cast<LocalDiskBase*>(&disk)) {
         const ReadReplyRoute::Way way = route.Choose(Seams::Microseconds(), *length);
-        if (way == ReadReplyRoute::Way::Splice && !pipeFor(*offset, *length)) {
+        if (way == ReadReplyRoute::Way::Splice && !pipeFor(transfer, *offset, *length)) {
             route.Unavailable(way);
         } else if (way == ReadReplyRoute::Way::Splice) {
-            if (local->SpliceData(*offset, int32_t(*length), pipeEnds[1]))
-                return {head, {}, pipeEnds[0], size_t(*length)};
-            closePipe(); // it may hold part of the bytes
+            if (local->SpliceData(*offset, int32_t(*length), transfer.pipeEnds[1]))
+                return {head, {}, transfer.pipeEnds[0], size_t(*length)};
+            closePipe(transfer); // it may hold part of the bytes
         } else if (const std::span<const uint8_t> cached = local->CachedBytes(*offset, int32_t(*length));
                    !cached.empty()) {
             if (way == ReadReplyRoute::Way::Mapping)
                 return {head, cached};
-            if (readInto(disk, *offset, *length))
-                return {head, {readBuffer.Data(), readBuffer.Size()}};
+            if (readInto(disk, transfer, *offset, *length))
+                return {head, {transfer.buffer.Data(), transfer.buffer.Size()}};
             return {};
         }
         route.WentOtherwise();
     }
-    if (!readInto(disk, *offset, *length))
+    if (!readInto(disk, transfer, *offset, *length))
         return {};
-    return {head, {readBuffer.Data(), readBuffer.Size()}};
+    return {head, {transfer.buffer.Data(), transfer.buffer.Size()}};
 }
 
-bool DiskCommandServer::readInto(DiskAccessor& disk, int64_t offset, int64_t length)
+bool DiskCommandServer::readInto(DiskAccessor& disk, Transfer& transfer, int64_t offset, int64_t length)
 {
-    if (readBuffer.Size() != size_t(length))
-        readBuffer.Resize(size_t(length));
-    return disk.ReadData(offset, int32_t(length), &readBuffer, 0);
+    if (transfer.buffer.Size() != size_t(length))
+        transfer.buffer.Resize(size_t(length));
+    return disk.ReadData(offset, int32_t(length), &transfer.buffer, 0);
 }
 
-bool DiskCommandServer::pipeFor(int64_t offset, int64_t length)
+bool DiskCommandServer::pipeFor(Transfer& transfer, int64_t offset, int64_t length)
 {
-    if (pipeEnds[0] < 0) {
-        if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            pipeEnds[0] = pipeEnds[1] = -1;
+    if (transfer.pipeEnds[0] < 0) {
+        if (::pipe2(transfer.pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            transfer.pipeEnds[0] = transfer.pipeEnds[1] = -1;
             return false;
         }
-        pipeRoom = ::fcntl(pipeEnds[1], F_GETPIPE_SZ);
+        transfer.pipeRoom = ::fcntl(transfer.pipeEnds[1], F_GETPIPE_SZ);
     }
     // The pipe holds the bytes page by page: a range takes every page it touches.
     static const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
     const int64_t room = (offset % page + length + page - 1) / page * page;
-    if (pipeRoom < room) {
-        const int granted = room <= INT32_MAX ? ::fcntl(pipeEnds[1], F_SETPIPE_SZ, int(room)) : -1;
+    if (transfer.pipeRoom < room) {
+        const int granted = room <= INT32_MAX ? ::fcntl(transfer.pipeEnds[1], F_SETPIPE_SZ, int(room)) : -1;
         if (granted < room)
             return false; // an ordinary user's pipes may be kept small
-        pipeRoom = granted;
+        transfer.pipeRoom = granted;
     }
     return true;
 }
 
-void DiskCommandServer::closePipe()
+void DiskCommandServer::closePipe(Transfer& transfer)
 {
-    for (int& end : pipeEnds) {
+    for (int& end : transfer.pipeEnds) {
         if (end >= 0)
             ::close(end);
         end = -1;
     }
-    pipeRoom = 0;
+    transfer.pipeRoom = 0;
 }
 
 std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data,
@@ -364,6 +378,7 @@ bool DiskCommandServer::MayAccess(const DiskAccessor& disk, bool modify)
                                " disk " + name,
                            modify ? "" : "If he wants to modify the disk later, you will be asked again for confirmation.",
                            "Disconnect");
+    ++questionsAsked[name];
     if (answer == Button::Action) {
         accessRights[name] = modify ? 3 : std::max(level, 1);
         return true;
@@ -381,6 +396,14 @@ std::shared_ptr<DiskAccessor> DiskCommandServer::TakePendingWriteEnable()
 Seams::DialogAnswer::Button DiskCommandServer::ask(const std::string& message, const std::string& explanation,
                                                    const std::string& alternate)
 {
+    // One question at a time: the disks are served side by side, and each may want its first.
+    while (asking && !Thread::OnMainContext())
+        Thread::Sleep(10);
+    asking = true;
+    struct Asked {
+        bool& asking;
+        ~Asked() { asking = false; }
+    } asked{asking};
     Seams::Beep();
     Seams::DialogRequest request;
     request.message = message;
@@ -391,6 +414,5 @@ Seams::DialogAnswer::Button DiskCommandServer::ask(const std::string& message, c
     request.sheet = true;
     request.parent = peer.window();
     const Button answer = Seams::AskUser(request).button;
-    ++questionsAsked;
     return answer;
 }

@@ -39,6 +39,7 @@ public:
     static constexpr int64_t kMaxTransfer = FrameCodec::kMaxPayload - 1024;
     // The longest time slice a search may ask for, in milliseconds.
     static constexpr int64_t kMaxSearchMs = 60000;
+    static constexpr const char* kAnswersByTag = "tags";
 
     DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer peer);
     ~DiskCommandServer();
@@ -52,13 +53,17 @@ public:
     bool AskToShowList();
     bool ListAllowed() const { return listAllowed; }
     // The list of disks as the peer receives it; the disks in it are the ones served from now on.
-    // "" (no disks) while the user has not allowed the list.
+    // "" (no disks) while the user has not allowed the list. Each line is the disk's short name,
+    // TAB, its name, TAB, "1" when it can be made writable else "0", and then TAB and kAnswersByTag:
+    // this side answers the disk's tagged requests by their tags (RemoteConnection::RequestTag). A
+    // copy that reads three fields takes no notice of the fourth, and never tags a request.
     std::string DiskList();
     // The disk of that name in the last list sent in this connection, else none.
     std::shared_ptr<DiskAccessor> ListedDisk(const std::string& name) const;
     // A reply: its text, then the bytes a read got (none for other commands). The bytes are the
-    // server's own buffer, valid until the next request is handled, so that a large read goes out
-    // without being copied into a message first.
+    // server's own buffer for that disk, valid until the disk's next request is handled, so that a
+    // large read goes out without being copied into a message first. Requests of different disks
+    // may be handled at once (each waiting on its own medium); two of one disk may not.
     // A read of an image file whose bytes are cached may go another way, whichever ReadReplyRoute
     // measured fastest: its bytes are the image's mapping (LocalDiskBase::CachedBytes), valid while
     // the disk is open, or they are put into a pipe (LocalDiskBase::SpliceData), to be sent from
@@ -84,8 +89,8 @@ public:
     // until a command on it ends in time; "last_err" then names it as not answering.
     bool NotAnswering(const std::string& name) const;
     void NoteAnswering(const std::string& name, bool answered);
-    // Counts the questions to the local user that have been answered.
-    uint64_t QuestionsAsked() const { return questionsAsked; }
+    // Counts the questions to the local user about that disk that have been answered.
+    uint64_t QuestionsAsked(const std::string& name) const;
     // The disk whose writing a "writ_ena" is to enable once its first reply has gone out; taken once.
     std::shared_ptr<DiskAccessor> TakePendingWriteEnable();
 
@@ -95,13 +100,20 @@ private:
                        const std::string& argument, const std::string& data);
     std::string contentInfo(const std::shared_ptr<DiskAccessor>& disk);
     Reply readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
-    // The range read into readBuffer.
-    bool readInto(DiskAccessor& disk, int64_t offset, int64_t length);
+    // What a read of one disk keeps from read to read: its buffer, and the pipe its bytes may go through.
+    struct Transfer {
+        MemoryBlock buffer;
+        int pipeEnds[2] = {-1, -1};
+        int64_t pipeRoom = 0;
+    };
+    Transfer& transferOf(const DiskAccessor& disk);
+    // The range read into the transfer's buffer.
+    bool readInto(DiskAccessor& disk, Transfer& transfer, int64_t offset, int64_t length);
     std::string writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data, bool journaled);
     std::string search(DiskAccessor& disk, const std::string& keys, const std::string& data);
     // The pipe, with room for a read of that range; false when the system gives none.
-    bool pipeFor(int64_t offset, int64_t length);
-    void closePipe();
+    static bool pipeFor(Transfer& transfer, int64_t offset, int64_t length);
+    static void closePipe(Transfer& transfer);
     Seams::DialogAnswer::Button ask(const std::string& message, const std::string& explanation,
                                     const std::string& alternate);
 
@@ -112,9 +124,8 @@ private:
     std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
     std::shared_ptr<DiskAccessor> pendingWriteEnable;
     std::set<std::string> notAnswering;
-    uint64_t questionsAsked = 0;
-    MemoryBlock readBuffer; // kept from read to read
-    int pipeEnds[2] = {-1, -1};
-    int64_t pipeRoom = 0;
+    std::map<std::string, uint64_t> questionsAsked; // per disk name
+    std::map<std::string, Transfer> transfers; // per disk name
+    bool asking = false; // a question to the local user is open: the next one waits for its answer
     ReadReplyRoute route;
 };

@@ -136,6 +136,8 @@ RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
 RemoteConnection::~RemoteConnection()
 {
     serving.reset(); // a request being served is given up first: it uses this connection
+    for (auto& [name, lane] : lanes)
+        lane.thread.reset();
     controlServing.reset();
     blkChgRef.ReleaseNow();
     socket.disconnect(this);
@@ -237,12 +239,15 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
     std::string reply;
     if (answered)
         *answered = false;
+    // A tagged reply is known by its tag: requests of other disks, or of other callers, wait beside it.
+    const bool tagged = AnswersByTag(disk);
+    const int32_t replyId = tagged ? nextTag() : MsgDiskReply;
     {
-        WaitGuard guard(*this);
+        WaitGuard guard(*this, replyId);
         if (!guard.Acquired())
             return "internal error (re-entry)";
         try {
-            socket.SendMessage(MsgDiskRequest, requestPayload(disk, command, arguments));
+            socket.SendMessage(MsgDiskRequest, requestPayload(disk, command, arguments, tagged ? replyId : 0));
             // The modal window leaves no way to start a second wait on this connection meanwhile.
             QElapsedTimer waited;
             waited.start();
@@ -254,27 +259,30 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
                     return false;
                 windowShown = true;
                 cancelled = !TheUserWait()(title, timeoutSeconds, [&] {
-                    return !socket.IsWaitingFor(MsgDiskReply) || !socket.IsConnected() ||
+                    return !socket.IsWaitingFor(replyId) || !socket.IsConnected() ||
                            waited.elapsed() >= timeoutSeconds * 1000LL;
                 });
                 return cancelled;
             };
             // The replies of reads ahead sent before come first: they are kept for their readers.
             std::optional<std::string> answer;
-            if (collectReadsAhead(timeoutSeconds))
-                answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, askUser, landing);
+            if (tagged || collectReadsAhead(timeoutSeconds))
+                answer = socket.TakeOrWaitFor(replyId, timeoutSeconds, askUser, landing);
             if (answer) {
                 reply = std::move(*answer);
                 if (answered)
                     *answered = true;
             } else {
-                socket.ExpectLateReply(MsgDiskReply);
+                // A late tagged reply is known by its tag, which nobody waits for any more.
+                if (!tagged)
+                    socket.ExpectLateReply(MsgDiskReply);
                 if (cancelled)
                     reply = kWaitCancelled;
             }
         } catch (const ThreadEndException&) {
             // The wait was given up (its window cancelled): the peer's reply is still owed.
-            socket.ExpectLateReply(MsgDiskReply);
+            if (!tagged)
+                socket.ExpectLateReply(MsgDiskReply);
             throw;
         } catch (const std::exception& e) {
             Logging::LogProblem(std::string("RemoteConnection.SendRequest: ") + e.what());
@@ -302,10 +310,40 @@ void RemoteConnection::AwaitTurn(int32_t id)
         Thread::Sleep(kTurnPollMs);
 }
 
-std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std::string& command,
-                                             const std::vector<std::string>& arguments) const
+void RemoteConnection::AwaitTurn(const DiskAccessor& disk)
 {
-    std::string payload = disk.LocalName() + CR + command;
+    if (!AnswersByTag(disk))
+        AwaitTurn(MsgDiskReply);
+}
+
+bool RemoteConnection::AnswersByTag(const DiskAccessor& disk)
+{
+    const auto* remote = dynamic_cast<const RemoteDisk*>(&disk);
+    return remote && remote->AnswersByTag();
+}
+
+int32_t RemoteConnection::nextTag()
+{
+    lastTag = lastTag >= INT32_MAX ? kFirstTag : lastTag + 1;
+    return lastTag;
+}
+
+std::optional<std::pair<int32_t, std::string>> RemoteConnection::RequestTag(const std::string& payload)
+{
+    static const std::string kTagKey = "tag:";
+    const size_t cr = payload.find(CR);
+    if (cr == std::string::npos || payload.compare(0, kTagKey.size(), kTagKey) != 0)
+        return std::nullopt;
+    const std::optional<int64_t> tag = Globals::ExactIntVal(payload.substr(kTagKey.size(), cr - kTagKey.size()), false);
+    if (!tag || *tag < kFirstTag || *tag > INT32_MAX)
+        return std::nullopt;
+    return std::make_pair(int32_t(*tag), payload.substr(cr + 1));
+}
+
+std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std::string& command,
+                                             const std::vector<std::string>& arguments, int32_t tag) const
+{
+    std::string payload = (tag ? "tag:" + Globals::IntStr(tag) + CR : std::string()) + disk.LocalName() + CR + command;
     for (const std::string& argument : arguments)
         payload += CR + argument;
     return payload;
@@ -313,12 +351,15 @@ std::string RemoteConnection::requestPayload(const DiskAccessor& disk, const std
 
 bool RemoteConnection::ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length)
 {
-    if (!socket.IsConnected() || waitingForResponse || socket.IsWaitingFor(MsgDiskReply) ||
+    // An untagged reply is known by its place: none may go out while a request waits for its own.
+    const bool tagged = AnswersByTag(disk);
+    if (!socket.IsConnected() || (!tagged && (waitingForResponse || socket.IsWaitingFor(MsgDiskReply))) ||
         readsAhead.size() >= kMaxReadsAhead)
         return false;
+    const int32_t tag = tagged ? nextTag() : 0;
     socket.SendMessage(MsgDiskRequest,
-                       requestPayload(disk, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)}));
-    readsAhead.push_back({disk.LocalName(), offset, length, true, false, {}});
+                       requestPayload(disk, "readdata", {Globals::IntStr(offset), Globals::IntStr(length)}, tag));
+    readsAhead.push_back({disk.LocalName(), offset, length, true, false, {}, tag});
     keepRepliesWhileOwed();
     return true;
 }
@@ -344,26 +385,39 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
     });
     if (match == readsAhead.end())
         return std::nullopt;
-    for (auto skipped = match - readsAhead.begin(); skipped > 0; --skipped)
-        dropFirstReadAhead();
-    // Taken out before any wait: the reply still on its way is the oldest one owed, this one's.
-    ReadAheadPiece piece = std::move(readsAhead.front());
-    readsAhead.pop_front();
+    ReadAheadPiece piece;
+    if (match->tag) {
+        // Known by its tag: only the disk's own reads ahead sent before it are left behind.
+        size_t index = size_t(match - readsAhead.begin());
+        piece = std::move(readsAhead[index]);
+        readsAhead.erase(readsAhead.begin() + ptrdiff_t(index));
+        while (index-- > 0)
+            if (readsAhead[index].tag && readsAhead[index].disk == name)
+                readsAhead.erase(readsAhead.begin() + ptrdiff_t(index));
+    } else {
+        for (auto skipped = match - readsAhead.begin(); skipped > 0; --skipped)
+            dropFirstReadAhead();
+        // Taken out before any wait: the reply still on its way is the oldest one owed, this one's.
+        piece = std::move(readsAhead.front());
+        readsAhead.pop_front();
+    }
     keepRepliesWhileOwed();
     std::string reply = std::move(piece.reply);
     if (answered)
         *answered = piece.arrived;
     if (!piece.arrived) {
-        bool received = false;
+        // A late tagged reply is known by its tag, which nobody waits for any more.
+        bool received = piece.tag != 0;
         LateUnlessReceived late{socket, MsgDiskReply, received};
-        WaitGuard guard(*this);
+        const int32_t replyId = piece.tag ? piece.tag : MsgDiskReply;
+        WaitGuard guard(*this, replyId);
         if (!guard.Acquired())
             return "internal error (re-entry)";
         try {
-            std::optional<std::string> answer = socket.TakeOrWaitFor(MsgDiskReply, timeoutSeconds, {}, landing);
-            received = answer.has_value();
+            std::optional<std::string> answer = socket.TakeOrWaitFor(replyId, timeoutSeconds, {}, landing);
+            received = received || answer.has_value();
             if (answered)
-                *answered = received;
+                *answered = answer.has_value();
             if (answer)
                 reply = std::move(*answer);
         } catch (const ThreadEndException&) {
@@ -385,7 +439,7 @@ void RemoteConnection::ForgetReadsAhead(const DiskAccessor& disk, std::optional<
 bool RemoteConnection::collectReadsAhead(int32_t timeoutSeconds)
 {
     for (auto it = readsAhead.begin(); it != readsAhead.end();) {
-        if (it->arrived) {
+        if (it->arrived || it->tag) { // a tagged reply is not in the way of untagged ones
             ++it;
             continue;
         }
@@ -415,8 +469,11 @@ bool RemoteConnection::collectReadsAhead(int32_t timeoutSeconds)
 
 void RemoteConnection::keepRepliesWhileOwed()
 {
-    const bool owed = std::any_of(readsAhead.begin(), readsAhead.end(), [](const auto& piece) { return !piece.arrived; });
-    socket.KeepQueued(owed ? MsgDiskReply : -1);
+    std::set<int32_t> owed;
+    for (const ReadAheadPiece& piece : readsAhead)
+        if (!piece.arrived)
+            owed.insert(piece.tag ? piece.tag : MsgDiskReply);
+    socket.KeepQueued(std::move(owed));
 }
 
 void RemoteConnection::dropFirstReadAhead()
@@ -434,11 +491,13 @@ void RemoteConnection::forgetReadsAhead(const std::string& diskName, std::option
         if (diskName.empty() ||
             (it->disk == diskName && (!range || IntRange(it->offset, it->length).Intersects(*range))))
             it->wanted = false;
-        // One whose reply came goes at once; the others keep their place until their replies come.
-        it = !it->wanted && it->arrived ? readsAhead.erase(it) : it + 1;
+        // One whose reply came goes at once, and so does a tagged one (its reply, known by its tag,
+        // is dropped when it comes); the others keep their place until their replies come.
+        it = !it->wanted && (it->arrived || it->tag) ? readsAhead.erase(it) : it + 1;
     }
     while (!readsAhead.empty() && !readsAhead.front().wanted)
         dropFirstReadAhead();
+    keepRepliesWhileOwed();
 }
 
 RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeconds, const std::function<bool()>& giveUp)
@@ -482,9 +541,10 @@ void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& dis
         auto self = shared_from_this();
         for (const std::string& line : Split(*list, CR)) {
             std::vector<std::string> fields = Split(line, '\t');
-            fields.resize(std::max<size_t>(fields.size(), 3));
+            fields.resize(std::max<size_t>(fields.size(), 4));
             remoteDisks[fields[1]] =
-                std::make_shared<RemoteDisk>(fields[0], fields[1], Globals::ExactIntVal(fields[2], false).value_or(0) != 0, self);
+                std::make_shared<RemoteDisk>(fields[0], fields[1], Globals::ExactIntVal(fields[2], false).value_or(0) != 0,
+                                             self, fields[3] == DiskCommandServer::kAnswersByTag);
             Thread::YieldNow();
         }
     }
@@ -497,7 +557,7 @@ DiskContentInfo RemoteConnection::GetDiskContentInfo(const std::shared_ptr<DiskA
     DiskContentInfo info;
     if (!disk)
         return info;
-    AwaitTurn();
+    AwaitTurn(*disk);
     const std::string reply = SendRequest(*disk, 15, "diskinf2");
     const std::vector<std::string> lines = Split(reply, CR);
     if (lines.size() < 3) {
@@ -588,6 +648,8 @@ void RemoteConnection::handleDisconnected()
     ++connectionNumber;
     peerRequests.clear();
     controlRequests.clear();
+    for (auto& [name, lane] : lanes)
+        lane.requests.clear();
     listsPending.clear();
     peerRequestBytes = 0;
     socket.HoldDelivery(false);
@@ -597,11 +659,16 @@ void RemoteConnection::handleDisconnected()
 
 void RemoteConnection::handleSendComplete()
 {
+    finishWriteEnable(MsgDiskReply);
+}
+
+void RemoteConnection::finishWriteEnable(int32_t replyId)
+{
     std::shared_ptr<DiskAccessor> disk = server.TakePendingWriteEnable();
     if (!disk)
         return;
     socket.Flush(); // the "wait" leaves before a long enabling starts
-    socket.SendMessage(MsgDiskReply, disk->EnableWriting() ? "write enabled" : "");
+    socket.SendMessage(replyId, disk->EnableWriting() ? "write enabled" : "");
 }
 
 void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payload)
@@ -614,6 +681,8 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
         opened = true;
         openingTimer->stop();
     }
+    if (id >= kFirstTag)
+        return; // a tagged reply nobody waits for any more
     switch (id) {
     case MsgGoodbye:
         if (payload.empty())
@@ -636,25 +705,45 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
         tellUser("unknown cmd received: " + Globals::IntStr(id), "", "unknown cmd received");
         return;
     }
-    // Disk requests are answered in the order they came: the peer knows each 302 by its place.
-    // The goodbye, the list and the list question are known by their own ids: they are answered
-    // beside the disk requests, never behind one that waits on a hung medium.
+    // Untagged disk requests are answered in the order they came: the peer knows each 302 by its
+    // place. A tagged one of a listed disk is answered in its disk's own order. The goodbye, the
+    // list and the list question are known by their own ids: they are answered beside the disk
+    // requests, never behind one that waits on a hung medium.
     const bool control = id != MsgDiskRequest;
-    std::deque<PeerRequest>& queue = control ? controlRequests : peerRequests;
-    const uint64_t seq = ++requestsReceived;
-    queue.push_back({id, payload, seq});
+    PeerRequest request{id, payload, ++requestsReceived};
+    std::deque<PeerRequest>* queue = control ? &controlRequests : &peerRequests;
+    std::unique_ptr<Thread>* thread = control ? &controlServing : &serving;
+    if (auto tagged = control ? std::nullopt : RequestTag(payload)) {
+        request.replyId = tagged->first;
+        request.payload = std::move(tagged->second);
+        // A name not in the list is answered (with nothing) in its place, and makes no thread.
+        const std::string name = request.payload.substr(0, request.payload.find(CR));
+        if (server.ListedDisk(name)) {
+            Lane& lane = lanes[name];
+            queue = &lane.requests;
+            thread = &lane.thread;
+        }
+    }
     // A disk request waits for the list and the list question asked before it: they decide what
     // it may see, and a flood behind an open question stays in the system until the user answers.
     if (id == MsgDiskListRequest || id == MsgAskDiskListPermission)
-        listsPending.insert(seq);
-    peerRequestBytes += payload.size();
-    if (peerRequests.size() + controlRequests.size() >= kMaxPeerRequests || peerRequestBytes >= kMaxPeerRequestBytes)
+        listsPending.insert(request.seq);
+    peerRequestBytes += request.payload.size();
+    queue->push_back(std::move(request));
+    if (queuedRequests() >= kMaxPeerRequests || peerRequestBytes >= kMaxPeerRequestBytes)
         socket.HoldDelivery(true); // the peer's flood stays in the system until these are answered
-    std::unique_ptr<Thread>& thread = control ? controlServing : serving;
-    if (!thread)
-        thread = std::make_unique<Thread>([this, control] { serveQueued(control ? controlRequests : peerRequests); });
-    if (!thread->IsRunning())
-        thread->Run();
+    if (!*thread)
+        *thread = std::make_unique<Thread>([this, queue] { serveQueued(*queue); });
+    if (!(*thread)->IsRunning())
+        (*thread)->Run();
+}
+
+size_t RemoteConnection::queuedRequests() const
+{
+    size_t count = peerRequests.size() + controlRequests.size();
+    for (const auto& [name, lane] : lanes)
+        count += lane.requests.size();
+    return count;
 }
 
 namespace {
@@ -685,7 +774,7 @@ void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
                 Thread::Sleep(kTurnPollMs);
             if (connectionNumber != number)
                 return;
-            serveDiskRequest(request.payload, number);
+            serveDiskRequest(request, number);
             continue;
         }
         // Opens, probes and transfers of this machine's disks go to workers; a wait on a hung
@@ -712,31 +801,44 @@ void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
     }
 }
 
-void RemoteConnection::serveDiskRequest(const std::string& payload, uint64_t number)
+void RemoteConnection::serveDiskRequest(const PeerRequest& request, uint64_t number)
 {
     // A command is given up once its requester has stopped waiting for it (the medium hangs): its
     // failure is answered, and the requests behind it are served. The disk is then not answering,
     // and each later command on it is given up after a short while, until one ends in time. The
-    // time runs from the end of a question to the user, who may take as long as he likes.
+    // time runs from the end of a question to the user about the disk, who may take as long as he
+    // likes; a question about another disk, served beside it, does not hold this one's time.
+    const std::string& payload = request.payload;
     const std::string name = payload.substr(0, payload.find(CR));
+    // One request of a disk at a time, however it came: they share the disk's transfer buffer.
+    while (disksBusy.count(name) && connectionNumber == number)
+        Thread::Sleep(kTurnPollMs);
+    if (connectionNumber != number)
+        return;
+    disksBusy.insert(name);
+    struct Free {
+        std::set<std::string>& busy;
+        const std::string& name;
+        ~Free() { busy.erase(name); }
+    } free{disksBusy, name};
     const int64_t limitMs = server.NotAnswering(name) ? kHungDiskGraceMs
                                                        : int64_t(DiskCommandServer::RequesterWait(payload)) * 1000;
     QElapsedTimer clock;
     clock.start();
-    uint64_t questions = server.QuestionsAsked();
+    uint64_t questions = server.QuestionsAsked(name);
     bool givenUp = false;
     {
         BlockingCall::Scope offMainThread([&] {
             if (connectionNumber != number)
                 return true;
-            if (server.QuestionsAsked() != questions) {
-                questions = server.QuestionsAsked();
+            if (server.QuestionsAsked(name) != questions) {
+                questions = server.QuestionsAsked(name);
                 clock.restart();
             }
             givenUp = givenUp || clock.elapsed() >= limitMs;
             return givenUp;
         });
-        handleDiskRequest(payload);
+        handleDiskRequest(request);
     }
     if (connectionNumber == number)
         server.NoteAnswering(name, !givenUp);
@@ -756,22 +858,23 @@ void RemoteConnection::handleListPermission(const std::string& payload)
         socket.SendMessage(MsgAskDiskListPermission, "too late");
 }
 
-void RemoteConnection::handleDiskRequest(const std::string& payload)
+void RemoteConnection::handleDiskRequest(const PeerRequest& request)
 {
     const uint64_t number = connectionNumber;
-    const std::optional<DiskCommandServer::Reply> reply = server.HandleRequest(payload);
+    const std::optional<DiskCommandServer::Reply> reply = server.HandleRequest(request.payload);
     if (connectionNumber != number)
         return;
-    if (!reply) {
-        socket.SendMessage(MsgDiskReply, "");
-        return;
-    }
-    if (reply->pipe >= 0)
-        socket.SendMessage(MsgDiskReply, reply->text, reply->pipe, reply->piped);
+    sendDiskReply(request.replyId, reply.value_or(DiskCommandServer::Reply{}));
+    // A "writ_ena" goes on once its "wait" has gone out, before the disk's next request is served.
+    finishWriteEnable(request.replyId);
+}
+
+void RemoteConnection::sendDiskReply(int32_t replyId, const DiskCommandServer::Reply& reply)
+{
+    if (reply.pipe >= 0)
+        socket.SendMessage(replyId, reply.text, reply.pipe, reply.piped);
     else
-        socket.SendMessage(MsgDiskReply, reply->text, reply->data);
-    // A "writ_ena" goes on once its "wait" has gone out, before the next request is served.
-    handleSendComplete();
+        socket.SendMessage(replyId, reply.text, reply.data);
 }
 
 void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload)

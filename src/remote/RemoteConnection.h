@@ -9,10 +9,19 @@
 // through a guard of the reply's id: a connection carries one wait per id at a time, and the
 // waits of different ids run side by side (the disk list comes while a disk request waits).
 //
-// The peer's disk requests are served on a cooperative thread of the connection, one at a time in
-// the order they came, each reply sent before the next request is served (the peer knows a reply
-// by its place): a read, probe or open that waits on a hung medium goes to a blocking-call worker
-// while the windows keep answering. A command whose requester has stopped waiting is given up, its
+// A disk request (301) is "<disk name> CR <command> CR <argument> CR <data>", its reply a 302, and
+// the peer knows an untagged reply by its place: such requests are served on a cooperative thread
+// of the connection, one at a time in the order they came, each reply sent before the next request
+// is served. A tagged request is the same payload behind a first line "tag:<n>", n a decimal number
+// from kFirstTag to 2^31 - 1; its reply is the same 302 payload, but sent as the message of id n
+// instead of 302. Tagged requests are served on a thread of their disk, in the order they came for
+// that disk, so that one disk hanging holds up no other. This side tags its requests only for the
+// disks whose line in the peer's list says that the peer answers tags (DiskCommandServer::DiskList),
+// so that a copy that knows no tags never sees one either way, and against such a copy this side
+// keeps one request in flight, as it knows its replies by their place. A first line "tag:" with
+// anything else after it names no disk: the request is answered with an empty 302, in its place.
+// A read, probe or open that waits on a hung medium goes to a blocking-call worker while the windows
+// keep answering. A command whose requester has stopped waiting is given up, its
 // failure answered, and the disk counts as not answering (see serveDiskRequest). The goodbye, the
 // list and the question for it are served on a thread of their own, beside the disk requests. The
 // end of the connection gives every wait up and drops its reply.
@@ -71,6 +80,11 @@ public:
     static constexpr int kOpeningTimeLimitMs = 10000;
     // How long a command on a disk that is not answering is waited for before it is given up.
     static constexpr int kHungDiskGraceMs = 2000;
+    // The lowest request tag; every message id of the protocol lies below it.
+    static constexpr int32_t kFirstTag = 1000;
+    // The tag of a tagged disk request and the request without it; none (the payload untouched)
+    // when its first line is not "tag:" and a number from kFirstTag on.
+    static std::optional<std::pair<int32_t, std::string>> RequestTag(const std::string& payload);
 
     // localHost: this machine's disks, served to the peer.
     explicit RemoteConnection(std::shared_ptr<DisksHost> localHost);
@@ -129,6 +143,8 @@ public:
     // re-entry while, say, another disk's details are asked for. Returns at once on the main
     // context (a wait below it on the same stack could never end) and without a connection.
     void AwaitTurn(int32_t id = MsgDiskReply);
+    // The same for a request of that disk: none waited for when the peer answers it by its tag.
+    void AwaitTurn(const DiskAccessor& disk);
     // Hands a reply back once its bytes were taken: the next reply is received into its room.
     void RecycleReply(std::string reply) { socket.Recycle(std::move(reply)); }
     bool IsWaitingForResponse() const { return waitingForResponse; }
@@ -198,16 +214,23 @@ private:
     void handleDisconnected();
     void handleSendComplete();
     void handleRemoteMessage(int32_t id, const std::string& payload);
-    void handleDiskRequest(const std::string& payload);
     struct PeerRequest {
         int32_t id = 0;
         std::string payload;
         uint64_t seq = 0; // counts the peer's requests as they came
+        int32_t replyId = MsgDiskReply; // the tag of a tagged disk request
     };
+    void handleDiskRequest(const PeerRequest& request);
+    // Sends a disk command's reply (the final one of a "writ_ena" after its "wait").
+    void sendDiskReply(int32_t replyId, const DiskCommandServer::Reply& reply);
+    void finishWriteEnable(int32_t replyId);
+    // Whether the disk request tags its replies for the peer's disk (the peer said it answers tags).
+    static bool AnswersByTag(const DiskAccessor& disk);
+    size_t queuedRequests() const;
     // The body of a serving thread: serves the queued requests until none is left.
     void serveQueued(std::deque<PeerRequest>& queue);
     // Serves one disk request, giving its command up once its requester no longer waits.
-    void serveDiskRequest(const std::string& payload, uint64_t number);
+    void serveDiskRequest(const PeerRequest& request, uint64_t number);
     void handleChangeNotice(int32_t id, const std::string& payload);
     void handleListPermission(const std::string& payload);
     // Shows a note the peer caused, the first of its kind in this connection; every one is logged.
@@ -215,8 +238,10 @@ private:
     // The peer did not open the connection as it should: closed, and listening again.
     void dropUnopenedPeer(const std::string& reason);
     void listenAgain();
+    // The payload of a disk request, tagged when tag is not 0.
     std::string requestPayload(const DiskAccessor& disk, const std::string& command,
-                               const std::vector<std::string>& arguments) const;
+                               const std::vector<std::string>& arguments, int32_t tag = 0) const;
+    int32_t nextTag();
     // Takes the replies of the reads ahead still on their way, keeping those still wanted; false
     // (all forgotten) when one did not come in time.
     bool collectReadsAhead(int32_t timeoutSeconds);
@@ -256,6 +281,7 @@ private:
         bool wanted = true; // false once forgotten: its reply is dropped
         bool arrived = false;
         std::string reply;
+        int32_t tag = 0; // of a tagged read: its reply is known by it, not by its place
     };
     std::deque<ReadAheadPiece> readsAhead; // in the order they were sent
     std::deque<PeerRequest> peerRequests;    // disk requests waiting for the serving thread, in the order they came
@@ -268,6 +294,14 @@ private:
     size_t peerRequestBytes = 0;
     uint64_t connectionNumber = 0;        // counts the ends of connections: a request served across one is dropped
     std::unique_ptr<Thread> serving;
+    // The tagged requests of one disk and the thread that serves them.
+    struct Lane {
+        std::deque<PeerRequest> requests;
+        std::unique_ptr<Thread> thread;
+    };
+    std::map<std::string, Lane> lanes; // per disk name
+    std::set<std::string> disksBusy;   // a request of the disk is being served: another of it waits
+    int32_t lastTag = kFirstTag - 1;
     std::unique_ptr<Thread> controlServing;
     uint64_t requestsReceived = 0;
     std::set<uint64_t> listsPending; // the list requests and questions not yet answered: disk requests after them wait

@@ -31,9 +31,9 @@ std::pair<std::string, std::string> Head(const std::string& reply)
 } // namespace
 
 RemoteDisk::RemoteDisk(std::string shortID, std::string fullID, bool canEnableWrite,
-                       std::shared_ptr<RemoteConnection> connection)
+                       std::shared_ptr<RemoteConnection> connection, bool answersByTag)
     : shortID(std::move(shortID)), fullID(std::move(fullID)), canEnableWrite(canEnableWrite),
-      connection(std::move(connection))
+      answersByTag(answersByTag), connection(std::move(connection))
 {
 }
 
@@ -41,7 +41,7 @@ std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& comma
                                 const std::vector<std::string>& arguments)
 {
     if (const std::shared_ptr<RemoteConnection> link = connection)
-        link->AwaitTurn(); // the connection may end meanwhile
+        link->AwaitTurn(*this); // the connection may end meanwhile
     return connection ? connection->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
 }
 
@@ -215,7 +215,7 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
     lastReadEnd = end;
     lastReadLength = length;
     if (const std::shared_ptr<RemoteConnection> link = connection)
-        link->AwaitTurn();
+        link->AwaitTurn(*this);
     if (sequential && connection && end > 0) {
         // The disk's end bounds the reads ahead; its size is asked before any is on its way.
         const int64_t diskBytes = ByteSize();

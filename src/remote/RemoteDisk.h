@@ -26,7 +26,9 @@ class RemoteConnection;
 
 class RemoteDisk : public DiskAccessor {
 public:
-    RemoteDisk(std::string shortID, std::string fullID, bool canEnableWrite, std::shared_ptr<RemoteConnection> connection);
+    // answersByTag: the peer's list said that it answers this disk's requests by their tags.
+    RemoteDisk(std::string shortID, std::string fullID, bool canEnableWrite, std::shared_ptr<RemoteConnection> connection,
+               bool answersByTag = false);
 
     bool CanEnableWriting() override { return canEnableWrite; }
     bool CanWrite() override { return cachedCanWrite; }
@@ -61,6 +63,9 @@ public:
     // Whether the peer may ask its user before it answers that command: the first read (or search)
     // and the first modification of the disk in a connection are asked about, nothing else is.
     bool PeerMayAsk(const std::string& command) const;
+    // Whether the peer answers this disk's requests by their tags, so that they may wait beside
+    // those of its other disks (RemoteConnection).
+    bool AnswersByTag() const { return answersByTag; }
 
     static constexpr int64_t kReadAheadBytes = 8 * 1024 * 1024;
 
@@ -84,6 +89,7 @@ private:
     std::string shortID;
     std::string fullID;
     bool canEnableWrite = false;
+    bool answersByTag = false;
     bool cachedCanWrite = false;
     bool readGranted = false;  // the peer has served a read or search of the disk in this connection
     bool writeGranted = false; // the peer has enabled writing on it
