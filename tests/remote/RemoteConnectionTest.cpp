@@ -308,26 +308,34 @@ TEST_F(LoopbackTest, ChangeNoticesWithDamagedRangesAreIgnored)
     EXPECT_EQ(reads(), before + 1) << "only the sound notice reloads the block";
 }
 
-TEST_F(LoopbackTest, OneWaitAtATime)
+// The host answers tags: while a read of sdz waits for the host's user, a request of sdy from another
+// thread is answered, and neither disk counts as busy for it.
+TEST_F(LoopbackTest, ARequestOfAnotherDiskIsAnsweredWhileOneWaitsForTheHostsUser)
 {
     std::shared_ptr<DiskAccessor> remote = ListedDisk();
     ASSERT_TRUE(remote);
+    for (const auto& [name, d] : std::map<std::string, std::shared_ptr<DiskAccessor>>{})
+        (void)name, (void)d;
     std::string second;
-    bool busyWhileWaiting = false;
-    Thread other([&] {
+    bool busyWhileWaiting = true;
+    Thread otherRequest([&] {
         busyWhileWaiting = remote->IsBusy();
-        second = pair.client->SendRequest(*remote, 2, "phblkcnt");
+        RemoteDisk sdy("sdy", "/dev/sdy", false, pair.client, true);
+        second = pair.client->SendRequest(sdy, 5, "phblkcnt");
     });
-    // The host's user is slow to answer, so the read waits while the other thread runs.
+    bool answeredDuringTheQuestion = false;
     Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
-        other.Run();
-        Thread::RunUntilIdle(2000);
-        return Seams::DialogAnswer{};
+        otherRequest.Run();
+        answeredDuringTheQuestion = PumpUntil([&] { return !second.empty(); }, 10000);
+        Seams::DialogAnswer answer;
+        answer.button = Button::Action;
+        return answer;
     });
     MemoryBlock block{512};
     EXPECT_TRUE(remote->ReadData(0, 512, &block, 0)) << remote->LastErrorMsg();
-    EXPECT_TRUE(busyWhileWaiting);
-    EXPECT_EQ(second, "internal error (re-entry)");
+    EXPECT_TRUE(answeredDuringTheQuestion) << "the other disk's request waited for the question";
+    EXPECT_EQ(second, "8");
+    EXPECT_FALSE(busyWhileWaiting);
     EXPECT_FALSE(remote->IsBusy());
 }
 
@@ -461,7 +469,10 @@ protected:
         TestSupport::AnswerDialogsFrom(shown, answers);
         answers.assign(8, Button::Action);
         TestSupport::WriteFile(dir / "served.img", std::string(1 << 20, 'h'));
-        hung = std::make_unique<BadSectorDevice>(dir, dir / "served.img", QStringList{QString("--slow=0:64:%1").arg(kHangMs)},
+        // Reads of the first 64 sectors hang, and so do writes of the 64 after them.
+        hung = std::make_unique<BadSectorDevice>(dir, dir / "served.img",
+                                                 QStringList{QString("--slow=0:64:%1").arg(kHangMs),
+                                                             QString("--slow-write=64:64:%1").arg(kHangMs)},
                                                  BadSectorDevice::Attach::FileOnly);
         auto file = std::make_shared<LocalFile>(hung->File(), false, 512);
         ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
@@ -475,6 +486,8 @@ protected:
     }
     void TearDown() override
     {
+        if (hung)
+            hung->MakeFast(); // a write is waited for however long it hangs
         readers.clear();
         pair.reset(); // before the file system goes
     }
@@ -485,6 +498,21 @@ protected:
         readers.push_back(std::make_unique<Thread>([disk, outcome] {
             MemoryBlock block{512};
             *outcome = disk->ReadData(0, 512, &block, 0) ? "" : disk->LastErrorMsg();
+        }));
+        readers.back()->Run();
+        return outcome;
+    }
+    // Writing enabled, a journaled write of one block at that block on a fiber of its own: its
+    // error text once it ends, "" on success.
+    std::shared_ptr<std::optional<std::string>> StartWrite(const std::shared_ptr<DiskAccessor>& disk, int64_t block)
+    {
+        auto outcome = std::make_shared<std::optional<std::string>>();
+        readers.push_back(std::make_unique<Thread>([disk, outcome, block] {
+            const MemoryBlock bytes = MemoryBlock::FromString(std::string(512, 'w'));
+            if (!disk->EnableWriting())
+                *outcome = "writing not enabled: " + disk->LastErrorMsg();
+            else
+                *outcome = disk->WriteData(block * 512, &bytes, 0, 512, true) ? "" : disk->LastErrorMsg();
         }));
         readers.back()->Run();
         return outcome;
@@ -501,33 +529,51 @@ protected:
 
 } // namespace
 
-// While a read of the hung disk waits, the host answers the question for the list and the list; once
-// that read has been given up, the other disk is read at once, and the hung disk's next read fails
-// soon, saying that it is not answering. The hung read never returned meanwhile.
+// While a read of the hung disk waits, the host answers the other disk's read, its size and content,
+// the question for the list and the list. Once that read has been given up, the hung disk's next
+// read fails soon, saying that it is not answering. The hung read never returned meanwhile.
 TEST_F(HungDiskTest, AHungDiskHoldsUpOnlyItsOwnRequests)
 {
     auto hungRead = StartRead(hungDisk);
     ASSERT_TRUE(PumpUntil([&] { return hung->SlowReadsStarted() > 0; }, kBoundMs));
+    auto healthyRead = StartRead(healthyDisk);
+    ASSERT_TRUE(PumpUntil([&] { return healthyRead->has_value() || hungRead->has_value(); }, kBoundMs));
+    EXPECT_FALSE(hungRead->has_value()) << "the other disk's read waited for the hung one";
+    EXPECT_EQ(healthyRead->value_or("(still waiting)"), "");
+    // On the main context, as the disks window asks.
+    const DiskContentInfo info = pair->client->GetDiskContentInfo(healthyDisk);
+    EXPECT_TRUE(info.answered);
+    EXPECT_EQ(healthyDisk->PhysBlockCount(), 64);
     EXPECT_EQ(pair->client->AskToSeeDisks(10), RemoteConnection::ListAnswer::Granted);
     std::vector<std::shared_ptr<DiskAccessor>> listed;
     pair->client->FindDisks(listed);
     EXPECT_TRUE(pair->client->ListAnswered());
     EXPECT_EQ(listed.size(), 2u) << "the list did not come while the read hung";
-    EXPECT_FALSE(hungRead->has_value());
+    EXPECT_FALSE(hungRead->has_value()) << "the hung read ended before the others were answered";
 
     ASSERT_TRUE(PumpUntil([&] { return hungRead->has_value(); }, kBoundMs));
     EXPECT_EQ(**hungRead, "no data received: " + hungDisk->LocalName() + " on the other computer has not answered for 30 s");
-    auto healthyRead = StartRead(healthyDisk);
-    ASSERT_TRUE(PumpUntil([&] { return healthyRead->has_value(); }, 10000)) << "the other disk waits for the hung one";
-    EXPECT_EQ(**healthyRead, "");
     auto again = StartRead(hungDisk);
     ASSERT_TRUE(PumpUntil([&] { return again->has_value(); }, 15000)) << "the next read waited the hang out again";
     EXPECT_EQ(**again, "the other computer could not read it: " + hungDisk->LocalName() + " is not answering");
     EXPECT_EQ(hung->SlowReadsEnded(), 0u);
 }
 
+// A write that hangs on the served image (a write is waited for, never given up) holds up the
+// image's own requests only: the other disk is read meanwhile.
+TEST_F(HungDiskTest, AWriteThatHangsHoldsUpOnlyItsDisk)
+{
+    auto hungWrite = StartWrite(hungDisk, 100);
+    ASSERT_TRUE(PumpUntil([&] { return hung->SlowWritesStarted() > 0 || hungWrite->has_value(); }, kBoundMs));
+    ASSERT_GT(hung->SlowWritesStarted(), 0u) << hungWrite->value_or("");
+    auto healthyRead = StartRead(healthyDisk);
+    ASSERT_TRUE(PumpUntil([&] { return healthyRead->has_value(); }, kBoundMs));
+    EXPECT_EQ(**healthyRead, "") << "the other disk's read waited for the hung write";
+    EXPECT_EQ(hung->SlowWritesEnded(), 0u);
+}
+
 // The peer leaving, with a goodbye or without, ends at once every wait on the connection: the read
-// that waits on the hung disk and the one that waits its turn behind it.
+// that waits on the hung disk and the disk's next one that waits its turn behind it.
 TEST_F(HungDiskTest, ThePeerLeavingEndsEveryWaitOnIt)
 {
     for (const bool goodbye : {true, false}) {
@@ -538,7 +584,7 @@ TEST_F(HungDiskTest, ThePeerLeavingEndsEveryWaitOnIt)
                 (disk->LocalName() == "/dev/sdy" ? healthyDisk : hungDisk) = disk;
         }
         auto hungRead = StartRead(hungDisk);
-        auto waitingRead = StartRead(healthyDisk);
+        auto waitingRead = StartRead(hungDisk);
         // The file system serves one read at a time: a read given up earlier still holds it.
         ASSERT_TRUE(PumpUntil([&] { return hung->SlowReadsStarted() > 0; }, kBoundMs));
         Pump(1000);
