@@ -475,9 +475,82 @@ TEST(HostilePeer, AnswersNothingBeforeConsentAndSurvivesDamagedFrames)
                FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
     ASSERT_TRUE(PumpUntil([&] { return again.received.size() == 2; }));
     EXPECT_EQ(again.received[0], std::make_pair(203, std::string("yes")));
-    EXPECT_EQ(again.received[1], std::make_pair(202, std::string("sda\t/dev/sda\t1")));
+    EXPECT_EQ(again.received[1], std::make_pair(202, std::string("sda\t/dev/sda\t1\ttags")));
     again.Send(Head(-100, 301));
     EXPECT_TRUE(again.Closed());
+}
+
+// A peer that knows no tags (an older copy) has its requests answered in the order they came, one
+// of a disk whose user is being asked holding up the others; a peer that tags its requests has
+// those of another disk answered meanwhile, each reply sent as the message of its tag. A tag that
+// is no number from the first tag on names no disk: its request is answered with nothing, in its
+// place; a tag used twice is answered twice.
+TEST(HostilePeer, TaggedRequestsAreAnsweredByDiskAndUntaggedOnesInOrder)
+{
+    ListeningHost host(FakeDisk::Make(512, 64, "/dev/sdz"));
+    host.disks->disks.push_back(FakeDisk::Make(512, 8, "/dev/sdy"));
+    RawClient peer(host.port);
+    peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 2; }));
+    ASSERT_EQ(peer.received[1].first, 202);
+    for (const std::string& line : {"/dev/sdz", "/dev/sdy"})
+        EXPECT_NE(peer.received[1].second.find(std::string(line) + "\t1\ttags"), std::string::npos) << line;
+
+    // The host's user takes his time over each question, pumping meanwhile.
+    std::vector<std::pair<int32_t, std::string>> duringQuestion;
+    std::function<bool()> awaited;
+    int questionMs = 0;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
+        PumpUntil(awaited, questionMs);
+        duringQuestion = peer.received;
+        Seams::DialogAnswer answer;
+        answer.button = Seams::DialogAnswer::Button::Action;
+        return answer;
+    });
+    const auto request = [](const std::string& tag, const std::string& disk, const std::string& command,
+                            const std::string& argument = {}) {
+        return FrameCodec::Write(RemoteConnection::MsgDiskRequest, (tag.empty() ? "" : "tag:" + tag + "\r") + disk +
+                                                                       "\r" + command + (argument.empty() ? "" : "\r" + argument));
+    };
+    const auto replies = [&](int32_t id) {
+        std::vector<std::string> texts;
+        for (const auto& [replyId, payload] : peer.received)
+            if (replyId == id)
+                texts.push_back(payload.substr(0, payload.find('\r')));
+        return texts;
+    };
+
+    // Untagged: the block count of sdy waits for the read of sdz, whose question is open.
+    peer.received.clear();
+    awaited = [] { return false; };
+    questionMs = 1000;
+    peer.Send(request("", "/dev/sdz", "readdata", "0\r512") + request("", "/dev/sdy", "phblkcnt"));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 2; }));
+    EXPECT_TRUE(duringQuestion.empty()) << "an untagged reply overtook the one before it";
+    EXPECT_EQ(replies(302), (std::vector<std::string>{"ok-rd", "8"}));
+
+    // Tagged: sdy is answered while the question about modifying sdz is open.
+    peer.received.clear();
+    awaited = [&] { return !replies(5001).empty(); };
+    questionMs = 10000;
+    peer.Send(request("5000", "/dev/sdz", "writ_ena") + request("5001", "/dev/sdy", "phblkcnt"));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 3; }, 20000));
+    ASSERT_EQ(duringQuestion.size(), 1u) << "the other disk's request waited for the question";
+    EXPECT_EQ(duringQuestion[0], std::make_pair(5001, std::string("8")));
+    EXPECT_EQ(replies(5000), (std::vector<std::string>{"wait", "write enabled"}));
+
+    peer.received.clear();
+    peer.Send(request("abc", "/dev/sdy", "phblkcnt") + request("999", "/dev/sdy", "phblkcnt") +
+              request("2147483648", "/dev/sdy", "phblkcnt") + request("", "/dev/sdy", "phblkcnt") +
+              request("5002", "/dev/nothere", "phblkcnt") + request("5003", "/dev/sdy", "phblkcnt") +
+              request("5003", "/dev/sdy", "phblkcnt"));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 7; }));
+    EXPECT_EQ(replies(302), (std::vector<std::string>{"", "", "", "8"}));
+    EXPECT_EQ(replies(5002), (std::vector<std::string>{""}));
+    EXPECT_EQ(replies(5003), (std::vector<std::string>{"8", "8"}));
+    EXPECT_TRUE(replies(999).empty());
+    EXPECT_TRUE(host.connection.IsConnected());
 }
 
 TEST(HostilePeer, UnknownMessagesAreNotedOncePerConnection)

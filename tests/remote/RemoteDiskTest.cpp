@@ -9,6 +9,7 @@
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 
 #include <QSignalSpy>
@@ -446,7 +447,7 @@ TEST_F(ScriptedDiskTest, ContentInfoFromShortAndDamagedReplies)
 
 TEST_F(ScriptedDiskTest, ListingMakesNewDisksFromEachLine)
 {
-    diskList = "disk 0\t/dev/disk0\t1\rdisk 1\t/dev/disk1\t0\rshort";
+    diskList = "disk 0\t/dev/disk0\t1\ttags\rdisk 1\t/dev/disk1\t0\tTAGS\trest\rshort";
     std::vector<std::shared_ptr<DiskAccessor>> first, second;
     client->FindDisks(first);
     ASSERT_EQ(first.size(), 3u);
@@ -458,9 +459,129 @@ TEST_F(ScriptedDiskTest, ListingMakesNewDisksFromEachLine)
     EXPECT_TRUE(first[1]->CanEnableWriting());
     EXPECT_FALSE(first[2]->CanEnableWriting());
     EXPECT_FALSE(first[1]->IsLocal());
+    // The fourth field says that the host answers the disk's requests by their tags; only that word.
+    const auto tagged = [](const std::shared_ptr<DiskAccessor>& d) { return static_cast<RemoteDisk&>(*d).AnswersByTag(); };
+    EXPECT_FALSE(tagged(first[0]));
+    EXPECT_TRUE(tagged(first[1]));
+    EXPECT_FALSE(tagged(first[2]));
     client->FindDisks(second);
     ASSERT_EQ(second.size(), 3u);
     EXPECT_NE(first[1], second[1]);
+}
+
+namespace {
+
+// A host of two disks, d0 and d1, scripted: it holds the requests of d0 until the test answers them
+// (Answer) and answers those of d1 at once with d1Reply.
+struct TwoDiskHost {
+    explicit TwoDiskHost(bool tags)
+    {
+        TestSupport::AnswerDialogsFrom(shown, answers);
+        const std::string field = tags ? "\ttags" : "";
+        peer.script = [this, field](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+            if (id == RemoteConnection::MsgGoodbye)
+                return std::make_pair(102, std::string("ack"));
+            if (id == RemoteConnection::MsgDiskListRequest)
+                return std::make_pair(202, "d0\t/dev/d0\t1" + field + "\rd1\t/dev/d1\t1" + field);
+            if (id != RemoteConnection::MsgDiskRequest)
+                return std::nullopt;
+            requests.push_back(payload);
+            const auto tagged = RemoteConnection::RequestTag(payload);
+            const int32_t replyId = tagged ? tagged->first : RemoteConnection::MsgDiskReply;
+            const std::string request = tagged ? tagged->second : payload;
+            if (request.rfind("/dev/d0\r", 0) == 0) {
+                held.push_back(replyId);
+                return std::nullopt;
+            }
+            return d1Reply(replyId);
+        };
+        client = peer.ConnectClient();
+        std::vector<std::shared_ptr<DiskAccessor>> disks;
+        client->FindDisks(disks);
+        for (const auto& d : disks)
+            (d->LocalName() == "/dev/d0" ? d0 : d1) = d;
+    }
+    ~TwoDiskHost() { client->Stop(); }
+    void Answer(const std::string& reply)
+    {
+        peer.Send(held.front(), reply);
+        held.pop_front();
+    }
+
+    std::vector<Seams::DialogRequest> shown;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    ScriptedPeer peer;
+    std::function<std::optional<std::pair<int32_t, std::string>>(int32_t replyId)> d1Reply = [](int32_t replyId) {
+        return std::make_pair(replyId, std::string("16"));
+    };
+    std::vector<std::string> requests;
+    std::deque<int32_t> held;
+    std::shared_ptr<RemoteConnection> client;
+    std::shared_ptr<DiskAccessor> d0, d1;
+};
+
+} // namespace
+
+// A host that answers tags: a request of d1 is answered while one of d0 waits, on the main context
+// and on a fiber. A tagged reply nobody waits for, and a second reply of one tag, are dropped unseen
+// and answer no later request.
+TEST(RemoteDiskTags, ARequestWaitsBesideAnotherDisksAndIsKnownByItsTag)
+{
+    TwoDiskHost host(true);
+    ASSERT_TRUE(host.d0 && host.d1);
+    int calls = 0;
+    host.d1Reply = [&](int32_t replyId) {
+        if (++calls == 1) {
+            host.peer.Send(replyId + 100000, "stray"); // a tag nobody waits for
+            host.peer.Send(replyId, "16");
+            return std::make_pair(replyId, std::string("17")); // the same tag again
+        }
+        return std::make_pair(replyId, std::string("512"));
+    };
+    std::optional<int64_t> d0Count;
+    Thread waiting([&] { d0Count = host.d0->PhysBlockCount(); });
+    waiting.Run();
+    ASSERT_TRUE(PumpUntil([&] { return !host.held.empty(); }));
+    EXPECT_EQ(host.d1->PhysBlockCount(), 16);
+    std::optional<std::string> onFiber;
+    Thread other([&] { onFiber = host.client->SendRequest(*host.d1, 5, "phblksiz"); });
+    other.Run();
+    ASSERT_TRUE(PumpUntil([&] { return onFiber.has_value(); }));
+    EXPECT_EQ(*onFiber, "512");
+    EXPECT_FALSE(d0Count) << "d0's request took another's reply";
+    host.Answer("64");
+    ASSERT_TRUE(PumpUntil([&] { return d0Count.has_value(); }));
+    EXPECT_EQ(*d0Count, 64);
+    for (const std::string& request : host.requests)
+        EXPECT_EQ(request.rfind("tag:", 0), 0u) << request;
+    EXPECT_TRUE(host.shown.empty()) << host.shown[0].message;
+    EXPECT_TRUE(host.client->IsConnected());
+}
+
+// A host that knows no tags (an older copy) gets untagged requests, one at a time: its replies are
+// known by their place. A second disk's request waits its turn and then gets its own reply.
+TEST(RemoteDiskTags, AHostThatKnowsNoTagsHasOneRequestInFlight)
+{
+    TwoDiskHost host(false);
+    ASSERT_TRUE(host.d0 && host.d1);
+    std::optional<int64_t> d0Count, d1Count;
+    Thread first([&] { d0Count = host.d0->PhysBlockCount(); });
+    Thread second([&] { d1Count = host.d1->PhysBlockCount(); });
+    first.Run();
+    ASSERT_TRUE(PumpUntil([&] { return !host.held.empty(); }));
+    second.Run();
+    Pump(300);
+    EXPECT_EQ(host.requests.size(), 1u) << "a second request went out before the first was answered";
+    EXPECT_FALSE(d1Count);
+    host.Answer("64");
+    ASSERT_TRUE(PumpUntil([&] { return d0Count && d1Count; }));
+    EXPECT_EQ(*d0Count, 64);
+    EXPECT_EQ(*d1Count, 16);
+    ASSERT_EQ(host.requests.size(), 2u);
+    for (const std::string& request : host.requests)
+        EXPECT_NE(request.rfind("/dev/d", 0), std::string::npos) << request;
+    EXPECT_EQ(host.d1->PhysBlockCount(), 16); // kept
+    EXPECT_EQ(host.client->SendRequest(*host.d1, 5, "phblksiz"), "16");
 }
 
 TEST_F(ScriptedDiskTest, DetachedDiskAnswersAlone)
