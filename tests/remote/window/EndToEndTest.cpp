@@ -267,12 +267,12 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, PartialLastBlock, ::testing::Values(int64_t(1
                          [](const ::testing::TestParamInfo<int64_t>& info) { return std::to_string(info.param) + "Bytes"; });
 
 // The serving copy shares a disk-image file whose first 64 sectors hang far longer than the test
-// waits (the FUSE file system of the tests), beside its healthy image. It answers disk requests in
-// order, so while its read of the hung disk waits, the healthy disk's details wait behind it; the
-// list is answered beside them. This copy's windows answer all the same and say what they know:
-// every row with its size, each waiting row saying it is being read, the hung disk's view open at
-// once saying so, and a refresh that lists both disks while the hung read still waits. No window
-// waits modally.
+// waits (the FUSE file system of the tests), beside its healthy image. It answers each disk's
+// requests on their own, and the list beside them. This copy's windows answer and say what they
+// know: every row with its size, each waiting row saying it is being read, the hung disk's view
+// open at once saying so, the healthy disk's view showing its first block while the other disk
+// hangs, and a refresh that lists both disks while the hung read still waits. No window waits
+// modally.
 TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
@@ -310,7 +310,8 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
                !list->Cell(healthyRow, 2).empty() && hung.SlowReadsStarted() > 0;
     })) << "the disks were not listed with their sizes";
     EXPECT_EQ(list->ListCount(), 2);
-    // The healthy disk's details wait behind the hung one's on the serving side.
+    // This copy asks about a peer's disks one after another: the healthy disk's details wait
+    // behind the hung one's here.
     for (int row : {hungRow, healthyRow})
         EXPECT_TRUE(list->Cell(row, 3) == "reading\u2026" || list->Cell(row, 3) == "not answering (reading\u2026)")
             << list->Cell(row, 0) << ": " << list->Cell(row, 3);
@@ -335,6 +336,32 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     poll.stop();
     EXPECT_FALSE(seen->second) << "the view showed only once the hung read had returned";
     EXPECT_NE(seen->first.find("reading\u2026"), std::string::npos) << seen->first;
+    EXPECT_TRUE(serveUntil([] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        return std::none_of(windows.begin(), windows.end(),
+                            [](QWidget* w) { return qobject_cast<BlockViewer*>(w) && w->isVisible(); });
+    })) << "the view did not close";
+
+    // The healthy disk's view shows its first block while the hung read still waits.
+    std::optional<std::pair<std::string, bool>> healthySeen;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* viewer = qobject_cast<BlockViewer*>(w);
+            if (!viewer || !viewer->isVisible() || healthySeen || !viewer->windowTitle().contains("served.img") ||
+                viewer->windowTitle().contains("reading\u2026"))
+                continue;
+            healthySeen.emplace(viewer->windowTitle().toStdString(), hung.SlowReadsEnded() > 0);
+            viewer->close();
+        }
+    });
+    poll.start(10);
+    const QPoint healthyAt = list->visualItemRect(list->RowItem(healthyRow)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, healthyAt);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, healthyAt);
+    ASSERT_TRUE(serveUntil([&] { return healthySeen.has_value(); }))
+        << "the healthy disk's view did not show its block while the other disk hung";
+    poll.stop();
+    EXPECT_FALSE(healthySeen->second) << "the healthy disk's block showed only once the hung read had returned";
     EXPECT_TRUE(serveUntil([] {
         const QWidgetList windows = QApplication::topLevelWidgets();
         return std::none_of(windows.begin(), windows.end(),
