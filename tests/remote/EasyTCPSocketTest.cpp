@@ -61,6 +61,23 @@ TEST(EasyTCPSocket, WaitTakesItsIdAndKeepsTheOthersForAfterwards)
     EXPECT_EQ(c.delivered, (std::vector<Message>{{204, "disk\r0\r512"}, {205, "disk"}, {201, ""}}));
 }
 
+// A wait started on the main context inside another's (an event handled while the first waits) keeps
+// to its own answer, and the first one gets its own, whichever comes first: the inner one does not
+// take the socket's wait over while the outer one has yet to return.
+TEST(EasyTCPSocket, AWaitInsideAnotherOnTheMainContextLeavesItItsAnswer)
+{
+    Connected c;
+    std::optional<std::string> inner;
+    QTimer::singleShot(50, [&] {
+        c.peer.Send(1001, "outer's");
+        QTimer::singleShot(300, [&] { c.peer.Send(1002, "inner's"); });
+        inner = c.socket.WaitFor(1002, 10);
+    });
+    EXPECT_EQ(c.socket.WaitFor(1001, 10), "outer's");
+    EXPECT_EQ(inner, "inner's");
+    EXPECT_TRUE(c.delivered.empty());
+}
+
 TEST(EasyTCPSocket, LateRepliesAreNeverTakenForTheNextWait)
 {
     Connected c;
