@@ -321,23 +321,17 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, c
             frames.Land(id, into->text, into->room);
         }
     }
-    const bool onMainContext = Thread::OnMainContext();
-    if (onMainContext)
-        ++mainContextWaits;
     // A stop request that unwinds the caller's thread out of the wait ends the wait too; a frame
     // landing half-way goes on into a string of its own, since the room is the caller's.
     struct EndWait {
         EasyTCPSocket* self;
         WaitSlot& slot;
-        bool onMainContext;
         ~EndWait()
         {
             if (self->current == &slot)
                 self->endWait();
-            if (onMainContext)
-                --self->mainContextWaits;
         }
-    } ending{this, slot, onMainContext};
+    } ending{this, slot};
     processData(); // the answer may be among the bytes left unread while the queue was full
     const int64_t timeout = int64_t(std::max(seconds, 0)) * 1000;
     QDeadlineTimer deadline(timeout);
@@ -390,9 +384,8 @@ std::optional<std::string> EasyTCPSocket::waitBeside(int32_t id, int32_t seconds
                 return queued;
             deadline.setRemainingTime(timeout);
         }
-        // The other wait has ended: this one takes the socket's wait over for the time left; not
-        // on the main context above a wait of its own that has yet to return.
-        if (!waiting && !(Thread::OnMainContext() && mainContextWaits > 0))
+        // The other wait has ended: this one takes the socket's wait over for the time left.
+        if (!waiting)
             return WaitFor(id, int32_t((deadline.remainingTime() + 999) / 1000), giveUp);
         if (Thread::OnMainContext())
             pump(deadline.remainingTime(), nullptr);

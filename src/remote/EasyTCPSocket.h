@@ -227,7 +227,6 @@ private:
     bool deliveryHeld = false;
     bool deliveryScheduled = false;
     std::set<int32_t> keptIds;
-    int mainContextWaits = 0; // WaitFor calls on the main context's stack, the ended ones included until they return
     std::map<int32_t, int> besideWaits; // ids waited for beside the socket's wait, and how many wait
     Landing* landing = nullptr; // of the wait that runs
     bool readerPause = false;
