@@ -342,15 +342,17 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
                             [](QWidget* w) { return qobject_cast<BlockViewer*>(w) && w->isVisible(); });
     })) << "the view did not close";
 
-    // The healthy disk's view shows its first block while the hung read still waits.
-    std::optional<std::pair<std::string, bool>> healthySeen;
+    // The healthy disk's view shows its first block while the hung disk's details are still being
+    // asked for: the serving copy has not given that request up (it would, once this copy stops
+    // waiting for it and says that the disk is not answering).
+    std::optional<std::string> hungRowWhenShown;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* viewer = qobject_cast<BlockViewer*>(w);
-            if (!viewer || !viewer->isVisible() || healthySeen || !viewer->windowTitle().contains("served.img") ||
+            if (!viewer || !viewer->isVisible() || hungRowWhenShown || !viewer->windowTitle().contains("served.img") ||
                 viewer->windowTitle().contains("reading\u2026"))
                 continue;
-            healthySeen.emplace(viewer->windowTitle().toStdString(), hung.SlowReadsEnded() > 0);
+            hungRowWhenShown = list->Cell(hungRow, 3);
             viewer->close();
         }
     });
@@ -358,10 +360,10 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     const QPoint healthyAt = list->visualItemRect(list->RowItem(healthyRow)).center();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, healthyAt);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, healthyAt);
-    ASSERT_TRUE(serveUntil([&] { return healthySeen.has_value(); }))
-        << "the healthy disk's view did not show its block while the other disk hung";
+    ASSERT_TRUE(serveUntil([&] { return hungRowWhenShown.has_value(); })) << "the healthy disk's view showed no block";
     poll.stop();
-    EXPECT_FALSE(healthySeen->second) << "the healthy disk's block showed only once the hung read had returned";
+    EXPECT_TRUE(*hungRowWhenShown == "reading\u2026" || *hungRowWhenShown == "not answering (reading\u2026)")
+        << "the healthy disk's block showed only once the other disk's request was given up: " << *hungRowWhenShown;
     EXPECT_TRUE(serveUntil([] {
         const QWidgetList windows = QApplication::topLevelWidgets();
         return std::none_of(windows.begin(), windows.end(),
