@@ -553,6 +553,36 @@ TEST(HostilePeer, TaggedRequestsAreAnsweredByDiskAndUntaggedOnesInOrder)
     EXPECT_TRUE(host.connection.IsConnected());
 }
 
+// Two disks served side by side each want their first question to the host's user at once: the
+// second is asked once the first has been answered, never over it.
+TEST(HostilePeer, QuestionsAboutTwoDisksAreAskedOneAtATime)
+{
+    ListeningHost host(FakeDisk::Make(512, 64, "/dev/sdz"));
+    host.disks->disks.push_back(FakeDisk::Make(512, 8, "/dev/sdy"));
+    RawClient peer(host.port);
+    peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 2; }));
+    int open = 0, mostOpen = 0, asked = 0;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
+        ++asked;
+        mostOpen = std::max(mostOpen, ++open);
+        PumpUntil([&] { return open > 1; }, 500);
+        --open;
+        Seams::DialogAnswer answer;
+        answer.button = Seams::DialogAnswer::Button::Action;
+        return answer;
+    });
+    peer.received.clear();
+    peer.Send(FrameCodec::Write(RemoteConnection::MsgDiskRequest, "tag:1000\r/dev/sdz\rreaddata\r0\r512") +
+              FrameCodec::Write(RemoteConnection::MsgDiskRequest, "tag:1001\r/dev/sdy\rreaddata\r0\r512"));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 2; }));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(mostOpen, 1) << "two questions were open at once";
+    for (const auto& [id, payload] : peer.received)
+        EXPECT_EQ(payload.rfind("ok-rd\r0\r", 0), 0u) << id;
+}
+
 TEST(HostilePeer, UnknownMessagesAreNotedOncePerConnection)
 {
     std::vector<Seams::DialogRequest> shown;
