@@ -1,7 +1,8 @@
 #pragma once
 // The frames of the connection between two copies of the program. A frame is a signed 32-bit
 // big-endian total length (8 plus the payload), a signed 32-bit big-endian message id and the
-// payload; nothing else travels, frames follow each other back to back. The reader side keeps the
+// payload; nothing else travels, frames follow each other back to back. The id is the kind of
+// message, or, for the reply to a tagged disk request, the request's tag (RemoteConnection). The reader side keeps the
 // received bytes and cuts them into frames as they complete, wherever the reads happened to end.
 // The payload of a large frame (a disk read's reply) is received straight into a string of its
 // own once its head is in, so that it is not copied out of the received bytes again.

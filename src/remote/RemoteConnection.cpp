@@ -479,7 +479,7 @@ void RemoteConnection::keepRepliesWhileOwed()
 void RemoteConnection::dropFirstReadAhead()
 {
     // Replies come in order: one queued, or the next to come, is the oldest read ahead's.
-    if (!readsAhead.front().arrived && !socket.TakeQueued(MsgDiskReply))
+    if (!readsAhead.front().arrived && !readsAhead.front().tag && !socket.TakeQueued(MsgDiskReply))
         socket.ExpectLateReply(MsgDiskReply);
     readsAhead.pop_front();
     keepRepliesWhileOwed();

@@ -113,8 +113,8 @@ public:
 
     // --- requests to the peer ------------------------------------------------------------------
     // Sends one disk command for the peer's disk and waits for the reply: the reply text, "" on
-    // time-out, error or without connection, "internal error (re-entry)" while another disk
-    // request of this connection waits. A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
+    // time-out, error or without connection, "internal error (re-entry)" while another untagged
+    // disk request of this connection waits (a tagged one waits beside any other). A reply "wait" starts the wait again (EasyTCPSocket::WaitFor). The replies of
     // reads ahead sent before it come first and are kept for their readers. Change notices that
     // arrived meanwhile are delivered before it returns.
     // On the main context a request still unanswered after kQuietWaitMs is waited for in the
@@ -151,15 +151,16 @@ public:
 
     // --- reading ahead -------------------------------------------------------------------------
     // A sequential reader of a peer's disk asks for the next pieces before it needs them, so that
-    // the peer reads and sends them while the last ones are being used. The peer answers disk
-    // requests in the order they came, so each reply belongs to the oldest read ahead still without
-    // one. While reads ahead are on their way, the socket keeps the replies that arrive queued for
+    // the peer reads and sends them while the last ones are being used. A peer that knows no tags
+    // answers disk requests in the order they came, so each untagged reply belongs to the oldest
+    // read ahead still without one; a tagged read ahead is known by its tag. While reads ahead are on their way, the socket keeps the replies that arrive queued for
     // them; another request waits for them first and keeps them here. A read ahead is forgotten
     // (its reply dropped) when its reader reads elsewhere or writes to its bytes, and when the peer
     // reports a change of them.
     //
     // Sends a "readdata" of that piece without waiting for its reply. False when it cannot go now:
-    // not connected, a disk request of this connection waits, or kMaxReadsAhead are on their way.
+    // not connected, an untagged disk request of this connection waits (for an untagged read), or
+    // kMaxReadsAhead are on their way.
     bool ReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length);
     // Where the run of reads ahead of pieces of that length, from offset on, ends: offset when none
     // is on its way.
@@ -183,7 +184,9 @@ public:
     // ListAnswered then says so).
     void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks) override;
     bool ListAnswered() const override { return listAnswered; }
-    // The one connection carries one disk request at a time.
+    // The disks are asked about one after another: against a peer that knows no tags the
+    // connection carries one disk request at a time, and a request asked on the main context
+    // would wait there behind another disk's.
     bool AnswersOneAtATime() const override { return true; }
     // What the peer reports of one of its disks; a short or missing reply gives the defaults, and
     // no reply at all (or none in time) is marked as not answered.

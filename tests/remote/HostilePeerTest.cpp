@@ -189,6 +189,14 @@ struct ListeningHost {
     int32_t port = FreePort();
 };
 
+// Asks for the list (the host's user granting it) and waits for it: the answer and the list.
+bool GrantedList(RawClient& peer)
+{
+    peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
+    return PumpUntil([&] { return peer.received.size() == 2; });
+}
+
 std::string Request(const std::string& disk, const std::string& command, const std::string& argument,
                     const std::string& data = {})
 {
@@ -490,9 +498,7 @@ TEST(HostilePeer, TaggedRequestsAreAnsweredByDiskAndUntaggedOnesInOrder)
     ListeningHost host(FakeDisk::Make(512, 64, "/dev/sdz"));
     host.disks->disks.push_back(FakeDisk::Make(512, 8, "/dev/sdy"));
     RawClient peer(host.port);
-    peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
-              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
-    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 2; }));
+    ASSERT_TRUE(GrantedList(peer));
     ASSERT_EQ(peer.received[1].first, 202);
     for (const std::string& line : {"/dev/sdz", "/dev/sdy"})
         EXPECT_NE(peer.received[1].second.find(std::string(line) + "\t1\ttags"), std::string::npos) << line;
@@ -560,9 +566,7 @@ TEST(HostilePeer, QuestionsAboutTwoDisksAreAskedOneAtATime)
     ListeningHost host(FakeDisk::Make(512, 64, "/dev/sdz"));
     host.disks->disks.push_back(FakeDisk::Make(512, 8, "/dev/sdy"));
     RawClient peer(host.port);
-    peer.Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
-              FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
-    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 2; }));
+    ASSERT_TRUE(GrantedList(peer));
     int open = 0, mostOpen = 0, asked = 0;
     Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
         ++asked;

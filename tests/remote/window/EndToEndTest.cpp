@@ -316,59 +316,53 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
         EXPECT_TRUE(list->Cell(row, 3) == "reading\u2026" || list->Cell(row, 3) == "not answering (reading\u2026)")
             << list->Cell(row, 0) << ": " << list->Cell(row, 3);
 
+    // Double-clicks the row and closes the first view that shows as wanted; false when none did, or
+    // it did not close.
+    const auto viewRow = [&](int row, const std::function<bool(BlockViewer*)>& wanted) {
+        bool shown = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* viewer = qobject_cast<BlockViewer*>(w);
+                if (shown || !viewer || !viewer->isVisible() || !wanted(viewer))
+                    continue;
+                shown = true;
+                viewer->close();
+            }
+        });
+        poll.start(10);
+        const QPoint at = list->visualItemRect(list->RowItem(row)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+        if (!serveUntil([&] { return shown; }))
+            return false;
+        return serveUntil([] {
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            return std::none_of(windows.begin(), windows.end(),
+                                [](QWidget* w) { return qobject_cast<BlockViewer*>(w) && w->isVisible(); });
+        });
+    };
     // A double-click opens the hung disk's view at once, reading; it closes while it reads.
     std::optional<std::pair<std::string, bool>> seen; // its title, and whether the hung read had ended
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* viewer = qobject_cast<BlockViewer*>(w);
-            if (!viewer || !viewer->isVisible() || seen)
-                continue;
-            seen.emplace(viewer->windowTitle().toStdString(), hung.SlowReadsEnded() > 0);
-            viewer->close();
-        }
-    });
-    poll.start(10);
-    const QPoint at = list->visualItemRect(list->RowItem(hungRow)).center();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
-    ASSERT_TRUE(serveUntil([&] { return seen.has_value(); })) << "no view of the hung disk showed";
-    poll.stop();
+    ASSERT_TRUE(viewRow(hungRow, [&](BlockViewer* viewer) {
+        seen.emplace(viewer->windowTitle().toStdString(), hung.SlowReadsEnded() > 0);
+        return true;
+    })) << "no view of the hung disk showed and closed";
     EXPECT_FALSE(seen->second) << "the view showed only once the hung read had returned";
     EXPECT_NE(seen->first.find("reading\u2026"), std::string::npos) << seen->first;
-    EXPECT_TRUE(serveUntil([] {
-        const QWidgetList windows = QApplication::topLevelWidgets();
-        return std::none_of(windows.begin(), windows.end(),
-                            [](QWidget* w) { return qobject_cast<BlockViewer*>(w) && w->isVisible(); });
-    })) << "the view did not close";
 
     // The healthy disk's view shows its first block while the hung disk's details are still being
     // asked for: the serving copy has not given that request up (it would, once this copy stops
     // waiting for it and says that the disk is not answering).
     std::optional<std::string> hungRowWhenShown;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            auto* viewer = qobject_cast<BlockViewer*>(w);
-            if (!viewer || !viewer->isVisible() || hungRowWhenShown || !viewer->windowTitle().contains("served.img") ||
-                viewer->windowTitle().contains("reading\u2026"))
-                continue;
-            hungRowWhenShown = list->Cell(hungRow, 3);
-            viewer->close();
-        }
-    });
-    poll.start(10);
-    const QPoint healthyAt = list->visualItemRect(list->RowItem(healthyRow)).center();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, healthyAt);
-    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, healthyAt);
-    ASSERT_TRUE(serveUntil([&] { return hungRowWhenShown.has_value(); })) << "the healthy disk's view showed no block";
-    poll.stop();
+    ASSERT_TRUE(viewRow(healthyRow, [&](BlockViewer* viewer) {
+        if (!viewer->windowTitle().contains("served.img") || viewer->windowTitle().contains("reading\u2026"))
+            return false;
+        hungRowWhenShown = list->Cell(hungRow, 3);
+        return true;
+    })) << "the healthy disk's view showed no block, or did not close";
     EXPECT_TRUE(*hungRowWhenShown == "reading\u2026" || *hungRowWhenShown == "not answering (reading\u2026)")
         << "the healthy disk's block showed only once the other disk's request was given up: " << *hungRowWhenShown;
-    EXPECT_TRUE(serveUntil([] {
-        const QWidgetList windows = QApplication::topLevelWidgets();
-        return std::none_of(windows.begin(), windows.end(),
-                            [](QWidget* w) { return qobject_cast<BlockViewer*>(w) && w->isVisible(); });
-    })) << "the view did not close";
 
     // Refresh: a click on another window, queued behind the user's click on Refresh, is answered,
     // and the list comes while the hung read still waits.
