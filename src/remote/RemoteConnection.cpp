@@ -713,7 +713,9 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     PeerRequest request{id, payload, ++requestsReceived};
     std::deque<PeerRequest>* queue = control ? &controlRequests : &peerRequests;
     std::unique_ptr<Thread>* thread = control ? &controlServing : &serving;
-    if (auto tagged = control ? std::nullopt : RequestTag(payload)) {
+    // A disk named like a tag is still that disk.
+    const bool tagNamesDisk = !control && server.ListedDisk(payload.substr(0, payload.find(CR)));
+    if (auto tagged = control || tagNamesDisk ? std::nullopt : RequestTag(payload)) {
         request.replyId = tagged->first;
         request.payload = std::move(tagged->second);
         // A name not in the list is answered (with nothing) in its place, and makes no thread.

@@ -546,13 +546,18 @@ TEST(HostilePeer, TaggedRequestsAreAnsweredByDiskAndUntaggedOnesInOrder)
     EXPECT_EQ(duringQuestion[0], std::make_pair(5001, std::string("8")));
     EXPECT_EQ(replies(5000), (std::vector<std::string>{"wait", "write enabled"}));
 
+    // A disk whose name looks like a tag is that disk.
+    host.disks->disks.push_back(FakeDisk::Make(512, 4, "tag:1234"));
+    peer.received.clear();
+    peer.Send(FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 1; }));
     peer.received.clear();
     peer.Send(request("abc", "/dev/sdy", "phblkcnt") + request("999", "/dev/sdy", "phblkcnt") +
               request("2147483648", "/dev/sdy", "phblkcnt") + request("", "/dev/sdy", "phblkcnt") +
               request("5002", "/dev/nothere", "phblkcnt") + request("5003", "/dev/sdy", "phblkcnt") +
-              request("5003", "/dev/sdy", "phblkcnt"));
-    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 7; }));
-    EXPECT_EQ(replies(302), (std::vector<std::string>{"", "", "", "8"}));
+              request("5003", "/dev/sdy", "phblkcnt") + request("", "tag:1234", "phblkcnt"));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 8; }));
+    EXPECT_EQ(replies(302), (std::vector<std::string>{"", "", "", "8", "4"}));
     EXPECT_EQ(replies(5002), (std::vector<std::string>{""}));
     EXPECT_EQ(replies(5003), (std::vector<std::string>{"8", "8"}));
     EXPECT_TRUE(replies(999).empty());
