@@ -19,7 +19,9 @@
 // disks whose line in the peer's list says that the peer answers tags (DiskCommandServer::DiskList),
 // so that a copy that knows no tags never sees one either way, and against such a copy this side
 // keeps one request in flight, as it knows its replies by their place. A first line "tag:" with
-// anything else after it names no disk: the request is answered with an empty 302, in its place.
+// anything else after it names no disk (unless the list holds a disk of that very name): the
+// request is answered with an empty 302, in its place. A tagged request for a disk not in the list
+// is answered with an empty reply of its tag.
 // A read, probe or open that waits on a hung medium goes to a blocking-call worker while the windows
 // keep answering. A command whose requester has stopped waiting is given up, its
 // failure answered, and the disk counts as not answering (see serveDiskRequest). The goodbye, the
