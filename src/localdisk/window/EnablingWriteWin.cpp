@@ -7,8 +7,16 @@
 #include "model/DiskAccessor.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+
+namespace {
+
+// How often the caller of a non-modal wait looks whether it has ended.
+constexpr int kRemoteWaitPollMs = 10;
+
+} // namespace
 
 EnablingWriteWin::EnablingWriteWin(DiskAccessor& disk, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
@@ -38,6 +46,8 @@ EnablingWriteWin::~EnablingWriteWin() = default;
 
 bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
 {
+    if (!disk.IsLocal())
+        return waitForRemoteUser(disk, parent);
     // A cooperative thread never runs a modal event loop of its own: the main context shows the
     // window while the thread waits.
     if (!Thread::OnMainContext()) {
@@ -53,6 +63,35 @@ bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
         return false;
     window->close();
     // A failure inside the timer's action is raised here, in the caller, not through the toolkit.
+    if (window->failure)
+        std::rethrow_exception(window->failure);
+    return window->result;
+}
+
+bool EnablingWriteWin::waitForRemoteUser(DiskAccessor& disk, QWidget* parent)
+{
+    // The other computer's user may take his time: the window waits beside the others, which go on
+    // answering, and the caller (the main context or a cooperative thread) waits for it.
+    QPointer<EnablingWriteWin> window(new EnablingWriteWin(disk, parent));
+    window->setWindowModality(Qt::NonModal);
+    // Also when the caller's own thread is stopped while it waits: the wait ends with it.
+    struct Closer {
+        QPointer<EnablingWriteWin>& window;
+        ~Closer()
+        {
+            if (!window)
+                return;
+            window->cancelled = true;
+            window->hide();
+            window->deleteLater(); // the asking thread is stopped on the main context
+        }
+    } closer{window};
+    window->show();
+    window->Timer1->start();
+    while (window && !window->finished)
+        Thread::SleepServingUser(kRemoteWaitPollMs);
+    if (!window) // gone with its parent window (the program quits)
+        return false;
     if (window->failure)
         std::rethrow_exception(window->failure);
     return window->result;
@@ -89,6 +128,7 @@ void EnablingWriteWin::reject()
 
 void EnablingWriteWin::finish()
 {
+    finished = true;
     hide();
     done(QDialog::Rejected);
 }
