@@ -81,9 +81,12 @@ bool EnablingWriteWin::waitForRemoteUser(DiskAccessor& disk, QWidget* parent)
         {
             if (!window)
                 return;
+            // An answer that comes later is not waited for: writing stays as it was.
             window->cancelled = true;
+            if (window->asking)
+                window->asking->Kill();
             window->hide();
-            window->deleteLater(); // the asking thread is stopped on the main context
+            window->deleteLater();
         }
     } closer{window};
     window->show();

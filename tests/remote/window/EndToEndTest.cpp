@@ -12,6 +12,8 @@
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
+#include "localdisk/window/EnablingWriteWin.h"
+#include "model/GlobalsDisks.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "partitions/DiskPartitions.h"
@@ -114,8 +116,13 @@ protected:
         {
             RemoteConnectWin::ConnectApplication();
             ContainerOperations::ConnectApplication();
+            Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
         }
-        ~WindowHooks() { RemoteConnection::SetUserWait({}); }
+        ~WindowHooks()
+        {
+            RemoteConnection::SetUserWait({});
+            Globals::SetEnableWritingRunner({});
+        }
     };
 
     TestSupport::TempDir dir, desktop;
@@ -521,6 +528,113 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
     EXPECT_GT(answered, before);
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
+
+// A command of the partition list writes the map of the serving copy's disk, whose user takes his
+// time to allow writing. Meanwhile every click on this copy, queued as the window system queues
+// the user's, is answered at once; no window waits over the others, and one says that the command
+// waits for the other computer. Once writing is allowed the command ends as on a disk of this
+// machine. With Cancel pressed in that window instead, the command ends at once for good: nothing
+// is written, also after the other user has allowed writing, and nothing says it failed.
+class MapCommandOnAPeersDisk : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MapCommandOnAPeersDisk, WaitsForItsUserBesideTheOtherWindows)
+{
+    const bool cancels = GetParam();
+    REQUIRE_TOOLS("sgdisk");
+    const WindowHooks hooks;
+    TestSupport::WriteFile(image, std::string(4 << 20, '\0'));
+    ASSERT_EQ(TestSupport::Run({"sgdisk", "-n", "1:2048:0", image.string()}), 0);
+    const std::string before = TestSupport::ReadFile(image);
+    constexpr int kConsentSeconds = 8;
+    StartAndConnect({QString("write-consent-after=%1").arg(kConsentSeconds)});
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    disks->driveList->SetSelected(0, true);
+    const QPointer<PartitionListWin> partitions =
+        PartitionListWin::Open(ContainerOperations::ProviderOfWindow(disks)->CurrentContainer());
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] { return partitions && !partitions->Map()->Busy() && partitions->theList->ListCount() > 0; },
+        std::chrono::seconds(20)));
+    const auto asked = [this] {
+        output += child.readAllStandardOutput().toStdString();
+        return output.find("asked: The remote user (127.0.0.1) wants to modify") != std::string::npos;
+    };
+    const auto allowed = [this] {
+        output += child.readAllStandardOutput().toStdString();
+        return output.find("answered: The remote user (127.0.0.1) wants to modify") != std::string::npos;
+    };
+
+    QPushButton other{"Other"};
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    constexpr qint64 kAnsweredMs = 2500;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 queuedAt = -1, longest = 0;
+    int answeredWhileAsked = 0;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        longest = std::max(longest, clock.elapsed() - queuedAt);
+        queuedAt = -1;
+        if (asked() && !allowed())
+            ++answeredWhileAsked;
+    });
+    std::vector<std::string> modal;
+    std::string waitSaid;
+    QPointer<ProgressWin> waitWin;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (QWidget* over = QApplication::activeModalWidget())
+            modal.push_back(over->windowTitle().toStdString());
+        if (asked() && !allowed())
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle().contains("waiting for the other computer")) {
+                    waitSaid = w->windowTitle().toStdString();
+                    waitWin = qobject_cast<ProgressWin*>(w);
+                }
+        if (cancels && waitWin && waitWin->isVisible() && !waitWin->Content()->Reports()->WasStopped())
+            TestSupport::QueueUserClick(waitWin->Content()->CancelButton());
+        if (queuedAt >= 0) {
+            longest = std::max(longest, clock.elapsed() - queuedAt);
+            return;
+        }
+        queuedAt = clock.elapsed();
+        TestSupport::QueueUserClick(&other);
+    });
+    clicker.start(50);
+    bool commandEnded = false;
+    QTimer::singleShot(0, partitions, [&] {
+        partitions->HandleMenuCommand("DiskFixGPTchecksums");
+        commandEnded = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return commandEnded && allowed(); }, std::chrono::seconds(40)))
+        << "command ended " << commandEnded << "\n" << output;
+    // What a late answer could still do has come by now.
+    TestSupport::ServeUntil([] { return false; }, std::chrono::seconds(2));
+    clicker.stop();
+    EXPECT_LT(longest, kAnsweredMs) << "a click waited for the other computer's user";
+    EXPECT_GT(answeredWhileAsked, 0);
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    EXPECT_NE(waitSaid.find("Fixing the GPT checksums"), std::string::npos) << waitSaid;
+    std::vector<std::string> messages;
+    for (const Seams::DialogRequest& request : shown)
+        messages.push_back(request.message);
+    if (cancels) {
+        EXPECT_EQ(messages, std::vector<std::string>{"Enable Writing?"});
+        EXPECT_TRUE(TestSupport::ReadFile(image) == before) << "the map was written after Cancel";
+        EXPECT_FALSE(disk->CanWrite());
+    } else {
+        EXPECT_EQ(messages, (std::vector<std::string>{"Enable Writing?", "Checksum fix was successful"}));
+        EXPECT_FALSE(TestSupport::ReadFile(image) == before) << "the map was not written";
+    }
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return partitions && !partitions->Map()->Busy(); },
+                                        std::chrono::seconds(20)));
+    EXPECT_EQ(partitions->theList->Cell(0, 1), "2048") << partitions->infoTxt->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, MapCommandOnAPeersDisk, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Cancelled" : "Allowed"; });
 
 // A view of the serving copy's disk reads a block that hangs there far longer than the test waits:
 // when the serving copy stops its connection, or dies, the read ends at once, and the view no
