@@ -529,6 +529,107 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
 
+// The serving copy shares a disk whose last sector alone hangs, far longer than the test waits.
+// View Structure (Ctrl+D, typed as the user types it) and the partition list of that disk open at
+// once and say that they wait for the other computer, and every click elsewhere is answered
+// meanwhile.
+TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const WindowHooks hooks;
+    struct Uninstall {
+        ~Uninstall() { ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr); }
+    } uninstall;
+    ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
+                                       [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
+    TestSupport::TempDir hungDir;
+    TestSupport::WriteFile(hungDir / "hung.img", original);
+    const int64_t lastSector = int64_t(original.size() / 512) - 1;
+    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=%1:1:%2").arg(lastSector).arg(300000)},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+    StartAndConnect({QString::fromStdString(hung.File().string())});
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, std::chrono::seconds(20)))
+        << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    int row = -1;
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] {
+            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
+            }
+            return row < list->ListCount() && !list->Cell(row, 2).empty();
+        },
+        std::chrono::seconds(20)))
+        << "the hung disk was not listed with its size";
+    list->SetSelected(row, true);
+
+    QPushButton other{"Other"};
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    constexpr qint64 kAnsweredMs = 2500;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 queuedAt = -1, longest = 0;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        longest = std::max(longest, clock.elapsed() - queuedAt);
+        queuedAt = -1;
+    });
+    std::vector<std::string> modal;
+    struct Seen {
+        qint64 at = -1;
+        std::string note;
+    };
+    std::optional<Seen> containersSeen, partitionsSeen;
+    qint64 asked = -1;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (QWidget* over = QApplication::activeModalWidget())
+            modal.push_back(over->windowTitle().toStdString());
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen) {
+                containersSeen = Seen{clock.elapsed(), c->problemTxt->isHidden() ? "" : c->problemTxt->text().toStdString()};
+                // The partition list of the same disk, while the containers window waits.
+                asked = clock.elapsed();
+                QTimer::singleShot(0, [&] {
+                    ContainerOperations::doView(ContainerOperations::ProviderOfWindow(disks),
+                                                ContainerOperations::ViewModePartitions);
+                });
+            }
+            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen)
+                partitionsSeen = Seen{clock.elapsed(), p->problemTxt->isHidden() ? "" : p->problemTxt->text().toStdString()};
+        }
+        if (queuedAt >= 0) {
+            longest = std::max(longest, clock.elapsed() - queuedAt);
+            return;
+        }
+        queuedAt = clock.elapsed();
+        TestSupport::QueueUserClick(&other);
+    });
+    clicker.start(50);
+    disks->activateWindow();
+    const qint64 typed = clock.elapsed();
+    TestSupport::QueueUserKey(list, Qt::Key_D, Qt::ControlModifier);
+    const bool bothSeen = TestSupport::ServeUntil([&] { return containersSeen && partitionsSeen; }, std::chrono::seconds(40));
+    TestSupport::ServeUntil([] { return false; }, std::chrono::seconds(3));
+    clicker.stop();
+    ASSERT_TRUE(bothSeen) << "containers window seen " << containersSeen.has_value() << ", partition list seen "
+                          << partitionsSeen.has_value() << ", said: "
+                          << (shown.empty() ? std::string() : shown.front().message + " " + shown.front().explanation);
+    EXPECT_LT(containersSeen->at - typed, kAnsweredMs) << "View Structure opened only once the last sector was read";
+    EXPECT_LT(partitionsSeen->at - asked, kAnsweredMs) << "the partition list opened only once the last sector was read";
+    EXPECT_NE(containersSeen->note.find("Waiting for the other computer"), std::string::npos) << containersSeen->note;
+    EXPECT_NE(partitionsSeen->note.find("Waiting for the other computer"), std::string::npos) << partitionsSeen->note;
+    EXPECT_LT(longest, kAnsweredMs) << "a click waited for the hung sector";
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}
+
 // A command of the partition list writes the map of the serving copy's disk, whose user takes his
 // time to allow writing. Meanwhile every click on this copy, queued as the window system queues
 // the user's, is answered at once; no window waits over the others, and one says that the command
