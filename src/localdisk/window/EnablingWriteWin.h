@@ -5,7 +5,9 @@
 // the event loop keeps running meanwhile and any question comes up over the window. The disk is
 // asked on a cooperative thread, so that the window answers meanwhile, and the window's Cancel ends
 // the wait: a disk of this machine then stops waiting for its volumes to be unmounted, a disk of a
-// remote host for that host's user to allow writing; writing stays disabled either way.
+// remote host for that host's user to allow writing; writing stays disabled either way. The wait
+// for a remote host's user, which may take minutes, is no modal window: it stands beside the other
+// windows, which go on answering, while its caller waits serving the user.
 
 #include <QDialog>
 

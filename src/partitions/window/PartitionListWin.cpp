@@ -14,6 +14,7 @@
 #include "filesystems/FileSystem.h"
 #include "filesystems/window/GlobalsView.h"
 #include "framework/BlockingCall.h"
+#include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 #include "framework/ui/OwnedDialog.h"
 #include "model/BlockPartition.h"
@@ -317,10 +318,17 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
     const QPointer<PartitionListWin> self(this);
     auto stop = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
-    auto worker = std::make_unique<Thread>([work, done, stop, self] {
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto worker = std::make_unique<Thread>([work, done, failure, stop, self] {
         BlockingCall::Scope offMainThread([stop, self] { return *stop || !self; });
-        work();
-        *done = true;
+        try {
+            work();
+            *done = true;
+        } catch (const ThreadEndException&) {
+            throw; // given up
+        } catch (...) {
+            *failure = std::current_exception(); // raised in the command, as before
+        }
     });
     worker->SetStackSize(worker->StackSize() * 4);
     worker->Run();
@@ -350,6 +358,8 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
         progress->SetProgress(0, 0, 0, -1, true, "", false);
     if (waitWin)
         waitWin->close();
+    if (*failure)
+        std::rethrow_exception(*failure);
     if (*done || !self)
         return *done;
     // Given up: what the command left of the map in memory is not what the disk holds.
@@ -495,6 +505,12 @@ bool PartitionListWin::typeEdit(PartitionDesc& entry, const std::string& text, s
 
 void PartitionListWin::listAction(int row, int column)
 {
+    if (mapBusy()) {
+        // A command of this window has the map meanwhile (it waits for the disk): it reads the map
+        // again when done.
+        UITools::ShowMsg(this, "Modification refused", "The partition map is being read or changed; edit it once that is done.");
+        return;
+    }
     std::shared_ptr<PartitionDesc> entry = entryOfRow(row);
     const std::string text = entry ? theList->Cell(row, column) : std::string();
     bool changed = false;
@@ -742,13 +758,22 @@ void PartitionListWin::doInfo()
     std::shared_ptr<PartitionDesc> entry = rows.empty() ? nullptr : entryOfRow(rows.front());
     if (!entry)
         return;
-    std::shared_ptr<FileSystem> fs = entry->GetFS();
-    if (!fs)
-        UITools::ShowMsg(this, "No special information available for this partition", "");
-    else if (!fs->IsValid())
-        UITools::ShowMsg(this, "Can't access the partition properly", "");
-    else
-        UITools::ShowMsg(this, "Partition #" + theList->Cell(rows.front(), 0) + " information", fs->Info());
+    const std::string number = theList->Cell(rows.front(), 0);
+    // The volume's blocks are read for it, which on a slow disk or the other computer's takes its time.
+    std::string message, explanation;
+    if (!waitForMap("Reading partition #" + number, [entry, number, &message, &explanation] {
+            std::shared_ptr<FileSystem> fs = entry->GetFS();
+            if (!fs)
+                message = "No special information available for this partition";
+            else if (!fs->IsValid())
+                message = "Can't access the partition properly";
+            else {
+                explanation = fs->Info();
+                message = "Partition #" + number + " information";
+            }
+        }))
+        return;
+    UITools::ShowMsg(this, message, explanation);
 }
 
 bool PartitionListWin::doCheckVolumeStructure(bool test)
