@@ -125,6 +125,56 @@ protected:
         }
     };
 
+    // A window beside the test's, clicked as the user clicks: while it runs, a click is queued as
+    // the window system queues the user's whenever none waits, and the longest time from a queued
+    // click to its handling is kept (a click still waiting counts with the time it has waited).
+    // A click is answered within a few milliseconds; the toolkit held them for seconds.
+    struct ClickProbe {
+        static constexpr qint64 kAnsweredMs = 2500;
+        QPushButton other{"Other"};
+        QElapsedTimer clock;
+        QTimer clicker;
+        qint64 queuedAt = -1, longest = 0;
+        int answered = 0;
+        // Runs at every turn of the clicker, before its click.
+        std::function<void()> eachTurn;
+        // Runs as each click is handled.
+        std::function<void()> onAnswer;
+
+        bool Start()
+        {
+            other.resize(120, 40);
+            other.show();
+            if (!QTest::qWaitForWindowExposed(&other))
+                return false;
+            clock.start();
+            QObject::connect(&other, &QPushButton::clicked, [this] {
+                longest = std::max(longest, clock.elapsed() - queuedAt);
+                queuedAt = -1;
+                ++answered;
+                if (onAnswer)
+                    onAnswer();
+            });
+            QObject::connect(&clicker, &QTimer::timeout, [this] {
+                if (eachTurn)
+                    eachTurn();
+                if (queuedAt >= 0) {
+                    longest = std::max(longest, clock.elapsed() - queuedAt);
+                    return;
+                }
+                queuedAt = clock.elapsed();
+                TestSupport::QueueUserClick(&other);
+            });
+            clicker.start(50);
+            return true;
+        }
+        void ServeFor(qint64 milliseconds)
+        {
+            const qint64 end = clock.elapsed() + milliseconds;
+            TestSupport::ServeUntil([&] { return clock.elapsed() >= end; }, std::chrono::milliseconds(milliseconds + 30000));
+        }
+    };
+
     TestSupport::TempDir dir, desktop;
     std::filesystem::path image;
     std::string original;
@@ -486,46 +536,21 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
     ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
     const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
     StartAndConnect({QString::fromStdString(hung.File().string())});
-    QPushButton other{"Other"};
-    other.resize(120, 40);
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    // A click is answered within a few milliseconds; the toolkit held them for 4.5 seconds and more.
-    constexpr qint64 kAnsweredMs = 2500;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 queuedAt = -1, longest = 0;
-    int answered = 0;
-    QObject::connect(&other, &QPushButton::clicked, [&] {
-        longest = std::max(longest, clock.elapsed() - queuedAt);
-        queuedAt = -1;
-        ++answered;
-    });
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
-        if (queuedAt >= 0)
-            return;
-        queuedAt = clock.elapsed();
-        TestSupport::QueueUserClick(&other);
-    });
-    clicker.start(50);
+    ClickProbe clicks;
+    ASSERT_TRUE(clicks.Start());
     window->_RemoteShowDisks_Action();
-    const auto serveFor = [&](qint64 milliseconds) {
-        const qint64 end = clock.elapsed() + milliseconds;
-        TestSupport::ServeUntil([&] { return clock.elapsed() >= end; }, std::chrono::milliseconds(milliseconds + 30000));
-    };
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, std::chrono::seconds(20)));
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
-    serveFor(8000);
+    clicks.ServeFor(8000);
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->Listing()) << "the hung disk's details came";
-    EXPECT_LT(longest, kAnsweredMs) << "a click waited while the list arrived";
-    const int before = answered;
-    longest = 0;
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited while the list arrived";
+    const int before = clicks.answered;
+    clicks.longest = 0;
     TestSupport::QueueUserClick(disks->refreshBut);
-    serveFor(8000);
-    EXPECT_LT(longest, kAnsweredMs) << "a click waited around the refresh";
-    EXPECT_GT(answered, before);
+    clicks.ServeFor(8000);
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited around the refresh";
+    EXPECT_GT(clicks.answered, before);
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
 
@@ -566,18 +591,8 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
         << "the hung disk was not listed with its size";
     list->SetSelected(row, true);
 
-    QPushButton other{"Other"};
-    other.resize(120, 40);
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    constexpr qint64 kAnsweredMs = 2500;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 queuedAt = -1, longest = 0;
-    QObject::connect(&other, &QPushButton::clicked, [&] {
-        longest = std::max(longest, clock.elapsed() - queuedAt);
-        queuedAt = -1;
-    });
+    ClickProbe clicks;
+    const QElapsedTimer& clock = clicks.clock;
     std::vector<std::string> modal;
     struct Seen {
         qint64 at = -1;
@@ -585,8 +600,7 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
     };
     std::optional<Seen> containersSeen, partitionsSeen;
     qint64 asked = -1;
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
+    clicks.eachTurn = [&] {
         if (QWidget* over = QApplication::activeModalWidget())
             modal.push_back(over->windowTitle().toStdString());
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -604,28 +618,24 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
             if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen)
                 partitionsSeen = Seen{clock.elapsed(), p->problemTxt->isHidden() ? "" : p->problemTxt->text().toStdString()};
         }
-        if (queuedAt >= 0) {
-            longest = std::max(longest, clock.elapsed() - queuedAt);
-            return;
-        }
-        queuedAt = clock.elapsed();
-        TestSupport::QueueUserClick(&other);
-    });
-    clicker.start(50);
+    };
+    ASSERT_TRUE(clicks.Start());
     disks->activateWindow();
     const qint64 typed = clock.elapsed();
     TestSupport::QueueUserKey(list, Qt::Key_D, Qt::ControlModifier);
     const bool bothSeen = TestSupport::ServeUntil([&] { return containersSeen && partitionsSeen; }, std::chrono::seconds(40));
     TestSupport::ServeUntil([] { return false; }, std::chrono::seconds(3));
-    clicker.stop();
+    clicks.clicker.stop();
     ASSERT_TRUE(bothSeen) << "containers window seen " << containersSeen.has_value() << ", partition list seen "
                           << partitionsSeen.has_value() << ", said: "
                           << (shown.empty() ? std::string() : shown.front().message + " " + shown.front().explanation);
-    EXPECT_LT(containersSeen->at - typed, kAnsweredMs) << "View Structure opened only once the last sector was read";
-    EXPECT_LT(partitionsSeen->at - asked, kAnsweredMs) << "the partition list opened only once the last sector was read";
+    EXPECT_LT(containersSeen->at - typed, ClickProbe::kAnsweredMs)
+        << "View Structure opened only once the last sector was read";
+    EXPECT_LT(partitionsSeen->at - asked, ClickProbe::kAnsweredMs)
+        << "the partition list opened only once the last sector was read";
     EXPECT_NE(containersSeen->note.find("Waiting for the other computer"), std::string::npos) << containersSeen->note;
     EXPECT_NE(partitionsSeen->note.find("Waiting for the other computer"), std::string::npos) << partitionsSeen->note;
-    EXPECT_LT(longest, kAnsweredMs) << "a click waited for the hung sector";
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited for the hung sector";
     EXPECT_TRUE(modal.empty()) << modal.front();
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
@@ -666,26 +676,16 @@ TEST_P(MapCommandOnAPeersDisk, WaitsForItsUserBesideTheOtherWindows)
         return output.find("answered: The remote user (127.0.0.1) wants to modify") != std::string::npos;
     };
 
-    QPushButton other{"Other"};
-    other.resize(120, 40);
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    constexpr qint64 kAnsweredMs = 2500;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 queuedAt = -1, longest = 0;
+    ClickProbe clicks;
     int answeredWhileAsked = 0;
-    QObject::connect(&other, &QPushButton::clicked, [&] {
-        longest = std::max(longest, clock.elapsed() - queuedAt);
-        queuedAt = -1;
+    clicks.onAnswer = [&] {
         if (asked() && !allowed())
             ++answeredWhileAsked;
-    });
+    };
     std::vector<std::string> modal;
     std::string waitSaid;
     QPointer<ProgressWin> waitWin;
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
+    clicks.eachTurn = [&] {
         if (QWidget* over = QApplication::activeModalWidget())
             modal.push_back(over->windowTitle().toStdString());
         if (asked() && !allowed())
@@ -696,14 +696,8 @@ TEST_P(MapCommandOnAPeersDisk, WaitsForItsUserBesideTheOtherWindows)
                 }
         if (cancels && waitWin && waitWin->isVisible() && !waitWin->Content()->Reports()->WasStopped())
             TestSupport::QueueUserClick(waitWin->Content()->CancelButton());
-        if (queuedAt >= 0) {
-            longest = std::max(longest, clock.elapsed() - queuedAt);
-            return;
-        }
-        queuedAt = clock.elapsed();
-        TestSupport::QueueUserClick(&other);
-    });
-    clicker.start(50);
+    };
+    ASSERT_TRUE(clicks.Start());
     bool commandEnded = false;
     QTimer::singleShot(0, partitions, [&] {
         partitions->HandleMenuCommand("DiskFixGPTchecksums");
@@ -713,8 +707,8 @@ TEST_P(MapCommandOnAPeersDisk, WaitsForItsUserBesideTheOtherWindows)
         << "command ended " << commandEnded << "\n" << output;
     // What a late answer could still do has come by now.
     TestSupport::ServeUntil([] { return false; }, std::chrono::seconds(2));
-    clicker.stop();
-    EXPECT_LT(longest, kAnsweredMs) << "a click waited for the other computer's user";
+    clicks.clicker.stop();
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited for the other computer's user";
     EXPECT_GT(answeredWhileAsked, 0);
     EXPECT_TRUE(modal.empty()) << modal.front();
     EXPECT_NE(waitSaid.find("Fixing the GPT checksums"), std::string::npos) << waitSaid;
