@@ -125,6 +125,16 @@ protected:
         }
     };
 
+    // The partitions view opens the partition list, as in the program, until the test ends.
+    struct PartitionListOpener {
+        PartitionListOpener()
+        {
+            ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
+                                               [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
+        }
+        ~PartitionListOpener() { ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr); }
+    };
+
     // A window beside the test's, clicked as the user clicks: while it runs, a click is queued as
     // the window system queues the user's whenever none waits, and the longest time from a queued
     // click to its handling is kept (a click still waiting counts with the time it has waited).
@@ -432,11 +442,7 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConsent)
 {
     const WindowHooks hooks;
-    struct Uninstall {
-        ~Uninstall() { ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr); }
-    } uninstall;
-    ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
-                                       [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
+    const PartitionListOpener opener;
     REQUIRE_TOOLS("sgdisk");
     // A disk with a GPT map of one partition from block 2048 on.
     TestSupport::WriteFile(image, std::string(4 << 20, '\0'));
@@ -562,11 +568,7 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const WindowHooks hooks;
-    struct Uninstall {
-        ~Uninstall() { ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr); }
-    } uninstall;
-    ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
-                                       [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
+    const PartitionListOpener opener;
     TestSupport::TempDir hungDir;
     TestSupport::WriteFile(hungDir / "hung.img", original);
     const int64_t lastSector = int64_t(original.size() / 512) - 1;
