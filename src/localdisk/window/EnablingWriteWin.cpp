@@ -102,6 +102,8 @@ bool EnablingWriteWin::waitForRemoteUser(DiskAccessor& disk, QWidget* parent)
 
 void EnablingWriteWin::Timer1_Action()
 {
+    if (cancelled)
+        return;
     asking = std::make_unique<Thread>([this] {
         // The disk's questions to its media (its journal's file among them) wait on workers, so
         // that the windows answer while a medium hangs; Cancel gives them up.
@@ -120,9 +122,10 @@ void EnablingWriteWin::Timer1_Action()
 
 void EnablingWriteWin::reject()
 {
-    if (!asking)
+    if (finished)
         return;
-    // Stops the wait: the thread unwinds at once, and writing stays disabled.
+    // Stops the wait (before it started, too: the program quits and closes every window): the
+    // thread unwinds at once, and writing stays disabled.
     cancelled = true;
     asking.reset();
     result = false;
