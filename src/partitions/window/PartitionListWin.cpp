@@ -508,7 +508,8 @@ void PartitionListWin::listAction(int row, int column)
     if (mapBusy()) {
         // A command of this window has the map meanwhile (it waits for the disk): it reads the map
         // again when done.
-        UITools::ShowMsg(this, "Modification refused", "The partition map is being read or changed; edit it once that is done.");
+        UITools::ShowMsg(this, "Modification refused",
+                         "The partition map is being read or changed; edit it once that is done.");
         return;
     }
     std::shared_ptr<PartitionDesc> entry = entryOfRow(row);
@@ -844,7 +845,8 @@ void PartitionListWin::doConvertToGPT()
     if (UITools::ShowMessageDialog(nullptr, "stop", "Proceed", "Cancel", "", "Warning: Not foolproof", explanation, false)
         != 1)
         return;
-    mapChanged(mapCommand("Converting to GPT", [](DiskPartitions& map) { return map.ConvertToGPT(); }), "Conversion from MBR to GPT was successful", "Conversion from MBR to GPT failed");
+    mapChanged(mapCommand("Converting to GPT", [](DiskPartitions& map) { return map.ConvertToGPT(); }),
+               "Conversion from MBR to GPT was successful", "Conversion from MBR to GPT failed");
 }
 
 void PartitionListWin::doFixPartChecksums()
@@ -861,10 +863,11 @@ void PartitionListWin::doInstallBootLoader()
     // The window may have gone meanwhile (the program quits), taking the dialog with it.
     if (!self || index < 0 || size_t(index) >= diskPart->parts.size())
         return;
-    mapChanged(mapCommand("Installing the boot loader",
-                          [index](DiskPartitions& map) { return map.InstallFixedLoader(index, BootLoaderFile::bootfixed0()); }),
-               "Boot loader installation was successful",
-               "Boot loader installation failed");
+    const auto install = [index](DiskPartitions& map) {
+        return map.InstallFixedLoader(index, BootLoaderFile::bootfixed0());
+    };
+    mapChanged(mapCommand("Installing the boot loader", install),
+               "Boot loader installation was successful", "Boot loader installation failed");
 }
 
 void PartitionListWin::doReloadAsGPT()
