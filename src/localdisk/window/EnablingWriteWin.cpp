@@ -7,8 +7,16 @@
 #include "model/DiskAccessor.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+
+namespace {
+
+// How often the caller of a non-modal wait looks whether it has ended.
+constexpr int kRemoteWaitPollMs = 10;
+
+} // namespace
 
 EnablingWriteWin::EnablingWriteWin(DiskAccessor& disk, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
@@ -38,6 +46,8 @@ EnablingWriteWin::~EnablingWriteWin() = default;
 
 bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
 {
+    if (!disk.IsLocal())
+        return waitForRemoteUser(disk, parent);
     // A cooperative thread never runs a modal event loop of its own: the main context shows the
     // window while the thread waits.
     if (!Thread::OnMainContext()) {
@@ -58,8 +68,42 @@ bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
     return window->result;
 }
 
+bool EnablingWriteWin::waitForRemoteUser(DiskAccessor& disk, QWidget* parent)
+{
+    // The other computer's user may take his time: the window waits beside the others, which go on
+    // answering, and the caller (the main context or a cooperative thread) waits for it.
+    QPointer<EnablingWriteWin> window(new EnablingWriteWin(disk, parent));
+    window->setWindowModality(Qt::NonModal);
+    // Also when the caller's own thread is stopped while it waits: the wait ends with it.
+    struct Closer {
+        QPointer<EnablingWriteWin>& window;
+        ~Closer()
+        {
+            if (!window)
+                return;
+            // An answer that comes later is not waited for: writing stays as it was.
+            window->cancelled = true;
+            if (window->asking)
+                window->asking->Kill();
+            window->hide();
+            window->deleteLater();
+        }
+    } closer{window};
+    window->show();
+    window->Timer1->start();
+    while (window && !window->finished)
+        Thread::SleepServingUser(kRemoteWaitPollMs);
+    if (!window) // gone with its parent window (the program quits)
+        return false;
+    if (window->failure)
+        std::rethrow_exception(window->failure);
+    return window->result;
+}
+
 void EnablingWriteWin::Timer1_Action()
 {
+    if (cancelled)
+        return;
     asking = std::make_unique<Thread>([this] {
         // The disk's questions to its media (its journal's file among them) wait on workers, so
         // that the windows answer while a medium hangs; Cancel gives them up.
@@ -78,9 +122,10 @@ void EnablingWriteWin::Timer1_Action()
 
 void EnablingWriteWin::reject()
 {
-    if (!asking)
+    if (finished)
         return;
-    // Stops the wait: the thread unwinds at once, and writing stays disabled.
+    // Stops the wait (before it started, too: the program quits and closes every window): the
+    // thread unwinds at once, and writing stays disabled.
     cancelled = true;
     asking.reset();
     result = false;
@@ -89,6 +134,7 @@ void EnablingWriteWin::reject()
 
 void EnablingWriteWin::finish()
 {
+    finished = true;
     hide();
     done(QDialog::Rejected);
 }

@@ -5,7 +5,9 @@
 // the event loop keeps running meanwhile and any question comes up over the window. The disk is
 // asked on a cooperative thread, so that the window answers meanwhile, and the window's Cancel ends
 // the wait: a disk of this machine then stops waiting for its volumes to be unmounted, a disk of a
-// remote host for that host's user to allow writing; writing stays disabled either way.
+// remote host for that host's user to allow writing; writing stays disabled either way. The wait
+// for a remote host's user, which may take minutes, is no modal window: it stands beside the other
+// windows, which go on answering, while its caller waits serving the user.
 
 #include <QDialog>
 
@@ -21,7 +23,8 @@ class Thread;
 class EnablingWriteWin : public QDialog {
     Q_OBJECT
 public:
-    // Modal within the parent window when one is given, else modal to the application. Gives what
+    // Modal within the parent window when one is given, else modal to the application; for a disk of
+    // the other computer, whose user is asked, an ordinary window beside the others. Gives what
     // the disk's EnableWriting gave, or false when the wait was cancelled; one window per request.
     static bool EnableWriting(DiskAccessor& disk, QWidget* parent);
     ~EnablingWriteWin() override;
@@ -38,12 +41,16 @@ private:
     template <class> friend class OwnedDialog;
     EnablingWriteWin(DiskAccessor& disk, QWidget* parent);
     void finish();
+    // For a disk of the other computer: the window is not modal, and the caller waits serving the
+    // user meanwhile.
+    static bool waitForRemoteUser(DiskAccessor& disk, QWidget* parent);
 
     QLabel* StaticText1 = nullptr;
     QTimer* Timer1 = nullptr;
     DiskAccessor& disk;
     bool result = false;
     bool cancelled = false;
+    bool finished = false;
     std::exception_ptr failure;
     std::unique_ptr<Thread> asking;
 };

@@ -14,6 +14,7 @@
 #include "filesystems/FileSystem.h"
 #include "filesystems/window/GlobalsView.h"
 #include "framework/BlockingCall.h"
+#include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 #include "framework/ui/OwnedDialog.h"
 #include "model/BlockPartition.h"
@@ -28,6 +29,8 @@
 #include "partitions/PartitionTypes.h"
 #include "partitions/window/BootLoaderFile.h"
 #include "partitions/window/ChoosePartDlg.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
 #include "widgets/SelectAllListBox.h"
 #include "widgets/UIToolsGeometry.h"
 
@@ -42,6 +45,8 @@
 #include <QPushButton>
 #include <QStyledItemDelegate>
 
+#include <chrono>
+
 #include <optional>
 #include <regex>
 
@@ -52,6 +57,8 @@ constexpr int kContentHeight = 236;
 constexpr int kSizeColumn = 3;
 // How often a wait for the map's reading looks whether it has ended.
 constexpr int kReadPollMs = 10;
+// A command that has not ended by then shows what it waits for.
+constexpr auto kWaitWindowAfter = std::chrono::milliseconds(250);
 
 std::string Trimmed(const std::string& text)
 {
@@ -298,6 +305,70 @@ bool PartitionListWin::fetchData()
     return self && *done;
 }
 
+bool PartitionListWin::waitForMap(const std::string& command, const std::function<void()>& work)
+{
+    if (!Thread::OnMainContext()) {
+        work();
+        return true;
+    }
+    // The disk's reads and writes (and the other computer's answers, whose user may be asked first)
+    // are waited for on a cooperative thread, as the reading of the map is: every window goes on
+    // answering, and a window of its own says what the command waits for. Its Cancel, or closing
+    // this window, gives the command up for good; an answer that comes later is not waited for.
+    const QPointer<PartitionListWin> self(this);
+    auto stop = std::make_shared<bool>(false);
+    auto done = std::make_shared<bool>(false);
+    auto failure = std::make_shared<std::exception_ptr>();
+    auto worker = std::make_unique<Thread>([work, done, failure, stop, self] {
+        BlockingCall::Scope offMainThread([stop, self] { return *stop || !self; });
+        try {
+            work();
+            *done = true;
+        } catch (const ThreadEndException&) {
+            throw; // given up
+        } catch (...) {
+            *failure = std::current_exception(); // raised in the command, as before
+        }
+    });
+    worker->SetStackSize(worker->StackSize() * 4);
+    worker->Run();
+    QPointer<ProgressPlainWin> waitWin;
+    std::shared_ptr<ProgressReports> progress;
+    const auto start = std::chrono::steady_clock::now();
+    while (worker->IsRunning()) {
+        if (!self || (progress && progress->WasStopped())) {
+            *stop = true;
+            worker.reset(); // stops it: it unwinds from its wait at once
+            break;
+        }
+        if (!waitWin && std::chrono::steady_clock::now() - start >= kWaitWindowAfter) {
+            const std::string waitsFor = Globals::IsRemoteDevice(cont.get()) ? "waiting for the other computer"
+                                                                           : "waiting for the disk";
+            waitWin = new ProgressPlainWin(command + " on " + Globals::DiskDescription(cont.get()) + ": " + waitsFor +
+                                               "\u2026",
+                                           true);
+            waitWin->setAttribute(Qt::WA_DeleteOnClose);
+            waitWin->Content()->CancelButton()->setText("Cancel");
+            progress = waitWin->Content()->Reports();
+            progress->SetProgress(0, 0, 0, -1, false, "", true);
+        }
+        Thread::SleepServingUser(kReadPollMs);
+    }
+    if (progress)
+        progress->SetProgress(0, 0, 0, -1, true, "", false);
+    if (waitWin)
+        waitWin->close();
+    if (*failure)
+        std::rethrow_exception(*failure);
+    if (*done || !self)
+        return *done;
+    // Given up: what the command left of the map in memory is not what the disk holds.
+    diskPart.reset();
+    changingMap = false;
+    rebuildList();
+    return false;
+}
+
 void PartitionListWin::rebuildList()
 {
     // Not in the middle of the map's own reading or change, nor of filling the list: once that is over.
@@ -434,6 +505,13 @@ bool PartitionListWin::typeEdit(PartitionDesc& entry, const std::string& text, s
 
 void PartitionListWin::listAction(int row, int column)
 {
+    if (mapBusy()) {
+        // A command of this window has the map meanwhile (it waits for the disk): it reads the map
+        // again when done.
+        UITools::ShowMsg(this, "Modification refused",
+                         "The partition map is being read or changed; edit it once that is done.");
+        return;
+    }
     std::shared_ptr<PartitionDesc> entry = entryOfRow(row);
     const std::string text = entry ? theList->Cell(row, column) : std::string();
     bool changed = false;
@@ -470,8 +548,9 @@ void PartitionListWin::listAction(int row, int column)
         UITools::ShowMsg(this, "Modification refused", refusal);
     } else if (changed) {
         changingMap = true;
-        const bool written = diskPart->WriteBack();
-        if (!self)
+        bool written = false;
+        const std::shared_ptr<DiskPartitions> map = diskPart;
+        if (!waitForMap("Changing the partition map", [map, &written] { written = map->WriteBack(); }))
             return;
         changingMap = false;
         queueRebuild();
@@ -680,13 +759,22 @@ void PartitionListWin::doInfo()
     std::shared_ptr<PartitionDesc> entry = rows.empty() ? nullptr : entryOfRow(rows.front());
     if (!entry)
         return;
-    std::shared_ptr<FileSystem> fs = entry->GetFS();
-    if (!fs)
-        UITools::ShowMsg(this, "No special information available for this partition", "");
-    else if (!fs->IsValid())
-        UITools::ShowMsg(this, "Can't access the partition properly", "");
-    else
-        UITools::ShowMsg(this, "Partition #" + theList->Cell(rows.front(), 0) + " information", fs->Info());
+    const std::string number = theList->Cell(rows.front(), 0);
+    // The volume's blocks are read for it, which on a slow disk or the other computer's takes its time.
+    std::string message, explanation;
+    if (!waitForMap("Reading partition #" + number, [entry, number, &message, &explanation] {
+            std::shared_ptr<FileSystem> fs = entry->GetFS();
+            if (!fs)
+                message = "No special information available for this partition";
+            else if (!fs->IsValid())
+                message = "Can't access the partition properly";
+            else {
+                explanation = fs->Info();
+                message = "Partition #" + number + " information";
+            }
+        }))
+        return;
+    UITools::ShowMsg(this, message, explanation);
 }
 
 bool PartitionListWin::doCheckVolumeStructure(bool test)
@@ -702,8 +790,21 @@ bool PartitionListWin::doCheckVolumeStructure(bool test)
     return false;
 }
 
-void PartitionListWin::mapChanged(bool ok, const std::string& success, const std::string& failure)
+std::optional<bool> PartitionListWin::mapCommand(const std::string& command,
+                                                 const std::function<bool(DiskPartitions&)>& change)
 {
+    bool ok = false;
+    const std::shared_ptr<DiskPartitions> map = diskPart;
+    if (!waitForMap(command, [map, change, &ok] { ok = change(*map); }))
+        return std::nullopt;
+    return ok;
+}
+
+void PartitionListWin::mapChanged(std::optional<bool> result, const std::string& success, const std::string& failure)
+{
+    if (!result)
+        return; // given up: the list shows the map as read again
+    const bool ok = *result;
     QPointer<PartitionListWin> self(this);
     if (!ok) {
         // A question answered Cancel (or writing not enabled) is no failure to report.
@@ -720,12 +821,14 @@ void PartitionListWin::mapChanged(bool ok, const std::string& success, const std
 
 void PartitionListWin::doFixPartitions()
 {
-    mapChanged(diskPart->AutoFix(), "Partition fix was successful", "Partition fix attempt failed");
+    mapChanged(mapCommand("Fixing the partition sizes", [](DiskPartitions& map) { return map.AutoFix(); }),
+               "Partition fix was successful", "Partition fix attempt failed");
 }
 
 void PartitionListWin::doExpandPartitionMap()
 {
-    mapChanged(diskPart->ExpandMap(), "Partition expansion was successful", "Partition expansion attempt failed");
+    mapChanged(mapCommand("Expanding the partition map", [](DiskPartitions& map) { return map.ExpandMap(); }),
+               "Partition expansion was successful", "Partition expansion attempt failed");
 }
 
 void PartitionListWin::doConvertToGPT()
@@ -742,12 +845,14 @@ void PartitionListWin::doConvertToGPT()
     if (UITools::ShowMessageDialog(nullptr, "stop", "Proceed", "Cancel", "", "Warning: Not foolproof", explanation, false)
         != 1)
         return;
-    mapChanged(diskPart->ConvertToGPT(), "Conversion from MBR to GPT was successful", "Conversion from MBR to GPT failed");
+    mapChanged(mapCommand("Converting to GPT", [](DiskPartitions& map) { return map.ConvertToGPT(); }),
+               "Conversion from MBR to GPT was successful", "Conversion from MBR to GPT failed");
 }
 
 void PartitionListWin::doFixPartChecksums()
 {
-    mapChanged(diskPart->FixChecksums(), "Checksum fix was successful", "Checksum fix attempt failed");
+    mapChanged(mapCommand("Fixing the GPT checksums", [](DiskPartitions& map) { return map.FixChecksums(); }),
+               "Checksum fix was successful", "Checksum fix attempt failed");
 }
 
 void PartitionListWin::doInstallBootLoader()
@@ -758,13 +863,20 @@ void PartitionListWin::doInstallBootLoader()
     // The window may have gone meanwhile (the program quits), taking the dialog with it.
     if (!self || index < 0 || size_t(index) >= diskPart->parts.size())
         return;
-    mapChanged(diskPart->InstallFixedLoader(index, BootLoaderFile::bootfixed0()), "Boot loader installation was successful",
-               "Boot loader installation failed");
+    const auto install = [index](DiskPartitions& map) {
+        return map.InstallFixedLoader(index, BootLoaderFile::bootfixed0());
+    };
+    mapChanged(mapCommand("Installing the boot loader", install),
+               "Boot loader installation was successful", "Boot loader installation failed");
 }
 
 void PartitionListWin::doReloadAsGPT()
 {
-    if (diskPart->ReloadAsGPT())
+    const std::optional<bool> reloaded =
+        mapCommand("Reading the map as GPT", [](DiskPartitions& map) { return map.ReloadAsGPT(); });
+    if (!reloaded)
+        return; // given up: the list shows the map as read again
+    if (*reloaded)
         rebuildList();
     else
         UITools::ShowMsg(this, "Reload failed", "");

@@ -16,7 +16,9 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,8 +109,15 @@ private:
     void doFixPartChecksums();
     void doInstallBootLoader();
     void doReloadAsGPT();
-    // The notes after a map-changing command; on success the map is read afresh.
-    void mapChanged(bool ok, const std::string& success, const std::string& failure);
+    // Runs the work of a command on the map on a cooperative thread, while the windows answer and,
+    // once it takes its time, a window says what the command waits for. False when the user gave
+    // it up (Cancel) or closed this window; the map is then read afresh (when the window stays).
+    bool waitForMap(const std::string& command, const std::function<void()>& work);
+    // A command's change of the map so waited for: its result, none when given up.
+    std::optional<bool> mapCommand(const std::string& command, const std::function<bool(DiskPartitions&)>& change);
+    // The notes after a map-changing command; on success the map is read afresh. Nothing when the
+    // command was given up.
+    void mapChanged(std::optional<bool> result, const std::string& success, const std::string& failure);
 
     std::shared_ptr<PartitionDesc> entryOfRow(int row) const;
     std::vector<int> selectedRows() const;

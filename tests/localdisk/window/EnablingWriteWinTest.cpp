@@ -1,6 +1,6 @@
 // The "Enabling Writing" window: shown modally over its parent or the application while the disk
 // makes itself writable, and giving back what the disk said; for a remote host's disk, a wait for
-// that host's user that the window's Cancel ends.
+// that host's user beside the other windows, which the window's Cancel ends.
 #include "../../operations/BadSectorDevice.h"
 #include "FakeDisk.h"
 #include "TestSupport.h"
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -174,13 +175,19 @@ TEST(EnablingWriteWin, ALongWaitIsEndedByTheWindowsCancel)
         SCOPED_TRACE(row.local ? "a disk of this machine" : "a remote host's disk");
         SlowDisk disk(row.local);
         bool clicked = false;
+        std::optional<bool> modal;
         QString text;
         QTimer clicker;
         QObject::connect(&clicker, &QTimer::timeout, [&] {
-            auto* window = qobject_cast<EnablingWriteWin*>(QApplication::activeModalWidget());
+            // The wait for the other computer's user stands beside the other windows.
+            EnablingWriteWin* window = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* shown = qobject_cast<EnablingWriteWin*>(w); shown && shown->isVisible())
+                    window = shown;
             if (!window || !window->cancelBut || !window->cancelBut->isVisible() || !disk.asked || clicked)
                 return;
             clicked = true;
+            modal = QApplication::activeModalWidget() == window;
             text = window->findChild<QLabel*>("StaticText1")->text();
             QTest::mouseClick(window->cancelBut, Qt::LeftButton);
         });
@@ -188,6 +195,7 @@ TEST(EnablingWriteWin, ALongWaitIsEndedByTheWindowsCancel)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(EnablingWriteWin::EnableWriting(disk, nullptr));
         EXPECT_TRUE(clicked) << "no Cancel was offered while the disk was waited for";
+        EXPECT_EQ(modal, std::optional<bool>(row.local));
         EXPECT_EQ(text, row.text);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SlowDisk::kWaitSeconds))
             << "Cancel did not end the wait";

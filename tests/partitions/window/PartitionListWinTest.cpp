@@ -688,12 +688,23 @@ TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryW
         answers.clear();
         int refreshed = 0;
         {
+            // The command's writes are made on a cooperative thread while the window waits for
+            // it serving the user: the click comes in that wait.
             MapTestSupport::MeddlingEverywhere meddling([&] {
-                if (!Thread::OnMainContext() || !w)
+                if (!w)
                     return;
+                const auto click = [&] {
+                    if (!w)
+                        return;
+                    ++refreshed;
+                    w->refreshBut->click();
+                };
+                if (!Thread::OnMainContext()) {
+                    QMetaObject::invokeMethod(w, click, Qt::QueuedConnection);
+                    return;
+                }
                 QCoreApplication::processEvents();
-                ++refreshed;
-                w->refreshBut->click();
+                click();
             });
             row.command(*w);
         }

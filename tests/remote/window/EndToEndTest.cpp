@@ -12,6 +12,8 @@
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
+#include "localdisk/window/EnablingWriteWin.h"
+#include "model/GlobalsDisks.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "partitions/DiskPartitions.h"
@@ -114,8 +116,73 @@ protected:
         {
             RemoteConnectWin::ConnectApplication();
             ContainerOperations::ConnectApplication();
+            Globals::SetEnableWritingRunner(&EnablingWriteWin::EnableWriting);
         }
-        ~WindowHooks() { RemoteConnection::SetUserWait({}); }
+        ~WindowHooks()
+        {
+            RemoteConnection::SetUserWait({});
+            Globals::SetEnableWritingRunner({});
+        }
+    };
+
+    // The partitions view opens the partition list, as in the program, until the test ends.
+    struct PartitionListOpener {
+        PartitionListOpener()
+        {
+            ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
+                                               [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
+        }
+        ~PartitionListOpener() { ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr); }
+    };
+
+    // A window beside the test's, clicked as the user clicks: while it runs, a click is queued as
+    // the window system queues the user's whenever none waits, and the longest time from a queued
+    // click to its handling is kept (a click still waiting counts with the time it has waited).
+    // A click is answered within a few milliseconds; the toolkit held them for seconds.
+    struct ClickProbe {
+        static constexpr qint64 kAnsweredMs = 2500;
+        QPushButton other{"Other"};
+        QElapsedTimer clock;
+        QTimer clicker;
+        qint64 queuedAt = -1, longest = 0;
+        int answered = 0;
+        // Runs at every turn of the clicker, before its click.
+        std::function<void()> eachTurn;
+        // Runs as each click is handled.
+        std::function<void()> onAnswer;
+
+        bool Start()
+        {
+            other.resize(120, 40);
+            other.show();
+            if (!QTest::qWaitForWindowExposed(&other))
+                return false;
+            clock.start();
+            QObject::connect(&other, &QPushButton::clicked, [this] {
+                longest = std::max(longest, clock.elapsed() - queuedAt);
+                queuedAt = -1;
+                ++answered;
+                if (onAnswer)
+                    onAnswer();
+            });
+            QObject::connect(&clicker, &QTimer::timeout, [this] {
+                if (eachTurn)
+                    eachTurn();
+                if (queuedAt >= 0) {
+                    longest = std::max(longest, clock.elapsed() - queuedAt);
+                    return;
+                }
+                queuedAt = clock.elapsed();
+                TestSupport::QueueUserClick(&other);
+            });
+            clicker.start(50);
+            return true;
+        }
+        void ServeFor(qint64 milliseconds)
+        {
+            const qint64 end = clock.elapsed() + milliseconds;
+            TestSupport::ServeUntil([&] { return clock.elapsed() >= end; }, std::chrono::milliseconds(milliseconds + 30000));
+        }
     };
 
     TestSupport::TempDir dir, desktop;
@@ -398,11 +465,7 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConsent)
 {
     const WindowHooks hooks;
-    struct Uninstall {
-        ~Uninstall() { ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions, nullptr); }
-    } uninstall;
-    ContainerOperations::SetViewOpener(ContainerOperations::ViewModePartitions,
-                                       [](std::shared_ptr<Container> container) { PartitionListWin::Open(container); });
+    const PartitionListOpener opener;
     REQUIRE_TOOLS("sgdisk");
     // A disk with a GPT map of one partition from block 2048 on.
     TestSupport::WriteFile(image, std::string(4 << 20, '\0'));
@@ -502,48 +565,196 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
     ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
     const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
     StartAndConnect({QString::fromStdString(hung.File().string())});
-    QPushButton other{"Other"};
-    other.resize(120, 40);
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    // A click is answered within a few milliseconds; the toolkit held them for 4.5 seconds and more.
-    constexpr qint64 kAnsweredMs = 2500;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 queuedAt = -1, longest = 0;
-    int answered = 0;
-    QObject::connect(&other, &QPushButton::clicked, [&] {
-        longest = std::max(longest, clock.elapsed() - queuedAt);
-        queuedAt = -1;
-        ++answered;
-    });
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
-        if (queuedAt >= 0)
-            return;
-        queuedAt = clock.elapsed();
-        TestSupport::QueueUserClick(&other);
-    });
-    clicker.start(50);
+    ClickProbe clicks;
+    ASSERT_TRUE(clicks.Start());
     window->_RemoteShowDisks_Action();
-    const auto serveFor = [&](qint64 milliseconds) {
-        const qint64 end = clock.elapsed() + milliseconds;
-        TestSupport::ServeUntil([&] { return clock.elapsed() >= end; }, std::chrono::milliseconds(milliseconds + 30000));
-    };
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, std::chrono::seconds(20)));
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
-    serveFor(8000);
+    clicks.ServeFor(8000);
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->Listing()) << "the hung disk's details came";
-    EXPECT_LT(longest, kAnsweredMs) << "a click waited while the list arrived";
-    const int before = answered;
-    longest = 0;
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited while the list arrived";
+    const int before = clicks.answered;
+    clicks.longest = 0;
     TestSupport::QueueUserClick(disks->refreshBut);
-    serveFor(8000);
-    EXPECT_LT(longest, kAnsweredMs) << "a click waited around the refresh";
-    EXPECT_GT(answered, before);
+    clicks.ServeFor(8000);
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited around the refresh";
+    EXPECT_GT(clicks.answered, before);
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
+
+// The serving copy shares a disk whose last sector alone hangs, far longer than the test waits.
+// View Structure (Ctrl+D, typed as the user types it) and the partition list of that disk open at
+// once and say that they wait for the other computer, and every click elsewhere is answered
+// meanwhile.
+TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const WindowHooks hooks;
+    const PartitionListOpener opener;
+    TestSupport::TempDir hungDir;
+    TestSupport::WriteFile(hungDir / "hung.img", original);
+    const int64_t lastSector = int64_t(original.size() / 512) - 1;
+    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=%1:1:%2").arg(lastSector).arg(300000)},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+    StartAndConnect({QString::fromStdString(hung.File().string())});
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, std::chrono::seconds(20)))
+        << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    int row = -1;
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] {
+            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
+            }
+            return row < list->ListCount() && !list->Cell(row, 2).empty();
+        },
+        std::chrono::seconds(20)))
+        << "the hung disk was not listed with its size";
+    list->SetSelected(row, true);
+
+    ClickProbe clicks;
+    const QElapsedTimer& clock = clicks.clock;
+    std::vector<std::string> modal;
+    struct Seen {
+        qint64 at = -1;
+        std::string note;
+    };
+    std::optional<Seen> containersSeen, partitionsSeen;
+    qint64 asked = -1;
+    clicks.eachTurn = [&] {
+        if (QWidget* over = QApplication::activeModalWidget())
+            modal.push_back(over->windowTitle().toStdString());
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen) {
+                containersSeen = Seen{clock.elapsed(), c->problemTxt->isHidden() ? "" : c->problemTxt->text().toStdString()};
+                // The partition list of the same disk, while the containers window waits.
+                asked = clock.elapsed();
+                QTimer::singleShot(0, [&] {
+                    ContainerOperations::doView(ContainerOperations::ProviderOfWindow(disks),
+                                                ContainerOperations::ViewModePartitions);
+                });
+            }
+            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen)
+                partitionsSeen = Seen{clock.elapsed(), p->problemTxt->isHidden() ? "" : p->problemTxt->text().toStdString()};
+        }
+    };
+    ASSERT_TRUE(clicks.Start());
+    disks->activateWindow();
+    const qint64 typed = clock.elapsed();
+    TestSupport::QueueUserKey(list, Qt::Key_D, Qt::ControlModifier);
+    const bool bothSeen = TestSupport::ServeUntil([&] { return containersSeen && partitionsSeen; }, std::chrono::seconds(40));
+    TestSupport::ServeUntil([] { return false; }, std::chrono::seconds(3));
+    clicks.clicker.stop();
+    ASSERT_TRUE(bothSeen) << "containers window seen " << containersSeen.has_value() << ", partition list seen "
+                          << partitionsSeen.has_value() << ", said: "
+                          << (shown.empty() ? std::string() : shown.front().message + " " + shown.front().explanation);
+    EXPECT_LT(containersSeen->at - typed, ClickProbe::kAnsweredMs)
+        << "View Structure opened only once the last sector was read";
+    EXPECT_LT(partitionsSeen->at - asked, ClickProbe::kAnsweredMs)
+        << "the partition list opened only once the last sector was read";
+    EXPECT_NE(containersSeen->note.find("Waiting for the other computer"), std::string::npos) << containersSeen->note;
+    EXPECT_NE(partitionsSeen->note.find("Waiting for the other computer"), std::string::npos) << partitionsSeen->note;
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited for the hung sector";
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}
+
+// A command of the partition list writes the map of the serving copy's disk, whose user takes his
+// time to allow writing. Meanwhile every click on this copy, queued as the window system queues
+// the user's, is answered at once; no window waits over the others, and one says that the command
+// waits for the other computer. Once writing is allowed the command ends as on a disk of this
+// machine. With Cancel pressed in that window instead, the command ends at once for good: nothing
+// is written, also after the other user has allowed writing, and nothing says it failed.
+class MapCommandOnAPeersDisk : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MapCommandOnAPeersDisk, WaitsForItsUserBesideTheOtherWindows)
+{
+    const bool cancels = GetParam();
+    REQUIRE_TOOLS("sgdisk");
+    const WindowHooks hooks;
+    TestSupport::WriteFile(image, std::string(4 << 20, '\0'));
+    ASSERT_EQ(TestSupport::Run({"sgdisk", "-n", "1:2048:0", image.string()}), 0);
+    const std::string before = TestSupport::ReadFile(image);
+    constexpr int kConsentSeconds = 8;
+    StartAndConnect({QString("write-consent-after=%1").arg(kConsentSeconds)});
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    disks->driveList->SetSelected(0, true);
+    const QPointer<PartitionListWin> partitions =
+        PartitionListWin::Open(ContainerOperations::ProviderOfWindow(disks)->CurrentContainer());
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] { return partitions && !partitions->Map()->Busy() && partitions->theList->ListCount() > 0; },
+        std::chrono::seconds(20)));
+    const auto asked = [this] {
+        output += child.readAllStandardOutput().toStdString();
+        return output.find("asked: The remote user (127.0.0.1) wants to modify") != std::string::npos;
+    };
+    const auto allowed = [this] {
+        output += child.readAllStandardOutput().toStdString();
+        return output.find("answered: The remote user (127.0.0.1) wants to modify") != std::string::npos;
+    };
+
+    ClickProbe clicks;
+    int answeredWhileAsked = 0;
+    clicks.onAnswer = [&] {
+        if (asked() && !allowed())
+            ++answeredWhileAsked;
+    };
+    std::vector<std::string> modal;
+    std::string waitSaid;
+    QPointer<ProgressWin> waitWin;
+    clicks.eachTurn = [&] {
+        if (QWidget* over = QApplication::activeModalWidget())
+            modal.push_back(over->windowTitle().toStdString());
+        if (asked() && !allowed())
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->windowTitle().contains("waiting for the other computer")) {
+                    waitSaid = w->windowTitle().toStdString();
+                    waitWin = qobject_cast<ProgressWin*>(w);
+                }
+        if (cancels && waitWin && waitWin->isVisible() && !waitWin->Content()->Reports()->WasStopped())
+            TestSupport::QueueUserClick(waitWin->Content()->CancelButton());
+    };
+    ASSERT_TRUE(clicks.Start());
+    bool commandEnded = false;
+    QTimer::singleShot(0, partitions, [&] {
+        partitions->HandleMenuCommand("DiskFixGPTchecksums");
+        commandEnded = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return commandEnded && allowed(); }, std::chrono::seconds(40)))
+        << "command ended " << commandEnded << "\n" << output;
+    // What a late answer could still do has come by now.
+    TestSupport::ServeUntil([] { return false; }, std::chrono::seconds(2));
+    clicks.clicker.stop();
+    EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited for the other computer's user";
+    EXPECT_GT(answeredWhileAsked, 0);
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    EXPECT_NE(waitSaid.find("Fixing the GPT checksums"), std::string::npos) << waitSaid;
+    std::vector<std::string> messages;
+    for (const Seams::DialogRequest& request : shown)
+        messages.push_back(request.message);
+    if (cancels) {
+        EXPECT_EQ(messages, std::vector<std::string>{"Enable Writing?"});
+        EXPECT_TRUE(TestSupport::ReadFile(image) == before) << "the map was written after Cancel";
+        EXPECT_FALSE(disk->CanWrite());
+    } else {
+        EXPECT_EQ(messages, (std::vector<std::string>{"Enable Writing?", "Checksum fix was successful"}));
+        EXPECT_FALSE(TestSupport::ReadFile(image) == before) << "the map was not written";
+    }
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return partitions && !partitions->Map()->Busy(); },
+                                        std::chrono::seconds(20)));
+    EXPECT_EQ(partitions->theList->Cell(0, 1), "2048") << partitions->infoTxt->text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, MapCommandOnAPeersDisk, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Cancelled" : "Allowed"; });
 
 // A view of the serving copy's disk reads a block that hangs there far longer than the test waits:
 // when the serving copy stops its connection, or dies, the read ends at once, and the view no

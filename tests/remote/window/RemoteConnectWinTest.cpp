@@ -387,7 +387,7 @@ TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCl
     }
 }
 
-// A request made on the main context (enabling writing, a map command) waits there. A read that
+// A request made on the main context (one that no window hands to a cooperative thread) waits there. A read that
 // the peer's user has not allowed yet waits in a modal window over every other, whose Cancel ends
 // it: the read fails saying so, and the reply the peer's user allows later is not taken for the
 // answer to the next request. A request answered at once shows no window.
