@@ -231,23 +231,18 @@ std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& co
         outcome = Note(kRestoreFailed, journal->LastErrorMsg());
         return nullptr;
     }
-    JournalEntryInfo entry;
-    bool error = false;
-    Yielder yielder;
-    while (entries->GetNextEntry(entry, error)) {
-        if (Stopped(progress))
-            return nullptr;
-        if (entry.blockNumber >= disk->PhysBlockCount()) {
-            outcome = Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(entry.blockNumber) +
-                                               ", beyond the end of the disk (" +
-                                               Globals::IntStr(disk->PhysBlockCount()) + " blocks). Nothing was written.");
-            return nullptr;
-        }
-        yielder.Maybe();
-    }
+    // One pass reading the entries' records in place: the write-back then reads the file once more
+    // only to write it.
+    const JournalFile::EntryCheck check = journal->CheckEntries();
     if (Stopped(progress))
         return nullptr; // a read of the file was given up
-    if (error) {
+    if (check.beyond >= 0) {
+        outcome = Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(check.beyond) +
+                                           ", beyond the end of the disk (" + Globals::IntStr(disk->PhysBlockCount()) +
+                                           " blocks). Nothing was written.");
+        return nullptr;
+    }
+    if (check.damaged || check.givenUp) {
         outcome = Note(kRestoreFailed, "The backup file is damaged. Nothing was written.");
         return nullptr;
     }
