@@ -420,6 +420,17 @@ bool JournalFile::Sync()
     return syncAppended();
 }
 
+void JournalFile::StartSync()
+{
+    CriticalSectionLock lock(accessLock_);
+    if (!journalFile_)
+        return;
+    const int64_t end = journalFile_->Position();
+    if (end > unsyncedFrom_ && !journalFile_->StartWriteBack(unsyncedFrom_, end - unsyncedFrom_))
+        journalFile_->ClearError();
+    unsyncedFrom_ = end;
+}
+
 bool JournalFile::AppendMarker(const std::string& text)
 {
     if (DoingRollback())

@@ -46,6 +46,9 @@ public:
     bool AppendData(int64_t byteOffset, const MemoryBlock& data, bool sync = true);
     // Puts the entries appended so far on stable storage.
     bool Sync();
+    // Starts putting the entries appended since the last call on stable storage, without waiting
+    // for them: a backup written in one long go then finds little left for its Sync at the end.
+    void StartSync();
     // One comment entry holding the text (UTF-8).
     bool AppendMarker(const std::string& text);
     // Opens the file for appending, creating it with its header, and takes its lock: false, with
@@ -193,6 +196,8 @@ private:
     int64_t windowStart_ = 0;
     size_t windowBytes_ = 0;
     int64_t knownLength_ = -1;
+    // Where the entries begin that StartSync has not yet handed to the system.
+    int64_t unsyncedFrom_ = 0;
     MemoryBlock streamWindow_;
     int64_t streamStart_ = 0;
     size_t streamBytes_ = 0;

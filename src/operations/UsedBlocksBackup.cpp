@@ -37,6 +37,9 @@ constexpr int32_t kBlocksPerAppend = 2048;
 // so that its last sync never waits for the whole file.
 constexpr int64_t kSyncEveryMicroseconds = 2000000;
 constexpr int64_t kYieldEveryMicroseconds = 5000;
+// Meanwhile every this many bytes of entries are handed to the system to be written out, so that
+// the disk writes them while the next blocks are read (the last sync waits then for a few only).
+constexpr int64_t kStartSyncEveryBytes = 16 << 20;
 
 // Lets the other cooperative threads and the event loop run every few milliseconds.
 class Yielder {
@@ -81,6 +84,7 @@ UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsC
 {
     Yielder yielder;
     int64_t lastSync = Seams::Microseconds();
+    int64_t unsynced = 0;
     const int64_t blockSize = container.BlockSize();
     int64_t done = 0;
     for (int32_t i = 1; i <= used.Count(); ++i) {
@@ -97,6 +101,11 @@ UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsC
                 return Note("A read error occured: " + container.LastErrorMsg());
             if (!journal.AppendData(b * blockSize, *data, false))
                 return Note(kBackupWriteFailed);
+            unsynced += int64_t(data->Size());
+            if (unsynced >= kStartSyncEveryBytes) {
+                journal.StartSync();
+                unsynced = 0;
+            }
             if (Seams::Microseconds() - lastSync >= kSyncEveryMicroseconds) {
                 if (!journal.Sync())
                     return Note(kBackupWriteFailed);
