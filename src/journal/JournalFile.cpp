@@ -1104,17 +1104,46 @@ struct JournalFile::AppendSuppression {
     AppendSuppression& operator=(const AppendSuppression&) = delete;
 };
 
+// Tells the write-back's step how far it got; false, with the reason kept, when the step stops it.
+bool JournalFile::stepOn(int64_t written, int64_t total)
+{
+    if (!writeBackStep_ || writeBackStep_(written, total))
+        return true;
+    error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
+    return false;
+}
+
+// Writes a run of blocks back from the first blocks' bytes of run; false, with the disk's reason
+// kept (and how far a restore of a whole file got, when howFar), when the disk takes it not.
+bool JournalFile::writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBlocks, const MemoryBlock& run,
+                               bool unjournaled, bool howFar, int64_t written, int64_t total)
+{
+    const int64_t bs = d.PhysBlockSize();
+    bool wrote;
+    {
+        AppendSuppression scope(*this, unjournaled);
+        // The block a disk ends inside is kept whole; only its bytes on the disk go back.
+        const int64_t at = runStart * bs;
+        const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d.ByteSize() - at, 1));
+        wrote = d.WriteData(at, &run, 0, int32_t(onDisk), !unjournaled);
+    }
+    if (wrote)
+        return true;
+    std::string reason = d.LastErrorMsg();
+    if (reason.empty())
+        reason = "block " + Num(runStart) + " could not be written";
+    if (howFar)
+        reason += " (" + Num(written) + " of " + Num(total) + " blocks were written back)";
+    error(reason);
+    return false;
+}
+
 bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blockMap, bool freeFlag,
                                   RollbackMode mode, std::vector<JournalBlockEntry>& freeList, int64_t& written)
 {
     auto d = disk();
     const int64_t total = int64_t(blockMap.size() - blockMap.count(JournalBlockEntry::kMarkerBlkNum));
-    auto goOn = [&] {
-        if (!writeBackStep_ || writeBackStep_(written, total))
-            return true;
-        error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
-        return false;
-    };
+    auto goOn = [&] { return stepOn(written, total); };
     if (!goOn())
         return false;
     const int64_t bs = d ? d->PhysBlockSize() : 0;
@@ -1127,24 +1156,9 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
     auto writeRun = [&] {
         if (runBlocks == 0)
             return true;
-        bool wrote;
-        {
-            AppendSuppression scope(*this, runSuppressed);
-            // The block a disk ends inside is kept whole; only its bytes on the disk go back.
-            const int64_t at = runStart * bs;
-            const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d->ByteSize() - at, 1));
-            wrote = d->WriteData(at, &run, 0, int32_t(onDisk), !runSuppressed);
-        }
-        if (!wrote) {
-            std::string reason = d->LastErrorMsg();
-            if (reason.empty())
-                reason = "block " + Num(runStart) + " could not be written";
-            // A restore of a whole file says how far it got.
-            if (mode != RollbackMode::AsNeeded)
-                reason += " (" + Num(written) + " of " + Num(total) + " blocks were written back)";
-            error(reason);
+        // A restore of a whole file says how far it got.
+        if (!writeRunBack(*d, runStart, runBlocks, run, runSuppressed, mode != RollbackMode::AsNeeded, written, total))
             return false;
-        }
         written += int64_t(runBlocks);
         runBlocks = 0;
         return true;
@@ -1216,37 +1230,18 @@ bool JournalFile::writeBackInOrder(int64_t& written)
     const int64_t length = checkedLength_;
     if (total > 0 && !confirmRestore())
         return false;
-    const auto goOn = [&] {
-        if (!writeBackStep_ || writeBackStep_(written, total))
-            return true;
-        error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
-        return false;
-    };
-    if (!goOn())
+    if (!stepOn(written, total))
         return false;
     const size_t runLimit = std::max<size_t>(1, kWriteBackRunBytes / size_t(bs));
     MemoryBlock run(runLimit * size_t(bs));
     int64_t runStart = 0;
     size_t runBlocks = 0;
     const auto writeRun = [&] {
-        bool wrote;
-        {
-            AppendSuppression scope(*this, true);
-            // The block a disk ends inside is kept whole; only its bytes on the disk go back.
-            const int64_t at = runStart * bs;
-            const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d->ByteSize() - at, 1));
-            wrote = d->WriteData(at, &run, 0, int32_t(onDisk), false);
-        }
-        if (!wrote) {
-            std::string reason = d->LastErrorMsg();
-            if (reason.empty())
-                reason = "block " + Num(runStart) + " could not be written";
-            error(reason + " (" + Num(written) + " of " + Num(total) + " blocks were written back)");
+        if (!writeRunBack(*d, runStart, runBlocks, run, true, true, written, total))
             return false;
-        }
         written += int64_t(runBlocks);
         runBlocks = 0;
-        return goOn();
+        return stepOn(written, total);
     };
     int64_t ofs = firstEntryOfs_;
     int64_t lastBlock = -1;

@@ -155,6 +155,9 @@ private:
     void cacheEntry(const JournalBlockEntry& entry);
 
     struct AppendSuppression;
+    bool stepOn(int64_t written, int64_t total);
+    bool writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBlocks, const MemoryBlock& run, bool unjournaled,
+                      bool howFar, int64_t written, int64_t total);
     bool myRollback(const std::vector<int64_t>& ids, bool freeEntries, RollbackMode mode, int64_t* written);
     bool confirmRestore();
     bool collectEntries(const std::vector<int64_t>& ids, std::map<int64_t, std::vector<int>>& blockMap);
