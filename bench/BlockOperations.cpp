@@ -455,8 +455,9 @@ int main(int argc, char** argv)
     const std::string backupRow = "Backup of the used blocks of a 2 GiB FAT32 volume with " +
                                   std::to_string(kFatFiles * (kFatFileBytes >> 20)) +
                                   " MiB of files (Disk > Backup Used Blocks...: each used block read and appended as "
-                                  "a journal entry to a new file, synced at its end) against partclone.fat -c -a0 "
-                                  "writing its image (no checksums)";
+                                  "a journal entry to a new file, handed to the system to be written out every 16 MiB "
+                                  "and synced at its end) against partclone.fat -c -a0 writing its image of the same "
+                                  "volume to a new file (no checksums)";
     if (PerfRows::Wanted(backupRow)) {
         const std::filesystem::path volume = FatVolume();
         if (volume.empty()) {
@@ -474,9 +475,11 @@ int main(int argc, char** argv)
                             double(std::filesystem::file_size(ours)) / double(std::filesystem::file_size(theirs)));
         }
     }
-    const std::string restoreRow = "Restore of that backup onto a 2 GiB image (Disk > Restore from Backup...: every "
-                                   "entry checked, then written back) against dd writing the same blocks there (one dd "
-                                   "of 1 MiB writes per run of used blocks)";
+    const std::string restoreRow =
+        "Restore of that backup onto a 2 GiB image (Disk > Restore from Backup...: the backup checked in one pass over "
+        "its entries, then read again and its blocks written back, neighbouring ones in writes of up to 1 MiB) against "
+        "dd writing the same blocks there from the volume (one dd of 1 MiB writes per run of used blocks); the "
+        "target's blocks compared with the volume's after each run, off the clock";
     if (PerfRows::Wanted(restoreRow)) {
         const std::filesystem::path volume = FatVolume();
         const std::filesystem::path backup = Folder() / "restore.dbak", target = Destination();
@@ -487,8 +490,8 @@ int main(int argc, char** argv)
             const auto check = [&](const std::string& done) {
                 return done == "restored" ? UsedBlocksOf(volume, target) : done;
             };
-            PerfRows::Row(restoreRow, {"Dravik restore", [&] { return check(Restore(backup, target)); }, flush},
-                          {"dd of the used runs", [&] { return check(DdUsedBlocks(volume, target)); }, flush}, 1.5);
+            PerfRows::Row(restoreRow, {"Dravik restore", [&] { return Restore(backup, target); }, flush, check},
+                          {"dd of the used runs", [&] { return DdUsedBlocks(volume, target); }, flush, check}, 1.5);
         }
     }
     std::error_code ec;

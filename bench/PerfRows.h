@@ -31,6 +31,9 @@ struct Side {
     std::string name;
     std::function<std::string()> run; // gives its result, for the check that both sides agree
     std::function<void()> before = {}; // off the clock, before every run (may be empty)
+    // Off the clock, after every run: what the run left looked at, giving the result compared in
+    // place of the run's own (may be empty).
+    std::function<std::string(const std::string&)> judge = {};
 };
 
 struct Times {
@@ -168,9 +171,13 @@ inline void Interleave(const std::string& label, const Side& ours, const Side& r
         if (ours.before)
             ours.before();
         timesA.push_back(Seconds([&] { resultA = ours.run(); }));
+        if (ours.judge)
+            resultA = ours.judge(resultA);
         if (reference.before)
             reference.before();
         timesB.push_back(Seconds([&] { resultB = reference.run(); }));
+        if (reference.judge)
+            resultB = reference.judge(resultB);
     };
     // A first pair that does not count: the first runs of a row pay for what the row before left
     // behind (its dirty pages being written back, the memory it freed, its spinning processes

@@ -204,11 +204,14 @@ int main(int argc, char** argv)
             const PerfRows::Side plain{"plain TCP transfer", PlainTransfer};
             PerfRows::Row("Read 256 MiB of a peer's disk (host in its own process, sending each cached reply "
                           "spliced, from the image's mapping or copied, whichever it measured fastest) over 127.0.0.1 "
-                          "four times over through its container in 1 MiB reads, main thread, against a plain TCP "
-                          "transfer of as many bytes (1 MiB writes from a reused buffer)",
+                          "four times over through its container in 1 MiB reads on the main thread, each received "
+                          "into a buffer of its own with 8 MiB asked for ahead, against a plain TCP transfer of as many "
+                          "bytes (a process of its own writing 1 MiB at a time from a reused buffer, read 1 MiB at a "
+                          "time into a reused buffer)",
                           {"Dravik remote disk (main)", [&] { return ReadThroughContainer(pair.Disk()); }}, plain, 1.1,
                           false);
-            PerfRows::Row("The same through the block iterator on a fiber, as Disk > Scan and Copy read",
+            PerfRows::Row("The same through the block iterator on a fiber in 1 MiB chunks, the reads handed off the "
+                          "fiber, as Disk > Scan and Copy read, against the same plain TCP transfer",
                           {"Dravik remote disk (fiber)", [&] { return ReadThroughIterator(pair.Disk()); }}, plain, 1.1,
                           false);
             PerfRows::Row("For scale: the same image read locally through the block iterator, against the plain TCP "

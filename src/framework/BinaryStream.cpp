@@ -137,6 +137,16 @@ bool BinaryStream::Sync()
     return true;
 }
 
+bool BinaryStream::StartWriteBack(int64_t from, int64_t length)
+{
+    return BlockingCall::OnDescriptor(
+               fd_,
+               [from, length](int fd, void*) {
+                   return ::sync_file_range(fd, off_t(from), off_t(length), SYNC_FILE_RANGE_WRITE);
+               },
+               nullptr, 0) == 0;
+}
+
 bool BinaryStream::SyncFolder(const std::filesystem::path& folder)
 {
     return BlockingCall::OnPath(folder.empty() ? "." : folder.string(), [](const char* path, void*) {

@@ -44,6 +44,10 @@ public:
     bool SetLength(int64_t length);
     // Puts the file's data on stable storage.
     bool Sync();
+    // Starts putting the bytes of [from, from + length) on stable storage and does not wait for
+    // them: a file written in one long go is written out meanwhile, and its Sync at the end finds
+    // little left. False where the system cannot (the Sync still puts them there).
+    bool StartWriteBack(int64_t from, int64_t length);
     // Takes the advisory lock on the file that copies of this program hold while they write
     // through it, without waiting; it ends when the stream closes. False, with the error code
     // kept (EWOULDBLOCK: another open of the file holds it), when it cannot be had.

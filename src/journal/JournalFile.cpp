@@ -30,6 +30,10 @@ constexpr size_t kReadWindowBytes = 1 << 20;
 // this size.
 constexpr size_t kWriteBackRunBytes = 1 << 20;
 
+// A pass from the start of the file to its end reads it in pieces of this size: small enough to
+// stay in the processor's cache between the read and the use of the bytes.
+constexpr size_t kStreamWindowBytes = 256 << 10;
+
 // Long walks over the cache give the other threads a turn now and then; a turn on the main
 // context also serves the events, which costs far more than one step of a walk.
 void YieldSometimes(size_t step)
@@ -308,6 +312,31 @@ void JournalFile::forgetRead()
 {
     windowBytes_ = 0;
     knownLength_ = -1;
+    streamBytes_ = 0;
+}
+
+const uint8_t* JournalFile::streamAt(int64_t ofs, size_t count)
+{
+    if (streamBytes_ > 0 && ofs >= streamStart_ && ofs - streamStart_ + int64_t(count) <= int64_t(streamBytes_))
+        return streamWindow_.Data() + (ofs - streamStart_);
+    const size_t want = std::max(count, kStreamWindowBytes);
+    if (streamWindow_.Size() < want)
+        streamWindow_.Resize(want);
+    streamStart_ = ofs;
+    streamBytes_ = 0;
+    // What the system's cache holds is taken at once; the rest is read as the file stands, which
+    // on a fiber waits for the medium on a worker and can be given up.
+    iovec window{streamWindow_.Data(), want};
+    ssize_t n = ::preadv2(journalFile_->Descriptor(), &window, 1, ofs, RWF_NOWAIT);
+    if (n < ssize_t(count)) {
+        PositionKeeper keeper(journalFile_);
+        journalFile_->SetPosition(ofs);
+        n = ssize_t(journalFile_->Read(streamWindow_.Data(), want));
+        if (journalFile_->LastError())
+            return nullptr;
+    }
+    streamBytes_ = size_t(n);
+    return streamBytes_ >= count ? streamWindow_.Data() : nullptr;
 }
 
 size_t JournalFile::readNear(void* destination, size_t count)
@@ -389,6 +418,17 @@ bool JournalFile::AppendData(int64_t byteOffset, const MemoryBlock& data, bool s
 bool JournalFile::Sync()
 {
     return syncAppended();
+}
+
+void JournalFile::StartSync()
+{
+    CriticalSectionLock lock(accessLock_);
+    if (!journalFile_)
+        return;
+    const int64_t end = journalFile_->Position();
+    if (end > unsyncedFrom_ && !journalFile_->StartWriteBack(unsyncedFrom_, end - unsyncedFrom_))
+        journalFile_->ClearError();
+    unsyncedFrom_ = end;
 }
 
 bool JournalFile::AppendMarker(const std::string& text)
@@ -762,6 +802,105 @@ std::shared_ptr<JournalIterator> JournalFile::NewIterator()
     return std::make_shared<JournalIterator>(shared_from_this(), firstEntryOfs_);
 }
 
+JournalFile::EntryCheck JournalFile::CheckEntries()
+{
+    EntryCheck check;
+    checkedLength_ = -1;
+    readGivenUp_ = false;
+    tornTailSeen_ = false;
+    if (!journalFile_ && !isJournalStateOK(false)) {
+        check.givenUp = readGivenUp_;
+        check.damaged = !readGivenUp_;
+        return check;
+    }
+    if (!journalFile_)
+        return check; // no file: no entries
+    auto d = disk();
+    const int64_t bs = d ? d->PhysBlockSize() : 0;
+    const int64_t blockCount = d ? d->PhysBlockCount() : 0;
+    CriticalSectionLock lock(accessLock_);
+    PositionKeeper keeper(journalFile_);
+    forgetRead();
+    const int64_t length = journalFile_->Length();
+    // A failed read: given up by the caller, or a failure of the file's, as a listing tells them.
+    const auto failed = [&] {
+        check.givenUp = journalFile_->LastError() == ECANCELED;
+        check.damaged = !check.givenUp;
+        isFileError();
+        return check;
+    };
+    if (length < 0)
+        return failed();
+    int64_t lastBlock = -1;
+    for (int64_t ofs = firstEntryOfs_; ofs < length && journalFile_;) {
+        // The regular entry, whole and followed by another, is read in place; the last one and any
+        // other go the way a listing reads them, which tells a torn end from damage.
+        const size_t headBytes = size_t(std::min<int64_t>(length - ofs, JournalFormat::kBlockDataOffset));
+        const uint8_t* p = headBytes >= JournalItemHead::kSize ? streamAt(ofs, headBytes) : nullptr;
+        if (!p && journalFile_->LastError())
+            return failed();
+        JournalFormat::RawEntry e;
+        if (p)
+            e = JournalFormat::RawEntry::At(p);
+        const bool regular = p && e.headIdent && e.kind != JournalFormat::RawEntry::Kind::Other &&
+                             e.entryLen >= e.Least() && e.entryLen % 4 == 0 && ofs + int64_t(e.entryLen) < length;
+        if (!regular) {
+            const EntryProbe probe = probeEntry(ofs, length);
+            forgetRead();
+            if (probe.state == EntryState::GivenUp) {
+                noteGivenUp(ofs);
+                check.givenUp = true;
+                return check;
+            }
+            if (probe.state == EntryState::Torn) {
+                tornTailSeen_ = true;
+                check.incomplete = true;
+                break;
+            }
+            if (probe.state == EntryState::End)
+                break;
+            if (probe.state == EntryState::Damaged || !(p = streamAt(ofs, headBytes))) {
+                if (journalFile_->LastError())
+                    return failed();
+                error("damaged entry at ofs " + Num(ofs));
+                check.damaged = true;
+                return check;
+            }
+            e = JournalFormat::RawEntry::At(p);
+            if (e.kind == JournalFormat::RawEntry::Kind::Other) {
+                error("bad type in entry at ofs " + Num(ofs) + ": " + probe.head.type);
+                check.damaged = true;
+                return check;
+            }
+        }
+        if (e.kind == JournalFormat::RawEntry::Kind::Block) {
+            const JournalFormat::RawBlockItem item = JournalFormat::RawBlockItem::At(p + JournalItemHead::kSize);
+            if (item.blkNum >= blockCount) {
+                check.beyond = item.blkNum;
+                break;
+            }
+            check.inOrder = check.inOrder && item.blkNum > lastBlock &&
+                            item.WrittenBackAsIs(ofs, e.entryLen, firstEntryOfs_, bs);
+            lastBlock = item.blkNum;
+            ++check.blocks;
+        } else if (e.kind == JournalFormat::RawEntry::Kind::Marker &&
+                   JournalFormat::RawCommentLength(p + JournalItemHead::kSize) >
+                       e.entryLen - JournalFormat::MarkerEntryLength(0)) {
+            error("damaged entry at ofs " + Num(ofs));
+            check.damaged = true;
+            return check;
+        }
+        ofs += e.entryLen;
+        Thread::YieldWhenDue();
+    }
+    if (journalFile_) {
+        checked_ = check;
+        checkedLength_ = length;
+        checkedSeed_ = modificationSeed_;
+    }
+    return check;
+}
+
 // ---- rollback and write-back -----------------------------------------------------------------------
 
 bool JournalFile::Rollback(const std::vector<int64_t>& ids, bool freeEntries, const WriteBackStep& step)
@@ -797,6 +936,12 @@ bool JournalFile::WriteBackAll(bool journaled, const WriteBackStep& step)
             error("the file " + journalFileRef_.string() + " does not exist");
             return false;
         }
+    }
+    // A file checked as it stands, sound and in order, is written as it is read.
+    if (!journaled && journalFile_ && checkedLength_ >= 0 && checkedSeed_ == modificationSeed_ && checked_.inOrder &&
+        !checked_.damaged && !checked_.incomplete && checked_.beyond < 0 && journalFile_->Length() == checkedLength_) {
+        int64_t written = 0;
+        return writeBackInOrder(written);
     }
     auto iterator = NewIterator();
     if (!iterator)
@@ -945,17 +1090,60 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
 // Writing a whole file back unjournaled, neighbouring blocks go to the disk in one write of up
 // to kWriteBackRunBytes; otherwise each block is a write of its own, since whether it is
 // journaled and freed is decided block by block.
+// While a block is written back unjournaled (on), the disk's write does not append to this journal.
+struct JournalFile::AppendSuppression {
+    JournalFile& j;
+    AppendSuppression(JournalFile& journal, bool on)
+        : j(journal)
+    {
+        j.suppressAppend_ = on;
+        j.suppressingThread_ = Thread::Current();
+    }
+    ~AppendSuppression() { j.suppressAppend_ = false; }
+    AppendSuppression(const AppendSuppression&) = delete;
+    AppendSuppression& operator=(const AppendSuppression&) = delete;
+};
+
+// Tells the write-back's step how far it got; false, with the reason kept, when the step stops it.
+bool JournalFile::stepOn(int64_t written, int64_t total)
+{
+    if (!writeBackStep_ || writeBackStep_(written, total))
+        return true;
+    error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
+    return false;
+}
+
+// Writes a run of blocks back from the first blocks' bytes of run; false, with the disk's reason
+// kept (and how far a restore of a whole file got, when howFar), when the disk takes it not.
+bool JournalFile::writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBlocks, const MemoryBlock& run,
+                               bool unjournaled, bool howFar, int64_t written, int64_t total)
+{
+    const int64_t bs = d.PhysBlockSize();
+    bool wrote;
+    {
+        AppendSuppression scope(*this, unjournaled);
+        // The block a disk ends inside is kept whole; only its bytes on the disk go back.
+        const int64_t at = runStart * bs;
+        const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d.ByteSize() - at, 1));
+        wrote = d.WriteData(at, &run, 0, int32_t(onDisk), !unjournaled);
+    }
+    if (wrote)
+        return true;
+    std::string reason = d.LastErrorMsg();
+    if (reason.empty())
+        reason = "block " + Num(runStart) + " could not be written";
+    if (howFar)
+        reason += " (" + Num(written) + " of " + Num(total) + " blocks were written back)";
+    error(reason);
+    return false;
+}
+
 bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blockMap, bool freeFlag,
                                   RollbackMode mode, std::vector<JournalBlockEntry>& freeList, int64_t& written)
 {
     auto d = disk();
     const int64_t total = int64_t(blockMap.size() - blockMap.count(JournalBlockEntry::kMarkerBlkNum));
-    auto goOn = [&] {
-        if (!writeBackStep_ || writeBackStep_(written, total))
-            return true;
-        error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
-        return false;
-    };
+    auto goOn = [&] { return stepOn(written, total); };
     if (!goOn())
         return false;
     const int64_t bs = d ? d->PhysBlockSize() : 0;
@@ -965,37 +1153,12 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
     int64_t runStart = 0;
     size_t runBlocks = 0;
     bool runSuppressed = false;
-    struct SuppressScope {
-        JournalFile& j;
-        SuppressScope(JournalFile& journal, bool on)
-            : j(journal)
-        {
-            j.suppressAppend_ = on;
-            j.suppressingThread_ = Thread::Current();
-        }
-        ~SuppressScope() { j.suppressAppend_ = false; }
-    };
     auto writeRun = [&] {
         if (runBlocks == 0)
             return true;
-        bool wrote;
-        {
-            SuppressScope scope(*this, runSuppressed);
-            // The block a disk ends inside is kept whole; only its bytes on the disk go back.
-            const int64_t at = runStart * bs;
-            const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d->ByteSize() - at, 1));
-            wrote = d->WriteData(at, &run, 0, int32_t(onDisk), !runSuppressed);
-        }
-        if (!wrote) {
-            std::string reason = d->LastErrorMsg();
-            if (reason.empty())
-                reason = "block " + Num(runStart) + " could not be written";
-            // A restore of a whole file says how far it got.
-            if (mode != RollbackMode::AsNeeded)
-                reason += " (" + Num(written) + " of " + Num(total) + " blocks were written back)";
-            error(reason);
+        // A restore of a whole file says how far it got.
+        if (!writeRunBack(*d, runStart, runBlocks, run, runSuppressed, mode != RollbackMode::AsNeeded, written, total))
             return false;
-        }
         written += int64_t(runBlocks);
         runBlocks = 0;
         return true;
@@ -1049,6 +1212,95 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
     if (!writeRun())
         return false;
     return !pending || goOn();
+}
+
+// The whole file written back unjournaled in one pass, as it is read: a file that CheckEntries
+// found sound, with its blocks in ascending order, holds exactly one version of each, and its
+// neighbouring blocks go to the disk in writes of up to kWriteBackRunBytes. An entry that no longer
+// reads as the check found it (the file changed since) stops the writing there.
+bool JournalFile::writeBackInOrder(int64_t& written)
+{
+    auto d = disk();
+    if (!d) {
+        error("the disk of this journal is gone");
+        return false;
+    }
+    const int64_t bs = d->PhysBlockSize();
+    const int64_t total = checked_.blocks;
+    const int64_t length = checkedLength_;
+    if (total > 0 && !confirmRestore())
+        return false;
+    if (!stepOn(written, total))
+        return false;
+    const size_t runLimit = std::max<size_t>(1, kWriteBackRunBytes / size_t(bs));
+    MemoryBlock run(runLimit * size_t(bs));
+    int64_t runStart = 0;
+    size_t runBlocks = 0;
+    const auto writeRun = [&] {
+        if (!writeRunBack(*d, runStart, runBlocks, run, true, true, written, total))
+            return false;
+        written += int64_t(runBlocks);
+        runBlocks = 0;
+        return stepOn(written, total);
+    };
+    int64_t ofs = firstEntryOfs_;
+    int64_t lastBlock = -1;
+    while (ofs < length) {
+        // A run's blocks are gathered under the lock, and written without it.
+        {
+            CriticalSectionLock lock(accessLock_);
+            if (!journalFile_) {
+                error("the journal file was closed during the restore");
+                return false;
+            }
+            PositionKeeper keeper(journalFile_);
+            while (ofs < length && runBlocks < runLimit) {
+                const size_t headBytes = size_t(std::min<int64_t>(length - ofs, JournalFormat::kBlockDataOffset));
+                const uint8_t* p = headBytes >= JournalItemHead::kSize ? streamAt(ofs, headBytes) : nullptr;
+                JournalFormat::RawEntry e;
+                if (p)
+                    e = JournalFormat::RawEntry::At(p);
+                bool sound = p && e.headIdent && e.kind != JournalFormat::RawEntry::Kind::Other &&
+                             e.entryLen >= e.Least() && e.entryLen % 4 == 0 && ofs + int64_t(e.entryLen) <= length;
+                if (sound && e.kind == JournalFormat::RawEntry::Kind::Block) {
+                    const JournalFormat::RawBlockItem item = JournalFormat::RawBlockItem::At(p + JournalItemHead::kSize);
+                    sound = item.blkNum > lastBlock && item.blkNum < d->PhysBlockCount() &&
+                            item.WrittenBackAsIs(ofs, e.entryLen, firstEntryOfs_, bs);
+                    const uint8_t* data = sound ? streamAt(item.datFileOfs, size_t(bs)) : nullptr;
+                    if (data && runBlocks > 0 && item.blkNum != runStart + int64_t(runBlocks))
+                        break; // not a neighbour: the run is written first
+                    if (data) {
+                        if (runBlocks == 0)
+                            runStart = item.blkNum;
+                        std::memcpy(run.Ptr(runBlocks * size_t(bs), size_t(bs)), data, size_t(bs));
+                        ++runBlocks;
+                        lastBlock = item.blkNum;
+                    }
+                    sound = data != nullptr;
+                }
+                if (!sound) {
+                    if (journalFile_->LastError() == ECANCELED) {
+                        journalFile_->ClearError();
+                        noteGivenUp(ofs);
+                        // Given up by the caller: a stop like the step's, told as one.
+                        if (writeBackStep_)
+                            writeBackStep_(written, total);
+                        error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
+                        return false;
+                    }
+                    if (!isFileError())
+                        error("the entry at ofs " + Num(ofs) + " changed since the file was checked (" + Num(written) +
+                              " of " + Num(total) + " blocks were written back)");
+                    return false;
+                }
+                ofs += e.entryLen;
+            }
+        }
+        if (runBlocks > 0 && !writeRun())
+            return false;
+        Thread::YieldWhenDue();
+    }
+    return true;
 }
 
 // Phase 3: marks the entries free, from the last to the first, so that freed entries at the end of

@@ -46,6 +46,9 @@ public:
     bool AppendData(int64_t byteOffset, const MemoryBlock& data, bool sync = true);
     // Puts the entries appended so far on stable storage.
     bool Sync();
+    // Starts putting the entries appended since the last call on stable storage, without waiting
+    // for them: a backup written in one long go then finds little left for its Sync at the end.
+    void StartSync();
     // One comment entry holding the text (UTF-8).
     bool AppendMarker(const std::string& text);
     // Opens the file for appending, creating it with its header, and takes its lock: false, with
@@ -71,6 +74,20 @@ public:
     // Writes the oldest saved version of every block of the file back; false, with a report of
     // how many blocks were written, when not every saved block could be restored or step stopped it.
     bool WriteBackAll(bool journaled, const WriteBackStep& step = {});
+    // What a pass over every entry found that reads only their records, in place, keeping none of
+    // them: a restore checks a whole backup this way before it writes anything.
+    struct EntryCheck {
+        bool damaged = false;    // as a listing finds it (LastErrorMsg says where)
+        bool givenUp = false;    // a read was given up (Abort): nothing is known
+        bool incomplete = false; // the last entry is torn (an interrupted append)
+        int64_t blocks = 0;      // block entries up to the first block past the disk's end
+        int64_t beyond = -1;     // that block's number, where the pass stopped; -1: none
+        // Every block entry lies above the one before it, in the form a write-back takes.
+        bool inOrder = true;
+    };
+    // A whole write-back of the file as it stands after a check that found it sound and in order
+    // goes through it once more, writing as it reads.
+    EntryCheck CheckEntries();
     // The saved data of an entry read by a pass since the cache was last cleared.
     std::optional<MemoryBlock> RetrieveBlock(int64_t id);
 
@@ -118,6 +135,11 @@ private:
     // The window and the file length learnt no longer hold: the file is written or cut, or a new
     // pass begins.
     void forgetRead();
+    // count bytes of the file at ofs, read on through the file in large pieces for a pass from its
+    // start to its end; none when the file ends sooner or the read fails (the stream keeps the
+    // error). The cached bytes are taken at once, as readNear takes them.
+    const uint8_t* streamAt(int64_t ofs, size_t count);
+    bool writeBackInOrder(int64_t& written);
     bool syncAppended();
     void cutTornTail();
 
@@ -132,6 +154,10 @@ private:
     bool isLastVersion(int64_t blkNum, int64_t entryOfs);
     void cacheEntry(const JournalBlockEntry& entry);
 
+    struct AppendSuppression;
+    bool stepOn(int64_t written, int64_t total);
+    bool writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBlocks, const MemoryBlock& run, bool unjournaled,
+                      bool howFar, int64_t written, int64_t total);
     bool myRollback(const std::vector<int64_t>& ids, bool freeEntries, RollbackMode mode, int64_t* written);
     bool confirmRestore();
     bool collectEntries(const std::vector<int64_t>& ids, std::map<int64_t, std::vector<int>>& blockMap);
@@ -173,6 +199,15 @@ private:
     int64_t windowStart_ = 0;
     size_t windowBytes_ = 0;
     int64_t knownLength_ = -1;
+    // Where the entries begin that StartSync has not yet handed to the system.
+    int64_t unsyncedFrom_ = 0;
+    MemoryBlock streamWindow_;
+    int64_t streamStart_ = 0;
+    size_t streamBytes_ = 0;
+    // The last CheckEntries, and the file as it found it.
+    EntryCheck checked_;
+    int64_t checkedLength_ = -1;
+    int32_t checkedSeed_ = 0;
     std::string lastTimeStamp_;
     QDateTime lastDate_;
 };

@@ -305,6 +305,75 @@ std::string MarkerEntryBytes(std::string_view text, const std::string& timeStamp
     return out;
 }
 
+namespace {
+
+uint32_t LittleEndian32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+uint64_t LittleEndian64(const uint8_t* p)
+{
+    return uint64_t(LittleEndian32(p)) | uint64_t(LittleEndian32(p + 4)) << 32;
+}
+
+// The text field of width bytes at p, up to its first zero byte, equals wanted without regard to
+// letter case.
+bool FieldIs(const uint8_t* p, size_t width, std::string_view wanted)
+{
+    // The field as this program writes it, first: one comparison in place of a letter at a time.
+    if (std::memcmp(p, wanted.data(), wanted.size()) == 0 && (wanted.size() == width || p[wanted.size()] == 0))
+        return true;
+    const size_t n = size_t(std::find(p, p + width, uint8_t(0)) - p);
+    return EqualsIgnoringCase(std::string_view(reinterpret_cast<const char*>(p), n), wanted);
+}
+
+} // namespace
+
+RawEntry RawEntry::At(const uint8_t* p)
+{
+    RawEntry e;
+    e.headIdent = FieldIs(p, 8, kHeadIdent);
+    e.entryLen = LittleEndian32(p + 8);
+    const uint8_t* type = p + kTypeOffsetInHead;
+    e.kind = FieldIs(type, 4, kTypeBlock)    ? Kind::Block
+           : FieldIs(type, 4, kTypeMarker) ? Kind::Marker
+           : FieldIs(type, 4, kTypeFreed)  ? Kind::Freed
+                                           : Kind::Other;
+    return e;
+}
+
+uint32_t RawEntry::Least() const
+{
+    return kind == Kind::Block    ? BlockEntryLength(0)
+         : kind == Kind::Marker ? MarkerEntryLength(0)
+                                  : kMinimumEntryLength;
+}
+
+RawBlockItem RawBlockItem::At(const uint8_t* p)
+{
+    RawBlockItem item;
+    item.blkNum = int64_t(LittleEndian64(p));
+    item.format = LittleEndian32(p + 8);
+    item.dataLen = LittleEndian32(p + 12);
+    item.datFileIdx = LittleEndian32(p + 16);
+    item.datFileOfs = int64_t(std::min<uint64_t>(LittleEndian64(p + 20), uint64_t(INT64_MAX)));
+    return item;
+}
+
+bool RawBlockItem::WrittenBackAsIs(int64_t entryOfs, uint32_t entryLen, int64_t firstEntryOfs, int64_t blockSize) const
+{
+    const int64_t dataEnd = entryOfs + int64_t(entryLen) - int64_t(JournalItemTail::kSize);
+    return format == 0 && int64_t(dataLen) == blockSize && blkNum >= 0 && datFileIdx == 0 &&
+           datFileOfs >= firstEntryOfs && entryLen > JournalItemTail::kSize &&
+           datFileOfs >= entryOfs + kBlockDataOffset && datFileOfs <= dataEnd - blockSize;
+}
+
+uint32_t RawCommentLength(const uint8_t* p)
+{
+    return LittleEndian32(p);
+}
+
 std::string TimeStampNow()
 {
     std::time_t now = std::time(nullptr);

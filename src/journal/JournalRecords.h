@@ -141,6 +141,36 @@ std::string BlockEntryBytes(int64_t entryOfs, int64_t blkNum, const uint8_t* dat
                             const std::string& timeStamp);
 std::string MarkerEntryBytes(std::string_view text, const std::string& timeStamp);
 
+// An entry's head and the block item behind it, read in place from the file's bytes without
+// building the records: a pass over every entry of a backup meets a million of them.
+struct RawEntry {
+    enum class Kind { Block, Marker, Freed, Other };
+    Kind kind = Kind::Other;
+    uint32_t entryLen = 0;
+    bool headIdent = false; // the head's ident, compared as HasHeadIdent compares it
+
+    // p holds the JournalItemHead::kSize bytes of a head.
+    static RawEntry At(const uint8_t* p);
+    // The shortest entry of its kind that a reader takes.
+    uint32_t Least() const;
+};
+
+struct RawBlockItem {
+    int64_t blkNum = 0;
+    uint32_t format = 0;
+    uint32_t dataLen = 0;
+    uint32_t datFileIdx = 0;
+    int64_t datFileOfs = 0; // at most INT64_MAX
+
+    // p holds the JournalItemBlock::kSize bytes of the item.
+    static RawBlockItem At(const uint8_t* p);
+    // The entry at entryOfs of entryLen bytes holds its block as a write-back takes it: data of the
+    // disk's block size in the plain format, inside the entry between this item and the tail.
+    bool WrittenBackAsIs(int64_t entryOfs, uint32_t entryLen, int64_t firstEntryOfs, int64_t blockSize) const;
+};
+// The comment item's text length, read in place (p holds JournalItemComment::kSize bytes).
+uint32_t RawCommentLength(const uint8_t* p);
+
 // The local date and time now as "YYYY-MM-DD HH:MM:SS".
 std::string TimeStampNow();
 

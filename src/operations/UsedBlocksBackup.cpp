@@ -37,6 +37,9 @@ constexpr int32_t kBlocksPerAppend = 2048;
 // so that its last sync never waits for the whole file.
 constexpr int64_t kSyncEveryMicroseconds = 2000000;
 constexpr int64_t kYieldEveryMicroseconds = 5000;
+// Meanwhile every this many bytes of entries are handed to the system to be written out, so that
+// the disk writes them while the next blocks are read (the last sync waits then for a few only).
+constexpr int64_t kStartSyncEveryBytes = 16 << 20;
 
 // Lets the other cooperative threads and the event loop run every few milliseconds.
 class Yielder {
@@ -81,6 +84,7 @@ UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsC
 {
     Yielder yielder;
     int64_t lastSync = Seams::Microseconds();
+    int64_t unsynced = 0;
     const int64_t blockSize = container.BlockSize();
     int64_t done = 0;
     for (int32_t i = 1; i <= used.Count(); ++i) {
@@ -97,6 +101,11 @@ UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsC
                 return Note("A read error occured: " + container.LastErrorMsg());
             if (!journal.AppendData(b * blockSize, *data, false))
                 return Note(kBackupWriteFailed);
+            unsynced += int64_t(data->Size());
+            if (unsynced >= kStartSyncEveryBytes) {
+                journal.StartSync();
+                unsynced = 0;
+            }
             if (Seams::Microseconds() - lastSync >= kSyncEveryMicroseconds) {
                 if (!journal.Sync())
                     return Note(kBackupWriteFailed);
@@ -231,23 +240,18 @@ std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& co
         outcome = Note(kRestoreFailed, journal->LastErrorMsg());
         return nullptr;
     }
-    JournalEntryInfo entry;
-    bool error = false;
-    Yielder yielder;
-    while (entries->GetNextEntry(entry, error)) {
-        if (Stopped(progress))
-            return nullptr;
-        if (entry.blockNumber >= disk->PhysBlockCount()) {
-            outcome = Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(entry.blockNumber) +
-                                               ", beyond the end of the disk (" +
-                                               Globals::IntStr(disk->PhysBlockCount()) + " blocks). Nothing was written.");
-            return nullptr;
-        }
-        yielder.Maybe();
-    }
+    // One pass reading the entries' records in place: the write-back then reads the file once more
+    // only to write it.
+    const JournalFile::EntryCheck check = journal->CheckEntries();
     if (Stopped(progress))
         return nullptr; // a read of the file was given up
-    if (error) {
+    if (check.beyond >= 0) {
+        outcome = Note(kRestoreFailed, "The backup holds block " + Globals::IntStr(check.beyond) +
+                                           ", beyond the end of the disk (" + Globals::IntStr(disk->PhysBlockCount()) +
+                                           " blocks). Nothing was written.");
+        return nullptr;
+    }
+    if (check.damaged || check.givenUp) {
         outcome = Note(kRestoreFailed, "The backup file is damaged. Nothing was written.");
         return nullptr;
     }

@@ -461,6 +461,112 @@ TEST_F(JournalFileTest, DamagedLengthsAndOffsetsAreRefusedWhereTheyLie)
     }
 }
 
+// A restore checks the whole file before it writes anything, reading only the entries' records;
+// the write-back after such a check goes through the file once more only to write. Each row is a
+// file of a comment and block entries, some damaged or not in the order of a backup: the check
+// finds what a listing finds, and the write-back after it writes and tells what one without it does.
+TEST_F(JournalFileTest, AWriteBackAfterACheckWritesWhatOneWithoutItWrites)
+{
+    const std::string stamp = JournalFormat::TimeStampNow();
+    const int64_t first = int64_t(JournalFileHead::kSize + JournalFormat::MarkerEntryLength(6));
+    const int64_t entryLen = JournalFormat::BlockEntryLength(512);
+    // The file of a comment and an entry for each block in the order given, block b saved as 'A' + b.
+    auto file = [&](const std::vector<int64_t>& blocks) {
+        std::string bytes = JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes();
+        bytes += JournalFormat::MarkerEntryBytes("Backup", stamp);
+        for (int64_t b : blocks) {
+            const std::string data(512, char('A' + (b & 15)));
+            bytes += JournalFormat::BlockEntryBytes(int64_t(bytes.size()), b, reinterpret_cast<const uint8_t*>(data.data()),
+                                                    512, stamp);
+        }
+        return bytes;
+    };
+    // The same with the bytes at offset `at` of entry k (0: the first block entry) replaced.
+    auto changed = [&](const std::vector<int64_t>& blocks, int k, int64_t at, const std::string& bytes) {
+        std::string f = file(blocks);
+        f.replace(size_t(first + k * entryLen + at), bytes.size(), bytes);
+        return f;
+    };
+    auto le = [](uint64_t value, int width) {
+        std::string bytes(size_t(width), '\0');
+        for (int i = 0; i < width; ++i)
+            bytes[size_t(i)] = char(value >> (8 * i));
+        return bytes;
+    };
+    const std::vector<int64_t> backup = {0, 1, 2, 5, 6, 7};
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool damaged;
+        bool incomplete;
+        int64_t beyond;
+        bool inOrder;
+    };
+    const std::string torn = file(backup);
+    const Row rows[] = {
+        {"a backup", file(backup), false, false, -1, true},
+        {"no block entry", file({}), false, false, -1, true},
+        {"a block saved twice", file({1, 2, 1}), false, false, -1, false},
+        {"blocks in falling order", file({3, 2}), false, false, -1, false},
+        {"a block past the disk's end", file({0, 9, 1}), false, false, 9, true},
+        {"a negative block number", changed(backup, 1, 36, le(uint64_t(-5), 8)), false, false, -1, false},
+        {"data of another size", changed(backup, 1, 48, le(256, 4)), false, false, -1, false},
+        {"data in another format", changed(backup, 1, 44, le(1, 4)), false, false, -1, false},
+        {"data in another file", changed(backup, 1, 52, le(1, 4)), false, false, -1, false},
+        {"data in the next entry", changed(backup, 1, 56, le(uint64_t(first + 2 * entryLen + 64), 8)), false, false, -1,
+         false},
+        {"data over their own head", changed(backup, 1, 56, le(uint64_t(first + entryLen), 8)), false, false, -1, false},
+        {"data at the last offset there is", changed(backup, 1, 56, le(uint64_t(INT64_MAX), 8)), false, false, -1, false},
+        {"an entry length off the grid", changed(backup, 2, 8, le(uint64_t(entryLen + 2), 4)), true, false, -1, true},
+        {"an entry length past the file's end", changed(backup, 2, 8, le(uint64_t(entryLen * 8), 4)), false, true, -1,
+         true},
+        {"an entry of unknown type", changed(backup, 2, 32, "XXXX"), true, false, -1, true},
+        {"a comment longer than its entry", file(backup).replace(JournalFileHead::kSize + 36, 4, le(64, 4)), true, false,
+         -1, true},
+        {"a torn last entry", torn.substr(0, torn.size() - 8), false, true, -1, true},
+        {"a head written in small letters", changed(backup, 1, 0, "<<head>>"), false, false, -1, true},
+        {"an entry freed", changed(backup, 1, 32, "FREE"), false, false, -1, true},
+    };
+    const std::filesystem::path path = desktop.Path() / "restore.Tovrin";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::WriteFile(path, row.bytes);
+        reports.clear();
+        {
+            auto iterator = std::make_shared<JournalFile>(path, disk)->NewIterator();
+            ASSERT_TRUE(iterator);
+            List(*iterator);
+        }
+        const std::vector<std::string> listingReports = reports;
+
+        ASSERT_TRUE(Write(*disk, 0, original, false));
+        reports.clear();
+        const bool writtenAlone = std::make_shared<JournalFile>(path, disk)->WriteBackAll(false);
+        const std::string imageAlone = ImageBytes(kImage);
+        const std::vector<std::string> reportsAlone = reports;
+
+        ASSERT_TRUE(Write(*disk, 0, original, false));
+        reports.clear();
+        auto checked = std::make_shared<JournalFile>(path, disk);
+        const JournalFile::EntryCheck check = checked->CheckEntries();
+        EXPECT_EQ(check.damaged, row.damaged);
+        EXPECT_EQ(check.incomplete, row.incomplete);
+        EXPECT_EQ(check.beyond, row.beyond);
+        EXPECT_EQ(check.inOrder, row.inOrder);
+        EXPECT_FALSE(check.givenUp);
+        if (row.damaged) {
+            EXPECT_EQ(reports, listingReports);
+        } else {
+            EXPECT_TRUE(reports.empty()) << reports[0];
+        }
+        reports.clear();
+        EXPECT_EQ(checked->WriteBackAll(false), writtenAlone);
+        EXPECT_TRUE(ImageBytes(kImage) == imageAlone);
+        EXPECT_EQ(reports, reportsAlone);
+        EXPECT_TRUE(TestSupport::ReadFile(path) == row.bytes) << "a write-back changes nothing in the file";
+    }
+}
+
 namespace {
 
 // Runs the command on a thread of its own and ends that thread at its k-th yield, as a program
