@@ -61,7 +61,7 @@ class PositionKeeper {
 public:
     explicit PositionKeeper(std::shared_ptr<BinaryStream> stream)
         : stream_(std::move(stream))
-        , position_(stream ? stream->Position() : 0)
+        , position_(stream_ ? stream_->Position() : 0)
     {
     }
     ~PositionKeeper()
