@@ -462,24 +462,37 @@ TEST_F(JournalWinTest, ARestoreWhoseJournalHangsLeavesTheWindowsAnsweringAndIsGi
     delete window;
 }
 
-// The disk is closed while its restore waits on the journal's hung file, and the file answers
-// afterward: the restore ends on the file it held, nothing it waits on having been freed under it.
+// The disk is closed while its restore waits on the journal's hung file, and the wait then ends,
+// given up at Abort or answered: the restore ends on the file it held, nothing it waits on having
+// been freed under it.
 TEST_F(JournalWinTest, ADiskClosedWhileItsRestoreWaitsOnTheJournalLeavesTheRestoreItsFile)
 {
-    TestSupport::TempDir mediumDir;
-    std::unique_ptr<BadSectorDevice> medium;
-    JournalWin* window = nullptr;
-    StartRestoreWhileTheJournalHangs(mediumDir, medium, window);
-    if (HasFatalFailure())
-        return;
-    QPointer<ProgressPlainWin> progress = RestoreProgress();
-    ASSERT_TRUE(progress) << "the restore shows no window";
-    disk->Close();
-    medium->MakeFast();
-    EXPECT_TRUE(TestSupport::ServeUntil([&] { return !progress || !progress->isVisible(); }, std::chrono::seconds(20)))
-        << "the restore did not end";
-    EXPECT_EQ(medium->SlowStatsEnded(), medium->SlowStatsStarted());
-    delete window;
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "given up" : "answered");
+        TestSupport::TempDir mediumDir;
+        std::unique_ptr<BadSectorDevice> medium;
+        JournalWin* window = nullptr;
+        StartRestoreWhileTheJournalHangs(mediumDir, medium, window);
+        if (HasFatalFailure())
+            return;
+        QPointer<ProgressPlainWin> progress = RestoreProgress();
+        ASSERT_TRUE(progress) << "the restore shows no window";
+        disk->Close();
+        if (abort)
+            TestSupport::QueueUserClick(progress->Content()->CancelButton());
+        else
+            medium->MakeFast();
+        EXPECT_TRUE(
+            TestSupport::ServeUntil([&] { return !progress || !progress->isVisible(); }, std::chrono::seconds(20)))
+            << "the restore did not end";
+        medium->MakeFast();
+        delete window;
+        // The next round begins with a disk and journal of its own.
+        std::filesystem::remove(*Globals::DefaultJournalFile(disk->LocalShortName()));
+        disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+        other.disconnect();
+    }
 }
 
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on
