@@ -125,9 +125,16 @@ protected:
     // Desktop keeps a link to it); the journal window lists them all selected, the file's answers
     // about itself begin to hang, and the window's Restore is clicked: the restore waits on the
     // file when this returns.
-    void StartRestoreWhileTheJournalHangs(const TestSupport::TempDir& mediumDir, std::unique_ptr<BadSectorDevice>& medium,
-                                          JournalWin*& window)
+    struct HungRestore {
+        TestSupport::TempDir mediumDir;
+        std::unique_ptr<BadSectorDevice> medium;
+        JournalWin* window = nullptr;
+    };
+    void StartRestoreWhileTheJournalHangs(HungRestore& restore)
     {
+        const TestSupport::TempDir& mediumDir = restore.mediumDir;
+        std::unique_ptr<BadSectorDevice>& medium = restore.medium;
+        JournalWin*& window = restore.window;
         REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
         ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
         WriteFromThread(3, 'A');
@@ -438,13 +445,12 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
 // user meanwhile, and Abort ends the restore, told as a stop, while the file still hangs.
 TEST_F(JournalWinTest, ARestoreWhoseJournalHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
 {
-    TestSupport::TempDir mediumDir;
-    std::unique_ptr<BadSectorDevice> medium;
-    JournalWin* window = nullptr;
-    StartRestoreWhileTheJournalHangs(mediumDir, medium, window);
+    HungRestore restore;
+    StartRestoreWhileTheJournalHangs(restore);
     if (HasFatalFailure())
         return;
-    BadSectorDevice& slowMedium = *medium;
+    BadSectorDevice& slowMedium = *restore.medium;
+    JournalWin* window = restore.window;
     TestSupport::QueueUserClick(&other);
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the journal's file";
@@ -469,12 +475,12 @@ TEST_F(JournalWinTest, ADiskClosedWhileItsRestoreWaitsOnTheJournalLeavesTheResto
 {
     for (const bool abort : {true, false}) {
         SCOPED_TRACE(abort ? "given up" : "answered");
-        TestSupport::TempDir mediumDir;
-        std::unique_ptr<BadSectorDevice> medium;
-        JournalWin* window = nullptr;
-        StartRestoreWhileTheJournalHangs(mediumDir, medium, window);
+        HungRestore restore;
+        StartRestoreWhileTheJournalHangs(restore);
         if (HasFatalFailure())
             return;
+        BadSectorDevice* medium = restore.medium.get();
+        JournalWin* window = restore.window;
         QPointer<ProgressPlainWin> progress = RestoreProgress();
         ASSERT_TRUE(progress) << "the restore shows no window";
         disk->Close();
