@@ -14,6 +14,7 @@
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "platform/AuthorizationShell.h"
+#include "framework/BlockingCall.h"
 #include "platform/PlatformCF.h"
 #include "platform/SmartPreferences.h"
 #include "templates/parser/Templates.h"
@@ -44,6 +45,9 @@ bool appIsSetup = false;
 // The user hears once per run that the settings cannot be saved.
 bool preferencesProblemShown = false;
 bool quitCheckPending = false;
+// The start-up waits for the preferences file: the window that says so closes before the first
+// window opens, and the program does not end there.
+bool waitingToStart = false;
 fs::path resourcesOverride;
 const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
 std::function<bool(const std::vector<std::string>&)> relauncher; // tests stand in for the privileged start
@@ -141,10 +145,30 @@ void App::StartUp(const std::vector<fs::path>& documents)
 {
     Open();
     launchDocuments = documents;
-    if (documents.empty())
-        NewDocument();
-    for (const fs::path& document : documents)
-        OpenDocument(document);
+    // The set-up needs the preferences (whether to run as root): the file is read first, off the
+    // main thread, so that a file that hangs leaves the windows answering and Abort goes on
+    // without it. Nothing reads it on the main thread from now on.
+    waitingToStart = true;
+    ReadPreferencesThen([documents] {
+        waitingToStart = false;
+        if (documents.empty())
+            NewDocument();
+        for (const fs::path& document : documents)
+            OpenDocument(document);
+    });
+}
+
+void App::ReadPreferencesThen(std::function<void()> then)
+{
+    if (!diskCommands.workOnFile || PlatformCF::PreferencesRead()) {
+        then();
+        return;
+    }
+    PlatformCF::ReadPreferencesOnRequest(true);
+    const std::string file = PlatformCF::PreferencesFile();
+    diskCommands.workOnFile(
+        "Open " + file, "Reading " + file + "\u2026", [](std::string&, std::string&) { PlatformCF::ReadPreferences(); },
+        [then = std::move(then)](bool) { then(); });
 }
 
 std::vector<fs::path> App::LaunchDocuments()
@@ -205,7 +229,7 @@ void App::CheckToQuit()
         QCoreApplication::instance(),
         [] {
             quitCheckPending = false;
-            if (!AnyWindowVisible())
+            if ((!waitingToStart || IsQuitting()) && !AnyWindowVisible())
                 RequestQuit();
         },
         Qt::QueuedConnection);
@@ -287,8 +311,10 @@ void App::AddMenuHandlers()
         const bool before = prefs.BoolValue(kAlwaysRunAsRoot, false);
         prefs.SetValue(kAlwaysRunAsRoot, !before);
         // What could not be stored is not shown as set: the tick follows the file.
-        if (!SavePreferences())
-            prefs.SetValue(kAlwaysRunAsRoot, before);
+        SavePreferences([before](bool saved) {
+            if (!saved)
+                Prefs().SetValue(kAlwaysRunAsRoot, before);
+        });
         return false;
     });
 }
@@ -354,6 +380,7 @@ void App::ResetForTest()
     Exceptions::SetQuitting(false);
     quitRequested = false;
     appIsSetup = false;
+    waitingToStart = false;
     preferencesProblemShown = false;
     launchDocuments.clear();
 }
@@ -423,18 +450,35 @@ void App::ShowFirstWindow()
         AboutWin::Present();
 }
 
-bool App::SavePreferences()
+void App::SavePreferences(std::function<void(bool saved)> saved)
 {
-    std::string problem;
-    if (Prefs().Sync(false, &problem))
-        return true;
-    if (!preferencesProblemShown) {
+    auto done = std::make_shared<bool>(false);
+    // Told once per run: a setting changed again meets the same file.
+    const auto save = [done](std::string& message, std::string& explanation) {
+        std::string problem;
+        *done = Prefs().Sync(false, &problem);
+        if (*done || preferencesProblemShown || BlockingCall::GivenUp())
+            return;
         preferencesProblemShown = true;
-        if (problem.empty())
-            problem = "The file " + PlatformCF::PreferencesFile() + " could not be written.";
-        UITools::ShowMsg(nullptr, "Your settings could not be saved.", problem);
+        message = "Your settings could not be saved.";
+        explanation = problem.empty() ? "The file " + PlatformCF::PreferencesFile() + " could not be written." : problem;
+    };
+    if (!diskCommands.workOnFile) {
+        std::string message;
+        std::string explanation;
+        save(message, explanation);
+        if (!message.empty())
+            UITools::ShowMsg(nullptr, message, explanation);
+        if (saved)
+            saved(*done);
+        return;
     }
-    return false;
+    const std::string file = PlatformCF::PreferencesFile();
+    diskCommands.workOnFile("Save " + file, "Writing " + file + "\u2026", save,
+                            [done, saved = std::move(saved)](bool givenUp) {
+                                if (saved)
+                                    saved(*done && !givenUp);
+                            });
 }
 
 SmartPreferences& App::Prefs()

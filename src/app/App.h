@@ -63,6 +63,14 @@ public:
         std::function<void()> enableDiskMenuItems;
         // Stops the running block operations because the program quits, and waits for them to end.
         std::function<void()> stopOperations;
+        // Works on a file of the application's own (the preferences) on a cooperative thread
+        // behind a window titled title with Abort that says what it waits for, its calls to the
+        // file system on workers; work tells a failure by the message it sets, told once the window
+        // has closed. Then ended runs on the main context, told whether Abort gave the work up.
+        std::function<void(const std::string& title, const std::string& waitingFor,
+                           std::function<void(std::string& message, std::string& explanation)> work,
+                           std::function<void(bool givenUp)> ended)>
+            workOnFile;
     };
     static void SetDiskCommands(DiskCommands commands);
     // The Disk menu's enabling for the front window; windows offering containers call it at their
@@ -80,10 +88,13 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
     // The program's one preferences store, made on first use and kept until the application goes.
+    // Its file is read once, as the program starts, off the main thread (see StartUp).
     static SmartPreferences& Prefs();
-    // Saves the preferences now; when they cannot be saved, tells the user why (once per run) and
-    // gives false, so the caller can show the stored state again.
-    static bool SavePreferences();
+    // Saves the preferences off the main thread, behind a window with Abort while the file keeps
+    // it waiting; when they cannot be saved, tells the user why (once per run). Then saved runs on
+    // the main context with whether they were (not after Abort), so the caller can show the stored
+    // state again. Without workOnFile (a program without the disk commands) the save is made at once.
+    static void SavePreferences(std::function<void(bool saved)> saved = {});
     // Hands the preferences the shared helpers read (the "ThousandsDelimiter" of Globals::BigNumStr)
     // to them; the application does this when it is made.
     static void ConnectPreferences();
@@ -111,6 +122,9 @@ private:
     // The start-up events: Open, then NewDocument for a plain launch or OpenDocument for each
     // document; the set-up hands the documents to a privileged copy when it starts one.
     static void StartUp(const std::vector<std::filesystem::path>& documents);
+    // Reads the preferences file off the main thread when the program can (see SavePreferences),
+    // then runs then on the main context, also after Abort gave the read up.
+    static void ReadPreferencesThen(std::function<void()> then);
     // The documents on the command line, as absolute paths.
     static std::vector<std::filesystem::path> LaunchDocuments();
 };

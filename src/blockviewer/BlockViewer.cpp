@@ -984,16 +984,21 @@ void BlockViewer::showHiddenChk_Open()
 
 void BlockViewer::storeCheckBox(QCheckBox* box, const char* key)
 {
-    SmartPreferences& prefs = App::Prefs();
     const bool checked = box->isChecked();
-    prefs.SetValue(key, checked);
+    App::Prefs().SetValue(key, checked);
     // A setting that could not be stored is not shown as set.
-    if (!App::SavePreferences()) {
-        prefs.SetValue(key, !checked);
-        mSuppressChangeEvents = true;
-        box->setChecked(!checked);
-        mSuppressChangeEvents = false;
-    }
+    QPointer<BlockViewer> self(this);
+    QPointer<QCheckBox> shown(box);
+    App::SavePreferences([self, shown, key = std::string(key), checked](bool saved) {
+        if (saved)
+            return;
+        App::Prefs().SetValue(key, !checked);
+        if (!self || !shown)
+            return;
+        self->mSuppressChangeEvents = true;
+        shown->setChecked(!checked);
+        self->mSuppressChangeEvents = false;
+    });
 }
 
 void BlockViewer::autoTmplChk_Action()

@@ -361,6 +361,14 @@ void ConnectApplication()
     commands.diskCommand = &RunApplicationCommand;
     commands.enableDiskMenuItems = [] { EnableMenuItems(nullptr); };
     commands.stopOperations = &BlockCommands::StopForQuit;
+    commands.workOnFile = [](const std::string& title, const std::string& waitingFor,
+                             std::function<void(std::string& message, std::string& explanation)> work,
+                             std::function<void(bool givenUp)> ended) {
+        BlockCommands::WorkOnFileThen(title, waitingFor, nullptr, std::move(work),
+                                      [ended = std::move(ended)](BlockCommands::WorkEnd end) {
+                                          ended(end == BlockCommands::WorkEnd::GivenUp);
+                                      });
+    };
     BlockCommands::Connect(DisksWin::LocalHost());
     App::SetDiskCommands(std::move(commands));
 }

@@ -51,9 +51,6 @@ namespace {
 
 constexpr int kContentWidth = 565;
 constexpr int kContentHeight = 185;
-// A listing waits this long at most for its disks' probes before it returns with the rows of
-// those still probed marked as such.
-constexpr auto kListSettle = std::chrono::milliseconds(50);
 // A probe that has not ended after this long marks its row as not answering.
 constexpr int kNotAnsweringMs = 5000;
 const char* const kProbingText = "reading\u2026";
@@ -263,14 +260,9 @@ void DisksWin::rebuildList()
             self->listRows(disks, ticket);
     });
     mLister->Run();
-    // Disks that answer at once (images in the page cache, healthy devices) are listed whole
-    // before this returns; the others fill their rows when their probes end. A peer's disks are
-    // not waited for: that wait excludes the user's input, and the toolkit went on holding the
-    // user's clicks for seconds after it while the peer was busy with a disk that hangs.
-    const auto until = std::chrono::steady_clock::now() + kListSettle;
-    while (!host->AnswersOneAtATime() && !stale() && (mLister->IsRunning() || !mProbing.empty()) &&
-           std::chrono::steady_clock::now() < until)
-        Thread::YieldNow();
+    // The rows fill on their own threads as the list and the probes come in, for this machine's
+    // disks as for a peer's: a wait for them here would exclude the user's input, and the toolkit
+    // went on holding the user's clicks for seconds after it while a disk hung.
     if (!stale() && mLister->IsRunning() && driveList->ListCount() == 0)
         showHint("\nAsking for the list of disks\u2026");
 }

@@ -63,9 +63,9 @@ Presence PresenceOf(const std::filesystem::path& file)
 // Leaves the stream's position where it was found, however the reader ends.
 class PositionKeeper {
 public:
-    explicit PositionKeeper(std::unique_ptr<BinaryStream>& stream)
-        : stream_(stream)
-        , position_(stream ? stream->Position() : 0)
+    explicit PositionKeeper(std::shared_ptr<BinaryStream> stream)
+        : stream_(std::move(stream))
+        , position_(stream_ ? stream_->Position() : 0)
     {
     }
     ~PositionKeeper()
@@ -77,7 +77,7 @@ public:
     PositionKeeper& operator=(const PositionKeeper&) = delete;
 
 private:
-    std::unique_ptr<BinaryStream>& stream_;
+    std::shared_ptr<BinaryStream> stream_;
     int64_t position_;
 };
 
@@ -191,23 +191,23 @@ bool JournalFile::writeHeader(BinaryStream& stream, const JournalFileHead& head,
 // An append that a crash interrupted leaves an incomplete entry at the end of the file. Cutting
 // it off before anything is appended keeps every later entry readable; the block it was saving
 // was never overwritten, since a block is written only after its entry is on stable storage.
-void JournalFile::cutTornTail()
+void JournalFile::cutTornTail(BinaryStream& stream)
 {
     CriticalSectionLock lock(accessLock_);
     forgetRead();
-    int64_t length = journalFile_->Length();
+    int64_t length = stream.Length();
     int64_t ofs = firstEntryOfs_;
     EntryProbe probe;
-    while ((probe = probeEntry(ofs, length)).state == EntryState::Whole)
+    while ((probe = probeEntry(stream, ofs, length)).state == EntryState::Whole)
         ofs += probe.head.entryLen;
     if (probe.state == EntryState::Torn) {
         Logging::LogProblem("Journal " + journalFileRef_.string() + ": the incomplete entry at ofs " + Num(ofs) + " ("
                             + Num(length - ofs) + " bytes, left by an interrupted write) was cut off");
         forgetRead();
-        if (!journalFile_->SetLength(ofs) || !journalFile_->Sync())
-            journalFile_->ClearError();
+        if (!stream.SetLength(ofs) || !stream.Sync())
+            stream.ClearError();
     }
-    journalFile_->SetPosition(std::max<int64_t>(journalFile_->Length(), 0));
+    stream.SetPosition(std::max<int64_t>(stream.Length(), 0));
 }
 
 bool JournalFile::isJournalStateOK(bool forAppending)
@@ -228,15 +228,16 @@ bool JournalFile::isJournalStateOK(bool forAppending)
             return false;
         }
         // Only the program that writes through the journal may cut what an interrupted append left.
+        const std::shared_ptr<BinaryStream> stream = journalFile_;
         if (!locked_) {
-            if (!takeLock())
+            if (!stream || !takeLock(*stream))
                 return false;
-            cutTornTail();
+            cutTornTail(*stream);
         }
         // A cursor reading an entry holds the lock and moves the position meanwhile; it puts the
         // position back before it lets go.
         CriticalSectionLock lock(accessLock_);
-        if (!journalFile_ || journalFile_->Position() != journalFile_->Length()) {
+        if (journalFile_ != stream || stream->Position() != stream->Length()) {
             error("journal file got externally modified");
             return false;
         }
@@ -246,14 +247,14 @@ bool JournalFile::isJournalStateOK(bool forAppending)
 
 // Only one program writes through a journal at a time: two copies that both saved into one disk
 // would each overwrite the other's edits, with old contents saved that the other never had.
-bool JournalFile::takeLock()
+bool JournalFile::takeLock(BinaryStream& stream)
 {
-    if (journalFile_->TryLock()) {
+    if (stream.TryLock()) {
         locked_ = true;
         return true;
     }
-    int code = journalFile_->LastError();
-    journalFile_->ClearError();
+    int code = stream.LastError();
+    stream.ClearError();
     if (code == EWOULDBLOCK) {
         error("The disk is being written by another program: its journal file " + journalFileRef_.string()
               + " is in use");
@@ -270,14 +271,14 @@ bool JournalFile::Claim()
     return isJournalStateOK(true);
 }
 
-bool JournalFile::isFileError()
+bool JournalFile::isFileError(BinaryStream& stream)
 {
-    int code = journalFile_ ? journalFile_->LastError() : 0;
+    int code = stream.LastError();
     if (code == 0)
         return false;
-    journalFile_->ClearError();
+    stream.ClearError();
     if (code == ECANCELED)
-        noteGivenUp(journalFile_->Position());
+        noteGivenUp(stream.Position());
     else
         error(fileText("could not be read"), code);
     return true;
@@ -339,9 +340,9 @@ const uint8_t* JournalFile::streamAt(int64_t ofs, size_t count)
     return streamBytes_ >= count ? streamWindow_.Data() : nullptr;
 }
 
-size_t JournalFile::readNear(void* destination, size_t count)
+size_t JournalFile::readNear(BinaryStream& stream, void* destination, size_t count)
 {
-    const int64_t at = journalFile_->Position();
+    const int64_t at = stream.Position();
     const auto covered = [&] {
         return windowBytes_ > 0 && at >= windowStart_ && at - windowStart_ + int64_t(count) <= int64_t(windowBytes_);
     };
@@ -352,16 +353,16 @@ size_t JournalFile::readNear(void* destination, size_t count)
         // medium (a hung sector further on holds up only the read that needs it, which can be
         // given up as ever).
         iovec window{readWindow_.Data(), kReadWindowBytes};
-        const ssize_t n = ::preadv2(journalFile_->Descriptor(), &window, 1, at, RWF_NOWAIT);
+        const ssize_t n = ::preadv2(stream.Descriptor(), &window, 1, at, RWF_NOWAIT);
         windowStart_ = at;
         windowBytes_ = n > 0 ? size_t(n) : 0;
     }
     if (!covered()) {
         // Not cached, beyond the file's end, or large: read as the file stands.
-        return journalFile_->Read(destination, count);
+        return stream.Read(destination, count);
     }
     std::memcpy(destination, readWindow_.Data() + (at - windowStart_), count);
-    journalFile_->SetPosition(at + int64_t(count));
+    stream.SetPosition(at + int64_t(count));
     return count;
 }
 
@@ -452,20 +453,21 @@ bool JournalFile::appendBuilt(size_t length, const std::function<void(int64_t, M
     int code = 0;
     {
         CriticalSectionLock lock(accessLock_);
-        if (!journalFile_) {
+        const std::shared_ptr<BinaryStream> stream = journalFile_;
+        if (!stream) {
             code = EBADF;
         } else {
-            int64_t ofs = journalFile_->Position();
+            int64_t ofs = stream->Position();
             forgetRead();
             if (appendBuffer_.Size() < length)
                 appendBuffer_.Resize(length);
             build(ofs, appendBuffer_);
-            if (!journalFile_->Write(appendBuffer_.Data(), length)) {
-                code = journalFile_->LastError();
-                journalFile_->ClearError();
-                journalFile_->SetLength(ofs);
-                journalFile_->SetPosition(ofs);
-                journalFile_->ClearError();
+            if (!stream->Write(appendBuffer_.Data(), length)) {
+                code = stream->LastError();
+                stream->ClearError();
+                stream->SetLength(ofs);
+                stream->SetPosition(ofs);
+                stream->ClearError();
             }
         }
     }
@@ -476,11 +478,12 @@ bool JournalFile::appendBuilt(size_t length, const std::function<void(int64_t, M
 
 bool JournalFile::syncAppended()
 {
-    if (journalFile_ && journalFile_->Sync())
+    const std::shared_ptr<BinaryStream> stream = journalFile_;
+    if (stream && stream->Sync())
         return true;
-    int code = journalFile_ ? journalFile_->LastError() : EBADF;
-    if (journalFile_)
-        journalFile_->ClearError();
+    int code = stream ? stream->LastError() : EBADF;
+    if (stream)
+        stream->ClearError();
     error(fileText("could not be put on stable storage"), code);
     return false;
 }
@@ -490,16 +493,16 @@ bool JournalFile::syncAppended()
 // Reads the head at ofs and tells whether a whole entry lies there. An entry is torn when the file
 // ends inside it or its bytes up to the end are zeros (a crash while it was appended); damaged
 // when its head is unreadable in any other way. Moves the stream's position.
-JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
+JournalFile::EntryProbe JournalFile::probeEntry(BinaryStream& stream, int64_t ofs, int64_t length)
 {
     EntryProbe probe;
     if (ofs >= length)
         return probe;
     // A read given up tells nothing about the bytes: the probe says so and nothing else.
     auto givenUp = [&] {
-        if (journalFile_->LastError() != ECANCELED)
+        if (stream.LastError() != ECANCELED)
             return false;
-        journalFile_->ClearError();
+        stream.ClearError();
         probe.state = EntryState::GivenUp;
         return true;
     };
@@ -507,23 +510,23 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
         if (length - from > kZeroTailCheckLimit)
             return false;
         std::string rest(size_t(length - from), '\0');
-        journalFile_->SetPosition(from);
-        size_t n = journalFile_->Read(rest.data(), rest.size());
-        if (journalFile_->LastError() == ECANCELED)
+        stream.SetPosition(from);
+        size_t n = stream.Read(rest.data(), rest.size());
+        if (stream.LastError() == ECANCELED)
             return false;
-        journalFile_->ClearError();
+        stream.ClearError();
         return n == rest.size() && std::all_of(rest.begin(), rest.end(), [](char c) { return c == 0; });
     };
     probe.state = EntryState::Torn;
     if (length - ofs < int64_t(JournalItemHead::kSize))
         return probe;
     std::string bytes(JournalItemHead::kSize, '\0');
-    journalFile_->SetPosition(ofs);
-    size_t n = readNear(bytes.data(), bytes.size());
+    stream.SetPosition(ofs);
+    size_t n = readNear(stream, bytes.data(), bytes.size());
     probe.head = JournalItemHead::FromBytes(std::string_view(bytes).substr(0, n));
     if (givenUp())
         return probe;
-    if (journalFile_->LastError() || n != bytes.size()) {
+    if (stream.LastError() || n != bytes.size()) {
         probe.state = EntryState::Damaged;
         return probe;
     }
@@ -545,8 +548,8 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
         return probe;
     if (ofs + int64_t(len) == length) {
         std::string tailBytes(JournalItemTail::kSize, '\0');
-        journalFile_->SetPosition(length - int64_t(JournalItemTail::kSize));
-        readNear(tailBytes.data(), tailBytes.size());
+        stream.SetPosition(length - int64_t(JournalItemTail::kSize));
+        readNear(stream, tailBytes.data(), tailBytes.size());
         if (givenUp())
             return probe;
         JournalItemTail tail = JournalItemTail::FromBytes(tailBytes);
@@ -557,12 +560,12 @@ JournalFile::EntryProbe JournalFile::probeEntry(int64_t ofs, int64_t length)
     return probe;
 }
 
-bool JournalFile::fetchHead(JournalItemHead& head)
+bool JournalFile::fetchHead(BinaryStream& stream, JournalItemHead& head)
 {
-    int64_t p = journalFile_->Position();
+    int64_t p = stream.Position();
     std::string bytes(JournalItemHead::kSize, '\0');
-    size_t n = readNear(bytes.data(), bytes.size());
-    if (isFileError())
+    size_t n = readNear(stream, bytes.data(), bytes.size());
+    if (isFileError(stream))
         return false;
     head = JournalItemHead::FromBytes(std::string_view(bytes).substr(0, n));
     if (n != bytes.size() || !head.HasHeadIdent()) {
@@ -575,11 +578,11 @@ bool JournalFile::fetchHead(JournalItemHead& head)
 // A record read at the stream's position; none, after the read error is reported, when the
 // stream fails.
 template <typename Record>
-std::optional<Record> JournalFile::readRecord()
+std::optional<Record> JournalFile::readRecord(BinaryStream& stream)
 {
     std::string bytes(Record::kSize, '\0');
-    size_t n = readNear(bytes.data(), bytes.size());
-    if (isFileError())
+    size_t n = readNear(stream, bytes.data(), bytes.size());
+    if (isFileError(stream))
         return std::nullopt;
     return Record::FromBytes(std::string_view(bytes).substr(0, n));
 }
@@ -594,7 +597,9 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
 {
     err = false;
     readGivenUp_ = false;
-    if (!journalFile_)
+    // Held for the pass: the journal may be closed while a read of it waits.
+    const std::shared_ptr<BinaryStream> stream = journalFile_;
+    if (!stream)
         return false;
     // Under the lock: a rollback that holds it works on the cache this pass would clear.
     CriticalSectionLock lock(accessLock_);
@@ -605,7 +610,7 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         // A new pass reads the file as it stands now.
         forgetRead();
     }
-    PositionKeeper keeper(journalFile_);
+    PositionKeeper keeper(stream);
     bool found = false;
     // The journal may be closed while this thread yields between entries.
     while (!found && !err && journalFile_) {
@@ -613,16 +618,16 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         // looked at again with the file's length now, since the file may have grown meanwhile.
         EntryProbe probe;
         if (knownLength_ >= 0)
-            probe = probeEntry(ofs, knownLength_);
+            probe = probeEntry(*stream, ofs, knownLength_);
         if (knownLength_ < 0 || (probe.state != EntryState::Whole && probe.state != EntryState::GivenUp)) {
-            const int64_t length = journalFile_->Length();
+            const int64_t length = stream->Length();
             lengthSeen_ = length;
             knownLength_ = length;
             if (length < 0) {
-                err = isFileError();
+                err = isFileError(*stream);
                 break;
             }
-            probe = probeEntry(ofs, length);
+            probe = probeEntry(*stream, ofs, length);
         }
         if (probe.state == EntryState::End)
             break;
@@ -648,9 +653,9 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
         JournalBlockEntry cached;
         cached.entryOfs = ofs;
         cached.entryLen = head.entryLen;
-        journalFile_->SetPosition(ofs + int64_t(JournalItemHead::kSize));
+        stream->SetPosition(ofs + int64_t(JournalItemHead::kSize));
         if (head.IsType(JournalFormat::kTypeBlock)) {
-            std::optional<JournalItemBlock> item = readRecord<JournalItemBlock>();
+            std::optional<JournalItemBlock> item = readRecord<JournalItemBlock>(*stream);
             if (!item) {
                 err = true;
                 break;
@@ -661,7 +666,7 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
             entry.comment.clear();
             found = true;
         } else if (head.IsType(JournalFormat::kTypeMarker)) {
-            std::optional<JournalItemComment> item = readRecord<JournalItemComment>();
+            std::optional<JournalItemComment> item = readRecord<JournalItemComment>(*stream);
             if (!item) {
                 err = true;
                 break;
@@ -673,8 +678,8 @@ bool JournalFile::iterator_fetchEntry(int64_t& ofs, JournalEntryInfo& entry, boo
                 break;
             }
             std::string text(textLen, '\0');
-            readNear(text.data(), text.size());
-            if (isFileError()) {
+            readNear(*stream, text.data(), text.size());
+            if (isFileError(*stream)) {
                 err = true;
                 break;
             }
@@ -729,7 +734,8 @@ int JournalFile::findCachedEntry(int64_t entryOfs, int start)
 
 std::optional<MemoryBlock> JournalFile::readBlock(const JournalBlockEntry& entry)
 {
-    if (entry.datFileIdx != 0 || !journalFile_)
+    const std::shared_ptr<BinaryStream> stream = journalFile_;
+    if (entry.datFileIdx != 0 || !stream)
         return std::nullopt;
     auto d = disk();
     if (!d)
@@ -745,14 +751,14 @@ std::optional<MemoryBlock> JournalFile::readBlock(const JournalBlockEntry& entry
     MemoryBlock data{size_t(bs)};
     size_t n;
     {
-        PositionKeeper keeper(journalFile_);
-        journalFile_->SetPosition(entry.datFileOfs);
-        n = readNear(data.Data(), data.Size());
+        PositionKeeper keeper(stream);
+        stream->SetPosition(entry.datFileOfs);
+        n = readNear(*stream, data.Data(), data.Size());
     }
-    if (journalFile_->LastError()) {
-        if (journalFile_->LastError() == ECANCELED)
+    if (stream->LastError()) {
+        if (stream->LastError() == ECANCELED)
             noteGivenUp(entry.datFileOfs);
-        journalFile_->ClearError();
+        stream->ClearError();
         return std::nullopt;
     }
     if (n != data.Size()) {
@@ -784,10 +790,11 @@ bool JournalFile::isLastUsedEntry(int index, int limit)
 
 bool JournalFile::isLastVersion(int64_t blkNum, int64_t entryOfs)
 {
-    if (iteratedEntries_.empty() || !journalFile_)
+    const std::shared_ptr<BinaryStream> stream = journalFile_;
+    if (iteratedEntries_.empty() || !stream)
         return false;
     const JournalBlockEntry& last = iteratedEntries_.back();
-    if (last.entryOfs + int64_t(last.entryLen) != journalFile_->Length())
+    if (last.entryOfs + int64_t(last.entryLen) != stream->Length())
         return false;
     auto it = iteratedBlocks_.find(blkNum);
     if (it == iteratedBlocks_.end() || it->second.empty() || size_t(it->second.back()) >= iteratedEntries_.size())
@@ -1031,7 +1038,9 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
     bool ok = true;
     {
         CriticalSectionLock lock(accessLock_);
-        PositionKeeper keeper(journalFile_);
+        // Held for the reads: the journal may be closed while one of them waits.
+        const std::shared_ptr<BinaryStream> stream = journalFile_;
+        PositionKeeper keeper(stream);
         int start = 0;
         for (int64_t offset : offsets) {
             if (!journalFile_) {
@@ -1039,15 +1048,15 @@ bool JournalFile::collectEntries(const std::vector<int64_t>& ids, std::map<int64
                 ok = false;
                 break;
             }
-            journalFile_->SetPosition(offset);
+            stream->SetPosition(offset);
             JournalItemHead head;
-            if (!fetchHead(head)) {
+            if (!fetchHead(*stream, head)) {
                 ok = false;
                 break;
             }
             int64_t blk = JournalBlockEntry::kMarkerBlkNum;
             if (head.IsType(JournalFormat::kTypeBlock)) {
-                std::optional<JournalItemBlock> read = readRecord<JournalItemBlock>();
+                std::optional<JournalItemBlock> read = readRecord<JournalItemBlock>(*stream);
                 if (!read) {
                     ok = false;
                     break;
@@ -1309,7 +1318,9 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
 {
     if (freeList.empty())
         return true;
-    if (!journalFile_)
+    // Held for the writes: the journal may be closed while one of them waits.
+    const std::shared_ptr<BinaryStream> stream = journalFile_;
+    if (!stream)
         return false;
     if (readOnly_) {
         Logging::LogProblem("Journal " + journalFileRef_.string()
@@ -1322,17 +1333,13 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
     int code = 0;
     {
         CriticalSectionLock lock(accessLock_);
-        int64_t p = journalFile_->Position();
+        int64_t p = stream->Position();
         // Also when the thread is ended at one of the yields: the next append expects the end.
         struct PositionBack {
-            std::unique_ptr<BinaryStream>& stream;
+            BinaryStream& stream;
             const int64_t& position;
-            ~PositionBack()
-            {
-                if (stream)
-                    stream->SetPosition(position);
-            }
-        } positionBack{journalFile_, p};
+            ~PositionBack() { stream.SetPosition(position); }
+        } positionBack{*stream, p};
         // A run of entries to free at the end of the file goes in one cut.
         int pendingCut = -1;
         auto cut = [&] {
@@ -1340,7 +1347,7 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
                 shortenFile(pendingCut);
                 pendingCut = -1;
                 if (journalFile_)
-                    p = journalFile_->Length();
+                    p = stream->Length();
             }
         };
         for (auto it = freeList.rbegin(); it != freeList.rend() && journalFile_; ++it) {
@@ -1354,10 +1361,10 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
             cut();
             if (!journalFile_)
                 break;
-            journalFile_->SetPosition(it->entryOfs + JournalFormat::kTypeOffsetInHead);
-            if (!journalFile_->Write(JournalFormat::kTypeFreed.data(), JournalFormat::kTypeFreed.size())) {
-                code = journalFile_->LastError();
-                journalFile_->ClearError();
+            stream->SetPosition(it->entryOfs + JournalFormat::kTypeOffsetInHead);
+            if (!stream->Write(JournalFormat::kTypeFreed.data(), JournalFormat::kTypeFreed.size())) {
+                code = stream->LastError();
+                stream->ClearError();
                 break;
             }
             YieldSometimes(size_t(it - freeList.rbegin()));
@@ -1365,9 +1372,9 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
         if (code == 0)
             cut();
         if (journalFile_) {
-            if (code == 0 && !journalFile_->Sync())
-                code = journalFile_->LastError();
-            journalFile_->ClearError();
+            if (code == 0 && !stream->Sync())
+                code = stream->LastError();
+            stream->ClearError();
         }
     }
     if (code != 0)
@@ -1379,7 +1386,8 @@ bool JournalFile::freeEntries(std::vector<JournalBlockEntry> freeList)
 // deletes the file when nothing would remain.
 void JournalFile::shortenFile(int index)
 {
-    if (!journalFile_ || size_t(index) >= iteratedEntries_.size())
+    const std::shared_ptr<BinaryStream> stream = journalFile_;
+    if (!stream || size_t(index) >= iteratedEntries_.size())
         return;
     int q = index;
     while (q > 0 && iteratedEntries_[size_t(q - 1)].blkNum == JournalBlockEntry::kFreedBlkNum) {
@@ -1389,9 +1397,9 @@ void JournalFile::shortenFile(int index)
     int64_t cutAt = iteratedEntries_[size_t(q)].entryOfs;
     forgetRead();
     if (cutAt != firstEntryOfs_) {
-        journalFile_->SetLength(cutAt);
+        stream->SetLength(cutAt);
     } else {
-        journalFile_->SetLength(0);
+        stream->SetLength(0);
         Close();
         BlockingCall::Unlink(journalFileRef_.string());
         BinaryStream::SyncFolder(journalFileRef_.parent_path());

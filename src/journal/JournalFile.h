@@ -118,9 +118,9 @@ private:
     bool myOpen(bool forAppending);
     bool isJournalStateOK(bool forAppending);
     bool writeHeader(BinaryStream& stream, const JournalFileHead& head, bool completing);
-    bool takeLock();
+    bool takeLock(BinaryStream& stream);
     // True when the stream holds an error: a read given up is noted as such, anything else reported.
-    bool isFileError();
+    bool isFileError(BinaryStream& stream);
     void noteGivenUp(int64_t ofs);
     // "The journal file <path> " and what happened to it.
     std::string fileText(const std::string& what) const;
@@ -131,7 +131,7 @@ private:
     // bytes kept in memory: a pass over the entries reads a few small records of each, and a read
     // of the system for each (a hand-over to the blocking-call worker on a fiber) would cost far
     // more than they. Bytes the cache does not hold are read as the stream reads them.
-    size_t readNear(void* destination, size_t count);
+    size_t readNear(BinaryStream& stream, void* destination, size_t count);
     // The window and the file length learnt no longer hold: the file is written or cut, or a new
     // pass begins.
     void forgetRead();
@@ -141,12 +141,12 @@ private:
     const uint8_t* streamAt(int64_t ofs, size_t count);
     bool writeBackInOrder(int64_t& written);
     bool syncAppended();
-    void cutTornTail();
+    void cutTornTail(BinaryStream& stream);
 
-    EntryProbe probeEntry(int64_t ofs, int64_t length);
-    bool fetchHead(JournalItemHead& head);
+    EntryProbe probeEntry(BinaryStream& stream, int64_t ofs, int64_t length);
+    bool fetchHead(BinaryStream& stream, JournalItemHead& head);
     template <typename Record>
-    std::optional<Record> readRecord();
+    std::optional<Record> readRecord(BinaryStream& stream);
     int findCachedEntry(int64_t entryOfs, int start);
     std::optional<MemoryBlock> readBlock(const JournalBlockEntry& entry);
     // No entry that is not freed follows the one at index, up to limit (-1: the end of the cache).
@@ -175,7 +175,9 @@ private:
     int64_t firstEntryOfs_ = 0;
     std::map<int64_t, std::vector<int>> iteratedBlocks_;
     std::vector<JournalBlockEntry> iteratedEntries_;
-    std::unique_ptr<BinaryStream> journalFile_;
+    // Shared with the reads and writes under way: closing lets go of it, and one waiting on a
+    // medium that hangs keeps it until it returns.
+    std::shared_ptr<BinaryStream> journalFile_;
     std::filesystem::path journalFileRef_;
     int32_t modificationSeed_ = 0;
     // The thread whose rollback writes a block unjournaled now, or none.

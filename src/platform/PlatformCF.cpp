@@ -4,7 +4,9 @@
 #include "platform/PlistFile.h"
 
 #include "core/Logging.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 
 #include <QString>
 #include <QUrl>
@@ -302,7 +304,17 @@ CFTypeRef FileURL(const std::string& path, bool directory)
 struct Domain {
     std::string folderOverride;
     DictionaryObject* values = nullptr;
+    // The file's values are among values (those written since stay over them).
+    bool read = false;
+    // The program reads the file itself, off the main thread: a use before that gives what this
+    // run wrote and the defaults, and never waits for the file.
+    bool readOnRequest = false;
     bool pending = false;
+    // Counts the writes, so that a save knows whether one came in while it wrote.
+    uint64_t writes = 0;
+    // One read or save of the file at a time: a save that wrote an older state last would lose
+    // what the other saved.
+    CriticalSection fileLock;
     // Why the last synchronisation failed; empty after one that succeeded.
     std::string problem;
 };
@@ -318,25 +330,47 @@ bool IsCurrentApplication(CFTypeRef id)
     return id && CFEqual(id, K().currentApplication);
 }
 
+// Reads the file into the domain; a value written before it was read stays over the file's.
+// False when the read was given up: the domain then stays unread.
+bool ReadIntoDomain()
+{
+    Domain& d = D();
+    const std::string file = PreferencesFile();
+    std::string problem;
+    CFTypeRef loaded = PlistFile::Read(file, problem);
+    if (BlockingCall::GivenUp()) {
+        CFRelease(loaded);
+        return false;
+    }
+    if (!problem.empty()) {
+        // Kept aside, so the next save does not overwrite what the user may still want back.
+        const std::string aside = file + ".broken";
+        const bool kept =
+            BlockingCall::OnPath(file, [aside](const char* from, void*) { return ::rename(from, aside.c_str()); }) == 0;
+        Logging::LogProblem("Preferences could not be read: " + problem + (kept ? "; kept as " + aside : ""));
+    }
+    if (!d.values)
+        d.values = new DictionaryObject(true, true, true);
+    if (auto* stored = As<DictionaryObject>(loaded, ObjectKind::Dictionary)) {
+        for (auto& pair : stored->pairs)
+            if (!FindPair(d.values, pair.key))
+                CFDictionarySetValue(d.values, pair.key, pair.value);
+    }
+    CFRelease(loaded);
+    d.read = true;
+    return true;
+}
+
 DictionaryObject* LoadedDomain()
 {
     Domain& d = D();
-    if (d.values)
-        return d.values;
-    std::string problem;
-    CFTypeRef loaded = PlistFile::Read(PreferencesFile(), problem);
-    if (!problem.empty()) {
-        // Kept aside, so the next save does not overwrite what the user may still want back.
-        const std::string aside = PreferencesFile() + ".broken";
-        std::error_code ec;
-        std::filesystem::rename(PreferencesFile(), aside, ec);
-        Logging::LogProblem("Preferences could not be read: " + problem + (ec ? "" : "; kept as " + aside));
+    if (!d.read && !d.readOnRequest) {
+        CriticalSectionLock lock(d.fileLock);
+        if (!d.read)
+            ReadIntoDomain();
     }
-    d.values = As<DictionaryObject>(loaded, ObjectKind::Dictionary);
-    if (!d.values) {
-        CFRelease(loaded);
+    if (!d.values)
         d.values = new DictionaryObject(true, true, true);
-    }
     return d.values;
 }
 
@@ -1040,6 +1074,7 @@ void CFPreferencesSetAppValue(CFTypeRef key, CFTypeRef value, CFTypeRef applicat
     else
         CFDictionaryRemoveValue(LoadedDomain(), key);
     D().pending = true;
+    ++D().writes;
 }
 
 bool CFPreferencesAppSynchronize(CFTypeRef applicationID)
@@ -1049,15 +1084,47 @@ bool CFPreferencesAppSynchronize(CFTypeRef applicationID)
     Domain& d = D();
     if (!d.pending)
         return true;
+    CriticalSectionLock lock(d.fileLock);
+    if (!d.pending)
+        return true; // saved by the save this one waited for
     std::string problem;
-    if (!PlistFile::WriteAtomically(PreferencesFile(), LoadedDomain(), problem)) {
+    const std::string file = PreferencesFile();
+    // The file's other values are read first: a save of this run's values alone would lose them.
+    if (!d.read && !ReadIntoDomain())
+        problem = file + " was not read, and a save would have lost the values it holds";
+    const uint64_t writesSaved = d.writes;
+    if (problem.empty()) {
+        // The domain as it stands now goes to the file; a write made while the file is written
+        // leaves the domain unsaved.
+        CFTypeRef snapshot = CFDictionaryCreateCopy(nullptr, LoadedDomain());
+        PlistFile::WriteAtomically(file, snapshot, problem);
+        CFRelease(snapshot);
+    }
+    if (!problem.empty()) {
         Seams::Log(Seams::LogLevel::Error, "The preferences could not be saved: " + problem);
         d.problem = problem;
         return false;
     }
-    d.pending = false;
+    d.pending = d.writes != writesSaved;
     d.problem.clear();
     return true;
+}
+
+bool ReadPreferences()
+{
+    Domain& d = D();
+    CriticalSectionLock lock(d.fileLock);
+    return d.read || ReadIntoDomain();
+}
+
+void ReadPreferencesOnRequest(bool onRequest)
+{
+    D().readOnRequest = onRequest;
+}
+
+bool PreferencesRead()
+{
+    return D().read;
 }
 
 void SetPreferencesFolder(const std::string& folder)
@@ -1066,6 +1133,7 @@ void SetPreferencesFolder(const std::string& folder)
     d.folderOverride = folder;
     CFRelease(d.values);
     d.values = nullptr;
+    d.read = false;
     d.pending = false;
 }
 

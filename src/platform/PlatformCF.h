@@ -149,7 +149,17 @@ CFTypeRef CFPreferencesCopyAppValue(CFTypeRef key, CFTypeRef applicationID);
 void CFPreferencesSetAppValue(CFTypeRef key, CFTypeRef value, CFTypeRef applicationID);
 bool CFPreferencesAppSynchronize(CFTypeRef applicationID);
 // Why the last synchronisation failed (the file and the system's reason); empty after a success.
+// A synchronisation of a domain whose file was not read yet reads it first, and fails when that
+// read is given up: the file's values would be lost.
 std::string PreferencesProblem();
+
+// The file is read at the first use of the domain, unless the program asked to read it itself
+// (off the main thread: a file that hangs must not stop the windows). Until then a use gives
+// what this run wrote, and the defaults. Reading keeps the values written before over the file's.
+// False when the read was given up (Abort): the domain stays unread.
+bool ReadPreferences();
+void ReadPreferencesOnRequest(bool onRequest);
+bool PreferencesRead();
 
 // $XDG_CONFIG_HOME/Dravik, else ~/.config/Dravik, unless set here. Setting it (tests, or the
 // relaunched root copy) also forgets the domain held in memory, so the next read loads the file.

@@ -1,5 +1,7 @@
 #include "platform/PlistFile.h"
 
+#include "framework/BlockingCall.h"
+#include "framework/MemoryBlock.h"
 #include "platform/PlatformObjects.h"
 
 #include <QByteArray>
@@ -8,13 +10,13 @@
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,34 +222,52 @@ std::string ErrnoText(const std::string& what, const std::string& path)
 void MatchFolderOwner(int fd, const std::filesystem::path& folder)
 {
     struct stat st {};
-    if (geteuid() == 0 && ::stat(folder.c_str(), &st) == 0 && st.st_uid != 0) {
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // The file stays root's; the user can still replace it in the own folder.
-        }
-    }
+    if (geteuid() != 0 || BlockingCall::Stat(folder.string(), st) != 0 || st.st_uid == 0)
+        return;
+    const uid_t uid = st.st_uid;
+    const gid_t gid = st.st_gid;
+    // The file stays root's when this fails; the user can still replace it in the own folder.
+    BlockingCall::OnDescriptor(fd, [uid, gid](int descriptor, void*) { return ::fchown(descriptor, uid, gid); }, nullptr, 0);
+}
+
+// A name in the file's folder that no other save uses, this program's or another copy's.
+std::string TemporaryName(const std::string& path)
+{
+    static std::atomic<uint64_t> made{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" + std::to_string(now % 1000000);
 }
 
 } // namespace
 
 CFTypeRef Read(const std::string& path, std::string& problem)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec))
-        return nullptr;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size > kMaxFileSize) {
-        problem = path + ": " + (ec ? ec.message() : "file too big");
+    struct stat st {};
+    if (BlockingCall::Stat(path, st) != 0) {
+        if (errno != ENOENT)
+            problem = ErrnoText("cannot read", path);
         return nullptr;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) {
+    if (uint64_t(st.st_size) > kMaxFileSize) {
+        problem = path + ": file too big";
+        return nullptr;
+    }
+    const int fd = BlockingCall::Open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         problem = ErrnoText("cannot read", path);
         return nullptr;
     }
+    // One byte more than the length asked: a file that grew past the limit meanwhile is refused too.
+    MemoryBlock bytes(size_t(st.st_size) + 1, true, MemoryBlock::Unfilled{});
+    const BlockingCall::Outcome read = BlockingCall::Read(fd, 0, bytes, 0, bytes.Size());
+    BlockingCall::Close(fd);
+    if (read.error != 0 || read.bytes > kMaxFileSize) {
+        errno = read.error;
+        problem = read.error != 0 ? ErrnoText("cannot read", path) : path + ": file too big";
+        return nullptr;
+    }
     Reader r;
-    r.xml.addData(QByteArray::fromStdString(bytes.str()));
+    r.xml.addData(QByteArray(reinterpret_cast<const char*>(bytes.Data()), qsizetype(read.bytes)));
     CFTypeRef top = nullptr;
     if (r.xml.readNextStartElement() && r.xml.name() == QLatin1String("plist") && r.xml.readNextStartElement())
         top = r.Value(0);
@@ -285,42 +305,39 @@ bool WriteAtomically(const std::string& path, CFTypeRef top, std::string& proble
 {
     const std::filesystem::path target(path);
     const std::filesystem::path folder = target.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        problem = "cannot create " + folder.string() + ": " + ec.message();
+    const int made = BlockingCall::OnPath(folder.string(), [](const char* name, void*) {
+        std::error_code ec;
+        std::filesystem::create_directories(name, ec);
+        errno = ec.value();
+        return ec ? -1 : 0;
+    });
+    if (made != 0) {
+        problem = ErrnoText("cannot create", folder.string());
         return false;
     }
-    std::string temp = path + ".XXXXXX";
-    int fd = mkstemp(temp.data());
+    const std::string temp = TemporaryName(path);
+    const int fd = BlockingCall::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         problem = ErrnoText("cannot create a file in", folder.string());
         return false;
     }
     const std::string xml = ToXml(top);
-    size_t done = 0;
-    while (done < xml.size()) {
-        ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += size_t(n);
-    }
-    bool ok = done == xml.size() && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
-    if (!ok)
-        problem = ErrnoText("cannot write", temp);
-    MatchFolderOwner(fd, folder);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
+    const BlockingCall::Outcome written =
+        BlockingCall::Write(fd, 0, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), true);
+    bool ok = written.error == 0 && written.bytes == xml.size();
+    if (!ok) {
+        errno = written.error;
         problem = ErrnoText("cannot write", temp);
     }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (ok)
+        MatchFolderOwner(fd, folder);
+    BlockingCall::Close(fd);
+    if (ok && BlockingCall::OnPath(temp, [path](const char* from, void*) { return ::rename(from, path.c_str()); }) != 0) {
         ok = false;
         problem = ErrnoText("cannot replace", path);
     }
     if (!ok)
-        ::unlink(temp.c_str());
+        BlockingCall::Unlink(temp);
     return ok;
 }
 

@@ -16,6 +16,10 @@
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
 #include "operations/window/SubRangeWin.h"
+#include "platform/CFPreferences.h"
+#include "platform/PlatformCF.h"
+#include "platform/SmartPreferences.h"
+#include "templates/parser/Templates.h"
 #include "widgets/HierListBox.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressPlainWin.h"
@@ -29,6 +33,13 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <optional>
+
+// The application's door for tests.
+struct AppTestAccess {
+    static void StartUp() { App::StartUp({}); }
+    static void Reset() { App::ResetForTest(); }
+};
 
 namespace {
 
@@ -184,6 +195,98 @@ TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAn
     HungFileAbort::AbortWhileItHangs(slowMedium, "Open " + slowMedium.File().string(),
                                     "Reading " + slowMedium.File().string() + "\u2026");
     EXPECT_TRUE(Windows<BlockViewer>().empty());
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
+// The preferences file on a medium whose answers about it hang: the start-up reads it behind a
+// window with Abort that says so while a click on another window is answered, and Abort starts
+// the program without it. A save then reads it first, behind its own window: Abort there leaves
+// the setting shown as it was and the file as it was. Once the medium answers, a save keeps the
+// file's values beside the new one.
+TEST_F(ContainerOperationsTest, APreferencesFileThatHangsHoldsUpOnlyTheStartUpAndTheSaveThatNeedIt)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    const std::string stored = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               "<key>ScanReverse</key><true/></dict></plist>\n";
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", stored);
+    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                               BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_symlink(slowMedium.File(), dir / "config" / "Dravik.plist");
+    CoreFoundation::CFPreferences::UseFolder((dir / "config").string());
+    Seams::SetEffectiveUserId([] { return 1000u; });
+    AppTestAccess::Reset();
+    // The start-up loads the templates and leaves the preferences to be read on request.
+    struct Restore {
+        ~Restore()
+        {
+            PlatformCF::ReadPreferencesOnRequest(false);
+            CoreFoundation::CFPreferences::UseFolder("");
+            Seams::SetEffectiveUserId(nullptr);
+            Templates::Unload();
+            AppTestAccess::Reset();
+        }
+    } restore;
+    const std::string file = PlatformCF::PreferencesFile();
+    slowMedium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
+    QPushButton other("Other");
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    std::optional<bool> clickAfterTheFileAnswered;
+    QObject::connect(&other, &QPushButton::clicked,
+                     [&] { clickAfterTheFileAnswered = slowMedium.SlowStatsEnded() > 0; });
+
+    // While the window waits, a click on the other window is queued and then its Abort.
+    const auto clickThenAbort = [&](const std::string& title, std::optional<std::string>& body) {
+        clickAfterTheFileAnswered.reset();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, bound))
+            << "the file was not asked about";
+        ProgressPlainWin* waiting = HungFileAbort::WindowTitled(title);
+        ASSERT_TRUE(waiting) << "no window with Abort while the file hangs";
+        TestSupport::QueueUserClick(&other);
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, bound));
+        EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the preferences file";
+        body = waiting->Content()->DetailText()->text().toStdString();
+        TestSupport::QueueUserClick(waiting->Content()->CancelButton());
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled(title) == nullptr; }, bound))
+            << "Abort did not end the wait";
+    };
+
+    std::optional<std::string> body;
+    AppTestAccess::StartUp();
+    clickThenAbort("Open " + file, body);
+    EXPECT_EQ(body, "Reading " + file + "\u2026");
+    EXPECT_TRUE(TestSupport::ServeUntil([] { return !Windows<DisksWin>().empty(); }, bound))
+        << "the start-up did not go on after Abort";
+    EXPECT_FALSE(App::QuitRequested());
+
+    // The tick follows what is stored: a save given up shows the setting as it was.
+    MenuBar1& bar = MenuBar1::Shared();
+    App::MenuHandlers(); // bound as the application is made
+    // Its question about the file waits behind the start-up's, still hung, in the system.
+    bar.UpdateEnabling();
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    clickThenAbort("Save " + file, body);
+    EXPECT_EQ(body, "Writing " + file + "\u2026");
+    EXPECT_TRUE(TestSupport::ServeUntil([] { return !App::Prefs().BoolValue("AlwaysRunAsRoot", false); }, bound))
+        << "a setting that was not saved is shown as set";
+    EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the file";
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+
+    slowMedium.MakeFast();
+    bar.UpdateEnabling();
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return !CoreFoundation::CFPreferences::Dirty(); }, bound))
+        << "the save did not end";
+    EXPECT_TRUE(App::Prefs().BoolValue("AlwaysRunAsRoot", false));
+    EXPECT_TRUE(App::Prefs().BoolValue("ScanReverse", false)) << "the file's value was lost";
+    const std::string saved = TestSupport::ReadFile(file);
+    EXPECT_NE(saved.find("AlwaysRunAsRoot"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ScanReverse"), std::string::npos) << saved;
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
 

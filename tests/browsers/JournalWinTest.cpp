@@ -121,6 +121,59 @@ protected:
                          [this, &medium] { clickAfterTheFileAnswered = medium.SlowStatsEnded() > 0; });
     }
 
+    // Two entries in the disk's journal, whose file then moves onto the FUSE file system (the
+    // Desktop keeps a link to it); the journal window lists them all selected, the file's answers
+    // about itself begin to hang, and the window's Restore is clicked: the restore waits on the
+    // file when this returns.
+    struct HungRestore {
+        TestSupport::TempDir mediumDir;
+        std::unique_ptr<BadSectorDevice> medium;
+        JournalWin* window = nullptr;
+    };
+    void StartRestoreWhileTheJournalHangs(HungRestore& restore)
+    {
+        const TestSupport::TempDir& mediumDir = restore.mediumDir;
+        std::unique_ptr<BadSectorDevice>& medium = restore.medium;
+        JournalWin*& window = restore.window;
+        REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+        ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+        WriteFromThread(3, 'A');
+        WriteFromThread(5, 'B');
+        const std::filesystem::path journal = *Globals::DefaultJournalFile(disk->LocalShortName());
+        disk->Close();
+        TestSupport::WriteFile(mediumDir / "medium.img", TestSupport::ReadFile(journal));
+        std::filesystem::remove(journal);
+        medium = std::make_unique<BadSectorDevice>(mediumDir, mediumDir / "medium.img", QStringList{"--slow-stat=60000"},
+                                                   BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(medium->File())) << "the FUSE file system did not start";
+        std::filesystem::create_symlink(medium->File(), journal);
+        disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+        ShowJournal();
+        ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+        window = Windows<JournalWin>()[0];
+        ASSERT_EQ(window->theList->ListCount(), 3);
+        for (int row = 0; row < window->theList->ListCount(); ++row)
+            window->theList->SetSelected(row, true);
+        HangStatsWatchingClicks(*medium);
+        if (HasFatalFailure())
+            return;
+        QTest::mouseClick(window->restoreBut, Qt::LeftButton);
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium->SlowStatsStarted() > 0; }, std::chrono::seconds(20)))
+            << "the restore did not reach the journal's file";
+    }
+
+    // The journal window's restore's progress window, when one shows.
+    static ProgressPlainWin* RestoreProgress()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<ProgressPlainWin*>(w);
+                p && p->isVisible() && p->windowTitle().startsWith("Restore from Journal onto "))
+                return p;
+        return nullptr;
+    }
+
     std::filesystem::path image;
     std::shared_ptr<LocalFile> disk;
     QPushButton other{"Other"};
@@ -392,43 +445,16 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
 // user meanwhile, and Abort ends the restore, told as a stop, while the file still hangs.
 TEST_F(JournalWinTest, ARestoreWhoseJournalHangsLeavesTheWindowsAnsweringAndIsGivenUpAtAbort)
 {
-    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
-    WriteFromThread(3, 'A');
-    WriteFromThread(5, 'B');
-    // The journal moves onto the FUSE file system; the Desktop keeps a link to it.
-    const std::filesystem::path journal = *Globals::DefaultJournalFile(disk->LocalShortName());
-    disk->Close();
-    TestSupport::TempDir mediumDir;
-    TestSupport::WriteFile(mediumDir / "medium.img", TestSupport::ReadFile(journal));
-    std::filesystem::remove(journal);
-    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
-                               BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
-    std::filesystem::create_symlink(slowMedium.File(), journal);
-    disk = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(disk->Open());
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
-    ShowJournal();
-    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
-    JournalWin* window = Windows<JournalWin>()[0];
-    ASSERT_EQ(window->theList->ListCount(), 3);
-    for (int row = 0; row < window->theList->ListCount(); ++row)
-        window->theList->SetSelected(row, true);
-    HangStatsWatchingClicks(slowMedium);
+    HungRestore restore;
+    StartRestoreWhileTheJournalHangs(restore);
     if (HasFatalFailure())
         return;
-    QTest::mouseClick(window->restoreBut, Qt::LeftButton);
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, std::chrono::seconds(20)))
-        << "the restore did not reach the journal's file";
+    BadSectorDevice& slowMedium = *restore.medium;
+    JournalWin* window = restore.window;
     TestSupport::QueueUserClick(&other);
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, std::chrono::seconds(20)));
     EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the journal's file";
-    QPointer<ProgressPlainWin> progress;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* p = qobject_cast<ProgressPlainWin*>(w);
-            p && p->isVisible() && p->windowTitle().startsWith("Restore from Journal onto "))
-            progress = p;
+    QPointer<ProgressPlainWin> progress = RestoreProgress();
     ASSERT_TRUE(progress) << "the restore shows no window with Abort";
     TestSupport::QueueUserClick(progress->Content()->CancelButton());
     EXPECT_TRUE(TestSupport::ServeUntil([&] { return !progress || !progress->isVisible(); }, std::chrono::seconds(20)))
@@ -440,6 +466,39 @@ TEST_F(JournalWinTest, ARestoreWhoseJournalHangsLeavesTheWindowsAnsweringAndIsGi
     EXPECT_TRUE(TestSupport::ServeUntil(told, std::chrono::seconds(20))) << ::testing::PrintToString(Messages());
     EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the journal's file";
     delete window;
+}
+
+// The disk is closed while its restore waits on the journal's hung file, and the wait then ends,
+// given up at Abort or answered: the restore ends on the file it held, nothing it waits on having
+// been freed under it.
+TEST_F(JournalWinTest, ADiskClosedWhileItsRestoreWaitsOnTheJournalLeavesTheRestoreItsFile)
+{
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "given up" : "answered");
+        HungRestore restore;
+        StartRestoreWhileTheJournalHangs(restore);
+        if (HasFatalFailure())
+            return;
+        BadSectorDevice* medium = restore.medium.get();
+        JournalWin* window = restore.window;
+        QPointer<ProgressPlainWin> progress = RestoreProgress();
+        ASSERT_TRUE(progress) << "the restore shows no window";
+        disk->Close();
+        if (abort)
+            TestSupport::QueueUserClick(progress->Content()->CancelButton());
+        else
+            medium->MakeFast();
+        EXPECT_TRUE(
+            TestSupport::ServeUntil([&] { return !progress || !progress->isVisible(); }, std::chrono::seconds(20)))
+            << "the restore did not end";
+        medium->MakeFast();
+        delete window;
+        // The next round begins with a disk and journal of its own.
+        std::filesystem::remove(*Globals::DefaultJournalFile(disk->LocalShortName()));
+        disk = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(disk->Open());
+        other.disconnect();
+    }
 }
 
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on
