@@ -316,7 +316,7 @@ void JournalFile::forgetRead()
     streamBytes_ = 0;
 }
 
-const uint8_t* JournalFile::streamAt(int64_t ofs, size_t count)
+const uint8_t* JournalFile::streamAt(const std::shared_ptr<BinaryStream>& stream, int64_t ofs, size_t count)
 {
     if (streamBytes_ > 0 && ofs >= streamStart_ && ofs - streamStart_ + int64_t(count) <= int64_t(streamBytes_))
         return streamWindow_.Data() + (ofs - streamStart_);
@@ -328,12 +328,12 @@ const uint8_t* JournalFile::streamAt(int64_t ofs, size_t count)
     // What the system's cache holds is taken at once; the rest is read as the file stands, which
     // on a fiber waits for the medium on a worker and can be given up.
     iovec window{streamWindow_.Data(), want};
-    ssize_t n = ::preadv2(journalFile_->Descriptor(), &window, 1, ofs, RWF_NOWAIT);
+    ssize_t n = ::preadv2(stream->Descriptor(), &window, 1, ofs, RWF_NOWAIT);
     if (n < ssize_t(count)) {
-        PositionKeeper keeper(journalFile_);
-        journalFile_->SetPosition(ofs);
-        n = ssize_t(journalFile_->Read(streamWindow_.Data(), want));
-        if (journalFile_->LastError())
+        PositionKeeper keeper(stream);
+        stream->SetPosition(ofs);
+        n = ssize_t(stream->Read(streamWindow_.Data(), want));
+        if (stream->LastError())
             return nullptr;
     }
     streamBytes_ = size_t(n);
@@ -820,20 +820,22 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
         check.damaged = !readGivenUp_;
         return check;
     }
-    if (!journalFile_)
+    // Held for the check: the journal may be closed while a read of it waits.
+    const std::shared_ptr<BinaryStream> stream = journalFile_;
+    if (!stream)
         return check; // no file: no entries
     auto d = disk();
     const int64_t bs = d ? d->PhysBlockSize() : 0;
     const int64_t blockCount = d ? d->PhysBlockCount() : 0;
     CriticalSectionLock lock(accessLock_);
-    PositionKeeper keeper(journalFile_);
+    PositionKeeper keeper(stream);
     forgetRead();
-    const int64_t length = journalFile_->Length();
+    const int64_t length = stream->Length();
     // A failed read: given up by the caller, or a failure of the file's, as a listing tells them.
     const auto failed = [&] {
-        check.givenUp = journalFile_->LastError() == ECANCELED;
+        check.givenUp = stream->LastError() == ECANCELED;
         check.damaged = !check.givenUp;
-        isFileError();
+        isFileError(*stream);
         return check;
     };
     if (length < 0)
@@ -843,8 +845,8 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
         // The regular entry, whole and followed by another, is read in place; the last one and any
         // other go the way a listing reads them, which tells a torn end from damage.
         const size_t headBytes = size_t(std::min<int64_t>(length - ofs, JournalFormat::kBlockDataOffset));
-        const uint8_t* p = headBytes >= JournalItemHead::kSize ? streamAt(ofs, headBytes) : nullptr;
-        if (!p && journalFile_->LastError())
+        const uint8_t* p = headBytes >= JournalItemHead::kSize ? streamAt(stream, ofs, headBytes) : nullptr;
+        if (!p && stream->LastError())
             return failed();
         JournalFormat::RawEntry e;
         if (p)
@@ -852,7 +854,7 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
         const bool regular = p && e.headIdent && e.kind != JournalFormat::RawEntry::Kind::Other &&
                              e.entryLen >= e.Least() && e.entryLen % 4 == 0 && ofs + int64_t(e.entryLen) < length;
         if (!regular) {
-            const EntryProbe probe = probeEntry(ofs, length);
+            const EntryProbe probe = probeEntry(*stream, ofs, length);
             forgetRead();
             if (probe.state == EntryState::GivenUp) {
                 noteGivenUp(ofs);
@@ -866,8 +868,8 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
             }
             if (probe.state == EntryState::End)
                 break;
-            if (probe.state == EntryState::Damaged || !(p = streamAt(ofs, headBytes))) {
-                if (journalFile_->LastError())
+            if (probe.state == EntryState::Damaged || !(p = streamAt(stream, ofs, headBytes))) {
+                if (stream->LastError())
                     return failed();
                 error("damaged entry at ofs " + Num(ofs));
                 check.damaged = true;
@@ -1258,14 +1260,16 @@ bool JournalFile::writeBackInOrder(int64_t& written)
         // A run's blocks are gathered under the lock, and written without it.
         {
             CriticalSectionLock lock(accessLock_);
-            if (!journalFile_) {
+            // Held for the run: the journal may be closed while a read of it waits.
+            const std::shared_ptr<BinaryStream> stream = journalFile_;
+            if (!stream) {
                 error("the journal file was closed during the restore");
                 return false;
             }
-            PositionKeeper keeper(journalFile_);
+            PositionKeeper keeper(stream);
             while (ofs < length && runBlocks < runLimit) {
                 const size_t headBytes = size_t(std::min<int64_t>(length - ofs, JournalFormat::kBlockDataOffset));
-                const uint8_t* p = headBytes >= JournalItemHead::kSize ? streamAt(ofs, headBytes) : nullptr;
+                const uint8_t* p = headBytes >= JournalItemHead::kSize ? streamAt(stream, ofs, headBytes) : nullptr;
                 JournalFormat::RawEntry e;
                 if (p)
                     e = JournalFormat::RawEntry::At(p);
@@ -1275,7 +1279,7 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                     const JournalFormat::RawBlockItem item = JournalFormat::RawBlockItem::At(p + JournalItemHead::kSize);
                     sound = item.blkNum > lastBlock && item.blkNum < d->PhysBlockCount() &&
                             item.WrittenBackAsIs(ofs, e.entryLen, firstEntryOfs_, bs);
-                    const uint8_t* data = sound ? streamAt(item.datFileOfs, size_t(bs)) : nullptr;
+                    const uint8_t* data = sound ? streamAt(stream, item.datFileOfs, size_t(bs)) : nullptr;
                     if (data && runBlocks > 0 && item.blkNum != runStart + int64_t(runBlocks))
                         break; // not a neighbour: the run is written first
                     if (data) {
@@ -1288,8 +1292,8 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                     sound = data != nullptr;
                 }
                 if (!sound) {
-                    if (journalFile_->LastError() == ECANCELED) {
-                        journalFile_->ClearError();
+                    if (stream->LastError() == ECANCELED) {
+                        stream->ClearError();
                         noteGivenUp(ofs);
                         // Given up by the caller: a stop like the step's, told as one.
                         if (writeBackStep_)
@@ -1297,7 +1301,7 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                         error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
                         return false;
                     }
-                    if (!isFileError())
+                    if (!isFileError(*stream))
                         error("the entry at ofs " + Num(ofs) + " changed since the file was checked (" + Num(written) +
                               " of " + Num(total) + " blocks were written back)");
                     return false;

@@ -138,7 +138,7 @@ private:
     // count bytes of the file at ofs, read on through the file in large pieces for a pass from its
     // start to its end; none when the file ends sooner or the read fails (the stream keeps the
     // error). The cached bytes are taken at once, as readNear takes them.
-    const uint8_t* streamAt(int64_t ofs, size_t count);
+    const uint8_t* streamAt(const std::shared_ptr<BinaryStream>& stream, int64_t ofs, size_t count);
     bool writeBackInOrder(int64_t& written);
     bool syncAppended();
     void cutTornTail(BinaryStream& stream);
