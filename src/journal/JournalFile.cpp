@@ -950,12 +950,11 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
 {
     auto d = disk();
     const int64_t total = int64_t(blockMap.size() - blockMap.count(JournalBlockEntry::kMarkerBlkNum));
-    auto goOn = [&] {
-        if (!writeBackStep_ || writeBackStep_(written, total))
-            return true;
+    auto stopped = [&] {
         error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
         return false;
     };
+    auto goOn = [&] { return !writeBackStep_ || writeBackStep_(written, total) || stopped(); };
     if (!goOn())
         return false;
     const int64_t bs = d ? d->PhysBlockSize() : 0;
@@ -985,6 +984,13 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
             const int64_t at = runStart * bs;
             const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d->ByteSize() - at, 1));
             wrote = d->WriteData(at, &run, 0, int32_t(onDisk), !runSuppressed);
+        }
+        if (!wrote && BlockingCall::GivenUp()) {
+            // Given up by the caller (Abort) while the write waited for the disk, which is asked
+            // its length first: a stop, told as the step's.
+            if (writeBackStep_)
+                writeBackStep_(written, total);
+            return stopped();
         }
         if (!wrote) {
             std::string reason = d->LastErrorMsg();
@@ -1017,8 +1023,7 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
                 // Given up by the caller: a stop like the step's, told as one.
                 if (writeBackStep_)
                     writeBackStep_(written, total);
-                error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
-                return false;
+                return stopped();
             }
             if (!data || !d || int64_t(data->Size()) != bs)
                 return false;
