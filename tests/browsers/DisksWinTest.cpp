@@ -109,7 +109,7 @@ TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
     host->Add(FakeDisk::Make(512, 8, "/dev/fake3"), Info(-1, false, 512));
     host->Add(FakeDisk::Make(2048, 8, "/dev/fake4"), Info(21, true, 0));
     DisksWin window(false);
-    window.ShowDisks(host);
+    ShowListed(&window, host);
 
     EXPECT_EQ(window.windowTitle().toStdString(), "Disks - fake");
     const SelectAllListBox* list = window.driveList;
@@ -142,6 +142,7 @@ TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
     EXPECT_EQ(window.AffectedContainerProviders().size(), 2u);
 
     window.refreshBut_Action();
+    ServeUntilListed(&window);
     EXPECT_EQ(list->ListCount(), 6);
     EXPECT_EQ(list->SelCount(), 0);
     EXPECT_FALSE(window.viewBut->isEnabled());
@@ -181,7 +182,7 @@ TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
     auto host = std::make_shared<FakeHost>();
     host->Add(FakeDisk::Make(512, 8, "/dev/fake7"), Info(12, true, 512));
     DisksWin fake(false);
-    fake.ShowDisks(host);
+    ShowListed(&fake, host);
     EXPECT_EQ(fake.driveList->Cell(0, 1), "GPT (iPod)");
 }
 
@@ -287,7 +288,7 @@ TEST_F(DisksWinTest, EmptyHostShowsTheHint)
         Seams::SetRealUserId([uid = c.uid] { return uid; });
         Seams::SetEffectiveUserId([euid = c.euid] { return euid; });
         DisksWin window(c.remote);
-        window.ShowDisks(std::make_shared<FakeHost>());
+        ShowListed(&window, std::make_shared<FakeHost>());
         EXPECT_EQ(window.infoTxt->text().toStdString(), c.hint);
         EXPECT_TRUE(window.infoTxt->isVisibleTo(&window));
         EXPECT_FALSE(window.driveList->isVisibleTo(&window));
@@ -329,7 +330,7 @@ TEST_F(DisksWinTest, AttachesImagesOnceAndRefusesWhatIsNoFile)
 
     // A peer's window attaches nothing.
     DisksWin remote(true);
-    remote.ShowDisks(std::make_shared<FakeHost>());
+    ShowListed(&remote, std::make_shared<FakeHost>());
     EXPECT_FALSE(Attach(&remote, Image("c.img"), false));
     EXPECT_EQ(Messages().back(), "Can't attach file c.img");
 }
@@ -338,7 +339,8 @@ TEST_F(DisksWinTest, DropAttachesUntilTheFirstRefusalAndRebuildsOnce)
 {
     DisksWin* window = LocalWindow();
     window->Event_DropObject({Image("first.img"), dir.Path(), Image("third.img")});
-    ASSERT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching() && !window->Listing(); },
+                                        std::chrono::seconds(30)));
     ASSERT_EQ(window->driveList->ListCount(), 1);
     EXPECT_EQ(window->driveList->Cell(0, 0).rfind("first.img", 0), 0u);
     EXPECT_EQ(Messages(), (std::vector<std::string>{"Can't attach folders or volumes."}));
@@ -467,7 +469,7 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
         });
         auto host = std::make_shared<LocalDisks>();
         DisksWin window(false);
-        window.ShowDisks(host);
+        ShowListed(&window, host);
         ASSERT_TRUE(Attach(&window, Image(ejects ? "img2.img" : "img1.img"), false));
         int deviceRow = -1;
         for (int row = 0; row < window.driveList->ListCount(); ++row)
@@ -505,7 +507,8 @@ TEST_F(DisksWinTest, OpenFileAttachesToThisMachineAlsoAfterTheWindowWasClosed)
     EXPECT_FALSE(App::MenuHandlers().HandleMenuCommand("FileOpenFile"));
     DisksWin* window = DisksWin::LocalDisksWindow();
     EXPECT_EQ(window->windowTitle().toStdString(), "Disks - local");
-    ASSERT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching() && !window->Listing(); },
+                                        std::chrono::seconds(30)));
     auto listed = [](DisksWin* w, const std::string& name) {
         for (int row = 0; row < w->driveList->ListCount(); ++row)
             if (w->driveList->Cell(row, 0).rfind(name, 0) == 0)
@@ -520,7 +523,8 @@ TEST_F(DisksWinTest, OpenFileAttachesToThisMachineAlsoAfterTheWindowWasClosed)
     App::openFile(Image("open-second.img"), false);
     DisksWin* again = DisksWin::LocalDisksWindow();
     EXPECT_NE(again->windowTitle().toStdString(), "Disks") << "bound to this machine";
-    ASSERT_TRUE(TestSupport::ServeUntil([again] { return !again->Attaching(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(TestSupport::ServeUntil([again] { return !again->Attaching() && !again->Listing(); },
+                                        std::chrono::seconds(30)));
     EXPECT_TRUE(listed(again, "open-first.img"));
     EXPECT_TRUE(listed(again, "open-second.img"));
     for (const Seams::DialogRequest& request : dialogs)
