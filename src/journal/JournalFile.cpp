@@ -1120,6 +1120,11 @@ bool JournalFile::stepOn(int64_t written, int64_t total)
 {
     if (!writeBackStep_ || writeBackStep_(written, total))
         return true;
+    return stoppedAfter(written, total);
+}
+
+bool JournalFile::stoppedAfter(int64_t written, int64_t total)
+{
     error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
     return false;
 }
@@ -1140,6 +1145,13 @@ bool JournalFile::writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBloc
     }
     if (wrote)
         return true;
+    if (BlockingCall::GivenUp()) {
+        // Given up by the caller (Abort) while the write waited for the disk, which is asked its
+        // length first: a stop, told as the step's.
+        if (writeBackStep_)
+            writeBackStep_(written, total);
+        return stoppedAfter(written, total);
+    }
     std::string reason = d.LastErrorMsg();
     if (reason.empty())
         reason = "block " + Num(runStart) + " could not be written";
@@ -1191,8 +1203,7 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
                 // Given up by the caller: a stop like the step's, told as one.
                 if (writeBackStep_)
                     writeBackStep_(written, total);
-                error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
-                return false;
+                return stoppedAfter(written, total);
             }
             if (!data || !d || int64_t(data->Size()) != bs)
                 return false;
@@ -1298,8 +1309,7 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                         // Given up by the caller: a stop like the step's, told as one.
                         if (writeBackStep_)
                             writeBackStep_(written, total);
-                        error("The restore was stopped after " + Num(written) + " of " + Num(total) + " blocks.");
-                        return false;
+                        return stoppedAfter(written, total);
                     }
                     if (!isFileError(*stream))
                         error("the entry at ofs " + Num(ofs) + " changed since the file was checked (" + Num(written) +

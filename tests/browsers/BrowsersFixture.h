@@ -86,11 +86,20 @@ protected:
         return "";
     }
 
+    // The rows fill on their own threads: the list is waited for as the user would wait for it (its
+    // showing, a Refresh, an attach).
+    static void ServeUntilListed(DisksWin* window)
+    {
+        EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Listing(); }, std::chrono::seconds(30)))
+            << "the window's list was not read";
+    }
+
     // Attaches the file as the open command does and serves until the attaching has ended and the
-    // list has been read to its end (the rows' contents included, which a busy machine may fill
-    // after the listing's own short wait): whether the window lists one disk more.
+    // list has been read to its end (the rows' contents included): whether the window lists one disk more.
     static bool Attach(DisksWin* window, const std::filesystem::path& file, bool openView)
     {
+        // The rows are counted once the window's own listing has ended.
+        ServeUntilListed(window);
         const int rows = window->driveList->ListCount();
         window->AddDiskImage(file, openView);
         EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching() && !window->Listing(); },

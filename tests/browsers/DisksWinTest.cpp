@@ -86,13 +86,6 @@ protected:
         return window;
     }
 
-    // The rows fill on their own threads: the list is waited for as the user would wait for it.
-    static void Listed(const DisksWin& window)
-    {
-        EXPECT_TRUE(TestSupport::ServeUntil([&window] { return !window.Listing(); }, std::chrono::seconds(30)))
-            << "the disks were not listed";
-    }
-
     std::filesystem::path Image(const std::string& name, size_t bytes = 4096)
     {
         std::filesystem::path file = dir / name;
@@ -117,7 +110,7 @@ TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
     host->Add(FakeDisk::Make(2048, 8, "/dev/fake4"), Info(21, true, 0));
     DisksWin window(false);
     window.ShowDisks(host);
-    Listed(window);
+    ServeUntilListed(&window);
 
     EXPECT_EQ(window.windowTitle().toStdString(), "Disks - fake");
     const SelectAllListBox* list = window.driveList;
@@ -150,7 +143,7 @@ TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
     EXPECT_EQ(window.AffectedContainerProviders().size(), 2u);
 
     window.refreshBut_Action();
-    Listed(window);
+    ServeUntilListed(&window);
     EXPECT_EQ(list->ListCount(), 6);
     EXPECT_EQ(list->SelCount(), 0);
     EXPECT_FALSE(window.viewBut->isEnabled());
@@ -158,10 +151,10 @@ TEST_F(DisksWinTest, ListsTheHostsDisksInItsOrderWithTheirTexts)
     // Bound for good: the same host only brings it forward, another one beeps.
     const int beeps = Seams::BeepCount();
     window.ShowDisks(host);
-    Listed(window);
+    ServeUntilListed(&window);
     EXPECT_EQ(Seams::BeepCount(), beeps);
     window.ShowDisks(std::make_shared<FakeHost>());
-    Listed(window);
+    ServeUntilListed(&window);
     EXPECT_EQ(Seams::BeepCount(), beeps + 1);
     EXPECT_EQ(window.windowTitle().toStdString(), "Disks - fake");
     EXPECT_EQ(list->ListCount(), 6);
@@ -193,7 +186,7 @@ TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
     host->Add(FakeDisk::Make(512, 8, "/dev/fake7"), Info(12, true, 512));
     DisksWin fake(false);
     fake.ShowDisks(host);
-    Listed(fake);
+    ServeUntilListed(&fake);
     EXPECT_EQ(fake.driveList->Cell(0, 1), "GPT (iPod)");
 }
 
@@ -300,7 +293,7 @@ TEST_F(DisksWinTest, EmptyHostShowsTheHint)
         Seams::SetEffectiveUserId([euid = c.euid] { return euid; });
         DisksWin window(c.remote);
         window.ShowDisks(std::make_shared<FakeHost>());
-        Listed(window);
+        ServeUntilListed(&window);
         EXPECT_EQ(window.infoTxt->text().toStdString(), c.hint);
         EXPECT_TRUE(window.infoTxt->isVisibleTo(&window));
         EXPECT_FALSE(window.driveList->isVisibleTo(&window));
@@ -343,7 +336,7 @@ TEST_F(DisksWinTest, AttachesImagesOnceAndRefusesWhatIsNoFile)
     // A peer's window attaches nothing.
     DisksWin remote(true);
     remote.ShowDisks(std::make_shared<FakeHost>());
-    Listed(remote);
+    ServeUntilListed(&remote);
     EXPECT_FALSE(Attach(&remote, Image("c.img"), false));
     EXPECT_EQ(Messages().back(), "Can't attach file c.img");
 }
@@ -391,7 +384,7 @@ TEST_F(DisksWinTest, AFileOnAMediumThatHangsIsGivenUpAtAbortWhileTheWindowsAnswe
                                         "Opening " + slowMedium.File().string() + "\u2026");
         EXPECT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching() && !window->Listing(); }, bound));
         window->refreshBut_Action();
-        Listed(*window);
+        ServeUntilListed(window);
         EXPECT_EQ(window->driveList->ListCount(), 0) << "nothing attached";
         EXPECT_TRUE(Windows<BlockViewer>().empty());
         EXPECT_TRUE(Messages().empty()) << Messages().front();
@@ -411,7 +404,7 @@ TEST_F(DisksWinTest, EjectDetachesImagesAndClosesTheirWindowsFirst)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(Windows<BlockViewer>().empty()) << "the viewer on the detached image closed";
     window->refreshBut_Action();
-    Listed(*window);
+    ServeUntilListed(window);
     EXPECT_EQ(window->driveList->ListCount(), 1) << "the host forgot the image";
     EXPECT_TRUE(Messages().empty());
 }
@@ -461,7 +454,7 @@ TEST_F(DisksWinTest, EjectOfAnImageWhoseReadHangsAnswersAtOnceAndClosesItOffTheM
     EXPECT_TRUE(TestSupport::ServeUntil([] { return !LocalDisks::Closing(); }, bound)) << "the close did not end";
     EXPECT_EQ(slowMedium.SlowReadsEnded(), 0u) << "the close waited for the hung read";
     window->refreshBut_Action();
-    Listed(*window);
+    ServeUntilListed(window);
     EXPECT_EQ(window->driveList->ListCount(), 0) << "the host still lists the image";
     EXPECT_TRUE(Messages().empty());
 }
@@ -485,7 +478,7 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
         auto host = std::make_shared<LocalDisks>();
         DisksWin window(false);
         window.ShowDisks(host);
-        Listed(window);
+        ServeUntilListed(&window);
         ASSERT_TRUE(Attach(&window, Image(ejects ? "img2.img" : "img1.img"), false));
         int deviceRow = -1;
         for (int row = 0; row < window.driveList->ListCount(); ++row)

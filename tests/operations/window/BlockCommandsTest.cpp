@@ -284,43 +284,60 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     TestSupport::WriteFile(dir / "BIG.BIN", RandomBytes(12 << 20, 6));
     ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
+    struct Case {
+        const char* name;
+        bool whileALengthHangs; // Abort is clicked while a write waits for the disk's length
+    };
     // Every write to the disk takes its time, so the restore is still writing when Abort is clicked
-    // at the first blocks shown written, however fast the machine.
-    TestSupport::TempDir mediumDir;
-    BadSectorDevice slow(mediumDir, image, {"--slow-write=0:65536:300"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slow.File())) << "the FUSE file system did not start";
-    auto disk = std::make_shared<LocalFile>(slow.File(), false, 512);
-    ASSERT_TRUE(disk->Open());
-    auto container = std::make_shared<Container>(disk, 512);
-    const auto backup = dir / "backup.Tovrin";
-    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+    // at the first blocks shown written, however fast the machine; or, once blocks are shown
+    // written, the question of the disk's length that a write asks first hangs far longer than the
+    // test waits, and Abort gives it up.
+    for (const Case& c : {Case{"writes take their time", false}, Case{"a write's question of the length hangs", true}}) {
+        SCOPED_TRACE(c.name);
+        asked.clear();
+        TestSupport::TempDir mediumDir;
+        BadSectorDevice slow(mediumDir, image, {"--slow-write=0:65536:300", "--slow-stat=600000"},
+                             BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(std::filesystem::exists(slow.File())) << "the FUSE file system did not start";
+        auto disk = std::make_shared<LocalFile>(slow.File(), false, 512);
+        ASSERT_TRUE(disk->Open());
+        auto container = std::make_shared<Container>(disk, 512);
+        const auto backup = mediumDir / "backup.Tovrin";
+        ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
 
-    filePath = backup.string();
-    BlockCommands::doRestore(std::make_shared<Provider>(container));
-    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the command returns while the blocks are written";
-    const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
-    ASSERT_TRUE(progress) << "the restore shows its progress";
-    // Writing is enabled once the backup has been checked, however long the check takes on a busy
-    // machine (the bound only guards against a hang); the blocks are written then.
-    const auto generous = std::chrono::minutes(5);
-    ASSERT_TRUE(TestSupport::ServeUntil(
-        [this] { return Asked("Enable Writing?") != nullptr || !BlockCommands::RestoreRunning(); }, generous));
-    ASSERT_TRUE(Asked("Enable Writing?")) << (asked.empty() ? "the restore ended" : asked.back().message);
-    // Other fibers and the event loop run meanwhile: the window is drawn, shows the blocks being
-    // written, and its Abort answers.
-    ASSERT_TRUE(TestSupport::ServeUntil(
-        [&] { return !progress || progress->Content()->Bar()->value() > 0 || !BlockCommands::RestoreRunning(); },
-        generous));
+        filePath = backup.string();
+        BlockCommands::doRestore(std::make_shared<Provider>(container));
+        ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the command returns while the blocks are written";
+        const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
+        ASSERT_TRUE(progress) << "the restore shows its progress";
+        // Writing is enabled once the backup has been checked, however long the check takes on a
+        // busy machine (the bound only guards against a hang); the blocks are written then.
+        const auto generous = std::chrono::minutes(5);
+        ASSERT_TRUE(TestSupport::ServeUntil(
+            [this] { return Asked("Enable Writing?") != nullptr || !BlockCommands::RestoreRunning(); }, generous));
+        ASSERT_TRUE(Asked("Enable Writing?")) << (asked.empty() ? "the restore ended" : asked.back().message);
+        // Other fibers and the event loop run meanwhile: the window is drawn, shows the blocks
+        // being written, and its Abort answers.
+        ASSERT_TRUE(TestSupport::ServeUntil(
+            [&] { return !progress || progress->Content()->Bar()->value() > 0 || !BlockCommands::RestoreRunning(); },
+            generous));
+        if (c.whileALengthHangs) {
+            slow.MakeStatSlow();
+            ASSERT_TRUE(TestSupport::ServeUntil(
+                [&] { return slow.SlowStatsStarted() > 0 || !BlockCommands::RestoreRunning(); }, generous));
+        }
 
-    // Abort, clicked as the user would, answers and stops the restore after the run in progress.
-    ASSERT_TRUE(BlockCommands::RestoreRunning() && progress) << "the restore ended before Abort could be clicked";
-    QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
-    ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
-    const Seams::DialogRequest* stopped = Asked("The restore was stopped.");
-    ASSERT_TRUE(stopped) << "the user is told; told: " << asked.back().message << " " << asked.back().explanation;
-    EXPECT_NE(stopped->explanation.find("The restore was stopped after "), std::string::npos) << stopped->explanation;
-    EXPECT_EQ(Asked("Error: Failed to restore all blocks"), nullptr);
-    EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
+        // Abort, clicked as the user would, answers and stops the restore after the run in
+        // progress, or gives the hung question up.
+        ASSERT_TRUE(BlockCommands::RestoreRunning() && progress) << "the restore ended before Abort could be clicked";
+        QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
+        ASSERT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); })) << "Abort did not stop the restore";
+        const Seams::DialogRequest* stopped = Asked("The restore was stopped.");
+        ASSERT_TRUE(stopped) << "the user is told; told: " << asked.back().message << " " << asked.back().explanation;
+        EXPECT_NE(stopped->explanation.find("The restore was stopped after "), std::string::npos) << stopped->explanation;
+        EXPECT_EQ(Asked("Error: Failed to restore all blocks"), nullptr);
+        EXPECT_TRUE(ServeUntil([] { return ProgressWindowTitled("Restore from Backup onto ") == nullptr; }));
+    }
 }
 
 TEST_F(BlockCommandsTest, BackupRunsBehindItsProgressWindowAndWritesTheFileWhenComplete)

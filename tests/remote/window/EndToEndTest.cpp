@@ -504,7 +504,10 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConse
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (!w->isVisible())
                 continue;
-            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen) {
+            // A window shows before it says what it waits for: it is seen once it says so, or
+            // once the read was allowed, whichever comes first.
+            auto* c = qobject_cast<ContainersWin*>(w);
+            if (c && !containersSeen && (!c->problemTxt->isHidden() || allowed())) {
                 containers = c;
                 containersSeen = Seen{c->problemTxt->isHidden() ? "" : c->problemTxt->text().toStdString(), allowed()};
                 // The partition list of the same disk, while the containers window still waits.
@@ -513,7 +516,8 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConse
                                                 ContainerOperations::ViewModePartitions);
                 });
             }
-            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen) {
+            auto* p = qobject_cast<PartitionListWin*>(w);
+            if (p && !partitionsSeen && (!p->problemTxt->isHidden() || allowed())) {
                 partitions = p;
                 partitionsSeen = Seen{p->problemTxt->isHidden() ? "" : p->problemTxt->text().toStdString(), allowed()};
                 TestSupport::QueueUserClick(&other);
