@@ -635,8 +635,9 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (!w->isVisible())
                 continue;
-            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen) {
-                containersSeen = Seen{clock.elapsed(), c->problemTxt->isHidden() ? "" : c->problemTxt->text().toStdString()};
+            // A window shows before it says what it waits for: it is seen once it says so.
+            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen && !c->problemTxt->isHidden()) {
+                containersSeen = Seen{clock.elapsed(), c->problemTxt->text().toStdString()};
                 // The partition list of the same disk, while the containers window waits.
                 asked = clock.elapsed();
                 QTimer::singleShot(0, [&] {
@@ -644,8 +645,8 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
                                                 ContainerOperations::ViewModePartitions);
                 });
             }
-            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen)
-                partitionsSeen = Seen{clock.elapsed(), p->problemTxt->isHidden() ? "" : p->problemTxt->text().toStdString()};
+            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen && !p->problemTxt->isHidden())
+                partitionsSeen = Seen{clock.elapsed(), p->problemTxt->text().toStdString()};
         }
     };
     ASSERT_TRUE(clicks.Start());
