@@ -245,8 +245,9 @@ TEST_F(ContainerOperationsTest, APreferencesFileThatHangsHoldsUpOnlyTheStartUpAn
         clickAfterTheFileAnswered.reset();
         ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, bound))
             << "the file was not asked about";
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled(title) != nullptr; }, bound))
+            << "no window with Abort while the file hangs";
         ProgressPlainWin* waiting = HungFileAbort::WindowTitled(title);
-        ASSERT_TRUE(waiting) << "no window with Abort while the file hangs";
         TestSupport::QueueUserClick(&other);
         ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, bound));
         EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the preferences file";

@@ -149,7 +149,10 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
                std::function<void()> afterward = {})
 {
     PruneWorks();
-    auto* window = new ProgressPlainWin(title, false);
+    // A file that answers at once shows no window; one that keeps the command waiting does.
+    auto* window = new ProgressPlainWin(title, false,
+                                        kind == RunningWork::Kind::FileOpening ? ProgressPlainWin::kWaitWindowAfter
+                                                                               : std::chrono::milliseconds(0));
     window->setAttribute(Qt::WA_DeleteOnClose);
     std::shared_ptr<ProgressReports> progress = window->Content()->Reports();
     auto running = std::make_shared<RunningWork>();
