@@ -401,6 +401,27 @@ TEST_F(ContainerOperationsTest, AQuitSavesTheUnsavedSettingsBehindAWindowWithAbo
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
 
+// A quit while the start-up waits for the hung settings file gives that wait up: its window closes
+// with the others, without telling the user to wait, and the program ends.
+TEST_F(ContainerOperationsTest, AQuitWhileTheStartUpWaitsForTheSettingsFileEndsTheProgram)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    LinkedPreferences prefs(dir / "config");
+    ASSERT_TRUE(std::filesystem::exists(prefs.medium.File())) << "the FUSE file system did not start";
+    const std::string file = PlatformCF::PreferencesFile();
+    prefs.medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return prefs.medium.StatsAreSlow(); }, bound));
+    AppTestAccess::StartUp();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled("Open " + file) != nullptr; }, bound));
+
+    App::Quit();
+    EXPECT_TRUE(TestSupport::ServeUntil([] { return App::QuitRequested(); }, bound));
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+    EXPECT_EQ(prefs.medium.SlowStatsEnded(), 0u) << "the quit waited for the file";
+    EXPECT_TRUE(Windows<DisksWin>().empty()) << "the start-up went on while the program quit";
+}
+
 TEST_F(ContainerOperationsTest, NoProviderAndNoOfferingWindowDoesNothing)
 {
     QWidget plain;
