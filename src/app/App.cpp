@@ -5,6 +5,7 @@
 #include "core/Exceptions.h"
 #include "app/FileTypes1.h"
 #include "core/Globals.h"
+#include "core/Logging.h"
 #include "app/MenuBar1.h"
 #include "app/MenuCommandTarget.h"
 #include "app/MenuItems.h"
@@ -15,6 +16,7 @@
 #include "framework/ui/WindowList.h"
 #include "platform/AuthorizationShell.h"
 #include "framework/BlockingCall.h"
+#include "platform/CFPreferences.h"
 #include "platform/PlatformCF.h"
 #include "platform/SmartPreferences.h"
 #include "templates/parser/Templates.h"
@@ -48,6 +50,9 @@ bool quitCheckPending = false;
 // The start-up waits for the preferences file: the window that says so closes before the first
 // window opens, and the program does not end there.
 bool waitingToStart = false;
+// The quit saves the settings still unsaved once, off the main thread, and ends when that save has.
+enum class QuitSave { NotYet, Saving, Ended };
+QuitSave quitSave = QuitSave::NotYet;
 fs::path resourcesOverride;
 const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
 std::function<bool(const std::vector<std::string>&)> relauncher; // tests stand in for the privileged start
@@ -98,7 +103,9 @@ App::~App()
     // The program may end while an operation still runs (main returns): it stops while the
     // windows and disks it uses are still there.
     StopOperations();
-    SmartPreferences::ReleaseShared();
+    // The quit saved the settings off the main thread, or the user gave that save up: the program
+    // does not reach their file here, where a file that hangs would keep it from ending.
+    SmartPreferences::ReleaseShared(!diskCommands.workOnFile);
 }
 
 int App::Run()
@@ -199,6 +206,8 @@ void App::RequestQuit()
 {
     Exceptions::SetQuitting(true);
     quitRequested = true;
+    if (SavingBeforeQuit())
+        return;
     // exit, not quit: quit would close the windows itself and run their close handlers a second time.
     // Without a running event loop there is nothing to end (and exit would make later loops end
     // at once).
@@ -213,11 +222,33 @@ bool App::QuitRequested()
 
 void App::Quit()
 {
+    // The quit is already under way, waiting for the settings' file: the Abort of the save's window
+    // is what ends that wait.
+    if (quitSave == QuitSave::Saving)
+        return;
     Exceptions::SetQuitting(true);
     StopOperations();
     QApplication::closeAllWindows();
     if (!AnyWindowVisible())
         RequestQuit();
+}
+
+bool App::SavingBeforeQuit()
+{
+    if (quitSave == QuitSave::Saving)
+        return true;
+    if (quitSave == QuitSave::Ended || !diskCommands.workOnFile || !CoreFoundation::CFPreferences::Dirty())
+        return false;
+    // Behind the save's window with Abort, while every window answers: a file that hangs holds up
+    // the end of the program alone, and Abort ends it without the settings.
+    quitSave = QuitSave::Saving;
+    SavePreferences([](bool saved) {
+        quitSave = QuitSave::Ended;
+        if (!saved)
+            Logging::LogProblem("Dravik quit without saving its settings to " + PlatformCF::PreferencesFile());
+        RequestQuit();
+    });
+    return true;
 }
 
 void App::CheckToQuit()
@@ -381,6 +412,7 @@ void App::ResetForTest()
     quitRequested = false;
     appIsSetup = false;
     waitingToStart = false;
+    quitSave = QuitSave::NotYet;
     preferencesProblemShown = false;
     launchDocuments.clear();
 }
@@ -457,7 +489,9 @@ void App::SavePreferences(std::function<void(bool saved)> saved)
     const auto save = [done](std::string& message, std::string& explanation) {
         std::string problem;
         *done = Prefs().Sync(false, &problem);
-        if (*done || preferencesProblemShown || BlockingCall::GivenUp())
+        // The quit's save is not told in a dialog, which would keep the program from ending: the
+        // log has it.
+        if (*done || preferencesProblemShown || BlockingCall::GivenUp() || quitSave == QuitSave::Saving)
             return;
         preferencesProblemShown = true;
         message = "Your settings could not be saved.";

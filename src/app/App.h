@@ -27,7 +27,9 @@ public:
     // Set once the program is asked to quit or closes; assertions and reports stand down then.
     static bool IsQuitting();
     static void SetQuitting(bool quitting);
-    // Asks the event loop to end (the framework's quit request).
+    // Asks the event loop to end (the framework's quit request). Settings still unsaved are saved
+    // first, off the main thread (see SavePreferences); the loop ends when that save has ended or
+    // was aborted.
     static void RequestQuit();
     // Whether a quit has been asked for since the start (or since tests cleared it).
     static bool QuitRequested();
@@ -122,6 +124,9 @@ private:
     // The start-up events: Open, then NewDocument for a plain launch or OpenDocument for each
     // document; the set-up hands the documents to a privileged copy when it starts one.
     static void StartUp(const std::vector<std::filesystem::path>& documents);
+    // Starts the quit's one save of the settings still unsaved, when the program saves off the
+    // main thread; true while that save runs, which asks for the quit again when it has ended.
+    static bool SavingBeforeQuit();
     // Reads the preferences file off the main thread when the program can (see SavePreferences),
     // then runs then on the main context, also after Abort gave the read up.
     static void ReadPreferencesThen(std::function<void()> then);

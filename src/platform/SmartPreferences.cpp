@@ -43,7 +43,7 @@ std::shared_ptr<CFType> NewObjectFor(const Variant& value)
 
 SmartPreferences::~SmartPreferences()
 {
-    if (Dirty())
+    if (saveWhenEnded_ && Dirty())
         Sync(false);
 }
 
@@ -120,9 +120,12 @@ SmartPreferences& SmartPreferences::Shared()
     return *store;
 }
 
-void SmartPreferences::ReleaseShared()
+void SmartPreferences::ReleaseShared(bool saveUnsaved)
 {
-    SharedStore().reset();
+    std::unique_ptr<SmartPreferences>& store = SharedStore();
+    if (store)
+        store->saveWhenEnded_ = saveUnsaved;
+    store.reset();
 }
 
 bool SmartPreferences::Dirty() const

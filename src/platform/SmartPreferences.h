@@ -35,9 +35,12 @@ public:
 
     // The program's one store, made on first use.
     static SmartPreferences& Shared();
-    // Ends the shared store (synchronising it while dirty); the application does this when it goes.
-    static void ReleaseShared();
+    // Ends the shared store, synchronising it while dirty unless told not to (a program that saved
+    // off the main thread as it quit); the application does this when it goes.
+    static void ReleaseShared(bool saveUnsaved = true);
 
 private:
     bool Dirty() const;
+
+    bool saveWhenEnded_ = true;
 };

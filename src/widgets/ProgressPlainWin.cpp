@@ -4,18 +4,33 @@
 #include "app/UITools.h"
 #include "widgets/ProgressContainer.h"
 
-ProgressPlainWin::ProgressPlainWin(const std::string& title, bool mayBeClosed)
+#include <QTimer>
+
+ProgressPlainWin::ProgressPlainWin(const std::string& title, bool mayBeClosed, std::chrono::milliseconds showAfter)
     : ProgressWin(title, nullptr)
     , mayBeClosed(mayBeClosed)
+    , waitingToShow(!mayBeClosed && showAfter.count() > 0)
 {
     setWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | Qt::Window);
     Content()->Setup(mayBeClosed, true);
-    if (!mayBeClosed)
+    if (waitingToShow) {
+        // A window that closed before its time is gone, and the timer with it.
+        QTimer::singleShot(showAfter, this, [this] {
+            waitingToShow = false;
+            showSelf(false);
+        });
+    } else if (!mayBeClosed) {
         show();
+    }
 }
 
 void ProgressPlainWin::showNow(bool)
 {
+    // A report before the window's time leaves the showing to the timer.
+    if (waitingToShow) {
+        showPending = true;
+        return;
+    }
     show();
 }
 

@@ -1,16 +1,24 @@
 #pragma once
 // The progress window of the block operations: an ordinary window that leaves the rest of the
-// program usable. Unless it was made closable it is visible at once and refuses to close while the
-// work runs.
+// program usable. Unless it was made closable it is visible at once (or once its wait has lasted,
+// see below) and refuses to close while the work runs.
 
 #include "widgets/ProgressWin.h"
+
+#include <chrono>
 
 class ProgressPlainWin : public ProgressWin {
     Q_OBJECT
 public:
     // A closable window stays hidden until the first redraw, the Abort button answers the cancel
-    // key, and closing it stops the work.
-    ProgressPlainWin(const std::string& title, bool mayBeClosed);
+    // key, and closing it stops the work. One that is not closable and given showAfter shows only
+    // after that long, unless it closed before.
+    ProgressPlainWin(const std::string& title, bool mayBeClosed, std::chrono::milliseconds showAfter = {});
+
+    // A window that says what a command waits for (a file, a journal) shows once the wait has lasted
+    // this long: a wait that ends sooner shows none, instead of one that flashes up at every start
+    // of the program or every save of its settings.
+    static constexpr std::chrono::milliseconds kWaitWindowAfter{250};
 
 protected:
     void showNow(bool mayWait) override;
@@ -19,4 +27,5 @@ protected:
 
 private:
     bool mayBeClosed;
+    bool waitingToShow;
 };

@@ -32,8 +32,11 @@
 #include <QTimer>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <vector>
 
 // The application's door for tests.
 struct AppTestAccess {
@@ -198,6 +201,80 @@ TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAn
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
 
+namespace {
+
+// The settings file of the tests below: a link in the test's settings folder to a file on the suite's
+// FUSE file system, whose answers about it hang once made slow; the file holds one setting. The
+// program leaves the file to be read at its start-up; the store and the application are put back
+// as they were when it goes.
+class LinkedPreferences {
+public:
+    static constexpr const char* kStored = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                           "<key>ScanReverse</key><true/></dict></plist>\n";
+
+    explicit LinkedPreferences(const std::filesystem::path& folder)
+        : medium(mediumDir, Written(mediumDir / "medium.img"), {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly)
+    {
+        if (!std::filesystem::exists(medium.File()))
+            return;
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(medium.File(), folder / "Dravik.plist");
+        CoreFoundation::CFPreferences::UseFolder(folder.string());
+        Seams::SetEffectiveUserId([] { return 1000u; });
+        AppTestAccess::Reset();
+    }
+    ~LinkedPreferences()
+    {
+        PlatformCF::ReadPreferencesOnRequest(false);
+        CoreFoundation::CFPreferences::UseFolder("");
+        Seams::SetEffectiveUserId(nullptr);
+        Templates::Unload();
+        AppTestAccess::Reset();
+    }
+    // The file as the medium holds it, read past the file system.
+    std::string Held() const { return TestSupport::ReadFile(mediumDir / "medium.img"); }
+
+    TestSupport::TempDir mediumDir;
+    BadSectorDevice medium;
+
+private:
+    static std::filesystem::path Written(const std::filesystem::path& file)
+    {
+        TestSupport::WriteFile(file, kStored);
+        return file;
+    }
+};
+
+// Once the program has asked about the hung file: the window titled title shows, a click on other
+// queued while it waits is answered before the file answers, and its Abort ends the wait. body is
+// what the window said it waits for.
+void ClickThenAbort(BadSectorDevice& medium, QPushButton& other, const std::string& title,
+                    std::optional<std::string>& body)
+{
+    const auto bound = std::chrono::seconds(30);
+    std::optional<bool> clickAfterTheFileAnswered;
+    struct Disconnect {
+        QMetaObject::Connection connection;
+        ~Disconnect() { QObject::disconnect(connection); }
+    } clicked{QObject::connect(&other, &QPushButton::clicked,
+                               [&] { clickAfterTheFileAnswered = medium.SlowStatsEnded() > 0; })};
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowStatsStarted() > 0; }, bound))
+        << "the file was not asked about";
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled(title) != nullptr; }, bound))
+        << "no window with Abort while the file hangs";
+    ProgressPlainWin* waiting = HungFileAbort::WindowTitled(title);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    TestSupport::QueueUserClick(&other);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, bound));
+    EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the preferences file";
+    body = waiting->Content()->DetailText()->text().toStdString();
+    TestSupport::QueueUserClick(waiting->Content()->CancelButton());
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled(title) == nullptr; }, bound))
+        << "Abort did not end the wait";
+}
+
+} // namespace
+
 // The preferences file on a medium whose answers about it hang: the start-up reads it behind a
 // window with Abort that says so while a click on another window is answered, and Abort starts
 // the program without it. A save then reads it first, behind its own window: Abort there leaves
@@ -207,58 +284,18 @@ TEST_F(ContainerOperationsTest, APreferencesFileThatHangsHoldsUpOnlyTheStartUpAn
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
-    const std::string stored = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                               "<key>ScanReverse</key><true/></dict></plist>\n";
-    TestSupport::TempDir mediumDir;
-    TestSupport::WriteFile(mediumDir / "medium.img", stored);
-    BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
-                               BadSectorDevice::Attach::FileOnly);
+    LinkedPreferences prefs(dir / "config");
+    BadSectorDevice& slowMedium = prefs.medium;
     ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
-    std::filesystem::create_directories(dir / "config");
-    std::filesystem::create_symlink(slowMedium.File(), dir / "config" / "Dravik.plist");
-    CoreFoundation::CFPreferences::UseFolder((dir / "config").string());
-    Seams::SetEffectiveUserId([] { return 1000u; });
-    AppTestAccess::Reset();
-    // The start-up loads the templates and leaves the preferences to be read on request.
-    struct Restore {
-        ~Restore()
-        {
-            PlatformCF::ReadPreferencesOnRequest(false);
-            CoreFoundation::CFPreferences::UseFolder("");
-            Seams::SetEffectiveUserId(nullptr);
-            Templates::Unload();
-            AppTestAccess::Reset();
-        }
-    } restore;
     const std::string file = PlatformCF::PreferencesFile();
     slowMedium.MakeStatSlow();
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
     QPushButton other("Other");
     other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    std::optional<bool> clickAfterTheFileAnswered;
-    QObject::connect(&other, &QPushButton::clicked,
-                     [&] { clickAfterTheFileAnswered = slowMedium.SlowStatsEnded() > 0; });
-
-    // While the window waits, a click on the other window is queued and then its Abort.
-    const auto clickThenAbort = [&](const std::string& title, std::optional<std::string>& body) {
-        clickAfterTheFileAnswered.reset();
-        ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.SlowStatsStarted() > 0; }, bound))
-            << "the file was not asked about";
-        ProgressPlainWin* waiting = HungFileAbort::WindowTitled(title);
-        ASSERT_TRUE(waiting) << "no window with Abort while the file hangs";
-        TestSupport::QueueUserClick(&other);
-        ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, bound));
-        EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the preferences file";
-        body = waiting->Content()->DetailText()->text().toStdString();
-        TestSupport::QueueUserClick(waiting->Content()->CancelButton());
-        EXPECT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled(title) == nullptr; }, bound))
-            << "Abort did not end the wait";
-    };
 
     std::optional<std::string> body;
     AppTestAccess::StartUp();
-    clickThenAbort("Open " + file, body);
+    ClickThenAbort(slowMedium, other, "Open " + file, body);
     EXPECT_EQ(body, "Reading " + file + "\u2026");
     EXPECT_TRUE(TestSupport::ServeUntil([] { return !Windows<DisksWin>().empty(); }, bound))
         << "the start-up did not go on after Abort";
@@ -270,7 +307,7 @@ TEST_F(ContainerOperationsTest, APreferencesFileThatHangsHoldsUpOnlyTheStartUpAn
     // Its question about the file waits behind the start-up's, still hung, in the system.
     bar.UpdateEnabling();
     bar.Dispatch("FileAlwaysRunAsRoot");
-    clickThenAbort("Save " + file, body);
+    ClickThenAbort(slowMedium, other, "Save " + file, body);
     EXPECT_EQ(body, "Writing " + file + "\u2026");
     EXPECT_TRUE(TestSupport::ServeUntil([] { return !App::Prefs().BoolValue("AlwaysRunAsRoot", false); }, bound))
         << "a setting that was not saved is shown as set";
@@ -288,6 +325,101 @@ TEST_F(ContainerOperationsTest, APreferencesFileThatHangsHoldsUpOnlyTheStartUpAn
     EXPECT_NE(saved.find("AlwaysRunAsRoot"), std::string::npos) << saved;
     EXPECT_NE(saved.find("ScanReverse"), std::string::npos) << saved;
     EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
+// The settings a quit finds unsaved (as the scan dialog leaves them) are saved off the main thread,
+// behind the save's window with Abort, and the program's event loop ends once that save has. While
+// the file hangs (its read at the start-up was given up, so the save reads it first) the end waits
+// and a click on a window is answered; Abort then ends the program with exit code 0, the file as it
+// was and the log saying so. With the file answering, the quit saves them beside the file's own.
+TEST_F(ContainerOperationsTest, AQuitSavesTheUnsavedSettingsBehindAWindowWithAbortAndEndsOnceThatSaveHas)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    LinkedPreferences prefs(dir / "config");
+    ASSERT_TRUE(std::filesystem::exists(prefs.medium.File())) << "the FUSE file system did not start";
+    const std::string file = PlatformCF::PreferencesFile();
+    std::vector<std::string> logged;
+    Seams::SetLogSink([&logged](Seams::LogLevel, const std::string& line) { logged.push_back(line); });
+    // The program's own rule: it ends with the quit, not with its last window.
+    QApplication::setQuitOnLastWindowClosed(false);
+    struct PutBack {
+        ~PutBack() { QApplication::setQuitOnLastWindowClosed(true); }
+    } putBack;
+    bool ended = false;
+    const auto ending = QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&ended] { ended = true; });
+    struct Disconnect {
+        QMetaObject::Connection connection;
+        ~Disconnect() { QObject::disconnect(connection); }
+    } disconnect{ending};
+    // Runs the program's event loop, quit given to it, and gives the loop's exit code; a quit that
+    // never ends fails the test instead of holding it.
+    const auto runUntilTheEnd = [&ended](const std::function<void()>& quit) {
+        ended = false;
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+        watchdog.start(std::chrono::minutes(2));
+        QTimer::singleShot(0, qApp, quit);
+        return QCoreApplication::exec();
+    };
+
+    prefs.medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return prefs.medium.StatsAreSlow(); }, bound));
+    QPushButton other("Other");
+    other.show();
+    std::optional<std::string> body;
+    AppTestAccess::StartUp();
+    ClickThenAbort(prefs.medium, other, "Open " + file, body);
+    ASSERT_TRUE(TestSupport::ServeUntil([] { return !Windows<DisksWin>().empty(); }, bound));
+    App::Prefs().SetValue("LogFolder", std::string("/var/log/scans"));
+
+    const int code = runUntilTheEnd([&] {
+        App::Quit();
+        // The program's windows closed with the quit; one opened meanwhile answers the user.
+        other.show();
+        ClickThenAbort(prefs.medium, other, "Save " + file, body);
+        EXPECT_EQ(body, "Writing " + file + "\u2026");
+        EXPECT_FALSE(ended) << "the program ended before its settings' save had";
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(prefs.medium.SlowStatsEnded(), 0u) << "Abort waited for the file";
+    EXPECT_EQ(prefs.Held(), LinkedPreferences::kStored);
+    EXPECT_TRUE(std::filesystem::is_symlink(file)) << "the file was replaced";
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "Dravik quit without saving its settings to " + file),
+              logged.end());
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+
+    prefs.medium.MakeFast();
+    AppTestAccess::Reset();
+    EXPECT_EQ(runUntilTheEnd([] { App::Quit(); }), 0);
+    EXPECT_FALSE(CoreFoundation::CFPreferences::Dirty());
+    const std::string saved = TestSupport::ReadFile(file);
+    EXPECT_NE(saved.find("/var/log/scans"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ScanReverse"), std::string::npos) << saved;
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
+// A quit while the start-up waits for the hung settings file gives that wait up: its window closes
+// with the others, without telling the user to wait, and the program ends.
+TEST_F(ContainerOperationsTest, AQuitWhileTheStartUpWaitsForTheSettingsFileEndsTheProgram)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    LinkedPreferences prefs(dir / "config");
+    ASSERT_TRUE(std::filesystem::exists(prefs.medium.File())) << "the FUSE file system did not start";
+    const std::string file = PlatformCF::PreferencesFile();
+    prefs.medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return prefs.medium.StatsAreSlow(); }, bound));
+    AppTestAccess::StartUp();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled("Open " + file) != nullptr; }, bound));
+
+    App::Quit();
+    EXPECT_TRUE(TestSupport::ServeUntil([] { return App::QuitRequested(); }, bound));
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+    EXPECT_EQ(prefs.medium.SlowStatsEnded(), 0u) << "the quit waited for the file";
+    EXPECT_TRUE(Windows<DisksWin>().empty()) << "the start-up went on while the program quit";
 }
 
 TEST_F(ContainerOperationsTest, NoProviderAndNoOfferingWindowDoesNothing)

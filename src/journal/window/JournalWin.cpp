@@ -45,8 +45,6 @@ constexpr int kContentHeight = 300;
 // first rows come sooner, so that the screen fills at once.
 constexpr auto kListingSlice = std::chrono::milliseconds(20);
 constexpr size_t kFirstRows = 100;
-// A journal asked for longer than this shows a window with Abort that says what it waits for.
-constexpr auto kWaitWindowAfter = std::chrono::milliseconds(250);
 
 // Asks the disk for an iterator over its journal on a cooperative thread, the calls to the
 // journal's file on workers, while the windows go on answering the user: a journal file on a
@@ -73,7 +71,8 @@ std::shared_ptr<JournalIterator> NewIteratorServingUser(const std::shared_ptr<Di
     while (asking.IsRunning()) {
         if (!owner || (progress && progress->WasStopped()))
             asked->stopped = true;
-        if (!progress && !asked->stopped && std::chrono::steady_clock::now() - start >= kWaitWindowAfter) {
+        if (!progress && !asked->stopped &&
+            std::chrono::steady_clock::now() - start >= ProgressPlainWin::kWaitWindowAfter) {
             auto* window = new ProgressPlainWin("Open Journal of " + disk->LocalName(), false);
             window->setAttribute(Qt::WA_DeleteOnClose);
             progress = window->Content()->Reports();

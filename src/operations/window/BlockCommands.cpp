@@ -149,7 +149,10 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
                std::function<void()> afterward = {})
 {
     PruneWorks();
-    auto* window = new ProgressPlainWin(title, false);
+    // A file that answers at once shows no window; one that keeps the command waiting does.
+    auto* window = new ProgressPlainWin(title, false,
+                                        kind == RunningWork::Kind::FileOpening ? ProgressPlainWin::kWaitWindowAfter
+                                                                               : std::chrono::milliseconds(0));
     window->setAttribute(Qt::WA_DeleteOnClose);
     std::shared_ptr<ProgressReports> progress = window->Content()->Reports();
     auto running = std::make_shared<RunningWork>();
@@ -389,7 +392,10 @@ void StopForQuit()
     bool ended = BlockIteratorTask::StopAllForQuit(15000);
     Seams::WithheldDialogs withheld;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while ((RestoreRunning() || BackupRunning()) && std::chrono::steady_clock::now() < until) {
+    // A command's wait for its file ends too (a hung call is given up at once), so that its window
+    // has closed before the quit asks the windows to close: it would refuse, telling the user to wait.
+    while ((RestoreRunning() || BackupRunning() || Running(RunningWork::Kind::FileOpening)) &&
+           std::chrono::steady_clock::now() < until) {
         Thread::YieldNow();
         if (Thread::RunRound() == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

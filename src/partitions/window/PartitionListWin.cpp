@@ -57,8 +57,6 @@ constexpr int kContentHeight = 236;
 constexpr int kSizeColumn = 3;
 // How often a wait for the map's reading looks whether it has ended.
 constexpr int kReadPollMs = 10;
-// A command that has not ended by then shows what it waits for.
-constexpr auto kWaitWindowAfter = std::chrono::milliseconds(250);
 
 std::string Trimmed(const std::string& text)
 {
@@ -341,7 +339,7 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
             worker.reset(); // stops it: it unwinds from its wait at once
             break;
         }
-        if (!waitWin && std::chrono::steady_clock::now() - start >= kWaitWindowAfter) {
+        if (!waitWin && std::chrono::steady_clock::now() - start >= ProgressPlainWin::kWaitWindowAfter) {
             const std::string waitsFor = Globals::IsRemoteDevice(cont.get()) ? "waiting for the other computer"
                                                                            : "waiting for the disk";
             waitWin = new ProgressPlainWin(command + " on " + Globals::DiskDescription(cont.get()) + ": " + waitsFor +

@@ -43,7 +43,9 @@ inline void AbortWhileItHangs(BadSectorDevice& medium, const std::string& title,
     QTimer::singleShot(0, [&served] { served = true; });
     ASSERT_TRUE(TestSupport::ServeUntil([&served] { return served; }, bound));
     EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the windows waited for the medium";
-    ASSERT_TRUE(WindowTitled(title)) << "no window with Abort while the file system hangs";
+    // The window shows once the wait has lasted a moment.
+    ASSERT_TRUE(TestSupport::ServeUntil([&title] { return WindowTitled(title) != nullptr; }, bound))
+        << "no window with Abort while the file system hangs";
     EXPECT_EQ(WindowTitled(title)->Content()->DetailText()->text().toStdString(), body);
     TestSupport::QueueUserClick(WindowTitled(title)->Content()->CancelButton());
     // The hung question's own end is the clock.
