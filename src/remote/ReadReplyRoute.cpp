@@ -7,7 +7,7 @@ double ReadReplyRoute::Samples::Least() const
 {
     if (count == 0)
         return std::numeric_limits<double>::infinity();
-    return *std::min_element(perByte.begin(), perByte.begin() + std::min(count, kSamples));
+    return *std::min_element(perByte.begin(), perByte.begin() + std::min(count, kKept));
 }
 
 void ReadReplyRoute::Unavailable(Way way)

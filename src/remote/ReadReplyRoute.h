@@ -11,10 +11,11 @@
 // them, is what the replies cost the reader. A reader that asks ahead paces its requests by the
 // replies it is receiving, sent up to its distance ahead before: a way's run is timed only once
 // that many bytes have gone its way. The ways take turns in runs until each has kSamples runs;
-// then the one whose fastest of its last kSamples runs is the fastest is used (the load of the
-// machine only ever slows a run, most of all the first ones of a connection), and every
-// kRecheckEvery runs another is run again, so that a change of load or of peer shows: the way in
-// use is timed afresh on every run, and one found faster on its run again takes over at once.
+// then the one whose fastest of its last kKept runs is the fastest is used (the load of the
+// machine only ever slows a run, most of all the first ones of a connection, and a burst of it
+// slows a few runs in a row), and every kRecheckEvery runs another is run again, so that a change
+// of load or of peer shows: the way in use is timed afresh on every run, and one found faster on
+// its run again takes over at once.
 
 #include <array>
 #include <cstddef>
@@ -41,6 +42,7 @@ public:
     static constexpr int64_t kSettleBytes = int64_t(12) << 20;
     static constexpr int64_t kTimedBytes = int64_t(16) << 20;
     static constexpr int kSamples = 3;
+    static constexpr int kKept = 8;
     static constexpr int kRecheckEvery = 128;
     // A gap longer than this between two requests is the reader pausing, not a reply's cost: the
     // run starts over, its way kept, since the reader then asks ahead afresh.
@@ -48,18 +50,18 @@ public:
 
 private:
     struct Samples {
-        std::array<double, kSamples> perByte{};
-        int count = 0; // taken so far; the last kSamples are kept
+        std::array<double, kKept> perByte{};
+        int count = 0; // taken so far; the last kKept are kept
         bool unavailable = false;
-        void Add(double v) { perByte[size_t(count++ % kSamples)] = v; }
+        void Add(double v) { perByte[size_t(count++ % kKept)] = v; }
         double Least() const; // of those kept, once there are any
     };
     Samples& of(Way way) { return ways[size_t(way)]; }
     Way nextRun();
 
-    std::array<Samples, kWays> ways;
     void startRun(Way way);
 
+    std::array<Samples, kWays> ways;
     Way runWay = Way::Copy;
     bool runValid = false;
     int64_t settledBytes = 0; // asked for in the run before its timing started

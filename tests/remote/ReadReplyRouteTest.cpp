@@ -19,7 +19,7 @@ struct Reader {
     std::map<Way, double> microsecondsPerMiB;
     int64_t pauseEvery = 0; // a pause of a second after every so many requests (0: none)
     size_t ahead = 0;        // requests asked for ahead of the reply being received
-    int64_t slowFor = 0;     // requests at the start whose replies cost the reader slowBy times more
+    int64_t slowFrom = 0, slowUntil = 0; // requests whose replies cost the reader slowBy times more
     double slowBy = 1;
     int64_t served = 0;
     std::deque<Way> inFlight; // replies sent and not yet received
@@ -33,7 +33,7 @@ struct Reader {
             ++ways[way];
             inFlight.push_back(way);
             if (inFlight.size() > ahead) {
-                now += int64_t(microsecondsPerMiB[inFlight.front()] * (served < slowFor ? slowBy : 1));
+                now += int64_t(microsecondsPerMiB[inFlight.front()] * (served >= slowFrom && served < slowUntil ? slowBy : 1));
                 inFlight.pop_front();
             }
             if (pauseEvery && (served + 1) % pauseEvery == 0)
@@ -73,15 +73,20 @@ TEST(ReadReplyRoute, TheFastestWayServesNearlyEveryReplyOnceEachWasTried)
         }
 }
 
-TEST(ReadReplyRoute, AWaySlowedByTheMachineOnItsFirstRunsIsStillTheOneChosen)
+TEST(ReadReplyRoute, AWaySlowedByTheMachineForAFewRunsIsStillTheOneChosen)
 {
     Reader reader;
     reader.ahead = 8;
     reader.microsecondsPerMiB = {{Way::Splice, 150}, {Way::Mapping, 650}, {Way::Copy, 330}};
     // The first four runs (two of them the splice's) come while the machine is busy elsewhere.
-    reader.slowFor = 4 * kRunRequests;
+    reader.slowUntil = 4 * kRunRequests;
     reader.slowBy = 2.5;
     reader.Serve(kSampling);
+    EXPECT_GE(reader.Serve(1000)[Way::Splice], 1000 - kRunRequests);
+    // Later a burst of load slows three runs in a row, all of them the splice's.
+    reader.slowFrom = reader.served + 100;
+    reader.slowUntil = reader.slowFrom + 3 * kRunRequests;
+    reader.slowBy = 3;
     EXPECT_GE(reader.Serve(1000)[Way::Splice], 1000 - kRunRequests);
 }
 
