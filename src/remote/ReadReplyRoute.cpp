@@ -1,7 +1,12 @@
 #include "remote/ReadReplyRoute.h"
 
+#include "remote/RemoteDisk.h"
+
 #include <algorithm>
 #include <limits>
+
+static_assert(ReadReplyRoute::kSettleBytes > RemoteDisk::kReadAheadBytes,
+              "a run is timed once the requests its reader made ahead before it have been answered");
 
 double ReadReplyRoute::Samples::Least() const
 {
