@@ -37,7 +37,7 @@ ReadReplyRoute::Way ReadReplyRoute::Choose(int64_t now, int64_t length)
     const int64_t gap = now - lastAt;
     lastAt = now;
     if (runBytes >= kTimedBytes) {
-        if (runValid && (gap >= 0 && gap <= kLongestGapMicroseconds))
+        if (runValid && gap >= 0 && gap <= kLongestGapMicroseconds)
             of(runWay).Add(double(now - runMark) / double(runBytes));
         startRun(nextRun());
     } else if (gap < 0 || gap > kLongestGapMicroseconds) {
