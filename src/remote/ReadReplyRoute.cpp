@@ -1,39 +1,55 @@
 #include "remote/ReadReplyRoute.h"
 
-#include <algorithm>
+#include "remote/RemoteDisk.h"
 
-double ReadReplyRoute::Samples::Median() const
+#include <algorithm>
+#include <limits>
+
+static_assert(ReadReplyRoute::kSettleBytes > RemoteDisk::kReadAheadBytes,
+              "a run is timed once the requests its reader made ahead before it have been answered");
+
+double ReadReplyRoute::Samples::Least() const
 {
-    static_assert(kSamples == 3, "the median of three");
-    const auto [a, b, c] = perByte;
-    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+    if (count == 0)
+        return std::numeric_limits<double>::infinity();
+    return *std::min_element(perByte.begin(), perByte.begin() + std::min(count, kKept));
 }
 
 void ReadReplyRoute::Unavailable(Way way)
 {
     of(way).unavailable = true;
-    if (runWay == way)
-        runCount = kRun;
+    if (runWay == way) {
+        runValid = false;
+        runBytes = kTimedBytes;
+    }
+}
+
+void ReadReplyRoute::startRun(Way way)
+{
+    runWay = way;
+    runValid = true;
+    settledBytes = 0;
+    runBytes = 0;
 }
 
 ReadReplyRoute::Way ReadReplyRoute::Choose(int64_t now, int64_t length)
 {
     const int64_t gap = now - lastAt;
-    if (gap < 0 || gap > kLongestGapMicroseconds)
-        runValid = false;
-    if (runCount >= kRun) {
-        if (runValid && runBytes > 0)
-            of(runWay).Add(double(now - runMark) / double(runBytes));
-        runWay = nextRun();
-        runCount = 0;
-        runValid = true;
-        runBytes = 0;
-    }
-    if (++runCount == 2)
-        runMark = now;
-    if (runCount >= 2)
-        runBytes += length;
     lastAt = now;
+    if (runBytes >= kTimedBytes) {
+        if (runValid && gap >= 0 && gap <= kLongestGapMicroseconds)
+            of(runWay).Add(double(now - runMark) / double(runBytes));
+        startRun(nextRun());
+    } else if (gap < 0 || gap > kLongestGapMicroseconds) {
+        startRun(runWay);
+    }
+    if (settledBytes < kSettleBytes) {
+        settledBytes += length;
+        return runWay;
+    }
+    if (runBytes == 0)
+        runMark = now;
+    runBytes += length;
     return runWay;
 }
 
@@ -46,7 +62,7 @@ ReadReplyRoute::Way ReadReplyRoute::nextRun()
             continue;
         if (ways[w].count < kSamples && (fewest == kWays || ways[w].count < ways[fewest].count))
             fewest = w;
-        if (fastest == kWays || ways[w].Median() < ways[fastest].Median())
+        if (fastest == kWays || ways[w].Least() < ways[fastest].Least())
             fastest = w;
     }
     if (fewest < kWays)
