@@ -500,7 +500,7 @@ TEST(HostilePeer, TaggedRequestsAreAnsweredByDiskAndUntaggedOnesInOrder)
     RawClient peer(host.port);
     ASSERT_TRUE(GrantedList(peer));
     ASSERT_EQ(peer.received[1].first, 202);
-    for (const std::string& line : {"/dev/sdz", "/dev/sdy"})
+    for (const char* line : {"/dev/sdz", "/dev/sdy"})
         EXPECT_NE(peer.received[1].second.find(std::string(line) + "\t1\ttags"), std::string::npos) << line;
 
     // The host's user takes his time over each question, pumping meanwhile.
