@@ -54,6 +54,8 @@ public:
     void Analyse();
     // The volume's file system, made once; none for kinds without one.
     std::shared_ptr<FileSystem> GetFS();
+    // The volume's file system when it is made already (reading the map makes it); reads nothing.
+    std::shared_ptr<FileSystem> KnownFS() const { return theFS; }
     // "FAT", "Firmware", "HFS", "HFS+", "HFSj+", "HFSX", "HFSXj", "HFS(?)", "APM", "Ext", "NTFS",
     // "exFAT", "ISO 9660", "invalid" or "unknown"; "" for an entry that holds no volume.
     std::string FSInfo();

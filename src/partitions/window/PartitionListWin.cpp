@@ -188,7 +188,8 @@ void PartitionListWin::CreateControls()
 
 void PartitionListWin::AddMenuHandlers()
 {
-    // The map commands read the map again themselves once they are done.
+    // The map commands read the map again themselves once they are done; none runs beside the volume
+    // check, which reads through the map's entry.
     auto changing = [this](bool (PartitionListWin::*action)()) {
         return [this, action] {
             QPointer<PartitionListWin> self(this);
@@ -204,7 +205,7 @@ void PartitionListWin::AddMenuHandlers()
     AddMenuHandler("FileClose", [this] { return _FileClose_Action(); });
     AddMenuHandler("DiskViewBlocks", [this] { return _DiskViewBlocks_Action(); });
     AddMenuHandler("DiskFixPartitionSize", changing(&PartitionListWin::_DiskFixPartitionSize_Action));
-    AddMenuHandler("DiskCheckVolumeStructure", [this] { return _DiskCheckVolumeStructure_Action(); });
+    AddMenuHandler("DiskCheckVolumeStructure", changing(&PartitionListWin::_DiskCheckVolumeStructure_Action));
     AddMenuHandler("DiskExpandPartitionMap", changing(&PartitionListWin::_DiskExpandPartitionMap_Action));
     AddMenuHandler("DiskConverttoGPT", changing(&PartitionListWin::_DiskConverttoGPT_Action));
     AddMenuHandler("DiskFixGPTchecksums", changing(&PartitionListWin::_DiskFixGPTchecksums_Action));
@@ -303,7 +304,7 @@ bool PartitionListWin::fetchData()
     return self && *done;
 }
 
-bool PartitionListWin::waitForMap(const std::string& command, const std::function<void()>& work)
+bool PartitionListWin::waitForMap(const std::string& command, const std::function<void()>& work, bool changesMap)
 {
     if (!Thread::OnMainContext()) {
         work();
@@ -358,7 +359,7 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
         waitWin->close();
     if (*failure)
         std::rethrow_exception(*failure);
-    if (*done || !self)
+    if (*done || !self || !changesMap)
         return *done;
     // Given up: what the command left of the map in memory is not what the disk holds.
     diskPart.reset();
@@ -770,7 +771,7 @@ void PartitionListWin::doInfo()
                 explanation = fs->Info();
                 message = "Partition #" + number + " information";
             }
-        }))
+        }, false))
         return;
     UITools::ShowMsg(this, message, explanation);
 }
@@ -778,13 +779,18 @@ void PartitionListWin::doInfo()
 bool PartitionListWin::doCheckVolumeStructure(bool test)
 {
     std::shared_ptr<PartitionDesc> entry = selectedEntry();
-    std::shared_ptr<FileSystem> fs = entry ? entry->GetFS() : nullptr;
-    auto* check = dynamic_cast<CanCheckVolume*>(fs.get());
-    if (!check)
-        return false;
+    // The menu is enabled from the volume made when the map was read, which reads nothing: the
+    // disk may take its time, and the menu opens on the main thread.
     if (test)
-        return true;
-    check->CheckVolume();
+        return entry && dynamic_cast<CanCheckVolume*>(entry->KnownFS().get());
+    if (!entry)
+        return false;
+    const std::vector<int> rows = selectedRows();
+    waitForMap("Checking the volume of partition #" + theList->Cell(rows.front(), 0), [entry] {
+        std::shared_ptr<FileSystem> fs = entry->GetFS();
+        if (auto* check = dynamic_cast<CanCheckVolume*>(fs.get()))
+            check->CheckVolume();
+    }, false);
     return false;
 }
 

@@ -111,8 +111,9 @@ private:
     void doReloadAsGPT();
     // Runs the work of a command on the map on a cooperative thread, while the windows answer and,
     // once it takes its time, a window says what the command waits for. False when the user gave
-    // it up (Cancel) or closed this window; the map is then read afresh (when the window stays).
-    bool waitForMap(const std::string& command, const std::function<void()>& work);
+    // it up (Cancel) or closed this window; the map is then read afresh (when the window stays)
+    // unless the work only reads through the map (changesMap false), which leaves it as it was.
+    bool waitForMap(const std::string& command, const std::function<void()>& work, bool changesMap = true);
     // A command's change of the map so waited for: its result, none when given up.
     std::optional<bool> mapCommand(const std::string& command, const std::function<bool(DiskPartitions&)>& change);
     // The notes after a map-changing command; on success the map is read afresh. Nothing when the

@@ -2,6 +2,7 @@
 // edits written through the journal or refused with a note, the commands and their notes, the
 // Disk items it enables, and the boot partition chooser.
 #include "DialogAnswers.h"
+#include "../../operations/BadSectorDevice.h"
 #include "DiskImages.h"
 
 #include "app/App.h"
@@ -18,6 +19,7 @@
 #include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
+#include "model/GlobalsDisks.h"
 #include "partitions/DiskPartitions.h"
 #include "partitions/PartitionDesc.h"
 #include "partitions/window/ChoosePartDlg.h"
@@ -28,14 +30,18 @@
 #include "templates/scripts/ViewContext.h"
 #include "templates/view/TemplateView.h"
 #include "widgets/HierListBox.h"
+#include "widgets/ProgressContainer.h"
+#include "widgets/ProgressPlainWin.h"
 #include "../MapTestSupport.h"
 #include "widgets/SelectAllListBox.h"
 #include "TestSupport.h"
+#include "UserInput.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QColor>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -862,3 +868,91 @@ TEST_F(PartitionListWinTest, ALinkGoesWhereItsTextSaysWhileTheMapChanges)
 }
 
 } // namespace
+
+// A FAT volume whose table hangs on the disk far longer than the test waits. Its row offers Check
+// Volume Structure from what the map's reading found, and the check reads the table beside the
+// other windows: a click queued meanwhile is answered before the table is, and a window that
+// says the check waits for the disk ends it for good with Cancel, with nothing more said.
+TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWindows)
+{
+    REQUIRE_TOOLS("mkfs.fat");
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    const std::string image = MakeImage("hung.img", 32768, "label: dos\nstart=2048, size=16384, type=6\n");
+    const std::string volume = MakeBlankImage(tmp, "volume.img", 16384 * 512).string();
+    std::string out;
+    // The table far from the volume's first block, which the map's reading reads.
+    constexpr int64_t kReserved = 512;
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-s", "1", "-R", std::to_string(kReserved), volume}, &out), 0) << out;
+    ASSERT_EQ(RunTool({"dd", "if=" + volume, "of=" + image, "bs=512", "seek=2048", "conv=notrunc", "status=none"}, &out), 0)
+        << out;
+    TempDir hungDir;
+    BadSectorDevice hung(hungDir, image, {QString("--slow=%1:256:300000").arg(2048 + kReserved)},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+
+    const QPointer<PartitionListWin> w = Show(hung.File().string());
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
+    ASSERT_EQ(w->theList->Cell(0, 5), "FAT");
+    w->theList->SetSelected(0, true);
+    EXPECT_EQ(Enabled(*w), "DiskViewBlocks DiskCheckVolumeStructure DiskConverttoGPT DiskInstallfixedbootloader");
+    EXPECT_EQ(hung.SlowReadsStarted(), 0u) << "the table was read before the check";
+
+    QPushButton other("Other");
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    std::optional<bool> clickAfterTheTable;
+    QObject::connect(&other, &QPushButton::clicked, [&] { clickAfterTheTable = hung.SlowReadsEnded() > 0; });
+    const auto waitWindow = [] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* waiting = qobject_cast<ProgressPlainWin*>(top); waiting && waiting->isVisible())
+                return waiting;
+        return static_cast<ProgressPlainWin*>(nullptr);
+    };
+    // The command waits inside the event loop that delivered it: what the user does meanwhile is
+    // done at the turns of a timer.
+    QPointer<ProgressPlainWin> waiting;
+    std::string title, enabledMeanwhile;
+    std::vector<std::string> modal;
+    bool cancelled = false, ended = false;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] {
+        if (QWidget* over = QApplication::activeModalWidget())
+            modal.push_back(over->windowTitle().toStdString());
+        if (!waiting && hung.SlowReadsStarted() > 0 && (waiting = waitWindow())) {
+            title = waiting->windowTitle().toStdString();
+            // The menu opened meanwhile offers no second command on the map, and reads nothing.
+            enabledMeanwhile = Enabled(*w);
+            TestSupport::QueueUserClick(&other);
+        } else if (waiting && clickAfterTheTable && waiting->isVisible()
+                   && !waiting->Content()->Reports()->WasStopped()) {
+            cancelled = true; // clicked until it is seen, as the user clicks a window still appearing
+            TestSupport::QueueUserClick(waiting->Content()->CancelButton());
+        }
+        if (clock.elapsed() > 30000 && w)
+            w->close(); // gone wrong: closing the window gives the command up
+    });
+    turn.start(20);
+    QTimer::singleShot(0, w, [&] {
+        w->HandleMenuCommand("DiskCheckVolumeStructure");
+        ended = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, std::chrono::seconds(40)));
+    turn.stop();
+    ASSERT_TRUE(w) << "the check was not given up by Cancel; slow reads " << hung.SlowReadsStarted() << ", said \"" << title
+                   << "\", clicked " << clickAfterTheTable.has_value();
+    EXPECT_EQ(title, "Checking the volume of partition #1 on " + Globals::DiskDescription(w->Map()->MapContainer().get())
+                         + ": waiting for the disk\u2026");
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    EXPECT_EQ(enabledMeanwhile, "DiskViewBlocks");
+    ASSERT_TRUE(clickAfterTheTable.has_value()) << "the click was not answered";
+    EXPECT_FALSE(*clickAfterTheTable) << "the click waited for the volume's table";
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return !waiting; }, bound)) << "the waiting window stayed";
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+    EXPECT_TRUE(dialogs.empty()) << dialogs.front().message;
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
+    EXPECT_EQ(w->theList->Cell(0, 5), "FAT");
+}
