@@ -851,8 +851,7 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
         JournalFormat::RawEntry e;
         if (p)
             e = JournalFormat::RawEntry::At(p);
-        const bool regular = p && e.headIdent && e.kind != JournalFormat::RawEntry::Kind::Other &&
-                             e.entryLen >= e.Least() && e.entryLen % 4 == 0 && ofs + int64_t(e.entryLen) < length;
+        const bool regular = p && e.Sound() && ofs + int64_t(e.entryLen) < length;
         if (!regular) {
             const EntryProbe probe = probeEntry(*stream, ofs, length);
             forgetRead();
@@ -1284,8 +1283,7 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                 JournalFormat::RawEntry e;
                 if (p)
                     e = JournalFormat::RawEntry::At(p);
-                bool sound = p && e.headIdent && e.kind != JournalFormat::RawEntry::Kind::Other &&
-                             e.entryLen >= e.Least() && e.entryLen % 4 == 0 && ofs + int64_t(e.entryLen) <= length;
+                bool sound = p && e.Sound() && ofs + int64_t(e.entryLen) <= length;
                 if (sound && e.kind == JournalFormat::RawEntry::Kind::Block) {
                     const JournalFormat::RawBlockItem item = JournalFormat::RawBlockItem::At(p + JournalItemHead::kSize);
                     sound = item.blkNum > lastBlock && item.blkNum < d->PhysBlockCount() &&

@@ -153,6 +153,8 @@ struct RawEntry {
     static RawEntry At(const uint8_t* p);
     // The shortest entry of its kind that a reader takes.
     uint32_t Least() const;
+    // A head a reader takes as it stands: its ident, a known kind, a length it allows.
+    bool Sound() const { return headIdent && kind != Kind::Other && entryLen >= Least() && entryLen % 4 == 0; }
 };
 
 struct RawBlockItem {
