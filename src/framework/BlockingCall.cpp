@@ -24,6 +24,8 @@
 #include <sys/uio.h>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
@@ -408,6 +410,22 @@ public:
         return submitted_;
     }
 
+    // A child made by fork() holds only the thread that forked: the pool's workers are not in it,
+    // though their count and their waits on the wake-up are. Its pool starts empty, so that a call
+    // made in the child gets a worker of its own rather than waiting for one that isn't there. The
+    // lock is held across the fork, so the child never copies it held by a thread it lacks.
+    void BeforeFork() { mutex_.lock(); }
+    void AfterForkInParent() { mutex_.unlock(); }
+    void AfterForkInChild()
+    {
+        idle_ = 0;
+        queue_.clear();
+        queued_.store(0, std::memory_order_release);
+        // The parent's idle workers still count as waiters of this one; waking it would wait for them.
+        new (&wake_) std::condition_variable;
+        mutex_.unlock();
+    }
+
 private:
     void Loop()
     {
@@ -460,7 +478,12 @@ private:
 // Never destroyed: detached workers may still wait on it while the program exits.
 Workers& Pool()
 {
-    static Workers* pool = new Workers;
+    static Workers* pool = [] {
+        auto* workers = new Workers;
+        pthread_atfork([] { Pool().BeforeFork(); }, [] { Pool().AfterForkInParent(); },
+                       [] { Pool().AfterForkInChild(); });
+        return workers;
+    }();
     return *pool;
 }
 

@@ -1,7 +1,7 @@
 // Reads inside a scope on a fiber: bytes in the page cache are read at once, bytes that need the
 // disk go to a worker, and a read that is partly cached joins both parts in order; a read past
 // the page cache goes to a worker whole. A tested check answers for every unit, either way, in
-// order.
+// order. A forked child hands its calls to workers of its own.
 
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
@@ -14,9 +14,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <random>
 #include <set>
 #include <string>
@@ -212,3 +215,31 @@ TEST(BlockingCall, ATestedCheckAnswersForEveryUnitEitherWay)
 }
 
 } // namespace
+
+// A child made by fork() has none of its parent's workers, idle ones included: a call it hands
+// off gets a worker of its own (a test that drops to an ordinary user does its work this way).
+TEST(BlockingCall, AForkedChildHandsItsCallsToWorkersOfItsOwn)
+{
+    // Leaves a worker idle in this process.
+    BlockingCall::Close(::open("/dev/null", O_RDONLY));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open("/dev/null", O_RDONLY);
+        BlockingCall::Close(fd);
+        // The close ends on a worker; a closed descriptor answers EBADF.
+        for (int i = 0; i < 3000 && ::fcntl(fd, F_GETFD) >= 0; ++i)
+            ::usleep(10000);
+        ::_exit(::fcntl(fd, F_GETFD) < 0 && errno == EBADF ? 0 : 1);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+        ::usleep(10000);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child's call waited for a worker it does not have";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's close never ran (status " << status << ")";
+}
