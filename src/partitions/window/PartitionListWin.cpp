@@ -403,6 +403,9 @@ void PartitionListWin::rebuildList()
         theList->RowItem(row)->setForeground(column, QColor(192, 0, 0));
     };
     const size_t n = diskPart->parts.size();
+    // The volumes were recognised as the map was read, off this thread: an entry whose first block
+    // could not be read then says so, and is not read again here, where a medium that has begun to
+    // hang (or a peer that has stopped answering) would hold every window.
     for (size_t i = 0; i < n; ++i) {
         const std::shared_ptr<PartitionDesc> entry = diskPart->parts[i];
         // A GPT entry's type is its type GUID; its name goes to the cell's tip.
@@ -410,7 +413,7 @@ void PartitionListWin::rebuildList()
         const std::string type = gptType ? PartitionTypes::GPTTypeName(*entry->gptTypeID) : entry->typeStr;
         theList->AddRow({Globals::IntStr(int64_t(i) + 1), Globals::IntStr(entry->startBlk),
                          Globals::IntStr(entry->startBlk + entry->allocatedBlocks - 1),
-                         Globals::SizeBlkStr(entry->allocatedBlocks, blockSize), type, entry->FSInfo()});
+                         Globals::SizeBlkStr(entry->allocatedBlocks, blockSize), type, entry->KnownFSInfo()});
         const int row = theList->LastIndex();
         if (gptType)
             theList->RowItem(row)->setToolTip(4, QString::fromStdString("Name: " + entry->typeStr));

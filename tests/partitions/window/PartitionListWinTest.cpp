@@ -956,3 +956,60 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
     EXPECT_EQ(w->theList->Cell(0, 5), "FAT");
 }
+
+// A partition's first block fails while the map is read and hangs when it is read again, far
+// longer than the test waits, as a medium going bad (or a peer that stops answering) does. The
+// list names the volume from what the map's reading found, reading nothing more, and a click kept
+// queued all along is answered at once while the window is opened and its list built.
+TEST_F(PartitionListWinTest, AVolumeThatFailedWhileTheMapWasReadIsNotReadAgainForTheList)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    constexpr qint64 kPromptMs = 10000;
+    const std::string image =
+        MakeImage("flaky.img", 16384, "label: dos\nstart=2048, size=4096, type=6\nstart=8192, size=4096, type=83\n");
+    TempDir flakyDir;
+    // A read that fails is read again at once, as a piece and then sector by sector: all three fail,
+    // and any later read of the sector hangs. The second partition is read after it, so no answer kept from the failure
+    // stands in for the medium.
+    BadSectorDevice flaky(flakyDir, image, {"--fail-then-slow=2048:1:3:60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(flaky.File())) << "the FUSE file system did not start";
+
+    QPushButton other("Other");
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    // Each click answered has the next one queued a moment later, on a turn of the event loop that
+    // serves the fibers too: the longest time between two answers is how long the program did not
+    // answer.
+    QElapsedTimer sinceLast;
+    qint64 longest = 0;
+    int answered = 0;
+    bool clicking = true;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        longest = std::max(longest, sinceLast.elapsed());
+        sinceLast.restart();
+        ++answered;
+        if (clicking)
+            QTimer::singleShot(5, &other, [&] { TestSupport::QueueUserClick(&other); });
+    });
+    sinceLast.start();
+    TestSupport::QueueUserClick(&other);
+    QPointer<PartitionListWin> w;
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        w = Show(flaky.File().string());
+        opened = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return opened && w && !w->Map()->Busy() && w->theList->ListCount() == 2; },
+                                        bound));
+    const int atList = answered;
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return answered >= atList + 5; }, bound));
+    clicking = false;
+    TestSupport::ServeUntil([] { return false; }, std::chrono::milliseconds(100));
+
+    EXPECT_LT(longest, kPromptMs) << "no click was answered for " << longest << " ms";
+    EXPECT_EQ(w->theList->Cell(0, 5), "invalid");
+    EXPECT_EQ(w->theList->Cell(1, 5), "unknown");
+    EXPECT_EQ(flaky.FailedReads(), 3u) << "the map's reading met the failing block otherwise than expected";
+    EXPECT_EQ(flaky.SlowReadsStarted(), 0u) << "the failing block was read again";
+}
