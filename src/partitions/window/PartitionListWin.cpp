@@ -359,7 +359,10 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
         waitWin->close();
     if (*failure)
         std::rethrow_exception(*failure);
-    if (*done || !self || !changesMap)
+    // Closed as the command ended: whatever it did, nothing of this window is left to tell.
+    if (!self)
+        return false;
+    if (*done || !changesMap)
         return *done;
     // Given up: what the command left of the map in memory is not what the disk holds.
     diskPart.reset();
@@ -802,7 +805,14 @@ std::optional<bool> PartitionListWin::mapCommand(const std::string& command,
 {
     bool ok = false;
     const std::shared_ptr<DiskPartitions> map = diskPart;
-    if (!waitForMap(command, [map, change, &ok] { ok = change(*map); }))
+    // A command that fails after reading the map back leaves it unchecked, and the list is not
+    // rebuilt then: the check reads the volumes, so it is made here rather than when the Disk menu
+    // is enabled, on the main thread.
+    if (!waitForMap(command, [map, change, &ok] {
+            ok = change(*map);
+            if (!ok)
+                map->NeedsFix();
+        }))
         return std::nullopt;
     return ok;
 }

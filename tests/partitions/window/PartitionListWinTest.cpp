@@ -11,6 +11,7 @@
 #include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
 #include "core/Globals.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
@@ -82,6 +83,68 @@ void WhenChooserShows(std::function<void(ChoosePartDlg&)> act)
     });
     timer->start();
 }
+
+// A button that the user clicks over and over, each click queued a moment after the last one was
+// answered, on a turn of the event loop that serves the fibers too: the longest time between two
+// answers is how long the program did not answer. A click that another window's click took (a
+// press elsewhere in between) is queued again after a while.
+class ClickPulse {
+public:
+    ClickPulse()
+        : button("Other")
+    {
+        button.show();
+        QObject::connect(&button, &QPushButton::clicked, [this] {
+            longest = std::max(longest, sinceLast.elapsed());
+            sinceLast.restart();
+            ++answered;
+            if (clicking)
+                QTimer::singleShot(5, &button, [this] { queue(); });
+        });
+        QObject::connect(&retry, &QTimer::timeout, [this] {
+            if (clicking && sinceQueued.elapsed() > 1000)
+                queue();
+        });
+    }
+
+    bool Start()
+    {
+        if (!QTest::qWaitForWindowExposed(&button))
+            return false;
+        sinceLast.start();
+        queue();
+        retry.start(250);
+        return true;
+    }
+
+    // A few more clicks are answered, and the clicking stops; false when they were not answered.
+    bool Stop()
+    {
+        const int before = answered;
+        const bool more = TestSupport::ServeUntil([&] { return answered >= before + 5; }, std::chrono::seconds(30));
+        longest = std::max(longest, sinceLast.elapsed()); // a click still waiting counts too
+        clicking = false;
+        retry.stop();
+        TestSupport::ServeUntil([] { return false; }, std::chrono::milliseconds(100));
+        return more;
+    }
+
+    QPushButton button;
+    qint64 longest = 0;
+    int answered = 0;
+
+private:
+    void queue()
+    {
+        sinceQueued.start();
+        TestSupport::QueueUserClick(&button);
+    }
+
+    QElapsedTimer sinceLast;
+    QElapsedTimer sinceQueued;
+    QTimer retry;
+    bool clicking = true;
+};
 
 class PartitionListWinTest : public ::testing::Test {
 protected:
@@ -970,30 +1033,13 @@ TEST_F(PartitionListWinTest, AVolumeThatFailedWhileTheMapWasReadIsNotReadAgainFo
         MakeImage("flaky.img", 16384, "label: dos\nstart=2048, size=4096, type=6\nstart=8192, size=4096, type=83\n");
     TempDir flakyDir;
     // A read that fails is read again at once, as a piece and then sector by sector: all three fail,
-    // and any later read of the sector hangs. The second partition is read after it, so no answer kept from the failure
-    // stands in for the medium.
+    // and any later read of the sector hangs. The second partition is read after it, so no answer
+    // kept from the failure stands in for the medium.
     BadSectorDevice flaky(flakyDir, image, {"--fail-then-slow=2048:1:3:60000"}, BadSectorDevice::Attach::FileOnly);
     ASSERT_TRUE(std::filesystem::exists(flaky.File())) << "the FUSE file system did not start";
 
-    QPushButton other("Other");
-    other.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    // Each click answered has the next one queued a moment later, on a turn of the event loop that
-    // serves the fibers too: the longest time between two answers is how long the program did not
-    // answer.
-    QElapsedTimer sinceLast;
-    qint64 longest = 0;
-    int answered = 0;
-    bool clicking = true;
-    QObject::connect(&other, &QPushButton::clicked, [&] {
-        longest = std::max(longest, sinceLast.elapsed());
-        sinceLast.restart();
-        ++answered;
-        if (clicking)
-            QTimer::singleShot(5, &other, [&] { TestSupport::QueueUserClick(&other); });
-    });
-    sinceLast.start();
-    TestSupport::QueueUserClick(&other);
+    ClickPulse user;
+    ASSERT_TRUE(user.Start());
     QPointer<PartitionListWin> w;
     bool opened = false;
     QTimer::singleShot(0, [&] {
@@ -1002,14 +1048,83 @@ TEST_F(PartitionListWinTest, AVolumeThatFailedWhileTheMapWasReadIsNotReadAgainFo
     });
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return opened && w && !w->Map()->Busy() && w->theList->ListCount() == 2; },
                                         bound));
-    const int atList = answered;
-    EXPECT_TRUE(TestSupport::ServeUntil([&] { return answered >= atList + 5; }, bound));
-    clicking = false;
-    TestSupport::ServeUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(user.Stop());
 
-    EXPECT_LT(longest, kPromptMs) << "no click was answered for " << longest << " ms";
+    EXPECT_LT(user.longest, kPromptMs) << "no click was answered for " << user.longest << " ms";
     EXPECT_EQ(w->theList->Cell(0, 5), "invalid");
     EXPECT_EQ(w->theList->Cell(1, 5), "unknown");
     EXPECT_EQ(flaky.FailedReads(), 3u) << "the map's reading met the failing block otherwise than expected";
     EXPECT_EQ(flaky.SlowReadsStarted(), 0u) << "the failing block was read again";
+}
+
+// Fix Partition Size fails because the map read back is not the one written: another writer put a
+// partition on blocks that hang, far longer than the test waits, and the list is not rebuilt after
+// a failure. The map read back is checked while the command waits for the disk, beside the other
+// windows and with Cancel, and the Disk menu opened once the command is over or given up reads
+// nothing.
+TEST_F(PartitionListWinTest, AMapReadBackAfterAFailedCommandIsCheckedBesideTheOtherWindows)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    constexpr qint64 kPromptMs = 10000;
+    constexpr uint32_t kHung = 6144;
+    std::string image = MakeImage("meddled.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                        "start=8192, size=8192, type=83\n");
+    std::filesystem::resize_file(image, 12000 * 512);
+    TempDir hungDir;
+    BadSectorDevice hung(hungDir, image, {QString("--slow=%1:1:60000").arg(kHung)}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    const QPointer<PartitionListWin> w = Show(hung.File().string());
+    ASSERT_NE(Enabled(*w).find("DiskFixPartitionSize"), std::string::npos);
+    ASSERT_EQ(hung.SlowReadsStarted(), 0u);
+
+    using Entry = DiskPartitions::MBR_Entry;
+    const std::shared_ptr<Container> disk = w->Map()->MapContainer();
+    bool changed = false;
+    MapTestSupport::MeddlingEverywhere other([&] {
+        if (changed || !disk->CanWrite())
+            return;
+        // The other writer waits for the disk beside the windows too: the file system answers
+        // nothing else while a read of it hangs.
+        BlockingCall::Scope offMainThread([] { return false; });
+        std::shared_ptr<DataCache> block0 = disk->ReadBlockAt(0);
+        if (!block0 || Entry::Read(*block0, 1).sectorCount != 3808)
+            return;
+        changed = true;
+        Entry{0, 0x83, kHung, 1024}.Write(*block0, 0);
+        disk->WriteBlocks(0, *block0);
+    });
+    ClickPulse user;
+    ASSERT_TRUE(user.Start());
+    bool cancelled = false, ended = false;
+    std::optional<std::string> enabled;
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* waiting = qobject_cast<ProgressPlainWin*>(top); waiting && waiting->isVisible()
+                && hung.SlowReadsStarted() > 0 && !waiting->Content()->Reports()->WasStopped()) {
+                cancelled = true; // clicked until it is seen, as the user clicks a window still appearing
+                TestSupport::QueueUserClick(waiting->Content()->CancelButton());
+            }
+        // The menu is opened once the command has failed, or while the map is read again after it
+        // was given up; then the window is closed, which gives that reading up too.
+        if (!enabled && w && (ended || (cancelled && w->Map() && w->Map()->Busy()))) {
+            enabled = Enabled(*w);
+            if (!ended)
+                w->close();
+        }
+    });
+    turn.start(20);
+    QTimer::singleShot(0, w, [&] {
+        w->HandleMenuCommand("DiskFixPartitionSize");
+        ended = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended && enabled; }, std::chrono::seconds(30)));
+    turn.stop();
+    EXPECT_TRUE(user.Stop());
+
+    EXPECT_TRUE(changed);
+    EXPECT_LT(user.longest, kPromptMs) << "no click was answered for " << user.longest << " ms";
+    EXPECT_TRUE(cancelled) << "no window said that the command waited for the disk";
+    EXPECT_EQ(enabled, "DiskViewBlocks");
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }
