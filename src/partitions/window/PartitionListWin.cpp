@@ -805,14 +805,7 @@ std::optional<bool> PartitionListWin::mapCommand(const std::string& command,
 {
     bool ok = false;
     const std::shared_ptr<DiskPartitions> map = diskPart;
-    // A command that fails after reading the map back leaves it unchecked, and the list is not
-    // rebuilt then: the check reads the volumes, so it is made here rather than when the Disk menu
-    // is enabled, on the main thread.
-    if (!waitForMap(command, [map, change, &ok] {
-            ok = change(*map);
-            if (!ok)
-                map->NeedsFix();
-        }))
+    if (!waitForMap(command, [map, change, &ok] { ok = change(*map); }))
         return std::nullopt;
     return ok;
 }

@@ -11,7 +11,6 @@
 #include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
 #include "core/Globals.h"
-#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
@@ -1057,74 +1056,3 @@ TEST_F(PartitionListWinTest, AVolumeThatFailedWhileTheMapWasReadIsNotReadAgainFo
     EXPECT_EQ(flaky.SlowReadsStarted(), 0u) << "the failing block was read again";
 }
 
-// Fix Partition Size fails because the map read back is not the one written: another writer put a
-// partition on blocks that hang, far longer than the test waits, and the list is not rebuilt after
-// a failure. The map read back is checked while the command waits for the disk, beside the other
-// windows and with Cancel, and the Disk menu opened once the command is over or given up reads
-// nothing.
-TEST_F(PartitionListWinTest, AMapReadBackAfterAFailedCommandIsCheckedBesideTheOtherWindows)
-{
-    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    constexpr qint64 kPromptMs = 10000;
-    constexpr uint32_t kHung = 6144;
-    std::string image = MakeImage("meddled.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
-                                                        "start=8192, size=8192, type=83\n");
-    std::filesystem::resize_file(image, 12000 * 512);
-    TempDir hungDir;
-    BadSectorDevice hung(hungDir, image, {QString("--slow=%1:1:60000").arg(kHung)}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
-    const QPointer<PartitionListWin> w = Show(hung.File().string());
-    ASSERT_NE(Enabled(*w).find("DiskFixPartitionSize"), std::string::npos);
-    ASSERT_EQ(hung.SlowReadsStarted(), 0u);
-
-    using Entry = DiskPartitions::MBR_Entry;
-    const std::shared_ptr<Container> disk = w->Map()->MapContainer();
-    bool changed = false;
-    MapTestSupport::MeddlingEverywhere other([&] {
-        if (changed || !disk->CanWrite())
-            return;
-        // The other writer waits for the disk beside the windows too: the file system answers
-        // nothing else while a read of it hangs.
-        BlockingCall::Scope offMainThread([] { return false; });
-        std::shared_ptr<DataCache> block0 = disk->ReadBlockAt(0);
-        if (!block0 || Entry::Read(*block0, 1).sectorCount != 3808)
-            return;
-        changed = true;
-        Entry{0, 0x83, kHung, 1024}.Write(*block0, 0);
-        disk->WriteBlocks(0, *block0);
-    });
-    ClickPulse user;
-    ASSERT_TRUE(user.Start());
-    bool cancelled = false, ended = false;
-    std::optional<std::string> enabled;
-    QTimer turn;
-    QObject::connect(&turn, &QTimer::timeout, [&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* waiting = qobject_cast<ProgressPlainWin*>(top); waiting && waiting->isVisible()
-                && hung.SlowReadsStarted() > 0 && !waiting->Content()->Reports()->WasStopped()) {
-                cancelled = true; // clicked until it is seen, as the user clicks a window still appearing
-                TestSupport::QueueUserClick(waiting->Content()->CancelButton());
-            }
-        // The menu is opened once the command has failed, or while the map is read again after it
-        // was given up; then the window is closed, which gives that reading up too.
-        if (!enabled && w && (ended || (cancelled && w->Map() && w->Map()->Busy()))) {
-            enabled = Enabled(*w);
-            if (!ended)
-                w->close();
-        }
-    });
-    turn.start(20);
-    QTimer::singleShot(0, w, [&] {
-        w->HandleMenuCommand("DiskFixPartitionSize");
-        ended = true;
-    });
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended && enabled; }, std::chrono::seconds(30)));
-    turn.stop();
-    EXPECT_TRUE(user.Stop());
-
-    EXPECT_TRUE(changed);
-    EXPECT_LT(user.longest, kPromptMs) << "no click was answered for " << user.longest << " ms";
-    EXPECT_TRUE(cancelled) << "no window said that the command waited for the disk";
-    EXPECT_EQ(enabled, "DiskViewBlocks");
-    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
-}
