@@ -1056,3 +1056,25 @@ TEST_F(PartitionListWinTest, AVolumeThatFailedWhileTheMapWasReadIsNotReadAgainFo
     EXPECT_EQ(flaky.SlowReadsStarted(), 0u) << "the failing block was read again";
 }
 
+
+// The window is closed while an edit asks to enable writing, and the question is answered Cancel:
+// the edit ends with the window, and nothing more is said of it.
+TEST_F(PartitionListWinTest, AWindowClosedAsItsEditEndsSaysNothingMore)
+{
+    std::string image = MakeImage("closed.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    const QPointer<PartitionListWin> w = Show(image);
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        dialogs.push_back(request);
+        if (w)
+            w->close();
+        Seams::DialogAnswer answer;
+        answer.button = Button::Cancel;
+        return answer;
+    });
+    Edit(*w, 0, 3, "1000");
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return !w; }, std::chrono::seconds(30)));
+    TestSupport::ServeUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Enable Writing?"});
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
