@@ -136,10 +136,15 @@ std::shared_ptr<FileSystem> PartitionDesc::GetFS()
 
 std::string PartitionDesc::FSInfo()
 {
+    if (HoldsVolume() && (mVolType == VolTypeNotAnalysed || !blk0))
+        Analyse();
+    return KnownFSInfo();
+}
+
+std::string PartitionDesc::KnownFSInfo() const
+{
     if (!HoldsVolume())
         return {};
-    if (mVolType == VolTypeNotAnalysed || !blk0)
-        Analyse();
     switch (mVolType) {
     case VolTypeFAT:
         return "FAT";

@@ -57,8 +57,13 @@ public:
     // The volume's file system when it is made already (reading the map makes it); reads nothing.
     std::shared_ptr<FileSystem> KnownFS() const { return theFS; }
     // "FAT", "Firmware", "HFS", "HFS+", "HFSj+", "HFSX", "HFSXj", "HFS(?)", "APM", "Ext", "NTFS",
-    // "exFAT", "ISO 9660", "invalid" or "unknown"; "" for an entry that holds no volume.
+    // "exFAT", "ISO 9660", "invalid" or "unknown"; "" for an entry that holds no volume. Reads block
+    // 0 again when it was not read yet or could not be read.
     std::string FSInfo();
+    // The same text for what was found when the entry was last analysed, reading nothing: the
+    // windows ask it on the main thread, where a disk that hangs (or a peer's) must not be waited
+    // for. "unknown" for an entry never analysed, "invalid" for one whose block 0 could not be read.
+    std::string KnownFSInfo() const;
     // An MBR's extended partition: the home of the logical partitions, no volume.
     bool IsExtended() const;
     // Whether the entry's blocks may hold a volume; every window that names volumes asks this.

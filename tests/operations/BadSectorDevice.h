@@ -173,6 +173,8 @@ public:
     size_t SlowReadsStarted() { return Said("slow read started"); }
     size_t SlowReadsEnded() { return Said("slow read done"); }
     bool SlowReadEnded() { return SlowReadsEnded() > 0; }
+    // How many reads of a --fail-then-slow range have failed so far.
+    size_t FailedReads() { return Said("failed read"); }
     // The same for slow attribute questions.
     bool StatsAreSlow() { return Said("stats slow now") > 0; }
     size_t SlowStatsStarted() { return Said("slow stat started"); }

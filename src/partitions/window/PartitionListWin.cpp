@@ -359,7 +359,10 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
         waitWin->close();
     if (*failure)
         std::rethrow_exception(*failure);
-    if (*done || !self || !changesMap)
+    // Closed as the command ended: whatever it did, nothing of this window is left to tell.
+    if (!self)
+        return false;
+    if (*done || !changesMap)
         return *done;
     // Given up: what the command left of the map in memory is not what the disk holds.
     diskPart.reset();
@@ -403,6 +406,9 @@ void PartitionListWin::rebuildList()
         theList->RowItem(row)->setForeground(column, QColor(192, 0, 0));
     };
     const size_t n = diskPart->parts.size();
+    // The volumes were recognised as the map was read, off this thread: an entry whose first block
+    // could not be read then says so, and is not read again here, where a medium that has begun to
+    // hang (or a peer that has stopped answering) would hold every window.
     for (size_t i = 0; i < n; ++i) {
         const std::shared_ptr<PartitionDesc> entry = diskPart->parts[i];
         // A GPT entry's type is its type GUID; its name goes to the cell's tip.
@@ -410,7 +416,7 @@ void PartitionListWin::rebuildList()
         const std::string type = gptType ? PartitionTypes::GPTTypeName(*entry->gptTypeID) : entry->typeStr;
         theList->AddRow({Globals::IntStr(int64_t(i) + 1), Globals::IntStr(entry->startBlk),
                          Globals::IntStr(entry->startBlk + entry->allocatedBlocks - 1),
-                         Globals::SizeBlkStr(entry->allocatedBlocks, blockSize), type, entry->FSInfo()});
+                         Globals::SizeBlkStr(entry->allocatedBlocks, blockSize), type, entry->KnownFSInfo()});
         const int row = theList->LastIndex();
         if (gptType)
             theList->RowItem(row)->setToolTip(4, QString::fromStdString("Name: " + entry->typeStr));

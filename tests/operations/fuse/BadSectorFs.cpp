@@ -4,8 +4,11 @@
 // unreadable or slow blocks, for the tests of the long block operations.
 //
 //   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...
-//               [--slow-write=first:count:ms]... [--slow-stat=ms] [fuse options]
+//               [--slow-write=first:count:ms]... [--slow-stat=ms]
+//               [--fail-then-slow=first:count:fails:ms]... [fuse options]
 //
+// A --fail-then-slow range is a medium that fails first and hangs later: its first `fails` reads
+// fail with EIO (it says "failed read" for each), every later one sleeps like a slow sector.
 // Writes go to the backing image. Runs in the foreground, single-threaded. It says on its standard
 // error when a slow read or write begins its sleep and when it ends, so that a test knows that the
 // reader hangs now. SIGUSR1 makes it fast: the sleep under way ends, and no later one begins, so a
@@ -48,6 +51,9 @@ static int badCount;
 static struct SectorRange slow[MAX_RANGES];
 static int slowCount;
 static struct SectorRange slowWrites[MAX_RANGES];
+static struct SectorRange failThenSlow[MAX_RANGES];
+static int failThenSlowCount;
+static int failsLeft[MAX_RANGES];
 static int slowWriteCount;
 static int32_t statSleepMs;
 static volatile sig_atomic_t statSlow;
@@ -173,6 +179,16 @@ static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct
     for (int i = 0; i < slowCount; ++i)
         if (touches(&slow[i], offset, size))
             sleepUnlessFast(slow[i].sleepMs, "read");
+    for (int i = 0; i < failThenSlowCount; ++i) {
+        if (!touches(&failThenSlow[i], offset, size))
+            continue;
+        if (failsLeft[i] > 0) {
+            --failsLeft[i];
+            fprintf(stderr, "failed read\n");
+            return -EIO;
+        }
+        sleepUnlessFast(failThenSlow[i].sleepMs, "read");
+    }
     for (int i = 0; i < badCount; ++i)
         if (touches(&bad[i], offset, size))
             return -EIO;
@@ -245,7 +261,7 @@ int main(int argc, char* argv[])
     if (getppid() != parent)
         return 1;
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-stat=ms]\n", argv[0]);
+        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-stat=ms] [--fail-then-slow=first:count:fails:ms]...\n", argv[0]);
         return 2;
     }
     imagePath = argv[2];
@@ -278,6 +294,17 @@ int main(int argc, char* argv[])
                 return 2;
             }
             fuseArgs[fuseArgc++] = const_cast<char*>("-oattr_timeout=0");
+        } else if (strncmp(argv[i], "--fail-then-slow=", 17) == 0) {
+            long long first = 0, n = 0;
+            int fails = 0, ms = 0;
+            if (failThenSlowCount >= MAX_RANGES
+                || sscanf(argv[i] + 17, "%lld:%lld:%d:%d", &first, &n, &fails, &ms) != 4 || first < 0 || n <= 0
+                || fails < 0 || ms < 0) {
+                fprintf(stderr, "bad range: %s\n", argv[i]);
+                return 2;
+            }
+            failThenSlow[failThenSlowCount] = SectorRange{first, n, ms};
+            failsLeft[failThenSlowCount++] = fails;
         } else if (strncmp(argv[i], "--slow=", 7) == 0) {
             if (!addRange(slow, &slowCount, argv[i] + 7, 1)) {
                 fprintf(stderr, "bad range: %s\n", argv[i]);

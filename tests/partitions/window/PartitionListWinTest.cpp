@@ -83,6 +83,68 @@ void WhenChooserShows(std::function<void(ChoosePartDlg&)> act)
     timer->start();
 }
 
+// A button that the user clicks over and over, each click queued a moment after the last one was
+// answered, on a turn of the event loop that serves the fibers too: the longest time between two
+// answers is how long the program did not answer. A click that another window's click took (a
+// press elsewhere in between) is queued again after a while.
+class ClickPulse {
+public:
+    ClickPulse()
+        : button("Other")
+    {
+        button.show();
+        QObject::connect(&button, &QPushButton::clicked, [this] {
+            longest = std::max(longest, sinceLast.elapsed());
+            sinceLast.restart();
+            ++answered;
+            if (clicking)
+                QTimer::singleShot(5, &button, [this] { queue(); });
+        });
+        QObject::connect(&retry, &QTimer::timeout, [this] {
+            if (clicking && sinceQueued.elapsed() > 1000)
+                queue();
+        });
+    }
+
+    bool Start()
+    {
+        if (!QTest::qWaitForWindowExposed(&button))
+            return false;
+        sinceLast.start();
+        queue();
+        retry.start(250);
+        return true;
+    }
+
+    // A few more clicks are answered, and the clicking stops; false when they were not answered.
+    bool Stop()
+    {
+        const int before = answered;
+        const bool more = TestSupport::ServeUntil([&] { return answered >= before + 5; }, std::chrono::seconds(30));
+        longest = std::max(longest, sinceLast.elapsed()); // a click still waiting counts too
+        clicking = false;
+        retry.stop();
+        TestSupport::ServeUntil([] { return false; }, std::chrono::milliseconds(100));
+        return more;
+    }
+
+    QPushButton button;
+    qint64 longest = 0;
+    int answered = 0;
+
+private:
+    void queue()
+    {
+        sinceQueued.start();
+        TestSupport::QueueUserClick(&button);
+    }
+
+    QElapsedTimer sinceLast;
+    QElapsedTimer sinceQueued;
+    QTimer retry;
+    bool clicking = true;
+};
+
 class PartitionListWinTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -955,4 +1017,64 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     EXPECT_TRUE(dialogs.empty()) << dialogs.front().message;
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
     EXPECT_EQ(w->theList->Cell(0, 5), "FAT");
+}
+
+// A partition's first block fails while the map is read and hangs when it is read again, far
+// longer than the test waits, as a medium going bad (or a peer that stops answering) does. The
+// list names the volume from what the map's reading found, reading nothing more, and a click kept
+// queued all along is answered at once while the window is opened and its list built.
+TEST_F(PartitionListWinTest, AVolumeThatFailedWhileTheMapWasReadIsNotReadAgainForTheList)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    constexpr qint64 kPromptMs = 10000;
+    const std::string image =
+        MakeImage("flaky.img", 16384, "label: dos\nstart=2048, size=4096, type=6\nstart=8192, size=4096, type=83\n");
+    TempDir flakyDir;
+    // A read that fails is read again at once, as a piece and then sector by sector: all three fail,
+    // and any later read of the sector hangs. The second partition is read after it, so no answer
+    // kept from the failure stands in for the medium.
+    BadSectorDevice flaky(flakyDir, image, {"--fail-then-slow=2048:1:3:60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(flaky.File())) << "the FUSE file system did not start";
+
+    ClickPulse user;
+    ASSERT_TRUE(user.Start());
+    QPointer<PartitionListWin> w;
+    bool opened = false;
+    QTimer::singleShot(0, [&] {
+        w = Show(flaky.File().string());
+        opened = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return opened && w && !w->Map()->Busy() && w->theList->ListCount() == 2; },
+                                        bound));
+    EXPECT_TRUE(user.Stop());
+
+    EXPECT_LT(user.longest, kPromptMs) << "no click was answered for " << user.longest << " ms";
+    EXPECT_EQ(w->theList->Cell(0, 5), "invalid");
+    EXPECT_EQ(w->theList->Cell(1, 5), "unknown");
+    EXPECT_EQ(flaky.FailedReads(), 3u) << "the map's reading met the failing block otherwise than expected";
+    EXPECT_EQ(flaky.SlowReadsStarted(), 0u) << "the failing block was read again";
+}
+
+
+// The window is closed while an edit asks to enable writing, and the question is answered Cancel:
+// the edit ends with the window, and nothing more is said of it.
+TEST_F(PartitionListWinTest, AWindowClosedAsItsEditEndsSaysNothingMore)
+{
+    std::string image = MakeImage("closed.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    const QPointer<PartitionListWin> w = Show(image);
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        dialogs.push_back(request);
+        if (w)
+            w->close();
+        Seams::DialogAnswer answer;
+        answer.button = Button::Cancel;
+        return answer;
+    });
+    Edit(*w, 0, 3, "1000");
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return !w; }, std::chrono::seconds(30)));
+    TestSupport::ServeUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Enable Writing?"});
+    EXPECT_TRUE(TestSupport::ReadFile(image) == original);
 }
