@@ -4,11 +4,13 @@
 #include "framework/Seams.h"
 #include "framework/BinaryStream.h"
 #include "framework/BlockingCall.h"
+#include "framework/ReadAhead.h"
 #include "framework/RuntimeException.h"
 #include "journal/JournalIterator.h"
 #include "model/DiskAccessor.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +35,20 @@ constexpr size_t kWriteBackRunBytes = 1 << 20;
 // A pass from the start of the file to its end reads it in pieces of this size: small enough to
 // stay in the processor's cache between the read and the use of the bytes.
 constexpr size_t kStreamWindowBytes = 256 << 10;
+// A check with at least this much of the file after its first block entry has workers take the
+// rest out of the system's cache and go through it, each a piece of about kCheckPieceBytes.
+constexpr int64_t kCheckAheadFromBytes = 8 << 20;
+constexpr size_t kCheckPieceBytes = 1 << 20;
+
+// What a worker found going through the entries of one piece of a check, from its start on, as
+// the check goes through them one by one.
+struct PieceCheck {
+    int64_t end = 0;      // where it stopped: the first entry from the piece's end on, or one to look at closer
+    int64_t blocks = 0;   // its block entries
+    int64_t first = -1;   // the first one's block and the last one's
+    int64_t last = -1;
+    bool inOrder = true;  // each lies above the one before it in the piece, in the form a write-back takes
+};
 
 // Long walks over the cache give the other threads a turn now and then; a turn on the main
 // context also serves the events, which costs far more than one step of a walk.
@@ -841,7 +857,66 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
     if (length < 0)
         return failed();
     int64_t lastBlock = -1;
+    // The pieces gone through on workers, once the entries show their length: a backup's entries
+    // after its first are all alike, so the pieces are cut at entry boundaries, and a piece found
+    // where the check arrives at its start stands for its entries.
+    std::array<PieceCheck, ReadAhead::kMostPiecesAhead> pieceChecks;
+    std::unique_ptr<ReadAhead> ahead;
+    int64_t pieceBytes = 0;
+    const auto startAhead = [&](int64_t from, uint32_t entryLen) {
+        pieceBytes = int64_t(std::max<size_t>(1, kCheckPieceBytes / entryLen)) * int64_t(entryLen);
+        const int64_t first = firstEntryOfs_;
+        ahead = std::make_unique<ReadAhead>(
+            stream->Descriptor(), from, length, size_t(pieceBytes), size_t(JournalFormat::kBlockDataOffset),
+            [&pieceChecks, pieceBytes, length, blockCount, bs, first](int64_t piece, int64_t start,
+                                                                      std::span<const uint8_t> bytes) {
+                PieceCheck c;
+                const int64_t end = std::min(start + pieceBytes, length);
+                int64_t o = start;
+                while (o < end && length - o >= JournalFormat::kBlockDataOffset &&
+                       o - start + JournalFormat::kBlockDataOffset <= int64_t(bytes.size())) {
+                    const uint8_t* p = bytes.data() + (o - start);
+                    const JournalFormat::RawEntry e = JournalFormat::RawEntry::At(p);
+                    if (!e.Sound() || o + int64_t(e.entryLen) >= length)
+                        break;
+                    if (e.kind == JournalFormat::RawEntry::Kind::Block) {
+                        const JournalFormat::RawBlockItem item =
+                            JournalFormat::RawBlockItem::At(p + JournalItemHead::kSize);
+                        if (item.blkNum >= blockCount)
+                            break;
+                        const bool asIs = item.WrittenBackAsIs(o, e.entryLen, first, bs);
+                        c.inOrder = c.inOrder && asIs && (c.blocks == 0 || item.blkNum > c.last);
+                        if (c.blocks == 0)
+                            c.first = item.blkNum;
+                        c.last = item.blkNum;
+                        ++c.blocks;
+                    } else if (e.kind == JournalFormat::RawEntry::Kind::Marker &&
+                               JournalFormat::RawCommentLength(p + JournalItemHead::kSize) >
+                                   e.entryLen - JournalFormat::MarkerEntryLength(0)) {
+                        break;
+                    }
+                    o += e.entryLen;
+                }
+                c.end = o;
+                pieceChecks[size_t(piece) % pieceChecks.size()] = c;
+            });
+    };
     for (int64_t ofs = firstEntryOfs_; ofs < length && journalFile_;) {
+        if (ahead && ofs >= ahead->Start() && (ofs - ahead->Start()) % pieceBytes == 0) {
+            int64_t start = 0;
+            ahead->PieceAt(ofs, start);
+            const PieceCheck& c = pieceChecks[size_t((start - ahead->Start()) / pieceBytes) % pieceChecks.size()];
+            if (start == ofs && c.end > ofs) {
+                if (c.blocks > 0) {
+                    check.inOrder = check.inOrder && c.inOrder && c.first > lastBlock;
+                    lastBlock = c.last;
+                    check.blocks += c.blocks;
+                }
+                ofs = c.end;
+                Thread::YieldWhenDue();
+                continue;
+            }
+        }
         // The regular entry, whole and followed by another, is read in place; the last one and any
         // other go the way a listing reads them, which tells a torn end from damage.
         const size_t headBytes = size_t(std::min<int64_t>(length - ofs, JournalFormat::kBlockDataOffset));
@@ -891,6 +966,8 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
                             item.WrittenBackAsIs(ofs, e.entryLen, firstEntryOfs_, bs);
             lastBlock = item.blkNum;
             ++check.blocks;
+            if (!ahead && regular && length - (ofs + int64_t(e.entryLen)) >= kCheckAheadFromBytes)
+                startAhead(ofs + int64_t(e.entryLen), e.entryLen);
         } else if (e.kind == JournalFormat::RawEntry::Kind::Marker &&
                    JournalFormat::RawCommentLength(p + JournalItemHead::kSize) >
                        e.entryLen - JournalFormat::MarkerEntryLength(0)) {

@@ -567,6 +567,94 @@ TEST_F(JournalFileTest, AWriteBackAfterACheckWritesWhatOneWithoutItWrites)
     }
 }
 
+// A backup long enough to be gone through in pieces on workers is judged entry by entry as a short
+// one is: whichever piece a fault lies in, at a piece's first entry or inside one.
+TEST_F(JournalFileTest, ALongBackupIsCheckedAsAShortOne)
+{
+    constexpr int64_t kBlocks = 20480;
+    auto longDisk = WritableImage("long.img", std::string(size_t(kBlocks) * 512, 'x'));
+    ASSERT_TRUE(longDisk);
+    const std::string stamp = JournalFormat::TimeStampNow();
+    const int64_t entryLen = JournalFormat::BlockEntryLength(512);
+    const std::string data(512, 'D');
+    // A comment, then an entry for each block of blocks; a second comment before entry commentAt.
+    auto file = [&](const std::vector<int64_t>& blocks, size_t commentAt = SIZE_MAX) {
+        std::string bytes = JournalFileHead::ForDisk(longDisk->LocalName(), 512).Bytes();
+        bytes += JournalFormat::MarkerEntryBytes("Backup", stamp);
+        for (size_t k = 0; k < blocks.size(); ++k) {
+            if (k == commentAt)
+                bytes += JournalFormat::MarkerEntryBytes("Between", stamp);
+            bytes += JournalFormat::BlockEntryBytes(int64_t(bytes.size()), blocks[k],
+                                                    reinterpret_cast<const uint8_t*>(data.data()), 512, stamp);
+        }
+        return bytes;
+    };
+    const int64_t first = int64_t(JournalFileHead::kSize + JournalFormat::MarkerEntryLength(6));
+    std::vector<int64_t> blocks(20000);
+    for (size_t k = 0; k < blocks.size(); ++k)
+        blocks[k] = int64_t(k);
+    auto with = [&](size_t k, int64_t block) {
+        std::vector<int64_t> b = blocks;
+        b[k] = block;
+        return file(b);
+    };
+    auto changed = [&](size_t k, int64_t at, const std::string& bytes) {
+        std::string f = file(blocks);
+        f.replace(size_t(first + int64_t(k) * entryLen + at), bytes.size(), bytes);
+        return f;
+    };
+    auto le = [](uint64_t value, int width) {
+        std::string bytes(size_t(width), '\0');
+        for (int i = 0; i < width; ++i)
+            bytes[size_t(i)] = char(value >> (8 * i));
+        return bytes;
+    };
+    // The workers' pieces begin after the first block entry, every 1771 entries (1 MiB of them).
+    const size_t pieceFirst = 1 + 3 * 1771;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool damaged;
+        int64_t blocks;
+        int64_t beyond;
+        bool inOrder;
+    };
+    const int64_t all = int64_t(blocks.size());
+    const Row rows[] = {
+        {"a long backup", file(blocks), false, all, -1, true},
+        {"a block below the one before, first in a piece", with(pieceFirst, 5), false, all, -1, false},
+        {"a block below the one before, inside a piece", with(7000, 6998), false, all, -1, false},
+        {"the last block of a piece saved again first in the next", with(pieceFirst, int64_t(pieceFirst) - 1), false,
+         all, -1, false},
+        {"a block past the disk's end, first in a piece", with(pieceFirst, kBlocks + 7), false, int64_t(pieceFirst),
+         kBlocks + 7, true},
+        {"a block past the disk's end inside a piece", with(9000, kBlocks), false, 9000, kBlocks, true},
+        {"data in the next entry inside a piece", changed(9000, 56, le(uint64_t(first + 9001 * entryLen + 64), 8)),
+         false, all, -1, false},
+        {"an entry length off the grid inside a piece", changed(9000, 8, le(uint64_t(entryLen + 2), 4)), true, 0, -1,
+         true},
+        {"an entry of unknown type first in a piece", changed(pieceFirst, 32, "XXXX"), true, 0, -1, true},
+        {"a comment between the blocks", file(blocks, 9000), false, all, -1, true},
+        {"an entry freed inside a piece", changed(9000, 32, "FREE"), false, all - 1, -1, true},
+    };
+    const std::filesystem::path path = desktop.Path() / "long.Tovrin";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::WriteFile(path, row.bytes);
+        reports.clear();
+        const JournalFile::EntryCheck check = std::make_shared<JournalFile>(path, longDisk)->CheckEntries();
+        EXPECT_EQ(check.damaged, row.damaged);
+        EXPECT_FALSE(check.incomplete);
+        EXPECT_FALSE(check.givenUp);
+        EXPECT_EQ(check.beyond, row.beyond);
+        EXPECT_EQ(check.inOrder, row.inOrder);
+        if (!row.damaged) {
+            EXPECT_EQ(check.blocks, row.blocks);
+        }
+        EXPECT_EQ(reports.empty(), !row.damaged);
+    }
+}
+
 namespace {
 
 // Runs the command on a thread of its own and ends that thread at its k-th yield, as a program

@@ -1,0 +1,93 @@
+#include "framework/ReadAhead.h"
+
+#include <algorithm>
+
+#include <sys/uio.h>
+
+namespace {
+
+// Workers that copy side by side, and the pieces each may be ahead of the caller: a few share the
+// machine's memory bandwidth well; more only take processors from the rest of the program.
+constexpr size_t kWorkers = ReadAhead::kMostPiecesAhead / 2;
+
+} // namespace
+
+ReadAhead::ReadAhead(int fd, int64_t start, int64_t end, size_t pieceBytes, size_t overlap, Digest digest)
+    : fd_(fd)
+    , start_(start)
+    , end_(std::max(start, end))
+    , pieceBytes_(std::max<size_t>(pieceBytes, 1))
+    , overlap_(overlap)
+    , pieces_((end_ - start_ + int64_t(pieceBytes_) - 1) / int64_t(pieceBytes_))
+    , digest_(std::move(digest))
+{
+    workerCount_ = size_t(std::clamp<int64_t>(pieces_, 1, int64_t(kWorkers)));
+    slots_.resize(workerCount_ * 2);
+    for (Slot& slot : slots_)
+        slot.bytes.resize(pieceBytes_ + overlap_);
+    for (size_t w = 0; w < workerCount_; ++w)
+        workers_.emplace_back([this, w] { work(w); });
+}
+
+ReadAhead::~ReadAhead()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_)
+        worker.join();
+}
+
+void ReadAhead::work(size_t worker)
+{
+    const int64_t slots = int64_t(slots_.size());
+    for (int64_t piece = int64_t(worker); piece < pieces_; piece += int64_t(workerCount_)) {
+        {
+            // The slot's last piece must have been handed out and given back.
+            std::unique_lock<std::mutex> hold(lock_);
+            changed_.wait(hold, [&] { return ending_ || piece < current_ + slots; });
+            if (ending_)
+                return;
+        }
+        Slot& slot = slots_[size_t(piece % slots)];
+        const int64_t at = start_ + piece * int64_t(pieceBytes_);
+        const size_t want = size_t(std::min<int64_t>(int64_t(pieceBytes_ + overlap_), end_ - at));
+        size_t read = 0;
+        while (read < want) {
+            iovec into{slot.bytes.data() + read, want - read};
+            const ssize_t n = ::preadv2(fd_, &into, 1, at + int64_t(read), RWF_NOWAIT);
+            if (n <= 0)
+                break; // not cached (EAGAIN), an error or the file's end: the caller reads it its way
+            read += size_t(n);
+        }
+        if (digest_)
+            digest_(piece, at, std::span<const uint8_t>(slot.bytes.data(), read));
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            slot.piece = piece;
+            slot.read = read;
+        }
+        changed_.notify_all();
+    }
+}
+
+std::span<const uint8_t> ReadAhead::PieceAt(int64_t offset, int64_t& pieceStart)
+{
+    if (offset < start_ || offset >= end_)
+        return {};
+    const int64_t piece = (offset - start_) / int64_t(pieceBytes_);
+    pieceStart = start_ + piece * int64_t(pieceBytes_);
+    std::unique_lock<std::mutex> hold(lock_);
+    if (piece < current_)
+        return {};
+    if (piece > current_) {
+        current_ = piece;
+        changed_.notify_all();
+    }
+    Slot& slot = slots_[size_t(piece % int64_t(slots_.size()))];
+    // A worker's copy out of the cache: it never waits for the medium.
+    changed_.wait(hold, [&] { return slot.piece == piece; });
+    return {slot.bytes.data(), slot.read};
+}
