@@ -1,5 +1,7 @@
 #include "framework/ReadAhead.h"
 
+#include "framework/MemoryBlock.h"
+
 #include <algorithm>
 
 #include <sys/uio.h>
@@ -9,6 +11,8 @@ namespace {
 // Workers that copy side by side, and the pieces each may be ahead of the caller: a few share the
 // machine's memory bandwidth well; more only take processors from the rest of the program.
 constexpr size_t kWorkers = ReadAhead::kMostPiecesAhead / 2;
+// Turns a caller waiting for a piece looks again before it sleeps.
+constexpr int kSpins = 200;
 
 } // namespace
 
@@ -23,8 +27,9 @@ ReadAhead::ReadAhead(int fd, int64_t start, int64_t end, size_t pieceBytes, size
 {
     workerCount_ = size_t(std::clamp<int64_t>(pieces_, 1, int64_t(kWorkers)));
     slots_.resize(workerCount_ * 2);
+    // Not cleared: each piece's read fills what is handed over of it.
     for (Slot& slot : slots_)
-        slot.bytes.resize(pieceBytes_ + overlap_);
+        slot.bytes = MemoryBlock(pieceBytes_ + overlap_, true, MemoryBlock::Unfilled{});
     for (size_t w = 0; w < workerCount_; ++w)
         workers_.emplace_back([this, w] { work(w); });
 }
@@ -56,14 +61,14 @@ void ReadAhead::work(size_t worker)
         const size_t want = size_t(std::min<int64_t>(int64_t(pieceBytes_ + overlap_), end_ - at));
         size_t read = 0;
         while (read < want) {
-            iovec into{slot.bytes.data() + read, want - read};
+            iovec into{slot.bytes.Data() + read, want - read};
             const ssize_t n = ::preadv2(fd_, &into, 1, at + int64_t(read), RWF_NOWAIT);
             if (n <= 0)
                 break; // not cached (EAGAIN), an error or the file's end: the caller reads it its way
             read += size_t(n);
         }
         if (digest_)
-            digest_(piece, at, std::span<const uint8_t>(slot.bytes.data(), read));
+            digest_(piece, at, std::span<const uint8_t>(slot.bytes.Data(), read));
         {
             std::lock_guard<std::mutex> hold(lock_);
             slot.piece = piece;
@@ -87,7 +92,13 @@ std::span<const uint8_t> ReadAhead::PieceAt(int64_t offset, int64_t& pieceStart)
         changed_.notify_all();
     }
     Slot& slot = slots_[size_t(piece % int64_t(slots_.size()))];
-    // A worker's copy out of the cache: it never waits for the medium.
+    // A worker's copy out of the cache, which never waits for the medium: it is due within a
+    // fraction of a millisecond, sooner than a sleeping thread is woken on a virtual machine.
+    for (int turn = 0; slot.piece != piece && turn < kSpins; ++turn) {
+        hold.unlock();
+        std::this_thread::yield();
+        hold.lock();
+    }
     changed_.wait(hold, [&] { return slot.piece == piece; });
-    return {slot.bytes.data(), slot.read};
+    return {slot.bytes.Data(), slot.read};
 }

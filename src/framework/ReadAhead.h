@@ -10,6 +10,8 @@
 // The pieces are handed out in order, each with some bytes of the next one after it, so that a
 // small record that begins in one piece is read whole from it.
 
+#include "framework/MemoryBlock.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +47,7 @@ public:
 
 private:
     struct Slot {
-        std::vector<uint8_t> bytes;
+        MemoryBlock bytes;
         int64_t piece = -1; // the piece the slot holds, once read
         size_t read = 0;    // its bytes the cache held, from its start
     };

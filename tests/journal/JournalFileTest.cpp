@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -638,11 +639,20 @@ TEST_F(JournalFileTest, ALongBackupIsCheckedAsAShortOne)
         {"an entry freed inside a piece", changed(9000, 32, "FREE"), false, all - 1, -1, true},
     };
     const std::filesystem::path path = desktop.Path() / "long.Tovrin";
+    const std::string blank(size_t(kBlocks) * 512, 'x');
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TestSupport::WriteFile(path, row.bytes);
+        ASSERT_TRUE(Write(*longDisk, 0, blank, false));
         reports.clear();
-        const JournalFile::EntryCheck check = std::make_shared<JournalFile>(path, longDisk)->CheckEntries();
+        const bool writtenAlone = std::make_shared<JournalFile>(path, longDisk)->WriteBackAll(false);
+        const std::string imageAlone = ImageBytes("long.img");
+        const std::vector<std::string> reportsAlone = reports;
+
+        ASSERT_TRUE(Write(*longDisk, 0, blank, false));
+        reports.clear();
+        auto checked = std::make_shared<JournalFile>(path, longDisk);
+        const JournalFile::EntryCheck check = checked->CheckEntries();
         EXPECT_EQ(check.damaged, row.damaged);
         EXPECT_FALSE(check.incomplete);
         EXPECT_FALSE(check.givenUp);
@@ -652,6 +662,50 @@ TEST_F(JournalFileTest, ALongBackupIsCheckedAsAShortOne)
             EXPECT_EQ(check.blocks, row.blocks);
         }
         EXPECT_EQ(reports.empty(), !row.damaged);
+        reports.clear();
+        EXPECT_EQ(checked->WriteBackAll(false), writtenAlone);
+        EXPECT_TRUE(ImageBytes("long.img") == imageAlone);
+        EXPECT_EQ(reports, reportsAlone);
+    }
+
+    // A file changed between its check and its write-back is written up to the entry that no
+    // longer reads as checked, and no further, wherever that entry lies.
+    struct Change {
+        const char* name;
+        size_t entry;
+        int64_t at;
+        std::string bytes;
+    };
+    const Change changes[] = {
+        {"a block below the one before, first in a piece", pieceFirst, 36, le(5, 8)},
+        {"a block below the one before, inside a piece", 9000, 36, le(8998, 8)},
+        {"a block past the disk's end inside a piece", 9000, 36, le(uint64_t(kBlocks), 8)},
+        {"an entry of unknown type inside a piece", 9000, 32, "XXXX"},
+        {"data in the next entry inside a piece", 9000, 56, le(uint64_t(first + 9001 * entryLen + 64), 8)},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        std::string bytes = file(blocks);
+        TestSupport::WriteFile(path, bytes);
+        ASSERT_TRUE(Write(*longDisk, 0, blank, false));
+        auto checked = std::make_shared<JournalFile>(path, longDisk);
+        const JournalFile::EntryCheck check = checked->CheckEntries();
+        ASSERT_TRUE(check.inOrder && !check.damaged);
+        bytes.replace(size_t(first + int64_t(change.entry) * entryLen + change.at), change.bytes.size(), change.bytes);
+        // In place, as another program changes it: the check's length still holds.
+        {
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(first + int64_t(change.entry) * entryLen + change.at);
+            out.write(change.bytes.data(), std::streamsize(change.bytes.size()));
+        }
+        reports.clear();
+        EXPECT_FALSE(checked->WriteBackAll(false));
+        EXPECT_NE(checked->LastErrorMsg().find("changed since the file was checked"), std::string::npos)
+            << checked->LastErrorMsg();
+        const std::string image = ImageBytes("long.img");
+        const size_t written = size_t(image.find('x'));
+        EXPECT_EQ(written, change.entry * 512) << "blocks written before the changed entry";
+        EXPECT_EQ(image.find_first_not_of('x', written), std::string::npos) << "a block written after it";
     }
 }
 
