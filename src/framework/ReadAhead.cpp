@@ -1,7 +1,5 @@
 #include "framework/ReadAhead.h"
 
-#include "framework/MemoryBlock.h"
-
 #include <algorithm>
 
 #include <sys/uio.h>
@@ -31,7 +29,7 @@ ReadAhead::ReadAhead(int fd, int64_t start, int64_t end, size_t pieceBytes, size
     for (Slot& slot : slots_)
         slot.bytes = MemoryBlock(pieceBytes_ + overlap_, true, MemoryBlock::Unfilled{});
     for (size_t w = 0; w < workerCount_; ++w)
-        workers_.emplace_back([this, w] { work(w); });
+        workers_.emplace_back([this] { work(); });
 }
 
 ReadAhead::~ReadAhead()
@@ -45,37 +43,51 @@ ReadAhead::~ReadAhead()
         worker.join();
 }
 
-void ReadAhead::work(size_t worker)
+void ReadAhead::work()
 {
     const int64_t slots = int64_t(slots_.size());
-    for (int64_t piece = int64_t(worker); piece < pieces_; piece += int64_t(workerCount_)) {
+    for (;;) {
+        int64_t piece = 0;
         {
-            // The slot's last piece must have been handed out and given back.
+            // The next piece no one has taken, once its slot's last piece has been handed out and
+            // given back, and no longer read into it.
             std::unique_lock<std::mutex> hold(lock_);
-            changed_.wait(hold, [&] { return ending_ || piece < current_ + slots; });
-            if (ending_)
+            const auto slotOf = [&](int64_t p) -> Slot& { return slots_[size_t(p % slots)]; };
+            changed_.wait(hold, [&] {
+                return ending_ || nextFree_ >= pieces_ ||
+                       (nextFree_ < current_ + slots && !slotOf(nextFree_).filling);
+            });
+            if (ending_ || nextFree_ >= pieces_)
                 return;
+            piece = nextFree_++;
+            slotOf(piece).filling = true;
         }
-        Slot& slot = slots_[size_t(piece % slots)];
-        const int64_t at = start_ + piece * int64_t(pieceBytes_);
-        const size_t want = size_t(std::min<int64_t>(int64_t(pieceBytes_ + overlap_), end_ - at));
-        size_t read = 0;
-        while (read < want) {
-            iovec into{slot.bytes.Data() + read, want - read};
-            const ssize_t n = ::preadv2(fd_, &into, 1, at + int64_t(read), RWF_NOWAIT);
-            if (n <= 0)
-                break; // not cached (EAGAIN), an error or the file's end: the caller reads it its way
-            read += size_t(n);
-        }
-        if (digest_)
-            digest_(piece, at, std::span<const uint8_t>(slot.bytes.Data(), read));
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            slot.piece = piece;
-            slot.read = read;
-        }
-        changed_.notify_all();
+        read(piece);
     }
+}
+
+void ReadAhead::read(int64_t piece)
+{
+    Slot& slot = slots_[size_t(piece % int64_t(slots_.size()))];
+    const int64_t at = start_ + piece * int64_t(pieceBytes_);
+    const size_t want = size_t(std::min<int64_t>(int64_t(pieceBytes_ + overlap_), end_ - at));
+    size_t done = 0;
+    while (done < want) {
+        iovec into{slot.bytes.Data() + done, want - done};
+        const ssize_t n = ::preadv2(fd_, &into, 1, at + int64_t(done), RWF_NOWAIT);
+        if (n <= 0)
+            break; // not cached (EAGAIN), an error or the file's end: the caller reads it its way
+        done += size_t(n);
+    }
+    if (digest_)
+        digest_(piece, at, std::span<const uint8_t>(slot.bytes.Data(), done));
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        slot.piece = piece;
+        slot.read = done;
+        slot.filling = false;
+    }
+    changed_.notify_all();
 }
 
 std::span<const uint8_t> ReadAhead::PieceAt(int64_t offset, int64_t& pieceStart)
@@ -89,16 +101,29 @@ std::span<const uint8_t> ReadAhead::PieceAt(int64_t offset, int64_t& pieceStart)
         return {};
     if (piece > current_) {
         current_ = piece;
+        // The pieces before it that no one has taken yet are not read at all.
+        nextFree_ = std::max(nextFree_, piece);
         changed_.notify_all();
     }
     Slot& slot = slots_[size_t(piece % int64_t(slots_.size()))];
+    // Whether the caller reads the piece itself: no worker has taken it (on a busy machine they
+    // wait for a processor), and no piece that the caller went past is still being read into
+    // its slot.
+    const auto own = [&] { return slot.piece != piece && nextFree_ == piece && !slot.filling; };
     // A worker's copy out of the cache, which never waits for the medium: it is due within a
     // fraction of a millisecond, sooner than a sleeping thread is woken on a virtual machine.
-    for (int turn = 0; slot.piece != piece && turn < kSpins; ++turn) {
+    for (int turn = 0; slot.piece != piece && !own() && turn < kSpins; ++turn) {
         hold.unlock();
         std::this_thread::yield();
         hold.lock();
     }
-    changed_.wait(hold, [&] { return slot.piece == piece; });
+    changed_.wait(hold, [&] { return slot.piece == piece || own(); });
+    if (own()) {
+        ++nextFree_;
+        slot.filling = true;
+        hold.unlock();
+        read(piece);
+        hold.lock();
+    }
     return {slot.bytes.Data(), slot.read};
 }

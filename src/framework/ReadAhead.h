@@ -5,7 +5,8 @@
 // caller goes through the ones before. The workers only take what the cache holds at once: they
 // never wait for the medium, so a piece that is not cached comes short and the caller reads the
 // rest its own way (on a fiber through the blocking-call worker, which Abort can give up). Waiting
-// for a piece is waiting for a worker's copy out of memory, never for a medium.
+// for a piece is waiting for a worker's copy out of memory, never for a medium; a piece that no
+// worker has taken yet when the caller comes to it (on a busy machine) the caller reads itself.
 //
 // The pieces are handed out in order, each with some bytes of the next one after it, so that a
 // small record that begins in one piece is read whole from it.
@@ -43,15 +44,17 @@ public:
     // valid until the next call.
     std::span<const uint8_t> PieceAt(int64_t offset, int64_t& pieceStart);
     int64_t Start() const { return start_; }
-    int64_t End() const { return end_; }
 
 private:
     struct Slot {
         MemoryBlock bytes;
         int64_t piece = -1; // the piece the slot holds, once read
         size_t read = 0;    // its bytes the cache held, from its start
+        bool filling = false; // a piece is being read into it
     };
-    void work(size_t worker);
+    void work();
+    // Reads the piece into its slot, digests it and hands it over.
+    void read(int64_t piece);
 
     const int fd_;
     const int64_t start_;
@@ -67,5 +70,7 @@ private:
     std::condition_variable changed_;
     // The piece handed out last; the workers read up to slots_.size() pieces from it on.
     int64_t current_ = 0;
+    // The first piece that no worker and no caller has taken to read.
+    int64_t nextFree_ = 0;
     bool ending_ = false;
 };
