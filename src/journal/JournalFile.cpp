@@ -4,11 +4,13 @@
 #include "framework/Seams.h"
 #include "framework/BinaryStream.h"
 #include "framework/BlockingCall.h"
+#include "framework/ReadAhead.h"
 #include "framework/RuntimeException.h"
 #include "journal/JournalIterator.h"
 #include "model/DiskAccessor.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +35,34 @@ constexpr size_t kWriteBackRunBytes = 1 << 20;
 // A pass from the start of the file to its end reads it in pieces of this size: small enough to
 // stay in the processor's cache between the read and the use of the bytes.
 constexpr size_t kStreamWindowBytes = 256 << 10;
+// A check or write-back of a whole file with at least this much of it after its first block entry
+// has workers take the rest out of the system's cache and go through it, each a piece of about
+// kAheadPieceBytes.
+constexpr int64_t kAheadFromBytes = 8 << 20;
+constexpr size_t kAheadPieceBytes = 1 << 20;
+
+// What a worker found going through the entries of one piece of a check, from its start on, as
+// the check goes through them one by one.
+struct PieceCheck {
+    int64_t end = 0;      // where it stopped: the first entry from the piece's end on, or one to look at closer
+    int64_t blocks = 0;   // its block entries
+    int64_t first = -1;   // the first one's block and the last one's
+    int64_t last = -1;
+    bool inOrder = true;  // each lies above the one before it in the piece, in the form a write-back takes
+};
+
+// The blocks a worker took out of one piece of a write-back, from its start on, as the write-back
+// takes them one by one: their bytes one after the other, in runs of neighbouring blocks.
+struct PieceBlocks {
+    struct Run {
+        int64_t first = 0;  // its first block
+        int64_t blocks = 0;
+        size_t from = 0;    // where its bytes begin in data
+    };
+    int64_t end = 0;        // where it stopped: the first entry from the piece's end on, or one to look at closer
+    std::vector<Run> runs;
+    MemoryBlock data;
+};
 
 // Long walks over the cache give the other threads a turn now and then; a turn on the main
 // context also serves the events, which costs far more than one step of a walk.
@@ -841,7 +871,66 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
     if (length < 0)
         return failed();
     int64_t lastBlock = -1;
+    // The pieces gone through on workers, once the entries show their length: a backup's entries
+    // after its first are all alike, so the pieces are cut at entry boundaries, and a piece found
+    // where the check arrives at its start stands for its entries.
+    std::array<PieceCheck, ReadAhead::kMostPiecesAhead> pieceChecks;
+    std::unique_ptr<ReadAhead> ahead;
+    int64_t pieceBytes = 0;
+    const auto startAhead = [&](int64_t from, uint32_t entryLen) {
+        pieceBytes = int64_t(std::max<size_t>(1, kAheadPieceBytes / entryLen)) * int64_t(entryLen);
+        const int64_t first = firstEntryOfs_;
+        ahead = std::make_unique<ReadAhead>(
+            stream->Descriptor(), from, length, size_t(pieceBytes), size_t(JournalFormat::kBlockDataOffset),
+            [&pieceChecks, pieceBytes, length, blockCount, bs, first](int64_t piece, int64_t start,
+                                                                      std::span<const uint8_t> bytes) {
+                PieceCheck c;
+                const int64_t end = std::min(start + pieceBytes, length);
+                int64_t o = start;
+                while (o < end && length - o >= JournalFormat::kBlockDataOffset &&
+                       o - start + JournalFormat::kBlockDataOffset <= int64_t(bytes.size())) {
+                    const uint8_t* p = bytes.data() + (o - start);
+                    const JournalFormat::RawEntry e = JournalFormat::RawEntry::At(p);
+                    if (!e.Sound() || o + int64_t(e.entryLen) >= length)
+                        break;
+                    if (e.kind == JournalFormat::RawEntry::Kind::Block) {
+                        const JournalFormat::RawBlockItem item =
+                            JournalFormat::RawBlockItem::At(p + JournalItemHead::kSize);
+                        if (item.blkNum >= blockCount)
+                            break;
+                        const bool asIs = item.WrittenBackAsIs(o, e.entryLen, first, bs);
+                        c.inOrder = c.inOrder && asIs && (c.blocks == 0 || item.blkNum > c.last);
+                        if (c.blocks == 0)
+                            c.first = item.blkNum;
+                        c.last = item.blkNum;
+                        ++c.blocks;
+                    } else if (e.kind == JournalFormat::RawEntry::Kind::Marker &&
+                               JournalFormat::RawCommentLength(p + JournalItemHead::kSize) >
+                                   e.entryLen - JournalFormat::MarkerEntryLength(0)) {
+                        break;
+                    }
+                    o += e.entryLen;
+                }
+                c.end = o;
+                pieceChecks[size_t(piece) % pieceChecks.size()] = c;
+            });
+    };
     for (int64_t ofs = firstEntryOfs_; ofs < length && journalFile_;) {
+        if (ahead && ofs >= ahead->Start() && (ofs - ahead->Start()) % pieceBytes == 0) {
+            int64_t start = 0;
+            ahead->PieceAt(ofs, start);
+            const PieceCheck& c = pieceChecks[size_t((start - ahead->Start()) / pieceBytes) % pieceChecks.size()];
+            if (start == ofs && c.end > ofs) {
+                if (c.blocks > 0) {
+                    check.inOrder = check.inOrder && c.inOrder && c.first > lastBlock;
+                    lastBlock = c.last;
+                    check.blocks += c.blocks;
+                }
+                ofs = c.end;
+                Thread::YieldWhenDue();
+                continue;
+            }
+        }
         // The regular entry, whole and followed by another, is read in place; the last one and any
         // other go the way a listing reads them, which tells a torn end from damage.
         const size_t headBytes = size_t(std::min<int64_t>(length - ofs, JournalFormat::kBlockDataOffset));
@@ -891,6 +980,8 @@ JournalFile::EntryCheck JournalFile::CheckEntries()
                             item.WrittenBackAsIs(ofs, e.entryLen, firstEntryOfs_, bs);
             lastBlock = item.blkNum;
             ++check.blocks;
+            if (!ahead && regular && length - (ofs + int64_t(e.entryLen)) >= kAheadFromBytes)
+                startAhead(ofs + int64_t(e.entryLen), e.entryLen);
         } else if (e.kind == JournalFormat::RawEntry::Kind::Marker &&
                    JournalFormat::RawCommentLength(p + JournalItemHead::kSize) >
                        e.entryLen - JournalFormat::MarkerEntryLength(0)) {
@@ -1128,10 +1219,10 @@ bool JournalFile::stoppedAfter(int64_t written, int64_t total)
     return false;
 }
 
-// Writes a run of blocks back from the first blocks' bytes of run; false, with the disk's reason
+// Writes a run of blocks back from the bytes of run from runFrom on; false, with the disk's reason
 // kept (and how far a restore of a whole file got, when howFar), when the disk takes it not.
 bool JournalFile::writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBlocks, const MemoryBlock& run,
-                               bool unjournaled, bool howFar, int64_t written, int64_t total)
+                               size_t runFrom, bool unjournaled, bool howFar, int64_t written, int64_t total)
 {
     const int64_t bs = d.PhysBlockSize();
     bool wrote;
@@ -1140,7 +1231,7 @@ bool JournalFile::writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBloc
         // The block a disk ends inside is kept whole; only its bytes on the disk go back.
         const int64_t at = runStart * bs;
         const int64_t onDisk = std::min<int64_t>(int64_t(runBlocks) * bs, std::max<int64_t>(d.ByteSize() - at, 1));
-        wrote = d.WriteData(at, &run, 0, int32_t(onDisk), !unjournaled);
+        wrote = d.WriteData(at, &run, int32_t(runFrom), int32_t(onDisk), !unjournaled);
     }
     if (wrote)
         return true;
@@ -1179,7 +1270,7 @@ bool JournalFile::writeBackBlocks(const std::map<int64_t, std::vector<int>>& blo
         if (runBlocks == 0)
             return true;
         // A restore of a whole file says how far it got.
-        if (!writeRunBack(*d, runStart, runBlocks, run, runSuppressed, mode != RollbackMode::AsNeeded, written, total))
+        if (!writeRunBack(*d, runStart, runBlocks, run, 0, runSuppressed, mode != RollbackMode::AsNeeded, written, total))
             return false;
         written += int64_t(runBlocks);
         runBlocks = 0;
@@ -1258,7 +1349,7 @@ bool JournalFile::writeBackInOrder(int64_t& written)
     int64_t runStart = 0;
     size_t runBlocks = 0;
     const auto writeRun = [&] {
-        if (!writeRunBack(*d, runStart, runBlocks, run, true, true, written, total))
+        if (!writeRunBack(*d, runStart, runBlocks, run, 0, true, true, written, total))
             return false;
         written += int64_t(runBlocks);
         runBlocks = 0;
@@ -1266,7 +1357,94 @@ bool JournalFile::writeBackInOrder(int64_t& written)
     };
     int64_t ofs = firstEntryOfs_;
     int64_t lastBlock = -1;
+    // Past the first block entry, workers take the rest of a long file out of the system's cache
+    // in pieces cut at entry boundaries, as the check does, and gather each piece's blocks; a
+    // piece found where the pass arrives at its start is written as they gathered it. The stream
+    // is held for them: closing the journal must not close the descriptor they read.
+    std::array<PieceBlocks, ReadAhead::kMostPiecesAhead> pieces;
+    std::shared_ptr<BinaryStream> aheadStream;
+    std::unique_ptr<ReadAhead> ahead;
+    int64_t pieceBytes = 0;
+    int64_t pieceDeclined = -1;
+    const auto atPiece = [&](int64_t at) {
+        return ahead && at != pieceDeclined && at >= ahead->Start() && (at - ahead->Start()) % pieceBytes == 0;
+    };
+    const auto startAhead = [&](const std::shared_ptr<BinaryStream>& stream, int64_t from, uint32_t entryLen) {
+        const int64_t perPiece = int64_t(std::max<size_t>(1, kAheadPieceBytes / entryLen));
+        pieceBytes = perPiece * int64_t(entryLen);
+        for (PieceBlocks& piece : pieces) {
+            // Not cleared: the workers fill what they hand over.
+            piece.data = MemoryBlock(size_t(perPiece * bs), true, MemoryBlock::Unfilled{});
+            piece.runs.reserve(64);
+        }
+        aheadStream = stream;
+        const int64_t first = firstEntryOfs_;
+        const int64_t blockCount = d->PhysBlockCount();
+        ahead = std::make_unique<ReadAhead>(
+            stream->Descriptor(), from, length, size_t(pieceBytes), size_t(JournalFormat::kBlockDataOffset + bs),
+            [&pieces, pieceBytes, length, blockCount, bs, first](int64_t piece, int64_t start,
+                                                                 std::span<const uint8_t> bytes) {
+                PieceBlocks& g = pieces[size_t(piece) % pieces.size()];
+                g.runs.clear();
+                const int64_t end = std::min(start + pieceBytes, length);
+                int64_t o = start;
+                size_t n = 0;
+                while (o < end && length - o >= JournalFormat::kBlockDataOffset &&
+                       o - start + JournalFormat::kBlockDataOffset <= int64_t(bytes.size())) {
+                    const uint8_t* p = bytes.data() + (o - start);
+                    const JournalFormat::RawEntry e = JournalFormat::RawEntry::At(p);
+                    if (!e.Sound() || o + int64_t(e.entryLen) > length)
+                        break;
+                    if (e.kind == JournalFormat::RawEntry::Kind::Block) {
+                        const JournalFormat::RawBlockItem item =
+                            JournalFormat::RawBlockItem::At(p + JournalItemHead::kSize);
+                        if ((!g.runs.empty() && item.blkNum <= g.runs.back().first + g.runs.back().blocks - 1) ||
+                            item.blkNum >= blockCount || !item.WrittenBackAsIs(o, e.entryLen, first, bs) ||
+                            item.datFileOfs - start + bs > int64_t(bytes.size()) ||
+                            (n + 1) * size_t(bs) > g.data.Size())
+                            break;
+                        if (g.runs.empty() || item.blkNum != g.runs.back().first + g.runs.back().blocks)
+                            g.runs.push_back({item.blkNum, 0, n * size_t(bs)});
+                        ++g.runs.back().blocks;
+                        std::memcpy(g.data.Ptr(n * size_t(bs), size_t(bs)), bytes.data() + (item.datFileOfs - start),
+                                    size_t(bs));
+                        ++n;
+                    }
+                    o += e.entryLen;
+                }
+                g.end = o;
+            });
+    };
+    // The piece that begins at ofs written as gathered: false when its writing failed or was
+    // stopped; ofs is then left where it was when the piece does not serve.
+    const auto writePiece = [&] {
+        int64_t start = 0;
+        ahead->PieceAt(ofs, start);
+        const PieceBlocks& g = pieces[size_t((start - ahead->Start()) / pieceBytes) % pieces.size()];
+        if (!journalFile_ || start != ofs || g.end <= ofs || (!g.runs.empty() && g.runs.front().first <= lastBlock)) {
+            // Looked at entry by entry, which tells what is wrong there.
+            pieceDeclined = ofs;
+            return true;
+        }
+        for (const PieceBlocks::Run& r : g.runs) {
+            if (!writeRunBack(*d, r.first, size_t(r.blocks), g.data, r.from, true, true, written, total))
+                return false;
+            written += r.blocks;
+            if (!stepOn(written, total))
+                return false;
+        }
+        if (!g.runs.empty())
+            lastBlock = g.runs.back().first + g.runs.back().blocks - 1;
+        ofs = g.end;
+        return true;
+    };
     while (ofs < length) {
+        if (atPiece(ofs)) {
+            if (!writePiece())
+                return false;
+            Thread::YieldWhenDue();
+            continue;
+        }
         // A run's blocks are gathered under the lock, and written without it.
         {
             CriticalSectionLock lock(accessLock_);
@@ -1277,7 +1455,7 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                 return false;
             }
             PositionKeeper keeper(stream);
-            while (ofs < length && runBlocks < runLimit) {
+            while (ofs < length && runBlocks < runLimit && !atPiece(ofs)) {
                 const size_t headBytes = size_t(std::min<int64_t>(length - ofs, JournalFormat::kBlockDataOffset));
                 const uint8_t* p = headBytes >= JournalItemHead::kSize ? streamAt(stream, ofs, headBytes) : nullptr;
                 JournalFormat::RawEntry e;
@@ -1297,6 +1475,8 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                         std::memcpy(run.Ptr(runBlocks * size_t(bs), size_t(bs)), data, size_t(bs));
                         ++runBlocks;
                         lastBlock = item.blkNum;
+                        if (!ahead && length - (ofs + int64_t(e.entryLen)) >= kAheadFromBytes)
+                            startAhead(stream, ofs + int64_t(e.entryLen), e.entryLen);
                     }
                     sound = data != nullptr;
                 }

@@ -157,7 +157,8 @@ private:
     struct AppendSuppression;
     bool stepOn(int64_t written, int64_t total);
     bool stoppedAfter(int64_t written, int64_t total);
-    bool writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBlocks, const MemoryBlock& run, bool unjournaled,
+    bool writeRunBack(DiskAccessor& d, int64_t runStart, size_t runBlocks, const MemoryBlock& run, size_t runFrom,
+                      bool unjournaled,
                       bool howFar, int64_t written, int64_t total);
     bool myRollback(const std::vector<int64_t>& ids, bool freeEntries, RollbackMode mode, int64_t* written);
     bool confirmRestore();

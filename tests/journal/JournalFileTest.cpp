@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -28,6 +29,32 @@ int64_t FileSize(const std::filesystem::path& path)
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
     return ec ? -1 : int64_t(size);
+}
+
+// value as width bytes, the lowest first.
+std::string LittleEndian(uint64_t value, int width)
+{
+    std::string bytes(size_t(width), '\0');
+    for (int i = 0; i < width; ++i)
+        bytes[size_t(i)] = char(value >> (8 * i));
+    return bytes;
+}
+
+// A backup of the disk: a comment, then an entry for each block of blocks in the order given, block b
+// saved as 'A' + b % 16; a second comment before the entry at commentAt.
+std::string BackupBytes(const LocalFile& disk, const std::vector<int64_t>& blocks, const std::string& stamp,
+                        size_t commentAt = SIZE_MAX)
+{
+    std::string bytes = JournalFileHead::ForDisk(disk.LocalName(), 512).Bytes();
+    bytes += JournalFormat::MarkerEntryBytes("Backup", stamp);
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        if (k == commentAt)
+            bytes += JournalFormat::MarkerEntryBytes("Between", stamp);
+        const std::string data(512, char('A' + (blocks[k] & 15)));
+        bytes += JournalFormat::BlockEntryBytes(int64_t(bytes.size()), blocks[k],
+                                                reinterpret_cast<const uint8_t*>(data.data()), 512, stamp);
+    }
+    return bytes;
 }
 
 } // namespace
@@ -49,6 +76,32 @@ protected:
         auto iterator = journal->NewIterator();
         EXPECT_TRUE(iterator);
         return iterator ? List(*iterator) : Listed{};
+    }
+
+    // Writes the file at path back onto target (whose image is reset to its bytes first) after a
+    // check, and without one: both end alike, write the same and report the same. Gives the check,
+    // and what it reported into checkReports.
+    JournalFile::EntryCheck CheckedWriteBack(const std::filesystem::path& path, const std::shared_ptr<LocalFile>& target,
+                                             const std::string& image, const std::string& bytes,
+                                             std::vector<std::string>& checkReports)
+    {
+        EXPECT_TRUE(Write(*target, 0, bytes, false));
+        reports.clear();
+        const bool writtenAlone = std::make_shared<JournalFile>(path, target)->WriteBackAll(false);
+        const std::string imageAlone = ImageBytes(image);
+        const std::vector<std::string> reportsAlone = reports;
+
+        EXPECT_TRUE(Write(*target, 0, bytes, false));
+        reports.clear();
+        auto checked = std::make_shared<JournalFile>(path, target);
+        const JournalFile::EntryCheck check = checked->CheckEntries();
+        EXPECT_FALSE(check.givenUp);
+        checkReports = reports;
+        reports.clear();
+        EXPECT_EQ(checked->WriteBackAll(false), writtenAlone);
+        EXPECT_TRUE(ImageBytes(image) == imageAlone);
+        EXPECT_EQ(reports, reportsAlone);
+        return check;
     }
 
     std::string original;
@@ -407,12 +460,7 @@ TEST_F(JournalFileTest, DamagedLengthsAndOffsetsAreRefusedWhereTheyLie)
     const std::string intact = TestSupport::ReadFile(JournalPath(kImage));
     const int64_t marker = 892, block0 = marker + 76, block1 = block0 + 592;
     ASSERT_EQ(int64_t(intact.size()), block1 + 592);
-    auto le = [](uint64_t value, int width) {
-        std::string bytes(size_t(width), '\0');
-        for (int i = 0; i < width; ++i)
-            bytes[size_t(i)] = char(value >> (8 * i));
-        return bytes;
-    };
+    const auto le = LittleEndian;
     struct Row {
         const char* name;
         int64_t at;           // file offset of the damaged field
@@ -470,29 +518,14 @@ TEST_F(JournalFileTest, AWriteBackAfterACheckWritesWhatOneWithoutItWrites)
     const std::string stamp = JournalFormat::TimeStampNow();
     const int64_t first = int64_t(JournalFileHead::kSize + JournalFormat::MarkerEntryLength(6));
     const int64_t entryLen = JournalFormat::BlockEntryLength(512);
-    // The file of a comment and an entry for each block in the order given, block b saved as 'A' + b.
-    auto file = [&](const std::vector<int64_t>& blocks) {
-        std::string bytes = JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes();
-        bytes += JournalFormat::MarkerEntryBytes("Backup", stamp);
-        for (int64_t b : blocks) {
-            const std::string data(512, char('A' + (b & 15)));
-            bytes += JournalFormat::BlockEntryBytes(int64_t(bytes.size()), b, reinterpret_cast<const uint8_t*>(data.data()),
-                                                    512, stamp);
-        }
-        return bytes;
-    };
+    auto file = [&](const std::vector<int64_t>& blocks) { return BackupBytes(*disk, blocks, stamp); };
     // The same with the bytes at offset `at` of entry k (0: the first block entry) replaced.
     auto changed = [&](const std::vector<int64_t>& blocks, int k, int64_t at, const std::string& bytes) {
         std::string f = file(blocks);
         f.replace(size_t(first + k * entryLen + at), bytes.size(), bytes);
         return f;
     };
-    auto le = [](uint64_t value, int width) {
-        std::string bytes(size_t(width), '\0');
-        for (int i = 0; i < width; ++i)
-            bytes[size_t(i)] = char(value >> (8 * i));
-        return bytes;
-    };
+    const auto le = LittleEndian;
     const std::vector<int64_t> backup = {0, 1, 2, 5, 6, 7};
     struct Row {
         const char* name;
@@ -539,31 +572,131 @@ TEST_F(JournalFileTest, AWriteBackAfterACheckWritesWhatOneWithoutItWrites)
         }
         const std::vector<std::string> listingReports = reports;
 
-        ASSERT_TRUE(Write(*disk, 0, original, false));
-        reports.clear();
-        const bool writtenAlone = std::make_shared<JournalFile>(path, disk)->WriteBackAll(false);
-        const std::string imageAlone = ImageBytes(kImage);
-        const std::vector<std::string> reportsAlone = reports;
-
-        ASSERT_TRUE(Write(*disk, 0, original, false));
-        reports.clear();
-        auto checked = std::make_shared<JournalFile>(path, disk);
-        const JournalFile::EntryCheck check = checked->CheckEntries();
+        std::vector<std::string> checkReports;
+        const JournalFile::EntryCheck check = CheckedWriteBack(path, disk, kImage, original, checkReports);
         EXPECT_EQ(check.damaged, row.damaged);
         EXPECT_EQ(check.incomplete, row.incomplete);
         EXPECT_EQ(check.beyond, row.beyond);
         EXPECT_EQ(check.inOrder, row.inOrder);
-        EXPECT_FALSE(check.givenUp);
         if (row.damaged) {
-            EXPECT_EQ(reports, listingReports);
+            EXPECT_EQ(checkReports, listingReports);
         } else {
-            EXPECT_TRUE(reports.empty()) << reports[0];
+            EXPECT_TRUE(checkReports.empty()) << checkReports[0];
+        }
+        EXPECT_TRUE(TestSupport::ReadFile(path) == row.bytes) << "a write-back changes nothing in the file";
+    }
+}
+
+// A backup long enough to be gone through in pieces on workers is judged entry by entry as a short
+// one is: whichever piece a fault lies in, at a piece's first entry or inside one.
+TEST_F(JournalFileTest, ALongBackupIsCheckedAsAShortOne)
+{
+    constexpr int64_t kBlocks = 20480;
+    auto longDisk = WritableImage("long.img", std::string(size_t(kBlocks) * 512, 'x'));
+    ASSERT_TRUE(longDisk);
+    const std::string stamp = JournalFormat::TimeStampNow();
+    const int64_t entryLen = JournalFormat::BlockEntryLength(512);
+    auto file = [&](const std::vector<int64_t>& blocks, size_t commentAt = SIZE_MAX) {
+        return BackupBytes(*longDisk, blocks, stamp, commentAt);
+    };
+    const int64_t first = int64_t(JournalFileHead::kSize + JournalFormat::MarkerEntryLength(6));
+    std::vector<int64_t> blocks(20000);
+    for (size_t k = 0; k < blocks.size(); ++k)
+        blocks[k] = int64_t(k);
+    auto with = [&](size_t k, int64_t block) {
+        std::vector<int64_t> b = blocks;
+        b[k] = block;
+        return file(b);
+    };
+    auto changed = [&](size_t k, int64_t at, const std::string& bytes) {
+        std::string f = file(blocks);
+        f.replace(size_t(first + int64_t(k) * entryLen + at), bytes.size(), bytes);
+        return f;
+    };
+    const auto le = LittleEndian;
+    // The workers' pieces begin after the first block entry, every 1771 entries (1 MiB of them).
+    const size_t pieceFirst = 1 + 3 * 1771;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool damaged;
+        int64_t blocks;
+        int64_t beyond;
+        bool inOrder;
+    };
+    const int64_t all = int64_t(blocks.size());
+    const Row rows[] = {
+        {"a long backup", file(blocks), false, all, -1, true},
+        {"a block below the one before, first in a piece", with(pieceFirst, 5), false, all, -1, false},
+        {"a block below the one before, inside a piece", with(7000, 6998), false, all, -1, false},
+        {"the last block of a piece saved again first in the next", with(pieceFirst, int64_t(pieceFirst) - 1), false,
+         all, -1, false},
+        {"a block past the disk's end, first in a piece", with(pieceFirst, kBlocks + 7), false, int64_t(pieceFirst),
+         kBlocks + 7, true},
+        {"a block past the disk's end inside a piece", with(9000, kBlocks), false, 9000, kBlocks, true},
+        {"data in the next entry inside a piece", changed(9000, 56, le(uint64_t(first + 9001 * entryLen + 64), 8)),
+         false, all, -1, false},
+        {"an entry length off the grid inside a piece", changed(9000, 8, le(uint64_t(entryLen + 2), 4)), true, 0, -1,
+         true},
+        {"an entry of unknown type first in a piece", changed(pieceFirst, 32, "XXXX"), true, 0, -1, true},
+        {"a comment between the blocks", file(blocks, 9000), false, all, -1, true},
+        {"an entry freed inside a piece", changed(9000, 32, "FREE"), false, all - 1, -1, true},
+    };
+    const std::filesystem::path path = desktop.Path() / "long.Tovrin";
+    const std::string blank(size_t(kBlocks) * 512, 'x');
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::WriteFile(path, row.bytes);
+        std::vector<std::string> checkReports;
+        const JournalFile::EntryCheck check = CheckedWriteBack(path, longDisk, "long.img", blank, checkReports);
+        EXPECT_EQ(check.damaged, row.damaged);
+        EXPECT_FALSE(check.incomplete);
+        EXPECT_EQ(check.beyond, row.beyond);
+        EXPECT_EQ(check.inOrder, row.inOrder);
+        if (!row.damaged) {
+            EXPECT_EQ(check.blocks, row.blocks);
+        }
+        EXPECT_EQ(checkReports.empty(), !row.damaged);
+    }
+
+    // A file changed between its check and its write-back is written up to the entry that no
+    // longer reads as checked, and no further, wherever that entry lies.
+    struct Change {
+        const char* name;
+        size_t entry;
+        int64_t at;
+        std::string bytes;
+    };
+    const Change changes[] = {
+        {"a block below the one before, first in a piece", pieceFirst, 36, le(5, 8)},
+        {"a block below the one before, inside a piece", 9000, 36, le(8998, 8)},
+        {"a block past the disk's end inside a piece", 9000, 36, le(uint64_t(kBlocks), 8)},
+        {"an entry of unknown type inside a piece", 9000, 32, "XXXX"},
+        {"data in the next entry inside a piece", 9000, 56, le(uint64_t(first + 9001 * entryLen + 64), 8)},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        std::string bytes = file(blocks);
+        TestSupport::WriteFile(path, bytes);
+        ASSERT_TRUE(Write(*longDisk, 0, blank, false));
+        auto checked = std::make_shared<JournalFile>(path, longDisk);
+        const JournalFile::EntryCheck check = checked->CheckEntries();
+        ASSERT_TRUE(check.inOrder && !check.damaged);
+        bytes.replace(size_t(first + int64_t(change.entry) * entryLen + change.at), change.bytes.size(), change.bytes);
+        // In place, as another program changes it: the check's length still holds.
+        {
+            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(first + int64_t(change.entry) * entryLen + change.at);
+            out.write(change.bytes.data(), std::streamsize(change.bytes.size()));
         }
         reports.clear();
-        EXPECT_EQ(checked->WriteBackAll(false), writtenAlone);
-        EXPECT_TRUE(ImageBytes(kImage) == imageAlone);
-        EXPECT_EQ(reports, reportsAlone);
-        EXPECT_TRUE(TestSupport::ReadFile(path) == row.bytes) << "a write-back changes nothing in the file";
+        EXPECT_FALSE(checked->WriteBackAll(false));
+        EXPECT_NE(checked->LastErrorMsg().find("changed since the file was checked"), std::string::npos)
+            << checked->LastErrorMsg();
+        const std::string image = ImageBytes("long.img");
+        const size_t written = size_t(image.find('x'));
+        EXPECT_EQ(written, change.entry * 512) << "blocks written before the changed entry";
+        EXPECT_EQ(image.find_first_not_of('x', written), std::string::npos) << "a block written after it";
     }
 }
 
