@@ -274,11 +274,9 @@ std::string Restore(const std::filesystem::path& backup, const std::filesystem::
     UsedBlocksBackup::Outcome outcome;
     QEventLoop loop;
     Thread worker([&] {
-        std::shared_ptr<JournalFile> journal;
-        {
-            BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
-            journal = UsedBlocksBackup::PrepareRestore(container, backup, outcome, &reports);
-        }
+        // The backup's file and the image are reached on workers, the blocks' writes too.
+        BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
+        std::shared_ptr<JournalFile> journal = UsedBlocksBackup::PrepareRestore(container, backup, outcome, &reports);
         if (journal) {
             outcome = UsedBlocksBackup::WriteRestore(*journal, &reports, kBlockSize);
             journal->Close();
