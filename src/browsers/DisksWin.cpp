@@ -272,13 +272,14 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
     driveList->DeleteAllRows();
     // A host that answers one question at a time is asked nothing before every row is there.
     const bool oneAtATime = diskLister->AnswersOneAtATime();
+    const bool sizesAsked = diskLister->SizesAreAsked();
     for (const std::shared_ptr<DiskAccessor>& disk : disks) {
         driveList->AddRow({disk->LocalName(), "", "", kProbingText});
         const int row = driveList->LastIndex();
         driveList->SetCellTag(row, 0, disk);
         driveList->SetCellTag(row, 2, int64_t(0));
         mProbing.push_back(disk.get());
-        if (!oneAtATime)
+        if (!oneAtATime && !sizesAsked)
             fillSize(disk);
     }
     showListOrHint();
@@ -314,10 +315,17 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
         mProbes.back()->Run();
     }
     for (size_t i = 0; !oneAtATime && i < disks.size(); ++i) {
-        mProbes.push_back(std::make_unique<Thread>([self, disk = disks[i], stale, probe] {
+        mProbes.push_back(std::make_unique<Thread>([self, disk = disks[i], stale, probe, sizesAsked] {
             // An eject gives the probe of its disk up, so that the disk's close need not wait for
             // a read that hangs.
             BlockingCall::Scope offMainThread([self, disk, stale] { return stale() || self->ejecting(disk.get()); });
+            if (sizesAsked) {
+                const bool sized = disk->PhysBlockCount() > 0 && disk->PhysBlockSize() > 0;
+                if (stale())
+                    return;
+                if (sized && !self->ejecting(disk.get()))
+                    self->fillSize(disk);
+            }
             probe(disk);
         }));
         mProbes.back()->Run();

@@ -23,7 +23,11 @@ public:
     // Whether the last FindDisks had the host's answer; a peer that does not answer in time lists
     // no disks, which is not the same as having none.
     virtual bool ListAnswered() const { return true; }
-    // A host that answers one question at a time (a peer over its one connection) is asked about
-    // its disks one after another; the others are asked about all of them at once.
+    // A host that answers one question at a time (a peer that answers in order over its one
+    // connection) is asked about its disks one after another; the others are asked about all of
+    // them at once.
     virtual bool AnswersOneAtATime() const { return false; }
+    // Whether a disk's size is asked of the host (a peer): it is learnt on a cooperative thread,
+    // never where the list is shown.
+    virtual bool SizesAreAsked() const { return false; }
 };

@@ -522,6 +522,7 @@ void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& dis
 {
     remoteDisks.clear();
     listAnswered = false;
+    everyDiskByTag = false;
     AwaitTurn(MsgDiskListReply);
     std::optional<std::string> list;
     {
@@ -548,8 +549,11 @@ void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& dis
             Thread::YieldNow();
         }
     }
-    for (const auto& [name, disk] : remoteDisks)
+    everyDiskByTag = !remoteDisks.empty();
+    for (const auto& [name, disk] : remoteDisks) {
+        everyDiskByTag = everyDiskByTag && disk->AnswersByTag();
         disks.push_back(disk);
+    }
 }
 
 DiskContentInfo RemoteConnection::GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk)

@@ -186,10 +186,11 @@ public:
     // ListAnswered then says so).
     void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks) override;
     bool ListAnswered() const override { return listAnswered; }
-    // The disks are asked about one after another: against a peer that knows no tags the
-    // connection carries one disk request at a time, and a request asked on the main context
-    // would wait there behind another disk's.
-    bool AnswersOneAtATime() const override { return true; }
+    // The disks are asked about one after another unless the peer's last list said that it
+    // answers every one of them by tags: against a peer that knows no tags the connection carries
+    // one disk request at a time, and a disk that hangs would hold the others' requests anyway.
+    bool AnswersOneAtATime() const override { return !everyDiskByTag; }
+    bool SizesAreAsked() const override { return true; }
     // What the peer reports of one of its disks; a short or missing reply gives the defaults, and
     // no reply at all (or none in time) is marked as not answered.
     DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk) override;
@@ -271,6 +272,7 @@ private:
     bool expectingDisconnect = false;
     bool waitingForResponse = false;
     bool listAnswered = true;
+    bool everyDiskByTag = false; // every disk of the last list is answered by tags
     std::map<int32_t, std::deque<uint64_t>> turns; // per awaited id, the fibers waiting their turn (AwaitTurn), first come first
     std::set<int32_t> waits;                       // the ids this side waits for now
     uint64_t lastTurn = 0;

@@ -336,10 +336,10 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, PartialLastBlock, ::testing::Values(int64_t(1
 // The serving copy shares a disk-image file whose first 64 sectors hang far longer than the test
 // waits (the FUSE file system of the tests), beside its healthy image. It answers each disk's
 // requests on their own, and the list beside them. This copy's windows answer and say what they
-// know: every row with its size, each waiting row saying it is being read, the hung disk's view
-// open at once saying so, the healthy disk's view showing its first block while the other disk
-// hangs, and a refresh that lists both disks while the hung read still waits. No window waits
-// modally.
+// know: every row with its size, the healthy row with its details while the hung row says it is
+// being read, the hung disk's view open at once saying so, the healthy disk's view showing its
+// first block while the other disk hangs, and a refresh that lists both disks while the hung read
+// still waits. No window waits modally.
 TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
@@ -377,11 +377,15 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
                !list->Cell(healthyRow, 2).empty() && hung.SlowReadsStarted() > 0;
     })) << "the disks were not listed with their sizes";
     EXPECT_EQ(list->ListCount(), 2);
-    // This copy asks about a peer's disks one after another: the healthy disk's details wait
-    // behind the hung one's here.
-    for (int row : {hungRow, healthyRow})
-        EXPECT_TRUE(list->Cell(row, 3) == "reading\u2026" || list->Cell(row, 3) == "not answering (reading\u2026)")
-            << list->Cell(row, 0) << ": " << list->Cell(row, 3);
+    // The serving copy answers each disk by its tags, so this copy asks about its disks side by
+    // side: the healthy disk's details come while the hung one's are still being read.
+    const auto reading = [&](int row) {
+        return list->Cell(row, 3) == "reading\u2026" || list->Cell(row, 3) == "not answering (reading\u2026)";
+    };
+    EXPECT_TRUE(serveUntil([&] { return !reading(healthyRow); }))
+        << "the healthy disk's details waited behind the hung one's: " << list->Cell(healthyRow, 3);
+    EXPECT_TRUE(reading(hungRow)) << list->Cell(hungRow, 3);
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 
     // Double-clicks the row and closes the first view that shows as wanted; false when none did, or
     // it did not close.
