@@ -45,6 +45,9 @@ protected:
         for (QWidget* window : QApplication::topLevelWidgets())
             if (window->isWindow())
                 window->close();
+        // Closing the last window quits; without the disk commands that quit does not start a save
+        // of the settings, whose end would land in the next test and quit it.
+        App::SetDiskCommands({});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
         App::SetQuitting(false);

@@ -120,6 +120,9 @@ protected:
         }
         ~WindowHooks()
         {
+            // Without the disk commands, a window test that closes the last window later does not
+            // start the quit's save of the settings, whose end would land in the test after it.
+            App::SetDiskCommands({});
             RemoteConnection::SetUserWait({});
             Globals::SetEnableWritingRunner({});
         }
