@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& path, Mode mode, int* errorCode,
@@ -50,8 +51,23 @@ std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& pa
             *errorCode = errno;
         return nullptr;
     }
-    struct stat st {};
-    if (BlockingCall::Fstat(fd, st) == 0 && S_ISDIR(st.st_mode)) {
+    // What the file is and what holds it, asked together on the worker.
+    struct Learnt {
+        struct stat st;
+        int64_t fsType;
+    } learnt{};
+    const int asked = BlockingCall::OnDescriptor(
+        fd,
+        [](int descriptor, void* answer) {
+            auto* l = static_cast<Learnt*>(answer);
+            if (::fstat(descriptor, &l->st) != 0)
+                return -1;
+            struct statfs fs {};
+            l->fsType = ::fstatfs(descriptor, &fs) == 0 ? int64_t(fs.f_type) : 0;
+            return 0;
+        },
+        &learnt, sizeof learnt);
+    if (asked == 0 && S_ISDIR(learnt.st.st_mode)) {
         BlockingCall::Close(fd);
         if (errorCode)
             *errorCode = EISDIR;
@@ -59,13 +75,33 @@ std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& pa
     }
     if (errorCode)
         *errorCode = 0;
-    return std::unique_ptr<BinaryStream>(new BinaryStream(fd, mode != Mode::ReadOnly, created));
+    return std::unique_ptr<BinaryStream>(
+        new BinaryStream(fd, mode != Mode::ReadOnly, created, asked == 0 && LengthNeverWaits(learnt.fsType)));
 }
 
-BinaryStream::BinaryStream(int fd, bool writable, bool created)
+bool BinaryStream::LengthNeverWaits(int64_t fsType)
+{
+    // File systems of this machine's own disks and memory: the length of an open file is in the
+    // inode they hold in memory. Network and FUSE file systems (a daemon that may not answer, such
+    // as fuseblk's) ask elsewhere, and so does an overlay, which asks the file system below it.
+    switch (uint32_t(fsType)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0xF2F52010: // f2fs
+    case 0x01021994: // tmpfs
+    case 0x858458F6: // ramfs
+        return true;
+    default:
+        return false;
+    }
+}
+
+BinaryStream::BinaryStream(int fd, bool writable, bool created, bool lengthNeverWaits)
     : fd_(fd)
     , writable_(writable)
     , created_(created)
+    , lengthNeverWaits_(lengthNeverWaits)
 {
 }
 
@@ -76,8 +112,10 @@ BinaryStream::~BinaryStream()
 
 int64_t BinaryStream::Length()
 {
+    // Asked here where that cannot wait; a worker asks where it may (every write of a journal's
+    // disk asks first, and a restore writes a thousand times).
     struct stat st {};
-    if (BlockingCall::Fstat(fd_, st) != 0) {
+    if ((lengthNeverWaits_ ? ::fstat(fd_, &st) : BlockingCall::Fstat(fd_, st)) != 0) {
         error_ = errno;
         return -1;
     }

@@ -63,11 +63,14 @@ public:
     static bool SyncFolder(const std::filesystem::path& folder);
 
 private:
-    BinaryStream(int fd, bool writable, bool created);
+    BinaryStream(int fd, bool writable, bool created, bool lengthNeverWaits);
+    // Whether the file system of that type (statfs's f_type) tells a file's length from memory.
+    static bool LengthNeverWaits(int64_t fsType);
 
     int fd_ = -1;
     int64_t position_ = 0;
     int error_ = 0;
     bool writable_ = false;
     bool created_ = false;
+    bool lengthNeverWaits_ = false; // its length is asked without a worker
 };

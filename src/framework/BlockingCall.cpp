@@ -395,10 +395,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         ++submitted_;
         queue_.push_back(job);
-        queued_.store(int(queue_.size()), std::memory_order_release);
+        const int waiting = int(queue_.size());
+        queued_.store(waiting, std::memory_order_release);
+        // A worker still polling the queue after its last job takes this one without being woken:
+        // waking a sleeping one as well would only have the two contend for the job, the one that
+        // slept often taking it late.
+        if (polling_.load(std::memory_order_acquire) >= waiting)
+            return;
         // Each idle worker takes one queued job; a job beyond them gets a worker of its own, so a
         // hung call never holds up another.
-        if (idle_ >= int(queue_.size()))
+        if (idle_ >= waiting)
             wake_.notify_one();
         else
             std::thread([this] { Loop(); }).detach();
@@ -419,6 +425,7 @@ public:
     void AfterForkInChild()
     {
         idle_ = 0;
+        polling_.store(0, std::memory_order_relaxed);
         queue_.clear();
         queued_.store(0, std::memory_order_release);
         // The parent's idle workers still count as waiters of this one; waking it would wait for them.
@@ -431,11 +438,15 @@ private:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         ++idle_;
+        // Counted as polling from the moment it is idle until it stops polling; it looks at the
+        // queue under the lock before it sleeps, so a job that Submit left to it is never missed.
+        polling_.fetch_add(1, std::memory_order_acq_rel);
         for (;;) {
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                 PollPause();
+            polling_.fetch_sub(1, std::memory_order_acq_rel);
             lock.lock();
             const bool got = wake_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
             --idle_;
@@ -460,6 +471,7 @@ private:
             // follows at once, finds this worker rather than a thread of its own.
             lock.lock();
             ++idle_;
+            polling_.fetch_add(1, std::memory_order_acq_rel);
             lock.unlock();
             job->done.store(true, std::memory_order_release);
             Signal();
@@ -471,6 +483,7 @@ private:
     std::condition_variable wake_;
     std::deque<Job*> queue_;
     std::atomic<int> queued_{0}; // queue_.size(), for polling without the lock
+    std::atomic<int> polling_{0}; // idle workers polling queued_ rather than asleep on wake_
     int idle_ = 0;
     uint64_t submitted_ = 0; // under mutex_
 };
