@@ -61,11 +61,12 @@ public:
 
     // Makes a new or removed directory entry of the folder durable.
     static bool SyncFolder(const std::filesystem::path& folder);
+    // Whether a file system of that type (statfs's f_type) tells an open file's length from memory,
+    // so that asking it never waits: Length asks a worker everywhere else.
+    static bool LengthNeverWaits(int64_t fsType);
 
 private:
     BinaryStream(int fd, bool writable, bool created, bool lengthNeverWaits);
-    // Whether the file system of that type (statfs's f_type) tells a file's length from memory.
-    static bool LengthNeverWaits(int64_t fsType);
 
     int fd_ = -1;
     int64_t position_ = 0;
