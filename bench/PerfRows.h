@@ -4,16 +4,19 @@
 // a first pair runs before them and does not count.
 // A row prints min/median/max seconds of each side, the ratio of the medians and its goal, and the
 // machine's load average before and after its runs: a row that ran on a busy machine says so. A
-// row with a goal prints the spread of its runs: the ratios that the two sides' middle halves of
-// runs allow (one side's first quartile against the other's third). It meets its goal only when
-// the whole spread is within it: a ratio of medians under the goal with a spread reaching over it
-// is "too close to call", a goal met by chance, and misses. A row misses too when the two sides'
-// results differ. MissList() names every row that missed, and a program exits with ExitCode().
+// row with a goal prints the spread of its runs: the middle half of the ratios of its pairs (each
+// run of ours against the reference's run in the same turn, so that a change of load that hits
+// both sides of a turn alike leaves its ratio as it was). It meets its goal only when the ratio of
+// the medians and the whole spread are within it: a ratio of medians under the goal with a spread
+// reaching over it is "too close to call", a goal met by chance, and misses. A row misses too when
+// the two sides' results differ. MissList() names every row that missed, and a program exits with
+// ExitCode().
 //
 // A row comparing work that is not the same (an in-process call against a tool launch that does
 // more) prints both sides' times and no ratio, and has no goal.
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,7 @@ struct Side {
     std::function<std::string(const std::string&)> judge = {};
 };
 
+// A side's runs, or a row's pairs (each pair's ratio in place of seconds).
 struct Times {
     std::vector<double> seconds; // sorted
     double Min() const { return seconds.front(); }
@@ -129,23 +133,21 @@ inline std::string LoadAverage()
            std::to_string(std::thread::hardware_concurrency()) + " processors";
 }
 
-// Whether a row's runs meet its goal: the ratio of the medians and the highest ratio the sides'
-// middle halves allow are both within it.
-inline bool Met(const Times& a, const Times& b, double ratio, double goal)
+// Whether a row's runs meet its goal: the ratio of the medians and the third quartile of its pairs'
+// ratios are both within it.
+inline bool Met(const Times& pairs, double ratio, double goal)
 {
-    return ratio <= goal && b.Low() > 0 && a.High() / b.Low() <= goal;
+    return ratio <= goal && pairs.High() <= goal;
 }
 
-// The verdict on a ratio of medians against its goal, with "too close to call" when the sides'
-// spreads allow a ratio on either side of the goal.
-inline std::string Verdict(const Times& a, const Times& b, double ratio, double goal)
+// The verdict on a ratio of medians against its goal, with "too close to call" when the middle half
+// of the pairs' ratios reaches over the goal.
+inline std::string Verdict(const Times& pairs, double ratio, double goal)
 {
-    const double low = b.High() > 0 ? a.Low() / b.High() : 0;
-    const double high = b.Low() > 0 ? a.High() / b.Low() : 0;
     char spread[112];
-    std::snprintf(spread, sizeof spread, "%s (middle halves allow %.2fx to %.2fx)",
-                  ratio <= goal && !Met(a, b, ratio, goal) ? ", too close to call" : "", low, high);
-    return (Met(a, b, ratio, goal) ? "met" : "MISSED") + std::string(spread);
+    std::snprintf(spread, sizeof spread, "%s (middle half of the pairs %.2fx to %.2fx)",
+                  ratio <= goal && !Met(pairs, ratio, goal) ? ", too close to call" : "", pairs.Low(), pairs.High());
+    return (Met(pairs, ratio, goal) ? "met" : "MISSED") + std::string(spread);
 }
 
 inline double Seconds(const std::function<void()>& work)
@@ -161,9 +163,9 @@ inline void PrintTimes(const std::string& name, const Times& t)
 }
 
 // Runs both sides Runs() times, taking turns, and prints the label and both sides' times; the
-// results of the last runs in resultA/resultB.
+// results of the last runs in resultA/resultB, and the ratio of each turn's two runs in pairs.
 inline void Interleave(const std::string& label, const Side& ours, const Side& reference, Times& a, Times& b,
-                       std::string& resultA, std::string& resultB)
+                       std::string& resultA, std::string& resultB, Times& pairs)
 {
     std::printf("%s\n  before: %s\n", label.c_str(), LoadAverage().c_str());
     std::fflush(stdout);
@@ -199,7 +201,9 @@ inline void Interleave(const std::string& label, const Side& ours, const Side& r
         char pair[48];
         std::snprintf(pair, sizeof pair, " %.3f/%.3f", a.seconds[k], b.seconds[k]);
         order += pair;
+        pairs.seconds.push_back(b.seconds[k] > 0 ? a.seconds[k] / b.seconds[k] : HUGE_VAL);
     }
+    std::sort(pairs.seconds.begin(), pairs.seconds.end());
     std::sort(a.seconds.begin(), a.seconds.end());
     std::sort(b.seconds.begin(), b.seconds.end());
     std::printf("  after:  %s\n  runs in order (s):%s\n", LoadAverage().c_str(), order.c_str());
@@ -215,14 +219,14 @@ inline double Row(const std::string& label, const Side& ours, const Side& refere
 {
     if (!Wanted(label))
         return 0;
-    Times a, b;
+    Times a, b, pairs;
     std::string resultA, resultB;
-    Interleave(label, ours, reference, a, b, resultA, resultB);
+    Interleave(label, ours, reference, a, b, resultA, resultB, pairs);
     const double ratio = b.Median() > 0 ? a.Median() / b.Median() : 0;
     char line[256];
     if (goal > 0)
         std::snprintf(line, sizeof line, "ratio %.2fx (goal at most %.2fx: %s)", ratio, goal,
-                      Verdict(a, b, ratio, goal).c_str());
+                      Verdict(pairs, ratio, goal).c_str());
     else
         std::snprintf(line, sizeof line, "ratio %.2fx (no goal)", ratio);
     if (sameResults)
@@ -234,7 +238,7 @@ inline double Row(const std::string& label, const Side& ours, const Side& refere
     for (const std::string* result : {&resultA, &resultB})
         if (result->rfind("failed", 0) == 0)
             Miss(label, *result);
-    if (goal > 0 && !Met(a, b, ratio, goal))
+    if (goal > 0 && !Met(pairs, ratio, goal))
         Miss(label, line);
     std::fflush(stdout);
     return ratio;
@@ -245,9 +249,9 @@ inline void Unlike(const std::string& label, const Side& ours, const Side& other
 {
     if (!Wanted(label))
         return;
-    Times a, b;
+    Times a, b, pairs;
     std::string resultA, resultB;
-    Interleave(label, ours, other, a, b, resultA, resultB);
+    Interleave(label, ours, other, a, b, resultA, resultB, pairs);
     std::printf("  not the same work: no ratio, no goal (%s / %s)\n", resultA.c_str(), resultB.c_str());
     std::fflush(stdout);
 }

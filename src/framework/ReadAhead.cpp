@@ -2,13 +2,25 @@
 
 #include <algorithm>
 
+#include <sched.h>
 #include <sys/uio.h>
 
 namespace {
 
-// Workers that copy side by side, and the pieces each may be ahead of the caller: a few share the
-// machine's memory bandwidth well; more only take processors from the rest of the program.
-constexpr size_t kWorkers = ReadAhead::kMostPiecesAhead / 2;
+// Workers that copy side by side, each with two pieces it may be ahead of the caller. Three keep
+// ahead of a caller that writes each piece out (a restore); a fourth only took processors from
+// that caller and its writer, and on four processors slowed the restore by a third. The caller
+// keeps a processor of its own.
+constexpr size_t kMostWorkers = 3;
+static_assert(kMostWorkers * 2 <= ReadAhead::kMostPiecesAhead);
+
+size_t Workers()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
+    return size_t(std::clamp(processors - 1, 1, int(kMostWorkers)));
+}
 // Turns a caller waiting for a piece looks again before it sleeps.
 constexpr int kSpins = 200;
 
@@ -23,7 +35,7 @@ ReadAhead::ReadAhead(int fd, int64_t start, int64_t end, size_t pieceBytes, size
     , pieces_((end_ - start_ + int64_t(pieceBytes_) - 1) / int64_t(pieceBytes_))
     , digest_(std::move(digest))
 {
-    workerCount_ = size_t(std::clamp<int64_t>(pieces_, 1, int64_t(kWorkers)));
+    workerCount_ = size_t(std::clamp<int64_t>(pieces_, 1, int64_t(Workers())));
     slots_.resize(workerCount_ * 2);
     // Not cleared: each piece's read fills what is handed over of it.
     for (Slot& slot : slots_)
