@@ -640,10 +640,15 @@ void EasyTCPSocket::dispatch(int32_t id, std::string payload, bool landed)
         return;
     }
     if (current && id == current->id) {
+        Thread* const sleeper = current->sleeper;
         if (IsInterimReply(payload)) {
             current->interim = true; // the answer follows later: wait again, with a fresh time-out
+            if (sleeper)
+                sleeper->Wake();
             return;
         }
+        if (sleeper)
+            sleeper->Wake();
         current->response = std::move(payload);
         current->landed = landed;
         current->arrived = true;
@@ -741,7 +746,7 @@ void EasyTCPSocket::deliverOne()
     emit ReceivedMessage(id, payload);
 }
 
-void EasyTCPSocket::pump(int64_t remainingMs, const WaitSlot* slot)
+void EasyTCPSocket::pump(int64_t remainingMs, WaitSlot* slot)
 {
     if (!Thread::OnMainContext()) {
         // The fiber sleeps, so that the event loop waits for the socket instead of running rounds
@@ -760,7 +765,11 @@ void EasyTCPSocket::pump(int64_t remainingMs, const WaitSlot* slot)
             }
         } connections{connect(socket, &QIODevice::readyRead, this, wakeWhenDone),
                       connect(socket, &QAbstractSocket::disconnected, this, wakeWhenDone)};
+        if (slot)
+            slot->sleeper = self;
         Thread::Sleep(int(std::clamp<int64_t>(remainingMs, 1, 50)));
+        if (slot)
+            slot->sleeper = nullptr;
         return;
     }
     // Sleeps in the event loop until something happens or a short while has passed; the

@@ -43,6 +43,8 @@ class QTcpServer;
 class QTcpSocket;
 class QTimer;
 
+class Thread;
+
 class EasyTCPSocket : public QObject {
     Q_OBJECT
 public:
@@ -187,8 +189,8 @@ private:
     // The first queued message that is raised, not kept.
     std::deque<std::pair<int32_t, std::string>>::iterator nextToDeliver();
     // Lets the event loop or the other threads run for up to that long; a fiber's wait for slot
-    // is woken as soon as its answer has come.
-    void pump(int64_t deadlineMs, const WaitSlot* slot);
+    // is woken as soon as its answer has come (or the connection ends).
+    void pump(int64_t deadlineMs, WaitSlot* slot);
     void endWait();
     // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
     size_t sendDirect(std::span<const std::string_view> pieces, bool more = false);
@@ -215,9 +217,12 @@ private:
     struct WaitSlot {
         int32_t id = -1;
         std::string response;
-            bool arrived = false;
+        bool arrived = false;
         bool landed = false;
         bool interim = false; // a "wait" came: the time-out starts again
+        // The fiber asleep in the wait: woken where the answer is taken, whichever way the bytes
+        // were read (the socket's report, a read resumed later or the reader's pause ending).
+        Thread* sleeper = nullptr;
     };
     WaitSlot* current = nullptr;
     bool waiting = false;
