@@ -373,9 +373,26 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
                 blocks.push_back(std::to_string(block));
         return blocks;
     };
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return restored().size() >= 3; }, std::chrono::seconds(30)));
-    QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
-    ASSERT_TRUE(Thread::RunUntilIdle(10000)) << "Abort did not stop the restore";
+    // Abort is clicked at the first report of the restore's progress after its third block (the
+    // blocks go back in order), however quickly the writes go: the report reads the clock.
+    bool clicked = false;
+    std::ifstream third(image, std::ios::binary);
+    Seams::SetClock([&]() -> int64_t {
+        std::string block(512, '\0');
+        if (!clicked && third.seekg(2 * 512).read(block.data(), 512) && block == std::string(512, 'o')) {
+            clicked = true;
+            QTest::mouseClick(progress->Content()->CancelButton(), Qt::LeftButton);
+        }
+        third.clear();
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    });
+    struct SteadyClockAgain {
+        ~SteadyClockAgain() { Seams::SetClock({}); }
+    } steadyClockAgain;
+    ASSERT_TRUE(Thread::RunUntilIdle(30000)) << "the restore did not end";
+    Seams::SetClock({});
+    ASSERT_TRUE(clicked) << "the restore ended before its third block was back";
 
     const std::vector<std::string> written = restored();
     EXPECT_GE(written.size(), 3u);
