@@ -640,15 +640,13 @@ void EasyTCPSocket::dispatch(int32_t id, std::string payload, bool landed)
         return;
     }
     if (current && id == current->id) {
-        Thread* const sleeper = current->sleeper;
+        // Either way the wait has an outcome: its fiber runs at the scheduler's next round.
+        if (current->sleeper)
+            current->sleeper->Wake();
         if (IsInterimReply(payload)) {
             current->interim = true; // the answer follows later: wait again, with a fresh time-out
-            if (sleeper)
-                sleeper->Wake();
             return;
         }
-        if (sleeper)
-            sleeper->Wake();
         current->response = std::move(payload);
         current->landed = landed;
         current->arrived = true;
