@@ -114,7 +114,9 @@ TEST_F(FakePkexec, StartsTheCanonicalProgramWithAnArgumentVectorAndWaitsForItsAn
     auto program = Script("program",
                           "[ \"$DRAVIK_RELAUNCHED\" = 1 ] || exit 3\n"
                           "printf 'dravik: started as root\\nhello\\n'\n"
-                          "echo \"$DISPLAY|$XAUTHORITY|$DRAVIK_PREFERENCES_FOLDER\" > \"$(dirname \"$0\")/env\"\n");
+                          // Written whole before it has its name: the test reads it once it is there.
+                          "echo \"$DISPLAY|$XAUTHORITY|$DRAVIK_PREFERENCES_FOLDER\" > \"$(dirname \"$0\")/env.part\"\n"
+                          "mv \"$(dirname \"$0\")/env.part\" \"$(dirname \"$0\")/env\"\n");
     std::filesystem::create_directory(dir / "link");
     std::filesystem::create_symlink(program, dir / "link" / "program");
 
