@@ -14,13 +14,16 @@ namespace {
 constexpr size_t kMostWorkers = 3;
 static_assert(kMostWorkers * 2 <= ReadAhead::kMostPiecesAhead);
 
-size_t Workers()
+// How many workers a pass starts: one fewer than the processors this program may use, at most
+// kMostWorkers.
+size_t WorkerCount()
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     const int processors = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 0;
     return size_t(std::clamp(processors - 1, 1, int(kMostWorkers)));
 }
+
 // Turns a caller waiting for a piece looks again before it sleeps.
 constexpr int kSpins = 200;
 
@@ -35,7 +38,7 @@ ReadAhead::ReadAhead(int fd, int64_t start, int64_t end, size_t pieceBytes, size
     , pieces_((end_ - start_ + int64_t(pieceBytes_) - 1) / int64_t(pieceBytes_))
     , digest_(std::move(digest))
 {
-    workerCount_ = size_t(std::clamp<int64_t>(pieces_, 1, int64_t(Workers())));
+    workerCount_ = size_t(std::clamp<int64_t>(pieces_, 1, int64_t(WorkerCount())));
     slots_.resize(workerCount_ * 2);
     // Not cleared: each piece's read fills what is handed over of it.
     for (Slot& slot : slots_)
