@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -40,6 +41,9 @@ constexpr int64_t kYieldEveryMicroseconds = 5000;
 // Meanwhile every this many bytes of entries are handed to the system to be written out, so that
 // the disk writes them while the next blocks are read (the last sync waits then for a few only).
 constexpr int64_t kStartSyncEveryBytes = 16 << 20;
+// How long the removal of an unfinished backup file is waited for, also after an Abort: only a
+// folder on a medium that hangs takes longer.
+constexpr auto kRemovalWait = std::chrono::seconds(3);
 
 // Lets the other cooperative threads and the event loop run every few milliseconds.
 class Yielder {
@@ -193,8 +197,13 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
         if (renamed != 0 && errno != ECANCELED)
             outcome = Note(kBackupWriteFailed, std::strerror(errno));
     }
-    if (outcome.Failed() || Stopped(progress))
+    if (outcome.Failed() || Stopped(progress)) {
+        // The Abort that ended the backup does not give up its file's removal: the backup has
+        // ended only once nothing it leaves behind can pass for a backup.
+        const auto until = std::chrono::steady_clock::now() + kRemovalWait;
+        BlockingCall::Scope removing([until] { return std::chrono::steady_clock::now() >= until; });
         BlockingCall::Unlink(temporary.string());
+    }
     return Stopped(progress) ? Outcome() : outcome;
 }
 
