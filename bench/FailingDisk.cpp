@@ -1,10 +1,13 @@
-// A failing disk: a loop device over the suite's FUSE file (tests/operations/fuse/BadSectorFs.cpp)
-// holding 256 MiB + 192 KiB of random data, 17 of whose sectors cannot be read, in 8 ranges (the
-// first sector, the last, a run across a 1 MiB boundary, two runs close together). The scan for
-// read errors (Disk > Scan..., "Just scan for errors") against `ddrescue -d -b 512` and against
-// `badblocks -b 512 -sv`, and Write Blocks to File against the same ddrescue, the two taking turns;
-// every side must find exactly the unreadable sectors, and the copy must hold ddrescue's bytes.
-// Before every run of either side the loop device's cache is dropped: each reads the medium.
+// Failing disks: loop devices over the suite's FUSE file (tests/operations/fuse/BadSectorFs.cpp)
+// holding random data, some of whose sectors cannot be read, in two layouts: few errors (256 MiB +
+// 192 KiB, 17 unreadable sectors in 8 ranges: the first sector, the last, a run across a 1 MiB
+// boundary, two runs close together) and errors in most chunks (64 MiB, 200 single sectors at random
+// places and an unreadable run of 8 MiB). The scan for read errors as Disk > Scan... runs it ("Just
+// scan for errors": its progress window, reporter and log) against `ddrescue -d -b 512` and against
+// `badblocks -b 512 -sv`, and Write Blocks to File (behind its progress window) against the same
+// ddrescue, the two taking turns; every side must find exactly the unreadable sectors, the scan's
+// log must name them, and the copy must hold ddrescue's bytes. Before every run of either side the
+// loop device's cache is dropped: each reads the medium. The windows are drawn offscreen.
 //   bench_FailingDisk [--runs N] [--only <text in the labels of the rows to run>]
 //     [--skip <text in the labels of rows not to run>]...
 #include "BadSectorDevice.h"
@@ -15,13 +18,14 @@
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
-#include "operations/scan/BlockScanReporter.h"
 #include "operations/scan/FileLogger.h"
+#include "operations/window/BlockCommands.h"
+#include "operations/window/ScanCommand.h"
 
 #include "PerfRows.h"
 #include "TaskRun.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include <algorithm>
 #include <cstdio>
@@ -29,8 +33,10 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/fs.h>
+#include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
@@ -40,23 +46,74 @@
 namespace {
 
 constexpr int64_t kSector = 512;
-constexpr int64_t kImageBytes = (int64_t(256) << 20) + (int64_t(192) << 10);
-constexpr int64_t kLastSector = kImageBytes / kSector - 1;
 
-// first sector and count of each unreadable range.
-const std::vector<std::pair<int64_t, int64_t>> kBadRanges = {
-    {0, 1}, {2047, 3}, {70001, 2}, {70005, 1}, {200000, 4}, {333333, 1}, {450000, 4}, {kLastSector, 1}};
+// A disk's size and its unreadable ranges (first sector and count of each), in the order the
+// file system is told them.
+struct Layout {
+    std::string title;
+    int64_t bytes = 0;
+    std::vector<std::pair<int64_t, int64_t>> badRanges;
+    uint64_t seed = 0;
+};
 
-std::vector<int64_t> BadSectors()
+Layout FewErrors()
+{
+    Layout layout;
+    layout.bytes = (int64_t(256) << 20) + (int64_t(192) << 10);
+    const int64_t last = layout.bytes / kSector - 1;
+    layout.badRanges = {{0, 1}, {2047, 3}, {70001, 2}, {70005, 1}, {200000, 4}, {333333, 1}, {450000, 4}, {last, 1}};
+    std::string ranges;
+    for (const auto& [first, count] : layout.badRanges)
+        ranges += (ranges.empty() ? "" : ", ") + std::to_string(first) +
+                  (count > 1 ? "-" + std::to_string(first + count - 1) : "");
+    layout.title = "a loop device of 256 MiB + 192 KiB with unreadable sectors " + ranges;
+    layout.seed = 65;
+    return layout;
+}
+
+// Read errors in most 1 MiB chunks: single sectors at random places (none next to another or to
+// the run) and one long unreadable run, as on a disk that is dying.
+Layout ErrorsInMostChunks()
+{
+    constexpr int64_t kScattered = 200;
+    constexpr int64_t kRunFirst = (int64_t(40) << 20) / kSector;
+    constexpr int64_t kRunSectors = (int64_t(8) << 20) / kSector;
+    Layout layout;
+    layout.bytes = int64_t(64) << 20;
+    const int64_t sectors = layout.bytes / kSector;
+    std::mt19937_64 random(74);
+    std::set<int64_t> scattered;
+    while (int64_t(scattered.size()) < kScattered) {
+        const int64_t at = int64_t(random() % uint64_t(sectors));
+        const bool nearRun = at >= kRunFirst - 1 && at <= kRunFirst + kRunSectors;
+        if (!nearRun && !scattered.count(at - 1) && !scattered.count(at) && !scattered.count(at + 1))
+            scattered.insert(at);
+    }
+    std::set<int64_t> chunks;
+    for (const int64_t at : scattered) {
+        layout.badRanges.emplace_back(at, 1);
+        chunks.insert(at * kSector >> 20);
+    }
+    layout.badRanges.emplace_back(kRunFirst, kRunSectors);
+    for (int64_t at = kRunFirst; at < kRunFirst + kRunSectors; at += (int64_t(1) << 20) / kSector)
+        chunks.insert(at * kSector >> 20);
+    layout.title = "a loop device of 64 MiB with read errors in " + std::to_string(chunks.size()) +
+                   " of its 64 chunks of 1 MiB (" + std::to_string(kScattered) +
+                   " single unreadable sectors at random places and an unreadable run of 8 MiB from 40 MiB on)";
+    layout.seed = 74;
+    return layout;
+}
+
+std::vector<int64_t> BadSectors(const Layout& layout)
 {
     std::vector<int64_t> sectors;
-    for (const auto& [first, count] : kBadRanges)
+    for (const auto& [first, count] : layout.badRanges)
         for (int64_t s = first; s < first + count; ++s)
             sectors.push_back(s);
     return sectors;
 }
 
-// "unreadable sectors 0, 2047-2049, ...": the sectors as runs.
+// "N unreadable sectors: 0, 2047-2049, ...": the sectors as runs.
 std::string Describe(std::vector<int64_t> sectors)
 {
     std::sort(sectors.begin(), sectors.end());
@@ -72,43 +129,38 @@ std::string Describe(std::vector<int64_t> sectors)
     return text;
 }
 
-std::string RangesTitle()
-{
-    std::string text;
-    for (const auto& [first, count] : kBadRanges)
-        text += (text.empty() ? "" : ", ") + std::to_string(first) +
-                (count > 1 ? "-" + std::to_string(first + count - 1) : "");
-    return text;
-}
-
-// The disk: made once, and gone with the program (the FUSE file system unmounts itself, the loop
-// device detaches, the folder is removed).
+// A disk of the layout: made when first asked for, and gone with the program (the FUSE file system
+// unmounts itself, the loop device detaches, the folder is removed).
 struct FailingDisk {
+    Layout layout;
     TestSupport::TempDir dir;
     std::unique_ptr<BadSectorDevice> device;
 
-    FailingDisk()
+    explicit FailingDisk(Layout made)
+        : layout(std::move(made))
     {
         const auto image = dir / "backing.img";
         {
             std::ofstream out(image, std::ios::binary);
-            std::mt19937_64 random(65);
+            std::mt19937_64 random(layout.seed);
             std::vector<uint64_t> chunk(size_t(1) << 17);
-            for (int64_t done = 0; done < kImageBytes;) {
+            for (int64_t done = 0; done < layout.bytes;) {
                 for (uint64_t& word : chunk)
                     word = random();
-                const int64_t n = std::min<int64_t>(kImageBytes - done, int64_t(chunk.size() * 8));
+                const int64_t n = std::min<int64_t>(layout.bytes - done, int64_t(chunk.size() * 8));
                 out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(n));
                 done += n;
             }
         }
         QStringList ranges;
-        for (const auto& [first, count] : kBadRanges)
+        for (const auto& [first, count] : layout.badRanges)
             ranges << QString("--bad=%1:%2").arg(first).arg(count);
         device = std::make_unique<BadSectorDevice>(dir, image, ranges);
     }
 
     const std::string& Loop() const { return device->loop; }
+    std::filesystem::path CopyFile() const { return dir / "copy.img"; }
+    std::filesystem::path RescueFile() const { return dir / "ddrescue.img"; }
 
     // Nothing of the device stays cached: the next reader reads the medium.
     void DropCaches() const
@@ -126,12 +178,6 @@ struct FailingDisk {
     }
 };
 
-FailingDisk& Disk()
-{
-    static FailingDisk disk;
-    return disk;
-}
-
 // The sectors named "Read error at blk N" in the debug log while work runs (blocks of 512 bytes).
 template <typename Work>
 std::vector<int64_t> ReadErrors(Work work)
@@ -148,58 +194,66 @@ std::vector<int64_t> ReadErrors(Work work)
     return sectors;
 }
 
-std::shared_ptr<Container> Source(std::string& failure)
+// The blocks the scan's log names on its "unreadable first - last" lines.
+std::vector<int64_t> LoggedUnreadable(const std::filesystem::path& log)
 {
-    auto disk = std::make_shared<LocalDevice>(Disk().Loop().substr(5));
-    if (!disk->Open()) {
-        failure = "failed: the loop device does not open: " + disk->LastErrorMsg();
+    std::vector<int64_t> sectors;
+    std::ifstream in(log);
+    static const std::regex line("^unreadable (\\d+)(?: - (\\d+))?");
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line))
+            continue;
+        const int64_t first = std::stoll(m[1]);
+        const int64_t last = m[2].matched ? std::stoll(m[2]) : first;
+        for (int64_t s = first; s <= last; ++s)
+            sectors.push_back(s);
+    }
+    return sectors;
+}
+
+std::shared_ptr<Container> Source(const FailingDisk& disk, std::string& failure)
+{
+    auto device = std::make_shared<LocalDevice>(disk.Loop().substr(5));
+    if (!device->Open()) {
+        failure = "failed: the loop device does not open: " + device->LastErrorMsg();
         return nullptr;
     }
-    return std::make_shared<Container>(disk, int32_t(kSector));
+    return std::make_shared<Container>(device, int32_t(kSector));
 }
 
-// The scan for read errors of the whole disk, as Disk > Scan... runs it.
-std::string Scan()
+// The scan for read errors of the whole disk, as the scan dialog's OK starts it: its reporter
+// writing the log into the disk's folder, behind its progress window.
+std::string Scan(const FailingDisk& disk)
 {
     std::string failure;
-    const auto source = Source(failure);
+    const auto source = Source(disk, failure);
     if (!source)
         return failure;
-    auto logger = std::make_shared<FileLogger>(Disk().dir / "scan.txt", true);
+    auto logger = std::make_shared<FileLogger>(disk.dir.Path(), ScanOptions::LogReplace,
+                                               "Scan " + source->LocalShortName(), ".txt");
     bool ended = false;
     const std::vector<int64_t> sectors = ReadErrors([&] {
-        auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
-                                                        std::make_shared<BlockScanReporter>(*source, logger, false),
-                                                        false, true);
-        task->Start();
-        ended = TaskRun::ToEnd(task);
+        ended = TaskRun::ToEnd(ScanCommand::StartReportingScan(source, IntRange(0, source->BlockCount()), 0, false, logger));
     });
     source->BaseDisk()->Close();
-    return ended ? Describe(sectors) : "failed: the scan did not finish";
+    if (!ended)
+        return "failed: the scan did not finish";
+    const std::string found = Describe(sectors);
+    const std::string logged = logger->File() ? Describe(LoggedUnreadable(*logger->File())) : "no log";
+    return logged == found ? found : "failed: the log names " + logged + ", the scan met " + found;
 }
 
-const std::filesystem::path& CopyFile()
-{
-    static const std::filesystem::path path = Disk().dir / "copy.img";
-    return path;
-}
-
-const std::filesystem::path& RescueFile()
-{
-    static const std::filesystem::path path = Disk().dir / "ddrescue.img";
-    return path;
-}
-
-// Write Blocks to File of the whole disk.
-std::string Copy()
+// Write Blocks to File of the whole disk, as the command starts it once the file is made.
+std::string Copy(const FailingDisk& disk)
 {
     std::string failure;
-    const auto source = Source(failure);
+    const auto source = Source(disk, failure);
     if (!source)
         return failure;
-    std::filesystem::remove(CopyFile());
+    std::filesystem::remove(disk.CopyFile());
     std::string error;
-    const auto dest = BlockOperations::CreateOutputFile(CopyFile(), int32_t(kSector), *source, {}, error);
+    const auto dest = BlockOperations::CreateOutputFile(disk.CopyFile(), int32_t(kSector), *source, {}, error);
     if (!dest)
         return "failed: " + error;
     bool ended = false;
@@ -215,13 +269,13 @@ std::string Copy()
 }
 
 // ddrescue with a fresh map; the sectors its map calls bad ("-").
-std::string Ddrescue(const std::filesystem::path& out)
+std::string Ddrescue(const FailingDisk& disk, const std::filesystem::path& out)
 {
-    const auto map = Disk().dir / "ddrescue.map";
+    const auto map = disk.dir / "ddrescue.map";
     std::filesystem::remove(map);
     std::filesystem::remove(out);
     const Seams::CommandResult r =
-        Seams::RunCommand({"ddrescue", "-d", "-b", "512", "-q", Disk().Loop(), out.string(), map.string()});
+        Seams::RunCommand({"ddrescue", "-d", "-b", "512", "-q", disk.Loop(), out.string(), map.string()});
     if (r.exitCode != 0)
         return "failed: ddrescue: " + r.errorOutput;
     std::vector<int64_t> sectors;
@@ -244,9 +298,9 @@ std::string Ddrescue(const std::filesystem::path& out)
     return Describe(sectors);
 }
 
-std::string Badblocks()
+std::string Badblocks(const FailingDisk& disk)
 {
-    const Seams::CommandResult r = Seams::RunCommand({"badblocks", "-b", "512", "-sv", Disk().Loop()});
+    const Seams::CommandResult r = Seams::RunCommand({"badblocks", "-b", "512", "-sv", disk.Loop()});
     if (r.exitCode != 0)
         return "failed: badblocks: " + r.errorOutput;
     std::vector<int64_t> sectors;
@@ -258,10 +312,10 @@ std::string Badblocks()
 
 // The copy and ddrescue's image hold the same bytes (ddrescue's ends at its last sector read: a
 // missing tail counts as zeros, as the copy keeps it).
-std::string SameBytes()
+std::string SameBytes(const FailingDisk& disk)
 {
-    const std::string copy = TestSupport::ReadFile(CopyFile());
-    std::string rescued = TestSupport::ReadFile(RescueFile());
+    const std::string copy = TestSupport::ReadFile(disk.CopyFile());
+    std::string rescued = TestSupport::ReadFile(disk.RescueFile());
     if (rescued.size() < copy.size())
         rescued.resize(copy.size(), '\0');
     if (copy == rescued)
@@ -270,47 +324,63 @@ std::string SameBytes()
            Describe(BadSectorDevice::DifferingSectors(copy, rescued));
 }
 
+// The three rows of one disk, made only when one of them is wanted.
+void Rows(Layout (*layout)())
+{
+    const Layout shape = layout();
+    const std::string scanRow = "Scan " + shape.title + " for read errors (Disk > Scan...) against ddrescue -d -b 512";
+    // badblocks reads through the page cache, which fails a whole 4 KiB page for one bad sector in
+    // it: it names every sector of those pages. Only the scan is held to the exact sectors here.
+    const std::string badblocksRow = "The same scan of " + shape.title + " against badblocks -b 512 -sv (which names whole pages)";
+    const std::string copyRow = "Write Blocks to File of " + shape.title + " against ddrescue -d -b 512";
+    if (!PerfRows::Wanted(scanRow) && !PerfRows::Wanted(badblocksRow) && !PerfRows::Wanted(copyRow))
+        return;
+    FailingDisk disk(shape);
+    if (disk.Loop().empty()) {
+        PerfRows::Miss(shape.title, "the FUSE file could not be attached to a loop device");
+        return;
+    }
+    // What each side found last: every one must name exactly the sectors that the file system fails.
+    const std::string want = Describe(BadSectors(shape));
+    std::string found;
+    const auto keep = [&found, &disk](std::string (*run)(const FailingDisk&)) {
+        return [&found, &disk, run] { return found = run(disk); };
+    };
+    const auto exact = [&want, &found](const std::string& label) {
+        if (PerfRows::Wanted(label) && found != want && found.rfind("failed", 0) != 0)
+            PerfRows::Miss(label, "found " + found + ", not " + want);
+    };
+    const auto drop = [&disk] { disk.DropCaches(); };
+    const PerfRows::Side scan{"Dravik scan for read errors", keep(Scan), drop};
+    PerfRows::Row(scanRow, scan, {"ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.dir / "ddrescue-scan.img"); }, drop},
+                  2.0);
+    exact(scanRow);
+    PerfRows::Row(badblocksRow, scan, {"badblocks -b 512 -sv", [&disk] { return Badblocks(disk); }, drop}, 0.5, false);
+    exact(badblocksRow);
+    PerfRows::Row(copyRow, {"Dravik Write Blocks to File", keep(Copy), drop},
+                  {"ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.RescueFile()); }, drop}, 2.0);
+    exact(copyRow);
+    if (PerfRows::Wanted(copyRow))
+        if (const std::string differ = SameBytes(disk); !differ.empty())
+            PerfRows::Miss(copyRow, differ);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    // The progress windows are drawn as on a screen, without one.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     PerfRows::ParseArguments(argc, argv);
     if (const std::string why = BadSectorDevice::Unavailable(); !why.empty()) {
         std::printf("Failing disk: cannot run here: %s\n", why.c_str());
         PerfRows::Miss("Failing disk", why);
         return PerfRows::ExitCode();
     }
-    if (Disk().Loop().empty()) {
-        PerfRows::Miss("Failing disk", "the FUSE file could not be attached to a loop device");
-        return PerfRows::ExitCode();
-    }
-    // What each side found last: every one must name exactly the sectors that the file system fails.
-    const std::string want = Describe(BadSectors());
-    std::string found;
-    const auto keep = [&found](std::string (*run)()) { return [&found, run] { return found = run(); }; };
-    const auto exact = [&want, &found](const std::string& label) {
-        if (PerfRows::Wanted(label) && found != want && found.rfind("failed", 0) != 0)
-            PerfRows::Miss(label, "found " + found + ", not " + want);
-    };
-    const auto drop = [] { Disk().DropCaches(); };
-    const std::string disk = "a loop device of 256 MiB + 192 KiB with unreadable sectors " + RangesTitle();
-    const PerfRows::Side scan{"Dravik scan for read errors", keep(Scan), drop};
-
-    std::string label = "Scan " + disk + " for read errors (Disk > Scan...) against ddrescue -d -b 512";
-    PerfRows::Row(label, scan, {"ddrescue -d -b 512", [] { return Ddrescue(Disk().dir / "ddrescue-scan.img"); }, drop}, 2.0);
-    exact(label);
-    // badblocks reads through the page cache, which fails a whole 4 KiB page for one bad sector in
-    // it: it names every sector of those pages. Only the scan is held to the exact sectors here.
-    label = "The same scan against badblocks -b 512 -sv (which names whole pages)";
-    PerfRows::Row(label, scan, {"badblocks -b 512 -sv", Badblocks, drop}, 0.5, false);
-    exact(label);
-    label = "Write Blocks to File of " + disk + " against ddrescue -d -b 512";
-    PerfRows::Row(label, {"Dravik Write Blocks to File", keep(Copy), drop},
-                  {"ddrescue -d -b 512", [] { return Ddrescue(RescueFile()); }, drop}, 2.0);
-    exact(label);
-    if (PerfRows::Wanted(label))
-        if (const std::string differ = SameBytes(); !differ.empty())
-            PerfRows::Miss(label, differ);
+    BlockIteratorTask::SetProgressWindowMaker(&BlockCommands::OpenProgressWindow);
+    Rows(&FewErrors);
+    Rows(&ErrorsInMostChunks);
     return PerfRows::ExitCode();
 }

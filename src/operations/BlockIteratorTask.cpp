@@ -278,6 +278,9 @@ void BlockIteratorTask::Body()
             else
                 mNextChunk.reset();
             if (!processChunk(position, n, done, message)) {
+                // Where the walk stood when it stopped: inside a chunk read block by block, past the
+                // blocks of it already handed on and reported.
+                position = mStopPosition;
                 stopped = true;
                 break;
             }
@@ -377,7 +380,11 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 writeRun();
             return false;
         };
+        // What a stop at this block leaves done: forward, the blocks before it; backward, those from
+        // the one above it on.
+        const auto at = [&] { mStopPosition = mReverse ? block + count : block; };
         for (int64_t i = 0; i < repeats; ++i) {
+            at();
             if (quitting_)
                 return stop();
             if (!mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false,

@@ -165,6 +165,9 @@ private:
     std::vector<uint8_t> mAnswers;
     bool mTestedChunk = false;
 
+    // The walk's position once processChunk has returned false: where the run stopped.
+    int64_t mStopPosition = 0;
+
     bool stopped_ = false;
     bool finishedRun_ = false;
     bool quitting_ = false;

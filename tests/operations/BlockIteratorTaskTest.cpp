@@ -173,7 +173,7 @@ TEST_F(BlockIteratorTaskTest, StopOnReadErrorEndsAtTheBadBlock)
     EXPECT_TRUE(w.task->WasStopped());
     EXPECT_EQ(w.progress->reports.back().message, "Aborting due to read error at 1000");
     EXPECT_TRUE(w.processor->aborted);
-    EXPECT_EQ(w.processor->lastBlock, 0) << "a stopped forward run names the chunk it stopped in";
+    EXPECT_EQ(w.processor->lastBlock, 1000) << "a stopped forward run names the block it stopped at";
 }
 
 TEST_F(BlockIteratorTaskTest, AbortDuringTheBlockByBlockPassEndsBeforeTheNextBlock)
@@ -190,6 +190,7 @@ TEST_F(BlockIteratorTaskTest, AbortDuringTheBlockByBlockPassEndsBeforeTheNextBlo
     EXPECT_EQ(source->calls.size() - readsBefore, 11u) << "no read after the refused report";
     EXPECT_TRUE(w.task->WasStopped());
     EXPECT_TRUE(w.processor->aborted);
+    EXPECT_EQ(w.processor->lastBlock, 10) << "the block not read, not the chunk's first";
 }
 
 TEST_F(BlockIteratorTaskTest, EraseWritesZerosOverExactlyTheRange)

@@ -410,11 +410,14 @@ void Connect(std::shared_ptr<LocalDisks> host)
     Host() = host;
     ChooseDevicesWin::SetDisksHost(std::move(host));
     ScanScriptCommand::Connect();
-    BlockIteratorTask::SetProgressWindowMaker([](const std::string& title) {
-        auto* window = new ProgressPlainWin(title, false);
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        return window->Content()->Reports();
-    });
+    BlockIteratorTask::SetProgressWindowMaker(&OpenProgressWindow);
+}
+
+std::shared_ptr<ProgressReports> OpenProgressWindow(const std::string& title)
+{
+    auto* window = new ProgressPlainWin(title, false);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    return window->Content()->Reports();
 }
 
 } // namespace BlockCommands

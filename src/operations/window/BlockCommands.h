@@ -11,6 +11,7 @@
 class Container;
 class ContainerProvision;
 class LocalDisks;
+class ProgressReports;
 class QWidget;
 
 namespace BlockCommands {
@@ -51,6 +52,9 @@ void OpenFileThen(const std::string& title, const std::string& waitingFor, QWidg
 
 // Gives the commands this machine's disks and the block iterator its progress windows.
 void Connect(std::shared_ptr<LocalDisks> host);
+// The window a block operation started from a menu runs behind: shown at its first report, closed
+// by its end. Its progress control's sink.
+std::shared_ptr<ProgressReports> OpenProgressWindow(const std::string& title);
 // The program quits: every running block operation stops and says so in the log.
 void StopForQuit();
 

@@ -77,12 +77,13 @@ Outcome PrepareClearing(Prepared& scan, const std::shared_ptr<FileLogger>& logge
     return Outcome::Ready;
 }
 
-void Start(const Prepared& scan)
+std::shared_ptr<BlockIteratorTask> Start(const Prepared& scan)
 {
     auto task = std::make_shared<BlockIteratorTask>(scan.container, scan.range, nullptr, nullptr,
                                                     ScanOptions::StepBytes(scan.stepBlocks, scan.container->BlockSize()),
                                                     scan.processor, scan.stopOnReadError, scan.forward);
     task->Start();
+    return task;
 }
 
 void AskAndScan(const std::shared_ptr<ContainerProvision>& provider, const std::shared_ptr<Container>& target,
@@ -129,9 +130,13 @@ void AskAndScan(const std::shared_ptr<ContainerProvision>& provider, const std::
             ScanBlocksWin::Enter(target, startBlock, step, mode, scriptFile, logMode, logFolder);
         if (!range)
             return;
+        auto logger = std::make_shared<FileLogger>(logFolder, logMode, "Scan " + target->LocalShortName(), ".txt");
+        if (mode == ScanOptions::ScanForErrors || mode == ScanOptions::ReportEmpty) {
+            ScanCommand::StartReportingScan(target, *range, step, mode == ScanOptions::ReportEmpty, logger);
+            return;
+        }
         Prepared scan{target, *range, nullptr, false};
         scan.stepBlocks = ScanOptions::DecodeStep(step, scan.forward);
-        auto logger = std::make_shared<FileLogger>(logFolder, logMode, "Scan " + target->LocalShortName(), ".txt");
 
         Outcome outcome = Outcome::Ready;
         if (mode == ScanOptions::UseScript && scriptFile) {
@@ -143,10 +148,8 @@ void AskAndScan(const std::shared_ptr<ContainerProvision>& provider, const std::
             ScanScriptFile::Read(scriptFile, problem);
             UITools::ShowMsg(nullptr, "Can't use script: " + problem, "");
             outcome = Outcome::AskAgain;
-        } else if (mode == ScanOptions::ClearUnreadables) {
-            outcome = PrepareClearing(scan, logger);
         } else {
-            scan.processor = std::make_shared<BlockScanReporter>(*target, logger, mode == ScanOptions::ReportEmpty);
+            outcome = PrepareClearing(scan, logger);
         }
         if (outcome == Outcome::End)
             return;
@@ -164,6 +167,15 @@ namespace ScanCommand {
 void SetScriptRunnerMaker(ScriptRunnerMaker maker)
 {
     RunnerMaker() = std::move(maker);
+}
+
+std::shared_ptr<BlockIteratorTask> StartReportingScan(const std::shared_ptr<Container>& target, const IntRange& range,
+                                                      int32_t step, bool reportEmpty,
+                                                      const std::shared_ptr<FileLogger>& logger)
+{
+    Prepared scan{target, range, std::make_shared<BlockScanReporter>(*target, logger, reportEmpty), false};
+    scan.stepBlocks = ScanOptions::DecodeStep(step, scan.forward);
+    return Start(scan);
 }
 
 void doDiskScan(const std::shared_ptr<ContainerProvision>& provider)

@@ -38,7 +38,7 @@
 #include <unistd.h>
 
 #define SECTOR 512
-#define MAX_RANGES 64
+#define MAX_RANGES 1024
 
 struct SectorRange {
     int64_t first;

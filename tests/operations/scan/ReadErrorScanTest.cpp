@@ -272,3 +272,46 @@ TEST(ReadErrorScan, ADisksLastBytesThatMakeNoWholeBlockAreSaidToBeLeftOut)
     auto task = RunScan(container, IntRange(0, 255), std::make_shared<BlockScanReporter>(*container, logger, false), true);
     EXPECT_EQ(task->Message(), "Read Errors: 1 (last at 12)");
 }
+
+// Abort inside a long unreadable run, forward and backward: the log's last line names the block
+// where the scan stopped, right after the unreadable blocks it reported, never the start of the
+// chunk it was reading block by block.
+TEST(ReadErrorScan, AnAbortInsideAnUnreadableRunEndsTheLogWhereTheScanStopped)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir dir;
+    const auto image = dir / "backing.img";
+    TestSupport::WriteFile(image, OperationsTest::RandomBytes(4 << 20, 7));
+    BadSectorDevice device(dir, image, {"--bad=2100:1900"});
+    ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
+    auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto container = std::make_shared<Container>(disk, 512);
+
+    // Abort is pressed as the 500th unreadable block is counted: the next report answers false.
+    class AbortAfterErrors : public OperationsTest::RecordingProgress {
+    public:
+        bool SetProgress(double total, double done, int32_t unit, int64_t block, bool finished,
+                         const std::string& message, bool force) override
+        {
+            if (message.rfind("Read Errors: 500 ", 0) == 0)
+                stopped = true;
+            return RecordingProgress::SetProgress(total, done, unit, block, finished, message, force);
+        }
+    };
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "backward");
+        const auto log = dir / (forward ? "forward.txt" : "backward.txt");
+        auto logger = std::make_shared<FileLogger>(log, true);
+        auto task = RunScan(container, IntRange(0, container->BlockCount()),
+                            std::make_shared<BlockScanReporter>(*container, logger, false), forward, 0, false,
+                            std::make_shared<AbortAfterErrors>());
+        logger->Close();
+        EXPECT_TRUE(task->WasStopped());
+        const Strings expected = forward ? Strings{"Scan starting at block 0 (block size 512)...", "unreadable 2100 - 2599",
+                                                   "Scan was aborted with block 2600"}
+                                         : Strings{"Scan starting at block 8191 (block size 512)...",
+                                                   "unreadable 3500 - 3999", "Scan was aborted with block 3500"};
+        EXPECT_EQ(Lines(log), expected);
+    }
+}
