@@ -490,13 +490,16 @@ void Thread::RunOnMain(const std::function<void()>& fn)
         std::exception_ptr error;
     };
     auto call = std::make_shared<Call>();
-    Scheduler::MainCalls().push_back([call, &fn] {
+    // The caller waits for the call below, so it is still there when the call is done: it is made
+    // runnable then, and goes on in the same pass of the scheduler instead of sleeping on.
+    Scheduler::MainCalls().push_back([call, &fn, self] {
         try {
             fn();
         } catch (...) {
             call->error = std::current_exception();
         }
         call->done = true;
+        self->wakeAtMs_ = 0;
     });
     Scheduler::Kick();
     // The call refers to the caller's frame, so the wait must outlast a stop request.

@@ -194,6 +194,11 @@ bool ProgressContainer::SetProgress(double totalUnits, double done, int32_t byte
     }
     if (!message.empty() || force) {
         mMsg = message;
+        // A message is drawn at once only when nothing was drawn for a redraw period: a scan of a
+        // failing disk carries its count of read errors in every report, one per block, and the
+        // timer shows the latest soon enough.
+        if (!force && t - lastDrawnUs_ < kRedrawMs * 1000)
+            return true;
         QPointer<ProgressContainer> self(this);
         mayWaitInShow_ = Thread::OnMainContext();
         showProgress();
@@ -259,6 +264,7 @@ void ProgressContainer::showProgress()
 {
     if (IsClosing())
         return;
+    lastDrawnUs_ = Seams::Microseconds();
     if (prevIntervals.size() >= 2) {
         auto [t0, d0] = prevIntervals.front();
         auto [t1, d1] = prevIntervals.back();

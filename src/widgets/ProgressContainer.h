@@ -2,7 +2,8 @@
 // The progress control: a bar, a one-line detail text (block number, gigabytes done and total, an
 // optional message, minutes left and throughput) and an Abort button. Reports only store numbers;
 // the control redraws from its own 200 ms timer on the main context, and at once for a report with
-// a message or force. Abort sets a flag that the next report answers with false.
+// force, or with a message when nothing was drawn for a redraw period. Abort sets a flag that the
+// next report answers with false.
 //
 // A worker keeps the sink from Reports(), never the control itself: the sink outlives the control
 // and answers like a closing display once the control is gone.
@@ -94,5 +95,7 @@ private:
     // Each control samples its own throughput, so two displays running at once do not starve
     // each other of samples.
     int64_t lastAddedInterval = 0;
+    // When the detail line was last drawn (microseconds; far in the past before the first drawing).
+    int64_t lastDrawnUs_ = INT64_MIN / 2;
     bool mayWaitInShow_ = false;
 };

@@ -146,3 +146,22 @@ TEST(Thread, DestroyingAThreadThatWaitsForTheMainContextServesItsCall)
     EXPECT_TRUE(called);
     EXPECT_EQ(Thread::LiveCount(), 0);
 }
+
+TEST(Thread, AFiberGoesOnAsSoonAsItsCallOnTheMainContextIsDone)
+{
+    // A report to a window from a scan's fiber waits for its call on the main context and nothing
+    // longer: the pass of the scheduler that serves the call resumes the fiber.
+    int calls = 0;
+    bool after = false;
+    Thread t([&] {
+        Thread::RunOnMain([&calls] { ++calls; });
+        after = true;
+    });
+    t.Run();
+    Thread::RunRound(); // the fiber queues its call and waits
+    ASSERT_EQ(calls, 0);
+    Thread::YieldNow(); // serves the call, then runs a round
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(after) << "the fiber still slept after its call was done";
+    EXPECT_TRUE(Thread::RunUntilIdle(10000));
+}

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
@@ -105,6 +106,26 @@ TEST_F(ProgressClock, SetupClearsTheEstimate)
     control.Setup(false, true);
     ReportAt(3.6, 5120, true);
     EXPECT_EQ(Line(), "Block 42 - 0.00 / 0.10 GB - 2' (1 MB/s)"); // the newer samples recompute it
+}
+
+// A scan of a failing disk reports a new count of read errors with every block: the control draws
+// at most once a redraw period for them, and the timer's next drawing shows the latest message.
+TEST_F(ProgressClock, MessagesAreDrawnAtTheRedrawPace)
+{
+    control.Setup(false, true);
+    QSignalSpy shown(&control, &ProgressContainer::ShowSelf);
+    for (int block = 0; block < 1000; ++block) {
+        clockUs = 1000000 + block * 100; // a block every 0.1 ms: 0.1 s in all
+        control.SetProgress(total, block, kBlock, block, false, "Read Errors: " + std::to_string(block + 1), false);
+    }
+    EXPECT_EQ(shown.count(), 1) << "only the first message is drawn at once";
+    EXPECT_EQ(Line(), "Block 0 - 0.00 / 0.10 GB (Read Errors: 1)");
+    clockUs += 200000;
+    control.SetProgress(total, 1000, kBlock, 1000, false, "Read Errors: 1001", false);
+    EXPECT_EQ(shown.count(), 2) << "a message a redraw period later is drawn at once";
+    control.SetProgress(total, 1001, kBlock, 1001, false, "Read Errors: 1002", false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown.count() == 3; }, 5000)) << "the timer did not draw";
+    EXPECT_EQ(Line(), "Block 1001 - 0.00 / 0.10 GB (Read Errors: 1002)");
 }
 
 TEST(ProgressControl, BarAndDetailLine)
