@@ -26,6 +26,7 @@
 #include "TaskRun.h"
 
 #include <QApplication>
+#include <QWidget>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -179,11 +181,14 @@ struct FailingDisk {
 };
 
 // The sectors named "Read error at blk N" in the debug log while work runs (blocks of 512 bytes).
+// Each entry still goes to the system log, as the program's do; only the copy on standard error,
+// thousands of lines a run, is left out.
 template <typename Work>
 std::vector<int64_t> ReadErrors(Work work)
 {
     std::vector<int64_t> sectors;
     Seams::SetLogSink([&sectors](Seams::LogLevel, const std::string& text) {
+        ::syslog(LOG_DEBUG, "%s", text.c_str());
         static const std::regex line("^Read error at blk (\\d+): ");
         std::smatch m;
         if (std::regex_search(text, m, line))
@@ -373,6 +378,10 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The disks window the commands are chosen in stays open: the closing of a run's progress
+    // window does not end the program.
+    QWidget disksWindow;
+    disksWindow.show();
     PerfRows::ParseArguments(argc, argv);
     if (const std::string why = BadSectorDevice::Unavailable(); !why.empty()) {
         std::printf("Failing disk: cannot run here: %s\n", why.c_str());
@@ -380,6 +389,9 @@ int main(int argc, char** argv)
         return PerfRows::ExitCode();
     }
     BlockIteratorTask::SetProgressWindowMaker(&BlockCommands::OpenProgressWindow);
+    // The note with the count of read errors that ends a run is dismissed at once, as a user
+    // sitting by would: the run has ended when it shows.
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
     Rows(&FewErrors);
     Rows(&ErrorsInMostChunks);
     return PerfRows::ExitCode();

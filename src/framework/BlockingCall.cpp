@@ -3,6 +3,7 @@
 #include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
+#include "framework/UnitRescue.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -150,24 +151,15 @@ BlockingCall::Outcome ReadUnitsNow(int fd, int64_t offset, uint8_t* data, size_t
         const BlockingCall::Outcome one = Transfer(fd, offset + int64_t(at), direct ? room : data + at, n, false, false);
         if (direct && one.bytes > 0)
             std::memcpy(data + at, room, one.bytes);
-        return one;
+        return one.bytes == n ? 0 : one.error != 0 ? one.error : EIO;
     };
-    for (size_t done = 0; done < length; done += piece) {
-        const size_t n = std::min(piece, length - done);
-        if (read(done, n).bytes == n)
-            continue;
-        for (size_t at = done; at < done + n; at += unit) {
-            const size_t m = std::min(unit, done + n - at);
-            const BlockingCall::Outcome one = read(at, m);
-            if (one.bytes == m)
-                continue;
-            std::memset(data + at, 0, m);
-            if (out.error == 0) {
-                out.error = one.error != 0 ? one.error : EIO;
-                out.bytes = at;
-            }
-            unreadable.push_back(offset + int64_t(at));
+    for (const UnitRescue::Unreadable& bad : UnitRescue::ReadPieces(length, piece, unit, read)) {
+        std::memset(data + bad.at, 0, std::min(unit, length - bad.at));
+        if (out.error == 0) {
+            out.error = bad.error;
+            out.bytes = bad.at;
         }
+        unreadable.push_back(offset + int64_t(bad.at));
     }
     if (out.error == 0)
         out.bytes = length;
