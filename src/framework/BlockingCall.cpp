@@ -1,6 +1,7 @@
 #include "framework/BlockingCall.h"
 
 #include "framework/MemoryBlock.h"
+#include "framework/QueuedReads.h"
 #include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 #include "framework/UnitRescue.h"
@@ -25,6 +26,7 @@
 #include <sys/uio.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <pthread.h>
 #include <string>
@@ -139,21 +141,36 @@ uint8_t* AlignedRoom(MemoryBlock& block, size_t size)
     return block.Ptr(size_t((kDirectAlignment - start % kDirectAlignment) % kDirectAlignment), size);
 }
 
-// ReadUnits on the worker (or at once outside a scope).
+// ReadUnits on the worker (or at once outside a scope). A descriptor that bypasses the cache is
+// read into an aligned room of the whole range, several reads at once as the medium answers them.
 BlockingCall::Outcome ReadUnitsNow(int fd, int64_t offset, uint8_t* data, size_t length, size_t piece, size_t unit,
                                    std::vector<int64_t>& unreadable)
 {
     const bool direct = IsDirect(fd);
     MemoryBlock scratch;
-    uint8_t* room = direct ? AlignedRoom(scratch, piece) : nullptr;
-    BlockingCall::Outcome out;
-    const auto read = [&](size_t at, size_t n) {
-        const BlockingCall::Outcome one = Transfer(fd, offset + int64_t(at), direct ? room : data + at, n, false, false);
-        if (direct && one.bytes > 0)
-            std::memcpy(data + at, room, one.bytes);
-        return one.bytes == n ? 0 : one.error != 0 ? one.error : EIO;
+    uint8_t* room = direct ? AlignedRoom(scratch, length) : data;
+    QueuedReads* queue = direct ? &QueuedReads::OnThisThread(fd) : nullptr;
+    std::vector<QueuedReads::Read> reads;
+    const UnitRescue::Reader read = [&](std::vector<UnitRescue::Range>& ranges) {
+        if (!queue) {
+            for (UnitRescue::Range& r : ranges) {
+                const BlockingCall::Outcome one = Transfer(fd, offset + int64_t(r.at), room + r.at, r.n, false, false);
+                r.error = one.bytes == r.n ? 0 : one.error != 0 ? one.error : EIO;
+            }
+            return;
+        }
+        reads.clear();
+        for (const UnitRescue::Range& r : ranges)
+            reads.push_back({offset + int64_t(r.at), room + r.at, r.n, 0});
+        queue->ReadAll(reads);
+        for (size_t k = 0; k < ranges.size(); ++k)
+            ranges[k].error = reads[k].error;
     };
-    for (const UnitRescue::Unreadable& bad : UnitRescue::ReadPieces(length, piece, unit, read)) {
+    const std::vector<UnitRescue::Unreadable> found = UnitRescue::ReadPieces(length, piece, unit, read);
+    if (direct)
+        std::memcpy(data, room, length);
+    BlockingCall::Outcome out;
+    for (const UnitRescue::Unreadable& bad : found) {
         std::memset(data + bad.at, 0, std::min(unit, length - bad.at));
         if (out.error == 0) {
             out.error = bad.error;

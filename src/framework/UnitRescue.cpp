@@ -11,60 +11,90 @@ public:
     Search(size_t unit, const Reader& read)
         : unit_(std::max<size_t>(unit, 1)), read_(read) {}
 
-    // A piece: read whole, else searched (unit by unit at once right after a long unreadable run).
-    void Piece(size_t at, size_t n)
+    // A piece whose read failed with error: searched, or read unit by unit at once right after a
+    // long unreadable run.
+    void Piece(const Range& piece)
     {
-        const int error = read_(at, n);
-        if (error == 0) {
-            crowded_ = false;
-            return;
-        }
         if (crowded_)
-            oneByOne(at, n);
+            oneByOne({piece}, piece.at + piece.n);
         else
-            locate(at, n, error, false);
+            halve(piece);
     }
 
-    std::vector<Unreadable> Found() { return std::move(found_); }
+    // A piece read whole.
+    void PieceRead() { crowded_ = false; }
+
+    std::vector<Unreadable> Found()
+    {
+        std::sort(found_.begin(), found_.end(), [](const Unreadable& a, const Unreadable& b) { return a.at < b.at; });
+        return std::move(found_);
+    }
 
 private:
-    // The range's own read failed with error; bothFailedAbove: both halves of the range it is half
-    // of failed.
-    void locate(size_t at, size_t n, int error, bool bothFailedAbove)
+    struct Failed {
+        Range range;
+        bool bothFailedAbove = false; // both halves of the range it is half of failed
+    };
+
+    // Halves the failed ranges of the piece, level by level, all halves of a level read together.
+    void halve(const Range& piece)
     {
-        if (n <= unit_) {
-            found_.push_back({at, error});
-            crowded_ = false;
-            return;
+        std::vector<Failed> level{{piece, false}};
+        std::vector<Range> crowded;
+        while (!level.empty()) {
+            std::vector<Range> halves;
+            std::vector<Failed> splitting;
+            for (const Failed& f : level) {
+                if (f.range.n <= unit_) {
+                    found_.push_back({f.range.at, f.range.error});
+                    continue;
+                }
+                const size_t half = (f.range.n / unit_ + 1) / 2 * unit_;
+                halves.push_back({f.range.at, half});
+                halves.push_back({f.range.at + half, f.range.n - half});
+                splitting.push_back(f);
+            }
+            if (!halves.empty())
+                read_(halves);
+            std::vector<Failed> next;
+            for (size_t k = 0; k < splitting.size(); ++k) {
+                const Range& first = halves[2 * k];
+                const Range& second = halves[2 * k + 1];
+                if (first.error != 0 && second.error != 0 && splitting[k].bothFailedAbove) {
+                    crowded.push_back(splitting[k].range);
+                    continue;
+                }
+                if (first.error != 0)
+                    next.push_back({first, second.error != 0});
+                if (second.error != 0)
+                    next.push_back({second, first.error != 0});
+            }
+            level = std::move(next);
         }
-        const size_t half = (n / unit_ + 1) / 2 * unit_;
-        const int first = read_(at, half);
-        const int second = read_(at + half, n - half);
-        if (first != 0 && second != 0 && bothFailedAbove) {
-            oneByOne(at, n);
-            return;
-        }
-        if (first != 0)
-            locate(at, half, first, second != 0);
-        if (second != 0)
-            locate(at + half, n - half, second, first != 0);
+        crowded_ = false;
+        if (!crowded.empty())
+            oneByOne(crowded, piece.at + piece.n);
     }
 
-    void oneByOne(size_t at, size_t n)
+    void oneByOne(std::vector<Range> ranges, size_t pieceEnd)
     {
-        for (size_t u = at; u < at + n; u += unit_) {
-            const int error = read_(u, std::min(unit_, at + n - u));
-            if (error != 0)
-                found_.push_back({u, error});
-            crowded_ = error != 0;
-        }
+        std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.at < b.at; });
+        std::vector<Range> units;
+        for (const Range& r : ranges)
+            for (size_t u = r.at; u < r.at + r.n; u += unit_)
+                units.push_back({u, std::min(unit_, r.at + r.n - u)});
+        read_(units);
+        for (const Range& u : units)
+            if (u.error != 0)
+                found_.push_back({u.at, u.error});
+        // The run most likely goes on into the next piece when the piece ends with an unreadable unit.
+        crowded_ = !units.empty() && units.back().at + units.back().n == pieceEnd && units.back().error != 0;
     }
 
     size_t unit_;
     const Reader& read_;
     std::vector<Unreadable> found_;
-    // The last unit met could not be read while reading unit by unit: the next piece that fails
-    // most likely goes on with the same run.
+    // The last unit read one by one could not be read.
     bool crowded_ = false;
 };
 
@@ -72,10 +102,19 @@ private:
 
 std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, const Reader& read)
 {
-    Search search(unit, read);
     piece = std::max(piece, std::max<size_t>(unit, 1));
+    std::vector<Range> pieces;
     for (size_t done = 0; done < length; done += piece)
-        search.Piece(done, std::min(piece, length - done));
+        pieces.push_back({done, std::min(piece, length - done)});
+    if (!pieces.empty())
+        read(pieces);
+    Search search(unit, read);
+    for (const Range& p : pieces) {
+        if (p.error == 0)
+            search.PieceRead();
+        else
+            search.Piece(p);
+    }
     return search.Found();
 }
 

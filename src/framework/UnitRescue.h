@@ -4,11 +4,13 @@
 // searched. Its halves are read, and a half that fails is halved again, so that one bad unit in a
 // piece of n units costs about two reads a halving (2 log2 n) instead of n. Where both halves of a
 // range and of the range above it fail, the errors lie close together and every unit of it is read
-// one by one, as a long unreadable run needs; the pieces after such a run are read unit by unit at
-// once while they keep failing.
+// one by one, as a long unreadable run needs; a piece that fails right after such a run is read
+// unit by unit at once.
 //
-// Every unit that can be read is read whole by some read that succeeds; the others are told in
-// order, with the error of their own read.
+// The reads of one step (the pieces, the halves of a halving, the units of a run) go to the reader
+// together, which may make several at once. Every unit that can be read is read whole by some read
+// that succeeds, after every failed read that covers it; the others are told in order, with the
+// error of their own read.
 
 #include <cstddef>
 #include <functional>
@@ -16,8 +18,14 @@
 
 namespace UnitRescue {
 
-// Reads n bytes at the offset at (from the range's start); 0 when all were read, else the error.
-using Reader = std::function<int(size_t at, size_t n)>;
+struct Range {
+    size_t at = 0; // from the range's start
+    size_t n = 0;
+    int error = 0; // set by the reader: 0 when all n bytes were read
+};
+
+// Reads every range (disjoint) and sets each one's error.
+using Reader = std::function<void(std::vector<Range>& ranges)>;
 
 struct Unreadable {
     size_t at = 0; // from the range's start

@@ -260,6 +260,10 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
         error = readCDSectors(length, *destination, destinationOffset);
     } else if (const std::optional<int> known = readRescued(actPos, length, *destination, destinationOffset)) {
         error = *known;
+    } else if (failingRead) {
+        int64_t failedAt = actPos;
+        error = readDirect(actPos, length, *destination, destinationOffset, failedAt);
+        actPos = error == 0 ? actPos + length : failedAt;
     } else {
         const BlockingCall::Outcome read =
             BlockingCall::Read(fd, actPos, *destination, size_t(destinationOffset), size_t(length));

@@ -176,6 +176,26 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     return ok;
 }
 
+bool LocalDiskBase::ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset)
+{
+    failingRead = true;
+    const bool ok = ReadData(offset, length, destination, destinationOffset);
+    failingRead = false;
+    return ok;
+}
+
+std::optional<LocalDiskBase::UnreadableUnits> LocalDiskBase::KnownUnreadable(int64_t offset, int64_t length) const
+{
+    if (rescued.data.Size() == 0 || offset < rescued.offset || length < 0 ||
+        offset + length > rescued.offset + int64_t(rescued.data.Size()))
+        return std::nullopt;
+    UnreadableUnits known{rescued.unit, {}};
+    for (const int64_t at : rescued.unreadable)
+        if (at + rescued.unit > offset && at < offset + length)
+            known.offsets.push_back(at);
+    return known;
+}
+
 bool LocalDiskBase::SpliceData(int64_t offset, int32_t length, int pipe)
 {
     if (length <= 0 || offset < 0 || offset > ByteSize() - length)

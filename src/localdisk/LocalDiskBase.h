@@ -81,6 +81,19 @@ public:
     int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
                      bool& readFailed);
 
+    // ReadData of a range that a check or an earlier read found failing: read at once the way a
+    // failed read is read again (unit by unit where it fails), without meeting the failure the
+    // ordinary way first, which on a failing medium costs as much again. The same answer as ReadData.
+    bool ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    // What the disk learnt of the range from its last failed read, when that read went through the
+    // whole range unit by unit: the unit and the offsets of the units it could not read, in order.
+    // ReadData then answers inside the range without the medium. None otherwise.
+    struct UnreadableUnits {
+        int64_t unit = 0;
+        std::vector<int64_t> offsets;
+    };
+    std::optional<UnreadableUnits> KnownUnreadable(int64_t offset, int64_t length) const;
+
     // The identity of the file or device node at path (see DiskAccessor::MediumIdentity).
     static std::string MediumIdentityOf(const std::string& path);
 
@@ -122,6 +135,8 @@ protected:
     // one, whose offset goes to failedAt. The range is kept for readRescued.
     int rescueRead(int fd, int64_t offset, int32_t length, int64_t unit, MemoryBlock& destination,
                    int32_t destinationOffset, int64_t& failedAt);
+    // Set by ReadFailing for the read it makes: doReadInto reads the range again at once.
+    bool failingRead = false;
     // Answers a read at position inside the range last read again, without the medium: 0 (position
     // moved past the read) or the error of its first unreadable unit (position moved to it);
     // nothing when the read lies elsewhere, which forgets the range. A write must forget it too.

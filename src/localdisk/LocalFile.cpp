@@ -214,14 +214,18 @@ bool LocalFile::doReadInto(int32_t length, MemoryBlock* destination, int32_t des
         setError("read error at ofs " + Globals::IntStr(at));
         return false;
     }
-    BlockingCall::Outcome read =
-        BlockingCall::Read(mFile->Descriptor(), at, *destination, size_t(destinationOffset), size_t(length));
     // A read that fails whole for some bad sectors in it is read again sector by sector, as on a
     // device: the block-by-block pass that follows then finds its answers without the medium.
-    // (A range past the file's end is not: the end would read as unreadable.)
+    // (A range past the file's end is not: the end would read as unreadable.) A range known to
+    // fail is read so at once.
     const int64_t unit = physBlkSize;
-    if (read.error != 0 && read.error != ECANCELED && unit > 0 && at % unit == 0 && length % unit == 0 &&
-        at + length <= currentLength()) {
+    const bool rescuable = unit > 0 && at % unit == 0 && length % unit == 0;
+    BlockingCall::Outcome read;
+    if (failingRead && rescuable && at + length <= currentLength())
+        read.error = EIO;
+    else
+        read = BlockingCall::Read(mFile->Descriptor(), at, *destination, size_t(destinationOffset), size_t(length));
+    if (read.error != 0 && read.error != ECANCELED && rescuable && at + length <= currentLength()) {
         int64_t failedAt = at;
         read.error = rescueRead(mFile->Descriptor(), at, length, unit, *destination, destinationOffset, failedAt);
         read.bytes = read.error == 0 ? size_t(length) : size_t(failedAt - at);

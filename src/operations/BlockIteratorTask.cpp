@@ -350,9 +350,8 @@ void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std
 bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message)
 {
     Exceptions::Assert(blocksInChunk > 0, "blocksInChunk>0");
-    int64_t count = blocksInChunk;
-    int64_t repeats = 1;
     mBlockByBlock = false;
+    mKnownBad.clear();
     // A plain copy's pass block by block writes the readable blocks in runs, each ended by an
     // unreadable block or the chunk's end: a block at a time, a failing chunk cost as many
     // hand-offs to the writing worker as it has blocks.
@@ -368,8 +367,9 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                writeFailed(first, mDst->LastErrorMsg(), message);
     };
     for (;;) {
-        const int64_t step = mReverse ? -1 : 1;
-        int64_t block = mReverse ? position - count : position;
+        // The walk's edge: forward the lowest block not done, backward one past the highest.
+        int64_t edge = position;
+        int64_t left = blocksInChunk;
         bool retry = false;
         const bool gather = mBlockByBlock && mDst && !mProcessor;
         if (gather && gathered.Size() == 0)
@@ -380,11 +380,13 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 writeRun();
             return false;
         };
-        // What a stop at this block leaves done: forward, the blocks before it; backward, those from
-        // the one above it on.
-        const auto at = [&] { mStopPosition = mReverse ? block + count : block; };
-        for (int64_t i = 0; i < repeats; ++i) {
-            at();
+        while (left > 0) {
+            // The whole chunk at first; after it failed, a block at a time, or a run of blocks the
+            // disk is known to read.
+            const int64_t count = mBlockByBlock ? knownReadable(edge, left, low) : left;
+            const int64_t block = mReverse ? edge - count : edge;
+            // What a stop here leaves done: forward, the blocks before it; backward, those above it.
+            mStopPosition = edge;
             if (quitting_)
                 return stop();
             if (!mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false,
@@ -396,17 +398,16 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 return stop();
             if (!mLastBlk && count > 1) {
                 mNextChunk.reset();
-                count = 1;
-                repeats = blocksInChunk;
                 mBlockByBlock = true;
+                noteKnownBad(low, blocksInChunk);
                 retry = true;
                 break;
             }
             if (gather && mLastBlk) {
-                std::memcpy(gathered.Ptr(size_t((block - low) * mBlkSize), size_t(mBlkSize)), mLastBlk->Ptr(0, size_t(mBlkSize)),
-                            size_t(mBlkSize));
+                std::memcpy(gathered.Ptr(size_t((block - low) * mBlkSize), size_t(count * mBlkSize)),
+                            mLastBlk->Ptr(0, size_t(count * mBlkSize)), size_t(count * mBlkSize));
                 runFirst = runBlocks == 0 || mReverse ? block : runFirst;
-                ++runBlocks;
+                runBlocks += count;
             } else if (!mLastBlk) {
                 if (gather && !writeRun())
                     return false;
@@ -425,13 +426,43 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
             } else if (!handOn(block, count, message)) {
                 return false;
             }
-            block += step;
-            ++done;
+            edge = mReverse ? edge - count : edge + count;
+            left -= count;
+            done += count;
             Thread::YieldNow();
         }
         if (!retry)
             return !gather || writeRun();
     }
+}
+
+void BlockIteratorTask::noteKnownBad(int64_t low, int64_t blocks)
+{
+    const auto disk = mSrcParent->IsPhysical() ? std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()) : nullptr;
+    if (!disk)
+        return;
+    const int64_t start = low * mBlkSize;
+    const std::optional<LocalDiskBase::UnreadableUnits> known = disk->KnownUnreadable(start, bytesBefore(mSrcEnd, low, blocks * mBlkSize));
+    if (!known || known->unit <= 0)
+        return;
+    mKnownBad.assign(size_t(blocks), false);
+    for (const int64_t at : known->offsets) {
+        const int64_t first = std::max<int64_t>(0, (at - start) / mBlkSize);
+        const int64_t last = std::min<int64_t>(blocks - 1, (at + known->unit - 1 - start) / mBlkSize);
+        for (int64_t b = first; b <= last; ++b)
+            mKnownBad[size_t(b)] = true;
+    }
+}
+
+int64_t BlockIteratorTask::knownReadable(int64_t edge, int64_t left, int64_t low) const
+{
+    if (mKnownBad.empty())
+        return 1;
+    int64_t n = 0;
+    const auto bad = [&](int64_t k) { return bool(mKnownBad[size_t(mReverse ? edge - 1 - k - low : edge + k - low)]); };
+    while (n < left && !bad(n))
+        ++n;
+    return std::max<int64_t>(n, 1);
 }
 
 bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, std::string& message)
@@ -466,7 +497,7 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     if (quitting_ || mProgressReporter->WasStopped())
         return false;
     if (bytes < length && readFailed)
-        mOrdinaryAt = position + moved;
+        mOrdinaryAt = mFailingAt = position + moved;
     else if (bytes < length && !mRunDst->LastErrorMsg().empty())
         return writeFailed(position + moved, mDst->LastErrorMsg(), message);
     else if (bytes == 0)
@@ -640,7 +671,7 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
     if (checked.error == ECANCELED)
         return false;
     const int64_t good = int64_t(checked.bytes) / mBlkSize;
-    mCheckFailedAt = mReverse ? mCheckHigh - good - 1 : mCheckLow + good;
+    mCheckFailedAt = mFailingAt = mReverse ? mCheckHigh - good - 1 : mCheckLow + good;
     mChecking.reset();
     if (good == 0 && (checked.error == EINVAL || checked.error == ENOSYS || checked.error == EOPNOTSUPP ||
                       checked.error == EMFILE || checked.error == ENFILE))
@@ -660,7 +691,14 @@ bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t 
     const int64_t onDisk = bytesBefore(mSrcEnd, firstBlock, length);
     if (onDisk < length)
         std::memset(buffer.Ptr(size_t(onDisk), size_t(length - onDisk)), 0, size_t(length - onDisk));
-    return onDisk <= 0 || mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
+    if (onDisk <= 0)
+        return true;
+    // A range that a check or a read found failing is read again at once the way a failed read is:
+    // a failing medium would answer the ordinary read with the same failure, as slowly.
+    if (count > 1 && mFailingAt >= firstBlock && mFailingAt < firstBlock + count)
+        if (const auto disk = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()))
+            return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
+    return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
 }
 
 int64_t BlockIteratorTask::bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const
@@ -713,5 +751,7 @@ void BlockIteratorTask::readAhead(int64_t firstBlock, int32_t count)
     if (readInto(*mAheadBlk, firstBlock, count)) {
         mAheadFirst = firstBlock;
         mAheadBlocks = count;
+    } else {
+        mFailingAt = firstBlock;
     }
 }

@@ -82,6 +82,12 @@ protected:
 
 private:
     bool processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message);
+    // After the read of the chunk of blocks from low on failed: which of its blocks the disk
+    // learnt it cannot read, where it can tell (mKnownBad, empty otherwise).
+    void noteKnownBad(int64_t low, int64_t blocks);
+    // The blocks from the walk's edge on (at most left) to take in one step of the pass block by
+    // block: a run that the disk is known to read, else one.
+    int64_t knownReadable(int64_t edge, int64_t left, int64_t low) const;
     // A plain copy or erase between disks that move runs of chunks in one hand-off: the whole
     // chunks from position on that one run moves (moved, in blocks; 0 when the next chunk goes
     // the ordinary way). False to end the task.
@@ -167,6 +173,12 @@ private:
 
     // The walk's position once processChunk has returned false: where the run stopped.
     int64_t mStopPosition = 0;
+    // A block that a check or a read of the source found failing (-1 for none): a read of blocks
+    // around it reads them again at once.
+    int64_t mFailingAt = -1;
+    // The blocks of the chunk read block by block that the disk cannot read, from its lowest on;
+    // empty when the disk cannot tell.
+    std::vector<bool> mKnownBad;
 
     bool stopped_ = false;
     bool finishedRun_ = false;

@@ -28,7 +28,7 @@ Outcome Rescue(size_t units, const std::set<size_t>& bad)
 {
     Outcome out;
     out.read.assign(units, false);
-    const UnitRescue::Reader read = [&](size_t at, size_t n) {
+    const auto readOne = [&](size_t at, size_t n) {
         ++out.reads;
         EXPECT_EQ(at % kUnit, 0u);
         EXPECT_LE(at + n, units * kUnit);
@@ -39,6 +39,10 @@ Outcome Rescue(size_t units, const std::set<size_t>& bad)
         for (size_t u = first; u < end; ++u)
             out.read[u] = true;
         return 0;
+    };
+    const UnitRescue::Reader read = [&](std::vector<UnitRescue::Range>& ranges) {
+        for (UnitRescue::Range& r : ranges)
+            r.error = readOne(r.at, r.n);
     };
     for (const UnitRescue::Unreadable& u : UnitRescue::ReadPieces(units * kUnit, kPiece, kUnit, read)) {
         out.found.push_back(u.at / kUnit);
