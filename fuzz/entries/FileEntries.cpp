@@ -19,7 +19,8 @@ namespace FuzzEntries {
 
 namespace {
 
-// More entries than the seeds hold, few enough that one input stays quick.
+// The entries listed, fetched and rolled back at most: more than a small journal holds, few enough
+// that a backup of some megabytes stays within its bound (its check and restore go through all).
 constexpr int kMaxListed = 4096;
 
 std::string_view Text(const uint8_t* data, size_t size)

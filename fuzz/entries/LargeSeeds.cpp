@@ -40,7 +40,7 @@ std::string Stamp(int day, int minutes)
     return text;
 }
 
-// The bytes of a fresh journal target's disk from block blk on.
+// Block blk of the journal target's disk as it is before an input writes to it.
 std::string DiskBlock(int64_t blk)
 {
     std::string bytes(kBlockSize, '\0');
