@@ -3,6 +3,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,9 @@
 namespace {
 
 FuzzEntries::Entry theEntry = nullptr;
+// The largest input run, told when the run ends (scripts/fuzz puts it in its table): whether the
+// inputs grew to the sizes the target reads.
+size_t largestInput = 0;
 
 } // namespace
 
@@ -35,6 +39,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         std::abort();
     }
     theEntry = target->entry;
+    std::atexit([] { std::fprintf(stderr, "stat::largest_input_bytes: %zu\n", largestInput); });
     if (target->prepare)
         target->prepare();
     return 0;
@@ -42,5 +47,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    largestInput = std::max(largestInput, size);
     return theEntry(data, size);
 }

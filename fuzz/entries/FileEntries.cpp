@@ -19,7 +19,8 @@ namespace FuzzEntries {
 
 namespace {
 
-// More entries than the seeds hold, few enough that one input stays quick.
+// The entries listed, fetched and rolled back at most: more than a small journal holds, few enough
+// that a backup of some megabytes stays within its bound (its check and restore go through all).
 constexpr int kMaxListed = 4096;
 
 std::string_view Text(const uint8_t* data, size_t size)
@@ -33,7 +34,7 @@ int Journal(const uint8_t* data, size_t size)
 {
     FuzzSupport::Unattended unattended;
     const std::filesystem::path file = FuzzSupport::ScratchFile("Journal for fake0.Tovrin", Text(data, size));
-    std::shared_ptr<FakeDisk> disk = FuzzSupport::FreshFakeDisk();
+    std::shared_ptr<FakeDisk> disk = FuzzSupport::FreshFakeDisk(FuzzSupport::kJournalDiskBlocks);
     auto journal = std::make_shared<JournalFile>(file, disk);
     std::vector<int64_t> ids;
     if (std::shared_ptr<JournalIterator> cursor = journal->NewIterator()) {
@@ -48,8 +49,10 @@ int Journal(const uint8_t* data, size_t size)
     }
     journal->Rollback(ids, true);
     journal->Close();
-    // A second reader of the file as the rollback left it, restoring every saved block.
+    // A second reader of the file as the rollback left it, restoring every saved block as a
+    // restore does: after a check, which lets a sound backup be written as it is read.
     auto again = std::make_shared<JournalFile>(file, disk);
+    again->CheckEntries();
     again->WriteBackAll(false);
     return 0;
 }

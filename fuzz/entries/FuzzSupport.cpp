@@ -7,10 +7,12 @@
 #include "localdisk/BlockMemory.h"
 #include "model/Container.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <vector>
 #include <unistd.h>
 
@@ -70,14 +72,30 @@ const std::filesystem::path& ScratchFolder()
     return folder;
 }
 
-std::shared_ptr<FakeDisk> FreshFakeDisk()
+std::shared_ptr<FakeDisk> FreshFakeDisk(int64_t blockCount)
 {
-    static const std::shared_ptr<FakeDisk> disk = FakeDisk::Make(512, 64);
-    static const std::vector<uint8_t> fresh = disk->Bytes();
-    disk->Bytes() = fresh;
-    disk->calls.clear();
-    disk->SetWritable(true);
-    return disk;
+    struct Kept {
+        std::shared_ptr<FakeDisk> disk;
+        std::vector<uint8_t> fresh;
+    };
+    static std::map<int64_t, Kept> disks;
+    Kept& kept = disks[blockCount];
+    if (!kept.disk) {
+        kept.disk = FakeDisk::Make(512, blockCount);
+        kept.fresh = kept.disk->Bytes();
+    }
+    FakeDisk& disk = *kept.disk;
+    // Every change of its bytes is a write it records.
+    for (const FakeDisk::Call& call : disk.calls) {
+        if (call.kind != FakeDisk::Call::Kind::Write || call.offset < 0 || call.length <= 0 ||
+            call.offset >= int64_t(kept.fresh.size()))
+            continue;
+        const size_t length = size_t(std::min<int64_t>(call.length, int64_t(kept.fresh.size()) - call.offset));
+        std::memcpy(disk.Bytes().data() + call.offset, kept.fresh.data() + call.offset, length);
+    }
+    disk.calls.clear();
+    disk.SetWritable(true);
+    return kept.disk;
 }
 
 std::filesystem::path ScratchFile(const std::string& name, std::string_view bytes)

@@ -30,10 +30,14 @@ public:
 std::shared_ptr<MemoryBlock> Blocks(const uint8_t* data, size_t size, int32_t blockSize);
 // The bytes as an opened read-only disk in memory with its whole-disk container.
 std::shared_ptr<Container> MemoryDisk(const uint8_t* data, size_t size, int32_t blockSize);
-// The writable disk in memory that the journal and remote targets write to: one for the process,
-// its bytes and its record of calls set back to a fresh disk's at every call (made anew for every
-// input, it cost more than the reading).
-std::shared_ptr<FakeDisk> FreshFakeDisk();
+// The writable disk in memory of 512-byte blocks that the journal and remote targets write to:
+// one of each size for the process, what the last input wrote and its record of calls set back to
+// a fresh disk's at every call (made anew for every input, it cost more than the reading; set back
+// whole, a disk of megabytes did).
+std::shared_ptr<FakeDisk> FreshFakeDisk(int64_t blockCount = 64);
+// The journal target's disk: room for a backup long enough that its check and its write-back go
+// through it in pieces on workers.
+constexpr int64_t kJournalDiskBlocks = 20480;
 // A folder of this process for the files the readers take, in memory where the machine allows;
 // made once, emptied at exit.
 const std::filesystem::path& ScratchFolder();

@@ -1,5 +1,7 @@
 #include "framework/ReadAhead.h"
 
+#include "framework/Seams.h"
+
 #include <algorithm>
 
 #include <sched.h>
@@ -88,7 +90,10 @@ void ReadAhead::read(int64_t piece)
     const size_t want = size_t(std::min<int64_t>(int64_t(pieceBytes_ + overlap_), end_ - at));
     size_t done = 0;
     while (done < want) {
-        iovec into{slot.bytes.Data() + done, want - done};
+        const size_t held = Seams::CachedBytes(at + int64_t(done), want - done);
+        if (held == 0)
+            break; // not cached: the caller reads it its way
+        iovec into{slot.bytes.Data() + done, std::min(held, want - done)};
         const ssize_t n = ::preadv2(fd_, &into, 1, at + int64_t(done), RWF_NOWAIT);
         if (n <= 0)
             break; // not cached (EAGAIN), an error or the file's end: the caller reads it its way

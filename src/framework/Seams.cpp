@@ -31,6 +31,7 @@ struct State {
     std::string proc;
     Seams::CommandRunner runner;
     Seams::LogSink logSink;
+    Seams::CacheHolding cache;
     int withheld = 0;
 };
 
@@ -198,6 +199,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv)
     return S().runner ? S().runner(argv) : RunReal(argv);
 }
 void SetCommandRunner(CommandRunner runner) { S().runner = std::move(runner); }
+
+size_t CachedBytes(int64_t offset, size_t bytes) { return S().cache ? S().cache(offset, bytes) : bytes; }
+void SetCachedBytes(CacheHolding holding) { S().cache = std::move(holding); }
 
 std::string EscapeControlCharacters(const std::string& text)
 {

@@ -2,6 +2,7 @@
 // The process-wide seams between the program and the machine. Production code calls the real thing
 // through them; tests replace one at a time and restore it with Seams::Reset().
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -104,6 +105,15 @@ struct CommandResult {
 using CommandRunner = std::function<CommandResult(const std::vector<std::string>& argv)>;
 CommandResult RunCommand(const std::vector<std::string>& argv);
 void SetCommandRunner(CommandRunner runner);
+
+// --- the system's cache -------------------------------------------------------------------------------
+// How many of the bytes of a file from offset on a read that never waits for the medium (a
+// read-ahead worker's) may take: on the machine all of them, and the read finds out itself what the
+// cache holds; a test makes the cache lack chosen bytes, which such a read then comes short of, as
+// of pages the system does not hold. Asked on worker threads: it is set before a pass begins.
+size_t CachedBytes(int64_t offset, size_t bytes);
+using CacheHolding = std::function<size_t(int64_t offset, size_t bytes)>;
+void SetCachedBytes(CacheHolding holding); // empty: the system's cache
 
 // --- logging ----------------------------------------------------------------------------------------
 enum class LogLevel { Error, Debug, Warning };

@@ -1445,7 +1445,12 @@ bool JournalFile::writeBackInOrder(int64_t& written)
             Thread::YieldWhenDue();
             continue;
         }
-        // A run's blocks are gathered under the lock, and written without it.
+        // A run's blocks are gathered under the lock, and written without it. An entry that no
+        // longer reads as checked (or cannot be read) ends the gathering, and the blocks before it
+        // are written all the same: the restore stops at that entry, however the pieces before it
+        // came to be read.
+        bool stopHere = false;
+        bool fileError = false;
         {
             CriticalSectionLock lock(accessLock_);
             // Held for the run: the journal may be closed while a read of it waits.
@@ -1489,13 +1494,25 @@ bool JournalFile::writeBackInOrder(int64_t& written)
                             writeBackStep_(written, total);
                         return stoppedAfter(written, total);
                     }
-                    if (!isFileError(*stream))
-                        error("the entry at ofs " + Num(ofs) + " changed since the file was checked (" + Num(written) +
-                              " of " + Num(total) + " blocks were written back)");
-                    return false;
+                    stopHere = true;
+                    fileError = isFileError(*stream);
+                    break;
                 }
                 ofs += e.entryLen;
             }
+        }
+        if (stopHere) {
+            if (runBlocks > 0) {
+                if (!writeRunBack(*d, runStart, runBlocks, run, 0, true, true, written, total))
+                    return false;
+                written += int64_t(runBlocks);
+                if (writeBackStep_)
+                    writeBackStep_(written, total);
+            }
+            if (!fileError)
+                error("the entry at ofs " + Num(ofs) + " changed since the file was checked (" + Num(written) + " of " +
+                      Num(total) + " blocks were written back)");
+            return false;
         }
         if (runBlocks > 0 && !writeRun())
             return false;

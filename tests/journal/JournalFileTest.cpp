@@ -660,7 +660,9 @@ TEST_F(JournalFileTest, ALongBackupIsCheckedAsAShortOne)
     }
 
     // A file changed between its check and its write-back is written up to the entry that no
-    // longer reads as checked, and no further, wherever that entry lies.
+    // longer reads as checked, and no further, wherever that entry lies and whatever of the file
+    // the system's cache holds: the workers come short of what it lacks, which is then read entry
+    // by entry.
     struct Change {
         const char* name;
         size_t entry;
@@ -674,30 +676,56 @@ TEST_F(JournalFileTest, ALongBackupIsCheckedAsAShortOne)
         {"an entry of unknown type inside a piece", 9000, 32, "XXXX"},
         {"data in the next entry inside a piece", 9000, 56, le(uint64_t(first + 9001 * entryLen + 64), 8)},
     };
+    const auto entryOfs = [&](size_t k) { return first + int64_t(k) * entryLen; };
+    // The first entry of the piece that holds entry k.
+    const auto pieceOf = [](size_t k) { return 1 + (k - 1) / 1771 * 1771; };
+    struct Cache {
+        const char* name;
+        // The entries [from, to) the cache lacks, as far as the workers' reads go.
+        std::function<std::pair<size_t, size_t>(size_t entry)> lacks;
+    };
+    const Cache caches[] = {
+        {"the cache as the machine holds it", nullptr},
+        {"the piece holding the entry not cached", [&](size_t k) { return std::pair{pieceOf(k), pieceOf(k) + 1771}; }},
+        {"the entries just before it not cached", [&](size_t k) { return std::pair{k - 40, pieceOf(k) + 1771}; }},
+    };
     for (const Change& change : changes) {
-        SCOPED_TRACE(change.name);
-        std::string bytes = file(blocks);
-        TestSupport::WriteFile(path, bytes);
-        ASSERT_TRUE(Write(*longDisk, 0, blank, false));
-        auto checked = std::make_shared<JournalFile>(path, longDisk);
-        const JournalFile::EntryCheck check = checked->CheckEntries();
-        ASSERT_TRUE(check.inOrder && !check.damaged);
-        bytes.replace(size_t(first + int64_t(change.entry) * entryLen + change.at), change.bytes.size(), change.bytes);
-        // In place, as another program changes it: the check's length still holds.
-        {
-            std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
-            out.seekp(first + int64_t(change.entry) * entryLen + change.at);
-            out.write(change.bytes.data(), std::streamsize(change.bytes.size()));
+        for (const Cache& cache : caches) {
+            SCOPED_TRACE(std::string(change.name) + ", " + cache.name);
+            Seams::SetCachedBytes({});
+            if (cache.lacks) {
+                const auto [from, to] = cache.lacks(change.entry);
+                Seams::SetCachedBytes([from = entryOfs(from), to = entryOfs(to)](int64_t offset, size_t bytes) {
+                    if (offset >= from && offset < to)
+                        return size_t(0);
+                    return offset < from ? std::min(bytes, size_t(from - offset)) : bytes;
+                });
+            }
+            std::string bytes = file(blocks);
+            TestSupport::WriteFile(path, bytes);
+            ASSERT_TRUE(Write(*longDisk, 0, blank, false));
+            auto checked = std::make_shared<JournalFile>(path, longDisk);
+            const JournalFile::EntryCheck check = checked->CheckEntries();
+            ASSERT_TRUE(check.inOrder && !check.damaged);
+            // In place, as another program changes it: the check's length still holds.
+            {
+                std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+                out.seekp(entryOfs(change.entry) + change.at);
+                out.write(change.bytes.data(), std::streamsize(change.bytes.size()));
+            }
+            reports.clear();
+            EXPECT_FALSE(checked->WriteBackAll(false));
+            EXPECT_NE(checked->LastErrorMsg().find("changed since the file was checked (" + std::to_string(change.entry) + " of " +
+                                                   std::to_string(all) + " blocks were written back)"),
+                      std::string::npos)
+                << checked->LastErrorMsg();
+            const std::string image = ImageBytes("long.img");
+            const size_t written = size_t(image.find('x'));
+            EXPECT_EQ(written, change.entry * 512) << "blocks written before the changed entry";
+            EXPECT_EQ(image.find_first_not_of('x', written), std::string::npos) << "a block written after it";
         }
-        reports.clear();
-        EXPECT_FALSE(checked->WriteBackAll(false));
-        EXPECT_NE(checked->LastErrorMsg().find("changed since the file was checked"), std::string::npos)
-            << checked->LastErrorMsg();
-        const std::string image = ImageBytes("long.img");
-        const size_t written = size_t(image.find('x'));
-        EXPECT_EQ(written, change.entry * 512) << "blocks written before the changed entry";
-        EXPECT_EQ(image.find_first_not_of('x', written), std::string::npos) << "a block written after it";
     }
+    Seams::SetCachedBytes({});
 }
 
 namespace {
