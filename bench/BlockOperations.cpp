@@ -427,8 +427,8 @@ int main(int argc, char** argv)
     const std::string busy = ", on a machine made busy (three spinning processes per processor)";
     if (PerfRows::Wanted(copyRow + busy) || PerfRows::Wanted(eraseRow + busy)) {
         BusyMachine spinning;
-        PerfRows::Row(copyRow + busy, copy, ddCopy, 1.5);
-        PerfRows::Row(eraseRow + busy, erase, ddErase, 1.5);
+        PerfRows::BusyRow(copyRow + busy, copy, ddCopy, 1.5);
+        PerfRows::BusyRow(eraseRow + busy, erase, ddErase, 1.5);
     }
     // A new file: the one the last run wrote is removed off the clock (removing 2 GiB of a file
     // takes longer than writing it here, and neither side's work is to remove it). Flushed first

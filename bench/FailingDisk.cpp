@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +42,6 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
-#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -181,18 +181,16 @@ struct FailingDisk {
 };
 
 // The sectors named "Read error at blk N" in the debug log while work runs (blocks of 512 bytes).
-// Each entry still goes to the system log, as the program's do; only the copy on standard error,
-// thousands of lines a run, is left out.
+// Each entry still goes where the program's go; the bench's standard error is a file of its own.
 template <typename Work>
 std::vector<int64_t> ReadErrors(Work work)
 {
     std::vector<int64_t> sectors;
-    Seams::SetLogSink([&sectors](Seams::LogLevel, const std::string& text) {
-        ::syslog(LOG_DEBUG, "%s", text.c_str());
-        static const std::regex line("^Read error at blk (\\d+): ");
-        std::smatch m;
-        if (std::regex_search(text, m, line))
-            sectors.push_back(std::stoll(m[1]));
+    Seams::SetLogSink([&sectors](Seams::LogLevel level, const std::string& text) {
+        Seams::WriteSystemLog(level, text);
+        static const std::string lead = "Read error at blk ";
+        if (text.compare(0, lead.size(), lead) == 0)
+            sectors.push_back(std::strtoll(text.c_str() + lead.size(), nullptr, 10));
     });
     work();
     Seams::SetLogSink(nullptr);
@@ -377,6 +375,11 @@ int main(int argc, char** argv)
     // The progress windows are drawn as on a screen, without one.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The program's debug log goes to standard error too, a line for each unreadable block: here
+    // into a file of its own, not into the table.
+    const std::filesystem::path log = std::filesystem::temp_directory_path() / "bench_FailingDisk.stderr";
+    if (std::freopen(log.c_str(), "w", stderr))
+        std::printf("Failing disks: standard error goes to %s\n", log.c_str());
     QApplication app(argc, argv);
     // The disks window the commands are chosen in stays open: the closing of a run's progress
     // window does not end the program.

@@ -13,7 +13,8 @@
 // ExitCode().
 //
 // A row comparing work that is not the same (an in-process call against a tool launch that does
-// more) prints both sides' times and no ratio, and has no goal.
+// more) prints both sides' times and no ratio, and has no goal. A row on a machine made busy on
+// purpose is judged by BusyRow instead.
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace PerfRows {
@@ -162,10 +164,14 @@ inline void PrintTimes(const std::string& name, const Times& t)
     std::printf("  %-30s min %8.4f  median %8.4f  max %8.4f s\n", name.c_str(), t.Min(), t.Median(), t.Max());
 }
 
+// The ratios of the pairs so far (sorted); true when they settle the row's verdict.
+using Settled = std::function<bool(const std::vector<double>& ratios)>;
+
 // Runs both sides Runs() times, taking turns, and prints the label and both sides' times; the
 // results of the last runs in resultA/resultB, and the ratio of each turn's two runs in pairs.
+// With settled, the turns go on past their usual number (up to MaxRuns()) until it says so.
 inline void Interleave(const std::string& label, const Side& ours, const Side& reference, Times& a, Times& b,
-                       std::string& resultA, std::string& resultB, Times& pairs)
+                       std::string& resultA, std::string& resultB, Times& pairs, const Settled& settled = nullptr)
 {
     std::printf("%s\n  before: %s\n", label.c_str(), LoadAverage().c_str());
     std::fflush(stdout);
@@ -186,11 +192,19 @@ inline void Interleave(const std::string& label, const Side& ours, const Side& r
     // winding down), whichever side happens to run first.
     std::vector<double> warmA, warmB;
     pair(warmA, warmB);
+    const auto ratios = [&] {
+        std::vector<double> r;
+        for (size_t k = 0; k < a.seconds.size(); ++k)
+            r.push_back(b.seconds[k] > 0 ? a.seconds[k] / b.seconds[k] : HUGE_VAL);
+        std::sort(r.begin(), r.end());
+        return r;
+    };
     const auto enough = [&] {
         const auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
         const int runs = int(a.seconds.size());
         return runs >= MaxRuns() ||
-               (runs >= Runs() && sum(a.seconds) >= MinSeconds() && sum(b.seconds) >= MinSeconds());
+               (runs >= Runs() && sum(a.seconds) >= MinSeconds() && sum(b.seconds) >= MinSeconds() &&
+                (!settled || settled(ratios())));
     };
     while (!enough())
         pair(a.seconds, b.seconds);
@@ -242,6 +256,56 @@ inline double Row(const std::string& label, const Side& ours, const Side& refere
         Miss(label, line);
     std::fflush(stdout);
     return ratio;
+}
+
+// The bounds within which the median of the pairs' ratios lies, 19 times in 20, whatever their
+// spread: the order statistics around the middle (the sign test's interval; the whole range for
+// fewer than six pairs).
+inline std::pair<double, double> MedianBounds(const std::vector<double>& sorted)
+{
+    const double n = double(sorted.size());
+    const double half = 0.98 * std::sqrt(n); // 1.96 standard deviations of a binomial count, halved
+    const size_t low = size_t(std::max(0.0, std::floor(n / 2 - half)));
+    const size_t high = size_t(std::min(n - 1, std::ceil(n / 2 + half - 1)));
+    return {sorted[std::min(low, sorted.size() - 1)], sorted[high]};
+}
+
+// A row on a machine made busy on purpose: every run waits on the scheduler, whose pauses make
+// single pairs spread far on both sides of their middle (dd itself from 0.3 s to 1.4 s), so that the
+// middle half of the pairs straddles any goal and a verdict taken from it flips between runs. Here
+// the verdict is on the median of the pairs' ratios: the turns go on until the bounds within which
+// that median lies, 19 times in 20, are both within the goal (met) or both over it (missed), or
+// MaxRuns() turns were taken; bounds still around the goal then are "too close to call", a miss.
+inline double BusyRow(const std::string& label, const Side& ours, const Side& reference, double goal)
+{
+    if (!Wanted(label))
+        return 0;
+    Times a, b, pairs;
+    std::string resultA, resultB;
+    const Settled settled = [goal](const std::vector<double>& ratios) {
+        const auto [low, high] = MedianBounds(ratios);
+        return high <= goal || low > goal;
+    };
+    Interleave(label, ours, reference, a, b, resultA, resultB, pairs, settled);
+    const double median = pairs.Median();
+    const auto [low, high] = MedianBounds(pairs.seconds);
+    const bool met = high <= goal;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "median of the %zu pairs' ratios %.2fx (goal at most %.2fx: %s%s (it lies between %.2fx and %.2fx, "
+                  "19 times in 20))",
+                  pairs.seconds.size(), median, goal, met ? "met" : "MISSED",
+                  !met && low <= goal ? ", too close to call" : "", low, high);
+    std::printf("  %s, results %s: %s\n", line, resultA == resultB ? "agree" : "DIFFER", resultA.c_str());
+    if (resultA != resultB)
+        Miss(label, "the results differ: " + resultA + " / " + resultB);
+    for (const std::string* result : {&resultA, &resultB})
+        if (result->rfind("failed", 0) == 0)
+            Miss(label, *result);
+    if (!met)
+        Miss(label, line);
+    std::fflush(stdout);
+    return median;
 }
 
 // A row of two pieces of work that are not the same: both timed, taking turns, and no ratio.

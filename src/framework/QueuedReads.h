@@ -21,7 +21,7 @@ public:
         int error = 0; // 0 when every byte was read
     };
 
-    static constexpr int kMostAtOnce = 8;
+    static constexpr int kMostAtOnce = 32;
     // A round answered later than this makes the next one a single read.
     static constexpr int64_t kQuickAnswerMicroseconds = 50000;
 

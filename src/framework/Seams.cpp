@@ -6,10 +6,12 @@
 #include <QStandardPaths>
 #include <QProcess>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
+#include <paths.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -219,14 +221,42 @@ std::string EscapeControlCharacters(const std::string& text)
     return out;
 }
 
+namespace {
+
+// Whether the system log has its socket: without one (a machine without a log daemon) every
+// syslog call opens a socket, fails to connect it and closes it again, which a scan of a failing
+// disk that logs each unreadable block would pay thousands of times. Looked at again once a second.
+bool SystemLogListens()
+{
+    static std::atomic<int64_t> checkedAt{INT64_MIN / 2};
+    static std::atomic<bool> listens{true};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - checkedAt.load() >= 1000) {
+        listens = ::access(_PATH_LOG, W_OK) == 0;
+        checkedAt = now;
+    }
+    return listens;
+}
+
+} // namespace
+
 void Log(LogLevel level, const std::string& text)
 {
     if (S().logSink) {
         S().logSink(level, text);
         return;
     }
+    WriteSystemLog(level, text);
+}
+
+void WriteSystemLog(LogLevel level, const std::string& text)
+{
     std::string safe = EscapeControlCharacters(text);
-    syslog(level == LogLevel::Error ? LOG_ERR : level == LogLevel::Warning ? LOG_WARNING : LOG_DEBUG, "%s", safe.c_str());
+    if (SystemLogListens())
+        syslog(level == LogLevel::Error ? LOG_ERR : level == LogLevel::Warning ? LOG_WARNING : LOG_DEBUG, "%s",
+               safe.c_str());
     std::fprintf(stderr, "dravik: %s\n", safe.c_str());
 }
 void SetLogSink(LogSink sink) { S().logSink = std::move(sink); }

@@ -119,6 +119,8 @@ void SetCachedBytes(CacheHolding holding); // empty: the system's cache
 enum class LogLevel { Error, Debug, Warning };
 // Writes one entry to the system log (control characters escaped) and mirrors it to stderr.
 void Log(LogLevel level, const std::string& text);
+// What Log does without a sink: the system log (while it has a socket to write to) and stderr.
+void WriteSystemLog(LogLevel level, const std::string& text);
 using LogSink = std::function<void(LogLevel, const std::string&)>;
 void SetLogSink(LogSink sink); // tests read entries here; the system log is then left alone
 std::string EscapeControlCharacters(const std::string& text);

@@ -1,16 +1,14 @@
 #pragma once
-// Reading a range of a failing medium as rescue tools do, with as few reads as finding each
-// unreadable unit allows: the range goes in pieces, and a piece that cannot be read whole is
-// searched. Its halves are read, and a half that fails is halved again, so that one bad unit in a
-// piece of n units costs about two reads a halving (2 log2 n) instead of n. Where both halves of a
-// range and of the range above it fail, the errors lie close together and every unit of it is read
-// one by one, as a long unreadable run needs; a piece that fails right after such a run is read
-// unit by unit at once.
+// Reading a range of a failing medium as rescue tools do: in pieces, and a piece that cannot be read
+// whole unit by unit, so that each unit that can be read is read and each that cannot is named. A
+// bad unit is read twice, with its piece and alone, and never more: a failing disk spends its
+// retries on every read that touches a bad sector, and those are what the rescue of a failing
+// range costs there; reads of good units around it come back at once.
 //
-// The reads of one step (the pieces, the halves of a halving, the units of a run) go to the reader
-// together, which may make several at once. Every unit that can be read is read whole by some read
-// that succeeds, after every failed read that covers it; the others are told in order, with the
-// error of their own read.
+// The reads of one step (the pieces, the units of the failed pieces) go to the reader together,
+// which may make several at once. Every unit that can be read is read whole by a read that
+// succeeds, after the failed read that covers it; the others are told in order, with the error of
+// their own read.
 
 #include <cstddef>
 #include <functional>
@@ -32,8 +30,8 @@ struct Unreadable {
     int error = 0;
 };
 
-// The range of length bytes in pieces of piece bytes, searched in units of unit bytes (piece a
-// multiple of unit; the last piece and unit may be shorter). The units that stay unreadable, in
+// The range of length bytes in pieces of piece bytes, a failed piece in units of unit bytes (piece
+// a multiple of unit; the last piece and unit may be shorter). The units that stay unreadable, in
 // order.
 std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, const Reader& read);
 

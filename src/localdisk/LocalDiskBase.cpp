@@ -369,11 +369,11 @@ std::optional<int> LocalDiskBase::readRescued(int64_t& position, int32_t length,
         forgetRescued();
         return std::nullopt;
     }
-    for (int64_t bad : rescued.unreadable) {
-        if (bad + rescued.unit > position && bad < position + length) {
-            position = std::max(bad, position);
-            return EIO;
-        }
+    // The first unreadable unit that ends past position (the list is in order).
+    const auto bad = std::upper_bound(rescued.unreadable.begin(), rescued.unreadable.end(), position - rescued.unit);
+    if (bad != rescued.unreadable.end() && *bad < position + length) {
+        position = std::max(*bad, position);
+        return EIO;
     }
     std::memcpy(destination.Ptr(size_t(destinationOffset), size_t(length)),
                 rescued.data.Ptr(size_t(position - rescued.offset), size_t(length)), size_t(length));
