@@ -45,26 +45,27 @@ QueuedReads::QueuedReads(int fd, unsigned long context)
 
 void QueuedReads::ReadAll(std::vector<Read>& reads)
 {
+    // In the order of their offsets, so that a read can only touch the one chosen before it.
     std::vector<size_t> pending(reads.size());
     for (size_t k = 0; k < reads.size(); ++k)
         pending[k] = k;
+    std::sort(pending.begin(), pending.end(), [&](size_t a, size_t b) { return reads[a].offset < reads[b].offset; });
     std::vector<size_t> chosen;
+    std::vector<size_t> later;
     while (!pending.empty()) {
         // The system joins neighbouring reads under way into one, which fails whole for one bad
         // sector in either: no read of a round touches another of it.
         chosen.clear();
-        std::vector<size_t> later;
+        later.clear();
         for (const size_t k : pending) {
-            const bool touches = std::any_of(chosen.begin(), chosen.end(), [&](size_t c) {
-                return reads[c].offset <= reads[k].offset + int64_t(reads[k].length) &&
-                       reads[k].offset <= reads[c].offset + int64_t(reads[c].length);
-            });
+            const bool touches = !chosen.empty() && reads[k].offset <= reads[chosen.back()].offset +
+                                                                           int64_t(reads[chosen.back()].length);
             if (chosen.size() < size_t(depth_) && !touches)
                 chosen.push_back(k);
             else
                 later.push_back(k);
         }
-        pending = std::move(later);
+        pending.swap(later);
         const int64_t start = Seams::Microseconds();
         if (context_ == 0 || !round(reads, chosen)) {
             for (const size_t k : chosen)

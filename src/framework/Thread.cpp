@@ -545,16 +545,24 @@ int Thread::LiveCount()
 bool Thread::RunUntilIdle(int timeoutMilliseconds)
 {
     int64_t until = NowMs() + timeoutMilliseconds;
-    while (!Scheduler::Live().empty() || !Scheduler::MainCalls().empty()) {
-        if (NowMs() >= until)
-            return false;
-        int ran = Scheduler::ServiceOnce();
-        if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        if (ran == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (;;) {
+        while (!Scheduler::Live().empty() || !Scheduler::MainCalls().empty()) {
+            if (NowMs() >= until)
+                return false;
+            int ran = Scheduler::ServiceOnce();
+            if (QCoreApplication::instance())
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (ran == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // A fiber may end by handing the next step to the event loop (a zero timer, a queued
+        // call) just after the events were served: idle only once a pass of them starts nothing.
+        if (!QCoreApplication::instance())
+            return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (Scheduler::Live().empty() && Scheduler::MainCalls().empty())
+            return true;
     }
-    return true;
 }
 
 void Thread::SetUnhandledExceptionHandler(ExceptionHandler handler)
