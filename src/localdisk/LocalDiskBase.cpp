@@ -595,11 +595,13 @@ std::span<const uint8_t> LocalDiskBase::doCachedBytes(int64_t, int32_t)
     return {};
 }
 
-std::string LocalDiskBase::MediumIdentityOf(const std::string& path)
+std::string LocalDiskBase::MediumIdentity()
 {
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0)
-        return {};
+    return mediumIdentity;
+}
+
+std::string LocalDiskBase::MediumIdentityOf(const struct stat& info)
+{
     // Every node of one block device reaches the same bytes; a file is its inode.
     if (S_ISBLK(info.st_mode))
         return "block device " + std::to_string(uint64_t(info.st_rdev));

@@ -81,8 +81,11 @@ public:
     int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
                      bool& readFailed);
 
-    // The identity of the file or device node at path (see DiskAccessor::MediumIdentity).
-    static std::string MediumIdentityOf(const std::string& path);
+    // What the disk's bytes are stored on, as its opening found it (see DiskAccessor::MediumIdentity):
+    // asking it never waits on the medium. "" before the disk has opened.
+    std::string MediumIdentity() override;
+    // The identity of the file or device node that a stat answer describes.
+    static std::string MediumIdentityOf(const struct stat& node);
 
     // The attached journal, or none.
     const std::shared_ptr<JournalFile>& Journal() const { return mJournal; }
@@ -149,6 +152,8 @@ protected:
     bool devIsOpen = false;
     int32_t physBlkSize = 512;
     int64_t physTotalSize = 0;
+    // Set by the subclass as it opens the medium, from what the opening learnt of it.
+    std::string mediumIdentity;
     // Every read goes straight to doReadInto; no disk of this program sets it.
     bool mNoNeedForDeblocking = false;
     bool writeEnabled = false;

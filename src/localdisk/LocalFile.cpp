@@ -118,6 +118,7 @@ void LocalFile::adopt(std::unique_ptr<BinaryStream> stream, bool forWriting)
     physBlkCount = physBlkSize > 0 ? Globals::DivUp(openedLength, physBlkSize) : 0;
     physTotalSize = openedLength;
     writeEnabled = forWriting;
+    mediumIdentity = mFile->Opened() ? MediumIdentityOf(*mFile->Opened()) : std::string();
 }
 
 bool LocalFile::checkWritable()
@@ -349,7 +350,3 @@ int64_t LocalFile::ByteSize()
     return mCreateOnOpen ? INT64_MAX : physTotalSize;
 }
 
-std::string LocalFile::MediumIdentity()
-{
-    return MediumIdentityOf(mFileRef.string());
-}
