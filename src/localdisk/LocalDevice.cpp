@@ -404,8 +404,13 @@ bool LocalDevice::EnableWriting()
                  "stays disabled");
         throw;
     }
-    // Not while a transfer of another fiber is on its way.
-    CriticalSectionLock hold(mediumLock);
+    // Not while a transfer of another fiber is on its way; a wait for one that hangs is given up
+    // as the reopening would be.
+    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    if (!hold.Held()) {
+        setError("Enabling writing was given up.");
+        return false;
+    }
     myClose();
     if (!myOpen(true)) {
         const std::string reason = LastErrorMsg();

@@ -142,7 +142,9 @@ protected:
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's
-    // one position must not move meanwhile.
+    // one position must not move meanwhile. A transfer waits for another fiber's (which may hang
+    // on the medium) only until its own blocking scope gives it up, as it would give up the
+    // transfer itself (waitGivenUp then): one command's Abort never waits for another's read.
     CriticalSection mediumLock;
 
     int64_t physBlkCount = 0;
@@ -159,6 +161,8 @@ protected:
     bool writeEnabled = false;
 
 private:
+    // A transfer's wait for the medium was given up: false, with the error set.
+    bool waitGivenUp();
     bool readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     // The transfer touches bytes between the disk's end and the end of its last block; the words
     // for its refusal (it starts past the end, or runs past it).

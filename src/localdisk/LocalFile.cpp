@@ -61,8 +61,13 @@ bool LocalFile::EnableWriting()
         }
         if (!claimJournal())
             return false;
-        // Not while a transfer of another fiber is on its way.
-        CriticalSectionLock hold(mediumLock);
+        // Not while a transfer of another fiber is on its way; a wait for one that hangs is given
+        // up as the opening would be.
+        CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+        if (!hold.Held()) {
+            setError("Enabling writing was given up.");
+            return false;
+        }
         // The file is opened for writing before its reading descriptor is let go: an opening that
         // fails, or that Abort gives up while the medium hangs, leaves the disk open as it was.
         int code = 0;
