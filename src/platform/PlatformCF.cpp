@@ -358,6 +358,8 @@ bool ReadIntoDomain()
     }
     CFRelease(loaded);
     d.read = true;
+    // Saves given up in a copy that has ended since may have left their files beside it.
+    PlistFile::RemoveLeftovers(file);
     return true;
 }
 
