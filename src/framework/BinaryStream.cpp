@@ -75,8 +75,9 @@ std::unique_ptr<BinaryStream> BinaryStream::Open(const std::filesystem::path& pa
     }
     if (errorCode)
         *errorCode = 0;
-    return std::unique_ptr<BinaryStream>(
-        new BinaryStream(fd, mode != Mode::ReadOnly, created, asked == 0 && LengthNeverWaits(learnt.fsType)));
+    return std::unique_ptr<BinaryStream>(new BinaryStream(fd, mode != Mode::ReadOnly, created,
+                                                          asked == 0 && LengthNeverWaits(learnt.fsType),
+                                                          asked == 0 ? std::optional<struct stat>(learnt.st) : std::nullopt));
 }
 
 bool BinaryStream::LengthNeverWaits(int64_t fsType)
@@ -97,11 +98,12 @@ bool BinaryStream::LengthNeverWaits(int64_t fsType)
     }
 }
 
-BinaryStream::BinaryStream(int fd, bool writable, bool created, bool lengthNeverWaits)
+BinaryStream::BinaryStream(int fd, bool writable, bool created, bool lengthNeverWaits, std::optional<struct stat> opened)
     : fd_(fd)
     , writable_(writable)
     , created_(created)
     , lengthNeverWaits_(lengthNeverWaits)
+    , opened_(opened)
 {
 }
 

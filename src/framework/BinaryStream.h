@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <sys/stat.h>
 
 class BinaryStream {
 public:
@@ -35,6 +37,9 @@ public:
     bool IsWritable() const { return writable_; }
     // True when the file was created by this opening.
     bool Created() const { return created_; }
+    // What the opening learnt of the file (its fstat), none when it could not: what the file is and
+    // where it lies are known from then on without asking its medium again.
+    const std::optional<struct stat>& Opened() const { return opened_; }
 
     // Reads up to count bytes at the position; fewer only at the end of the file or on an error.
     size_t Read(void* destination, size_t count);
@@ -66,7 +71,7 @@ public:
     static bool LengthNeverWaits(int64_t fsType);
 
 private:
-    BinaryStream(int fd, bool writable, bool created, bool lengthNeverWaits);
+    BinaryStream(int fd, bool writable, bool created, bool lengthNeverWaits, std::optional<struct stat> opened);
 
     int fd_ = -1;
     int64_t position_ = 0;
@@ -74,4 +79,5 @@ private:
     bool writable_ = false;
     bool created_ = false;
     bool lengthNeverWaits_ = false; // its length is asked without a worker
+    std::optional<struct stat> opened_;
 };

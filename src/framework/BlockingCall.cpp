@@ -838,6 +838,28 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     return job.outcome;
 }
 
+BlockingCall::Outcome BlockingCall::WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
+{
+    ReapAbandoned();
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff())
+        return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return {0, errno};
+    // Told only when the write ended in time.
+    Outcome out{0, ECANCELED};
+    HandOverAnswering(
+        [own, offset, bytes = std::vector<uint8_t>(source, source + length), sync](void* answer) mutable {
+            const Outcome written = Transfer(own, offset, bytes.data(), bytes.size(), true, sync);
+            ::close(own);
+            std::memcpy(answer, &written, sizeof written);
+            return 0;
+        },
+        &scope->abandon_, &out, sizeof out);
+    return out;
+}
+
 namespace {
 
 // How many workers read a tested check's pieces side by side: enough to read faster than one
@@ -1190,9 +1212,12 @@ int BlockingCall::Open(const char* path, int flags, unsigned mode)
         return OpenNow(path, flags, mode);
     auto job = std::make_unique<Job>();
     job->call = [where = std::string(path), flags, mode] { return OpenNow(where.c_str(), flags, mode); };
-    job->whenGivenUp = [](int fd) {
-        if (fd >= 0)
-            ::close(fd);
+    job->whenGivenUp = [where = std::string(path), made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)](int fd) {
+        if (fd < 0)
+            return;
+        ::close(fd);
+        if (made)
+            ::unlink(where.c_str());
     };
     return HandOverCall(std::move(job), &scope->abandon_);
 }

@@ -49,6 +49,10 @@ public:
                              size_t piece, size_t unit, std::vector<int64_t>& unreadable);
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
+    // Writes as Write does, from a copy of the bytes that its worker keeps, and is given up as a
+    // read is (ECANCELED): for a file whose bytes may land after its writer has given it up, one
+    // that is removed when its writing fails or is given up.
+    static Outcome WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
 
     // Reads the range without handing its bytes to the program: the system reads them into its
     // cache as for any read, and the bytes go nowhere (they are spliced into a pipe that is
@@ -84,7 +88,8 @@ public:
     // Bytes that checks found readable so far: what a test tells their use by.
     static uint64_t CheckedBytes();
 
-    // Opens path as ::open does (-1 with errno; ECANCELED when given up).
+    // Opens path as ::open does (-1 with errno; ECANCELED when given up). An exclusive create
+    // (O_CREAT | O_EXCL) given up removes the file it made once it returns: nobody else made it.
     static int Open(const char* path, int flags, unsigned mode = 0);
     // Runs call on the descriptor (fstat, ioctl...): its result, -1 with errno on failure
     // (ECANCELED when given up). What the call learns it writes to its answer argument, which holds

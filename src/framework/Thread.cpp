@@ -615,6 +615,16 @@ void CriticalSection::Enter()
         Thread::Sleep(1);
 }
 
+bool CriticalSection::EnterUnless(const std::function<bool()>& giveUp)
+{
+    while (!TryEnter()) {
+        if (giveUp && giveUp())
+            return false;
+        Thread::Sleep(1);
+    }
+    return true;
+}
+
 void CriticalSection::Leave()
 {
     if (depth_ > 0 && --depth_ == 0)

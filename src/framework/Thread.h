@@ -96,6 +96,9 @@ private:
 class CriticalSection {
 public:
     void Enter();
+    // Enters as Enter does, unless giveUp, asked while another owner holds the section, says to
+    // give the wait up: false then, and the section is not entered.
+    bool EnterUnless(const std::function<bool()>& giveUp);
     bool TryEnter();
     void Leave();
     bool IsHeld() const { return depth_ > 0; }
@@ -109,10 +112,18 @@ private:
 class CriticalSectionLock {
 public:
     explicit CriticalSectionLock(CriticalSection& cs) : cs_(cs) { cs_.Enter(); }
-    ~CriticalSectionLock() { cs_.Leave(); }
+    // Holds the section unless giveUp ends the wait for it (see EnterUnless): Held says which.
+    CriticalSectionLock(CriticalSection& cs, const std::function<bool()>& giveUp) : cs_(cs), held_(cs_.EnterUnless(giveUp)) {}
+    ~CriticalSectionLock()
+    {
+        if (held_)
+            cs_.Leave();
+    }
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+    bool Held() const { return held_; }
 
 private:
     CriticalSection& cs_;
+    bool held_ = true;
 };

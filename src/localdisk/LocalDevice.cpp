@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +107,10 @@ bool LocalDevice::myOpen(bool writable)
     // Writing user data into raw CD sectors would break their layout.
     canEnableWrite = !isCDMedia;
     writeEnabled = writable;
+    // Learnt once here, where the node may be asked: the check that a copy does not overlap itself
+    // asks it on the main thread.
+    struct stat node {};
+    mediumIdentity = BlockingCall::Fstat(fd, node) == 0 ? MediumIdentityOf(node) : std::string();
     noteUse();
     return true;
 }
@@ -403,8 +408,13 @@ bool LocalDevice::EnableWriting()
                  "stays disabled");
         throw;
     }
-    // Not while a transfer of another fiber is on its way.
-    CriticalSectionLock hold(mediumLock);
+    // Not while a transfer of another fiber is on its way; a wait for one that hangs is given up
+    // as the reopening would be.
+    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    if (!hold.Held()) {
+        setError("Enabling writing was given up.");
+        return false;
+    }
     myClose();
     if (!myOpen(true)) {
         const std::string reason = LastErrorMsg();
@@ -461,7 +471,3 @@ bool LocalDevice::Eject()
     return result.exitCode == 0;
 }
 
-std::string LocalDevice::MediumIdentity()
-{
-    return MediumIdentityOf(devPath);
-}

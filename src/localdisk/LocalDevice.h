@@ -22,7 +22,6 @@ public:
 
     // The kernel name: the name under which the disk registry knows the disk.
     const std::string& DeviceName() const { return devName; }
-    std::string MediumIdentity() override;
     // Unmounts every volume of the disk (asking when one stays mounted), attaches the journal and
     // reopens the node read/write. Main thread only. A stop of its cooperative thread while the
     // volumes are unmounted leaves writing disabled, saying so (an unmount command under way ends

@@ -125,6 +125,12 @@ bool LocalDiskBase::Open()
     return doOpen();
 }
 
+bool LocalDiskBase::waitGivenUp()
+{
+    setError("given up while another transfer of the disk waited on its medium");
+    return false;
+}
+
 void LocalDiskBase::clearError()
 {
     errMsg.clear();
@@ -163,7 +169,9 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     int64_t bs = physBlkSize;
     if (bs <= 0)
         return false;
-    CriticalSectionLock hold(mediumLock);
+    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    if (!hold.Held())
+        return waitGivenUp();
     if (!doSeekTo(offset / bs * bs))
         return false;
     bool ok;
@@ -200,15 +208,17 @@ bool LocalDiskBase::SpliceData(int64_t offset, int32_t length, int pipe)
 {
     if (length <= 0 || offset < 0 || offset > ByteSize() - length)
         return false;
-    CriticalSectionLock hold(mediumLock);
-    return doSeekTo(offset) && doSpliceInto(length, pipe);
+    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    return (hold.Held() || waitGivenUp()) && doSeekTo(offset) && doSpliceInto(length, pipe);
 }
 
 std::span<const uint8_t> LocalDiskBase::CachedBytes(int64_t offset, int32_t length)
 {
     if (length <= 0 || offset < 0 || offset > ByteSize() - length)
         return {};
-    CriticalSectionLock hold(mediumLock);
+    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    if (!hold.Held())
+        return {};
     return doCachedBytes(offset, length);
 }
 
@@ -289,7 +299,10 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
     }
     bool ok;
     {
-        CriticalSectionLock hold(mediumLock);
+        // A write given up before it started has not taken place.
+        CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+        if (!hold.Held())
+            return waitGivenUp();
         if (!doSeekTo(offset))
             return false;
         ok = doWriteFrom(length, source, sourceOffset);
@@ -312,7 +325,9 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (length <= 0 || length > INT32_MAX || offset < 0 || sourceOffset < 0 || offset > ByteSize() - length ||
         buffer.Size() == 0 || !CanWrite())
         return 0;
-    CriticalSectionLock hold(mediumLock);
+    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    if (!hold.Held())
+        return 0;
     // Another fiber's transfer on the source is not waited for: the chunk goes the ordinary way.
     if (source && source != this && !source->mediumLock.TryEnter())
         return 0;
@@ -410,7 +425,9 @@ std::shared_ptr<BlockingCall::Checking> LocalDiskBase::CheckData(int64_t offset,
     if (length <= 0 || offset < 0 || piece <= 0 || bs <= 0 || offset % bs != 0 || length % bs != 0 ||
         piece % bs != 0 || mNoNeedForDeblocking || offset > ByteSize() - length)
         return nullptr;
-    CriticalSectionLock hold(mediumLock);
+    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    if (!hold.Held())
+        return nullptr;
     const int fd = checkDescriptor(test != nullptr);
     return fd < 0 ? nullptr : BlockingCall::Check(fd, offset, length, piece, backward, test, unitBytes);
 }
@@ -546,7 +563,9 @@ bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, in
         if (n <= 0 || start < lowerBound)
             return false;
         {
-            CriticalSectionLock hold(mediumLock);
+            CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+            if (!hold.Held())
+                return waitGivenUp();
             if (!doSeekTo(start) || !doReadInto(int32_t(n), &chunk, 0))
                 return false;
         }
@@ -615,11 +634,13 @@ std::span<const uint8_t> LocalDiskBase::doCachedBytes(int64_t, int32_t)
     return {};
 }
 
-std::string LocalDiskBase::MediumIdentityOf(const std::string& path)
+std::string LocalDiskBase::MediumIdentity()
 {
-    struct stat info {};
-    if (path.empty() || ::stat(path.c_str(), &info) != 0)
-        return {};
+    return mediumIdentity;
+}
+
+std::string LocalDiskBase::MediumIdentityOf(const struct stat& info)
+{
     // Every node of one block device reaches the same bytes; a file is its inode.
     if (S_ISBLK(info.st_mode))
         return "block device " + std::to_string(uint64_t(info.st_rdev));

@@ -94,8 +94,11 @@ public:
     };
     std::optional<UnreadableUnits> KnownUnreadable(int64_t offset, int64_t length) const;
 
-    // The identity of the file or device node at path (see DiskAccessor::MediumIdentity).
-    static std::string MediumIdentityOf(const std::string& path);
+    // What the disk's bytes are stored on, as its opening found it (see DiskAccessor::MediumIdentity):
+    // asking it never waits on the medium. "" before the disk has opened.
+    std::string MediumIdentity() override;
+    // The identity of the file or device node that a stat answer describes.
+    static std::string MediumIdentityOf(const struct stat& node);
 
     // The attached journal, or none.
     const std::shared_ptr<JournalFile>& Journal() const { return mJournal; }
@@ -154,7 +157,9 @@ protected:
 
     // Held around every use of the medium (a seek and the transfers after it, opening, closing,
     // reopening): a transfer on a fiber may yield while a worker thread makes it, and the medium's
-    // one position must not move meanwhile.
+    // one position must not move meanwhile. A transfer waits for another fiber's (which may hang
+    // on the medium) only until its own blocking scope gives it up, as it would give up the
+    // transfer itself (waitGivenUp then): one command's Abort never waits for another's read.
     CriticalSection mediumLock;
 
     int64_t physBlkCount = 0;
@@ -164,11 +169,15 @@ protected:
     bool devIsOpen = false;
     int32_t physBlkSize = 512;
     int64_t physTotalSize = 0;
+    // Set by the subclass as it opens the medium, from what the opening learnt of it.
+    std::string mediumIdentity;
     // Every read goes straight to doReadInto; no disk of this program sets it.
     bool mNoNeedForDeblocking = false;
     bool writeEnabled = false;
 
 private:
+    // A transfer's wait for the medium was given up: false, with the error set.
+    bool waitGivenUp();
     bool readUnaligned(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     // The transfer touches bytes between the disk's end and the end of its last block; the words
     // for its refusal (it starts past the end, or runs past it).

@@ -61,8 +61,13 @@ bool LocalFile::EnableWriting()
         }
         if (!claimJournal())
             return false;
-        // Not while a transfer of another fiber is on its way.
-        CriticalSectionLock hold(mediumLock);
+        // Not while a transfer of another fiber is on its way; a wait for one that hangs is given
+        // up as the opening would be.
+        CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+        if (!hold.Held()) {
+            setError("Enabling writing was given up.");
+            return false;
+        }
         // The file is opened for writing before its reading descriptor is let go: an opening that
         // fails, or that Abort gives up while the medium hangs, leaves the disk open as it was.
         int code = 0;
@@ -118,6 +123,7 @@ void LocalFile::adopt(std::unique_ptr<BinaryStream> stream, bool forWriting)
     physBlkCount = physBlkSize > 0 ? Globals::DivUp(openedLength, physBlkSize) : 0;
     physTotalSize = openedLength;
     writeEnabled = forWriting;
+    mediumIdentity = mFile->Opened() ? MediumIdentityOf(*mFile->Opened()) : std::string();
 }
 
 bool LocalFile::checkWritable()
@@ -353,7 +359,3 @@ int64_t LocalFile::ByteSize()
     return mCreateOnOpen ? INT64_MAX : physTotalSize;
 }
 
-std::string LocalFile::MediumIdentity()
-{
-    return MediumIdentityOf(mFileRef.string());
-}

@@ -25,7 +25,6 @@ public:
     // The file's name.
     std::string LocalShortName() const override;
     const std::filesystem::path& TheFile() const { return mFileRef; }
-    std::string MediumIdentity() override;
     // The file's length at its opening; a file this disk creates grows as it is written.
     int64_t ByteSize() override;
 

@@ -75,6 +75,7 @@ void PruneFinished()
 
 // Two disk objects over one file or device share their bytes, whatever else tells them apart
 // (one writable and one not, other block sizes): the extents of both are byte positions there.
+// The disks tell their medium as their opening found it: this runs on the main thread.
 bool SameMedium(DiskAccessor& a, DiskAccessor& b)
 {
     if (a.IsEqualTo(b))

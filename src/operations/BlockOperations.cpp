@@ -1,6 +1,7 @@
 #include "operations/BlockOperations.h"
 
 #include "framework/BlockingCall.h"
+#include "localdisk/LocalDiskBase.h"
 #include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
@@ -23,22 +24,13 @@ namespace {
 // more memory than 1 MiB chunks do, and hands a worker an eighth as many writes to wait for.
 constexpr int32_t kEraseChunkBytes = 8 << 20;
 
-// The file's device and node, when it has one. A question about a path waits for the medium as a
-// read does: inside a scope it runs on a worker and is given up at Abort.
-std::optional<std::pair<dev_t, ino_t>> Identity(const std::filesystem::path& file)
+// What the file is stored as, in the words of the disks' MediumIdentity; "" when it is not there.
+// A question about a path waits for the medium as a read does: inside a scope it runs on a worker
+// and is given up at Abort.
+std::string IdentityOf(const std::filesystem::path& file)
 {
     struct stat st {};
-    if (BlockingCall::Stat(file.string(), st) != 0)
-        return std::nullopt;
-    return std::make_pair(st.st_dev, st.st_ino);
-}
-
-// The image file under a disk, when the disk is one.
-std::optional<std::filesystem::path> ImageOf(const std::shared_ptr<DiskAccessor>& disk)
-{
-    if (auto file = std::dynamic_pointer_cast<LocalFile>(disk))
-        return file->TheFile();
-    return std::nullopt;
+    return BlockingCall::Stat(file.string(), st) == 0 ? LocalDiskBase::MediumIdentityOf(st) : std::string();
 }
 
 // Gives the new file its length: its room on the medium taken at once where the file system
@@ -115,13 +107,14 @@ std::shared_ptr<Container> CreateOutputFile(const std::filesystem::path& file, i
                                             const std::vector<std::shared_ptr<DiskAccessor>>& disksInUse,
                                             std::string& error)
 {
-    // Asked once; a file that is not there yet is no disk's image.
-    if (const auto replaced = Identity(file)) {
+    // Asked once; a file that is not there yet is no disk's image. The images tell what they are
+    // stored as from their opening, without asking their media (one may hang).
+    if (const std::string replaced = IdentityOf(file); !replaced.empty()) {
         std::vector<std::shared_ptr<DiskAccessor>> disks = disksInUse;
         disks.push_back(source.BaseDisk());
         for (const auto& disk : disks) {
-            std::optional<std::filesystem::path> image = ImageOf(disk);
-            if (image && Identity(*image) == replaced) {
+            auto image = std::dynamic_pointer_cast<LocalFile>(disk);
+            if (image && image->MediumIdentity() == replaced) {
                 error = "the file is the disk image " + disk->LocalShortName() + ", which is in use";
                 return nullptr;
             }

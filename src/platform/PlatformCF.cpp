@@ -358,6 +358,8 @@ bool ReadIntoDomain()
     }
     CFRelease(loaded);
     d.read = true;
+    // Saves given up in a copy that has ended since may have left their files beside it.
+    PlistFile::RemoveLeftovers(file);
     return true;
 }
 
@@ -1084,7 +1086,11 @@ bool CFPreferencesAppSynchronize(CFTypeRef applicationID)
     Domain& d = D();
     if (!d.pending)
         return true;
-    CriticalSectionLock lock(d.fileLock);
+    // Behind another read or save of the file, which may hang on its medium: given up as a call of
+    // its own would be, and then no failure to tell.
+    CriticalSectionLock lock(d.fileLock, BlockingCall::Question());
+    if (!lock.Held())
+        return false;
     if (!d.pending)
         return true; // saved by the save this one waited for
     std::string problem;
@@ -1113,8 +1119,8 @@ bool CFPreferencesAppSynchronize(CFTypeRef applicationID)
 bool ReadPreferences()
 {
     Domain& d = D();
-    CriticalSectionLock lock(d.fileLock);
-    return d.read || ReadIntoDomain();
+    CriticalSectionLock lock(d.fileLock, BlockingCall::Question());
+    return lock.Held() && (d.read || ReadIntoDomain());
 }
 
 void ReadPreferencesOnRequest(bool onRequest)

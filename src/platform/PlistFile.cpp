@@ -16,7 +16,11 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <dirent.h>
 #include <filesystem>
+#include <optional>
+#include <signal.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,12 +234,66 @@ void MatchFolderOwner(int fd, const std::filesystem::path& folder)
     BlockingCall::OnDescriptor(fd, [uid, gid](int descriptor, void*) { return ::fchown(descriptor, uid, gid); }, nullptr, 0);
 }
 
-// A name in the file's folder that no other save uses, this program's or another copy's.
+// A name in the file's folder that no other save uses, this program's or another copy's: the
+// file's name, ".", the process id, "-", a count and "-" a number from the clock.
 std::string TemporaryName(const std::string& path)
 {
     static std::atomic<uint64_t> made{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     return path + "." + std::to_string(::getpid()) + "-" + std::to_string(made++) + "-" + std::to_string(now % 1000000);
+}
+
+// The process id in a temporary file's name (as TemporaryName makes them) of the file named
+// fileName; none for any other name.
+std::optional<pid_t> TemporaryOwner(const std::string& name, const std::string& fileName)
+{
+    if (name.size() <= fileName.size() + 1 || name.compare(0, fileName.size(), fileName) != 0 ||
+        name[fileName.size()] != '.')
+        return std::nullopt;
+    const std::string rest = name.substr(fileName.size() + 1);
+    int64_t pid = 0;
+    int dashes = 0;
+    bool digit = false;
+    for (const char c : rest) {
+        if (c == '-' && digit && dashes < 2) {
+            ++dashes;
+            digit = false;
+        } else if (c >= '0' && c <= '9') {
+            if (dashes == 0 && (pid = pid * 10 + (c - '0')) > INT32_MAX)
+                return std::nullopt;
+            digit = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (dashes != 2 || !digit || pid <= 0)
+        return std::nullopt;
+    return pid_t(pid);
+}
+
+// The name the process runs under ("" when it cannot be told).
+std::string ProcessName(pid_t pid)
+{
+    std::string name;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return name;
+    char text[64];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (n > 0)
+        name.assign(text, size_t(n));
+    return name;
+}
+
+// Whether another copy of this program runs as the process, and may be saving through its
+// temporary file: a process that has ended, or whose id another program has taken, saves nothing.
+bool RunningCopy(pid_t pid, const std::string& ownName)
+{
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return false;
+    const std::string name = ProcessName(pid);
+    return name.empty() || name == ownName;
 }
 
 } // namespace
@@ -316,14 +374,16 @@ bool WriteAtomically(const std::string& path, CFTypeRef top, std::string& proble
         return false;
     }
     const std::string temp = TemporaryName(path);
+    // A creation given up while the medium hangs removes the file once it has been made.
     const int fd = BlockingCall::Open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         problem = ErrnoText("cannot create a file in", folder.string());
         return false;
     }
     const std::string xml = ToXml(top);
+    // Given up like a read: the bytes may land in the temporary file afterwards, which goes.
     const BlockingCall::Outcome written =
-        BlockingCall::Write(fd, 0, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), true);
+        BlockingCall::WriteCopy(fd, 0, reinterpret_cast<const uint8_t*>(xml.data()), xml.size(), true);
     bool ok = written.error == 0 && written.bytes == xml.size();
     if (!ok) {
         errno = written.error;
@@ -332,13 +392,43 @@ bool WriteAtomically(const std::string& path, CFTypeRef top, std::string& proble
     if (ok)
         MatchFolderOwner(fd, folder);
     BlockingCall::Close(fd);
+    // A save given up replaces nothing: the file stays as it was.
+    if (ok && BlockingCall::GivenUp()) {
+        ok = false;
+        errno = ECANCELED;
+        problem = ErrnoText("did not replace", path);
+    }
     if (ok && BlockingCall::OnPath(temp, [path](const char* from, void*) { return ::rename(from, path.c_str()); }) != 0) {
         ok = false;
         problem = ErrnoText("cannot replace", path);
     }
+    // On a worker, also after the save was given up: a removal that waits for a hung medium is
+    // made once the medium answers (or by a later start, RemoveLeftovers).
     if (!ok)
         BlockingCall::Unlink(temp);
     return ok;
+}
+
+void RemoveLeftovers(const std::string& path)
+{
+    const std::filesystem::path file(path);
+    BlockingCall::OnPath(file.parent_path().string(), [fileName = file.filename().string()](const char* folder, void*) {
+        DIR* listing = ::opendir(folder);
+        if (!listing)
+            return -1;
+        const std::string ownName = ProcessName(::getpid());
+        std::vector<std::string> left;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::optional<pid_t> owner = TemporaryOwner(entry->d_name, fileName);
+            // This program's own are removed by the saves that made them.
+            if (owner && *owner != ::getpid() && !RunningCopy(*owner, ownName))
+                left.push_back(entry->d_name);
+        }
+        ::closedir(listing);
+        for (const std::string& name : left)
+            ::unlink((std::string(folder) + "/" + name).c_str());
+        return 0;
+    });
 }
 
 } // namespace PlistFile

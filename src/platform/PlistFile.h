@@ -15,7 +15,14 @@ PlatformCF::CFTypeRef Read(const std::string& path, std::string& problem);
 // The property list's XML text.
 std::string ToXml(PlatformCF::CFTypeRef top);
 
-// Creates the folder when needed. On failure the old file is left as it was and problem tells why.
+// Creates the folder when needed. On failure the old file is left as it was and problem tells why;
+// a save given up (Abort while the medium hangs) is a failure that replaces nothing. The temporary
+// file beside it goes in either case, once the medium lets it.
 bool WriteAtomically(const std::string& path, PlatformCF::CFTypeRef top, std::string& problem);
+
+// Removes the temporary files that saves of the file left beside it and that no running copy of
+// the program owns (a save given up while its medium hung, in a copy that ended before the medium
+// let its file go). Asked on a worker where it may, as a read is.
+void RemoveLeftovers(const std::string& path);
 
 } // namespace PlistFile

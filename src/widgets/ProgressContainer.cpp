@@ -287,9 +287,17 @@ void ProgressContainer::showProgress()
     if (unitSize > 0)
         detailTxt->setText(QString::fromStdString(DetailLine(mCurrBlkNum, now, total, unitSize, mMsg, estimation)));
     else if (!mMsg.empty())
-        detailTxt->setText(QString::fromStdString(mMsg)); // what the work waits for before it counts anything
+        showWaitingFor(QString::fromStdString(mMsg)); // what the work waits for before it counts anything
     updateBar();
     raiseEvent(&ProgressContainer::ShowSelf);
+}
+
+void ProgressContainer::showWaitingFor(const QString& text)
+{
+    // A file's path often runs past the line: both of its ends stay, its folder and its name, and
+    // the tooltip holds it whole.
+    detailTxt->setText(detailTxt->fontMetrics().elidedText(text, Qt::ElideMiddle, detailTxt->contentsRect().width()));
+    detailTxt->setToolTip(text);
 }
 
 void ProgressContainer::updateBar()

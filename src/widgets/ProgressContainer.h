@@ -74,6 +74,8 @@ private:
     void Timer1_Action();
     void doStop();
     void showProgress();
+    // The detail line says what the work waits for, whole in its tooltip.
+    void showWaitingFor(const QString& text);
     void raiseEvent(void (ProgressContainer::*event)());
     void updateBar();
 

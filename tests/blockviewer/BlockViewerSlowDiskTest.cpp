@@ -356,10 +356,9 @@ TEST(BlockViewerHungWrite, SaveLeavesTheEventsServedAndKeepsItsBlockUntilWritten
     QWidget userWindow; // the program keeps a window of its own open, as a user's always does
     userWindow.show();
     HungMedium hung(Hang::Writes, std::string(8 * 512, 'j'));
-    ASSERT_TRUE(std::filesystem::exists(hung.device.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(hung.device.Started()) << "the FUSE file system did not start";
     auto disk = std::make_shared<LocalFile>(hung.device.File(), false, 512);
-    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ASSERT_TRUE(hung.device.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
     QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(disk, 512), PartitionContext(), false);
     ASSERT_TRUE(viewer);
     viewer->SetBlock(1, -1);

@@ -187,9 +187,9 @@ TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAn
     TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));
     BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
                                BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowMedium.Started()) << "the FUSE file system did not start";
     auto file = std::make_shared<LocalFile>(slowMedium.File(), false, 512);
-    ASSERT_TRUE(file->Open());
+    ASSERT_TRUE(slowMedium.AskedByTheTest([&] { return file->Open(); }));
     const std::shared_ptr<ContainerProvision> provider = Provider(file);
     slowMedium.MakeStatSlow();
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
@@ -203,27 +203,33 @@ TEST_F(ContainerOperationsTest, TheWholeFileOnAMediumThatHangsLeavesTheWindowsAn
 
 namespace {
 
-// The settings file of the tests below: a link in the test's settings folder to a file on the suite's
-// FUSE file system, whose answers about it hang once made slow; the file holds one setting. The
+// The settings of the tests below on the suite's FUSE file system. Either the settings file is a
+// link in the test's settings folder to the file system's file, whose answers about it hang once
+// made slow, and holds one setting; or the settings folder is the file system's own folder, where
+// files are made, written, renamed and removed as a save does, hanging as the options say. The
 // program leaves the file to be read at its start-up; the store and the application are put back
 // as they were when it goes.
-class LinkedPreferences {
+class PreferencesOnTheMedium {
 public:
     static constexpr const char* kStored = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                            "<key>ScanReverse</key><true/></dict></plist>\n";
 
-    explicit LinkedPreferences(const std::filesystem::path& folder)
+    explicit PreferencesOnTheMedium(const std::filesystem::path& folder)
         : medium(mediumDir, Written(mediumDir / "medium.img"), {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly)
     {
-        if (!std::filesystem::exists(medium.File()))
+        if (!medium.Started())
             return;
         std::filesystem::create_directories(folder);
         std::filesystem::create_symlink(medium.File(), folder / "Dravik.plist");
-        CoreFoundation::CFPreferences::UseFolder(folder.string());
-        Seams::SetEffectiveUserId([] { return 1000u; });
-        AppTestAccess::Reset();
+        Use(folder);
     }
-    ~LinkedPreferences()
+    explicit PreferencesOnTheMedium(const QStringList& options)
+        : medium(mediumDir, Written(mediumDir / "medium.img"), options, BadSectorDevice::Attach::FileOnly)
+    {
+        if (medium.Started())
+            Use(medium.mountPoint);
+    }
+    ~PreferencesOnTheMedium()
     {
         PlatformCF::ReadPreferencesOnRequest(false);
         CoreFoundation::CFPreferences::UseFolder("");
@@ -231,8 +237,41 @@ public:
         Templates::Unload();
         AppTestAccess::Reset();
     }
-    // The file as the medium holds it, read past the file system.
+    // Makes the answers about the linked file hang and starts the program: whether its start-up
+    // then waits for the file behind the window "Open <file>".
+    bool StartUpWaitingForTheFile()
+    {
+        const auto bound = std::chrono::seconds(30);
+        medium.MakeStatSlow();
+        if (!TestSupport::ServeUntil([this] { return medium.StatsAreSlow(); }, bound))
+            return false;
+        AppTestAccess::StartUp();
+        return TestSupport::ServeUntil(
+            [] { return HungFileAbort::WindowTitled("Open " + PlatformCF::PreferencesFile()) != nullptr; }, bound);
+    }
+    // The linked file as the medium holds it, read past the file system.
     std::string Held() const { return TestSupport::ReadFile(mediumDir / "medium.img"); }
+    // The names in the file system's own folder that start with the settings file's, and what the
+    // settings file holds there (none when it is not there), as the test reads them itself.
+    std::vector<std::string> SaveFiles()
+    {
+        return medium.AskedByTheTest([this] {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(medium.mountPoint))
+                if (entry.path().filename().string().rfind("Dravik.plist", 0) == 0)
+                    names.push_back(entry.path().filename().string());
+            return names;
+        });
+    }
+    std::optional<std::string> Settings()
+    {
+        return medium.AskedByTheTest([this]() -> std::optional<std::string> {
+            const auto file = medium.mountPoint / "Dravik.plist";
+            if (!std::filesystem::exists(file))
+                return std::nullopt;
+            return TestSupport::ReadFile(file);
+        });
+    }
 
     TestSupport::TempDir mediumDir;
     BadSectorDevice medium;
@@ -242,6 +281,16 @@ private:
     {
         TestSupport::WriteFile(file, kStored);
         return file;
+    }
+    static void Use(const std::filesystem::path& folder)
+    {
+        CoreFoundation::CFPreferences::UseFolder(folder.string());
+        // As in the program: only its start-up or a save reads the file, off the main thread (a
+        // use of a setting meanwhile, such as the end of a save that another test gave up, reads
+        // nothing).
+        PlatformCF::ReadPreferencesOnRequest(true);
+        Seams::SetEffectiveUserId([] { return 1000u; });
+        AppTestAccess::Reset();
     }
 };
 
@@ -267,7 +316,7 @@ void ClickThenAbort(BadSectorDevice& medium, QPushButton& other, const std::stri
     TestSupport::QueueUserClick(&other);
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return clickAfterTheFileAnswered.has_value(); }, bound));
     EXPECT_FALSE(*clickAfterTheFileAnswered) << "the click waited for the preferences file";
-    body = waiting->Content()->DetailText()->text().toStdString();
+    body = HungFileAbort::WaitingFor(*waiting->Content());
     TestSupport::QueueUserClick(waiting->Content()->CancelButton());
     EXPECT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled(title) == nullptr; }, bound))
         << "Abort did not end the wait";
@@ -279,14 +328,14 @@ void ClickThenAbort(BadSectorDevice& medium, QPushButton& other, const std::stri
 // window with Abort that says so while a click on another window is answered, and Abort starts
 // the program without it. A save then reads it first, behind its own window: Abort there leaves
 // the setting shown as it was and the file as it was. Once the medium answers, a save keeps the
-// file's values beside the new one.
+// file's values beside the new one. Both windows show the file's whole path, a long one too.
 TEST_F(ContainerOperationsTest, APreferencesFileThatHangsHoldsUpOnlyTheStartUpAndTheSaveThatNeedIt)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
-    LinkedPreferences prefs(dir / "config");
+    PreferencesOnTheMedium prefs(dir / "config" / "the settings of a technician who gives folders long names");
     BadSectorDevice& slowMedium = prefs.medium;
-    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowMedium.Started()) << "the FUSE file system did not start";
     const std::string file = PlatformCF::PreferencesFile();
     slowMedium.MakeStatSlow();
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
@@ -336,8 +385,8 @@ TEST_F(ContainerOperationsTest, AQuitSavesTheUnsavedSettingsBehindAWindowWithAbo
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
-    LinkedPreferences prefs(dir / "config");
-    ASSERT_TRUE(std::filesystem::exists(prefs.medium.File())) << "the FUSE file system did not start";
+    PreferencesOnTheMedium prefs(dir / "config");
+    ASSERT_TRUE(prefs.medium.Started()) << "the FUSE file system did not start";
     const std::string file = PlatformCF::PreferencesFile();
     std::vector<std::string> logged;
     Seams::SetLogSink([&logged](Seams::LogLevel, const std::string& line) { logged.push_back(line); });
@@ -385,7 +434,7 @@ TEST_F(ContainerOperationsTest, AQuitSavesTheUnsavedSettingsBehindAWindowWithAbo
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(ended);
     EXPECT_EQ(prefs.medium.SlowStatsEnded(), 0u) << "Abort waited for the file";
-    EXPECT_EQ(prefs.Held(), LinkedPreferences::kStored);
+    EXPECT_EQ(prefs.Held(), PreferencesOnTheMedium::kStored);
     EXPECT_TRUE(std::filesystem::is_symlink(file)) << "the file was replaced";
     EXPECT_NE(std::find(logged.begin(), logged.end(), "Dravik quit without saving its settings to " + file),
               logged.end());
@@ -401,19 +450,119 @@ TEST_F(ContainerOperationsTest, AQuitSavesTheUnsavedSettingsBehindAWindowWithAbo
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
 
+namespace {
+
+// A settings save given up while the settings folder's medium hangs (its making of the temporary
+// file when statsHang, else its writing of it) ends at Abort while the medium still hangs; once the
+// medium answers, the temporary file goes, and the settings file is as the last finished save
+// left it (or still not there).
+void GiveUpASaveWhileTheMediumHangs(const QStringList& options, bool statsHang)
+{
+    const auto bound = std::chrono::seconds(30);
+    PreferencesOnTheMedium prefs(options);
+    ASSERT_TRUE(prefs.medium.Started()) << "the FUSE file system did not start";
+    const std::string file = PlatformCF::PreferencesFile();
+    // A window of the user's: the program does not end as the save's window closes.
+    QWidget userWindow;
+    userWindow.show();
+    AppTestAccess::StartUp();
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [] {
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            return std::any_of(windows.begin(), windows.end(),
+                               [](QWidget* w) { return qobject_cast<DisksWin*>(w) && w->isVisible(); });
+        },
+        bound));
+    MenuBar1& bar = MenuBar1::Shared();
+    App::MenuHandlers();
+    if (statsHang) {
+        bar.UpdateEnabling();
+        bar.Dispatch("FileAlwaysRunAsRoot");
+        ASSERT_TRUE(TestSupport::ServeUntil([] { return !CoreFoundation::CFPreferences::Dirty(); }, bound));
+    }
+    const std::optional<std::string> before = prefs.Settings();
+    ASSERT_EQ(before.has_value(), statsHang);
+    if (statsHang) {
+        prefs.medium.MakeStatSlow();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return prefs.medium.StatsAreSlow(); }, bound));
+    }
+
+    bar.UpdateEnabling();
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    const auto hung = [&] { return prefs.medium.SlowStatsStarted() + prefs.medium.SlowWritesStarted() > 0; };
+    const auto answered = [&] { return prefs.medium.SlowStatsEnded() + prefs.medium.SlowWritesEnded() > 0; };
+    ASSERT_TRUE(TestSupport::ServeUntil(hung, bound)) << "the save did not reach the medium";
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled("Save " + file) != nullptr; }, bound));
+    TestSupport::QueueUserClick(HungFileAbort::WindowTitled("Save " + file)->Content()->CancelButton());
+    EXPECT_TRUE(TestSupport::ServeUntil(
+        [&] { return HungFileAbort::WindowTitled("Save " + file) == nullptr || answered(); }, bound));
+    EXPECT_FALSE(answered()) << "Abort waited for the medium";
+    // The tick follows what is stored: the save's end sets the setting back.
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return App::Prefs().BoolValue("AlwaysRunAsRoot", false) == statsHang; },
+                                        bound))
+        << "a setting that was not saved is shown as set";
+
+    prefs.medium.MakeFast();
+    EXPECT_TRUE(TestSupport::ServeUntil(
+        [&] { return prefs.SaveFiles() == std::vector<std::string>(before ? 1 : 0, "Dravik.plist"); }, bound))
+        << "left: " << ::testing::PrintToString(prefs.SaveFiles());
+    EXPECT_EQ(prefs.Settings(), before) << "a save given up touched the settings file";
+    EXPECT_FALSE(App::QuitRequested());
+}
+
+} // namespace
+
+TEST_F(ContainerOperationsTest, ASettingsSaveGivenUpWhileItsFileIsMadeLeavesNoFileAndTheSettingsAsTheyWere)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    GiveUpASaveWhileTheMediumHangs({"--slow-stat=600000"}, true);
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
+TEST_F(ContainerOperationsTest, ASettingsSaveGivenUpWhileItsFileIsWrittenLeavesNoFileAndNoSettingsFile)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    GiveUpASaveWhileTheMediumHangs({"--slow-write=0:1:600000"}, false);
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
+// A setting changed while the start-up still waits for the hung settings file is saved behind
+// that read, in a window of its own: its Abort ends that save while the read still waits, and the
+// start-up's Abort then ends the read.
+TEST_F(ContainerOperationsTest, ASaveWaitingBehindTheStartUpsReadOfTheSettingsEndsAtItsOwnAbort)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    PreferencesOnTheMedium prefs(dir / "config");
+    ASSERT_TRUE(prefs.medium.Started()) << "the FUSE file system did not start";
+    const std::string file = PlatformCF::PreferencesFile();
+    ASSERT_TRUE(prefs.StartUpWaitingForTheFile());
+    QPushButton other("Other");
+    other.show();
+
+    MenuBar1& bar = MenuBar1::Shared();
+    App::MenuHandlers();
+    bar.UpdateEnabling();
+    bar.Dispatch("FileAlwaysRunAsRoot");
+    std::optional<std::string> body;
+    ClickThenAbort(prefs.medium, other, "Save " + file, body);
+    EXPECT_NE(HungFileAbort::WindowTitled("Open " + file), nullptr) << "the save's Abort ended the start-up's read";
+    EXPECT_TRUE(TestSupport::ServeUntil([] { return !App::Prefs().BoolValue("AlwaysRunAsRoot", false); }, bound));
+    ClickThenAbort(prefs.medium, other, "Open " + file, body);
+    EXPECT_EQ(prefs.medium.SlowStatsEnded(), 0u) << "Abort waited for the file";
+    EXPECT_EQ(prefs.Held(), PreferencesOnTheMedium::kStored);
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
 // A quit while the start-up waits for the hung settings file gives that wait up: its window closes
 // with the others, without telling the user to wait, and the program ends.
 TEST_F(ContainerOperationsTest, AQuitWhileTheStartUpWaitsForTheSettingsFileEndsTheProgram)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto bound = std::chrono::seconds(30);
-    LinkedPreferences prefs(dir / "config");
-    ASSERT_TRUE(std::filesystem::exists(prefs.medium.File())) << "the FUSE file system did not start";
-    const std::string file = PlatformCF::PreferencesFile();
-    prefs.medium.MakeStatSlow();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return prefs.medium.StatsAreSlow(); }, bound));
-    AppTestAccess::StartUp();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return HungFileAbort::WindowTitled("Open " + file) != nullptr; }, bound));
+    PreferencesOnTheMedium prefs(dir / "config");
+    ASSERT_TRUE(prefs.medium.Started()) << "the FUSE file system did not start";
+    ASSERT_TRUE(prefs.StartUpWaitingForTheFile());
 
     App::Quit();
     EXPECT_TRUE(TestSupport::ServeUntil([] { return App::QuitRequested(); }, bound));

@@ -373,7 +373,7 @@ TEST_F(DisksWinTest, AFileOnAMediumThatHangsIsGivenUpAtAbortWhileTheWindowsAnswe
         TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));
         BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
                                    BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+        ASSERT_TRUE(slowMedium.Started()) << "the FUSE file system did not start";
         slowMedium.MakeStatSlow();
         ASSERT_TRUE(TestSupport::ServeUntil([&] { return slowMedium.StatsAreSlow(); }, bound));
 
@@ -420,7 +420,7 @@ TEST_F(DisksWinTest, EjectOfAnImageWhoseReadHangsAnswersAtOnceAndClosesItOffTheM
     TestSupport::WriteFile(mediumDir / "medium.img", std::string(8 * 512, 'm'));
     BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow=0:1:60000"},
                                BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowMedium.Started()) << "the FUSE file system did not start";
     QPushButton other("Other");
     other.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));

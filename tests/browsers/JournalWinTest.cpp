@@ -3,6 +3,7 @@
 // (behind a progress window whose Abort stops the restore).
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/window/HungFileAbort.h"
 #include "BrowsersFixture.h"
 #include "UserInput.h"
 #include "app/MenuBar1.h"
@@ -145,11 +146,11 @@ protected:
         std::filesystem::remove(journal);
         medium = std::make_unique<BadSectorDevice>(mediumDir, mediumDir / "medium.img", QStringList{"--slow-stat=60000"},
                                                    BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(medium->File())) << "the FUSE file system did not start";
+        ASSERT_TRUE(medium->Started()) << "the FUSE file system did not start";
         std::filesystem::create_symlink(medium->File(), journal);
         disk = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(disk->Open());
-        ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+        // Made writable here, which takes the journal on the file system.
+        ASSERT_TRUE(medium->AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
         ShowJournal();
         ASSERT_EQ(Windows<JournalWin>().size(), 1u);
         window = Windows<JournalWin>()[0];
@@ -425,7 +426,7 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
     TestSupport::WriteFile(mediumDir / "medium.img", std::string(512, 'j'));
     BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
                                BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowMedium.Started()) << "the FUSE file system did not start";
     // The disk's journal on the Desktop leads to the file whose attributes hang.
     std::filesystem::create_symlink(slowMedium.File(), *Globals::DefaultJournalFile(disk->LocalShortName()));
     HangStatsWatchingClicks(slowMedium);
@@ -440,7 +441,7 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
             if (body || !progress || !progress->isVisible() ||
                 progress->windowTitle().toStdString() != "Open Journal of " + disk->LocalName())
                 continue;
-            body = progress->Content()->DetailText()->text().toStdString();
+            body = HungFileAbort::WaitingFor(*progress->Content());
             TestSupport::QueueUserClick(progress->Content()->CancelButton());
         }
     });

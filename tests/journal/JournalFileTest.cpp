@@ -825,7 +825,7 @@ TEST_F(JournalFileTest, AReadGivenUpIsNoDamageAndTheRestoreWritesNothing)
     std::filesystem::copy_file(JournalPath(kImage), served.Path() / "backup.Tovrin");
     TestSupport::TempDir fuse;
     BadSectorDevice slowFile(fuse, served.Path() / "backup.Tovrin", QStringList{"--slow=8:1:20000"});
-    ASSERT_TRUE(std::filesystem::exists(slowFile.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowFile.Started()) << "the FUSE file system did not start";
 
     auto reader = std::make_shared<JournalFile>(slowFile.File(), disk);
     bool giveUp = false;

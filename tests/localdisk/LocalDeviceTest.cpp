@@ -492,7 +492,7 @@ TEST(LocalDisks, AFileAttachedWhileAnotherOpeningOfItWaitsIsAttachedOnce)
     Seams::SetSysfsRoot(sys.Root());
     TestSupport::WriteFile(tmp / "medium.img", std::string(8192, 'm'));
     BadSectorDevice medium(tmp, tmp / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(fs::exists(medium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
     medium.MakeStatSlow();
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
 
@@ -509,7 +509,8 @@ TEST(LocalDisks, AFileAttachedWhileAnotherOpeningOfItWaitsIsAttachedOnce)
     // The medium answers now, but the waiting opening goes on only once fibers are served again.
     medium.MakeFast();
     auto quick = std::make_shared<LocalFile>(medium.File(), false, 512);
-    ASSERT_TRUE(host.AddFile(quick));
+    // Attached at once, here, while the other opening waits.
+    ASSERT_TRUE(medium.AskedByTheTest([&] { return host.AddFile(quick); }));
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return waitingAttached.has_value(); }, bound));
     EXPECT_FALSE(*waitingAttached) << "a second file of the name was reported attached";
     std::vector<std::shared_ptr<DiskAccessor>> disks;

@@ -2,6 +2,10 @@
 // A real block device with unreadable or slow sectors: the FUSE file system of the tests
 // (fuse/BadSectorFs.cpp), whose file fails or sleeps on chosen sectors, attached to a loop device.
 // Needs root and /dev/fuse.
+//
+// The program must never wait on a medium on its main thread: the file system tells every request
+// that the test program's main thread makes, and the test fails, as the medium goes, for each one
+// that the test did not make itself on purpose (AskedByTheTest).
 
 #include "DiskImages.h"
 #include "LoopDevice.h"
@@ -13,14 +17,21 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 // The FUSE file system of the tests and, when asked for, a loop device over its file; both go with
 // the object, and with the test program if it is killed (see LoopDevice and fuse/BadSectorFs.cpp).
@@ -49,13 +60,16 @@ public:
 #ifdef BAD_SECTOR_FS
         std::filesystem::create_directories(mountPoint);
         fs.setProcessChannelMode(QProcess::MergedChannels);
-        fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())} + ranges);
+        fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string()),
+                                            QString("--main-thread=%1").arg(::getpid())} +
+                                    ranges);
         fs.waitForStarted(10000); // Running from here on: the signals below are sent
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(File()) && std::chrono::steady_clock::now() < until)
+        while (!(started = AskedByTheTest([this] { return std::filesystem::exists(File()); })) &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (attach == Attach::LoopDevice && std::filesystem::exists(File())) {
-            loopDevice = std::make_unique<TestSupport::LoopDevice>(File());
+        if (attach == Attach::LoopDevice && started) {
+            AskedByTheTest([this] { loopDevice = std::make_unique<TestSupport::LoopDevice>(File()); });
             loop = loopDevice->Node();
         }
 #else
@@ -66,10 +80,18 @@ public:
     }
     ~BadSectorDevice()
     {
+        if (answerer.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(answerLock);
+                answerCancelled = true;
+            }
+            answerWake.notify_all();
+            answerer.join();
+        }
         // Whatever still waits on a slow sector (a read given up by the program, another program's
         // probe of the loop device) returns now, so that nothing holds the device or the mount.
         MakeFast();
-        loopDevice.reset();
+        AskedByTheTest([this] { loopDevice.reset(); });
         if (fs.state() != QProcess::NotRunning) {
             fs.terminate(); // it unmounts itself
             if (!fs.waitForFinished(10000)) {
@@ -81,6 +103,46 @@ public:
         // answering nothing.
         if (Mounted())
             DiskImages::RunTool({"umount", "-l", mountPoint.string()});
+        output += fs.readAll().toStdString();
+        for (const std::string& request : MainThreadRequests())
+            ADD_FAILURE() << "the program's main thread asked the medium: " << request;
+    }
+
+    // Whether the file system started and shows its file.
+    bool Started() const { return started; }
+
+    // Runs the test's own use of the medium (its set-up or its checks, made on purpose on its main
+    // thread): the requests it makes are not the program's. Nothing else may run meanwhile, so use
+    // serves no events.
+    template <typename Use>
+    static auto AskedByTheTest(Use use) -> decltype(use())
+    {
+        struct Window {
+            int64_t from = Now();
+            ~Window() { TestsOwnTimes().push_back({from, Now()}); }
+        } window;
+        return use();
+    }
+
+    // The requests of the test program's main thread so far that the test did not make itself
+    // ("<request> <path>").
+    std::vector<std::string> MainThreadRequests()
+    {
+        readOutput();
+        std::vector<std::string> requests;
+        const std::string marker = "main thread asked ";
+        for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+            const size_t end = output.find('\n', at);
+            if (end == std::string::npos)
+                break;
+            const std::string line = output.substr(at + marker.size(), end - at - marker.size());
+            const size_t when = line.rfind(" at ");
+            const int64_t t = when == std::string::npos ? 0 : std::stoll(line.substr(when + 4));
+            const auto& own = TestsOwnTimes();
+            if (std::none_of(own.begin(), own.end(), [t](const auto& w) { return w.first <= t && t <= w.second; }))
+                requests.push_back(line.substr(0, when));
+        }
+        return requests;
     }
 
     bool Mounted() const
@@ -102,6 +164,21 @@ public:
     {
         if (fs.state() == QProcess::Running)
             ::kill(pid_t(fs.processId()), SIGUSR1);
+    }
+
+    // A test whose main thread may be caught waiting on the medium (the fault it looks for) ends all
+    // the same: once bound has passed, the medium answers as after MakeFast, told from a thread of
+    // its own, and the test sees that the answer came first.
+    void AnswerAfter(std::chrono::milliseconds bound)
+    {
+        if (fs.state() != QProcess::Running || answerer.joinable())
+            return;
+        const pid_t pid = pid_t(fs.processId());
+        answerer = std::thread([this, pid, bound] {
+            std::unique_lock<std::mutex> lock(answerLock);
+            if (!answerWake.wait_for(lock, bound, [this] { return answerCancelled; }))
+                ::kill(pid, SIGUSR1);
+        });
     }
 
     // From now on every question of the file's attributes sleeps (started with --slow-stat=ms).
@@ -190,11 +267,34 @@ public:
     std::string output;
 
 private:
+    static int64_t Now()
+    {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    }
+    // When the test used a medium itself (from, to), on the clock the file system tells its times by.
+    static std::vector<std::pair<int64_t, int64_t>>& TestsOwnTimes()
+    {
+        static std::vector<std::pair<int64_t, int64_t>> times;
+        return times;
+    }
+
+    bool started = false;
+    std::thread answerer;
+    std::mutex answerLock;
+    std::condition_variable answerWake;
+    bool answerCancelled = false;
+
     // How many times the file system has written the line so far.
-    size_t Said(const std::string& line)
+    void readOutput()
     {
         fs.waitForReadyRead(0);
         output += fs.readAll().toStdString();
+    }
+    size_t Said(const std::string& line)
+    {
+        readOutput();
         size_t count = 0;
         for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1))
             ++count;

@@ -15,10 +15,12 @@
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -61,6 +63,36 @@ std::shared_ptr<BlockIteratorTask> CopyAll(const std::shared_ptr<Container>& sou
     Seams::SetLogSink(nullptr);
     dest->BaseDisk()->Close();
     return task;
+}
+
+// One question to the file system asked on the test program's main thread (a name that is not
+// there is asked anew each time), as the program must never ask a medium there.
+void AskTheMediumOnTheMainThread()
+{
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "medium.img", std::string(4096, 'm'));
+    BadSectorDevice medium(dir, dir / "medium.img", {}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    EXPECT_FALSE(std::filesystem::exists(medium.mountPoint / "none"));
+}
+
+// The suite's check that nothing waits on a medium on the program's main thread: a request of the
+// main thread fails the test as the medium goes, naming it; the same reads on another thread, or
+// made by the test itself on purpose, are no failure.
+TEST(BadSectorDevice, ARequestOfTheMainThreadFailsTheTestNamingIt)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    EXPECT_NONFATAL_FAILURE(AskTheMediumOnTheMainThread(), "the program's main thread asked the medium: getattr /none");
+
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "medium.img", std::string(4096, 'm'));
+    BadSectorDevice medium(dir, dir / "medium.img", {}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    std::string read;
+    std::thread([&] { read = TestSupport::ReadFile(medium.File()); }).join();
+    EXPECT_EQ(read, std::string(4096, 'm'));
+    EXPECT_EQ(medium.AskedByTheTest([&] { return TestSupport::ReadFile(medium.File()); }), read);
+    EXPECT_TRUE(medium.MainThreadRequests().empty()) << ::testing::PrintToString(medium.MainThreadRequests());
 }
 
 // Reads through the page cache fail a whole 4 KiB page, or a readahead window, for one bad sector

@@ -59,7 +59,7 @@ inline bool Use(HungMedium& medium, const std::function<bool()>& use, bool until
     const auto bound = std::chrono::seconds(15);
     bool used = true;
     [&] {
-        ASSERT_TRUE(std::filesystem::exists(medium.device.File())) << "the FUSE file system did not start";
+        ASSERT_TRUE(medium.device.Started()) << "the FUSE file system did not start";
         if (medium.hang == Hang::Stats) {
             medium.device.MakeStatSlow();
             ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.device.StatsAreSlow(); }, bound));

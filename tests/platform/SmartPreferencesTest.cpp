@@ -20,7 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace CoreFoundation;
 
@@ -184,6 +188,62 @@ TEST_F(Preferences, ABrokenFileIsReportedAndReadAsEmpty)
     EXPECT_NE(lines[0].find("bad integer"), std::string::npos) << lines[0];
     EXPECT_EQ(TestSupport::ReadFile(File().string() + ".broken"),
               "<plist><dict><key>A</key><integer>12x</integer></dict></plist>");
+}
+
+// The temporary files that saves left beside the settings file (given up while the medium hung,
+// in copies of the program that ended before the medium let the files go) are removed as the
+// file is next read: those of a process that has ended and of one whose id another program has
+// taken. A running copy's stay (it may be saving), this program's own stay for its own saves to
+// remove, and so does every other name.
+TEST_F(Preferences, LeftoverTemporaryFilesOfNoRunningCopyGoAsTheFileIsRead)
+{
+    // A copy of this program that runs (same name) for as long as the test, and one that has ended.
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0)
+        for (;;)
+            ::pause();
+    struct EndRunning {
+        pid_t pid;
+        ~EndRunning()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } endRunning{running};
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    const auto folder = dir / "Dravik";
+    std::filesystem::create_directories(folder);
+    TestSupport::WriteFile(File(), "<plist><dict><key>A</key><integer>7</integer></dict></plist>");
+    const std::string own = std::to_string(::getpid());
+    const std::set<std::string> gone = {"Dravik.plist." + std::to_string(ended) + "-0-123456",
+                                        "Dravik.plist.1-4-99"}; // pid 1 runs, but is not this program
+    const std::set<std::string> kept = {"Dravik.plist",
+                                        "Dravik.plist." + std::to_string(running) + "-0-5",
+                                        "Dravik.plist." + own + "-3-7",
+                                        "Dravik.plist.broken",
+                                        "Dravik.plist." + std::to_string(ended) + "-0",
+                                        "Dravik.plist." + std::to_string(ended) + "-0-1x",
+                                        "Dravik.plist.-1-0-5",
+                                        "Other.plist." + std::to_string(ended) + "-0-1"};
+    for (const std::string& name : gone)
+        TestSupport::WriteFile(folder / name, "");
+    for (const std::string& name : kept)
+        if (name != "Dravik.plist")
+            TestSupport::WriteFile(folder / name, "");
+
+    CFPreferences::UseFolder(folder.string());
+    SmartPreferences store;
+    EXPECT_EQ(store.Value("A", int32_t(0)), Variant(int64_t(7)));
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, kept);
 }
 
 TEST_F(Preferences, TheApplicationHoldsTheOneStore)

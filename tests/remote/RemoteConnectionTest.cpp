@@ -410,7 +410,7 @@ TEST(RemoteConnection, AHungSectorOfAServedImageLeavesTheServingSideAnswering)
     BadSectorDevice hung(dir, image, {QString("--slow=%1:1:%2").arg(kHungSector).arg(kHangMs)},
                          BadSectorDevice::Attach::FileOnly);
     auto file = std::make_shared<LocalFile>(hung.File(), false, 512);
-    ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+    ASSERT_TRUE(hung.AskedByTheTest([&] { return file->Open(); })) << file->LastErrorMsg();
     LoopbackPair pair;
     pair.hostDisks->disks = {file};
     QSignalSpy failures(pair.host.get(), &RemoteConnection::ConnectionFailed);
@@ -475,7 +475,7 @@ protected:
                                                              QString("--slow-write=64:64:%1").arg(kHangMs)},
                                                  BadSectorDevice::Attach::FileOnly);
         auto file = std::make_shared<LocalFile>(hung->File(), false, 512);
-        ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+        ASSERT_TRUE(hung->AskedByTheTest([&] { return file->Open(); })) << file->LastErrorMsg();
         auto healthy = FakeDisk::Make(512, 64, "/dev/sdy");
         pair = std::make_unique<LoopbackPair>();
         pair->hostDisks->disks = {file, healthy};
@@ -613,7 +613,7 @@ TEST(RemoteConnection, AHostsReadErrorReachesThePeerAsItsReadError)
     TestSupport::WriteFile(dir / "served.img", std::string(1 << 20, 'e'));
     BadSectorDevice failing(dir, dir / "served.img", {"--bad=0:2048"}, BadSectorDevice::Attach::FileOnly);
     auto file = std::make_shared<LocalFile>(failing.File(), false, 512);
-    ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+    ASSERT_TRUE(failing.AskedByTheTest([&] { return file->Open(); })) << file->LastErrorMsg();
     LoopbackPair pair;
     pair.hostDisks->disks = {file};
     ASSERT_TRUE(pair.Connect());

@@ -168,6 +168,30 @@ TEST(ProgressControl, MessageBelongsToItsReportOnly)
     EXPECT_EQ(control.DetailText()->text().toStdString(), "Block 6 - 0.00 / 0.00 GB");
 }
 
+// What a command waits for, before it counts anything, names a file: in the window's width a long
+// path keeps its start and the file's name, eliding its middle, and the tooltip holds it whole; a
+// short one stands whole.
+TEST(ProgressControl, TheWaitingLineShowsBothEndsOfALongPathAndItWholeAsItsTooltip)
+{
+    ProgressContainer control;
+    UITools::Resize(&control, 321, 66);
+    control.Setup(false, true);
+    QLabel* line = control.DetailText();
+    const std::string folder = "/home/a-technician-with-a-long-name/.config/Dravik/settings-of-this-machine";
+    for (const std::string& text : {"Reading " + folder + "/Dravik.plist\u2026", std::string("Reading a.plist\u2026")}) {
+        SCOPED_TRACE(text);
+        control.SetProgress(0, 0, 0, -1, false, text, true);
+        const QString shown = line->text();
+        EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width()) << "cut at the edge";
+        const QString whole = QString::fromStdString(text);
+        EXPECT_TRUE(shown.startsWith(whole.left(9)) && shown.endsWith(whole.right(13))) << shown.toStdString();
+        EXPECT_EQ(line->toolTip().toStdString(), text);
+        if (text.size() < 30) {
+            EXPECT_EQ(shown.toStdString(), text);
+        }
+    }
+}
+
 TEST(ProgressControl, AbortStopsAtTheNextReport)
 {
     ProgressContainer control;

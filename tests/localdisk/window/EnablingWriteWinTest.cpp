@@ -221,7 +221,7 @@ TEST(EnablingWriteWin, AJournalOnAMediumThatHangsIsGivenUpByTheWindowsCancel)
     TestSupport::WriteFile(images / "disk.img", std::string(8 * 512, 'a'));
     TestSupport::WriteFile(dir / "medium.img", "");
     BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
     std::filesystem::create_symlink(medium.File(), desktop / "Journal for disk.img.Tovrin");
     auto disk = std::make_shared<LocalFile>(images / "disk.img", false, 512);
     ASSERT_TRUE(disk->Open());

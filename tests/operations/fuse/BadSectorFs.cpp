@@ -5,7 +5,17 @@
 //
 //   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...
 //               [--slow-write=first:count:ms]... [--slow-stat=ms]
-//               [--fail-then-slow=first:count:fails:ms]... [fuse options]
+//               [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid] [fuse options]
+//
+// With --main-thread, every request that thread makes (the caller's thread id, which the kernel
+// hands over with each request) is told as it comes, before it is answered or sleeps:
+// "main thread asked <request> <path> at <ns>", the time on the monotonic clock. The tests give it
+// the id of their program's main thread, which must never wait on a medium. Requests that do not
+// keep their caller waiting (a release, a forget) are not told.
+//
+// Beside its one file the root folder takes files made in it (as a settings file is saved: made,
+// written, renamed over another, removed), kept in memory; writes to them sleep as --slow-write
+// says, and with --slow-stat made slow their names' questions sleep too.
 //
 // A --fail-then-slow range is a medium that fails first and hangs later: its first `fails` reads
 // fail with EIO (it says "failed read" for each), every later one sleeps like a slow sector.
@@ -34,6 +44,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +72,19 @@ static int imageFd = -1;
 static const char* imagePath;
 
 static const char kName[] = "/dravik-test-disk";
+
+// Files made in the root folder.
+#define MAX_NEW_FILES 32
+#define MAX_NEW_BYTES (16 << 20)
+struct NewFile {
+    char name[256]; // with its leading "/"; empty when the slot is free
+    char* bytes;
+    size_t size;
+};
+static struct NewFile newFiles[MAX_NEW_FILES];
+
+// The thread whose requests are told (0: none).
+static long mainThread;
 
 static struct fuse_session* session;
 // Set by SIGUSR1 and by the signals that end the file system: no more sleeping.
@@ -126,9 +150,51 @@ static int touches(const struct SectorRange* r, off_t offset, size_t length)
     return length > 0 && r->first <= lastSector && firstSector < r->first + r->count;
 }
 
+// Tells the request when the watched thread made it.
+static void noteCaller(const char* request, const char* path)
+{
+    const struct fuse_context* context = fuse_get_context();
+    if (mainThread == 0 || !context || (long)context->pid != mainThread)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    fprintf(stderr, "main thread asked %s %s at %lld\n", request, path ? path : "-",
+            (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+}
+
+static struct NewFile* findNew(const char* path)
+{
+    for (int i = 0; i < MAX_NEW_FILES; ++i)
+        if (newFiles[i].name[0] && strcmp(newFiles[i].name, path) == 0)
+            return &newFiles[i];
+    return nullptr;
+}
+
+static void dropNew(struct NewFile* file)
+{
+    free(file->bytes);
+    memset(file, 0, sizeof *file);
+}
+
+// A name directly in the root folder that is not the disk's.
+static int isNewName(const char* path)
+{
+    return path[0] == '/' && path[1] && !strchr(path + 1, '/') && strlen(path) < sizeof newFiles[0].name &&
+           strcmp(path, kName) != 0;
+}
+
+// The writes that touch a --slow-write range sleep first.
+static void sleepIfSlowWrite(off_t offset, size_t size)
+{
+    for (int i = 0; i < slowWriteCount; ++i)
+        if (touches(&slowWrites[i], offset, size))
+            sleepUnlessFast(slowWrites[i].sleepMs, "write");
+}
+
 static int fsGetattr(const char* path, struct stat* st, struct fuse_file_info* fi)
 {
     (void)fi;
+    noteCaller("getattr", path);
     memset(st, 0, sizeof *st);
     if (strcmp(path, "/") == 0) {
         st->st_mode = S_IFDIR | 0755;
@@ -138,6 +204,12 @@ static int fsGetattr(const char* path, struct stat* st, struct fuse_file_info* f
     // A medium that has stopped answering answers no question of a name, be it there or not.
     if (statSlow)
         sleepUnlessFast(statSleepMs, "stat");
+    if (const struct NewFile* made = findNew(path)) {
+        st->st_mode = S_IFREG | 0600;
+        st->st_nlink = 1;
+        st->st_size = (off_t)made->size;
+        return 0;
+    }
     if (strcmp(path, kName) != 0)
         return -ENOENT;
     struct stat image;
@@ -155,27 +227,130 @@ static int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t of
     (void)offset;
     (void)fi;
     (void)flags;
+    noteCaller("readdir", path);
     if (strcmp(path, "/") != 0)
         return -ENOENT;
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buf, kName + 1, nullptr, 0, fuse_fill_dir_flags(0));
+    for (int i = 0; i < MAX_NEW_FILES; ++i)
+        if (newFiles[i].name[0])
+            fill(buf, newFiles[i].name + 1, nullptr, 0, fuse_fill_dir_flags(0));
     return 0;
 }
 
 static int fsOpen(const char* path, struct fuse_file_info* fi)
 {
-    if (strcmp(path, kName) != 0)
+    noteCaller("open", path);
+    struct NewFile* made = findNew(path);
+    if (strcmp(path, kName) != 0 && !made)
         return -ENOENT;
+    if (made && (fi->flags & O_TRUNC))
+        made->size = 0;
     // Every read reaches us with its own offset and length: no page cache hides a bad sector.
     fi->direct_io = 1;
     return 0;
 }
 
+static int fsCreate(const char* path, mode_t mode, struct fuse_file_info* fi)
+{
+    (void)mode;
+    noteCaller("create", path);
+    if (findNew(path) || strcmp(path, kName) == 0)
+        return -EEXIST;
+    if (!isNewName(path))
+        return -EACCES;
+    for (int i = 0; i < MAX_NEW_FILES; ++i) {
+        if (newFiles[i].name[0])
+            continue;
+        strcpy(newFiles[i].name, path);
+        fi->direct_io = 1;
+        return 0;
+    }
+    return -ENOSPC;
+}
+
+static int fsUnlink(const char* path)
+{
+    noteCaller("unlink", path);
+    struct NewFile* made = findNew(path);
+    if (!made)
+        return strcmp(path, kName) == 0 ? -EPERM : -ENOENT;
+    dropNew(made);
+    return 0;
+}
+
+static int fsRename(const char* from, const char* to, unsigned int flags)
+{
+    noteCaller("rename", from);
+    struct NewFile* made = findNew(from);
+    if (!made)
+        return strcmp(from, kName) == 0 ? -EPERM : -ENOENT;
+    if (!isNewName(to) || flags != 0)
+        return -EPERM;
+    if (struct NewFile* replaced = findNew(to)) {
+        if (replaced == made)
+            return 0;
+        dropNew(replaced);
+    }
+    strcpy(made->name, to);
+    return 0;
+}
+
+// The requests below are only told: the answer ENOSYS has the kernel make them itself from then
+// on (a close's flush, an fsync, an access question), as it does for a file system without them.
+static int fsFlush(const char* path, struct fuse_file_info* fi)
+{
+    (void)fi;
+    noteCaller("flush", path);
+    return -ENOSYS;
+}
+
+static int fsFsync(const char* path, int dataOnly, struct fuse_file_info* fi)
+{
+    (void)dataOnly;
+    (void)fi;
+    noteCaller("fsync", path);
+    return -ENOSYS;
+}
+
+static int fsStatfs(const char* path, struct statvfs* st)
+{
+    noteCaller("statfs", path);
+    memset(st, 0, sizeof *st);
+    st->f_bsize = SECTOR;
+    st->f_frsize = SECTOR;
+    st->f_namemax = 255;
+    return 0;
+}
+
+static int fsAccess(const char* path, int mask)
+{
+    (void)mask;
+    noteCaller("access", path);
+    return -ENOSYS;
+}
+
+static int fsChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi)
+{
+    (void)uid;
+    (void)gid;
+    (void)fi;
+    noteCaller("chown", path);
+    return findNew(path) ? 0 : -ENOSYS;
+}
+
 static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
-    (void)path;
     (void)fi;
+    noteCaller("read", path);
+    if (const struct NewFile* made = findNew(path)) {
+        if ((size_t)offset >= made->size)
+            return 0;
+        const size_t n = made->size - (size_t)offset < size ? made->size - (size_t)offset : size;
+        memcpy(buf, made->bytes + offset, n);
+        return (int)n;
+    }
     for (int i = 0; i < slowCount; ++i)
         if (touches(&slow[i], offset, size))
             sleepUnlessFast(slow[i].sleepMs, "read");
@@ -198,21 +373,46 @@ static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct
 
 static int fsWrite(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
-    (void)path;
     (void)fi;
-    for (int i = 0; i < slowWriteCount; ++i)
-        if (touches(&slowWrites[i], offset, size))
-            sleepUnlessFast(slowWrites[i].sleepMs, "write");
+    noteCaller("write", path);
+    sleepIfSlowWrite(offset, size);
+    if (struct NewFile* made = findNew(path)) {
+        if (offset < 0 || (size_t)offset + size > MAX_NEW_BYTES)
+            return -EFBIG;
+        const size_t end = (size_t)offset + size;
+        if (end > made->size) {
+            char* grown = (char*)realloc(made->bytes, end);
+            if (!grown)
+                return -ENOMEM;
+            memset(grown + made->size, 0, end - made->size);
+            made->bytes = grown;
+            made->size = end;
+        }
+        memcpy(made->bytes + offset, buf, size);
+        return (int)size;
+    }
     ssize_t n = pwrite(imageFd, buf, size, offset);
     return n < 0 ? -errno : (int)n;
 }
 
 static int fsTruncate(const char* path, off_t size, struct fuse_file_info* fi)
 {
-    (void)path;
     (void)fi;
-    (void)size;
-    return -EPERM;
+    noteCaller("truncate", path);
+    struct NewFile* made = findNew(path);
+    if (!made)
+        return -EPERM;
+    if (size < 0 || size > MAX_NEW_BYTES)
+        return -EFBIG;
+    if ((size_t)size > made->size) {
+        char* grown = (char*)realloc(made->bytes, (size_t)size);
+        if (!grown)
+            return -ENOMEM;
+        memset(grown + made->size, 0, (size_t)size - made->size);
+        made->bytes = grown;
+    }
+    made->size = (size_t)size;
+    return 0;
 }
 
 static const struct fuse_operations kOperations = []() {
@@ -220,8 +420,16 @@ static const struct fuse_operations kOperations = []() {
     ops.getattr = fsGetattr;
     ops.truncate = fsTruncate;
     ops.open = fsOpen;
+    ops.create = fsCreate;
+    ops.unlink = fsUnlink;
+    ops.rename = fsRename;
+    ops.chown = fsChown;
     ops.read = fsRead;
     ops.write = fsWrite;
+    ops.flush = fsFlush;
+    ops.fsync = fsFsync;
+    ops.statfs = fsStatfs;
+    ops.access = fsAccess;
     ops.readdir = fsReaddir;
     return ops;
 }();
@@ -261,7 +469,7 @@ int main(int argc, char* argv[])
     if (getppid() != parent)
         return 1;
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-stat=ms] [--fail-then-slow=first:count:fails:ms]...\n", argv[0]);
+        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-stat=ms] [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid]\n", argv[0]);
         return 2;
     }
     imagePath = argv[2];
@@ -305,6 +513,12 @@ int main(int argc, char* argv[])
             }
             failThenSlow[failThenSlowCount] = SectorRange{first, n, ms};
             failsLeft[failThenSlowCount++] = fails;
+        } else if (strncmp(argv[i], "--main-thread=", 14) == 0) {
+            mainThread = atol(argv[i] + 14);
+            if (mainThread <= 0) {
+                fprintf(stderr, "bad thread: %s\n", argv[i]);
+                return 2;
+            }
         } else if (strncmp(argv[i], "--slow=", 7) == 0) {
             if (!addRange(slow, &slowCount, argv[i] + 7, 1)) {
                 fprintf(stderr, "bad range: %s\n", argv[i]);

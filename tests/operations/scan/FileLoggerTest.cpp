@@ -234,7 +234,7 @@ TEST(FileLogger, ALogOnAMediumThatHangsIsGivenUpAtAbort)
         TempDir dir;
         WriteFile(dir / "medium.img", "");
         BadSectorDevice medium(dir, dir / "medium.img", c.options, BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+        ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
         if (c.statsSlow) {
             medium.MakeStatSlow();
             ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));

@@ -251,9 +251,9 @@ TEST(ReadErrorScan, ADisksLastBytesThatMakeNoWholeBlockAreSaidToBeLeftOut)
     TestSupport::TempDir dir;
     TestSupport::WriteFile(dir / "backing.img", OperationsTest::RandomBytes((1 << 20) + 700, 4));
     BadSectorDevice device(dir, dir / "backing.img", {"--bad=96:8", "--bad=2048:2"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
     auto file = std::make_shared<LocalFile>(device.File(), false, 512);
-    ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+    ASSERT_TRUE(device.AskedByTheTest([&] { return file->Open(); })) << file->LastErrorMsg();
     auto container = std::make_shared<Container>(file, 4096);
     ASSERT_EQ(container->BlockCount(), 256);
     const std::string note = "The disk's last 700 bytes were left out: they make no whole block of 4096 bytes";

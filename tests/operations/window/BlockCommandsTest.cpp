@@ -22,6 +22,8 @@
 #include "model/GlobalsDisks.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/UsedBlocksBackup.h"
+#include "operations/scan/BlockScanReporter.h"
+#include "operations/scan/FileLogger.h"
 #include "operations/window/BlockCommands.h"
 #include "operations/window/SubRangeAndBlockSizeCtrl.h"
 #include "operations/window/SubRangeWin.h"
@@ -77,6 +79,29 @@ bool ServeUntilClosed(const std::string& title)
 {
     return ServeUntil([&title] { return ProgressWindowTitled(title) == nullptr; });
 }
+
+// A button in a window of its own that says whether the user's click on it came before the
+// medium's hung read returned: a window that waits on the medium answers only after it.
+struct WatchedButton {
+    explicit WatchedButton(BadSectorDevice& medium)
+    {
+        button.resize(120, 40);
+        button.show();
+        QObject::connect(&button, &QPushButton::clicked,
+                         [this, &medium] { beforeTheMedium = medium.SlowReadsEnded() == 0; });
+    }
+    // Queues the user's click and serves events until it has been handled.
+    bool ClickedBeforeTheMediumAnswered()
+    {
+        beforeTheMedium.reset();
+        if (!QTest::qWaitForWindowExposed(&button))
+            return false;
+        TestSupport::QueueUserClick(&button);
+        return ServeUntil([this] { return beforeTheMedium.has_value(); }) && *beforeTheMedium;
+    }
+    QPushButton button{"Other"};
+    std::optional<bool> beforeTheMedium;
+};
 
 // A FAT volume with a file of the given size in it, made by the real tools.
 void MakeFatImage(const std::filesystem::path& image, const TestSupport::TempDir& dir, size_t fileBytes)
@@ -256,7 +281,7 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
         TestSupport::WriteFile(mediumDir / "medium.img", RandomBytes(8 * 512, 5));
         BadSectorDevice slowMedium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
                                    BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+        ASSERT_TRUE(slowMedium.Started()) << "the FUSE file system did not start";
         slowMedium.MakeStatSlow();
         ASSERT_TRUE(ServeUntil([&] { return slowMedium.StatsAreSlow(); })) << "the file system did not hear the signal";
         filePath = slowMedium.File().string();
@@ -298,12 +323,13 @@ TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbo
         TestSupport::TempDir mediumDir;
         BadSectorDevice slow(mediumDir, image, {"--slow-write=0:65536:300", "--slow-stat=600000"},
                              BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(slow.File())) << "the FUSE file system did not start";
+        ASSERT_TRUE(slow.Started()) << "the FUSE file system did not start";
         auto disk = std::make_shared<LocalFile>(slow.File(), false, 512);
-        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(slow.AskedByTheTest([&] { return disk->Open(); }));
         auto container = std::make_shared<Container>(disk, 512);
         const auto backup = mediumDir / "backup.Tovrin";
-        ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+        // The backup to restore is made here, at once.
+        ASSERT_FALSE(slow.AskedByTheTest([&] { return UsedBlocksBackup::Backup(container, backup).Failed(); }));
 
         filePath = backup.string();
         BlockCommands::doRestore(std::make_shared<Provider>(container));
@@ -422,7 +448,7 @@ TEST_F(BlockCommandsTest, RestoreAnswersTheUserWhileTheBackupIsChecked)
     // The backup's eighth sector, a few entries in, takes long to read.
     BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=8:1:%1").arg(kSlowMs)},
                              BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slowFile.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowFile.Started()) << "the FUSE file system did not start";
 
     QWidget window;
     QMenu* menu = ShowWindowWithMenu(window);
@@ -487,7 +513,7 @@ TEST_F(BlockCommandsTest, AbortOfARestoreWhoseBackupHangsOnItsFirstSectorLeavesT
     const std::string original = TestSupport::ReadFile(image);
     BadSectorDevice slowFile(dir, backup, QStringList{QString("--slow=0:1:%1").arg(kSlowMs)},
                              BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slowFile.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowFile.Started()) << "the FUSE file system did not start";
 
     QWidget window;
     QMenu* menu = ShowWindowWithMenu(window);
@@ -535,9 +561,9 @@ TEST_F(BlockCommandsTest, AbortWhileEnablingWritingForARestoreHangsLeavesTheDisk
     original.replace(0, 3, "\xEB\x3C\x91");
     TestSupport::WriteFile(image, original);
     BadSectorDevice slowMedium(dir, image, {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(slowMedium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(slowMedium.Started()) << "the FUSE file system did not start";
     auto disk = std::make_shared<LocalFile>(slowMedium.File(), false, 512);
-    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    ASSERT_TRUE(slowMedium.AskedByTheTest([&] { return disk->Open(); })) << disk->LastErrorMsg();
     auto target = std::make_shared<Container>(disk, 512);
     slowMedium.MakeStatSlow();
     ASSERT_TRUE(ServeUntil([&] { return slowMedium.StatsAreSlow(); })) << "the file system did not hear the signal";
@@ -560,9 +586,84 @@ TEST_F(BlockCommandsTest, AbortWhileEnablingWritingForARestoreHangsLeavesTheDisk
     EXPECT_FALSE(disk->CanWrite());
     EXPECT_EQ(disk->PhysBlockCount(), int64_t(original.size() / 512)) << "the disk lost its length";
     MemoryBlock first(512);
-    EXPECT_TRUE(disk->ReadData(0, 512, &first, 0)) << "the aborted opening for writing closed the disk: " << disk->LastErrorMsg();
+    EXPECT_TRUE(slowMedium.AskedByTheTest([&] { return disk->ReadData(0, 512, &first, 0); }))
+        << "the aborted opening for writing closed the disk: " << disk->LastErrorMsg();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.Ptr(0, 512)), 512), original.substr(0, 512));
     disk->Close();
     EXPECT_TRUE(TestSupport::ReadFile(image) == original) << "the aborted restore wrote to the disk";
     Thread::RunUntilIdle(5000);
+}
+
+// A scan and Write Blocks to File of one disk image wait on a sector of its medium that hangs,
+// started in either order: the copy starts all the same, its window shows and every window
+// answers the user meanwhile (nothing asks the hung medium on the main thread). The scan's Abort
+// ends the scan at once, whatever the copy waits on, and the copy's Abort then the copy.
+TEST_F(BlockCommandsTest, ACopyAndAScanOfAHungDiskStartAndEachAbortEndsItsOwnCommandAtOnce)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    for (const bool scanFirst : {true, false}) {
+        SCOPED_TRACE(scanFirst ? "scan first" : "copy first");
+        TestSupport::TempDir mediumDir;
+        TestSupport::WriteFile(mediumDir / "medium.img", RandomBytes(8 << 20, 11));
+        // Sector 4096, in the third 1 MiB chunk, answers long after the test has ended.
+        BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow=4096:1:600000"},
+                               BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+        // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+        medium.AnswerAfter(std::chrono::seconds(60));
+        auto image = std::make_shared<LocalFile>(medium.File(), false, 512);
+        ASSERT_TRUE(medium.AskedByTheTest([&] { return image->Open(); }));
+        auto source = std::make_shared<Container>(image, 512);
+        WatchedButton other(medium);
+        auto scan = std::make_shared<BlockIteratorTask>(
+            source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
+            std::make_shared<BlockScanReporter>(*source, std::make_shared<FileLogger>(dir / "scan.txt", true), false),
+            false, true);
+        QPointer<ProgressPlainWin> scanWindow;
+        // The scan waits for the medium once it has told its first progress: it meets the medium
+        // (or the copy's hold of it) before it yields again.
+        const auto startScan = [&] {
+            scan->Start();
+            scanWindow = ProgressWindowTitled("Scan ");
+            return scanWindow && ServeUntil([&] {
+                       return !scanWindow || !scanWindow->Content()->DetailText()->text().isEmpty() || scan->HasFinished();
+                   }) && !scan->HasFinished();
+        };
+        if (scanFirst) {
+            ASSERT_TRUE(startScan()) << scan->Message();
+            ASSERT_TRUE(ServeUntil([&] { return medium.SlowReadsStarted() > 0 || scan->HasFinished(); }));
+        }
+
+        filePath = (dir / "blocks.dimg").string();
+        WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
+        BlockCommands::doSaveLocal(std::make_shared<Provider>(source));
+        EXPECT_TRUE(ServeUntil([&] { return ProgressWindowTitled("Copy from ") != nullptr || medium.SlowReadsEnded() > 0; }));
+        EXPECT_EQ(medium.SlowReadsEnded(), 0u) << "the copy's start waited for the medium";
+        EXPECT_TRUE(other.ClickedBeforeTheMediumAnswered()) << "a window waited for the medium";
+        QPointer<ProgressPlainWin> copyWindow = ProgressWindowTitled("Copy from ");
+        ASSERT_TRUE(copyWindow) << "the copy shows no window";
+        if (!scanFirst) {
+            ASSERT_TRUE(ServeUntil([&] { return medium.SlowReadsStarted() > 0 || BlockIteratorTask::RunningCount() == 0; }));
+            ASSERT_TRUE(startScan()) << scan->Message();
+        }
+        EXPECT_EQ(BlockIteratorTask::RunningCount(), 2);
+
+        ASSERT_TRUE(scanWindow) << "the scan ended while the medium hung";
+        TestSupport::QueueUserClick(scanWindow->Content()->CancelButton());
+        EXPECT_TRUE(ServeUntil([&] { return scan->HasFinished() || medium.SlowReadsEnded() > 0; }));
+        EXPECT_EQ(medium.SlowReadsEnded(), 0u) << "the scan's Abort waited for the medium";
+        EXPECT_TRUE(ServeUntil([&] { return !scanWindow; })) << "the scan's window stayed";
+        EXPECT_TRUE(copyWindow) << "the scan's Abort ended the copy";
+        if (copyWindow)
+            TestSupport::QueueUserClick(copyWindow->Content()->CancelButton());
+        EXPECT_TRUE(ServeUntil([&] { return !copyWindow || medium.SlowReadsEnded() > 0; }));
+        EXPECT_EQ(medium.SlowReadsEnded(), 0u) << "the copy's Abort waited for the medium";
+        EXPECT_TRUE(asked.empty()) << asked[0].message;
+
+        medium.MakeFast();
+        EXPECT_TRUE(ServeUntil([] { return BlockIteratorTask::RunningCount() == 0; }));
+        medium.AskedByTheTest([&] { image->Close(); });
+        asked.clear();
+        Thread::RunUntilIdle(5000);
+    }
 }

@@ -16,10 +16,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 namespace HungFileAbort {
+
+// What the window's line says it waits for, whole: the line shows it as far as the window is wide,
+// keeping its start and its end (the file's name), and its tooltip holds it whole.
+inline std::string WaitingFor(ProgressContainer& content)
+{
+    QLabel* line = content.DetailText();
+    const QString shown = line->text();
+    const QString whole = line->toolTip();
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(shown), line->contentsRect().width())
+        << "the line runs past the window's edge: " << shown.toStdString();
+    const qsizetype ends = std::min<qsizetype>(12, whole.size() / 3);
+    EXPECT_TRUE(shown.startsWith(whole.left(ends)) && shown.endsWith(whole.right(ends)))
+        << "the line does not keep both ends of " << whole.toStdString() << ": " << shown.toStdString();
+    return whole.toStdString();
+}
 
 // The shown progress window of that title, or none.
 inline ProgressPlainWin* WindowTitled(const std::string& title)
@@ -46,7 +62,7 @@ inline void AbortWhileItHangs(BadSectorDevice& medium, const std::string& title,
     // The window shows once the wait has lasted a moment.
     ASSERT_TRUE(TestSupport::ServeUntil([&title] { return WindowTitled(title) != nullptr; }, bound))
         << "no window with Abort while the file system hangs";
-    EXPECT_EQ(WindowTitled(title)->Content()->DetailText()->text().toStdString(), body);
+    EXPECT_EQ(WaitingFor(*WindowTitled(title)->Content()), body);
     TestSupport::QueueUserClick(WindowTitled(title)->Content()->CancelButton());
     // The hung question's own end is the clock.
     while (WindowTitled(title) && medium.SlowStatsEnded() == 0)

@@ -174,8 +174,8 @@ TEST(SubRangeWin, TheWholeDiskInLargerBlocksEndsWithItsPartialLastBlock)
     TestSupport::TempDir dir;
     TestSupport::WriteFile(dir / "backing.img", OperationsTest::RandomBytes((1 << 20) + 700, 3));
     BadSectorDevice device(dir, dir / "backing.img", {"--bad=96:8", "--bad=2048:2"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
-    auto disk = OperationsTest::ImageContainer(device.File(), 512, false);
+    ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+    auto disk = device.AskedByTheTest([&] { return OperationsTest::ImageContainer(device.File(), 512, false); });
     ASSERT_TRUE(disk);
     ASSERT_EQ(disk->BlockCount(), 2050);
 

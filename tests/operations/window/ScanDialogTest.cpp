@@ -271,7 +271,7 @@ TEST_F(ScanDialog, StoredPathsOnAMediumThatHangsLeaveTheDialogAnswering)
     TestSupport::TempDir mediumDir;
     WriteFile(mediumDir / "medium.img", std::string(512, 'm'));
     BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
     medium.MakeStatSlow();
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, std::chrono::seconds(30)));
     Store(ScanOptions::ReportEmpty, ScanOptions::LogAppend, false, medium.File().string(), medium.File().string());
@@ -314,7 +314,7 @@ TEST_F(ScanDialog, AScriptOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsGivenU
     TestSupport::TempDir mediumDir;
     WriteFile(mediumDir / "medium.img", "' a scan script\n");
     BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
     medium.MakeStatSlow();
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
     Store(ScanOptions::UseScript, ScanOptions::LogAppend, false, logs.string(), (dir / "none.vxs").string());
@@ -500,8 +500,8 @@ TEST_F(ScanDialog, EveryLineIsInTheLogWhenTheEndNoteShows)
     WriteFile(fsDir / "backing.img", OperationsTest::RandomBytes(2 << 20, 9));
     BadSectorDevice device(fsDir, fsDir / "backing.img", {"--bad=1000:8", "--bad=4088:8"},
                            BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(device.File())) << "the FUSE file system did not start";
-    auto image = OperationsTest::ImageContainer(device.File(), 512, false);
+    ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+    auto image = device.AskedByTheTest([&] { return OperationsTest::ImageContainer(device.File(), 512, false); });
     ASSERT_TRUE(image);
     const std::filesystem::path log = logs / ("Scan " + image->LocalShortName() + ".txt");
     Store(ScanOptions::ScanForErrors, ScanOptions::LogAppend, false, logs.string(), script.string());

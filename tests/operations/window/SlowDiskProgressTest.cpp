@@ -163,7 +163,7 @@ void CopyAbortedWhileAReadHangs(bool fromDevice)
         disk = std::make_shared<LocalDevice>(device.loop.substr(5));
     else
         disk = std::make_shared<LocalFile>(device.File(), false, 512);
-    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    ASSERT_TRUE(device.AskedByTheTest([&] { return disk->Open(); })) << disk->LastErrorMsg();
     auto source = std::make_shared<Container>(disk, 512);
     const auto out = dir / "out.img";
     TestSupport::WriteFile(out, std::string(bytes.size(), '\0'));
@@ -248,7 +248,7 @@ TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
     TestSupport::TempDir dir;
     TestSupport::WriteFile(dir / "medium.img", "");
     BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(medium.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
     medium.MakeStatSlow();
     ASSERT_TRUE(ServeUntil([&] { return medium.StatsAreSlow(); }, 30000));
     auto disk = std::make_shared<FakeDisk>(512, 64, "/dev/fake", "local");
@@ -292,8 +292,8 @@ struct ImageOnFuse {
     {
         TestSupport::WriteFile(image, std::string(size_t(4) << 20, '\0'));
         device = std::make_unique<BadSectorDevice>(dir, image, options, BadSectorDevice::Attach::FileOnly);
-        if (std::filesystem::exists(device->File()))
-            dest = OperationsTest::ImageContainer(device->File(), 512, true);
+        if (device->Started())
+            dest = device->AskedByTheTest([this] { return OperationsTest::ImageContainer(device->File(), 512, true); });
     }
     TestSupport::TempDir dir;
     std::filesystem::path image = dir / "backing.img";

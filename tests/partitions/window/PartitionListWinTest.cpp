@@ -179,7 +179,8 @@ protected:
     static PartitionListWin* Show(const std::string& image)
     {
         auto disk = std::make_shared<LocalFile>(image, false, 512);
-        EXPECT_TRUE(disk->Open());
+        // The test's own opening (an image may lie on the suite's FUSE file system).
+        EXPECT_TRUE(BadSectorDevice::AskedByTheTest([&] { return disk->Open(); }));
         return PartitionListWin::Open(std::make_shared<Container>(disk, 512));
     }
 
@@ -951,7 +952,7 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     TempDir hungDir;
     BadSectorDevice hung(hungDir, image, {QString("--slow=%1:256:300000").arg(2048 + kReserved)},
                          BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
 
     const QPointer<PartitionListWin> w = Show(hung.File().string());
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
@@ -1035,7 +1036,7 @@ TEST_F(PartitionListWinTest, AVolumeThatFailedWhileTheMapWasReadIsNotReadAgainFo
     // and any later read of the sector hangs. The second partition is read after it, so no answer
     // kept from the failure stands in for the medium.
     BadSectorDevice flaky(flakyDir, image, {"--fail-then-slow=2048:1:3:60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(flaky.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(flaky.Started()) << "the FUSE file system did not start";
 
     ClickPulse user;
     ASSERT_TRUE(user.Start());

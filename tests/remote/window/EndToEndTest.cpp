@@ -353,7 +353,7 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     TestSupport::WriteFile(hungDir / "hung.img", original);
     BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(kHangMs)},
                          BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
     // The serving copy lets go of the hung file before its file system goes.
     const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
     std::vector<std::string> modal;
@@ -573,7 +573,7 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
     TestSupport::WriteFile(hungDir / "hung.img", original);
     BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(120000)},
                          BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
     const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
     StartAndConnect({QString::fromStdString(hung.File().string())});
     ClickProbe clicks;
@@ -608,7 +608,7 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
     const int64_t lastSector = int64_t(original.size() / 512) - 1;
     BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=%1:1:%2").arg(lastSector).arg(300000)},
                          BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
     const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
     StartAndConnect({QString::fromStdString(hung.File().string())});
     window->_RemoteShowDisks_Action();
@@ -796,7 +796,7 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
         TestSupport::WriteFile(hungDir / "hung.img", original);
         BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=%1:1:300000").arg(kHungBlock)},
                              BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+        ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
         const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
         output.clear();
         StartAndConnect({QString::fromStdString(hung.File().string())});
