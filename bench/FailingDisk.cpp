@@ -157,7 +157,8 @@ struct FailingDisk {
         QStringList ranges;
         for (const auto& [first, count] : layout.badRanges)
             ranges << QString("--bad=%1:%2").arg(first).arg(count);
-        device = std::make_unique<BadSectorDevice>(dir, image, ranges);
+        device = std::make_unique<BadSectorDevice>(dir, image, ranges, BadSectorDevice::Attach::LoopDevice,
+                                                   BadSectorDevice::Watch::None);
     }
 
     const std::string& Loop() const { return device->loop; }

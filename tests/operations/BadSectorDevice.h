@@ -38,6 +38,9 @@
 class BadSectorDevice {
 public:
     enum class Attach { LoopDevice, FileOnly };
+    // Whether the requests of this process's main thread are looked for (a benchmark, whose own
+    // main thread drops the file's cache between runs, does not look).
+    enum class Watch { MainThread, None };
 
     // Why the fixture cannot run here, or "".
     static std::string Unavailable()
@@ -54,15 +57,16 @@ public:
     }
 
     BadSectorDevice(const TestSupport::TempDir& dir, const std::filesystem::path& image, const QStringList& ranges,
-                    Attach attach = Attach::LoopDevice)
+                    Attach attach = Attach::LoopDevice, Watch watch = Watch::MainThread)
         : mountPoint(dir / "mnt")
     {
 #ifdef BAD_SECTOR_FS
         std::filesystem::create_directories(mountPoint);
         fs.setProcessChannelMode(QProcess::MergedChannels);
-        fs.start(BAD_SECTOR_FS, QStringList{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string()),
-                                            QString("--main-thread=%1").arg(::getpid())} +
-                                    ranges);
+        QStringList arguments{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())};
+        if (watch == Watch::MainThread)
+            arguments << QString("--main-thread=%1").arg(::getpid());
+        fs.start(BAD_SECTOR_FS, arguments + ranges);
         fs.waitForStarted(10000); // Running from here on: the signals below are sent
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!(started = AskedByTheTest([this] { return std::filesystem::exists(File()); })) &&
@@ -76,6 +80,7 @@ public:
         (void)image;
         (void)ranges;
         (void)attach;
+        (void)watch;
 #endif
     }
     ~BadSectorDevice()
