@@ -362,6 +362,21 @@ TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCl
         // "The host user did not reply to your request. Try again." is such a note.
         {"note", false, [](RemoteConnectWin* w) { w->deferTimer_Action(); }},
         {"question on closing", true, [](RemoteConnectWin* w) { w->close(); }},
+        // Start goes on once its refusal has been told.
+        {"refusal of an empty address", false,
+         [](RemoteConnectWin* w) {
+             w->addrEdit->setText("");
+             w->startBut->click();
+         }},
+        {"refusal of a port", false,
+         [](RemoteConnectWin* w) {
+             w->portEdit->setText("80");
+             w->startBut->click();
+         }},
+        // The question to this computer's user comes from the thread that serves the peer, and the
+        // window goes with the connection it holds.
+        {"question for the peer", true,
+         [this](RemoteConnectWin*) { peer->Socket().SendMessage(RemoteConnection::MsgAskDiskListPermission, "?"); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
