@@ -824,12 +824,15 @@ bool BlockViewer::doSave()
     if (written && currDataBackup->ReloadFailure())
         UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(block) + ":", *currDataBackup->ReloadFailure());
     if (written) {
-        updateButtons();
+        if (self)
+            updateButtons();
         return true;
     }
     currDataBackup->Resize(readBytes.size());
     currDataBackup->SetStringValue(0, readBytes);
     UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), file->LastErrorMsg());
+    if (!self)
+        return false;
     currDataViewed->Resize(editedBytes.size());
     currDataViewed->SetStringValue(0, editedBytes);
     hexView->ShowData(currDataViewed, theFile->CanWrite(), true);
@@ -888,10 +891,13 @@ bool BlockViewer::changedOnDisk(const std::string& readBytes, const std::shared_
 
 void BlockViewer::askAboutOutsideChange()
 {
+    const QPointer<BlockViewer> self(this);
     const int answer = UITools::ShowMessageDialog(
         this, "stop", "Abandon", "Keep Changes", "",
         "This block has changed on disk. Do you want to abandon or keep your changes here?",
         "While your were editing this block, it got changed by another window or the remote user.", false);
+    if (!self)
+        return;
     if (answer == 1)
         doRevert();
     else
@@ -902,8 +908,12 @@ bool BlockViewer::Event_CancelClose(bool)
 {
     if (!dataDirty())
         return false;
-    switch (UITools::ShowMessageDialog(this, "ask", "Save", "Cancel", "&Don't save", "Data has been modified",
-                                       "Do you want to save the contents before closing this window?", false)) {
+    const QPointer<BlockViewer> self(this);
+    const int answer = UITools::ShowMessageDialog(this, "ask", "Save", "Cancel", "&Don't save", "Data has been modified",
+                                                  "Do you want to save the contents before closing this window?", false);
+    if (!self)
+        return false;
+    switch (answer) {
     case 2:
         return true;
     case 1:
@@ -1150,8 +1160,13 @@ void BlockViewer::doFind(bool again, bool reverse)
     if (!theFile || !currDataViewed)
         return;
     if (!again) {
-        if (!FindWin::Shared()->EnterSearch(currBlkSize, mLastFindParams, this))
+        // The dialog's event loop may take this window along (the program quits meanwhile).
+        const QPointer<BlockViewer> self(this);
+        std::shared_ptr<FindParams> entered = mLastFindParams;
+        const bool confirmed = FindWin::Shared()->EnterSearch(currBlkSize, entered, this);
+        if (!self || !confirmed)
             return;
+        mLastFindParams = entered;
     } else if (!mFindDataAvailable || !mLastFindParams) {
         return;
     }
@@ -1218,9 +1233,15 @@ void BlockViewer::findFromSelection()
         return;
     }
     if (block != currBlkNo && dataDirty()) {
+        const QPointer<BlockViewer> self(this);
         UITools::ShowMsg(this, "Found in block " + Globals::IntStr(block) + " at offset " + Globals::IntStr(offset), "");
+        if (!self)
+            return;
     } else {
+        const QPointer<BlockViewer> self(this);
         SetBlock(block, -1);
+        if (!self)
+            return;
         if (autoTmplChk->isChecked())
             TabPanel1->setCurrentIndex(kTabHex);
         hexView->SetSelection(offset, int32_t(params.dataToFind.size()));
@@ -1350,7 +1371,12 @@ void BlockViewer::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (Event_CancelClose(App::IsQuitting())) {
+    // The question about unsaved changes (and the save) may take the window along: the program quits meanwhile.
+    const QPointer<BlockViewer> self(this);
+    const bool refused = Event_CancelClose(App::IsQuitting());
+    if (!self)
+        return;
+    if (refused) {
         event->ignore();
         return;
     }
