@@ -40,9 +40,13 @@ RemoteDisk::RemoteDisk(std::string shortID, std::string fullID, bool canEnableWr
 std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& command,
                                 const std::vector<std::string>& arguments)
 {
-    if (const std::shared_ptr<RemoteConnection> link = connection)
-        link->AwaitTurn(*this); // the connection may end meanwhile
-    return connection ? connection->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
+    // Held for the length of the request: its wait may see the connection end (the disk lets go of
+    // it) and the window that keeps it go (the program quits meanwhile).
+    const std::shared_ptr<RemoteConnection> link = connection;
+    if (!link)
+        return {};
+    link->AwaitTurn(*this); // the connection may end meanwhile
+    return connection ? link->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
 }
 
 bool RemoteDisk::PeerMayAsk(const std::string& command) const
@@ -214,24 +218,27 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
     const int64_t end = offset <= INT64_MAX - length ? offset + length : -1;
     lastReadEnd = end;
     lastReadLength = length;
-    if (const std::shared_ptr<RemoteConnection> link = connection)
-        link->AwaitTurn(*this);
+    // Held for the length of the read, as in request().
+    const std::shared_ptr<RemoteConnection> link = connection;
+    if (!link)
+        return {};
+    link->AwaitTurn(*this);
     if (sequential && connection && end > 0) {
         // The disk's end bounds the reads ahead; its size is asked before any is on its way.
         const int64_t diskBytes = ByteSize();
         const int64_t until = diskBytes >= end ? end + std::min(kReadAheadBytes, diskBytes - end) : 0;
-        for (int64_t next = connection->ReadAheadEnd(*this, offset, length);
-             next <= until - length && connection->ReadAhead(*this, next, length); next += length) {
+        for (int64_t next = link->ReadAheadEnd(*this, offset, length);
+             next <= until - length && connection && link->ReadAhead(*this, next, length); next += length) {
         }
         if (std::optional<std::string> reply =
-                connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing, &answered))
+                connection ? link->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing, &answered)
+                           : std::nullopt)
             return std::move(*reply);
     } else if (connection) {
-        connection->ForgetReadsAhead(*this); // the reads no longer run on
+        link->ForgetReadsAhead(*this); // the reads no longer run on
     }
-    return connection ? connection->SendRequest(*this, kTimeoutSeconds, "readdata",
-                                                {Globals::IntStr(offset), Globals::IntStr(length)}, &landing,
-                                                &answered)
+    return connection ? link->SendRequest(*this, kTimeoutSeconds, "readdata",
+                                          {Globals::IntStr(offset), Globals::IntStr(length)}, &landing, &answered)
                       : std::string();
 }
 
