@@ -16,6 +16,7 @@
 #include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "hexedit/HexBlockViewer.h"
@@ -232,28 +233,15 @@ struct ViewsFrozen {
 
 // Runs work on a fiber whose transfers go to worker threads, while the event loop keeps serving the
 // user, until it ends or abandon says to give it up (which also gives up a read under way; a write
-// is always waited for). beforeWaiting runs when the work did not end in the fiber's first turn.
-// True when the work ended. Off the main context, the work runs right here.
+// is always waited for); then, once it has ended, what follows it (see ServedWork). beforeWaiting
+// runs when the work did not end in the fiber's first turn. True when the work ended. Off the main
+// context, the work runs right here.
 bool runServingEvents(const std::function<void()>& work, const std::function<bool()>& abandon,
-                      const std::function<void()>& beforeWaiting = nullptr)
+                      const std::function<void()>& then = nullptr, const std::function<void()>& beforeWaiting = nullptr)
 {
-    if (!Thread::OnMainContext()) {
-        work();
-        return true;
-    }
-    auto done = std::make_shared<bool>(false);
-    Thread worker([work, abandon, done] {
-        BlockingCall::Scope offMainThread(abandon);
-        work();
-        *done = true;
-    });
-    worker.Run();
-    Thread::YieldNow();
-    if (beforeWaiting && !*done && !abandon())
-        beforeWaiting();
-    while (!*done && !abandon())
-        Thread::SleepServingUser(kReadPollMs);
-    return *done;
+    ServedWork::Options options;
+    options.beforeWaiting = beforeWaiting;
+    return ServedWork::Run(work, abandon, then, options);
 }
 
 } // namespace
@@ -412,18 +400,9 @@ bool BlockViewer::setblockNoHistoryUpdate(int64_t block, int32_t tab)
     }
     const bool chooseTemplate = tab >= 0 || autoTmplChk->isChecked();
     const QPointer<BlockViewer> self(this);
-    const bool shown = showblock(block, chooseTemplate);
+    const bool shown = showblock(block, chooseTemplate, tab);
     if (!self)
         return false;
-    if (shown) {
-        blkEdit->setText(QString::fromStdString(Globals::IntStr(currBlkNo)));
-        blkEdit->selectAll();
-        if (tab >= 0 && tab < TabPanel1->count() && tab != TabPanel1->currentIndex())
-            TabPanel1->setCurrentIndex(tab);
-        mSuppressChangeEvents = true;
-        blockScroller->SetValue(currBlkNo);
-        mSuppressChangeEvents = false;
-    }
     if (TabPanel1->count() > kTabDump) {
         dumpEdit->clear();
         if (TabPanel1->currentIndex() == kTabDump)
@@ -432,7 +411,7 @@ bool BlockViewer::setblockNoHistoryUpdate(int64_t block, int32_t tab)
     return shown;
 }
 
-bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
+bool BlockViewer::showblock(int64_t block, bool chooseTemplate, int32_t tab)
 {
     if (dataDirty()) {
         UITools::ShowMsg(this, "Block is modified - Save or Revert first", "");
@@ -454,22 +433,22 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
     setWindowTitle(QString::fromStdString(shownBefore ? titleFor(currBlkNo) + " - reading Blk " + Globals::IntStr(block) + "\u2026"
                                                       : titleFor(block) + kReadingMark));
     const QPointer<BlockViewer> self(this);
-    bool givenUp = false;
-    std::shared_ptr<DataCache> buffer;
-    {
-        WaitCursor wait;
-        if (limitStartBlk == limitEndBlk)
-            buffer = std::make_shared<DataCache>(theFile, block, 0);
-        else
-            buffer = readServingEvents(block, givenUp);
-    }
-    if (!self)
-        return false;
-    if (givenUp) {
-        // A newer read or the closing of the viewer took over (and owns the title): this block is
-        // not shown.
-        return false;
-    }
+    bool shown = false;
+    const auto showRead = [&](const std::shared_ptr<DataCache>& buffer) {
+        if (self)
+            shown = showReadBlock(block, buffer, shownBefore, chooseTemplate, tab);
+    };
+    WaitCursor wait;
+    if (limitStartBlk == limitEndBlk)
+        showRead(std::make_shared<DataCache>(theFile, block, 0));
+    else
+        readServingEvents(block, showRead);
+    return self && shown;
+}
+
+bool BlockViewer::showReadBlock(int64_t block, const std::shared_ptr<DataCache>& buffer, bool shownBefore,
+                                bool chooseTemplate, int32_t tab)
+{
     if (!buffer) {
         // The title keeps naming the block that stays on screen.
         setWindowTitle(QString::fromStdString(titleFor(shownBefore ? currBlkNo : block)));
@@ -497,18 +476,28 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
         TabPanel1->setCurrentIndex(matched ? kTabTemplate : kTabHex);
     saveBut->setEnabled(false);
     revertBut->setEnabled(false);
+    blkEdit->setText(QString::fromStdString(Globals::IntStr(currBlkNo)));
+    blkEdit->selectAll();
+    if (tab >= 0 && tab < TabPanel1->count() && tab != TabPanel1->currentIndex())
+        TabPanel1->setCurrentIndex(tab);
+    mSuppressChangeEvents = true;
+    blockScroller->SetValue(currBlkNo);
+    mSuppressChangeEvents = false;
     return true;
 }
 
 // A slow or failing disk takes seconds per sector: the block is read on a fiber whose transfers go
-// to a worker thread, while the event loop keeps serving the user, timers, sockets and redraws. A
-// read that starts meanwhile (another navigation) or the closing of the viewer gives this one up;
-// givenUp then says so, and the viewer may be gone when it returns.
-std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& givenUp)
+// to a worker thread, while the event loop keeps serving the user, timers, sockets and redraws; and
+// what it read is shown as soon as the read has ended, also while a note opened meanwhile holds
+// this frame (a connection that ended says so). A read that starts meanwhile (another navigation)
+// or the closing of the viewer gives this one up: nothing is shown then, and the viewer may be
+// gone when this returns.
+void BlockViewer::readServingEvents(int64_t block, const std::function<void(const std::shared_ptr<DataCache>&)>& show)
 {
-    givenUp = false;
-    if (!Thread::OnMainContext())
-        return theFile->ReadBlockAt(block);
+    if (!Thread::OnMainContext()) {
+        show(theFile->ReadBlockAt(block));
+        return;
+    }
     const uint64_t ticket = ++mReadTicket;
     const QPointer<BlockViewer> self(this);
     const auto superseded = [self, ticket] { return !self || self->closing || self->mReadTicket != ticket; };
@@ -517,13 +506,12 @@ std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& g
     // the new one comes: its views take none until the read has ended or been given up. A block the
     // page cache holds is read in the fiber's first turn, without serving the user.
     std::optional<ViewsFrozen> frozen;
-    const bool done = runServingEvents([file = theFile, block, read] { *read = file->ReadBlockAt(block); }, superseded,
-                                       [&frozen, this] { frozen.emplace(hexView, tmplView); });
-    frozen.reset();
-    // A read given up ends here: the fiber is stopped and its worker's bytes are dropped. Its
-    // fiber may have ended meanwhile with the read abandoned: that is no read error.
-    givenUp = superseded() || !done;
-    return givenUp ? nullptr : *read;
+    runServingEvents([file = theFile, block, read] { *read = file->ReadBlockAt(block); }, superseded,
+                     [&] {
+                         frozen.reset();
+                         show(*read);
+                     },
+                     [&frozen, this] { frozen.emplace(hexView, tmplView); });
 }
 
 std::string BlockViewer::titleFor(int64_t block) const

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,8 +192,12 @@ private:
     std::string drutil_dump(const std::string& kind);
     void storeCheckBox(QCheckBox* box, const char* key);
     bool handleTabFrom(QWidget* control);
-    bool showblock(int64_t block, bool chooseTemplate);
-    std::shared_ptr<DataCache> readServingEvents(int64_t block, bool& givenUp);
+    // Reads the block and shows it; tab >= 0 makes that tab current. True when it was shown.
+    bool showblock(int64_t block, bool chooseTemplate, int32_t tab);
+    // Shows what the read of the block gave (none: why it failed); true when it was shown.
+    bool showReadBlock(int64_t block, const std::shared_ptr<DataCache>& buffer, bool shownBefore, bool chooseTemplate,
+                       int32_t tab);
+    void readServingEvents(int64_t block, const std::function<void(const std::shared_ptr<DataCache>&)>& show);
     void updateButtons();
     void calcBlockLimits();
     void updateView();

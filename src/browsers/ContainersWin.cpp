@@ -10,6 +10,7 @@
 #include "app/UITools.h"
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
@@ -111,15 +112,15 @@ void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
 void ContainersWin::rebuildList()
 {
     setCursor(Qt::WaitCursor);
-    QPointer<ContainersWin> self(this);
-    std::vector<std::string> problems;
-    if (!readStructures(problems)) {
-        if (self) {
-            UITools::ShowNotesAboveList(problemTxt, containerList, {"The disk's structures could not be read."}, 14, 100);
-            unsetCursor();
-        }
-        return;
+    const QPointer<ContainersWin> self(this);
+    if (!readStructures([this](const std::vector<std::string>& problems) { fillList(problems); }) && self) {
+        UITools::ShowNotesAboveList(problemTxt, containerList, {"The disk's structures could not be read."}, 14, 100);
+        unsetCursor();
     }
+}
+
+void ContainersWin::fillList(const std::vector<std::string>& problems)
+{
     mExtraColumns.clear();
     for (const auto& context : mContexts) {
         for (const ViewContext::Column& column : context->DisplayColumn()) {
@@ -159,37 +160,36 @@ void ContainersWin::rebuildList()
 
 // A disk whose sectors take seconds to read would hold every window for as long: its structures
 // are read on a cooperative thread whose transfers go to a worker thread, while the windows go on
-// answering the user. False when the window went meanwhile or the reading failed.
-bool ContainersWin::readStructures(std::vector<std::string>& problems)
+// answering the user; and they are shown as soon as they have been read, also while a note opened
+// meanwhile holds this frame (see ServedWork). False when the window went meanwhile or the reading
+// failed.
+bool ContainersWin::readStructures(const std::function<void(const std::vector<std::string>& problems)>& then)
 {
     struct Found {
         std::vector<std::shared_ptr<ViewContext>> contexts;
         std::vector<std::string> problems;
-        bool done = false;
     };
     const QPointer<ContainersWin> self(this);
     auto found = std::make_shared<Found>();
-    Thread reader([container = mContainer, found, self] {
-        BlockingCall::Scope offMainThread([self] { return !self; });
-        found->contexts = Templates::FindAllViewContexts(container);
-        // The templates pass over what a damaged map holds beyond its bounds; the map's own
-        // reading says what that was.
-        DiskPartitions map(container);
-        map.Read();
-        map.NeedsFix();
-        found->problems = map.Problems();
-        found->done = true;
-    });
+    ServedWork::Options options;
     // The context rules nest as deep as the disk's structures do.
-    reader.SetStackSize(reader.StackSize() * 4);
-    reader.Run();
-    while (reader.IsRunning() && self)
-        Thread::SleepServingUser(10);
-    if (!self || !found->done)
-        return false;
-    mContexts = std::move(found->contexts);
-    problems = std::move(found->problems);
-    return true;
+    options.stackScale = 4;
+    return ServedWork::Run(
+        [container = mContainer, found] {
+            found->contexts = Templates::FindAllViewContexts(container);
+            // The templates pass over what a damaged map holds beyond its bounds; the map's own
+            // reading says what that was.
+            DiskPartitions map(container);
+            map.Read();
+            map.NeedsFix();
+            found->problems = map.Problems();
+        },
+        [self] { return !self; },
+        [this, found, &then] {
+            mContexts = std::move(found->contexts);
+            then(found->problems);
+        },
+        options);
 }
 
 size_t ContainersWin::countChildren(const ViewContext* context) const

@@ -12,6 +12,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,7 +59,9 @@ private:
     void CreateControls();
     void myShowContainers(std::shared_ptr<Container> container);
     void rebuildList();
-    bool readStructures(std::vector<std::string>& problems);
+    // Fills the list from the structures read, the map's problems noted above it.
+    void fillList(const std::vector<std::string>& problems);
+    bool readStructures(const std::function<void(const std::vector<std::string>& problems)>& then);
     void addItem(const std::shared_ptr<ViewContext>& context, int32_t depth);
     void expandRow(int row);
     size_t countChildren(const ViewContext* context) const;

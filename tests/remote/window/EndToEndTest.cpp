@@ -4,6 +4,7 @@
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
 #include "UserInput.h"
+#include "app/UITools.h"
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
 #include "blockviewer/BlockViewer.h"
@@ -855,3 +856,97 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HungBlockView, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
+
+// The view of the serving copy's disk whose first sectors hang, and its containers window, wait for
+// the other computer, when a note opens (any note: its event loop nests above theirs) and the
+// serving copy stops meanwhile. The end of the connection ends both waits at once, while the note
+// is still open: the view no longer says that it reads, and the containers window no longer that
+// it waits for the other computer.
+TEST_F(EndToEnd, TheEndOfTheConnectionEndsItsWaitsWhileANoteIsOpen)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    constexpr auto kBound = std::chrono::seconds(25);
+    const WindowHooks hooks;
+    TestSupport::TempDir hungDir;
+    TestSupport::WriteFile(hungDir / "hung.img", original);
+    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(300000)},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
+    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+    StartAndConnect({QString::fromStdString(hung.File().string())});
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, kBound)) << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    int row = -1;
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] {
+            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
+            }
+            return row < list->ListCount() && !list->Cell(row, 2).empty();
+        },
+        kBound))
+        << "the hung disk was not listed with its size";
+
+    const auto viewer = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* v = qobject_cast<BlockViewer*>(w); v && v->isVisible())
+                return v;
+        return static_cast<BlockViewer*>(nullptr);
+    };
+    const auto containers = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* c = qobject_cast<ContainersWin*>(w); c && c->isVisible())
+                return c;
+        return static_cast<ContainersWin*>(nullptr);
+    };
+    const auto viewReads = [&] { return viewer() && viewer()->windowTitle().contains("reading"); };
+    const auto containersWait = [&] {
+        return containers() && !containers()->problemTxt->isHidden() &&
+               containers()->problemTxt->text().contains("Waiting for the other computer");
+    };
+    // Seen while the note was open, once the serving copy had been told to stop.
+    struct Seen {
+        bool viewRead = true;
+        bool containersWaited = true;
+        std::string title, note;
+    };
+    std::optional<Seen> seen;
+    std::vector<std::string> told;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        told.push_back(request.message + " " + request.explanation);
+        if (request.message != "Any note")
+            return Seams::DialogAnswer{};
+        // The note is open: its event loop serves until both waits have ended, or the bound.
+        child.write("stop\n");
+        TestSupport::ServeUntil([&] { return !viewReads() && !containersWait(); }, kBound);
+        seen = Seen{viewReads(), containersWait(), viewer() ? viewer()->windowTitle().toStdString() : "",
+                    containers() ? containers()->problemTxt->text().toStdString() : ""};
+        return Seams::DialogAnswer{};
+    });
+    // The steps go on from the event loops the waits nest, as the user's would.
+    int step = 0;
+    QTimer steps;
+    QObject::connect(&steps, &QTimer::timeout, [&] {
+        if (step == 0 && viewReads() && hung.SlowReadsStarted() > 0) {
+            step = 1;
+            QTimer::singleShot(0, [&] { disks->_DiskViewStructure_Action(); });
+        } else if (step == 1 && containersWait()) {
+            step = 2;
+            QTimer::singleShot(0, [] { UITools::ShowMsg(nullptr, "Any note", ""); });
+        }
+    });
+    steps.start(20);
+    QTimer::singleShot(0, [&] {
+        const QPoint at = list->visualItemRect(list->RowItem(row)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    });
+    TestSupport::ServeUntil([&] { return seen.has_value(); }, kBound * 3);
+    steps.stop();
+    TestSupport::AnswerDialogsFrom(shown, answers);
+    ASSERT_TRUE(seen) << "no note was opened while both windows waited (step " << step << ")";
+    EXPECT_FALSE(seen->viewRead) << "the view still read while the note was open: " << seen->title;
+    EXPECT_FALSE(seen->containersWaited) << "the containers window still waited while the note was open: " << seen->note;
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}
