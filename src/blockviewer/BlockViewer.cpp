@@ -21,9 +21,12 @@
 #include "framework/ui/WindowList.h"
 #include "hexedit/HexBlockViewer.h"
 #include "hexedit/HexEditCanvas.h"
+#include "model/ChunkChangeInfo.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
+#include "model/NotificationQueue.h"
 #include "model/DiskAccessor.h"
 #include "core/FindParams.h"
 #include "platform/SmartPreferences.h"
@@ -261,6 +264,31 @@ BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::
     return self.data();
 }
 
+BlockViewer* BlockViewer::ShowOnceSized(std::shared_ptr<DiskAccessor> disk, int64_t blockSize)
+{
+    Templates::WaitForLoadToFinish();
+    auto* viewer = new BlockViewer;
+    const QPointer<BlockViewer> self(viewer);
+    viewer->setWindowTitle(QString::fromStdString(Globals::DiskDescription(disk.get()) + kReadingMark));
+    viewer->show();
+    viewer->raise();
+    viewer->activateWindow();
+    auto sized = std::make_shared<bool>(false);
+    ServedWork::Run([disk, sized] { *sized = Globals::AwaitDiskSize(*disk); },
+        [self] { return !self || self->closing; },
+        [self, disk, sized, blockSize] {
+            if (!*sized) {
+                self->setWindowTitle(QString::fromStdString(Globals::DiskDescription(disk.get())));
+                UITools::ShowMsg(self, "Can't show " + Globals::DiskShortName(*disk),
+                                 "The connection ended before the other computer told the disk's size.");
+                return;
+            }
+            auto container = std::make_shared<Container>(disk, blockSize > 0 ? blockSize : disk->PhysBlockSize());
+            self->myShowBlocks(container, ViewContext::NewPartition(container), false);
+        });
+    return self.data();
+}
+
 BlockViewer* BlockViewer::FindViewer(const Container& container, const std::shared_ptr<ViewContext>& context)
 {
     for (QWidget* window : WindowList::Windows()) {
@@ -450,11 +478,13 @@ bool BlockViewer::showReadBlock(int64_t block, const std::shared_ptr<DataCache>&
                                 bool chooseTemplate, int32_t tab)
 {
     if (!buffer) {
+        watchUnshown(block);
         // The title keeps naming the block that stays on screen.
         setWindowTitle(QString::fromStdString(titleFor(shownBefore ? currBlkNo : block)));
         UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(block) + ":", theFile->LastErrorMsg());
         return false;
     }
+    forgetUnshown();
     const bool sameBlock = currDataBackup && block == currBlkNo;
     setWindowTitle(QString::fromStdString(titleFor(block)));
     currBlkNo = block;
@@ -840,8 +870,56 @@ void BlockViewer::doRevert()
     updateButtons();
 }
 
+namespace {
+
+// The subscription id of the change notices watched for a block that could not be read.
+constexpr int32_t kUnshownChange = 3;
+
+} // namespace
+
+void BlockViewer::watchUnshown(int64_t block)
+{
+    mUnshownBlock = block;
+    mUnshownBuffer = std::make_shared<DataCache>(theFile, block, 1, MemoryBlock::Unfilled{});
+    if (!mUnshownRef.Holds())
+        mUnshownRef = DataCache::ChunkChanged()->AddListener(*this, kUnshownChange, "BlockViewer");
+}
+
+void BlockViewer::forgetUnshown()
+{
+    mUnshownBlock.reset();
+    mUnshownBuffer.reset();
+    mUnshownRef.ReleaseNow();
+}
+
+void BlockViewer::unshownChanged(const std::any& info)
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    const std::shared_ptr<DiskAccessor> disk = theFile ? theFile->BaseDisk() : nullptr;
+    if (!notice || !mUnshownBlock || !mUnshownBuffer || !disk || !notice->IsSameDevice(*disk))
+        return;
+    const ExtentsCollection* extents = mUnshownBuffer->PhysExtents();
+    if (notice->byteRange && (!extents || !extents->IntersectsWith(*notice->byteRange)))
+        return;
+    // Once the notice has returned, as if the user went there again; not over edits on screen,
+    // which the read would have to refuse.
+    const QPointer<BlockViewer> self(this);
+    const int64_t block = *mUnshownBlock;
+    QMetaObject::invokeMethod(
+        this,
+        [self, block] {
+            if (self && self->mUnshownBlock == block && !self->dataDirty() && !self->closing)
+                self->SetBlock(block, -1);
+        },
+        Qt::QueuedConnection);
+}
+
 void BlockViewer::Notify(int32_t id, const std::any& info)
 {
+    if (id == kUnshownChange) {
+        unshownChanged(info);
+        return;
+    }
     const auto* sender = std::any_cast<DataCache*>(&info);
     Exceptions::Assert(sender && *sender == currDataBackup.get(), "wrong DataCache");
     if (id == 1) {

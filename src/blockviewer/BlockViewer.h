@@ -10,6 +10,7 @@
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
+#include "model/NotificationHandle.h"
 #include "model/NotificationReceiver.h"
 
 #include <QWidget>
@@ -23,6 +24,7 @@
 
 class Container;
 class DataCache;
+class DiskAccessor;
 class FindParams;
 class HexBlockViewer;
 class ProgressReports;
@@ -54,6 +56,11 @@ public:
     // has the Hex tab alone.
     static BlockViewer* ShowBlocks(std::shared_ptr<Container> container, std::shared_ptr<ViewContext> context,
                                    bool startOnTemplate);
+    // The same for a whole disk whose size has not come yet (a peer's disk): the window opens at
+    // once and says that it reads, while the size is asked on a cooperative thread until it comes,
+    // the disk's connection ends or the window closes; then it shows its first block in blocks of
+    // blockSize (the disk's own when 0), as ShowBlocks does with a partition context.
+    static BlockViewer* ShowOnceSized(std::shared_ptr<DiskAccessor> disk, int64_t blockSize);
     // The front-most viewer of an equal container (and, when given, an equal context); none.
     static BlockViewer* FindViewer(const Container& container, const std::shared_ptr<ViewContext>& context);
     // The raw data type of a dragged block number (decimal text).
@@ -243,5 +250,13 @@ private:
     bool mFindWaiting = false;
     // Counts the block reads begun: a read whose number is no longer the last one was superseded.
     uint64_t mReadTicket = 0;
+    // The block whose read failed last, read again once its bytes change (a peer's answer that
+    // came too late, a write): watched through the process-wide change notices until a block shows.
+    std::optional<int64_t> mUnshownBlock;
+    std::shared_ptr<DataCache> mUnshownBuffer; // where that block lies on the disk
+    NotificationHandle mUnshownRef;
+    void watchUnshown(int64_t block);
+    void forgetUnshown();
+    void unshownChanged(const std::any& info);
     QWidget* content = nullptr;
 };

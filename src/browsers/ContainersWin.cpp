@@ -11,6 +11,10 @@
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
 #include "framework/ServedWork.h"
+#include "model/DiskAccessor.h"
+#include "model/NotificationQueue.h"
+#include "model/DataCache.h"
+#include "model/ChunkChangeInfo.h"
 #include "framework/Thread.h"
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
@@ -106,17 +110,58 @@ void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
     show();
     raise();
     activateWindow();
+    mDiskChanges = DataCache::ChunkChanged()->AddListener(*this, 0, "ContainersWin");
     rebuildList();
 }
 
 void ContainersWin::rebuildList()
 {
+    mReading = true;
+    mReadAgain = false;
     setCursor(Qt::WaitCursor);
     const QPointer<ContainersWin> self(this);
-    if (!readStructures([this](const std::vector<std::string>& problems) { fillList(problems); }) && self) {
+    const bool read = readStructures([this](const std::vector<std::string>& problems) { fillList(problems); });
+    if (!self)
+        return;
+    mReading = false;
+    if (!read) {
+        mMapUnread = true;
         UITools::ShowNotesAboveList(problemTxt, containerList, {"The disk's structures could not be read."}, 14, 100);
         unsetCursor();
     }
+    if (mReadAgain && mMapUnread)
+        readAgainSoon();
+}
+
+void ContainersWin::Notify(int32_t, const std::any& info)
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    const std::shared_ptr<DiskAccessor> disk = mContainer ? mContainer->BaseDisk() : nullptr;
+    if (!notice || !disk || !notice->IsSameDevice(*disk))
+        return;
+    if (mReading)
+        mReadAgain = true;
+    else if (mMapUnread)
+        readAgainSoon();
+}
+
+void ContainersWin::readAgainSoon()
+{
+    // Once the notice has returned, and once for any number of them.
+    if (mReadQueued)
+        return;
+    mReadQueued = true;
+    const QPointer<ContainersWin> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            self->mReadQueued = false;
+            if (!self->mReading)
+                self->rebuildList();
+        },
+        Qt::QueuedConnection);
 }
 
 void ContainersWin::fillList(const std::vector<std::string>& problems)
@@ -168,6 +213,7 @@ bool ContainersWin::readStructures(const std::function<void(const std::vector<st
     struct Found {
         std::vector<std::shared_ptr<ViewContext>> contexts;
         std::vector<std::string> problems;
+        bool mapUnread = false;
     };
     const QPointer<ContainersWin> self(this);
     auto found = std::make_shared<Found>();
@@ -180,13 +226,14 @@ bool ContainersWin::readStructures(const std::function<void(const std::vector<st
             // The templates pass over what a damaged map holds beyond its bounds; the map's own
             // reading says what that was.
             DiskPartitions map(container);
-            map.Read();
+            found->mapUnread = !map.Read() && map.partType < 0;
             map.NeedsFix();
             found->problems = map.Problems();
         },
         [self] { return !self; },
         [this, found, &then] {
             mContexts = std::move(found->contexts);
+            mMapUnread = found->mapUnread;
             then(found->problems);
         },
         options);
