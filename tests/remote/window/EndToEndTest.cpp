@@ -216,6 +216,25 @@ protected:
         ASSERT_TRUE(std::filesystem::exists(hung.File())) << "the FUSE file system did not start";
         StartAndConnect({QString::fromStdString(hung.File().string())});
     }
+    // Opens the peer's disks window and waits until the hung copy is listed there with its size:
+    // its row, or -1 when that did not come within the bound.
+    int ListedHungRow(std::chrono::seconds bound)
+    {
+        window->_RemoteShowDisks_Action();
+        if (!TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, bound))
+            return -1;
+        const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+        int row = -1;
+        const auto listed = [&] {
+            if (!disks)
+                return false;
+            const SelectAllListBox* list = disks->driveList;
+            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
+            }
+            return row < list->ListCount() && !list->Cell(row, 2).empty();
+        };
+        return TestSupport::ServeUntil(listed, bound) ? row : -1;
+    }
 
     TestSupport::TempDir dir, desktop;
     std::filesystem::path image;
@@ -627,20 +646,10 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
     const int64_t lastSector = int64_t(original.size() / 512) - 1;
     HungCopy hung(*this, QString("--slow=%1:1:%2").arg(lastSector).arg(300000));
     StartAndConnect(hung);
-    window->_RemoteShowDisks_Action();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, std::chrono::seconds(20)))
-        << output;
+    const int row = ListedHungRow(std::chrono::seconds(20));
+    ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
     SelectAllListBox* list = disks->driveList;
-    int row = -1;
-    ASSERT_TRUE(TestSupport::ServeUntil(
-        [&] {
-            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
-            }
-            return row < list->ListCount() && !list->Cell(row, 2).empty();
-        },
-        std::chrono::seconds(20)))
-        << "the hung disk was not listed with its size";
     list->SetSelected(row, true);
 
     ClickProbe clicks;
@@ -889,19 +898,10 @@ TEST_F(EndToEnd, TheEndOfTheConnectionEndsItsWaitsWhileANoteIsOpen)
     const WindowHooks hooks;
     HungCopy hung(*this, QString("--slow=0:64:%1").arg(300000));
     StartAndConnect(hung);
-    window->_RemoteShowDisks_Action();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, kBound)) << output;
+    const int row = ListedHungRow(kBound);
+    ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
     SelectAllListBox* list = disks->driveList;
-    int row = -1;
-    ASSERT_TRUE(TestSupport::ServeUntil(
-        [&] {
-            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
-            }
-            return row < list->ListCount() && !list->Cell(row, 2).empty();
-        },
-        kBound))
-        << "the hung disk was not listed with its size";
 
     const auto viewer = [] {
         for (QWidget* w : QApplication::topLevelWidgets())

@@ -44,6 +44,27 @@ using Button = Seams::DialogAnswer::Button;
 
 namespace {
 
+// The processes of a death test make their temporary folders inside this one, which goes with it:
+// a process that ends by exit leaves its own behind.
+class ChildTemporaryFolder {
+public:
+    ChildTemporaryFolder() : before(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
+    {
+        setenv("TMPDIR", folder.Path().c_str(), 1);
+    }
+    ~ChildTemporaryFolder()
+    {
+        if (before.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", before.c_str(), 1);
+    }
+
+private:
+    TestSupport::TempDir folder;
+    std::string before;
+};
+
 class RemoteConnectWinTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -404,17 +425,7 @@ TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
 TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCleanly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Each process makes its temporary folders inside this test's, which go with it: a process
-    // that ends by exit leaves its own behind.
-    TestSupport::TempDir childTemp;
-    const std::string before = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", childTemp.Path().c_str(), 1);
-    const std::shared_ptr<void> restore(nullptr, [before](void*) {
-        if (before.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", before.c_str(), 1);
-    });
+    const ChildTemporaryFolder childTemp;
     struct Row {
         const char* name;
         bool connected;
@@ -482,15 +493,7 @@ std::optional<std::pair<int32_t, std::string>> ListsOneDiskAndAnswersNoRequest(i
 TEST(RemoteUserWait, QuittingWhileARequestWaitsInItsModalWindowEndsTheProgramCleanly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    TestSupport::TempDir childTemp;
-    const std::string before = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", childTemp.Path().c_str(), 1);
-    const std::shared_ptr<void> restore(nullptr, [before](void*) {
-        if (before.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", before.c_str(), 1);
-    });
+    const ChildTemporaryFolder childTemp;
     EXPECT_EXIT(
         {
             alarm(30);
