@@ -16,13 +16,17 @@
 #include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "hexedit/HexBlockViewer.h"
 #include "hexedit/HexEditCanvas.h"
+#include "model/ChunkChangeInfo.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "model/ExtentsCollection.h"
 #include "model/IntRange.h"
+#include "model/NotificationQueue.h"
 #include "model/DiskAccessor.h"
 #include "core/FindParams.h"
 #include "platform/SmartPreferences.h"
@@ -232,28 +236,15 @@ struct ViewsFrozen {
 
 // Runs work on a fiber whose transfers go to worker threads, while the event loop keeps serving the
 // user, until it ends or abandon says to give it up (which also gives up a read under way; a write
-// is always waited for). beforeWaiting runs when the work did not end in the fiber's first turn.
-// True when the work ended. Off the main context, the work runs right here.
+// is always waited for); then, once it has ended, what follows it (see ServedWork). beforeWaiting
+// runs when the work did not end in the fiber's first turn. True when the work ended. Off the main
+// context, the work runs right here.
 bool runServingEvents(const std::function<void()>& work, const std::function<bool()>& abandon,
-                      const std::function<void()>& beforeWaiting = nullptr)
+                      const std::function<void()>& then = nullptr, const std::function<void()>& beforeWaiting = nullptr)
 {
-    if (!Thread::OnMainContext()) {
-        work();
-        return true;
-    }
-    auto done = std::make_shared<bool>(false);
-    Thread worker([work, abandon, done] {
-        BlockingCall::Scope offMainThread(abandon);
-        work();
-        *done = true;
-    });
-    worker.Run();
-    Thread::YieldNow();
-    if (beforeWaiting && !*done && !abandon())
-        beforeWaiting();
-    while (!*done && !abandon())
-        Thread::SleepServingUser(kReadPollMs);
-    return *done;
+    ServedWork::Options options;
+    options.beforeWaiting = beforeWaiting;
+    return ServedWork::Run(work, abandon, then, options);
 }
 
 } // namespace
@@ -270,6 +261,31 @@ BlockViewer* BlockViewer::ShowBlocks(std::shared_ptr<Container> container, std::
     // The user may close the viewer while its first block is read.
     const QPointer<BlockViewer> self(viewer);
     viewer->myShowBlocks(std::move(container), std::move(context), startOnTemplate);
+    return self.data();
+}
+
+BlockViewer* BlockViewer::ShowOnceSized(std::shared_ptr<DiskAccessor> disk, int64_t blockSize)
+{
+    Templates::WaitForLoadToFinish();
+    auto* viewer = new BlockViewer;
+    const QPointer<BlockViewer> self(viewer);
+    viewer->setWindowTitle(QString::fromStdString(Globals::DiskDescription(disk.get()) + kReadingMark));
+    viewer->show();
+    viewer->raise();
+    viewer->activateWindow();
+    auto sized = std::make_shared<bool>(false);
+    ServedWork::Run([disk, sized] { *sized = Globals::AwaitDiskSize(*disk); },
+        [self] { return !self || self->closing; },
+        [self, disk, sized, blockSize] {
+            if (!*sized) {
+                self->setWindowTitle(QString::fromStdString(Globals::DiskDescription(disk.get())));
+                UITools::ShowMsg(self, "Can't show " + Globals::DiskShortName(*disk),
+                                 "The connection ended before the other computer told the disk's size.");
+                return;
+            }
+            auto container = std::make_shared<Container>(disk, blockSize > 0 ? blockSize : disk->PhysBlockSize());
+            self->myShowBlocks(container, ViewContext::NewPartition(container), false);
+        });
     return self.data();
 }
 
@@ -412,18 +428,9 @@ bool BlockViewer::setblockNoHistoryUpdate(int64_t block, int32_t tab)
     }
     const bool chooseTemplate = tab >= 0 || autoTmplChk->isChecked();
     const QPointer<BlockViewer> self(this);
-    const bool shown = showblock(block, chooseTemplate);
+    const bool shown = showblock(block, chooseTemplate, tab);
     if (!self)
         return false;
-    if (shown) {
-        blkEdit->setText(QString::fromStdString(Globals::IntStr(currBlkNo)));
-        blkEdit->selectAll();
-        if (tab >= 0 && tab < TabPanel1->count() && tab != TabPanel1->currentIndex())
-            TabPanel1->setCurrentIndex(tab);
-        mSuppressChangeEvents = true;
-        blockScroller->SetValue(currBlkNo);
-        mSuppressChangeEvents = false;
-    }
     if (TabPanel1->count() > kTabDump) {
         dumpEdit->clear();
         if (TabPanel1->currentIndex() == kTabDump)
@@ -432,7 +439,7 @@ bool BlockViewer::setblockNoHistoryUpdate(int64_t block, int32_t tab)
     return shown;
 }
 
-bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
+bool BlockViewer::showblock(int64_t block, bool chooseTemplate, int32_t tab)
 {
     if (dataDirty()) {
         UITools::ShowMsg(this, "Block is modified - Save or Revert first", "");
@@ -454,28 +461,30 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
     setWindowTitle(QString::fromStdString(shownBefore ? titleFor(currBlkNo) + " - reading Blk " + Globals::IntStr(block) + "\u2026"
                                                       : titleFor(block) + kReadingMark));
     const QPointer<BlockViewer> self(this);
-    bool givenUp = false;
-    std::shared_ptr<DataCache> buffer;
-    {
-        WaitCursor wait;
-        if (limitStartBlk == limitEndBlk)
-            buffer = std::make_shared<DataCache>(theFile, block, 0);
-        else
-            buffer = readServingEvents(block, givenUp);
-    }
-    if (!self)
-        return false;
-    if (givenUp) {
-        // A newer read or the closing of the viewer took over (and owns the title): this block is
-        // not shown.
-        return false;
-    }
+    bool shown = false;
+    const auto showRead = [&](const std::shared_ptr<DataCache>& buffer) {
+        if (self)
+            shown = showReadBlock(block, buffer, shownBefore, chooseTemplate, tab);
+    };
+    WaitCursor wait;
+    if (limitStartBlk == limitEndBlk)
+        showRead(std::make_shared<DataCache>(theFile, block, 0));
+    else
+        readServingEvents(block, showRead);
+    return self && shown;
+}
+
+bool BlockViewer::showReadBlock(int64_t block, const std::shared_ptr<DataCache>& buffer, bool shownBefore,
+                                bool chooseTemplate, int32_t tab)
+{
     if (!buffer) {
+        watchUnshown(block);
         // The title keeps naming the block that stays on screen.
         setWindowTitle(QString::fromStdString(titleFor(shownBefore ? currBlkNo : block)));
         UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(block) + ":", theFile->LastErrorMsg());
         return false;
     }
+    forgetUnshown();
     const bool sameBlock = currDataBackup && block == currBlkNo;
     setWindowTitle(QString::fromStdString(titleFor(block)));
     currBlkNo = block;
@@ -497,18 +506,28 @@ bool BlockViewer::showblock(int64_t block, bool chooseTemplate)
         TabPanel1->setCurrentIndex(matched ? kTabTemplate : kTabHex);
     saveBut->setEnabled(false);
     revertBut->setEnabled(false);
+    blkEdit->setText(QString::fromStdString(Globals::IntStr(currBlkNo)));
+    blkEdit->selectAll();
+    if (tab >= 0 && tab < TabPanel1->count() && tab != TabPanel1->currentIndex())
+        TabPanel1->setCurrentIndex(tab);
+    mSuppressChangeEvents = true;
+    blockScroller->SetValue(currBlkNo);
+    mSuppressChangeEvents = false;
     return true;
 }
 
 // A slow or failing disk takes seconds per sector: the block is read on a fiber whose transfers go
-// to a worker thread, while the event loop keeps serving the user, timers, sockets and redraws. A
-// read that starts meanwhile (another navigation) or the closing of the viewer gives this one up;
-// givenUp then says so, and the viewer may be gone when it returns.
-std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& givenUp)
+// to a worker thread, while the event loop keeps serving the user, timers, sockets and redraws; and
+// what it read is shown as soon as the read has ended, also while a note opened meanwhile holds
+// this frame (a connection that ended says so). A read that starts meanwhile (another navigation)
+// or the closing of the viewer gives this one up: nothing is shown then, and the viewer may be
+// gone when this returns.
+void BlockViewer::readServingEvents(int64_t block, const std::function<void(const std::shared_ptr<DataCache>&)>& show)
 {
-    givenUp = false;
-    if (!Thread::OnMainContext())
-        return theFile->ReadBlockAt(block);
+    if (!Thread::OnMainContext()) {
+        show(theFile->ReadBlockAt(block));
+        return;
+    }
     const uint64_t ticket = ++mReadTicket;
     const QPointer<BlockViewer> self(this);
     const auto superseded = [self, ticket] { return !self || self->closing || self->mReadTicket != ticket; };
@@ -517,13 +536,12 @@ std::shared_ptr<DataCache> BlockViewer::readServingEvents(int64_t block, bool& g
     // the new one comes: its views take none until the read has ended or been given up. A block the
     // page cache holds is read in the fiber's first turn, without serving the user.
     std::optional<ViewsFrozen> frozen;
-    const bool done = runServingEvents([file = theFile, block, read] { *read = file->ReadBlockAt(block); }, superseded,
-                                       [&frozen, this] { frozen.emplace(hexView, tmplView); });
-    frozen.reset();
-    // A read given up ends here: the fiber is stopped and its worker's bytes are dropped. Its
-    // fiber may have ended meanwhile with the read abandoned: that is no read error.
-    givenUp = superseded() || !done;
-    return givenUp ? nullptr : *read;
+    runServingEvents([file = theFile, block, read] { *read = file->ReadBlockAt(block); }, superseded,
+                     [&] {
+                         frozen.reset();
+                         show(*read);
+                     },
+                     [&frozen, this] { frozen.emplace(hexView, tmplView); });
 }
 
 std::string BlockViewer::titleFor(int64_t block) const
@@ -824,12 +842,15 @@ bool BlockViewer::doSave()
     if (written && currDataBackup->ReloadFailure())
         UITools::ShowMsg(this, "Error reading block " + Globals::IntStr(block) + ":", *currDataBackup->ReloadFailure());
     if (written) {
-        updateButtons();
+        if (self)
+            updateButtons();
         return true;
     }
     currDataBackup->Resize(readBytes.size());
     currDataBackup->SetStringValue(0, readBytes);
     UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), file->LastErrorMsg());
+    if (!self)
+        return false;
     currDataViewed->Resize(editedBytes.size());
     currDataViewed->SetStringValue(0, editedBytes);
     hexView->ShowData(currDataViewed, theFile->CanWrite(), true);
@@ -849,8 +870,56 @@ void BlockViewer::doRevert()
     updateButtons();
 }
 
+namespace {
+
+// The subscription id of the change notices watched for a block that could not be read.
+constexpr int32_t kUnshownChange = 3;
+
+} // namespace
+
+void BlockViewer::watchUnshown(int64_t block)
+{
+    mUnshownBlock = block;
+    mUnshownBuffer = std::make_shared<DataCache>(theFile, block, 1, MemoryBlock::Unfilled{});
+    if (!mUnshownRef.Holds())
+        mUnshownRef = DataCache::ChunkChanged()->AddListener(*this, kUnshownChange, "BlockViewer");
+}
+
+void BlockViewer::forgetUnshown()
+{
+    mUnshownBlock.reset();
+    mUnshownBuffer.reset();
+    mUnshownRef.ReleaseNow();
+}
+
+void BlockViewer::unshownChanged(const std::any& info)
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    const std::shared_ptr<DiskAccessor> disk = theFile ? theFile->BaseDisk() : nullptr;
+    if (!notice || !mUnshownBlock || !mUnshownBuffer || !disk || !notice->IsSameDevice(*disk))
+        return;
+    const ExtentsCollection* extents = mUnshownBuffer->PhysExtents();
+    if (notice->byteRange && (!extents || !extents->IntersectsWith(*notice->byteRange)))
+        return;
+    // Once the notice has returned, as if the user went there again; not over edits on screen,
+    // which the read would have to refuse.
+    const QPointer<BlockViewer> self(this);
+    const int64_t block = *mUnshownBlock;
+    QMetaObject::invokeMethod(
+        this,
+        [self, block] {
+            if (self && self->mUnshownBlock == block && !self->dataDirty() && !self->closing)
+                self->SetBlock(block, -1);
+        },
+        Qt::QueuedConnection);
+}
+
 void BlockViewer::Notify(int32_t id, const std::any& info)
 {
+    if (id == kUnshownChange) {
+        unshownChanged(info);
+        return;
+    }
     const auto* sender = std::any_cast<DataCache*>(&info);
     Exceptions::Assert(sender && *sender == currDataBackup.get(), "wrong DataCache");
     if (id == 1) {
@@ -888,10 +957,13 @@ bool BlockViewer::changedOnDisk(const std::string& readBytes, const std::shared_
 
 void BlockViewer::askAboutOutsideChange()
 {
+    const QPointer<BlockViewer> self(this);
     const int answer = UITools::ShowMessageDialog(
         this, "stop", "Abandon", "Keep Changes", "",
         "This block has changed on disk. Do you want to abandon or keep your changes here?",
         "While your were editing this block, it got changed by another window or the remote user.", false);
+    if (!self)
+        return;
     if (answer == 1)
         doRevert();
     else
@@ -902,8 +974,12 @@ bool BlockViewer::Event_CancelClose(bool)
 {
     if (!dataDirty())
         return false;
-    switch (UITools::ShowMessageDialog(this, "ask", "Save", "Cancel", "&Don't save", "Data has been modified",
-                                       "Do you want to save the contents before closing this window?", false)) {
+    const QPointer<BlockViewer> self(this);
+    const int answer = UITools::ShowMessageDialog(this, "ask", "Save", "Cancel", "&Don't save", "Data has been modified",
+                                                  "Do you want to save the contents before closing this window?", false);
+    if (!self)
+        return false;
+    switch (answer) {
     case 2:
         return true;
     case 1:
@@ -1150,8 +1226,13 @@ void BlockViewer::doFind(bool again, bool reverse)
     if (!theFile || !currDataViewed)
         return;
     if (!again) {
-        if (!FindWin::Shared()->EnterSearch(currBlkSize, mLastFindParams, this))
+        // The dialog's event loop may take this window along (the program quits meanwhile).
+        const QPointer<BlockViewer> self(this);
+        std::shared_ptr<FindParams> entered = mLastFindParams;
+        const bool confirmed = FindWin::Shared()->EnterSearch(currBlkSize, entered, this);
+        if (!self || !confirmed)
             return;
+        mLastFindParams = entered;
     } else if (!mFindDataAvailable || !mLastFindParams) {
         return;
     }
@@ -1218,9 +1299,15 @@ void BlockViewer::findFromSelection()
         return;
     }
     if (block != currBlkNo && dataDirty()) {
+        const QPointer<BlockViewer> self(this);
         UITools::ShowMsg(this, "Found in block " + Globals::IntStr(block) + " at offset " + Globals::IntStr(offset), "");
+        if (!self)
+            return;
     } else {
+        const QPointer<BlockViewer> self(this);
         SetBlock(block, -1);
+        if (!self)
+            return;
         if (autoTmplChk->isChecked())
             TabPanel1->setCurrentIndex(kTabHex);
         hexView->SetSelection(offset, int32_t(params.dataToFind.size()));
@@ -1350,7 +1437,12 @@ void BlockViewer::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (Event_CancelClose(App::IsQuitting())) {
+    // The question about unsaved changes (and the save) may take the window along: the program quits meanwhile.
+    const QPointer<BlockViewer> self(this);
+    const bool refused = Event_CancelClose(App::IsQuitting());
+    if (!self)
+        return;
+    if (refused) {
         event->ignore();
         return;
     }

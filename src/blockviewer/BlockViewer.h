@@ -10,11 +10,13 @@
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
+#include "model/NotificationHandle.h"
 #include "model/NotificationReceiver.h"
 
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 class Container;
 class DataCache;
+class DiskAccessor;
 class FindParams;
 class HexBlockViewer;
 class ProgressReports;
@@ -53,6 +56,11 @@ public:
     // has the Hex tab alone.
     static BlockViewer* ShowBlocks(std::shared_ptr<Container> container, std::shared_ptr<ViewContext> context,
                                    bool startOnTemplate);
+    // The same for a whole disk whose size has not come yet (a peer's disk): the window opens at
+    // once and says that it reads, while the size is asked on a cooperative thread until it comes,
+    // the disk's connection ends or the window closes; then it shows its first block in blocks of
+    // blockSize (the disk's own when 0), as ShowBlocks does with a partition context.
+    static BlockViewer* ShowOnceSized(std::shared_ptr<DiskAccessor> disk, int64_t blockSize);
     // The front-most viewer of an equal container (and, when given, an equal context); none.
     static BlockViewer* FindViewer(const Container& container, const std::shared_ptr<ViewContext>& context);
     // The raw data type of a dragged block number (decimal text).
@@ -191,8 +199,12 @@ private:
     std::string drutil_dump(const std::string& kind);
     void storeCheckBox(QCheckBox* box, const char* key);
     bool handleTabFrom(QWidget* control);
-    bool showblock(int64_t block, bool chooseTemplate);
-    std::shared_ptr<DataCache> readServingEvents(int64_t block, bool& givenUp);
+    // Reads the block and shows it; tab >= 0 makes that tab current. True when it was shown.
+    bool showblock(int64_t block, bool chooseTemplate, int32_t tab);
+    // Shows what the read of the block gave (none: why it failed); true when it was shown.
+    bool showReadBlock(int64_t block, const std::shared_ptr<DataCache>& buffer, bool shownBefore, bool chooseTemplate,
+                       int32_t tab);
+    void readServingEvents(int64_t block, const std::function<void(const std::shared_ptr<DataCache>&)>& show);
     void updateButtons();
     void calcBlockLimits();
     void updateView();
@@ -238,5 +250,13 @@ private:
     bool mFindWaiting = false;
     // Counts the block reads begun: a read whose number is no longer the last one was superseded.
     uint64_t mReadTicket = 0;
+    // The block whose read failed last, read again once its bytes change (a peer's answer that
+    // came too late, a write): watched through the process-wide change notices until a block shows.
+    std::optional<int64_t> mUnshownBlock;
+    std::shared_ptr<DataCache> mUnshownBuffer; // where that block lies on the disk
+    NotificationHandle mUnshownRef;
+    void watchUnshown(int64_t block);
+    void forgetUnshown();
+    void unshownChanged(const std::any& info);
     QWidget* content = nullptr;
 };

@@ -10,6 +10,11 @@
 #include "app/UITools.h"
 #include "blockviewer/BlockViewer.h"
 #include "browsers/ContainerOperations.h"
+#include "framework/ServedWork.h"
+#include "model/DiskAccessor.h"
+#include "model/NotificationQueue.h"
+#include "model/DataCache.h"
+#include "model/ChunkChangeInfo.h"
 #include "framework/Thread.h"
 #include "model/Container.h"
 #include "model/ExtentsCollection.h"
@@ -105,21 +110,62 @@ void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
     show();
     raise();
     activateWindow();
+    mDiskChanges = DataCache::ChunkChanged()->AddListener(*this, 0, "ContainersWin");
     rebuildList();
 }
 
 void ContainersWin::rebuildList()
 {
+    mReading = true;
+    mReadAgain = false;
     setCursor(Qt::WaitCursor);
-    QPointer<ContainersWin> self(this);
-    std::vector<std::string> problems;
-    if (!readStructures(problems)) {
-        if (self) {
-            UITools::ShowNotesAboveList(problemTxt, containerList, {"The disk's structures could not be read."}, 14, 100);
-            unsetCursor();
-        }
+    const QPointer<ContainersWin> self(this);
+    const bool read = readStructures([this](const std::vector<std::string>& problems) { fillList(problems); });
+    if (!self)
         return;
+    mReading = false;
+    if (!read) {
+        mMapUnread = true;
+        UITools::ShowNotesAboveList(problemTxt, containerList, {"The disk's structures could not be read."}, 14, 100);
+        unsetCursor();
     }
+    if (mReadAgain && mMapUnread)
+        readAgainSoon();
+}
+
+void ContainersWin::Notify(int32_t, const std::any& info)
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    const std::shared_ptr<DiskAccessor> disk = mContainer ? mContainer->BaseDisk() : nullptr;
+    if (!notice || !disk || !notice->IsSameDevice(*disk))
+        return;
+    if (mReading)
+        mReadAgain = true;
+    else if (mMapUnread)
+        readAgainSoon();
+}
+
+void ContainersWin::readAgainSoon()
+{
+    // Once the notice has returned, and once for any number of them.
+    if (mReadQueued)
+        return;
+    mReadQueued = true;
+    const QPointer<ContainersWin> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            self->mReadQueued = false;
+            if (!self->mReading)
+                self->rebuildList();
+        },
+        Qt::QueuedConnection);
+}
+
+void ContainersWin::fillList(const std::vector<std::string>& problems)
+{
     mExtraColumns.clear();
     for (const auto& context : mContexts) {
         for (const ViewContext::Column& column : context->DisplayColumn()) {
@@ -159,37 +205,38 @@ void ContainersWin::rebuildList()
 
 // A disk whose sectors take seconds to read would hold every window for as long: its structures
 // are read on a cooperative thread whose transfers go to a worker thread, while the windows go on
-// answering the user. False when the window went meanwhile or the reading failed.
-bool ContainersWin::readStructures(std::vector<std::string>& problems)
+// answering the user; and they are shown as soon as they have been read, also while a note opened
+// meanwhile holds this frame (see ServedWork). False when the window went meanwhile or the reading
+// failed.
+bool ContainersWin::readStructures(const std::function<void(const std::vector<std::string>& problems)>& then)
 {
     struct Found {
         std::vector<std::shared_ptr<ViewContext>> contexts;
         std::vector<std::string> problems;
-        bool done = false;
+        bool mapUnread = false;
     };
     const QPointer<ContainersWin> self(this);
     auto found = std::make_shared<Found>();
-    Thread reader([container = mContainer, found, self] {
-        BlockingCall::Scope offMainThread([self] { return !self; });
-        found->contexts = Templates::FindAllViewContexts(container);
-        // The templates pass over what a damaged map holds beyond its bounds; the map's own
-        // reading says what that was.
-        DiskPartitions map(container);
-        map.Read();
-        map.NeedsFix();
-        found->problems = map.Problems();
-        found->done = true;
-    });
+    ServedWork::Options options;
     // The context rules nest as deep as the disk's structures do.
-    reader.SetStackSize(reader.StackSize() * 4);
-    reader.Run();
-    while (reader.IsRunning() && self)
-        Thread::SleepServingUser(10);
-    if (!self || !found->done)
-        return false;
-    mContexts = std::move(found->contexts);
-    problems = std::move(found->problems);
-    return true;
+    options.stackScale = 4;
+    return ServedWork::Run(
+        [container = mContainer, found] {
+            found->contexts = Templates::FindAllViewContexts(container);
+            // The templates pass over what a damaged map holds beyond its bounds; the map's own
+            // reading says what that was.
+            DiskPartitions map(container);
+            found->mapUnread = !map.Read() && map.partType < 0;
+            map.NeedsFix();
+            found->problems = map.Problems();
+        },
+        [self] { return !self; },
+        [this, found, &then] {
+            mContexts = std::move(found->contexts);
+            mMapUnread = found->mapUnread;
+            then(found->problems);
+        },
+        options);
 }
 
 size_t ContainersWin::countChildren(const ViewContext* context) const

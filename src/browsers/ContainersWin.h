@@ -9,9 +9,12 @@
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
+#include "model/NotificationHandle.h"
+#include "model/NotificationReceiver.h"
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +24,7 @@ class QLabel;
 class QPushButton;
 class ViewContext;
 
-class ContainersWin : public QWidget, public MenuCommandTarget, public ContainerProvision {
+class ContainersWin : public QWidget, public MenuCommandTarget, public ContainerProvision, public NotificationReceiver {
     Q_OBJECT
 public:
     // Always a new window, filled once and shown.
@@ -58,7 +61,13 @@ private:
     void CreateControls();
     void myShowContainers(std::shared_ptr<Container> container);
     void rebuildList();
-    bool readStructures(std::vector<std::string>& problems);
+    // Fills the list from the structures read, the map's problems noted above it.
+    void fillList(const std::vector<std::string>& problems);
+    bool readStructures(const std::function<void(const std::vector<std::string>& problems)>& then);
+    // A reading that could not read the disk's map (a peer whose answer came after the read gave
+    // up, a medium that answers again) is made again once bytes of the disk change or come.
+    void Notify(int32_t id, const std::any& info) override;
+    void readAgainSoon();
     void addItem(const std::shared_ptr<ViewContext>& context, int32_t depth);
     void expandRow(int row);
     size_t countChildren(const ViewContext* context) const;
@@ -73,4 +82,9 @@ private:
     std::vector<std::shared_ptr<ViewContext>> mContexts;
     std::vector<std::string> mExtraColumns;
     int32_t mOrigColumnCount = 0;
+    NotificationHandle mDiskChanges;
+    bool mReading = false;
+    bool mMapUnread = false;  // the last reading could not read the disk's map
+    bool mReadAgain = false;  // a change came while reading
+    bool mReadQueued = false;
 };

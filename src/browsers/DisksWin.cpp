@@ -12,6 +12,7 @@
 #include "browsers/ContainersWin.h"
 #include "framework/BlockingCall.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "journal/window/JournalWin.h"
@@ -59,6 +60,15 @@ const char* const kNotAnsweringText = "not answering (reading\u2026)";
 const char* const kEjectingText = "ejecting\u2026";
 // A peer that did not tell a disk's contents in time.
 const char* const kNoAnswerText = "not answering";
+// The disk's structure, in what openRowsWithoutSize opens (no view mode of a single view).
+constexpr int32_t kViewStructure = -100;
+
+// The view mode opens a block viewer of the whole disk.
+bool isBlockView(int32_t mode)
+{
+    return mode == ContainerOperations::ViewModeDevice || mode == ContainerOperations::ViewModeBlocks ||
+           mode == ContainerOperations::ViewModeWholeFile;
+}
 
 QPointer<DisksWin>& localWindow()
 {
@@ -489,7 +499,7 @@ bool DisksWin::_DiskViewiPodFwFS_Action()
 {
     if (!ContainerOperations::CanOpenViewMode(ContainerOperations::ViewModeFirmware))
         return true;
-    if (explainRowsWithoutSize())
+    if (openRowsWithoutSize(ContainerOperations::ViewModeFirmware))
         ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeFirmware);
     return true;
 }
@@ -497,7 +507,7 @@ bool DisksWin::_DiskViewiPodFwFS_Action()
 bool DisksWin::_DiskViewStructure_Action()
 {
     QPointer<DisksWin> self(this);
-    if (!explainRowsWithoutSize())
+    if (!openRowsWithoutSize(kViewStructure))
         return true;
     for (int row = 0; self && row < driveList->ListCount(); ++row) {
         if (driveList->Selected(row) && blockSizeOfItem(row) > 0) {
@@ -597,28 +607,37 @@ QWidget* DisksWin::Window()
 
 // --- views ------------------------------------------------------------------------------------
 
-bool DisksWin::explainRowsWithoutSize()
+bool DisksWin::openRowsWithoutSize(int32_t mode)
 {
-    // A disk of this machine always has a size.
-    QPointer<DisksWin> self(this);
+    // A disk of this machine always has a size; a peer's may not have told it yet (the peer is busy
+    // with a disk that does not answer, say). Its view waits for it, saying that it reads.
+    const QPointer<DisksWin> self(this);
+    const bool blockView = isBlockView(mode);
     for (int row = 0; mIsRemote && self && row < driveList->ListCount(); ++row) {
         const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
         if (!driveList->Selected(row) || !disk || blockSizeOfItem(row) > 0)
             continue;
-        const bool asked = std::find(mProbing.begin(), mProbing.end(), disk.get()) != mProbing.end();
-        UITools::ShowMsg(nullptr, "Can't open " + Globals::DiskShortName(*disk),
-                         std::string("The other computer has not told this disk's size: it has not answered ") +
-                             (asked ? "yet" : "in time") +
-                             " (it may be busy with a disk that does not answer). The row shows the size once it "
-                             "is known; Refresh asks again.");
+        if (blockView) {
+            BlockViewer::ShowOnceSized(disk, 0);
+        } else {
+            // The other views open once it has come; the row says that it is asked for meanwhile.
+            driveList->SetCell(row, 2, kProbingText);
+            ServedWork::Run([disk] { Globals::AwaitDiskSize(*disk); }, [self] { return !self; }, nullptr);
+        }
+        // The size asked for shows in the row (the list may have been filled anew meanwhile), whose
+        // selection stays: the other views now open too.
+        if (self && disk->PhysBlockCount() > 0 && disk->PhysBlockSize() > 0)
+            fillSize(disk);
+        for (int shown = 0; self && !blockView && shown < driveList->ListCount(); ++shown)
+            if (diskOfItem(shown) == disk && driveList->Cell(shown, 2) == kProbingText)
+                driveList->SetCell(shown, 2, "");
     }
     return !self.isNull();
 }
 
 void DisksWin::doubleClicked()
 {
-    if (explainRowsWithoutSize())
-        ContainerOperations::doView(ContainerOperations::ProviderOfWindow(this), ContainerOperations::ViewModeDevice);
+    viewRows(ContainerOperations::ViewModeDevice);
 }
 
 void DisksWin::handleView(int32_t mode)
@@ -626,9 +645,20 @@ void DisksWin::handleView(int32_t mode)
     const bool option = Seams::KeyboardModifiers().alt;
     if (mode < 0 && option)
         mode = ContainerOperations::ViewModeWholeFile;
-    if (!explainRowsWithoutSize())
+    viewRows(mode);
+}
+
+void DisksWin::viewRows(int32_t mode)
+{
+    // The rows whose block views wait for their sizes have them once they show: only the rows
+    // that had one before are opened here.
+    const bool blockView = isBlockView(mode);
+    std::vector<std::shared_ptr<ContainerProvision>> sized;
+    if (blockView)
+        sized = AffectedContainerProviders();
+    if (!openRowsWithoutSize(mode))
         return;
-    for (const std::shared_ptr<ContainerProvision>& provider : AffectedContainerProviders()) {
+    for (const std::shared_ptr<ContainerProvision>& provider : blockView ? sized : AffectedContainerProviders()) {
         ContainerOperations::doView(provider, mode);
         Thread::YieldNow();
     }

@@ -106,11 +106,15 @@ private:
     void markUnanswered(uint64_t ticket);
     void showHint(const std::string& hint);
     void showListOrHint();
-    // Tells, for every selected row that offers no blocks (its disk's size never came), why it
-    // cannot be opened; false when the window went while it did.
-    bool explainRowsWithoutSize();
+    // Opens, in the view mode, every selected row of a peer's disk whose size has not come yet:
+    // a block view opens at once and waits for it; the other views need it first, and it is waited
+    // for, the row saying so, before the caller opens them with the other rows. False when the
+    // window went meanwhile.
+    bool openRowsWithoutSize(int32_t mode);
     void updateControls();
     void doubleClicked();
+    // Opens the selected rows in the view mode.
+    void viewRows(int32_t mode);
     // Closes the selected rows' disks off the main thread: an image's row goes at once, a
     // device's says that it is being ejected until the system has answered.
     void doEject();

@@ -35,6 +35,8 @@ struct State {
     Seams::LogSink logSink;
     Seams::CacheHolding cache;
     int withheld = 0;
+    int holdingNotes = 0;
+    std::vector<Seams::DialogRequest> heldNotes;
 };
 
 State& S()
@@ -108,10 +110,28 @@ void Beep()
 int BeepCount() { return S().beeps; }
 void SetBeepSound(std::function<void()> sound) { S().beepSound = std::move(sound); }
 
+namespace {
+
+bool IsPlainNote(const DialogRequest& request)
+{
+    return request.kind == DialogRequest::Kind::Message && request.cancelCaption.empty() &&
+           request.alternateCaption.empty();
+}
+
+} // namespace
+
 DialogAnswer AskUser(const DialogRequest& request)
 {
     if (DialogsWithheld())
         return Unanswered(request);
+    if (S().holdingNotes > 0 && IsPlainNote(request)) {
+        // Its window may be gone by the time it shows.
+        DialogRequest held = request;
+        held.parent = nullptr;
+        held.sheet = false;
+        S().heldNotes.push_back(std::move(held));
+        return DialogAnswer{};
+    }
     if (S().presenter)
         return S().presenter(request);
     if (S().responder)
@@ -140,6 +160,29 @@ WithheldDialogs::~WithheldDialogs()
 bool DialogsWithheld()
 {
     return S().withheld > 0;
+}
+
+HeldNotes::HeldNotes()
+{
+    ++S().holdingNotes;
+}
+
+HeldNotes::~HeldNotes()
+{
+    if (--S().holdingNotes > 0 || S().heldNotes.empty())
+        return;
+    QCoreApplication* application = QCoreApplication::instance();
+    std::vector<DialogRequest> notes = std::move(S().heldNotes);
+    S().heldNotes.clear();
+    if (!application)
+        return;
+    QMetaObject::invokeMethod(
+        application,
+        [notes = std::move(notes)] {
+            for (const DialogRequest& note : notes)
+                AskUser(note);
+        },
+        Qt::QueuedConnection);
 }
 
 void SetDialogPresenter(DialogResponder presenter) { S().presenter = std::move(presenter); }

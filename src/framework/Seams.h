@@ -56,6 +56,18 @@ public:
     WithheldDialogs& operator=(const WithheldDialogs&) = delete;
 };
 bool DialogsWithheld();
+// While one lives, a plain note (a message with no cancel or alternate button) is not shown at once
+// but kept, and answered as read; the notes kept are shown in order, without a parent window, from
+// the event loop once the last such scope has ended. Work that must not be interrupted by a note's
+// event loop (a window building its list, which that loop could delete along with the window)
+// holds them. Counted, so scopes may nest.
+class HeldNotes {
+public:
+    HeldNotes();
+    ~HeldNotes();
+    HeldNotes(const HeldNotes&) = delete;
+    HeldNotes& operator=(const HeldNotes&) = delete;
+};
 // The answer to a request nobody can see: logged, Cancel.
 DialogAnswer Unanswered(const DialogRequest& request);
 

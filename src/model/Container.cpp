@@ -237,8 +237,24 @@ int64_t Container::BytesOnDisk(int64_t firstBlock, int64_t count) const
 
 int64_t Container::clippedToDiskEnd(std::vector<DiskRun>& runs) const
 {
-    const int64_t end = disk->ByteSize();
     int64_t total = 0;
+    // A disk ends inside its last physical block at the earliest: runs that end before that block
+    // lie on it, and its exact end is not asked for them (a peer's disk asks the peer, which may
+    // be slow to answer, and the read itself then waits once, not twice).
+    const int64_t blockSize = disk->PhysBlockSize();
+    const int64_t blockCount = disk->PhysBlockCount();
+    if (blockSize > 0 && blockCount > 0 && blockCount - 1 <= INT64_MAX / blockSize) {
+        const int64_t lastBlockStart = (blockCount - 1) * blockSize;
+        const bool beforeLastBlock = std::all_of(runs.begin(), runs.end(), [&](const DiskRun& run) {
+            return run.diskOffset >= 0 && run.diskOffset <= lastBlockStart && run.length <= lastBlockStart - run.diskOffset;
+        });
+        if (beforeLastBlock) {
+            for (const DiskRun& run : runs)
+                total += run.length;
+            return total;
+        }
+    }
+    const int64_t end = disk->ByteSize();
     for (size_t i = 0; i < runs.size(); ++i) {
         DiskRun& run = runs[i];
         if (run.diskOffset >= end || run.length > end - run.diskOffset) {

@@ -1,5 +1,7 @@
 #include "model/GlobalsDisks.h"
 
+#include "framework/Thread.h"
+
 #include "core/Globals.h"
 #include "framework/BlockingCall.h"
 #include "framework/Seams.h"
@@ -67,6 +69,18 @@ std::string ReadingNote(const ContainerNames* names)
         return "Waiting for the other computer to read the disk\u2026 It may first be asking its user to allow "
                "access to the disk. Closing this window gives the reading up.";
     return "Reading the disk\u2026 Closing this window gives the reading up.";
+}
+
+bool AwaitDiskSize(DiskAccessor& disk)
+{
+    constexpr int kRetryMs = 250;
+    for (;;) {
+        if (disk.PhysBlockCount() > 0 && disk.PhysBlockSize() > 0)
+            return true;
+        if (disk.HostName().empty())
+            return false;
+        Thread::Sleep(kRetryMs);
+    }
 }
 
 std::string DiskFileName(const std::string& prefix, const ContainerNames& names, const std::string& extension)

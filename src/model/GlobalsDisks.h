@@ -23,6 +23,11 @@ bool IsRemoteDevice(const ContainerNames* names);
 // What a window says while it waits for the disk's first reading: a peer's disk is read by the
 // other computer, whose user may be asked first.
 std::string ReadingNote(const ContainerNames* names);
+// Asks the disk for its block count and block size until both are known, or until the disk names
+// no host any more (a peer's disk whose connection ended, which tells nothing); a question that got
+// no answer is asked again a moment later. True when both are known. For a cooperative thread:
+// each question may wait for its answer.
+bool AwaitDiskSize(DiskAccessor& disk);
 // prefix + short name + extension, made safe as the name of a file in the chosen folder.
 std::string DiskFileName(const std::string& prefix, const ContainerNames& names, const std::string& extension);
 

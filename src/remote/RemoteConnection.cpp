@@ -273,9 +273,12 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
                 if (answered)
                     *answered = true;
             } else {
-                // A late tagged reply is known by its tag, which nobody waits for any more.
+                // A late tagged reply is known by its tag, which nobody waits for any more; a read's
+                // is still taken when it comes.
                 if (!tagged)
                     socket.ExpectLateReply(MsgDiskReply);
+                else if (!cancelled && command == "readdata")
+                    awaitLateAnswer(replyId, disk, arguments);
                 if (cancelled)
                     reply = kWaitCancelled;
             }
@@ -420,6 +423,8 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
                 *answered = answer.has_value();
             if (answer)
                 reply = std::move(*answer);
+            else if (piece.tag)
+                awaitLateAnswer(piece.tag, disk, {Globals::IntStr(offset), Globals::IntStr(length)});
         } catch (const ThreadEndException&) {
             throw;
         } catch (const std::exception& e) {
@@ -434,6 +439,73 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
 void RemoteConnection::ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range)
 {
     forgetReadsAhead(disk.LocalName(), range);
+    if (range)
+        forgetLateAnswers(disk.LocalName(), range);
+}
+
+void RemoteConnection::awaitLateAnswer(int32_t tag, const DiskAccessor& disk, const std::vector<std::string>& arguments)
+{
+    if (!socket.IsConnected() || arguments.size() != 2)
+        return;
+    const int64_t offset = Globals::ExactIntVal(arguments[0], false).value_or(-1);
+    const int64_t length = Globals::ExactIntVal(arguments[1], false).value_or(0);
+    if (offset < 0 || length <= 0 || length > DiskCommandServer::kMaxTransfer)
+        return;
+    if (lateReads.size() >= kMaxLateReads)
+        lateReads.erase(lateReads.begin());
+    lateReads[tag] = LateRead{disk.LocalName(), offset, int32_t(length), {}};
+}
+
+void RemoteConnection::takeLateAnswer(int32_t tag, const std::string& payload)
+{
+    auto awaited = lateReads.find(tag);
+    if (awaited == lateReads.end())
+        return;
+    LateRead read = std::move(awaited->second);
+    lateReads.erase(awaited);
+    // Exactly the bytes asked for, at the offset asked for; anything else (a refusal, a failure
+    // told) changes nothing here.
+    const std::string head = std::string("ok-rd") + CR + Globals::IntStr(read.offset) + CR;
+    auto disk = remoteDisks.find(read.disk);
+    if (disk == remoteDisks.end() || payload.size() != head.size() + size_t(read.length) ||
+        payload.compare(0, head.size(), head) != 0)
+        return;
+    forgetLateAnswers(read.disk, IntRange(read.offset, read.length));
+    read.bytes = payload.substr(head.size());
+    lateAnswerBytes += read.bytes.size();
+    lateAnswers.push_back(std::move(read));
+    while (lateAnswerBytes > kMaxLateAnswerBytes && lateAnswers.size() > 1) {
+        lateAnswerBytes -= lateAnswers.front().bytes.size();
+        lateAnswers.pop_front();
+    }
+    const LateRead& kept = lateAnswers.back();
+    DataCache::NotifyChunkChange(*disk->second, IntRange(kept.offset, kept.length));
+}
+
+std::optional<std::string> RemoteConnection::TakeLateAnswer(const DiskAccessor& disk, int64_t offset, int32_t length)
+{
+    const std::string name = disk.LocalName();
+    auto kept = std::find_if(lateAnswers.begin(), lateAnswers.end(), [&](const LateRead& answer) {
+        return answer.offset == offset && answer.length == length && answer.disk == name;
+    });
+    if (kept == lateAnswers.end())
+        return std::nullopt;
+    std::string bytes = std::move(kept->bytes);
+    lateAnswerBytes -= bytes.size();
+    lateAnswers.erase(kept);
+    return bytes;
+}
+
+void RemoteConnection::forgetLateAnswers(const std::string& diskName, std::optional<IntRange> range)
+{
+    for (auto it = lateAnswers.begin(); it != lateAnswers.end();) {
+        if (it->disk == diskName && (!range || IntRange(it->offset, it->length).Intersects(*range))) {
+            lateAnswerBytes -= it->bytes.size();
+            it = lateAnswers.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool RemoteConnection::collectReadsAhead(int32_t timeoutSeconds)
@@ -520,6 +592,9 @@ RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeco
 
 void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks)
 {
+    // A disk listed again keeps the size it told: a disk busy with a request that does not end
+    // could not tell it again meanwhile.
+    const std::map<std::string, std::shared_ptr<RemoteDisk>> earlier = std::move(remoteDisks);
     remoteDisks.clear();
     listAnswered = false;
     everyDiskByTag = false;
@@ -543,9 +618,12 @@ void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& dis
         for (const std::string& line : Split(*list, CR)) {
             std::vector<std::string> fields = Split(line, '\t');
             fields.resize(std::max<size_t>(fields.size(), 4));
-            remoteDisks[fields[1]] =
-                std::make_shared<RemoteDisk>(fields[0], fields[1], Globals::ExactIntVal(fields[2], false).value_or(0) != 0,
-                                             self, fields[3] == DiskCommandServer::kAnswersByTag);
+            auto disk = std::make_shared<RemoteDisk>(fields[0], fields[1],
+                                                     Globals::ExactIntVal(fields[2], false).value_or(0) != 0, self,
+                                                     fields[3] == DiskCommandServer::kAnswersByTag);
+            if (auto before = earlier.find(fields[1]); before != earlier.end())
+                disk->KeepSizeOf(*before->second);
+            remoteDisks[fields[1]] = std::move(disk);
             Thread::YieldNow();
         }
     }
@@ -649,6 +727,9 @@ void RemoteConnection::handleDisconnected()
     remoteDisks.clear();
     readsAhead.clear();
     keepRepliesWhileOwed();
+    lateReads.clear();
+    lateAnswers.clear();
+    lateAnswerBytes = 0;
     ++connectionNumber;
     peerRequests.clear();
     controlRequests.clear();
@@ -685,8 +766,10 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
         opened = true;
         openingTimer->stop();
     }
-    if (id >= kFirstTag)
-        return; // a tagged reply nobody waits for any more
+    if (id >= kFirstTag) {
+        takeLateAnswer(id, payload); // a tagged reply nobody waits for any more
+        return;
+    }
     switch (id) {
     case MsgGoodbye:
         if (payload.empty())
@@ -891,6 +974,7 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
         return;
     if (id == MsgDiskChanged) {
         forgetReadsAhead(lines[0]);
+        forgetLateAnswers(lines[0], std::nullopt);
         DataCache::NotifyChunkChange(*it->second, std::nullopt);
         return;
     }
@@ -901,6 +985,7 @@ void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload
         return;
     }
     forgetReadsAhead(lines[0], IntRange(offset, length));
+    forgetLateAnswers(lines[0], IntRange(offset, length));
     DataCache::NotifyChunkChange(*it->second, IntRange(offset, length));
 }
 

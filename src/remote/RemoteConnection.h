@@ -173,8 +173,20 @@ public:
     std::optional<std::string> TakeReadAhead(const DiskAccessor& disk, int64_t offset, int32_t length,
                                              int32_t timeoutSeconds, EasyTCPSocket::Landing* landing = nullptr,
                                              bool* answered = nullptr);
-    // Forgets the reads ahead of the disk that touch the range (all of the disk's without one).
+    // Forgets the reads ahead of the disk that touch the range (all of the disk's without one); a
+    // range also forgets the answers that came late for its bytes (the disk writes them).
     void ForgetReadsAhead(const DiskAccessor& disk, std::optional<IntRange> range = std::nullopt);
+
+    // --- answers that come late ----------------------------------------------------------------
+    // A read of a disk that the peer answers by tags, whose answer did not come in time, is not
+    // forgotten: when its answer comes after all, the bytes are kept and the disk's readers told, as
+    // of a change of those bytes, so that a view whose read failed reads them again and shows them.
+    // The next read of exactly those bytes takes them (none: nothing kept for them). Kept until
+    // then, until the bytes change (a write of this side, a change the peer tells) or the
+    // connection ends; at most kMaxLateAnswerBytes of them, the oldest let go first.
+    std::optional<std::string> TakeLateAnswer(const DiskAccessor& disk, int64_t offset, int32_t length);
+    static constexpr size_t kMaxLateReads = 64;
+    static constexpr size_t kMaxLateAnswerBytes = 32 * 1024 * 1024;
     static constexpr size_t kMaxReadsAhead = 8;
     // Asks the peer's user whether this side may see the peer's disks. giveUp is asked on every pass
     // of the wait; when it returns true the wait ends with Cancelled (a late answer is then told
@@ -257,6 +269,12 @@ private:
     void dropFirstReadAhead();
     // Forgets every read ahead of that disk (of any disk without a name) that touches the range.
     void forgetReadsAhead(const std::string& diskName = {}, std::optional<IntRange> range = std::nullopt);
+    // A read whose answer did not come in time: its answer is awaited by its tag (see TakeLateAnswer).
+    void awaitLateAnswer(int32_t tag, const DiskAccessor& disk, const std::vector<std::string>& arguments);
+    // The answer of a tag no wait waits for any more: kept when it answers a read awaited late.
+    void takeLateAnswer(int32_t tag, const std::string& payload);
+    // Forgets the answers kept for bytes of that disk that touch the range (all of the disk's without one).
+    void forgetLateAnswers(const std::string& diskName, std::optional<IntRange> range);
 
     std::shared_ptr<DisksHost> localHost;
     EasyTCPSocket socket;
@@ -291,6 +309,15 @@ private:
         int32_t tag = 0; // of a tagged read: its reply is known by it, not by its place
     };
     std::deque<ReadAheadPiece> readsAhead; // in the order they were sent
+    struct LateRead {
+        std::string disk;
+        int64_t offset = 0;
+        int32_t length = 0;
+        std::string bytes; // of an answer kept
+    };
+    std::map<int32_t, LateRead> lateReads; // by tag, the reads whose answers are still awaited
+    std::deque<LateRead> lateAnswers;      // the answers kept, oldest first
+    size_t lateAnswerBytes = 0;
     std::deque<PeerRequest> peerRequests;    // disk requests waiting for the serving thread, in the order they came
     std::deque<PeerRequest> controlRequests; // the goodbye, the list and the list question, in the order they came
     // More than the reads ahead a peer sends, with its goodbye: taken in, so that a goodbye after

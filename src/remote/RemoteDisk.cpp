@@ -40,9 +40,13 @@ RemoteDisk::RemoteDisk(std::string shortID, std::string fullID, bool canEnableWr
 std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& command,
                                 const std::vector<std::string>& arguments)
 {
-    if (const std::shared_ptr<RemoteConnection> link = connection)
-        link->AwaitTurn(*this); // the connection may end meanwhile
-    return connection ? connection->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
+    // Held for the length of the request: its wait may see the connection end (the disk lets go of
+    // it) and the window that keeps it go (the program quits meanwhile).
+    const std::shared_ptr<RemoteConnection> link = connection;
+    if (!link)
+        return {};
+    link->AwaitTurn(*this); // the connection may end meanwhile
+    return connection ? link->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
 }
 
 bool RemoteDisk::PeerMayAsk(const std::string& command) const
@@ -157,6 +161,13 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
         errMsg = "bad arguments";
         return false;
     }
+    // The answer of a read of exactly these bytes that came too late for it (see
+    // RemoteConnection::TakeLateAnswer).
+    if (std::optional<std::string> late = connection->TakeLateAnswer(*this, offset, length)) {
+        std::memcpy(destination->Ptr(size_t(destinationOffset), size_t(length)), late->data(), size_t(length));
+        readGranted = true;
+        return true;
+    }
     // The reply's bytes are received straight into the destination when its head is the one asked
     // for; otherwise they come with the reply and are copied. Either way the head is checked here.
     const std::string expectedHead = kReadReply + CR + Globals::IntStr(offset) + CR;
@@ -214,24 +225,29 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
     const int64_t end = offset <= INT64_MAX - length ? offset + length : -1;
     lastReadEnd = end;
     lastReadLength = length;
-    if (const std::shared_ptr<RemoteConnection> link = connection)
-        link->AwaitTurn(*this);
+    // Held for the length of the read, as in request().
+    const std::shared_ptr<RemoteConnection> link = connection;
+    if (!link)
+        return {};
+    link->AwaitTurn(*this);
     if (sequential && connection && end > 0) {
-        // The disk's end bounds the reads ahead; its size is asked before any is on its way.
-        const int64_t diskBytes = ByteSize();
+        // The disk's end bounds the reads ahead: its length in bytes when known, else the end of
+        // its last block, without asking the peer (a peer slow to answer would have the read wait
+        // twice). A read ahead past a last block's true end is refused, and read by nobody.
+        const int64_t diskBytes = cachedByteSize > 0 ? cachedByteSize : DiskAccessor::ByteSize();
         const int64_t until = diskBytes >= end ? end + std::min(kReadAheadBytes, diskBytes - end) : 0;
-        for (int64_t next = connection->ReadAheadEnd(*this, offset, length);
-             next <= until - length && connection->ReadAhead(*this, next, length); next += length) {
+        for (int64_t next = link->ReadAheadEnd(*this, offset, length);
+             next <= until - length && connection && link->ReadAhead(*this, next, length); next += length) {
         }
         if (std::optional<std::string> reply =
-                connection->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing, &answered))
+                connection ? link->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing, &answered)
+                           : std::nullopt)
             return std::move(*reply);
     } else if (connection) {
-        connection->ForgetReadsAhead(*this); // the reads no longer run on
+        link->ForgetReadsAhead(*this); // the reads no longer run on
     }
-    return connection ? connection->SendRequest(*this, kTimeoutSeconds, "readdata",
-                                                {Globals::IntStr(offset), Globals::IntStr(length)}, &landing,
-                                                &answered)
+    return connection ? link->SendRequest(*this, kTimeoutSeconds, "readdata",
+                                          {Globals::IntStr(offset), Globals::IntStr(length)}, &landing, &answered)
                       : std::string();
 }
 
@@ -337,4 +353,14 @@ std::string RemoteDisk::HostName() const
 void RemoteDisk::RemoteClosed()
 {
     connection.reset();
+}
+
+void RemoteDisk::KeepSizeOf(const RemoteDisk& earlier)
+{
+    if (cachedPhysBlkCnt == 0)
+        cachedPhysBlkCnt = earlier.cachedPhysBlkCnt;
+    if (cachedPhysBlkSize == 0)
+        cachedPhysBlkSize = earlier.cachedPhysBlkSize;
+    if (cachedByteSize == 0)
+        cachedByteSize = earlier.cachedByteSize;
 }

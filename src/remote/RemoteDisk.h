@@ -60,6 +60,8 @@ public:
 
     // The connection has ended: forget it.
     void RemoteClosed();
+    // The same disk listed anew (a refresh): what the earlier object was told of its size is kept.
+    void KeepSizeOf(const RemoteDisk& earlier);
     // Whether the peer may ask its user before it answers that command: the first read (or search)
     // and the first modification of the disk in a connection are asked about, nothing else is.
     bool PeerMayAsk(const std::string& command) const;

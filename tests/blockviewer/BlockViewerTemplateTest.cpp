@@ -2,6 +2,7 @@
 // the tab, "Show Hidden", selections passed both ways between the hex view and the template view,
 // Select All while the template view has the focus, and links followed inside the viewer's range.
 
+#include "ProgramQuit.h"
 #include "TestSupport.h"
 #include "app/App.h"
 #include "blockviewer/BlockViewer.h"
@@ -22,6 +23,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QTabBar>
 
 #include "ViewerTestSupport.h"
@@ -167,3 +169,36 @@ TEST_F(BlockViewerTemplateTest, LinksOpenTheirBlockInsideTheRange)
 }
 
 } // namespace
+
+// A template whose script raises a note as its rows are built, and the program quits while that note is
+// open (the user's Ctrl+Q): the note waits until the rows are built, so that the viewer its event
+// loop takes along is not in the middle of them.
+TEST_F(BlockViewerTemplateTest, QuittingWhileANoteOfTheTemplateIsOpenComesAfterItsRows)
+{
+    Templates::Unload();
+    Templates::Parser parser;
+    ASSERT_TRUE(parser.ParseText(R"(<templates><endianness type="little-endian">
+<template id="sw" label="Printing"><structure>
+  <element id="said" label="said" type="uint32"><summary><code type="str-function">Print "a note of the template"
+Return "summary"</code></summary></element>
+  <element id="after" label="after" type="uint32"/>
+</structure>
+<match kind="content"><code type="bool-expr">Data_uint32(0) = 1296912971</code></match></template>
+</endianness></templates>)",
+                                 "t.xml"));
+    std::vector<std::string> asked;
+    Seams::SetDialogResponder([&asked](const Seams::DialogRequest& request) {
+        asked.push_back(request.message);
+        TestSupport::QuitWhileAsked();
+        return Seams::DialogAnswer{};
+    });
+    const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(container, PartitionContext(), true);
+    ASSERT_TRUE(viewer) << "the note came while the rows were built, and the quit took the viewer along";
+    EXPECT_EQ(Labels(viewer).back(), "after");
+    TestSupport::ServeUntil([&] { return !asked.empty(); }, std::chrono::seconds(10));
+    Seams::SetDialogResponder({});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "a note of the template");
+    EXPECT_FALSE(viewer) << "the quit took the viewer along once its rows were built";
+    App::SetQuitting(false);
+}

@@ -3,6 +3,7 @@
 
 #include "DialogAnswers.h"
 #include "FakeDisk.h"
+#include "ProgramQuit.h"
 #include "TestSupport.h"
 #include "app/App.h"
 #include "model/GlobalsDisks.h"
@@ -609,6 +610,52 @@ TEST_F(BlockViewerTest, FailedSaveKeepsTheEditsAndCanBeRetried)
     viewer->saveBut->click();
     EXPECT_FALSE(viewer->IsDirty());
     EXPECT_EQ(DiskBlock(3)[0], 'E');
+}
+
+// The program quits while the save's note or question is open (the user's Ctrl+Q): the viewer goes
+// with it, and nothing of it is touched once the dialog has returned.
+TEST_F(BlockViewerTest, QuittingWhileTheSavesNoteOrQuestionIsOpenTouchesTheViewerNoMore)
+{
+    struct Row {
+        const char* name;
+        bool writable;
+        bool changedOutside;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"note", false, false, "Error while writing to disk.img ("},
+        {"question", true, true, "This block has changed on disk. Do you want to abandon or keep your changes here?"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.writable) {
+            ASSERT_TRUE(disk->EnableWriting());
+        }
+        QPointer<BlockViewer> viewer = View();
+        viewer->SetBlock(3, -1);
+        Edit(viewer, 0, 'E');
+        if (row.changedOutside) {
+            std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(3 * 512 + 100);
+            file.put('O');
+        }
+        std::vector<std::string> asked;
+        Seams::SetDialogResponder([&asked](const Seams::DialogRequest& request) {
+            // The quit asks about the edits: the user lets them go.
+            if (request.message == "Data has been modified")
+                return Seams::DialogAnswer{Button::Alternate, {}};
+            asked.push_back(request.message);
+            TestSupport::QuitWhileAsked();
+            return Seams::DialogAnswer{Button::Cancel, {}};
+        });
+        viewer->_DiskSaveChanges_Action();
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].rfind(row.message, 0), 0u) << asked[0];
+        EXPECT_FALSE(viewer) << "the quit took the viewer along";
+        EXPECT_EQ(DiskBlock(3)[0], BlockBytes(3)[0]) << "nothing was written";
+        App::SetQuitting(false);
+    }
 }
 
 TEST_F(BlockViewerTest, CopyOfAnotherLengthIsNotSavedAndRevertRestoresIt)

@@ -11,6 +11,14 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
+#include "remote/RemoteConnection.h"
+#include "remote/DiskCommandServer.h"
+#include "model/NotificationReceiver.h"
+#include "model/NotificationQueue.h"
+#include "model/NotificationHandle.h"
+#include "model/DataCache.h"
+#include "model/Container.h"
+#include "model/ChunkChangeInfo.h"
 
 #include <QSignalSpy>
 
@@ -209,11 +217,9 @@ TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
         auto fresh = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
         replies["phblkcnt"] = {c.blockCount};
         replies["phblksiz"] = {"512"};
-        // The second read asks where the disk ends first: its last byte is there.
-        const int64_t blocks = Globals::IntVal(c.blockCount, false);
-        const int64_t lastByte = blocks > INT64_MAX / 512 ? INT64_MAX - 1 : blocks * 512 - 1;
-        replies["readdata"] = {"ok-rd\r0\r" + data, "ok-rd\r" + Globals::IntStr(lastByte) + "\rd",
-                               "ok-rd\r512\r" + data, "ok-rd\r1024\r" + data};
+        // The end of the disk's last block bounds them: the peer is not asked where exactly the disk
+        // ends, which would have the read wait twice for a peer slow to answer.
+        replies["readdata"] = {"ok-rd\r0\r" + data, "ok-rd\r512\r" + data, "ok-rd\r1024\r" + data};
         requests.clear();
         MemoryBlock out{512};
         ASSERT_TRUE(fresh->ReadData(0, 512, &out, 0)) << c.name;
@@ -467,6 +473,46 @@ TEST_F(ScriptedDiskTest, ListingMakesNewDisksFromEachLine)
     client->FindDisks(second);
     ASSERT_EQ(second.size(), 3u);
     EXPECT_NE(first[1], second[1]);
+}
+
+// A disk listed again (a refresh) keeps the size it told before, while it stays listed: a peer
+// busy with a disk that hangs could not tell it again meanwhile. A disk that was not listed in
+// between starts afresh.
+TEST_F(ScriptedDiskTest, ListingAgainKeepsTheSizeADiskToldWhileItStaysListed)
+{
+    const auto named = [](const std::vector<std::shared_ptr<DiskAccessor>>& disks, const std::string& name) {
+        for (const auto& d : disks)
+            if (d->LocalName() == name)
+                return d;
+        return std::shared_ptr<DiskAccessor>();
+    };
+    const auto asked = [this](const std::string& command) { return std::count(commands.begin(), commands.end(), command); };
+    diskList = "d0\t/dev/d0\t0\rd1\t/dev/d1\t0";
+    replies["phblkcnt"] = {"2048"};
+    replies["phblksiz"] = {"512"};
+    std::vector<std::shared_ptr<DiskAccessor>> first, second, third, fourth;
+    client->FindDisks(first);
+    ASSERT_TRUE(named(first, "/dev/d0"));
+    EXPECT_EQ(named(first, "/dev/d0")->PhysBlockCount(), 2048);
+    EXPECT_EQ(named(first, "/dev/d0")->PhysBlockSize(), 512);
+
+    replies["phblkcnt"] = {""}; // the peer tells no size any more
+    replies["phblksiz"] = {""};
+    client->FindDisks(second);
+    ASSERT_TRUE(named(second, "/dev/d0"));
+    EXPECT_NE(named(second, "/dev/d0"), named(first, "/dev/d0"));
+    const auto countsAsked = asked("phblkcnt");
+    EXPECT_EQ(named(second, "/dev/d0")->PhysBlockCount(), 2048);
+    EXPECT_EQ(named(second, "/dev/d0")->PhysBlockSize(), 512);
+    EXPECT_EQ(asked("phblkcnt"), countsAsked) << "the size kept was asked for again";
+    EXPECT_EQ(named(second, "/dev/d1")->PhysBlockCount(), 0) << "a size never told";
+
+    diskList = "d1\t/dev/d1\t0";
+    client->FindDisks(third);
+    diskList = "d0\t/dev/d0\t0\rd1\t/dev/d1\t0";
+    client->FindDisks(fourth);
+    ASSERT_TRUE(named(fourth, "/dev/d0"));
+    EXPECT_EQ(named(fourth, "/dev/d0")->PhysBlockCount(), 0) << "a disk listed anew after it was not kept its size";
 }
 
 namespace {
@@ -765,4 +811,74 @@ TEST(RemoteDiskLarge, AnImageFilesBytesGoFromItsPagesIntact)
     MemoryBlock out{1 << 20};
     ASSERT_TRUE(disks[0]->ReadData((2 << 20) - 4096, 1 << 20, &out, 0)) << disks[0]->LastErrorMsg();
     EXPECT_EQ(out.StringValue(4096, 5), "fresh");
+}
+
+// A read of a peer's disk that does not answer waits for its time-out once, not once more for the
+// disk's exact end (the block does not reach its last block). The answer that comes after the
+// time-out is kept: the disk's readers are told of its bytes, and the next read of them takes
+// them without asking the peer again; an answer to other bytes is not kept for these.
+TEST(RemoteDiskLateAnswer, AReadWaitsOnceAndItsLateAnswerServesTheNextReadOfItsBytes)
+{
+    ScriptedPeer peer;
+    std::vector<std::pair<int32_t, std::string>> heldReads; // tag, offset CR length
+    bool answerReads = false;
+    peer.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        if (id == RemoteConnection::MsgDiskListRequest)
+            return std::make_pair(int32_t(RemoteConnection::MsgDiskListReply),
+                                  std::string("d0\t/dev/d0\t0\t") + DiskCommandServer::kAnswersByTag);
+        const auto tagged = RemoteConnection::RequestTag(payload);
+        if (id != RemoteConnection::MsgDiskRequest || !tagged)
+            return std::nullopt;
+        const std::string& request = tagged->second;
+        if (request.find("\rphblkcnt") != std::string::npos)
+            return std::make_pair(tagged->first, std::string("2048"));
+        if (request.find("\rphblksiz") != std::string::npos)
+            return std::make_pair(tagged->first, std::string("512"));
+        if (const size_t at = request.find("\rreaddata\r"); at != std::string::npos) {
+            heldReads.emplace_back(tagged->first, request.substr(at + 10));
+            if (answerReads)
+                return std::make_pair(tagged->first, "ok-rd\r2560\r" + std::string(512, 'N'));
+        }
+        return std::nullopt;
+    };
+    std::shared_ptr<RemoteConnection> client = peer.ConnectClient();
+    ASSERT_TRUE(client->IsConnected());
+    // Its disks hold the connection until it ends: it ends with the test.
+    const std::shared_ptr<void> stop(nullptr, [client](void*) { client->Stop(); });
+    std::vector<std::shared_ptr<DiskAccessor>> disks;
+    client->FindDisks(disks);
+    ASSERT_EQ(disks.size(), 1u);
+    const std::shared_ptr<DiskAccessor> disk = disks[0];
+    auto blocks = std::make_shared<Container>(disk, 512);
+
+    EXPECT_FALSE(blocks->ReadBlocks(5, 1));
+    ASSERT_EQ(heldReads.size(), 1u) << "the read asked more of the peer than its bytes";
+    EXPECT_EQ(heldReads[0].second, "2560\r512");
+    EXPECT_EQ(disk->LastErrorMsg(), "no data received: /dev/d0 on the other computer has not answered for 30 s");
+
+    struct Notices : NotificationReceiver {
+        std::vector<std::string> seen;
+        void Notify(int32_t, const std::any& info) override
+        {
+            if (const auto* change = std::any_cast<ChunkChangeInfo>(&info); change && change->byteRange)
+                seen.push_back(change->device + " " + std::to_string(change->byteRange->Offset()) + " " +
+                               std::to_string(change->byteRange->Length()));
+        }
+    } notices;
+    const NotificationHandle subscription = DataCache::ChunkChanged()->AddListener(notices, 0, "test");
+    const std::string late(512, 'L');
+    peer.Send(heldReads[0].first, "ok-rd\r2560\r" + late);
+    ASSERT_TRUE(PumpUntil([&] { return !notices.seen.empty(); }));
+    EXPECT_EQ(notices.seen, std::vector<std::string>{"/dev/d0 2560 512"});
+    std::shared_ptr<DataCache> block = blocks->ReadBlocks(5, 1);
+    ASSERT_TRUE(block) << disk->LastErrorMsg();
+    EXPECT_EQ(block->ToString(), late);
+    EXPECT_EQ(heldReads.size(), 1u) << "the late answer was asked for again";
+
+    // Once taken it is gone: the next read of those bytes asks the peer.
+    answerReads = true;
+    block = blocks->ReadBlocks(5, 1);
+    ASSERT_TRUE(block) << disk->LastErrorMsg();
+    EXPECT_EQ(block->ToString(), std::string(512, 'N'));
+    EXPECT_EQ(heldReads.size(), 2u);
 }

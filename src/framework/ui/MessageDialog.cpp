@@ -2,7 +2,6 @@
 
 #include "framework/Thread.h"
 #include "framework/ui/FileDialog.h"
-#include "framework/ui/OwnedDialog.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -10,64 +9,130 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <memory>
+#include <optional>
+
 namespace {
 
-Seams::DialogAnswer ShowMessage(const Seams::DialogRequest& request, QWidget* parent)
-{
-    OwnedDialog<QMessageBox> box(parent);
-    box->setWindowTitle(QString::fromStdString(request.title.empty() ? "Dravik" : request.title));
-    box->setText(QString::fromStdString(request.message));
-    box->setInformativeText(QString::fromStdString(request.explanation));
-    // Set after the explanation exists: its label is made by setInformativeText and would otherwise
-    // guess rich text (and open links) from names that come from disks or peers.
-    box->setTextFormat(Qt::PlainText);
-    if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
-        label->setTextFormat(Qt::PlainText);
-        label->setOpenExternalLinks(false);
+// The dialog of one request, made on the main context and deleted with this object; once it has
+// closed it gives the answer. Its window may take it away meanwhile (the program quits while it is
+// open): it then answers as a dialog nobody could see.
+class RequestDialog {
+public:
+    RequestDialog(const Seams::DialogRequest& request, QWidget* parent) : request(request)
+    {
+        if (request.kind == Seams::DialogRequest::Kind::Message)
+            makeMessageBox(parent);
+        else
+            dialog = new FileDialog(request, parent);
+        dialog->setWindowModality(request.sheet && parent ? Qt::WindowModal : Qt::ApplicationModal);
     }
-    if (request.icon == "ask")
-        box->setIcon(QMessageBox::Question);
-    else if (request.icon == "note")
-        box->setIcon(QMessageBox::Information);
-    else if (request.icon == "stop")
-        box->setIcon(QMessageBox::Critical);
-    if (request.sheet && parent)
-        box->setWindowModality(Qt::WindowModal);
-    QPushButton* action = box->addButton(QString::fromStdString(request.actionCaption), QMessageBox::AcceptRole);
+    ~RequestDialog() { delete dialog.data(); }
+    RequestDialog(const RequestDialog&) = delete;
+    RequestDialog& operator=(const RequestDialog&) = delete;
+
+    QDialog* Dialog() const { return dialog.data(); }
+    Seams::DialogAnswer Answer() const
+    {
+        if (!dialog) // its window went (the program quits): nobody answered
+            return Seams::Unanswered(request);
+        Seams::DialogAnswer answer;
+        if (request.kind != Seams::DialogRequest::Kind::Message) {
+            if (dialog->result() == QDialog::Accepted)
+                answer.path = static_cast<FileDialog*>(dialog.data())->SelectedPath().toStdString();
+            answer.button = answer.path.empty() ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;
+            return answer;
+        }
+        const QAbstractButton* clicked = static_cast<QMessageBox*>(dialog.data())->clickedButton();
+        if (clicked == cancel && cancel)
+            answer.button = Seams::DialogAnswer::Button::Cancel;
+        else if (clicked == alternate && alternate)
+            answer.button = Seams::DialogAnswer::Button::Alternate;
+        else if (clicked != action)
+            answer.button = cancel ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;
+        return answer;
+    }
+
+private:
+    void makeMessageBox(QWidget* parent)
+    {
+        auto* box = new QMessageBox(parent);
+        dialog = box;
+        box->setWindowTitle(QString::fromStdString(request.title.empty() ? "Dravik" : request.title));
+        box->setText(QString::fromStdString(request.message));
+        box->setInformativeText(QString::fromStdString(request.explanation));
+        // Set after the explanation exists: its label is made by setInformativeText and would otherwise
+        // guess rich text (and open links) from names that come from disks or peers.
+        box->setTextFormat(Qt::PlainText);
+        if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+            label->setTextFormat(Qt::PlainText);
+            label->setOpenExternalLinks(false);
+        }
+        if (request.icon == "ask")
+            box->setIcon(QMessageBox::Question);
+        else if (request.icon == "note")
+            box->setIcon(QMessageBox::Information);
+        else if (request.icon == "stop")
+            box->setIcon(QMessageBox::Critical);
+        action = box->addButton(QString::fromStdString(request.actionCaption), QMessageBox::AcceptRole);
+        if (!request.cancelCaption.empty())
+            cancel = box->addButton(QString::fromStdString(request.cancelCaption), QMessageBox::RejectRole);
+        if (!request.alternateCaption.empty())
+            alternate = box->addButton(QString::fromStdString(request.alternateCaption), QMessageBox::DestructiveRole);
+        box->setDefaultButton(request.defaultIsCancel && cancel ? cancel : action);
+        if (cancel)
+            box->setEscapeButton(cancel);
+    }
+
+    Seams::DialogRequest request;
+    QPointer<QDialog> dialog;
+    QPushButton* action = nullptr;
     QPushButton* cancel = nullptr;
     QPushButton* alternate = nullptr;
-    if (!request.cancelCaption.empty())
-        cancel = box->addButton(QString::fromStdString(request.cancelCaption), QMessageBox::RejectRole);
-    if (!request.alternateCaption.empty())
-        alternate = box->addButton(QString::fromStdString(request.alternateCaption), QMessageBox::DestructiveRole);
-    box->setDefaultButton(request.defaultIsCancel && cancel ? cancel : action);
-    if (cancel)
-        box->setEscapeButton(cancel);
-    box->exec();
-    if (!box.Alive()) // its window went (the program quits): nobody answered
-        return Seams::Unanswered(request);
-    Seams::DialogAnswer answer;
-    if (box->clickedButton() == cancel && cancel)
-        answer.button = Seams::DialogAnswer::Button::Cancel;
-    else if (box->clickedButton() == alternate && alternate)
-        answer.button = Seams::DialogAnswer::Button::Alternate;
-    else if (box->clickedButton() != action)
-        answer.button = cancel ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;
-    return answer;
-}
+};
 
-Seams::DialogAnswer ShowFileDialog(const Seams::DialogRequest& request, QWidget* parent)
+// A cooperative thread waits for its dialog yielding, while the main context goes on in its own
+// event loop: no loop of the dialog's is nested on the main stack, where it would hold every wait
+// below it, and a thread stopped meanwhile (its owner goes, the program quits) unwinds at once and
+// takes its dialog away.
+Seams::DialogAnswer ShowFromThread(const Seams::DialogRequest& request, const QPointer<QWidget>& parent)
 {
-    OwnedDialog<FileDialog> dialog(request, parent);
-    if (request.sheet && parent)
-        dialog->setWindowModality(Qt::WindowModal);
-    QString path;
-    if (dialog->exec() == QDialog::Accepted && dialog.Alive())
-        path = dialog->SelectedPath();
-    Seams::DialogAnswer answer;
-    answer.path = path.toStdString();
-    answer.button = path.isEmpty() ? Seams::DialogAnswer::Button::Cancel : Seams::DialogAnswer::Button::Action;
-    return answer;
+    std::optional<Seams::DialogAnswer> answer;
+    std::unique_ptr<RequestDialog> shown;
+    bool closed = false;
+    Thread* self = Thread::Current();
+    Thread::RunOnMain([&] {
+        if (const auto& responder = Seams::Responder()) {
+            answer = responder(request);
+            return;
+        }
+        if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || QCoreApplication::closingDown()) {
+            answer = Seams::Unanswered(request);
+            return;
+        }
+        shown = std::make_unique<RequestDialog>(request, parent.data());
+        const auto close = [&closed, self] {
+            closed = true;
+            self->Wake();
+        };
+        QObject::connect(shown->Dialog(), &QDialog::finished, close);
+        QObject::connect(shown->Dialog(), &QObject::destroyed, close);
+        shown->Dialog()->show();
+    });
+    if (answer)
+        return *answer;
+    struct TakeAway {
+        std::unique_ptr<RequestDialog>& shown;
+        ~TakeAway()
+        {
+            if (shown && shown->Dialog())
+                QObject::disconnect(shown->Dialog(), nullptr, nullptr, nullptr);
+            shown.reset();
+        }
+    } takeAway{shown};
+    while (!closed)
+        Thread::Sleep(100);
+    return shown->Answer();
 }
 
 } // namespace
@@ -78,24 +143,18 @@ Seams::DialogAnswer Show(const Seams::DialogRequest& request, QWidget* parent)
 {
     if (Seams::DialogsWithheld())
         return Seams::Unanswered(request);
-    Seams::DialogAnswer answer;
     QPointer<QWidget> guardedParent(parent);
-    Thread::RunOnMain([&] {
-        if (const auto& responder = Seams::Responder()) {
-            answer = responder(request);
-            return;
-        }
-        // A fiber that ends while the program exits (a static task's destructor) may still ask:
-        // with the application gone no window can be made, and the question goes unanswered.
-        if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || QCoreApplication::closingDown()) {
-            answer = Seams::Unanswered(request);
-            return;
-        }
-        QWidget* owner = guardedParent.data();
-        answer = request.kind == Seams::DialogRequest::Kind::Message ? ShowMessage(request, owner)
-                                                                     : ShowFileDialog(request, owner);
-    });
-    return answer;
+    if (!Thread::OnMainContext())
+        return ShowFromThread(request, guardedParent);
+    if (const auto& responder = Seams::Responder())
+        return responder(request);
+    // A fiber that ends while the program exits (a static task's destructor) may still ask:
+    // with the application gone no window can be made, and the question goes unanswered.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || QCoreApplication::closingDown())
+        return Seams::Unanswered(request);
+    RequestDialog shown(request, guardedParent.data());
+    shown.Dialog()->exec();
+    return shown.Answer();
 }
 
 void Install()

@@ -15,6 +15,7 @@
 #include "filesystems/window/GlobalsView.h"
 #include "framework/BlockingCall.h"
 #include "framework/RuntimeException.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "framework/ui/OwnedDialog.h"
 #include "model/BlockPartition.h"
@@ -38,6 +39,7 @@
 #include <QCloseEvent>
 #include <QFontMetrics>
 #include <QColor>
+#include <QCoreApplication>
 #include <QFont>
 #include <QLabel>
 #include <QLineEdit>
@@ -270,7 +272,7 @@ void PartitionListWin::queueRebuild()
 
 // --- the list ---------------------------------------------------------------------------------------
 
-bool PartitionListWin::fetchData()
+bool PartitionListWin::fetchData(const std::function<void()>& then)
 {
     if (!diskPart)
         diskPart = std::make_shared<DiskPartitions>(cont);
@@ -279,29 +281,18 @@ bool PartitionListWin::fetchData()
         map->Read();
         map->NeedsFix(); // marks the entries the list shows in red
     };
-    if (!Thread::OnMainContext()) {
-        read();
-        return true;
-    }
     // A disk that takes its time (a medium that hangs, a peer whose user is asked first) is read on
     // a cooperative thread whose transfers go to workers, while every window goes on answering and
-    // this one says what it waits for. Closing the window gives the reading up.
+    // this one says what it waits for; the map shows as soon as it has been read (see ServedWork).
+    // Closing the window gives the reading up.
     const QPointer<PartitionListWin> self(this);
-    auto done = std::make_shared<bool>(false);
-    Thread reader([read, done, self] {
-        BlockingCall::Scope offMainThread([self] { return !self; });
-        read();
-        *done = true;
-    });
+    ServedWork::Options options;
     // The volumes on the partitions are recognised as the map is read, which nests deep.
-    reader.SetStackSize(reader.StackSize() * 4);
-    reader.Run();
-    Thread::YieldNow();
-    if (!*done && self && reader.IsRunning())
+    options.stackScale = 4;
+    options.beforeWaiting = [this] {
         UITools::ShowNotesAboveList(problemTxt, theList, {Globals::ReadingNote(cont.get())}, 14, 60);
-    while (self && reader.IsRunning())
-        Thread::SleepServingUser(kReadPollMs);
-    return self && *done;
+    };
+    return ServedWork::Run(read, [self] { return !self; }, then, options);
 }
 
 bool PartitionListWin::waitForMap(const std::string& command, const std::function<void()>& work, bool changesMap)
@@ -318,7 +309,25 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
     auto stop = std::make_shared<bool>(false);
     auto done = std::make_shared<bool>(false);
     auto failure = std::make_shared<std::exception_ptr>();
-    auto worker = std::make_unique<Thread>([work, done, failure, stop, self] {
+    // The window that says what the command waits for goes as soon as the wait is over, also while
+    // a note opened meanwhile holds this frame (see ServedWork).
+    struct Waiting {
+        QPointer<ProgressPlainWin> window;
+        std::shared_ptr<ProgressReports> progress;
+        bool ended = false;
+        void End()
+        {
+            if (ended)
+                return;
+            ended = true;
+            if (progress)
+                progress->SetProgress(0, 0, 0, -1, true, "", false);
+            if (window)
+                window->close();
+        }
+    };
+    auto waiting = std::make_shared<Waiting>();
+    auto worker = std::make_unique<Thread>([work, done, failure, stop, self, waiting] {
         BlockingCall::Scope offMainThread([stop, self] { return *stop || !self; });
         try {
             work();
@@ -328,35 +337,32 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
         } catch (...) {
             *failure = std::current_exception(); // raised in the command, as before
         }
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [waiting] { waiting->End(); }, Qt::QueuedConnection);
     });
     worker->SetStackSize(worker->StackSize() * 4);
     worker->Run();
-    QPointer<ProgressPlainWin> waitWin;
-    std::shared_ptr<ProgressReports> progress;
     const auto start = std::chrono::steady_clock::now();
     while (worker->IsRunning()) {
-        if (!self || (progress && progress->WasStopped())) {
+        if (!self || (waiting->progress && waiting->progress->WasStopped())) {
             *stop = true;
             worker.reset(); // stops it: it unwinds from its wait at once
             break;
         }
-        if (!waitWin && std::chrono::steady_clock::now() - start >= ProgressPlainWin::kWaitWindowAfter) {
+        if (!waiting->progress && std::chrono::steady_clock::now() - start >= ProgressPlainWin::kWaitWindowAfter) {
             const std::string waitsFor = Globals::IsRemoteDevice(cont.get()) ? "waiting for the other computer"
                                                                            : "waiting for the disk";
-            waitWin = new ProgressPlainWin(command + " on " + Globals::DiskDescription(cont.get()) + ": " + waitsFor +
-                                               "\u2026",
-                                           true);
-            waitWin->setAttribute(Qt::WA_DeleteOnClose);
-            waitWin->Content()->CancelButton()->setText("Cancel");
-            progress = waitWin->Content()->Reports();
-            progress->SetProgress(0, 0, 0, -1, false, "", true);
+            auto* window = new ProgressPlainWin(command + " on " + Globals::DiskDescription(cont.get()) + ": " + waitsFor +
+                                                    "\u2026",
+                                                true);
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            window->Content()->CancelButton()->setText("Cancel");
+            waiting->window = window;
+            waiting->progress = window->Content()->Reports();
+            waiting->progress->SetProgress(0, 0, 0, -1, false, "", true);
         }
         Thread::SleepServingUser(kReadPollMs);
     }
-    if (progress)
-        progress->SetProgress(0, 0, 0, -1, true, "", false);
-    if (waitWin)
-        waitWin->close();
+    waiting->End();
     if (*failure)
         std::rethrow_exception(*failure);
     // Closed as the command ended: whatever it did, nothing of this window is left to tell.
@@ -384,19 +390,20 @@ void PartitionListWin::rebuildList()
     const QPointer<PartitionListWin> self(this);
     bool read = false;
     try {
-        read = fetchData();
+        read = fetchData([this] { fillList(); });
     } catch (...) {
         if (self)
             filling = false;
         throw;
     }
-    if (!self)
-        return;
-    if (!read) {
+    if (self && !read) {
         filling = false;
         UITools::ShowNotesAboveList(problemTxt, theList, {"The partition map could not be read."}, 14, 60);
-        return;
     }
+}
+
+void PartitionListWin::fillList()
+{
     theList->DeleteAllRows();
     const int32_t blockSize = int32_t(diskPart->MapContainer()->BlockSize());
     QFont italic = theList->font();

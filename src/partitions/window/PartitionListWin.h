@@ -82,9 +82,12 @@ private:
     void AddMenuHandlers();
     void doRefresh();
     void doubleClicked();
-    // Reads the map; false when the window went meanwhile or the reading did not end.
-    bool fetchData();
+    // Reads the map, then runs then (see ServedWork); false when the window went meanwhile or the
+    // reading did not end.
+    bool fetchData(const std::function<void()>& then);
     void rebuildList();
+    // Fills the list from the map read.
+    void fillList();
     void updateControls();
     void listAction(int row, int column);
     // Why the entry may not take these values, "" when it may.

@@ -304,7 +304,12 @@ void RemoteConnectWin::doStart()
     bool initiator = false;
     std::string address;
     int32_t port = 0;
-    if (getControlValues(initiator, address, port))
+    // A refusal is a note, during which the program may quit and take this window along.
+    const QPointer<RemoteConnectWin> self(this);
+    const bool usable = getControlValues(initiator, address, port);
+    if (!self)
+        return;
+    if (usable)
         connection->Start(initiator, address, port, listenAddress());
     updateStatus();
 }

@@ -57,7 +57,13 @@ TemplateView::TemplateView(QWidget* parent)
     rows.OnRow = [this](const TemplateRow& row) { addRow(row); };
     rows.OnShowHidden = [this] { return showHidden(); };
     rows.OnLinkNote = [this](int64_t number) { return linkBase().Note(number); };
-    rows.OnProblem = [this](const std::string& message) { UITools::ShowMsg(this, message, ""); };
+    // Told once the rows are built (see showData).
+    rows.OnProblem = [](const std::string& message) {
+        Seams::DialogRequest note;
+        note.message = message;
+        note.icon = "note";
+        Seams::AskUser(note);
+    };
     mDiskChanges = DataCache::ChunkChanged()->AddListener(*this, 0, "TemplateView");
 }
 
@@ -231,6 +237,9 @@ void TemplateView::showData()
             // A fresh copy of the bytes, which the host may have edited since the block came.
             std::shared_ptr<ViewContext> env;
             const std::shared_ptr<DataCache> interpreted = interpretedData(env);
+            // A note the template or its scripts raise while the rows are built waits until they
+            // are: its event loop could take this view away in the middle of them.
+            const Seams::HeldNotes held;
             rows.Build(DataView::New(env, interpreted, currTmpl, mTmplOfs), currTmpl->TheStruct().get());
         }
     } catch (const std::exception&) {
@@ -356,6 +365,7 @@ void TemplateView::doExpandRow(int row)
         folder.level = rowTag->second;
         folder.cursor = *rowView;
         folder.itemIndex = *itemIndex;
+        const Seams::HeldNotes held;
         rows.Expand(folder);
     }
     if (--mRebuildingList == 0) {

@@ -4,6 +4,7 @@
 #include "DialogAnswers.h"
 #include "RemoteTestSupport.h"
 #include "UserInput.h"
+#include "app/UITools.h"
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
 #include "blockviewer/BlockViewer.h"
@@ -19,6 +20,7 @@
 #include "partitions/DiskPartitions.h"
 #include "partitions/window/PartitionListWin.h"
 #include "remote/window/RemoteConnectWin.h"
+#include "templates/scripts/ViewContext.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressWin.h"
 #include "widgets/HierListBox.h"
@@ -33,6 +35,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <deque>
 
 using namespace RemoteTest;
@@ -187,6 +190,51 @@ protected:
             TestSupport::ServeUntil([&] { return clock.elapsed() >= end; }, std::chrono::milliseconds(milliseconds + 30000));
         }
     };
+
+    // The serving copy's second disk: a copy of its image on the suite's FUSE file system, whose
+    // sectors named by slow ("--slow=<first>:<count>:<ms>") hang far longer than any test waits. The
+    // serving copy lets go of the file before its file system goes.
+    struct HungFolder {
+        TestSupport::TempDir folder;
+    };
+    struct HungCopy : HungFolder, BadSectorDevice {
+        HungCopy(EndToEnd& test, const QString& slow)
+            : BadSectorDevice(folder, Written(folder, test.original), {slow}, BadSectorDevice::Attach::FileOnly), test(test)
+        {
+        }
+        ~HungCopy() { test.StopChild(); }
+        static std::filesystem::path Written(const TestSupport::TempDir& folder, const std::string& bytes)
+        {
+            TestSupport::WriteFile(folder / "hung.img", bytes);
+            return folder / "hung.img";
+        }
+        EndToEnd& test;
+    };
+    // Starts the serving copy with the hung copy beside its image and connects to it.
+    void StartAndConnect(const HungCopy& hung)
+    {
+        ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
+        StartAndConnect({QString::fromStdString(hung.File().string())});
+    }
+    // Opens the peer's disks window and waits until the hung copy is listed there with its size:
+    // its row, or -1 when that did not come within the bound.
+    int ListedHungRow(std::chrono::seconds bound)
+    {
+        window->_RemoteShowDisks_Action();
+        if (!TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, bound))
+            return -1;
+        const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+        int row = -1;
+        const auto listed = [&] {
+            if (!disks)
+                return false;
+            const SelectAllListBox* list = disks->driveList;
+            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
+            }
+            return row < list->ListCount() && !list->Cell(row, 2).empty();
+        };
+        return TestSupport::ServeUntil(listed, bound) ? row : -1;
+    }
 
     TestSupport::TempDir dir, desktop;
     std::filesystem::path image;
@@ -349,19 +397,13 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
     constexpr int kHangMs = 120000;
     constexpr auto kBound = std::chrono::seconds(25);
     const WindowHooks hooks;
-    TestSupport::TempDir hungDir;
-    TestSupport::WriteFile(hungDir / "hung.img", original);
-    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(kHangMs)},
-                         BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
-    // The serving copy lets go of the hung file before its file system goes.
-    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+    HungCopy hung(*this, QString("--slow=0:64:%1").arg(kHangMs));
     std::vector<std::string> modal;
     QTimer watch;
     CancelModalWaits(watch, modal);
     const auto serveUntil = [&](const std::function<bool()>& done) { return TestSupport::ServeUntil(done, kBound); };
 
-    StartAndConnect({QString::fromStdString(hung.File().string())});
+    StartAndConnect(hung);
     window->_RemoteShowDisks_Action();
     ASSERT_TRUE(serveUntil([&] { return window->RemoteDisksWindow() != nullptr; })) << output;
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
@@ -468,7 +510,8 @@ TEST_F(EndToEnd, AServedDiskThatHangsLeavesThisCopysWindowsAnswering)
 // its answer. The containers window and the partition list of that disk, opened meanwhile, show at
 // once and say that they wait for the other computer, whose user may be asked; no window waits over
 // every other, and a click elsewhere is answered. Once the user has allowed the read, both show
-// what the disk holds: the late consent is honoured, and nothing says the disk cannot be read.
+// what the disk holds: the late consent is honoured (the answers that come after the reads gave up
+// have both read again), and no note says the disk cannot be read.
 TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConsent)
 {
     const WindowHooks hooks;
@@ -546,11 +589,13 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskOpenAtOnceWhileItsUserIsAskedAndTakeALateConse
     EXPECT_NE(partitionsSeen->note.find("may first be asking its user"), std::string::npos) << partitionsSeen->note;
     EXPECT_FALSE(*clickAnsweredAfterConsent) << "a click elsewhere waited for the consent";
     EXPECT_TRUE(modal.empty()) << modal.front();
-    // Both windows show what the disk holds once the reads are answered.
+    // Both windows show what the disk holds once the reads are answered: the answers that come
+    // after their reads gave up have them read again.
     ASSERT_TRUE(TestSupport::ServeUntil(
         [&] {
             return containers && partitions && !containers->containerList->isHidden() &&
-                   !partitions->Map()->Busy() && !partitions->infoTxt->text().isEmpty();
+                   containers->problemTxt->isHidden() && !partitions->Map()->Busy() &&
+                   !partitions->infoTxt->text().isEmpty() && partitions->problemTxt->isHidden();
         },
         std::chrono::seconds(30)));
     EXPECT_TRUE(containers->problemTxt->isHidden());
@@ -569,13 +614,8 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const WindowHooks hooks;
-    TestSupport::TempDir hungDir;
-    TestSupport::WriteFile(hungDir / "hung.img", original);
-    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=0:64:%1").arg(120000)},
-                         BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
-    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
-    StartAndConnect({QString::fromStdString(hung.File().string())});
+    HungCopy hung(*this, QString("--slow=0:64:%1").arg(120000));
+    StartAndConnect(hung);
     ClickProbe clicks;
     ASSERT_TRUE(clicks.Start());
     window->_RemoteShowDisks_Action();
@@ -596,35 +636,20 @@ TEST_F(EndToEnd, ClicksAreAnsweredAtOnceWhileAPeersListArrivesAndRefreshes)
 
 // The serving copy shares a disk whose last sector alone hangs, far longer than the test waits.
 // View Structure (Ctrl+D, typed as the user types it) and the partition list of that disk open at
-// once and say that they wait for the other computer, and every click elsewhere is answered
-// meanwhile.
+// once and show what the disk holds: neither needs its last sector, and no read of theirs asks
+// where exactly the disk ends. Every click elsewhere is answered meanwhile.
 TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const WindowHooks hooks;
     const PartitionListOpener opener;
-    TestSupport::TempDir hungDir;
-    TestSupport::WriteFile(hungDir / "hung.img", original);
     const int64_t lastSector = int64_t(original.size() / 512) - 1;
-    BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=%1:1:%2").arg(lastSector).arg(300000)},
-                         BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
-    const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
-    StartAndConnect({QString::fromStdString(hung.File().string())});
-    window->_RemoteShowDisks_Action();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, std::chrono::seconds(20)))
-        << output;
+    HungCopy hung(*this, QString("--slow=%1:1:%2").arg(lastSector).arg(300000));
+    StartAndConnect(hung);
+    const int row = ListedHungRow(std::chrono::seconds(20));
+    ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
     SelectAllListBox* list = disks->driveList;
-    int row = -1;
-    ASSERT_TRUE(TestSupport::ServeUntil(
-        [&] {
-            for (row = 0; row < list->ListCount() && list->Cell(row, 0).rfind("dravik-test-disk", 0) != 0; ++row) {
-            }
-            return row < list->ListCount() && !list->Cell(row, 2).empty();
-        },
-        std::chrono::seconds(20)))
-        << "the hung disk was not listed with its size";
     list->SetSelected(row, true);
 
     ClickProbe clicks;
@@ -635,6 +660,8 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
         std::string note;
     };
     std::optional<Seen> containersSeen, partitionsSeen;
+    QPointer<ContainersWin> containers;
+    QPointer<PartitionListWin> partitions;
     qint64 asked = -1;
     clicks.eachTurn = [&] {
         if (QWidget* over = QApplication::activeModalWidget())
@@ -642,36 +669,44 @@ TEST_F(EndToEnd, ViewsOfAPeersDiskWhoseLastSectorHangsOpenAtOnce)
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (!w->isVisible())
                 continue;
-            // A window shows before it says what it waits for: it is seen once it says so.
-            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen && !c->problemTxt->isHidden()) {
-                containersSeen = Seen{clock.elapsed(), c->problemTxt->text().toStdString()};
-                // The partition list of the same disk, while the containers window waits.
+            if (auto* c = qobject_cast<ContainersWin*>(w); c && !containersSeen) {
+                containersSeen = Seen{clock.elapsed(), ""};
+                containers = c;
+                // The partition list of the same disk.
                 asked = clock.elapsed();
                 QTimer::singleShot(0, [&] {
                     ContainerOperations::doView(ContainerOperations::ProviderOfWindow(disks),
                                                 ContainerOperations::ViewModePartitions);
                 });
             }
-            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen && !p->problemTxt->isHidden())
-                partitionsSeen = Seen{clock.elapsed(), p->problemTxt->text().toStdString()};
+            if (auto* p = qobject_cast<PartitionListWin*>(w); p && !partitionsSeen) {
+                partitionsSeen = Seen{clock.elapsed(), ""};
+                partitions = p;
+            }
         }
     };
     ASSERT_TRUE(clicks.Start());
     disks->activateWindow();
     const qint64 typed = clock.elapsed();
     TestSupport::QueueUserKey(list, Qt::Key_D, Qt::ControlModifier);
-    const bool bothSeen = TestSupport::ServeUntil([&] { return containersSeen && partitionsSeen; }, std::chrono::seconds(40));
+    const bool bothSeen = TestSupport::ServeUntil(
+        [&] {
+            return containers && partitions && !containers->containerList->isHidden() && !partitions->Map()->Busy() &&
+                   !partitions->infoTxt->text().isEmpty();
+        },
+        std::chrono::seconds(40));
     TestSupport::ServeUntil([] { return false; }, std::chrono::seconds(3));
     clicks.clicker.stop();
-    ASSERT_TRUE(bothSeen) << "containers window seen " << containersSeen.has_value() << ", partition list seen "
+    ASSERT_TRUE(bothSeen && containersSeen && partitionsSeen)
+        << "containers window seen " << containersSeen.has_value() << ", partition list seen "
                           << partitionsSeen.has_value() << ", said: "
                           << (shown.empty() ? std::string() : shown.front().message + " " + shown.front().explanation);
     EXPECT_LT(containersSeen->at - typed, ClickProbe::kAnsweredMs)
         << "View Structure opened only once the last sector was read";
     EXPECT_LT(partitionsSeen->at - asked, ClickProbe::kAnsweredMs)
         << "the partition list opened only once the last sector was read";
-    EXPECT_NE(containersSeen->note.find("Waiting for the other computer"), std::string::npos) << containersSeen->note;
-    EXPECT_NE(partitionsSeen->note.find("Waiting for the other computer"), std::string::npos) << partitionsSeen->note;
+    EXPECT_TRUE(containers->problemTxt->isHidden()) << containers->problemTxt->text().toStdString();
+    EXPECT_TRUE(partitions->problemTxt->isHidden()) << partitions->problemTxt->text().toStdString();
     EXPECT_LT(clicks.longest, ClickProbe::kAnsweredMs) << "a click waited for the hung sector";
     EXPECT_TRUE(modal.empty()) << modal.front();
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
@@ -792,14 +827,9 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
     };
 
     {
-        TestSupport::TempDir hungDir;
-        TestSupport::WriteFile(hungDir / "hung.img", original);
-        BadSectorDevice hung(hungDir, hungDir / "hung.img", {QString("--slow=%1:1:300000").arg(kHungBlock)},
-                             BadSectorDevice::Attach::FileOnly);
-        ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
-        const std::shared_ptr<void> childFirst(nullptr, [this](void*) { StopChild(); });
+        HungCopy hung(*this, QString("--slow=%1:1:300000").arg(kHungBlock));
         output.clear();
-        StartAndConnect({QString::fromStdString(hung.File().string())});
+        StartAndConnect(hung);
         window->_RemoteShowDisks_Action();
         ASSERT_TRUE(serveUntil([&] { return window->RemoteDisksWindow() != nullptr; })) << output;
         SelectAllListBox* list = window->RemoteDisksWindow()->driveList;
@@ -855,3 +885,128 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HungBlockView, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
+
+// The view of the serving copy's disk whose first sectors hang, and its containers window, wait for
+// the other computer, when a note opens (any note: its event loop nests above theirs) and the
+// serving copy stops meanwhile. The end of the connection ends both waits at once, while the note
+// is still open: the view no longer says that it reads, and the containers window no longer that
+// it waits for the other computer.
+TEST_F(EndToEnd, TheEndOfTheConnectionEndsItsWaitsWhileANoteIsOpen)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    constexpr auto kBound = std::chrono::seconds(25);
+    const WindowHooks hooks;
+    HungCopy hung(*this, QString("--slow=0:64:%1").arg(300000));
+    StartAndConnect(hung);
+    const int row = ListedHungRow(kBound);
+    ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+
+    const auto viewer = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* v = qobject_cast<BlockViewer*>(w); v && v->isVisible())
+                return v;
+        return static_cast<BlockViewer*>(nullptr);
+    };
+    const auto containers = [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* c = qobject_cast<ContainersWin*>(w); c && c->isVisible())
+                return c;
+        return static_cast<ContainersWin*>(nullptr);
+    };
+    const auto viewReads = [&] { return viewer() && viewer()->windowTitle().contains("reading"); };
+    const auto containersWait = [&] {
+        return containers() && !containers()->problemTxt->isHidden() &&
+               containers()->problemTxt->text().contains("Waiting for the other computer");
+    };
+    // Seen while the note was open, once the serving copy had been told to stop.
+    struct Seen {
+        bool viewRead = true;
+        bool containersWaited = true;
+        std::string title, note;
+    };
+    std::optional<Seen> seen;
+    std::vector<std::string> told;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        told.push_back(request.message + " " + request.explanation);
+        if (request.message != "Any note")
+            return Seams::DialogAnswer{};
+        // The note is open: its event loop serves until both waits have ended, or the bound.
+        child.write("stop\n");
+        TestSupport::ServeUntil([&] { return !viewReads() && !containersWait(); }, kBound);
+        seen = Seen{viewReads(), containersWait(), viewer() ? viewer()->windowTitle().toStdString() : "",
+                    containers() ? containers()->problemTxt->text().toStdString() : ""};
+        return Seams::DialogAnswer{};
+    });
+    // The steps go on from the event loops the waits nest, as the user's would.
+    int step = 0;
+    QTimer steps;
+    QObject::connect(&steps, &QTimer::timeout, [&] {
+        if (step == 0 && viewReads() && hung.SlowReadsStarted() > 0) {
+            step = 1;
+            QTimer::singleShot(0, [&] { disks->_DiskViewStructure_Action(); });
+        } else if (step == 1 && containersWait()) {
+            step = 2;
+            QTimer::singleShot(0, [] { UITools::ShowMsg(nullptr, "Any note", ""); });
+        }
+    });
+    steps.start(20);
+    QTimer::singleShot(0, [&] {
+        const QPoint at = list->visualItemRect(list->RowItem(row)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    });
+    TestSupport::ServeUntil([&] { return seen.has_value(); }, kBound * 3);
+    steps.stop();
+    TestSupport::AnswerDialogsFrom(shown, answers);
+    ASSERT_TRUE(seen) << "no note was opened while both windows waited (step " << step << ")";
+    EXPECT_FALSE(seen->viewRead) << "the view still read while the note was open: " << seen->title;
+    EXPECT_FALSE(seen->containersWaited) << "the containers window still waited while the note was open: " << seen->note;
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}
+
+// The serving copy stops answering (its process is stopped) while a view of its disk reads a block:
+// at its time-out the view says that the other computer did not answer, keeping the block it
+// showed. The serving copy goes on, and its answer, which comes late, fills the view all the same.
+TEST_F(EndToEnd, AViewWhoseReadTheOtherComputerAnswersLateShowsItsBlockAfterAll)
+{
+    const WindowHooks hooks;
+    std::string content = original;
+    for (size_t i = 5 * 512; i < 6 * 512; ++i)
+        content[i] = char('A' + i % 26);
+    TestSupport::WriteFile(image, content);
+    StartAndConnect();
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    auto blocks = std::make_shared<Container>(disk, 512);
+    const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(blocks, ViewContext::NewPartition(blocks), false);
+    ASSERT_TRUE(viewer && viewer->ReadCopy()) << disk->LastErrorMsg();
+    const std::string firstTitle = viewer->windowTitle().toStdString();
+    ASSERT_EQ(firstTitle.find("reading"), std::string::npos) << firstTitle;
+
+    const qint64 pid = child.processId();
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    const std::shared_ptr<void> resume(nullptr, [pid](void*) { ::kill(pid_t(pid), SIGCONT); });
+    QTimer::singleShot(0, viewer, [viewer] { viewer->SetBlock(5, -1); });
+    const auto told = [&] {
+        return std::find_if(shown.begin(), shown.end(),
+                            [](const Seams::DialogRequest& r) { return r.message == "Error reading block 5:"; });
+    };
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return told() != shown.end(); }, std::chrono::seconds(90)))
+        << "the view's read did not end at its time-out";
+    EXPECT_NE(told()->explanation.find("on the other computer has not answered for 30 s"), std::string::npos)
+        << told()->explanation;
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->CurrentBlockNumber(), 0);
+    EXPECT_EQ(viewer->windowTitle().toStdString(), firstTitle) << "the title names the block on screen";
+
+    ASSERT_EQ(::kill(pid_t(pid), SIGCONT), 0);
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return viewer && viewer->CurrentBlockNumber() == 5; },
+                                        std::chrono::seconds(30)))
+        << "the late answer did not fill the view: " << (viewer ? viewer->windowTitle().toStdString() : "");
+    ASSERT_TRUE(viewer && viewer->ReadCopy());
+    EXPECT_TRUE(viewer->ReadCopy()->ToString() == content.substr(5 * 512, 512));
+    EXPECT_EQ(viewer->windowTitle().toStdString().find("reading"), std::string::npos);
+    EXPECT_EQ(viewer->BlockHistory(), (std::vector<int64_t>{0, 5}));
+}

@@ -1,11 +1,18 @@
 // The Remote Connection window on the offscreen platform, linked over 127.0.0.1 to a connection of
 // the test that stands for the peer; the peer's user is scripted through the dialog responder.
 #include "DialogAnswers.h"
+#include "ProgramQuit.h"
 #include "TestSupport.h"
 #include "RemoteTestSupport.h"
 #include "WindowTestSupport.h"
 #include "app/App.h"
+#include "model/DataCache.h"
+#include "core/Globals.h"
+#include "blockviewer/BlockViewer.h"
 #include "browsers/DisksWin.h"
+#include "model/DiskAccessor.h"
+#include "model/Container.h"
+#include "browsers/ContainersWin.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "platform/SmartPreferences.h"
@@ -28,6 +35,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <set>
 
 #include <unistd.h>
 
@@ -35,6 +43,27 @@ using namespace RemoteTest;
 using Button = Seams::DialogAnswer::Button;
 
 namespace {
+
+// The processes of a death test make their temporary folders inside this one, which goes with it:
+// a process that ends by exit leaves its own behind.
+class ChildTemporaryFolder {
+public:
+    ChildTemporaryFolder() : before(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "")
+    {
+        setenv("TMPDIR", folder.Path().c_str(), 1);
+    }
+    ~ChildTemporaryFolder()
+    {
+        if (before.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", before.c_str(), 1);
+    }
+
+private:
+    TestSupport::TempDir folder;
+    std::string before;
+};
 
 class RemoteConnectWinTest : public ::testing::Test {
 protected:
@@ -218,25 +247,36 @@ TEST_F(RemoteConnectWinTest, WaitForTheHostUsersConsentCanBeCancelled)
         << "nothing after the closing";
 }
 
-// A peer that lists a disk but does not tell its block count: the row has no size, and opening it
-// says why instead of doing nothing.
-TEST_F(RemoteConnectWinTest, ADiskWhoseSizeNeverCameSaysWhyItCannotBeOpened)
+// A peer that lists disks but has not told their block counts yet (it is busy, say): their rows have
+// no size, and opening one opens its view at once, saying that it reads, instead of a note refusing
+// it; once the peer tells the size, the view shows its first block and the row its size. The
+// structure of such a disk opens once its size has come, its row saying meanwhile that it is read.
+TEST_F(RemoteConnectWinTest, ADiskWhoseSizeHasNotComeOpensAViewThatWaitsForIt)
 {
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
     ScriptedPeer host;
-    host.script = [](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+    std::set<std::string> tellsCount; // the disks whose block count the peer tells
+    host.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
         switch (id) {
         case RemoteConnection::MsgGoodbye:
             return std::make_pair(102, std::string("ack"));
         case RemoteConnection::MsgAskDiskListPermission:
             return std::make_pair(203, std::string("yes"));
         case RemoteConnection::MsgDiskListRequest:
-            return std::make_pair(202, std::string("d0\t/dev/d0\t0"));
+            return std::make_pair(202, std::string("d0\t/dev/d0\t0\rd1\t/dev/d1\t0"));
         case RemoteConnection::MsgDiskRequest:
             if (payload.find("phblksiz") != std::string::npos)
                 return std::make_pair(302, std::string("512"));
+            if (payload.find("phblkcnt") != std::string::npos)
+                return std::make_pair(302, std::string(tellsCount.count(payload.substr(0, payload.find('\r'))) ? "4" : ""));
             if (payload.find("diskinf2") != std::string::npos)
                 return std::make_pair(302, std::string("0\r0\r512\r"));
-            return std::make_pair(302, std::string()); // no block count
+            if (payload.find("readdata\r0\r512") != std::string::npos)
+                return std::make_pair(302, "ok-rd\r0\r" + std::string(512, 'z'));
+            return std::make_pair(302, std::string());
         default:
             return std::nullopt;
         }
@@ -249,17 +289,59 @@ TEST_F(RemoteConnectWinTest, ADiskWhoseSizeNeverCameSaysWhyItCannotBeOpened)
     ASSERT_TRUE(PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; }));
     DisksWin* disks = window->RemoteDisksWindow();
     SelectAllListBox* list = disks->driveList;
-    ASSERT_TRUE(PumpUntil([&] { return list->ListCount() == 1 && list->Cell(0, 3) != "reading\u2026"; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return list->ListCount() == 2 && list->Cell(0, 3) != "reading\u2026" && list->Cell(1, 3) != "reading\u2026";
+    }));
+    ASSERT_EQ(list->Cell(0, 0), "/dev/d0");
     EXPECT_EQ(list->Cell(0, 2), "");
+    EXPECT_EQ(list->Cell(1, 2), "");
+
+    std::string waiting;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* viewer = qobject_cast<BlockViewer*>(w); viewer && viewer->isVisible() && waiting.empty()) {
+                waiting = viewer->windowTitle().toStdString();
+                tellsCount.insert("/dev/d0");
+            }
+    });
+    watch.start(20);
     const QPoint at = list->visualItemRect(list->RowItem(0)).center();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].message, "Can't open Remote (127.0.0.1)-d0");
-    EXPECT_NE(shown[0].explanation.find("has not told this disk's size"), std::string::npos) << shown[0].explanation;
-    shown.clear();
-    QTest::mouseClick(disks->viewBut, Qt::LeftButton);
-    EXPECT_EQ(shown.size(), 1u) << "the View button says the same";
+    watch.stop();
+    EXPECT_EQ(waiting, "Remote (127.0.0.1) d0 (reading\u2026)");
+    BlockViewer* viewer = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* v = qobject_cast<BlockViewer*>(w); v && v->isVisible())
+            viewer = v;
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->ReadCopy());
+    EXPECT_EQ(viewer->ReadCopy()->ToString(), std::string(512, 'z'));
+    EXPECT_EQ(viewer->windowTitle().toStdString().find("reading"), std::string::npos);
+    EXPECT_EQ(list->Cell(0, 2), Globals::SizeBlkStr(4, 512));
+
+    // The structure of the other disk, whose size has not come either.
+    list->SetSelected(0, false);
+    list->SetSelected(1, true);
+    std::string rowSaid;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (rowSaid.empty() && !list->Cell(1, 2).empty()) {
+            rowSaid = list->Cell(1, 2);
+            tellsCount.insert("/dev/d1");
+        }
+    });
+    watch.start(20);
+    disks->_DiskViewStructure_Action();
+    watch.stop();
+    EXPECT_EQ(rowSaid, "reading\u2026");
+    EXPECT_EQ(list->Cell(1, 2), Globals::SizeBlkStr(4, 512));
+    bool structureShown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* c = qobject_cast<ContainersWin*>(w); c && c->isVisible() && c->TheContainer()->BaseDisk()->LocalName() == "/dev/d1")
+            structureShown = true;
+    EXPECT_TRUE(structureShown);
+    EXPECT_TRUE(shown.empty()) << shown.front().message;
 }
 
 TEST_F(RemoteConnectWinTest, ListenAddressIsChosenAndRemembered)
@@ -343,17 +425,7 @@ TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
 TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCleanly)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Each process makes its temporary folders inside this test's, which go with it: a process
-    // that ends by exit leaves its own behind.
-    TestSupport::TempDir childTemp;
-    const std::string before = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    setenv("TMPDIR", childTemp.Path().c_str(), 1);
-    const std::shared_ptr<void> restore(nullptr, [before](void*) {
-        if (before.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", before.c_str(), 1);
-    });
+    const ChildTemporaryFolder childTemp;
     struct Row {
         const char* name;
         bool connected;
@@ -362,6 +434,21 @@ TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCl
         // "The host user did not reply to your request. Try again." is such a note.
         {"note", false, [](RemoteConnectWin* w) { w->deferTimer_Action(); }},
         {"question on closing", true, [](RemoteConnectWin* w) { w->close(); }},
+        // Start goes on once its refusal has been told.
+        {"refusal of an empty address", false,
+         [](RemoteConnectWin* w) {
+             w->addrEdit->setText("");
+             w->startBut->click();
+         }},
+        {"refusal of a port", false,
+         [](RemoteConnectWin* w) {
+             w->portEdit->setText("80");
+             w->startBut->click();
+         }},
+        // The question to this computer's user comes from the thread that serves the peer, and the
+        // window goes with the connection it holds.
+        {"question for the peer", true,
+         [this](RemoteConnectWin*) { peer->Socket().SendMessage(RemoteConnection::MsgAskDiskListPermission, "?"); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -385,6 +472,59 @@ TEST_F(RemoteConnectWinTest, QuittingWhileANoteOrAQuestionIsOpenEndsTheProgramCl
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+namespace {
+
+std::optional<std::pair<int32_t, std::string>> ListsOneDiskAndAnswersNoRequest(int32_t id, const std::string&)
+{
+    if (id == RemoteConnection::MsgDiskListRequest)
+        return std::make_pair(202, std::string("d0\t/dev/d0\t0"));
+    if (id == RemoteConnection::MsgGoodbye)
+        return std::make_pair(102, std::string("ack"));
+    return std::nullopt; // every disk request waits
+}
+
+} // namespace
+
+// Quitting while a request of a peer's disk made on the main context waits in its modal window: the
+// quit ends the connection and takes the window that holds it along, and the request, whose wait
+// returns afterwards, still has the connection it used. The program ends cleanly.
+TEST(RemoteUserWait, QuittingWhileARequestWaitsInItsModalWindowEndsTheProgramCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ChildTemporaryFolder childTemp;
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            RemoteConnectWin::ConnectApplication();
+            ScriptedPeer host;
+            host.script = ListsOneDiskAndAnswersNoRequest;
+            QPointer<RemoteConnectWin> window = RemoteConnectWin::Instance();
+            window->show();
+            window->addrEdit->setText("127.0.0.1");
+            window->portEdit->setText(QString::number(host.Port()));
+            window->startBut->click();
+            PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); });
+            std::vector<std::shared_ptr<DiskAccessor>> disks;
+            window->Connection()->FindDisks(disks);
+            if (disks.size() != 1)
+                std::exit(4);
+            std::shared_ptr<DiskAccessor> disk = disks[0];
+            QTimer quitter;
+            QObject::connect(&quitter, &QTimer::timeout, [&quitter] {
+                if (!qobject_cast<ProgressWin*>(QApplication::activeModalWidget()))
+                    return;
+                quitter.stop();
+                // The windows that close go inside the wait's own event loop.
+                TestSupport::QuitWhileAsked();
+            });
+            quitter.start(20);
+            QTimer::singleShot(0, [disk] { disk->PhysBlockCount(); });
+            const int code = QApplication::exec();
+            std::exit(code == 0 && !window ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A request made on the main context (one that no window hands to a cooperative thread) waits there. A read that
