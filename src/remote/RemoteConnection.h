@@ -238,7 +238,7 @@ private:
         std::string payload;
         uint64_t seq = 0; // counts the peer's requests as they came
         int32_t replyId = MsgDiskReply; // the tag of a tagged disk request
-        QElapsedTimer since;             // runs from its arrival
+        QElapsedTimer since{};           // runs from its arrival
     };
     // The peer gave up its tagged request of that disk: taken out of the disk's queue, or, when it
     // is being served, given up (its question is not asked, its wait on the medium ends).

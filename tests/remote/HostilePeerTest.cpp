@@ -485,7 +485,7 @@ TEST(HostilePeer, AnswersNothingBeforeConsentAndSurvivesDamagedFrames)
                FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
     ASSERT_TRUE(PumpUntil([&] { return again.received.size() == 2; }));
     EXPECT_EQ(again.received[0], std::make_pair(203, std::string("yes")));
-    EXPECT_EQ(again.received[1], std::make_pair(202, std::string("sda\t/dev/sda\t1\ttags")));
+    EXPECT_EQ(again.received[1], std::make_pair(202, std::string("sda\t/dev/sda\t1\ttags\twithdraw")));
     again.Send(Head(-100, 301));
     EXPECT_TRUE(again.Closed());
 }
