@@ -270,6 +270,7 @@ BlockViewer* BlockViewer::ShowOnceSized(std::shared_ptr<DiskAccessor> disk, int6
     auto* viewer = new BlockViewer;
     const QPointer<BlockViewer> self(viewer);
     viewer->setWindowTitle(QString::fromStdString(Globals::DiskDescription(disk.get()) + kReadingMark));
+    viewer->showWaitNote(disk.get());
     viewer->show();
     viewer->raise();
     viewer->activateWindow();
@@ -277,6 +278,7 @@ BlockViewer* BlockViewer::ShowOnceSized(std::shared_ptr<DiskAccessor> disk, int6
     ServedWork::Run([disk, sized] { *sized = Globals::AwaitDiskSize(*disk); },
         [self] { return !self || self->closing; },
         [self, disk, sized, blockSize] {
+            self->showWaitNote(nullptr);
             if (!*sized) {
                 self->setWindowTitle(QString::fromStdString(Globals::DiskDescription(disk.get())));
                 UITools::ShowMsg(self, "Can't show " + Globals::DiskShortName(*disk),
@@ -525,7 +527,14 @@ bool BlockViewer::showReadBlock(int64_t block, const std::shared_ptr<DataCache>&
 void BlockViewer::readServingEvents(int64_t block, const std::function<void(const std::shared_ptr<DataCache>&)>& show)
 {
     if (!Thread::OnMainContext()) {
-        show(theFile->ReadBlockAt(block));
+        // Nothing on screen yet: the views say what they wait for while the read yields.
+        const QPointer<BlockViewer> self(this);
+        if (!currDataBackup)
+            showWaitNote(theFile.get());
+        std::shared_ptr<DataCache> read = theFile->ReadBlockAt(block);
+        if (self)
+            showWaitNote(nullptr);
+        show(read);
         return;
     }
     const uint64_t ticket = ++mReadTicket;
@@ -539,9 +548,24 @@ void BlockViewer::readServingEvents(int64_t block, const std::function<void(cons
     runServingEvents([file = theFile, block, read] { *read = file->ReadBlockAt(block); }, superseded,
                      [&] {
                          frozen.reset();
+                         showWaitNote(nullptr);
                          show(*read);
                      },
-                     [&frozen, this] { frozen.emplace(hexView, tmplView); });
+                     [&frozen, this] {
+                         frozen.emplace(hexView, tmplView);
+                         // Nothing on screen yet: the views say what they wait for.
+                         if (!currDataBackup)
+                             showWaitNote(theFile.get());
+                     });
+}
+
+void BlockViewer::showWaitNote(const ContainerNames* reading)
+{
+    if (reading) {
+        waitTxt->setText(QString::fromStdString(Globals::ReadingNote(reading)));
+        waitTxt->raise();
+    }
+    waitTxt->setVisible(reading != nullptr);
 }
 
 std::string BlockViewer::titleFor(int64_t block) const
@@ -1636,6 +1660,16 @@ void BlockViewer::_CreateControls0()
     dumpEdit->hide();
     UITools::SetLocks(dumpEdit, {true, true, true, true});
     dumpEdit_Open();
+
+    // Over the empty views while the first block is being read, saying what the window waits for.
+    waitTxt = new QLabel(content);
+    waitTxt->setTextFormat(Qt::PlainText);
+    waitTxt->setWordWrap(true);
+    waitTxt->setAlignment(Qt::AlignCenter);
+    waitTxt->setAttribute(Qt::WA_TransparentForMouseEvents);
+    waitTxt->setGeometry(24, 101, 359, 139);
+    waitTxt->hide();
+    UITools::SetLocks(waitTxt, {true, true, true, true});
 
     blockScroller = new ScrollBar64(Qt::Horizontal, content);
     blockScroller->setGeometry(14, 254, 379, 16);

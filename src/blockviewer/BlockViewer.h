@@ -23,6 +23,7 @@
 #include <vector>
 
 class Container;
+class ContainerNames;
 class DataCache;
 class DiskAccessor;
 class FindParams;
@@ -157,6 +158,7 @@ public:
     HexBlockViewer* hexView = nullptr;
     TemplateView* tmplView = nullptr;
     QPlainTextEdit* dumpEdit = nullptr;
+    QLabel* waitTxt = nullptr; // what the views wait for while the first block is read
     ScrollBar64* blockScroller = nullptr;
     QPushButton* revertBut = nullptr;
     QPushButton* saveBut = nullptr;
@@ -205,6 +207,8 @@ private:
     bool showReadBlock(int64_t block, const std::shared_ptr<DataCache>& buffer, bool shownBefore, bool chooseTemplate,
                        int32_t tab);
     void readServingEvents(int64_t block, const std::function<void(const std::shared_ptr<DataCache>&)>& show);
+    // Shows over the views what the window waits for while that disk is read; none hides it.
+    void showWaitNote(const ContainerNames* reading);
     void updateButtons();
     void calcBlockLimits();
     void updateView();

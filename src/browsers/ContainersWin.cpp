@@ -102,7 +102,7 @@ void ContainersWin::CreateControls()
 void ContainersWin::myShowContainers(std::shared_ptr<Container> container)
 {
     mContainer = std::move(container);
-    setWindowTitle(windowTitle() + " - " + QString::fromStdString(mContainer->HostName()));
+    setWindowTitle(windowTitle() + " - " + QString::fromStdString(mContainer->HostTitle()));
     // Open at once, saying what it waits for: a disk that takes its time (a medium that hangs, a
     // peer whose user is asked first) keeps the window open, and closing it gives the reading up.
     containerList->hide();

@@ -91,6 +91,11 @@ std::string Container::HostName() const
     return disk->HostName();
 }
 
+std::string Container::HostTitle() const
+{
+    return disk->HostTitle();
+}
+
 bool Container::IsBusy() const
 {
     return disk->IsBusy();

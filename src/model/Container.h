@@ -58,6 +58,7 @@ public:
                       int32_t& offset) const;
 
     std::string HostName() const override;
+    std::string HostTitle() const override;
     bool IsBusy() const;
     std::string LocalName() const override;
     std::string LocalShortName() const override;

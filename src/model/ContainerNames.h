@@ -9,6 +9,10 @@ public:
 
     // Name of the host that holds the disk ("local", "Local file" or a peer's name).
     virtual std::string HostName() const = 0;
+    // The host as titles and texts name it: HostName, or the host a disk was on while it names
+    // none any more (a peer's disk whose connection ended), so that its windows still say whose disk
+    // they show.
+    virtual std::string HostTitle() const { return HostName(); }
     virtual bool IsLocal() const = 0;
     // Name of the disk, unique on its host; change notices and remote requests go by it.
     virtual std::string LocalName() const = 0;

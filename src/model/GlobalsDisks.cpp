@@ -34,7 +34,7 @@ namespace Globals {
 
 std::string DiskDescription(const ContainerNames* names, const std::optional<std::string>& contextLabel)
 {
-    std::string text = names ? names->HostName() + " " + names->LocalShortName() : "<null>";
+    std::string text = names ? names->HostTitle() + " " + names->LocalShortName() : "<null>";
     if (contextLabel)
         text += " : " + *contextLabel;
     return text;
@@ -52,7 +52,7 @@ std::string DiskShortName(const ContainerNames& names)
     size_t cut = local.find_last_of("/\\:");
     std::string shortName = cut == std::string::npos ? local : local.substr(cut + 1);
     if (IsRemoteDevice(&names))
-        shortName = names.HostName() + "-" + shortName;
+        shortName = names.HostTitle() + "-" + shortName;
     return shortName;
 }
 

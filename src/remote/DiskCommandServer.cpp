@@ -101,10 +101,10 @@ void DiskCommandServer::StartConnection()
 
 bool DiskCommandServer::AskToShowList()
 {
-    const Button answer = ask("The remote user (" + peer.address() + ") wants to see your list of disks.",
-                           "If he wants to view the contents of one of your disks or even modify it, you will be "
-                           "asked again for confirmation.",
-                           "");
+    const Button answer = *ask("The remote user (" + peer.address() + ") wants to see your list of disks.",
+                               "If he wants to view the contents of one of your disks or even modify it, you will be "
+                               "asked again for confirmation.",
+                               "");
     listAllowed = answer == Button::Action;
     return listAllowed;
 }
@@ -121,7 +121,7 @@ std::string DiskCommandServer::DiskList()
         if (!lines.empty())
             lines += CR;
         lines += disk->LocalShortName() + '\t' + disk->LocalName() + '\t' + (disk->CanEnableWriting() ? "1" : "0") +
-                 '\t' + kAnswersByTag;
+                 '\t' + kAnswersByTag + '\t' + kWithdraw;
         lastLocalDisks[disk->LocalName()] = disk;
         Thread::YieldNow();
     }
@@ -134,12 +134,20 @@ std::shared_ptr<DiskAccessor> DiskCommandServer::ListedDisk(const std::string& n
     return it == lastLocalDisks.end() ? nullptr : it->second;
 }
 
-std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(const std::string& payload)
+std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(const std::string& payload,
+                                                                        const std::function<bool()>& givenUp)
 {
     auto [name, rest] = SplitFirst(payload);
     std::shared_ptr<DiskAccessor> disk = ListedDisk(name);
     if (!disk)
         return std::nullopt;
+    // One request of a disk is handled at a time: its question finds this by the disk's name.
+    givenUps[name] = givenUp;
+    struct Handled {
+        std::map<std::string, std::function<bool()>>& givenUps;
+        const std::string& name;
+        ~Handled() { givenUps.erase(name); }
+    } handled{givenUps, name};
     auto [command, arguments] = SplitFirst(rest);
     auto [argument, data] = SplitFirst(arguments);
     if (argument.empty())
@@ -374,10 +382,14 @@ bool DiskCommandServer::MayAccess(const DiskAccessor& disk, bool modify)
     const int32_t level = it == accessRights.end() ? 0 : it->second;
     if (level == 3 || (level > 0 && !modify))
         return true;
-    const Button answer = ask("The remote user (" + peer.address() + ") wants to " + (modify ? "modify" : "read from") +
-                               " disk " + name,
-                           modify ? "" : "If he wants to modify the disk later, you will be asked again for confirmation.",
-                           "Disconnect");
+    const auto givenUp = givenUps.find(name);
+    const std::optional<Button> asked =
+        ask("The remote user (" + peer.address() + ") wants to " + (modify ? "modify" : "read from") + " disk " + name,
+            modify ? "" : "If he wants to modify the disk later, you will be asked again for confirmation.",
+            "Disconnect", givenUp == givenUps.end() ? std::function<bool()>() : givenUp->second);
+    if (!asked)
+        return false;
+    const Button answer = *asked;
     ++questionsAsked[name];
     if (answer == Button::Action) {
         accessRights[name] = modify ? 3 : std::max(level, 1);
@@ -393,12 +405,16 @@ std::shared_ptr<DiskAccessor> DiskCommandServer::TakePendingWriteEnable()
     return std::move(pendingWriteEnable);
 }
 
-Seams::DialogAnswer::Button DiskCommandServer::ask(const std::string& message, const std::string& explanation,
-                                                   const std::string& alternate)
+std::optional<Seams::DialogAnswer::Button> DiskCommandServer::ask(const std::string& message,
+                                                                  const std::string& explanation,
+                                                                  const std::string& alternate,
+                                                                  const std::function<bool()>& givenUp)
 {
     // One question at a time: the disks are served side by side, and each may want its first.
     while (asking && !Thread::OnMainContext())
         Thread::Sleep(10);
+    if (givenUp && givenUp())
+        return std::nullopt;
     asking = true;
     struct Asked {
         bool& asking;

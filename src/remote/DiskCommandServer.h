@@ -40,6 +40,10 @@ public:
     // The longest time slice a search may ask for, in milliseconds.
     static constexpr int64_t kMaxSearchMs = 60000;
     static constexpr const char* kAnswersByTag = "tags";
+    // A list field after kAnswersByTag: this side takes a withdrawal of a tagged request of the
+    // disk, a request "tag:<n> CR <disk name> CR withdraw" with the tag of the request given up
+    // (RemoteConnection). The same word is that request's command.
+    static constexpr const char* kWithdraw = "withdraw";
 
     DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer peer);
     ~DiskCommandServer();
@@ -55,8 +59,9 @@ public:
     // The list of disks as the peer receives it; the disks in it are the ones served from now on.
     // "" (no disks) while the user has not allowed the list. Each line is the disk's short name,
     // TAB, its name, TAB, "1" when it can be made writable else "0", and then TAB and kAnswersByTag:
-    // this side answers the disk's tagged requests by their tags (RemoteConnection::RequestTag). A
-    // copy that reads three fields takes no notice of the fourth, and never tags a request.
+    // this side answers the disk's tagged requests by their tags (RemoteConnection::RequestTag), and
+    // TAB and kWithdraw: it takes their withdrawals. A copy that reads three fields takes no notice
+    // of the others, and never tags a request; one that reads four never withdraws one.
     std::string DiskList();
     // The disk of that name in the last list sent in this connection, else none.
     std::shared_ptr<DiskAccessor> ListedDisk(const std::string& name) const;
@@ -75,8 +80,10 @@ public:
         size_t piped = 0;
     };
     // Serves one disk request of the peer, "<disk name> CR <command> CR <argument> CR <data>": the
-    // reply, or none when the disk is not in the last list sent.
-    std::optional<Reply> HandleRequest(const std::string& payload);
+    // reply, or none when the disk is not in the last list sent. givenUp tells whether the peer has
+    // given the request up: then its question to the local user is not asked (the request is
+    // refused, and nothing is recorded), as nobody waits for its answer any more.
+    std::optional<Reply> HandleRequest(const std::string& payload, const std::function<bool()>& givenUp = {});
     // Runs one command on a listed disk and returns the reply.
     Reply Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command, const std::string& argument,
                  const std::string& data);
@@ -114,14 +121,17 @@ private:
     // The pipe, with room for a read of that range; false when the system gives none.
     static bool pipeFor(Transfer& transfer, int64_t offset, int64_t length);
     static void closePipe(Transfer& transfer);
-    Seams::DialogAnswer::Button ask(const std::string& message, const std::string& explanation,
-                                    const std::string& alternate);
+    // The user's answer; none when givenUp holds once it is this question's turn (nothing asked).
+    std::optional<Seams::DialogAnswer::Button> ask(const std::string& message, const std::string& explanation,
+                                                   const std::string& alternate,
+                                                   const std::function<bool()>& givenUp = {});
 
     std::shared_ptr<DisksHost> localHost;
     Peer peer;
     bool listAllowed = false;
     std::map<std::string, int32_t> accessRights; // LocalName to 1 (read) or 3 (read and modify)
     std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
+    std::map<std::string, std::function<bool()>> givenUps; // per disk name, of the request being handled
     std::shared_ptr<DiskAccessor> pendingWriteEnable;
     std::set<std::string> notAnswering;
     std::map<std::string, uint64_t> questionsAsked; // per disk name

@@ -792,6 +792,7 @@ int32_t EasyTCPSocket::errorCode(int socketError)
 {
     switch (QAbstractSocket::SocketError(socketError)) {
     case QAbstractSocket::ConnectionRefusedError:
+        return Refused;
     case QAbstractSocket::RemoteHostClosedError:
     case QAbstractSocket::NetworkError:
     case QAbstractSocket::SocketTimeoutError:

@@ -56,6 +56,8 @@ public:
         InvalidState = 106,
         InvalidPort = 107,
         OutOfMemory = 108,
+        // Nothing answered at the address and port connected to: the attempt was refused.
+        Refused = 110,
         OtherError = 199
     };
     // The received messages kept for delivery, in count and in payload bytes (at least one message

@@ -227,6 +227,8 @@ std::string RemoteConnection::ErrorText(int32_t code)
         return "Invalid port number";
     case EasyTCPSocket::OutOfMemory:
         return "Out of memory";
+    case EasyTCPSocket::Refused:
+        return "Nothing answered at that address and port (the connection was refused)";
     default:
         return "Unknown problem (code " + Globals::IntStr(code) + ")";
     }
@@ -274,11 +276,11 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
                     *answered = true;
             } else {
                 // A late tagged reply is known by its tag, which nobody waits for any more; a read's
-                // is still taken when it comes.
+                // is still taken when it comes. Any other the peer need not send at all.
                 if (!tagged)
                     socket.ExpectLateReply(MsgDiskReply);
-                else if (!cancelled && command == "readdata")
-                    awaitLateAnswer(replyId, disk, arguments);
+                else if (cancelled || command != "readdata" || !awaitLateAnswer(replyId, disk, arguments))
+                    withdraw(disk.LocalName(), replyId);
                 if (cancelled)
                     reply = kWaitCancelled;
             }
@@ -286,10 +288,14 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             // The wait was given up (its window cancelled): the peer's reply is still owed.
             if (!tagged)
                 socket.ExpectLateReply(MsgDiskReply);
+            else
+                withdraw(disk.LocalName(), replyId);
             throw;
         } catch (const std::exception& e) {
             Logging::LogProblem(std::string("RemoteConnection.SendRequest: ") + e.what());
             reply = "internal error (exception occured)";
+            if (tagged)
+                withdraw(disk.LocalName(), replyId);
         }
     }
     socket.DeliverQueued(MsgChunkChanged, MsgDiskChanged);
@@ -395,8 +401,11 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
         piece = std::move(readsAhead[index]);
         readsAhead.erase(readsAhead.begin() + ptrdiff_t(index));
         while (index-- > 0)
-            if (readsAhead[index].tag && readsAhead[index].disk == name)
+            if (readsAhead[index].tag && readsAhead[index].disk == name) {
+                if (!readsAhead[index].arrived)
+                    withdraw(name, readsAhead[index].tag);
                 readsAhead.erase(readsAhead.begin() + ptrdiff_t(index));
+            }
     } else {
         for (auto skipped = match - readsAhead.begin(); skipped > 0; --skipped)
             dropFirstReadAhead();
@@ -423,9 +432,11 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
                 *answered = answer.has_value();
             if (answer)
                 reply = std::move(*answer);
-            else if (piece.tag)
-                awaitLateAnswer(piece.tag, disk, {Globals::IntStr(offset), Globals::IntStr(length)});
+            else if (piece.tag && !awaitLateAnswer(piece.tag, disk, {Globals::IntStr(offset), Globals::IntStr(length)}))
+                withdraw(name, piece.tag);
         } catch (const ThreadEndException&) {
+            if (piece.tag)
+                withdraw(name, piece.tag);
             throw;
         } catch (const std::exception& e) {
             Logging::LogProblem(std::string("RemoteConnection.TakeReadAhead: ") + e.what());
@@ -443,17 +454,20 @@ void RemoteConnection::ForgetReadsAhead(const DiskAccessor& disk, std::optional<
         forgetLateAnswers(disk.LocalName(), range);
 }
 
-void RemoteConnection::awaitLateAnswer(int32_t tag, const DiskAccessor& disk, const std::vector<std::string>& arguments)
+bool RemoteConnection::awaitLateAnswer(int32_t tag, const DiskAccessor& disk, const std::vector<std::string>& arguments)
 {
     if (!socket.IsConnected() || arguments.size() != 2)
-        return;
+        return false;
     const int64_t offset = Globals::ExactIntVal(arguments[0], false).value_or(-1);
     const int64_t length = Globals::ExactIntVal(arguments[1], false).value_or(0);
     if (offset < 0 || length <= 0 || length > DiskCommandServer::kMaxTransfer)
-        return;
-    if (lateReads.size() >= kMaxLateReads)
+        return false;
+    if (lateReads.size() >= kMaxLateReads) {
+        withdraw(lateReads.begin()->second.disk, lateReads.begin()->first);
         lateReads.erase(lateReads.begin());
+    }
     lateReads[tag] = LateRead{disk.LocalName(), offset, int32_t(length), {}};
+    return true;
 }
 
 void RemoteConnection::takeLateAnswer(int32_t tag, const std::string& payload)
@@ -551,8 +565,11 @@ void RemoteConnection::keepRepliesWhileOwed()
 void RemoteConnection::dropFirstReadAhead()
 {
     // Replies come in order: one queued, or the next to come, is the oldest read ahead's.
-    if (!readsAhead.front().arrived && !readsAhead.front().tag && !socket.TakeQueued(MsgDiskReply))
+    const ReadAheadPiece& first = readsAhead.front();
+    if (!first.arrived && !first.tag && !socket.TakeQueued(MsgDiskReply))
         socket.ExpectLateReply(MsgDiskReply);
+    if (!first.arrived && first.tag)
+        withdraw(first.disk, first.tag);
     readsAhead.pop_front();
     keepRepliesWhileOwed();
 }
@@ -564,7 +581,10 @@ void RemoteConnection::forgetReadsAhead(const std::string& diskName, std::option
             (it->disk == diskName && (!range || IntRange(it->offset, it->length).Intersects(*range))))
             it->wanted = false;
         // One whose reply came goes at once, and so does a tagged one (its reply, known by its tag,
-        // is dropped when it comes); the others keep their place until their replies come.
+        // is dropped when it comes, and the peer need not send it); the others keep their place
+        // until their replies come.
+        if (!it->wanted && it->tag && !it->arrived)
+            withdraw(it->disk, it->tag);
         it = !it->wanted && (it->arrived || it->tag) ? readsAhead.erase(it) : it + 1;
     }
     while (!readsAhead.empty() && !readsAhead.front().wanted)
@@ -617,10 +637,11 @@ void RemoteConnection::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& dis
         auto self = shared_from_this();
         for (const std::string& line : Split(*list, CR)) {
             std::vector<std::string> fields = Split(line, '\t');
-            fields.resize(std::max<size_t>(fields.size(), 4));
+            fields.resize(std::max<size_t>(fields.size(), 5));
+            const bool tags = fields[3] == DiskCommandServer::kAnswersByTag;
             auto disk = std::make_shared<RemoteDisk>(fields[0], fields[1],
                                                      Globals::ExactIntVal(fields[2], false).value_or(0) != 0, self,
-                                                     fields[3] == DiskCommandServer::kAnswersByTag);
+                                                     tags, tags && fields[4] == DiskCommandServer::kWithdraw);
             if (auto before = earlier.find(fields[1]); before != earlier.end())
                 disk->KeepSizeOf(*before->second);
             remoteDisks[fields[1]] = std::move(disk);
@@ -711,7 +732,10 @@ void RemoteConnection::handleSocketError(int32_t code)
     if (!(expectingDisconnect && code == EasyTCPSocket::LostConnection)) {
         if (code == EasyTCPSocket::LostConnection)
             expectingDisconnect = true;
-        emit ConnectionFailed(ErrorText(code));
+        emit ConnectionFailed(code == EasyTCPSocket::Refused ? "Nothing answered at " + connectAddr + ", port " +
+                                                                   Globals::IntStr(portNum) +
+                                                                   " (the connection was refused)"
+                                                             : ErrorText(code));
     }
     if (!socket.IsConnected() && !idle) {
         handleDisconnected();
@@ -798,6 +822,7 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     // requests, never behind one that waits on a hung medium.
     const bool control = id != MsgDiskRequest;
     PeerRequest request{id, payload, ++requestsReceived};
+    request.since.start();
     std::deque<PeerRequest>* queue = control ? &controlRequests : &peerRequests;
     std::unique_ptr<Thread>* thread = control ? &controlServing : &serving;
     // A disk named like a tag is still that disk.
@@ -808,6 +833,10 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
         // A name not in the list is answered (with nothing) in its place, and makes no thread.
         const std::string name = request.payload.substr(0, request.payload.find(CR));
         if (server.ListedDisk(name)) {
+            if (request.payload == name + CR + DiskCommandServer::kWithdraw) {
+                withdrawPeerRequest(name, request.replyId); // known at once, whatever the disk is doing
+                return;
+            }
             Lane& lane = lanes[name];
             queue = &lane.requests;
             thread = &lane.thread;
@@ -842,7 +871,46 @@ struct ListDone {
     uint64_t seq;
     ~ListDone() { pending.erase(seq); }
 };
+
+// Keeps a tagged request among those in hand while it is being served.
+struct InHand {
+    std::map<std::pair<std::string, int32_t>, bool>& requests;
+    std::pair<std::string, int32_t> key;
+    InHand(std::map<std::pair<std::string, int32_t>, bool>& inHand, std::pair<std::string, int32_t> request)
+        : requests(inHand), key(std::move(request))
+    {
+        requests[key] = false;
+    }
+    ~InHand() { requests.erase(key); }
+    InHand(const InHand&) = delete;
+    InHand& operator=(const InHand&) = delete;
+};
 } // namespace
+
+void RemoteConnection::withdrawPeerRequest(const std::string& diskName, int32_t tag)
+{
+    if (auto lane = lanes.find(diskName); lane != lanes.end()) {
+        std::deque<PeerRequest>& queued = lane->second.requests;
+        const auto request = std::find_if(queued.begin(), queued.end(),
+                                          [tag](const PeerRequest& r) { return r.replyId == tag; });
+        if (request != queued.end()) {
+            peerRequestBytes -= request->payload.size();
+            queued.erase(request);
+            return;
+        }
+    }
+    if (auto held = inHand.find({diskName, tag}); held != inHand.end())
+        held->second = true;
+}
+
+void RemoteConnection::withdraw(const std::string& diskName, int32_t tag)
+{
+    const auto disk = remoteDisks.find(diskName);
+    if (tag < kFirstTag || !socket.IsConnected() || disk == remoteDisks.end() || !disk->second->TakesWithdrawals())
+        return;
+    socket.SendMessage(MsgDiskRequest,
+                       "tag:" + Globals::IntStr(tag) + CR + diskName + CR + DiskCommandServer::kWithdraw);
+}
 
 void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
 {
@@ -850,6 +918,10 @@ void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
         const PeerRequest request = std::move(queue.front());
         queue.pop_front();
         peerRequestBytes -= request.payload.size();
+        // From now on the peer's withdrawal of it reaches it here.
+        std::optional<InHand> held;
+        if (request.id == MsgDiskRequest && request.replyId != MsgDiskReply)
+            held.emplace(inHand, std::make_pair(request.payload.substr(0, request.payload.find(CR)), request.replyId));
         const uint64_t number = connectionNumber;
         socket.HoldDelivery(false);
         // A peer that does not take its answers gets no more of them until they have gone out.
@@ -916,10 +988,24 @@ void RemoteConnection::serveDiskRequest(const PeerRequest& request, uint64_t num
     clock.start();
     uint64_t questions = server.QuestionsAsked(name);
     bool givenUp = false;
+    // Whether the peer has given the request up: a tagged one when the peer withdrew it; one that
+    // knows no tags once it has been here as long as its requester waits for it, as that requester
+    // ignores a reply after it.
+    const auto key = std::make_pair(name, request.replyId);
+    const int64_t requesterWaitMs = int64_t(DiskCommandServer::RequesterWait(payload)) * 1000;
+    const auto withdrawn = [&] {
+        if (request.replyId == MsgDiskReply)
+            return request.since.elapsed() >= requesterWaitMs;
+        const auto held = inHand.find(key);
+        return held != inHand.end() && held->second;
+    };
+    bool abandoned = false; // its wait on the medium ended because it was withdrawn
     {
         BlockingCall::Scope offMainThread([&] {
             if (connectionNumber != number)
                 return true;
+            if (request.replyId != MsgDiskReply && withdrawn())
+                return abandoned = true;
             if (server.QuestionsAsked(name) != questions) {
                 questions = server.QuestionsAsked(name);
                 clock.restart();
@@ -927,9 +1013,9 @@ void RemoteConnection::serveDiskRequest(const PeerRequest& request, uint64_t num
             givenUp = givenUp || clock.elapsed() >= limitMs;
             return givenUp;
         });
-        handleDiskRequest(request);
+        handleDiskRequest(request, withdrawn);
     }
-    if (connectionNumber == number)
+    if (connectionNumber == number && !abandoned)
         server.NoteAnswering(name, !givenUp);
 }
 
@@ -947,10 +1033,10 @@ void RemoteConnection::handleListPermission(const std::string& payload)
         socket.SendMessage(MsgAskDiskListPermission, "too late");
 }
 
-void RemoteConnection::handleDiskRequest(const PeerRequest& request)
+void RemoteConnection::handleDiskRequest(const PeerRequest& request, const std::function<bool()>& givenUp)
 {
     const uint64_t number = connectionNumber;
-    const std::optional<DiskCommandServer::Reply> reply = server.HandleRequest(request.payload);
+    const std::optional<DiskCommandServer::Reply> reply = server.HandleRequest(request.payload, givenUp);
     if (connectionNumber != number)
         return;
     sendDiskReply(request.replyId, reply.value_or(DiskCommandServer::Reply{}));

@@ -41,6 +41,7 @@
 #include "remote/DiskCommandServer.h"
 #include "remote/EasyTCPSocket.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 
@@ -237,8 +238,16 @@ private:
         std::string payload;
         uint64_t seq = 0; // counts the peer's requests as they came
         int32_t replyId = MsgDiskReply; // the tag of a tagged disk request
+        QElapsedTimer since{};           // runs from its arrival
     };
-    void handleDiskRequest(const PeerRequest& request);
+    // The peer gave up its tagged request of that disk: taken out of the disk's queue, or, when it
+    // is being served, given up (its question is not asked, its wait on the medium ends).
+    void withdrawPeerRequest(const std::string& diskName, int32_t tag);
+    // Tells the peer that this side gave up its tagged request of the disk, when the peer's list said
+    // that it takes withdrawals (DiskCommandServer::kWithdraw); no other peer hears of it.
+    void withdraw(const std::string& diskName, int32_t tag);
+    // givenUp: whether the peer has given the request up (DiskCommandServer::HandleRequest).
+    void handleDiskRequest(const PeerRequest& request, const std::function<bool()>& givenUp = {});
     // Sends a disk command's reply (the final one of a "writ_ena" after its "wait").
     void sendDiskReply(int32_t replyId, const DiskCommandServer::Reply& reply);
     void finishWriteEnable(int32_t replyId);
@@ -270,7 +279,8 @@ private:
     // Forgets every read ahead of that disk (of any disk without a name) that touches the range.
     void forgetReadsAhead(const std::string& diskName = {}, std::optional<IntRange> range = std::nullopt);
     // A read whose answer did not come in time: its answer is awaited by its tag (see TakeLateAnswer).
-    void awaitLateAnswer(int32_t tag, const DiskAccessor& disk, const std::vector<std::string>& arguments);
+    // False when it is not (no connection, arguments that are no read's).
+    bool awaitLateAnswer(int32_t tag, const DiskAccessor& disk, const std::vector<std::string>& arguments);
     // The answer of a tag no wait waits for any more: kept when it answers a read awaited late.
     void takeLateAnswer(int32_t tag, const std::string& payload);
     // Forgets the answers kept for bytes of that disk that touch the range (all of the disk's without one).
@@ -335,6 +345,9 @@ private:
     };
     std::map<std::string, Lane> lanes; // per disk name
     std::set<std::string> disksBusy;   // a request of the disk is being served: another of it waits
+    // The tagged requests taken out of their disk's queue and not yet answered, by disk name and
+    // tag: true once the peer has withdrawn one.
+    std::map<std::pair<std::string, int32_t>, bool> inHand;
     int32_t lastTag = kFirstTag - 1;
     std::unique_ptr<Thread> controlServing;
     uint64_t requestsReceived = 0;

@@ -31,10 +31,12 @@ std::pair<std::string, std::string> Head(const std::string& reply)
 } // namespace
 
 RemoteDisk::RemoteDisk(std::string shortID, std::string fullID, bool canEnableWrite,
-                       std::shared_ptr<RemoteConnection> connection, bool answersByTag)
+                       std::shared_ptr<RemoteConnection> connection, bool answersByTag, bool takesWithdrawals)
     : shortID(std::move(shortID)), fullID(std::move(fullID)), canEnableWrite(canEnableWrite),
-      answersByTag(answersByTag), connection(std::move(connection))
+      answersByTag(answersByTag), takesWithdrawals(takesWithdrawals), connection(std::move(connection))
 {
+    if (this->connection)
+        hostTitle = this->connection->HostName();
 }
 
 std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& command,

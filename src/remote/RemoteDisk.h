@@ -26,9 +26,10 @@ class RemoteConnection;
 
 class RemoteDisk : public DiskAccessor {
 public:
-    // answersByTag: the peer's list said that it answers this disk's requests by their tags.
+    // answersByTag: the peer's list said that it answers this disk's requests by their tags;
+    // takesWithdrawals: that it also takes their withdrawals.
     RemoteDisk(std::string shortID, std::string fullID, bool canEnableWrite, std::shared_ptr<RemoteConnection> connection,
-               bool answersByTag = false);
+               bool answersByTag = false, bool takesWithdrawals = false);
 
     bool CanEnableWriting() override { return canEnableWrite; }
     bool CanWrite() override { return cachedCanWrite; }
@@ -55,6 +56,8 @@ public:
     int64_t PhysBlockSize() override;
     // The connection's HostName; "" once detached.
     std::string HostName() const override;
+    // The connection's HostName, also once detached.
+    std::string HostTitle() const override { return hostTitle; }
     std::string LocalName() const override { return fullID; }
     std::string LocalShortName() const override { return shortID; }
 
@@ -68,6 +71,9 @@ public:
     // Whether the peer answers this disk's requests by their tags, so that they may wait beside
     // those of its other disks (RemoteConnection).
     bool AnswersByTag() const { return answersByTag; }
+    // Whether the peer takes word that this side gave up a tagged request of the disk, so that it
+    // neither serves it nor asks its user about it (RemoteConnection).
+    bool TakesWithdrawals() const { return takesWithdrawals; }
 
     static constexpr int64_t kReadAheadBytes = 8 * 1024 * 1024;
 
@@ -90,8 +96,10 @@ private:
 
     std::string shortID;
     std::string fullID;
+    std::string hostTitle;
     bool canEnableWrite = false;
     bool answersByTag = false;
+    bool takesWithdrawals = false;
     bool cachedCanWrite = false;
     bool readGranted = false;  // the peer has served a read or search of the disk in this connection
     bool writeGranted = false; // the peer has enabled writing on it

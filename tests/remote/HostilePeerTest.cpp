@@ -7,6 +7,7 @@
 #include "core/Globals.h"
 #include "framework/Seams.h"
 #include "localdisk/LocalFile.h"
+#include "remote/DiskCommandServer.h"
 #include "remote/EasyTCPSocket.h"
 
 #include <QSignalSpy>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -483,7 +485,7 @@ TEST(HostilePeer, AnswersNothingBeforeConsentAndSurvivesDamagedFrames)
                FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
     ASSERT_TRUE(PumpUntil([&] { return again.received.size() == 2; }));
     EXPECT_EQ(again.received[0], std::make_pair(203, std::string("yes")));
-    EXPECT_EQ(again.received[1], std::make_pair(202, std::string("sda\t/dev/sda\t1\ttags")));
+    EXPECT_EQ(again.received[1], std::make_pair(202, std::string("sda\t/dev/sda\t1\ttags\twithdraw")));
     again.Send(Head(-100, 301));
     EXPECT_TRUE(again.Closed());
 }
@@ -561,6 +563,79 @@ TEST(HostilePeer, TaggedRequestsAreAnsweredByDiskAndUntaggedOnesInOrder)
     EXPECT_EQ(replies(5002), (std::vector<std::string>{""}));
     EXPECT_EQ(replies(5003), (std::vector<std::string>{"8", "8"}));
     EXPECT_TRUE(replies(999).empty());
+    EXPECT_TRUE(host.connection.IsConnected());
+}
+
+// The peer withdraws tagged requests it gave up. One still queued behind its disk's question is
+// never served; one taken out of its queue while a question about another disk is open is not asked
+// about once that question has been answered; a question already open is answered as asked. A
+// peer that knows no tags cannot withdraw: its request is not asked about once it has waited here as
+// long as its requester waits for it, which it does before its reply is ignored there.
+TEST(HostilePeer, RequestsThePeerGaveUpAreNotPutToTheUser)
+{
+    ListeningHost host(FakeDisk::Make(512, 64, "/dev/sdz"));
+    host.disks->disks.push_back(FakeDisk::Make(512, 8, "/dev/sdy"));
+    RawClient peer(host.port);
+    ASSERT_TRUE(GrantedList(peer));
+    ASSERT_EQ(peer.received[1].first, 202);
+    EXPECT_NE(peer.received[1].second.find("/dev/sdz\t1\ttags\twithdraw"), std::string::npos) << peer.received[1].second;
+    const auto tagged = [](int32_t tag, const std::string& request) {
+        return FrameCodec::Write(RemoteConnection::MsgDiskRequest, "tag:" + std::to_string(tag) + "\r" + request);
+    };
+    const auto withdrawal = [&](int32_t tag, const std::string& disk) { return tagged(tag, disk + "\rwithdraw"); };
+    const auto replies = [&] {
+        std::vector<std::pair<int32_t, std::string>> texts;
+        for (const auto& [id, payload] : peer.received)
+            texts.emplace_back(id, payload.substr(0, payload.find('\r')));
+        return texts;
+    };
+    // The user refuses every question; the first of each round stays open while the step runs.
+    std::vector<std::string> asked;
+    std::function<void()> whileFirstIsOpen;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        asked.push_back(request.message);
+        if (asked.size() == 1 && whileFirstIsOpen)
+            whileFirstIsOpen();
+        Seams::DialogAnswer answer;
+        answer.button = Seams::DialogAnswer::Button::Cancel;
+        return answer;
+    });
+    const std::string readSdz = "The remote user (127.0.0.1) wants to read from disk /dev/sdz";
+
+    // Tagged: 1001 waits behind the question about 1000, 2001 (another disk) for the asking of it.
+    peer.received.clear();
+    whileFirstIsOpen = [&] {
+        peer.Send(tagged(1001, "/dev/sdz\rreaddata\r512\r512") + tagged(1002, "/dev/sdz\rreaddata\r1024\r512") +
+                  tagged(2001, "/dev/sdy\rreaddata\r0\r512"));
+        Pump(300);
+        peer.Send(withdrawal(1000, "/dev/sdz") + withdrawal(1001, "/dev/sdz") + withdrawal(2001, "/dev/sdy"));
+        Pump(300);
+    };
+    peer.Send(tagged(1000, "/dev/sdz\rreaddata\r0\r512"));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 3; })) << peer.received.size();
+    Pump(300);
+    EXPECT_EQ(asked, (std::vector<std::string>{readSdz, readSdz}));
+    std::vector<std::pair<int32_t, std::string>> answered = replies();
+    std::sort(answered.begin(), answered.end());
+    // The withdrawn request in hand is refused unasked; the one still queued is not answered at all.
+    EXPECT_EQ(answered, (std::vector<std::pair<int32_t, std::string>>{{1000, "denied"}, {1002, "denied"}, {2001, "denied"}}));
+
+    // Untagged: the write waits behind the question about the read longer than its requester waits.
+    asked.clear();
+    peer.received.clear();
+    const std::string search = "fndincks\rofs:0,case:0,reverse:0,chunkSize:512,atOfs:-1,maxTime:60000,lowerBound:0,"
+                               "upperBound:512\rdata";
+    whileFirstIsOpen = [&] {
+        peer.Send(Request("/dev/sdz", "writedat", "0", "new bytes"));
+        Pump(int(DiskCommandServer::RequesterWait("/dev/sdz\rwritedat\r0\rnew bytes")) * 1000 + 500);
+        peer.Send(FrameCodec::Write(RemoteConnection::MsgDiskRequest, "/dev/sdz\r" + search));
+        Pump(100);
+    };
+    peer.Send(Request("/dev/sdz", "readdata", "0", "512"));
+    ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 3; }, 20000)) << peer.received.size();
+    EXPECT_EQ(asked, (std::vector<std::string>{readSdz, readSdz}))
+        << "the write was put to the user after its requester gave it up";
+    EXPECT_EQ(replies(), (std::vector<std::pair<int32_t, std::string>>{{302, "denied"}, {302, "denied"}, {302, "denied"}}));
     EXPECT_TRUE(host.connection.IsConnected());
 }
 

@@ -358,6 +358,7 @@ TEST_F(LoopbackTest, GoodbyeEndsQuietlyAndDetachesThePeersDisks)
     EXPECT_FALSE(remote->ReadData(0, 512, &block, 0));
     EXPECT_EQ(remote->LastErrorMsg(), "no connection exists");
     EXPECT_EQ(remote->HostName(), "");
+    EXPECT_EQ(remote->HostTitle(), "Remote (127.0.0.1)") << "its windows still name the peer";
     EXPECT_FALSE(remote->IsBusy());
     EXPECT_EQ(remote->PhysBlockCount(), 0) << "never learned before the end";
 }
@@ -452,6 +453,8 @@ TEST(RemoteConnection, ErrorTexts)
     EXPECT_EQ(RemoteConnection::ErrorText(102), "Lost connection");
     EXPECT_EQ(RemoteConnection::ErrorText(107), "Invalid port number");
     EXPECT_EQ(RemoteConnection::ErrorText(104), "Unknown problem (code 104)");
+    EXPECT_EQ(RemoteConnection::ErrorText(EasyTCPSocket::Refused),
+              "Nothing answered at that address and port (the connection was refused)");
 }
 
 namespace {

@@ -520,10 +520,11 @@ namespace {
 // A host of two disks, d0 and d1, scripted: it holds the requests of d0 until the test answers them
 // (Answer) and answers those of d1 at once with d1Reply.
 struct TwoDiskHost {
-    explicit TwoDiskHost(bool tags)
+    // tags: its list says that it answers tags; withdrawals: also that it takes their withdrawals.
+    explicit TwoDiskHost(bool tags, bool withdrawals = false)
     {
         TestSupport::AnswerDialogsFrom(shown, answers);
-        const std::string field = tags ? "\ttags" : "";
+        const std::string field = std::string(tags ? "\ttags" : "") + (withdrawals ? "\twithdraw" : "");
         peer.script = [this, field](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
             if (id == RemoteConnection::MsgGoodbye)
                 return std::make_pair(102, std::string("ack"));
@@ -628,6 +629,49 @@ TEST(RemoteDiskTags, AHostThatKnowsNoTagsHasOneRequestInFlight)
         EXPECT_NE(request.rfind("/dev/d", 0), std::string::npos) << request;
     EXPECT_EQ(host.d1->PhysBlockCount(), 16); // kept
     EXPECT_EQ(host.client->SendRequest(*host.d1, 5, "phblksiz"), "16");
+}
+
+// A request this side gives up (its waiting thread stopped, its wait cancelled, a reply that no read
+// waits for late that did not come in time) is withdrawn from a host whose list says that it takes
+// withdrawals, by the request's tag; a host that did not say so, or knows no tags, hears nothing.
+TEST(RemoteDiskTags, ARequestGivenUpIsWithdrawnFromAHostThatTakesWithdrawals)
+{
+    struct Row {
+        const char* name;
+        bool tags, withdrawals;
+    };
+    for (const Row& row : {Row{"withdrawals", true, true}, Row{"tags only", true, false}, Row{"no tags", false, false}}) {
+        TwoDiskHost host(row.tags, row.withdrawals);
+        ASSERT_TRUE(host.d0 && host.d1) << row.name;
+        const auto withdrawals = [&] {
+            std::vector<std::string> seen;
+            for (const std::string& request : host.requests)
+                if (request.find("withdraw") != std::string::npos)
+                    seen.push_back(request);
+            return seen;
+        };
+        std::vector<std::string> expected;
+        // Its thread is stopped while it waits (the window that waited closed).
+        {
+            Thread waiting([&] { host.d0->PhysBlockCount(); });
+            waiting.Run();
+            ASSERT_TRUE(PumpUntil([&] { return !host.held.empty(); })) << row.name;
+        }
+        if (row.withdrawals)
+            expected.push_back("tag:" + std::to_string(host.held.back()) + "\r/dev/d0\rwithdraw");
+        // It is not answered in time, and no read waits for its answer late.
+        EXPECT_EQ(host.client->SendRequest(*host.d0, 1, "canwrite"), "") << row.name;
+        if (row.withdrawals)
+            expected.push_back("tag:" + std::to_string(host.held.back()) + "\r/dev/d0\rwithdraw");
+        // The user cancels its wait.
+        RemoteConnection::SetUserWait([](const std::string&, int32_t, const std::function<bool()>&) { return false; });
+        const std::shared_ptr<void> noUserWait(nullptr, [](void*) { RemoteConnection::SetUserWait({}); });
+        EXPECT_EQ(host.client->SendRequest(*host.d0, 20, "writ_ena"), RemoteConnection::kWaitCancelled) << row.name;
+        if (row.withdrawals)
+            expected.push_back("tag:" + std::to_string(host.held.back()) + "\r/dev/d0\rwithdraw");
+        PumpUntil([&] { return !expected.empty() && withdrawals().size() >= expected.size(); }, 1000);
+        EXPECT_EQ(withdrawals(), expected) << row.name;
+    }
 }
 
 TEST_F(ScriptedDiskTest, DetachedDiskAnswersAlone)

@@ -11,7 +11,9 @@
 #include "browsers/ContainerOperations.h"
 #include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
+#include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 #include "localdisk/window/EnablingWriteWin.h"
 #include "model/GlobalsDisks.h"
@@ -211,10 +213,26 @@ protected:
         EndToEnd& test;
     };
     // Starts the serving copy with the hung copy beside its image and connects to it.
-    void StartAndConnect(const HungCopy& hung)
+    void StartAndConnect(const HungCopy& hung, const QStringList& extra = {})
     {
         ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
-        StartAndConnect({QString::fromStdString(hung.File().string())});
+        StartAndConnect(extra + QStringList{QString::fromStdString(hung.File().string())});
+    }
+    // The visible window of that kind; none.
+    template <class Window>
+    static Window* Shown()
+    {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<Window*>(w); window && window->isVisible())
+                return window;
+        return nullptr;
+    }
+    // Clicks and double-clicks the row of the list, as the user opens a disk's view.
+    static void DoubleClickRow(SelectAllListBox* list, int row)
+    {
+        const QPoint at = list->visualItemRect(list->RowItem(row)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
     }
     // Opens the peer's disks window and waits until the hung copy is listed there with its size:
     // its row, or -1 when that did not come within the bound.
@@ -1009,4 +1027,127 @@ TEST_F(EndToEnd, AViewWhoseReadTheOtherComputerAnswersLateShowsItsBlockAfterAll)
     EXPECT_TRUE(viewer->ReadCopy()->ToString() == content.substr(5 * 512, 512));
     EXPECT_EQ(viewer->windowTitle().toStdString().find("reading"), std::string::npos);
     EXPECT_EQ(viewer->BlockHistory(), (std::vector<int64_t>{0, 5}));
+}
+
+// The view of the serving copy's disk whose first sectors hang says over its empty views what it
+// waits for, as the containers window does, and its title names the peer's disk. Once the serving
+// copy stops, the view no longer says that it waits, and its title still names the peer's disk.
+TEST_F(EndToEnd, AViewOfAPeersDiskSaysWhatItWaitsForAndNamesThePeerAfterTheEnd)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    constexpr auto kBound = std::chrono::seconds(25);
+    const WindowHooks hooks;
+    HungCopy hung(*this, QString("--slow=0:64:%1").arg(300000));
+    StartAndConnect(hung);
+    const int row = ListedHungRow(kBound);
+    ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
+    SelectAllListBox* list = window->RemoteDisksWindow()->driveList;
+    const std::string peersDisk =
+        "Remote (127.0.0.1) " + std::any_cast<std::shared_ptr<DiskAccessor>>(list->CellTag(row, 0))->LocalShortName();
+    // Seen from the event loops the view's wait nests: what it said while it waited, and its title
+    // once it no longer waits after the serving copy stopped.
+    struct Waiting {
+        std::string title, note, expectedNote;
+    };
+    std::optional<Waiting> waiting;
+    std::optional<std::string> afterTheEnd;
+    bool noteHiddenAfterTheEnd = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        BlockViewer* viewer = Shown<BlockViewer>();
+        if (!viewer)
+            return;
+        if (!waiting && !viewer->waitTxt->isHidden()) {
+            waiting = Waiting{viewer->windowTitle().toStdString(), viewer->waitTxt->text().toStdString(),
+                              Globals::ReadingNote(viewer->CurrentContainer().get())};
+            child.write("stop\n");
+        } else if (waiting && !afterTheEnd && !viewer->windowTitle().contains("reading")) {
+            afterTheEnd = viewer->windowTitle().toStdString();
+            noteHiddenAfterTheEnd = viewer->waitTxt->isHidden();
+        }
+    });
+    poll.start(20);
+    QTimer::singleShot(0, [&] { DoubleClickRow(list, row); });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return afterTheEnd.has_value(); }, kBound * 2))
+        << "the view " << (waiting ? "still reads after the end" : "did not say what it waits for");
+    poll.stop();
+    EXPECT_EQ(waiting->title.rfind(peersDisk + " : ", 0), 0u) << waiting->title;
+    EXPECT_NE(waiting->title.find("reading\u2026"), std::string::npos) << waiting->title;
+    EXPECT_EQ(waiting->note, waiting->expectedNote);
+    EXPECT_NE(waiting->note.find("It may first be asking its user"), std::string::npos) << waiting->note;
+    EXPECT_EQ(afterTheEnd->rfind(peersDisk + " : ", 0), 0u) << "the title no longer names the peer's disk: " << *afterTheEnd;
+    EXPECT_TRUE(noteHiddenAfterTheEnd);
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}
+
+// The serving copy's user refuses every read of its disk whose first sectors hang far longer than
+// the test waits. A view of that disk and its containers window open while the serving copy is still
+// busy with the disk's details; they are closed before their reads come up there. The serving copy's
+// user is not asked about the reads given up, only about the read that this copy makes after them.
+TEST_F(EndToEnd, ReadsGivenUpAreNotPutToTheOtherUser)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    constexpr auto kBound = std::chrono::seconds(25);
+    const WindowHooks hooks;
+    HungCopy hung(*this, QString("--slow=0:64:%1").arg(300000));
+    StartAndConnect(hung, {"refuse-reads"});
+    const int row = ListedHungRow(kBound);
+    ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    const auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(list->CellTag(row, 0));
+    std::vector<std::string> modal;
+    QTimer watch;
+    CancelModalWaits(watch, modal);
+
+    // Both windows wait for their reads, which the serving copy has not come to yet; then they close.
+    // The steps go on from the event loops the waits nest.
+    int step = 0;
+    QElapsedTimer bothWaiting;
+    QTimer steps;
+    QObject::connect(&steps, &QTimer::timeout, [&] {
+        BlockViewer* viewer = Shown<BlockViewer>();
+        ContainersWin* containers = Shown<ContainersWin>();
+        if (step == 0 && viewer && !viewer->waitTxt->isHidden()) {
+            step = 1;
+            QTimer::singleShot(0, [&] { disks->_DiskViewStructure_Action(); });
+        } else if (step == 1 && containers && !containers->problemTxt->isHidden()) {
+            step = 2;
+            bothWaiting.start();
+        } else if (step == 2 && bothWaiting.elapsed() > 1000 && viewer && containers) {
+            step = 3;
+            viewer->close();
+            containers->close();
+        }
+    });
+    steps.start(20);
+    QTimer::singleShot(0, [&] { DoubleClickRow(list, row); });
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] { return step == 3 && !Shown<BlockViewer>() && !Shown<ContainersWin>(); }, kBound))
+        << "both windows did not wait and close (step " << step << ")";
+    steps.stop();
+
+    // A read of this copy, once the serving copy has given the disk's details up: its user is asked
+    // about that one alone.
+    std::optional<bool> read;
+    Thread reader([&] {
+        MemoryBlock block{512};
+        read = disk->ReadData(0, 512, &block, 0);
+    });
+    reader.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return read.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(*read);
+    EXPECT_EQ(disk->LastErrorMsg(), "The host did not authorize you to read his disk");
+    const std::string question = "The remote user (127.0.0.1) wants to read from disk ";
+    ASSERT_TRUE(PumpUntil([&] {
+        output += child.readAllStandardOutput().toStdString();
+        return output.find("answered: " + question) != std::string::npos;
+    })) << output;
+    size_t asked = 0;
+    for (size_t at = output.find("asked: " + question); at != std::string::npos;
+         at = output.find("asked: " + question, at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 1u) << "the serving copy's user was asked about reads given up:\n" << output;
+    EXPECT_TRUE(modal.empty()) << modal.front();
+    EXPECT_EQ(hung.SlowReadsEnded(), 0u);
 }

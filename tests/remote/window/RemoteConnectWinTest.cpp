@@ -402,6 +402,21 @@ TEST_F(RemoteConnectWinTest, VanishedPeerIsReportedAfterTheEvent)
     EXPECT_TRUE(window->startBut->isEnabled());
 }
 
+// Nothing listens at the port connected to: the note says that nothing answered there, naming the
+// address and the port, not that a connection was lost.
+TEST_F(RemoteConnectWinTest, ARefusedConnectionSaysThatNothingAnsweredThere)
+{
+    const int32_t port = FreePort();
+    window->addrEdit->setText("127.0.0.1");
+    window->portEdit->setText(QString::number(port));
+    window->startBut->click();
+    ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); }));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"Connection failed: / Nothing answered at 127.0.0.1, port " +
+                                                   std::to_string(port) + " (the connection was refused)"});
+    EXPECT_EQ(Status(), "not connected");
+    EXPECT_TRUE(window->startBut->isEnabled());
+}
+
 TEST_F(RemoteConnectWinTest, ClosingWhileConnectedAsksFirst)
 {
     ConnectToPeer();

@@ -1,10 +1,11 @@
 // A running copy of the program that serves one disk-image file to a peer through its Remote
 // Connection window: the end-to-end test starts it, connects to it and drives it through its
 // standard input. Its user answers every question with the action button.
-//   remote_peer_child <image> <desktop folder> <port> [slow-reads | read-consent-after=<seconds>]
-//                     [write-consent-after=<seconds>] [further image ...]
+//   remote_peer_child <image> <desktop folder> <port> [slow-reads | read-consent-after=<seconds> |
+//                     refuse-reads] [write-consent-after=<seconds>] [further image ...]
 // Its user allows the first read of a disk at once, after 5 seconds with slow-reads, or after the
-// seconds given; writing to a disk at once or after the seconds given.
+// seconds given, and refuses every read with refuse-reads (Cancel); writing to a disk at once or
+// after the seconds given.
 // Prints "ready" once it listens, "asked: <question>" for every question and "answered: <question>"
 // once its user answered it, "changed <device>
 // <offset> <length>" for every change notice, "stopped" after the command "stop" (its Stop button),
@@ -81,6 +82,7 @@ int main(int argc, char** argv)
     const std::string image = argv[1];
     int readConsentSeconds = 0;
     int writeConsentSeconds = 0;
+    bool refuseReads = false;
     std::vector<std::string> moreImages;
     for (int i = 4; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -88,6 +90,8 @@ int main(int argc, char** argv)
             readConsentSeconds = 5;
         else if (argument.rfind("read-consent-after=", 0) == 0)
             readConsentSeconds = std::stoi(argument.substr(argument.find('=') + 1));
+        else if (argument == "refuse-reads")
+            refuseReads = true;
         else if (argument.rfind("write-consent-after=", 0) == 0)
             writeConsentSeconds = std::stoi(argument.substr(argument.find('=') + 1));
         else
@@ -98,14 +102,18 @@ int main(int argc, char** argv)
     // Its disks are its image alone: the machine's devices (other tests' hung loop devices among
     // them) are no business of the test, which would otherwise wait on whichever of them hangs.
     Seams::SetSysfsRoot((std::filesystem::path(image).parent_path() / "no-sysfs").string());
-    Seams::SetDialogResponder([readConsentSeconds, writeConsentSeconds](const Seams::DialogRequest& request) {
+    Seams::SetDialogResponder([=](const Seams::DialogRequest& request) {
         std::cout << "asked: " << request.message << std::endl;
-        if (request.message.find("read from") != std::string::npos)
+        Seams::DialogAnswer answer;
+        if (request.message.find("read from") != std::string::npos) {
             std::this_thread::sleep_for(std::chrono::seconds(readConsentSeconds));
+            if (refuseReads)
+                answer.button = Seams::DialogAnswer::Button::Cancel;
+        }
         if (request.message.find("wants to modify") != std::string::npos)
             std::this_thread::sleep_for(std::chrono::seconds(writeConsentSeconds));
         std::cout << "answered: " << request.message << std::endl;
-        return Seams::DialogAnswer{};
+        return answer;
     });
 
     auto file = std::make_shared<LocalFile>(image, false, 512);
