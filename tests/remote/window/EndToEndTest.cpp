@@ -253,6 +253,13 @@ protected:
         };
         return TestSupport::ServeUntil(listed, bound) ? row : -1;
     }
+    // Starts the serving copy with the hung copy beside its image, connects, and lists its disks:
+    // the hung copy's row (ListedHungRow), or -1.
+    int ConnectAndListHung(const HungCopy& hung, std::chrono::seconds bound, const QStringList& extra = {})
+    {
+        StartAndConnect(hung, extra);
+        return HasFatalFailure() ? -1 : ListedHungRow(bound);
+    }
 
     TestSupport::TempDir dir, desktop;
     std::filesystem::path image;
@@ -915,8 +922,7 @@ TEST_F(EndToEnd, TheEndOfTheConnectionEndsItsWaitsWhileANoteIsOpen)
     constexpr auto kBound = std::chrono::seconds(25);
     const WindowHooks hooks;
     HungCopy hung(*this, QString("--slow=0:64:%1").arg(300000));
-    StartAndConnect(hung);
-    const int row = ListedHungRow(kBound);
+    const int row = ConnectAndListHung(hung, kBound);
     ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
     SelectAllListBox* list = disks->driveList;
@@ -1038,8 +1044,7 @@ TEST_F(EndToEnd, AViewOfAPeersDiskSaysWhatItWaitsForAndNamesThePeerAfterTheEnd)
     constexpr auto kBound = std::chrono::seconds(25);
     const WindowHooks hooks;
     HungCopy hung(*this, QString("--slow=0:64:%1").arg(300000));
-    StartAndConnect(hung);
-    const int row = ListedHungRow(kBound);
+    const int row = ConnectAndListHung(hung, kBound);
     ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
     SelectAllListBox* list = window->RemoteDisksWindow()->driveList;
     const std::string peersDisk =
@@ -1090,8 +1095,7 @@ TEST_F(EndToEnd, ReadsGivenUpAreNotPutToTheOtherUser)
     constexpr auto kBound = std::chrono::seconds(25);
     const WindowHooks hooks;
     HungCopy hung(*this, QString("--slow=0:64:%1").arg(300000));
-    StartAndConnect(hung, {"refuse-reads"});
-    const int row = ListedHungRow(kBound);
+    const int row = ConnectAndListHung(hung, kBound, {"refuse-reads"});
     ASSERT_GE(row, 0) << "the hung disk was not listed with its size: " << output;
     const QPointer<DisksWin> disks = window->RemoteDisksWindow();
     SelectAllListBox* list = disks->driveList;
