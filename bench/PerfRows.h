@@ -8,7 +8,10 @@
 // run of ours against the reference's run in the same turn, so that a change of load that hits
 // both sides of a turn alike leaves its ratio as it was). It meets its goal only when the ratio of
 // the medians and the whole spread are within it: a ratio of medians under the goal with a spread
-// reaching over it is "too close to call", a goal met by chance, and misses. A row misses too when
+// reaching over it is "too close to call", a goal met by chance, and misses. While its pairs are
+// too close to call, a row with a goal takes further turns (up to MaxRuns()): a passing disturbance
+// (the dirty pages of the row before written out, a pause of the machine) that slowed a few of its
+// first pairs is then a few among many, and no longer decides the verdict. A row misses too when
 // the two sides' results differ. MissList() names every row that missed, and a program exits with
 // ExitCode().
 //
@@ -235,7 +238,12 @@ inline double Row(const std::string& label, const Side& ours, const Side& refere
         return 0;
     Times a, b, pairs;
     std::string resultA, resultB;
-    Interleave(label, ours, reference, a, b, resultA, resultB, pairs);
+    // Settled once the middle half of the pairs lies within the goal, or their median over it.
+    const Settled settled = [goal](const std::vector<double>& ratios) {
+        const Times sofar{ratios};
+        return sofar.High() <= goal || sofar.Median() > goal;
+    };
+    Interleave(label, ours, reference, a, b, resultA, resultB, pairs, goal > 0 ? settled : Settled());
     const double ratio = b.Median() > 0 ? a.Median() / b.Median() : 0;
     char line[256];
     if (goal > 0)
