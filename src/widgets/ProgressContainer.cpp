@@ -160,6 +160,7 @@ void ProgressContainer::Setup(bool cancelKey, bool cancelVisible)
 bool ProgressContainer::SetProgress(double totalUnits, double done, int32_t bytesPerUnit, int64_t blockNumber,
                                     bool finished, const std::string& message, bool force)
 {
+    const std::string lastMessage = std::move(mMsg);
     mMsg.clear();
     if (IsClosing())
         return false;
@@ -185,6 +186,13 @@ bool ProgressContainer::SetProgress(double totalUnits, double done, int32_t byte
         Timer1->stop();
         QPointer<ProgressContainer> self(this);
         if (!message.empty()) {
+            // Under its end note the window shows where the work ended, not the last report the
+            // redraw pace let through.
+            if (bytesPerUnit > 0) {
+                detailTxt->setText(QString::fromStdString(
+                    DetailLine(blockNumber, done, totalUnits, bytesPerUnit, lastMessage, "")));
+                updateBar();
+            }
             Seams::Beep();
             UITools::ShowMsg(this, message, "");
         }

@@ -128,6 +128,28 @@ TEST_F(ProgressClock, MessagesAreDrawnAtTheRedrawPace)
     EXPECT_EQ(Line(), "Block 1001 - 0.00 / 0.10 GB (Read Errors: 1002)");
 }
 
+// Reports paced by the redraw period leave the line behind the work; the end note opens over a
+// line that says where the work ended.
+TEST_F(ProgressClock, TheEndNoteOpensOverWhereTheWorkEnded)
+{
+    control.Setup(false, true);
+    for (int block = 0; block < 1000; ++block) {
+        clockUs = 1000000 + block * 100;
+        control.SetProgress(total, block + 1, kBlock, block, false, "Read Errors: " + std::to_string(block + 1), false);
+    }
+    ASSERT_EQ(Line(), "Block 0 - 0.00 / 0.10 GB (Read Errors: 1)");
+    std::string lineUnderNote;
+    int barUnderNote = -1;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
+        lineUnderNote = Line();
+        barUnderNote = control.Bar()->value();
+        return Seams::DialogAnswer{};
+    });
+    EXPECT_FALSE(control.SetProgress(total, total, kBlock, 204799, true, "Read Errors: 1000 (last at 999)", false));
+    EXPECT_EQ(lineUnderNote, "Block 204799 - 0.10 / 0.10 GB (Read Errors: 1000)");
+    EXPECT_EQ(barUnderNote, 1000);
+}
+
 TEST(ProgressControl, BarAndDetailLine)
 {
     // Embedded 66 pixels narrower than designed, the children follow their lock flags.
