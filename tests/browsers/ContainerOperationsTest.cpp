@@ -550,6 +550,8 @@ TEST_F(ContainerOperationsTest, ASaveWaitingBehindTheStartUpsReadOfTheSettingsEn
     EXPECT_TRUE(TestSupport::ServeUntil([] { return !App::Prefs().BoolValue("AlwaysRunAsRoot", false); }, bound));
     ClickThenAbort(prefs.medium, other, "Open " + file, body);
     EXPECT_EQ(prefs.medium.SlowStatsEnded(), 0u) << "Abort waited for the file";
+    EXPECT_TRUE(TestSupport::ServeUntil([] { return !Windows<DisksWin>().empty(); }, bound))
+        << "the start-up did not go on after Abort";
     EXPECT_EQ(prefs.Held(), PreferencesOnTheMedium::kStored);
     EXPECT_TRUE(Messages().empty()) << Messages().front();
 }
