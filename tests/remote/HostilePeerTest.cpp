@@ -361,8 +361,9 @@ TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
     int64_t sentDuringQuestion = -1;
     int64_t before = 0;
     Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
+        const int64_t sentBefore = peer->sent;
         peakDuringQuestion = PeakWhilePumpingUntil([&] { return peer->HeldBackOrDone(); });
-        sentDuringQuestion = peer->sent;
+        sentDuringQuestion = peer->sent - sentBefore;
         Seams::DialogAnswer answer;
         answer.button = Seams::DialogAnswer::Button::Cancel;
         return answer;
@@ -376,8 +377,9 @@ TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
     ASSERT_TRUE(PumpUntil([&] { return sentDuringQuestion >= 0; }, 120000)) << "the question was not asked";
     ASSERT_TRUE(peakDuringQuestion) << "the peer was neither held back nor done while the question was open";
     EXPECT_FALSE(peer->finished) << "the host read on while the question was open";
-    // Before the question, the host took the first frame whole; the system's buffers hold less than
-    // another.
+    // Frames the host took before the question opened were answered and let go. While it is open the
+    // host holds one frame it has read and is reading the next, which the peer may finish sending;
+    // the system's buffers hold less than a frame.
     EXPECT_LE(sentDuringQuestion, 2 * int64_t(large.size())) << "nothing more is read while the question is open";
     EXPECT_LT(*peakDuringQuestion - before, 80 * MiB) << "nothing more is read while the question is open";
     // Answered, the frames are taken one at a time as the host gets through them, all of them.
