@@ -20,12 +20,15 @@ run: build
 test: setup
 	cmake -S . -B build-test -DDRAVIK_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
-	@# The run's temporary folder tells its loop devices, mounts and processes from the machine's:
-	@# whatever is left of them at the end fails the run, also when every test passed.
+	@# The run's temporary folder tells its loop devices and mounts from the machine's, and the
+	@# run's name, in the environment of everything it starts, its processes: whatever is left of
+	@# them at the end fails the run, also when every test passed. A program started from build-test
+	@# by hand beside the run is left alone.
 	run="$$(mktemp -d /tmp/dravik-suite-XXXXXX)" && chmod 1777 "$$run" && export TMPDIR="$$run" && \
+	export DRAVIK_TEST_RUN="$${run##*/}" && \
 	{ (cd build-test && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600) && \
 	  bash scripts/run-tests-shuffled build-test; passed=$$?; \
-	  bash scripts/check-test-leftovers --clean build-test "$$run" && rm -rf --one-file-system "$$run" && exit $$passed; }
+	  bash scripts/check-test-leftovers --clean "$$run" && rm -rf --one-file-system "$$run" && exit $$passed; }
 
 asan: setup
 	cmake -S . -B build-asan -DDRAVIK_TESTS=ON -DDRAVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
