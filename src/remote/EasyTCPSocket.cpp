@@ -452,8 +452,11 @@ bool EasyTCPSocket::HasQueued(int32_t id) const
 
 std::deque<std::pair<int32_t, std::string>>::iterator EasyTCPSocket::nextToDeliver()
 {
-    return std::find_if(events.begin(), events.end(), [this](const auto& event) {
-        return !keptIds.count(event.first) && !besideWaits.count(event.first);
+    // While a wait lasts or a message is being handled, only the urgent ones are raised.
+    const bool urgentOnly = waiting || delivering;
+    return std::find_if(events.begin(), events.end(), [this, urgentOnly](const auto& event) {
+        return !keptIds.count(event.first) && !besideWaits.count(event.first) &&
+               (!urgentOnly || urgentIds.count(event.first));
     });
 }
 
@@ -716,7 +719,7 @@ void EasyTCPSocket::HoldDelivery(bool hold)
 void EasyTCPSocket::scheduleDelivery()
 {
     // A peer that does not take its answers gets no more of them until they have gone out.
-    if (deliveryScheduled || nextToDeliver() == events.end() || waiting || delivering || deliveryHeld || sendBacklog())
+    if (deliveryScheduled || nextToDeliver() == events.end() || deliveryHeld || sendBacklog())
         return;
     deliveryScheduled = true;
     QTimer::singleShot(0, this, &EasyTCPSocket::deliverOne);
@@ -726,21 +729,24 @@ void EasyTCPSocket::deliverOne()
 {
     deliveryScheduled = false;
     const auto next = nextToDeliver();
-    if (next == events.end() || waiting || delivering || deliveryHeld || sendBacklog())
+    if (next == events.end() || deliveryHeld || sendBacklog())
         return;
     auto [id, payload] = std::move(*next);
     events.erase(next);
     queuedBytes -= payload.size();
+    // An urgent message may be raised while another one is being handled.
+    const bool outer = delivering;
     delivering = true;
     struct Done {
         EasyTCPSocket* self;
+        bool outer;
         ~Done()
         {
-            self->delivering = false;
+            self->delivering = outer;
             self->scheduleDelivery();
             self->resumeReading();
         }
-    } done{this};
+    } done{this, outer};
     emit ReceivedMessage(id, payload);
 }
 

@@ -5,8 +5,9 @@
 //
 // A wait keeps the caller inside the wait loop, which lets the event loop (on the main context) or
 // the other cooperative threads (on a fiber) run. While a wait lasts, the awaited id ends it and
-// every other message stays queued; queued messages are raised after the wait, never during it. A
-// wait for another id meanwhile takes its answer from that queue.
+// every other message stays queued; queued messages are raised after the wait, never during it,
+// except those of the ids that the owner has them raised at once (DeliverDuringWaits). A wait for
+// another id meanwhile takes its answer from that queue.
 // A reply that a caller gave up waiting for can be announced (ExpectLateReply): it is dropped when
 // it comes, so it is never taken as the answer to a later wait.
 //
@@ -144,6 +145,9 @@ public:
     // raised as ever. An empty set keeps none.
     void KeepQueued(std::set<int32_t> ids) { keptIds = std::move(ids); scheduleDelivery(); }
     void KeepQueued(int32_t id) { KeepQueued(id < 0 ? std::set<int32_t>{} : std::set<int32_t>{id}); }
+    // Messages of these ids are raised as soon as they come, also while a wait lasts or another
+    // message is being handled: their handler must neither wait nor ask the user.
+    void DeliverDuringWaits(std::set<int32_t> ids) { urgentIds = std::move(ids); }
     // How long a reader's next reply is left in the system (kReaderPauseMs unless set).
     void SetReaderPause(int milliseconds) { readerPauseMs = milliseconds; }
 
@@ -234,6 +238,7 @@ private:
     bool deliveryHeld = false;
     bool deliveryScheduled = false;
     std::set<int32_t> keptIds;
+    std::set<int32_t> urgentIds;
     std::map<int32_t, int> besideWaits; // ids waited for beside the socket's wait, and how many wait
     Landing* landing = nullptr; // of the wait that runs
     bool readerPause = false;

@@ -120,6 +120,9 @@ RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
     connect(&socket, &EasyTCPSocket::Error, this, &RemoteConnection::handleSocketError);
     connect(&socket, &EasyTCPSocket::ReceivedMessage, this, &RemoteConnection::handleRemoteMessage);
     connect(&socket, &EasyTCPSocket::SendComplete, this, &RemoteConnection::handleSendComplete);
+    // The peer that says goodbye waits for the answer only a short while, and then ends the
+    // connection as if it were lost: it is answered at once, whatever this side waits for.
+    socket.DeliverDuringWaits({MsgGoodbye});
     blkChgRef = DataCache::ChunkChanged()->AddListener(*this, 0, "RemoteConnectWin");
     openingTimer = new QTimer(this);
     openingTimer->setSingleShot(true);
@@ -796,9 +799,13 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     }
     switch (id) {
     case MsgGoodbye:
-        if (payload.empty())
+        // Answered here, not behind a list question or a disk request that waits on this side;
+        // the answer to this side's own goodbye needs nothing.
+        if (payload.empty()) {
             expectingDisconnect = true;
-        break;
+            socket.SendMessage(MsgGoodbye, "ack");
+        }
+        return;
     case MsgChunkChanged:
     case MsgDiskChanged:
         handleChangeNotice(id, payload);
@@ -817,9 +824,9 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
         return;
     }
     // Untagged disk requests are answered in the order they came: the peer knows each 302 by its
-    // place. A tagged one of a listed disk is answered in its disk's own order. The goodbye, the
-    // list and the list question are known by their own ids: they are answered beside the disk
-    // requests, never behind one that waits on a hung medium.
+    // place. A tagged one of a listed disk is answered in its disk's own order. The list and the
+    // list question are known by their own ids: they are answered beside the disk requests, never
+    // behind one that waits on a hung medium.
     const bool control = id != MsgDiskRequest;
     PeerRequest request{id, payload, ++requestsReceived};
     request.since.start();
@@ -942,10 +949,6 @@ void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
         // medium is given up when the connection ends, and its reply is not sent.
         BlockingCall::Scope offMainThread([this, number] { return connectionNumber != number; });
         switch (request.id) {
-        case MsgGoodbye:
-            if (request.payload.empty())
-                socket.SendMessage(MsgGoodbye, "ack");
-            break;
         case MsgDiskListRequest: {
             const ListDone done{listsPending, request.seq};
             const std::string list = server.DiskList();

@@ -24,8 +24,9 @@
 // is answered with an empty reply of its tag.
 // A read, probe or open that waits on a hung medium goes to a blocking-call worker while the windows
 // keep answering. A command whose requester has stopped waiting is given up, its
-// failure answered, and the disk counts as not answering (see serveDiskRequest). The goodbye, the
-// list and the question for it are served on a thread of their own, beside the disk requests. The
+// failure answered, and the disk counts as not answering (see serveDiskRequest). The list and the
+// question for it are served on a thread of their own, beside the disk requests; the goodbye is
+// answered as soon as it comes, also while this side waits for a reply. The
 // end of the connection gives every wait up and drops its reply.
 //
 // The connecting side opens the connection by asking for the disk list at once. A listening side
@@ -329,7 +330,7 @@ private:
     std::deque<LateRead> lateAnswers;      // the answers kept, oldest first
     size_t lateAnswerBytes = 0;
     std::deque<PeerRequest> peerRequests;    // disk requests waiting for the serving thread, in the order they came
-    std::deque<PeerRequest> controlRequests; // the goodbye, the list and the list question, in the order they came
+    std::deque<PeerRequest> controlRequests; // the list and the list question, in the order they came
     // More than the reads ahead a peer sends, with its goodbye: taken in, so that a goodbye after
     // a request hanging on a medium is seen as soon as it comes.
     // A peer's large writes are taken one at a time, as the socket's own handling would.

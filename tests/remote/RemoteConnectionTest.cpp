@@ -576,7 +576,8 @@ TEST_F(HungDiskTest, AWriteThatHangsHoldsUpOnlyItsDisk)
 }
 
 // The peer leaving, with a goodbye or without, ends at once every wait on the connection: the read
-// that waits on the hung disk and the disk's next one that waits its turn behind it.
+// that waits on the hung disk and the disk's next one that waits its turn behind it. The goodbye is
+// answered while those reads wait, so the end it announces is no lost connection.
 TEST_F(HungDiskTest, ThePeerLeavingEndsEveryWaitOnIt)
 {
     for (const bool goodbye : {true, false}) {
@@ -592,6 +593,7 @@ TEST_F(HungDiskTest, ThePeerLeavingEndsEveryWaitOnIt)
         ASSERT_TRUE(PumpUntil([&] { return hung->SlowReadsStarted() > 0; }, kBoundMs));
         Pump(1000);
         EXPECT_FALSE(hungRead->has_value() || waitingRead->has_value());
+        QSignalSpy failed(pair->client.get(), &RemoteConnection::ConnectionFailed);
         if (goodbye)
             pair->host->Stop();
         else
@@ -600,6 +602,10 @@ TEST_F(HungDiskTest, ThePeerLeavingEndsEveryWaitOnIt)
             << "a wait outlived the connection";
         EXPECT_EQ(hungRead->value_or("(still waiting)"), "no connection exists");
         EXPECT_EQ(waitingRead->value_or("(still waiting)"), "no connection exists");
+        if (goodbye)
+            EXPECT_EQ(failed.count(), 0) << "the goodbye was not answered while the reads waited";
+        else
+            EXPECT_EQ(failed.count(), 1);
         ASSERT_TRUE(PumpUntil([&] { return pair->host->IsIdle() || !pair->host->IsConnected(); }));
         pair->host->Stop();
     }
