@@ -71,6 +71,12 @@ RemoteConnection::UserWait& TheUserWait()
     return wait;
 }
 
+RemoteConnection::ShownHere& TheShownHere()
+{
+    static RemoteConnection::ShownHere shown;
+    return shown;
+}
+
 } // namespace
 
 const char* const RemoteConnection::kWaitCancelled = "the wait for the remote user was cancelled";
@@ -81,6 +87,11 @@ const char* const RemoteConnection::kNoAnswerTitle = "The other computer has not
 void RemoteConnection::SetUserWait(UserWait wait)
 {
     TheUserWait() = std::move(wait);
+}
+
+void RemoteConnection::SetShownHere(ShownHere shown)
+{
+    TheShownHere() = std::move(shown);
 }
 
 // Holds the connection's wait for one message id for the length of one exchange: the answers of
@@ -134,6 +145,9 @@ RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
         else
             dropUnopenedPeer("did not open the connection within " + Globals::IntStr(openingLimitMs / 1000) + " s");
     });
+    lateReadCheck = new QTimer(this);
+    lateReadCheck->setInterval(kLateReadCheckMs);
+    connect(lateReadCheck, &QTimer::timeout, this, &RemoteConnection::dropUnshownLateReads);
 }
 
 RemoteConnection::~RemoteConnection()
@@ -470,7 +484,29 @@ bool RemoteConnection::awaitLateAnswer(int32_t tag, const DiskAccessor& disk, co
         lateReads.erase(lateReads.begin());
     }
     lateReads[tag] = LateRead{disk.LocalName(), offset, int32_t(length), {}};
+    if (TheShownHere() && !lateReadCheck->isActive())
+        lateReadCheck->start();
     return true;
+}
+
+void RemoteConnection::dropUnshownLateReads()
+{
+    const ShownHere& shown = TheShownHere();
+    std::map<std::string, bool> shownByName; // asked once per disk
+    for (auto it = lateReads.begin(); it != lateReads.end();) {
+        const std::string& name = it->second.disk;
+        auto known = shownByName.find(name);
+        if (known == shownByName.end())
+            known = shownByName.emplace(name, !shown || shown(*this, name)).first;
+        if (known->second) {
+            ++it;
+            continue;
+        }
+        withdraw(name, it->first);
+        it = lateReads.erase(it);
+    }
+    if (lateReads.empty())
+        lateReadCheck->stop();
 }
 
 void RemoteConnection::takeLateAnswer(int32_t tag, const std::string& payload)

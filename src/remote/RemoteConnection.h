@@ -187,6 +187,16 @@ public:
     // then, until the bytes change (a write of this side, a change the peer tells) or the
     // connection ends; at most kMaxLateAnswerBytes of them, the oldest let go first.
     std::optional<std::string> TakeLateAnswer(const DiskAccessor& disk, int64_t offset, int32_t length);
+    // Whether something still shows the peer's disk of that name (a window that would read the
+    // late answer): asked every kLateReadCheckMs while answers are awaited late. The reads of a
+    // disk that nothing shows any more are given up and withdrawn, so that the peer neither serves
+    // them nor asks its user about them. Installed by the windows; without it they are awaited
+    // until their answers come.
+    using ShownHere = std::function<bool(RemoteConnection& connection, const std::string& diskName)>;
+    static void SetShownHere(ShownHere shown);
+    static constexpr int kLateReadCheckMs = 200;
+    // Whether the answers of any reads given up are still awaited.
+    bool AwaitsLateAnswers() const { return !lateReads.empty(); }
     static constexpr size_t kMaxLateReads = 64;
     static constexpr size_t kMaxLateAnswerBytes = 32 * 1024 * 1024;
     static constexpr size_t kMaxReadsAhead = 8;
@@ -286,6 +296,8 @@ private:
     void takeLateAnswer(int32_t tag, const std::string& payload);
     // Forgets the answers kept for bytes of that disk that touch the range (all of the disk's without one).
     void forgetLateAnswers(const std::string& diskName, std::optional<IntRange> range);
+    // Gives up the reads awaited late of the disks that nothing shows any more (SetShownHere).
+    void dropUnshownLateReads();
 
     std::shared_ptr<DisksHost> localHost;
     EasyTCPSocket socket;
@@ -327,6 +339,7 @@ private:
         std::string bytes; // of an answer kept
     };
     std::map<int32_t, LateRead> lateReads; // by tag, the reads whose answers are still awaited
+    QTimer* lateReadCheck = nullptr;       // runs while there are any
     std::deque<LateRead> lateAnswers;      // the answers kept, oldest first
     size_t lateAnswerBytes = 0;
     std::deque<PeerRequest> peerRequests;    // disk requests waiting for the serving thread, in the order they came

@@ -1,13 +1,17 @@
 #include "remote/window/RemoteConnectWin.h"
 
 #include "app/App.h"
+#include "app/ContainerProvision.h"
 #include "app/GlobalsLayout.h"
 #include "app/MenuBar1.h"
 #include "app/UITools.h"
+#include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDisks.h"
+#include "model/Container.h"
+#include "model/DiskAccessor.h"
 #include "platform/SmartPreferences.h"
 #include "remote/RemoteConnection.h"
 #include "widgets/ProgressContainer.h"
@@ -16,6 +20,7 @@
 #include "widgets/UIToolsGeometry.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -97,11 +102,31 @@ bool WaitForRemoteUser(const std::string& title, int32_t timeoutSeconds, const s
     return !cancelled;
 }
 
+// Whether a window that reads blocks (a view, a containers window, a partition list; a disks
+// window only lists the disks) shows that disk of the connection's peer.
+bool ShowsPeersDisk(RemoteConnection& connection, const std::string& diskName)
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() || qobject_cast<DisksWin*>(window))
+            continue;
+        std::shared_ptr<Container> container;
+        if (auto* containers = qobject_cast<ContainersWin*>(window))
+            container = containers->TheContainer(); // its current one is its selected row's
+        else if (auto* provision = dynamic_cast<ContainerProvision*>(window))
+            container = provision->CurrentContainer();
+        const std::shared_ptr<DiskAccessor> disk = container ? container->BaseDisk() : nullptr;
+        if (disk && !disk->IsLocal() && disk->LocalName() == diskName && disk->HostName() == connection.HostName())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void RemoteConnectWin::ConnectApplication()
 {
     RemoteConnection::SetUserWait(&WaitForRemoteUser);
+    RemoteConnection::SetShownHere(&ShowsPeersDisk);
     App::MenuHandlers().AddMenuHandler("RemoteConnect", [] {
         RemoteConnectWin* window = Instance();
         window->show();

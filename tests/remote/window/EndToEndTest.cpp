@@ -129,6 +129,7 @@ protected:
             // start the quit's save of the settings, whose end would land in the test after it.
             App::SetDiskCommands({});
             RemoteConnection::SetUserWait({});
+            RemoteConnection::SetShownHere({});
             Globals::SetEnableWritingRunner({});
         }
     };
@@ -896,6 +897,13 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
         const auto said = std::find_if(shown.begin(), shown.end(), [](const Seams::DialogRequest& r) {
             return r.message == "Error reading block " + std::to_string(kHungBlock) + ":";
         });
+        // A copy that stops says goodbye, which is answered while the view waits: the end is no
+        // lost connection.
+        if (stops) {
+            EXPECT_TRUE(std::none_of(shown.begin(), shown.end(),
+                                     [](const Seams::DialogRequest& r) { return r.message == "Connection failed:"; }))
+                << "the goodbye was taken for a lost connection";
+        }
         if (view()) {
             ASSERT_NE(said, shown.end()) << "the view did not say why its read ended";
             if (stops || said->explanation == "no connection exists")
@@ -1154,4 +1162,97 @@ TEST_F(EndToEnd, ReadsGivenUpAreNotPutToTheOtherUser)
     EXPECT_EQ(asked, 1u) << "the serving copy's user was asked about reads given up:\n" << output;
     EXPECT_TRUE(modal.empty()) << modal.front();
     EXPECT_EQ(hung.SlowReadsEnded(), 0u);
+}
+
+// The serving copy's user has the question about the first read of its disk open, the program
+// serving meanwhile, while a view of that disk and its containers window wait for their reads, up
+// to their time-out. Their reads, given up then, are still awaited for a late answer while the
+// windows stay; once both windows are closed they are withdrawn: when the serving copy's user
+// refuses the read asked about, he is not asked about the containers window's read that waited
+// behind it, only about the read that this copy makes after them.
+TEST_F(EndToEnd, ReadsGivenUpAtTheirTimeOutAreWithdrawnWhenTheirWindowsClose)
+{
+    constexpr auto kBound = std::chrono::seconds(90);
+    const WindowHooks hooks;
+    const std::filesystem::path other = dir / "other.img";
+    TestSupport::WriteFile(other, original);
+    StartAndConnect({"refuse-reads", "hold-first-read-question", QString::fromStdString(other.string())});
+    ASSERT_FALSE(HasFatalFailure());
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return window->RemoteDisksWindow() != nullptr; }, kBound)) << output;
+    const QPointer<DisksWin> disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    int row = -1, otherRow = -1;
+    ASSERT_TRUE(TestSupport::ServeUntil([&] {
+        for (int r = 0; r < list->ListCount(); ++r)
+            if (!list->Cell(r, 2).empty())
+                (list->Cell(r, 0).rfind("served.img", 0) == 0 ? row : otherRow) = r;
+        return row >= 0 && otherRow >= 0;
+    }, kBound)) << "both disks were not listed with their sizes";
+    const auto otherDisk = std::any_cast<std::shared_ptr<DiskAccessor>>(list->CellTag(otherRow, 0));
+    const auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(list->CellTag(row, 0));
+    std::vector<std::string> modal;
+    QTimer watch;
+    CancelModalWaits(watch, modal);
+
+    // Both windows wait for their reads until these time out; the steps go on from the event loops
+    // the waits nest.
+    const auto viewWaits = [] { return Shown<BlockViewer>() && !Shown<BlockViewer>()->waitTxt->isHidden(); };
+    const auto containersWait = [] {
+        return Shown<ContainersWin>() && !Shown<ContainersWin>()->problemTxt->isHidden() &&
+               Shown<ContainersWin>()->problemTxt->text().contains("Waiting for the other computer");
+    };
+    int step = 0;
+    QTimer steps;
+    QObject::connect(&steps, &QTimer::timeout, [&] {
+        if (step == 0 && viewWaits()) {
+            step = 1;
+            QTimer::singleShot(0, [&] { disks->_DiskViewStructure_Action(); });
+        } else if (step == 1 && containersWait()) {
+            step = 2;
+        } else if (step == 2 && !viewWaits() && !containersWait()) {
+            step = 3;
+        }
+    });
+    steps.start(20);
+    QTimer::singleShot(0, [&] { DoubleClickRow(list, row); });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return step == 3; }, kBound))
+        << "both windows did not wait for their reads until these timed out (step " << step << ")";
+    steps.stop();
+    ASSERT_TRUE(Shown<BlockViewer>() && Shown<ContainersWin>());
+    ASSERT_TRUE(window->Connection()->AwaitsLateAnswers()) << "the reads given up are awaited while their windows stay";
+    Shown<BlockViewer>()->close();
+    Shown<ContainersWin>()->close();
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return !window->Connection()->AwaitsLateAnswers(); }, kBound))
+        << "the reads given up are still awaited once their windows closed";
+
+    // A request about the other disk, which the serving copy takes after the withdrawals that went
+    // before it; then its user refuses the read asked about, and this copy reads again.
+    ASSERT_TRUE(window->Connection()->ReadAhead(*otherDisk, 0, 512));
+    ASSERT_TRUE(WaitForLine("request " + otherDisk->LocalName() + " readdata")) << output;
+    child.write("answer\n");
+    std::optional<bool> readAgain;
+    Thread reader([&] {
+        MemoryBlock block{512};
+        readAgain = disk->ReadData(0, 512, &block, 0);
+    });
+    reader.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return readAgain.has_value(); }, kBound));
+    EXPECT_FALSE(*readAgain);
+    EXPECT_EQ(disk->LastErrorMsg(), "The host did not authorize you to read his disk");
+    const std::string question = "The remote user (127.0.0.1) wants to read from disk " + disk->LocalName();
+    ASSERT_TRUE(PumpUntil([&] {
+        output += child.readAllStandardOutput().toStdString();
+        size_t answered = 0;
+        for (size_t at = output.find("answered: " + question); at != std::string::npos;
+             at = output.find("answered: " + question, at + 1))
+            ++answered;
+        return answered >= 2;
+    })) << output;
+    size_t asked = 0;
+    for (size_t at = output.find("asked: " + question + "\n"); at != std::string::npos;
+         at = output.find("asked: " + question + "\n", at + 1))
+        ++asked;
+    EXPECT_EQ(asked, 2u) << "the serving copy's user was asked about a read given up:\n" << output;
+    EXPECT_TRUE(modal.empty()) << modal.front();
 }

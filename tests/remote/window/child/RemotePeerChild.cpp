@@ -2,17 +2,21 @@
 // Connection window: the end-to-end test starts it, connects to it and drives it through its
 // standard input. Its user answers every question with the action button.
 //   remote_peer_child <image> <desktop folder> <port> [slow-reads | read-consent-after=<seconds> |
-//                     refuse-reads] [write-consent-after=<seconds>] [further image ...]
+//                     refuse-reads] [hold-first-read-question] [write-consent-after=<seconds>]
+//                     [further image ...]
 // Its user allows the first read of a disk at once, after 5 seconds with slow-reads, or after the
 // seconds given, and refuses every read with refuse-reads (Cancel); writing to a disk at once or
-// after the seconds given.
-// Prints "ready" once it listens, "asked: <question>" for every question and "answered: <question>"
+// after the seconds given. With hold-first-read-question, the first question about a read stays
+// open, the program serving events meanwhile as under an open question, until the command "answer".
+// Prints "ready" once it listens, "request <disk> <command>" for every disk request as it comes,
+// "asked: <question>" for every question and "answered: <question>"
 // once its user answered it, "changed <device>
 // <offset> <length>" for every change notice, "stopped" after the command "stop" (its Stop button),
 // and "rolled back <0|1>" after the command "rollback",
 // which rolls the image's journal back.
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
 #include "localdisk/LocalDisks.h"
@@ -21,6 +25,8 @@
 #include "model/DataCache.h"
 #include "model/NotificationQueue.h"
 #include "model/NotificationReceiver.h"
+#include "remote/EasyTCPSocket.h"
+#include "remote/RemoteConnection.h"
 #include "remote/window/RemoteConnectWin.h"
 
 #include <QApplication>
@@ -35,8 +41,10 @@
 #include <string>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <sys/prctl.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -81,6 +89,8 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     const std::string image = argv[1];
     int readConsentSeconds = 0;
+    bool holdFirstReadQuestion = false;
+    auto firstReadAnswered = std::make_shared<bool>(false);
     int writeConsentSeconds = 0;
     bool refuseReads = false;
     std::vector<std::string> moreImages;
@@ -90,6 +100,8 @@ int main(int argc, char** argv)
             readConsentSeconds = 5;
         else if (argument.rfind("read-consent-after=", 0) == 0)
             readConsentSeconds = std::stoi(argument.substr(argument.find('=') + 1));
+        else if (argument == "hold-first-read-question")
+            holdFirstReadQuestion = true;
         else if (argument == "refuse-reads")
             refuseReads = true;
         else if (argument.rfind("write-consent-after=", 0) == 0)
@@ -107,6 +119,10 @@ int main(int argc, char** argv)
         Seams::DialogAnswer answer;
         if (request.message.find("read from") != std::string::npos) {
             std::this_thread::sleep_for(std::chrono::seconds(readConsentSeconds));
+            static bool firstAsked = false;
+            if (holdFirstReadQuestion && !std::exchange(firstAsked, true))
+                while (!*firstReadAnswered)
+                    Thread::Sleep(20);
             if (refuseReads)
                 answer.button = Seams::DialogAnswer::Button::Cancel;
         }
@@ -130,6 +146,20 @@ int main(int argc, char** argv)
     window->listenBut->click();
     window->portEdit->setText(argv[3]);
     window->startBut->click();
+    QObject::connect(&window->Connection()->Socket(), &EasyTCPSocket::ReceivedMessage,
+                     [](int32_t id, const std::string& payload) {
+                         if (id != RemoteConnection::MsgDiskRequest)
+                             return;
+                         std::vector<std::string> lines;
+                         for (size_t start = 0, end = 0; end != std::string::npos && lines.size() < 3; start = end + 1) {
+                             end = payload.find('\r', start);
+                             lines.push_back(payload.substr(start, end == std::string::npos ? end : end - start));
+                         }
+                         if (!lines.empty() && lines.front().rfind("tag:", 0) == 0)
+                             lines.erase(lines.begin());
+                         lines.resize(2);
+                         std::cout << "request " << lines[0] << " " << lines[1] << std::endl;
+                     });
     std::cout << "ready" << std::endl;
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -141,6 +171,8 @@ int main(int argc, char** argv)
         } else if (line == "stop") {
             window->stopBut->click();
             std::cout << "stopped" << std::endl;
+        } else if (line == "answer") {
+            *firstReadAnswered = true;
         } else if (line == "rollback") {
             const bool rolledBack = RollBack(*file);
             std::cout << "rolled back " << rolledBack << std::endl;
