@@ -71,10 +71,11 @@ public:
     void EnableMenuItems() override { App::EnableMenuItems(); }
 };
 
-// The source tree's resources, for a program run from its build folder.
+// The source tree's resources, for a program run from its build folder. The build names the
+// folder: __FILE__ may be a path relative to wherever the compiler ran.
 fs::path SourceResources()
 {
-    return fs::path(__FILE__).parent_path().parent_path().parent_path() / "Resources";
+    return fs::path(DRAVIK_SOURCE_RESOURCES);
 }
 
 } // namespace
