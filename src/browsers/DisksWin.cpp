@@ -477,11 +477,21 @@ void DisksWin::readRowsAgain()
         std::shared_ptr<DisksHost> host = diskLister;
         mProbes.push_back(std::make_unique<Thread>([self, host, disk, ticket] {
             const auto stale = [&self, ticket] { return !self || self->mListTicket != ticket; };
+            // However the reading ends (given up too), the row is no longer being read.
+            struct Reading {
+                const std::function<bool()> stale;
+                const QPointer<DisksWin>& window;
+                const DiskAccessor* disk;
+                ~Reading()
+                {
+                    if (!stale())
+                        std::erase(window->mRereading, disk);
+                }
+            } reading{stale, self, disk.get()};
             BlockingCall::Scope offMainThread([&] { return stale() || self->ejecting(disk.get()); });
             const DiskContentInfo info = host->GetDiskContentInfo(disk);
             if (stale())
                 return;
-            std::erase(self->mRereading, disk.get());
             if (!self->ejecting(disk.get())) {
                 // The write that changed the map has told every window of it already.
                 self->keepReading(disk, info);

@@ -178,6 +178,20 @@ protected:
         return image;
     }
 
+    // A GPT of two entries whose two copies both fail their entry array checksums: Update GPT
+    // checksums asks which copy to keep.
+    std::string GPTWithBothCopiesDamaged()
+    {
+        const std::string image = MapTestSupport::SgdiskImage(
+            tmp, "copies.img", {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
+        for (int64_t header : {int64_t(1), int64_t((8 << 20) / 512 - 1)}) {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(header * 512 + 88);
+            f.write("\x05\x06\x07\x08", 4);
+        }
+        return image;
+    }
+
     static PartitionListWin* Show(const std::string& image)
     {
         auto disk = std::make_shared<LocalFile>(image, false, 512);
@@ -798,14 +812,7 @@ TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryW
 // Cancel in "Which copy of the GPT should be kept?" ends the command: nothing written, nothing said.
 TEST_F(PartitionListWinTest, CancellingTheChoiceOfTheGPTCopyWritesAndSaysNothing)
 {
-    const std::string image =
-        MapTestSupport::SgdiskImage(tmp, "copies.img", {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
-    // Both copies fail their entry array checksums.
-    for (int64_t header : {int64_t(1), int64_t((8 << 20) / 512 - 1)}) {
-        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(header * 512 + 88);
-        f.write("\x05\x06\x07\x08", 4);
-    }
+    const std::string image = GPTWithBothCopiesDamaged();
     const std::string before = TestSupport::ReadFile(image);
     PartitionListWin* w = Show(image);
     ASSERT_NE(Enabled(*w).find("DiskFixGPTchecksums"), std::string::npos);
@@ -1127,13 +1134,7 @@ private:
 TEST_F(PartitionListWinTest, AQuestionOfACommandShowsAloneWhileTheUserReadsIt)
 {
     const std::string mbr = MakeImage("convert.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
-    const std::string gpt =
-        MapTestSupport::SgdiskImage(tmp, "copies.img", {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
-    for (int64_t header : {int64_t(1), int64_t((8 << 20) / 512 - 1)}) {
-        std::fstream f(gpt, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(header * 512 + 88);
-        f.write("\x05\x06\x07\x08", 4);
-    }
+    const std::string gpt = GPTWithBothCopiesDamaged();
     const struct {
         std::string image;
         const char* command;
