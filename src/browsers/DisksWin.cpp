@@ -21,7 +21,10 @@
 #include "localdisk/LocalFile.h"
 #include "operations/window/BlockCommands.h"
 #include "model/Container.h"
+#include "model/ChunkChangeInfo.h"
+#include "model/DataCache.h"
 #include "model/DiskAccessor.h"
+#include "model/NotificationQueue.h"
 #include "partitions/DiskPartitions.h"
 #include "widgets/SelectAllListBox.h"
 #include "widgets/UIToolsGeometry.h"
@@ -243,6 +246,7 @@ void DisksWin::ShowDisks(std::shared_ptr<DisksHost> host)
     } else {
         diskLister = std::move(host);
         setWindowTitle(windowTitle() + " - " + QString::fromStdString(diskLister->HostName()));
+        mDiskChanges = DataCache::ChunkChanged()->AddListener(*this, 0, "DisksWin");
         // The listing serves events while quick probes end: the program may quit meanwhile.
         const QPointer<DisksWin> self(this);
         rebuildList();
@@ -259,6 +263,9 @@ void DisksWin::rebuildList()
     const uint64_t ticket = ++mListTicket;
     mProbes.clear();
     mProbing.clear();
+    // The listing reads every row.
+    mRereadDue.clear();
+    mRereading.clear();
     QPointer<DisksWin> self(this);
     const auto stale = [self, ticket] { return !self || self->mListTicket != ticket; };
     std::shared_ptr<DisksHost> host = diskLister;
@@ -390,25 +397,116 @@ void DisksWin::fillRow(const std::shared_ptr<DiskAccessor>& disk, const DiskCont
 
 void DisksWin::noteReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info)
 {
-    // A map that could not be read, or a peer that did not answer, tells nothing of a change: the
-    // last reading stays.
-    if (info.partType < 0 || !info.answered)
+    if (!keepReading(disk, info))
         return;
-    std::erase_if(mReadings, [](const auto& reading) { return reading.first.expired(); });
-    auto known = std::find_if(mReadings.begin(), mReadings.end(),
-                              [&disk](const auto& reading) { return reading.first.lock() == disk; });
-    if (known == mReadings.end()) {
-        mReadings.emplace_back(disk, info);
-        return;
-    }
-    if (known->second == info)
-        return;
-    known->second = info;
     // Another program changed the map: every window and view of the disk hears of it as of a write
     // of the map made here, from the main context once this probe is over.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [disk] { DiskPartitions::NotifyMapChanged(*std::make_shared<Container>(disk, 0)); }, Qt::QueuedConnection);
+}
+
+bool DisksWin::keepReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info)
+{
+    // A map that could not be read, or a peer that did not answer, tells nothing of a change: the
+    // last reading stays.
+    if (info.partType < 0 || !info.answered)
+        return false;
+    std::erase_if(mReadings, [](const auto& reading) { return reading.first.expired(); });
+    auto known = std::find_if(mReadings.begin(), mReadings.end(),
+                              [&disk](const auto& reading) { return reading.first.lock() == disk; });
+    if (known == mReadings.end()) {
+        mReadings.emplace_back(disk, info);
+        return false;
+    }
+    if (known->second == info)
+        return false;
+    known->second = info;
+    return true;
+}
+
+void DisksWin::Notify(int32_t, const std::any& info)
+{
+    const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
+    if (!notice)
+        return;
+    for (int row = 0; row < driveList->ListCount(); ++row) {
+        const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
+        if (!disk || !notice->IsSameDevice(*disk) || ejecting(disk.get()))
+            continue;
+        // Only the blocks that hold a map change what the row shows.
+        const auto touchesMap = [&notice](const ExtentsCollection& blocks) {
+            return blocks.IntersectsWith(*notice->byteRange);
+        };
+        const std::vector<ExtentsCollection> map = DiskPartitions::MapExtents(*std::make_shared<Container>(disk, 0));
+        if (notice->byteRange && std::none_of(map.begin(), map.end(), touchesMap))
+            continue;
+        const bool due = std::any_of(mRereadDue.begin(), mRereadDue.end(),
+                                     [&disk](const auto& d) { return d.lock() == disk; });
+        if (!due)
+            mRereadDue.push_back(disk);
+    }
+    if (mRereadDue.empty())
+        return;
+    // Once the notice has returned: the write that posted it may go on with the map's next blocks.
+    const QPointer<DisksWin> self(this);
+    QMetaObject::invokeMethod(
+        this, [self] { if (self) self->readRowsAgain(); }, Qt::QueuedConnection);
+}
+
+void DisksWin::readRowsAgain()
+{
+    if ((mLister && mLister->IsRunning()) || !mProbing.empty()) {
+        const QPointer<DisksWin> self(this);
+        QTimer::singleShot(50, this, [self] { if (self) self->readRowsAgain(); });
+        return;
+    }
+    std::erase_if(mProbes, [](const auto& probe) { return !probe->IsRunning(); });
+    std::vector<std::weak_ptr<DiskAccessor>> waiting;
+    const uint64_t ticket = mListTicket;
+    QPointer<DisksWin> self(this);
+    for (const std::weak_ptr<DiskAccessor>& due : mRereadDue) {
+        const std::shared_ptr<DiskAccessor> disk = due.lock();
+        if (!disk)
+            continue;
+        if (std::find(mRereading.begin(), mRereading.end(), disk.get()) != mRereading.end()) {
+            waiting.push_back(disk);
+            continue;
+        }
+        mRereading.push_back(disk.get());
+        std::shared_ptr<DisksHost> host = diskLister;
+        mProbes.push_back(std::make_unique<Thread>([self, host, disk, ticket] {
+            const auto stale = [&self, ticket] { return !self || self->mListTicket != ticket; };
+            // However the reading ends (given up too), the row is no longer being read.
+            struct Reading {
+                const std::function<bool()> stale;
+                const QPointer<DisksWin>& window;
+                const DiskAccessor* disk;
+                ~Reading()
+                {
+                    if (!stale())
+                        std::erase(window->mRereading, disk);
+                }
+            } reading{stale, self, disk.get()};
+            BlockingCall::Scope offMainThread([&] { return stale() || self->ejecting(disk.get()); });
+            const DiskContentInfo info = host->GetDiskContentInfo(disk);
+            if (stale())
+                return;
+            if (!self->ejecting(disk.get())) {
+                // The write that changed the map has told every window of it already.
+                self->keepReading(disk, info);
+                self->fillRow(disk, info);
+                UITools::AdjustListboxColumnWidths(self->driveList, true, true, nullptr, true);
+            }
+            if (!self->mRereadDue.empty())
+                QMetaObject::invokeMethod(
+                    self.data(), [self] { if (self) self->readRowsAgain(); }, Qt::QueuedConnection);
+        }));
+        mProbes.back()->Run();
+        if (!self)
+            return;
+    }
+    mRereadDue = std::move(waiting);
 }
 
 void DisksWin::markUnanswered(uint64_t ticket)
@@ -771,7 +869,7 @@ bool DisksWin::Attaching() const
 
 bool DisksWin::Listing() const
 {
-    return (mLister && mLister->IsRunning()) || !mProbing.empty();
+    return (mLister && mLister->IsRunning()) || !mProbing.empty() || !mRereadDue.empty() || !mRereading.empty();
 }
 
 void DisksWin::dragEnterEvent(QDragEnterEvent* event)

@@ -8,6 +8,8 @@
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
 #include "localdisk/DiskContentInfo.h"
+#include "model/NotificationHandle.h"
+#include "model/NotificationReceiver.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -29,7 +31,7 @@ class QPushButton;
 class SelectAllListBox;
 class Thread;
 
-class DisksWin : public QWidget, public MenuCommandTarget, public ContainerProvision {
+class DisksWin : public QWidget, public MenuCommandTarget, public ContainerProvision, public NotificationReceiver {
     Q_OBJECT
 public:
     // Made hidden and without a host; a peer's window (remote) takes no dropped files.
@@ -78,6 +80,10 @@ public:
     int64_t CurrentBlockNumber() override;
     QWidget* Window() override;
 
+    // A change notice: a write of a listed disk's partition map (or of the whole disk) has its row
+    // read again, as the other windows of the disk read the map again.
+    void Notify(int32_t id, const std::any& info) override;
+
     // The controls.
     SelectAllListBox* driveList = nullptr;
     QPushButton* viewBut = nullptr;
@@ -103,6 +109,11 @@ private:
     // Keeps what the disk's probe read; a reading that differs from the one before tells every
     // window and view of the disk that its map changed.
     void noteReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
+    // Keeps the reading as the disk's last one; true when it differs from the one before.
+    bool keepReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
+    // Reads the rows of the changed disks again, once the listing has ended (a host may answer one
+    // question at a time); a disk whose row is being read again is read once more after that.
+    void readRowsAgain();
     void markUnanswered(uint64_t ticket);
     void showHint(const std::string& hint);
     void showListOrHint();
@@ -149,4 +160,8 @@ private:
     std::vector<std::weak_ptr<DiskAccessor>> mEjected;
     // The last map each disk's probe could read, for as long as the disk lives.
     std::vector<std::pair<std::weak_ptr<DiskAccessor>, DiskContentInfo>> mReadings;
+    // The rows read again after a change: the disks waiting for their turn, and those being read.
+    std::vector<std::weak_ptr<DiskAccessor>> mRereadDue;
+    std::vector<const DiskAccessor*> mRereading;
+    NotificationHandle mDiskChanges;
 };

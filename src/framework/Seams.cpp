@@ -1,5 +1,6 @@
 #include "framework/Seams.h"
 
+#include "framework/QuestionsAsked.h"
 #include "framework/Thread.h"
 
 #include <QGuiApplication>
@@ -132,11 +133,10 @@ DialogAnswer AskUser(const DialogRequest& request)
         S().heldNotes.push_back(std::move(held));
         return DialogAnswer{};
     }
-    if (S().presenter)
-        return S().presenter(request);
-    if (S().responder)
-        return S().responder(request);
-    return Unanswered(request);
+    if (!S().presenter && !S().responder)
+        return Unanswered(request);
+    QuestionsAsked::Asking asking;
+    return S().presenter ? S().presenter(request) : S().responder(request);
 }
 
 DialogAnswer Unanswered(const DialogRequest& request)

@@ -1439,7 +1439,7 @@ bool DiskPartitions::chooseGPTCopy(bool repairing)
     const bool differ = primary.Intact() && backup.Intact();
     if (!repairing) {
         mWriteError = std::string("The two copies of the GPT ") + (differ ? "differ" : "are both damaged")
-            + ". Fix GPT Checksums lets you choose the copy to keep; nothing was written.";
+            + ". Disk > Update GPT checksums lets you choose the copy to keep; nothing was written.";
         return false;
     }
     std::string explanation = "Primary copy (block 1): " + state(primary) + ".\nBackup copy (block "

@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "app/UITools.h"
+#include "framework/QuestionsAsked.h"
 #include "widgets/ProgressContainer.h"
 
 #include <QTimer>
@@ -22,6 +23,16 @@ ProgressPlainWin::ProgressPlainWin(const std::string& title, bool mayBeClosed, s
     } else if (!mayBeClosed) {
         show();
     }
+}
+
+bool ProgressPlainWin::WaitWindowDue(std::chrono::steady_clock::time_point& since, const Thread* waiter)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (QuestionsAsked::WaitsForAnswer(waiter)) {
+        since = now;
+        return false;
+    }
+    return now - since >= kWaitWindowAfter;
 }
 
 void ProgressPlainWin::showNow(bool)

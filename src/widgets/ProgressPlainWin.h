@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+class Thread;
+
 class ProgressPlainWin : public ProgressWin {
     Q_OBJECT
 public:
@@ -19,6 +21,11 @@ public:
     // this long: a wait that ends sooner shows none, instead of one that flashes up at every start
     // of the program or every save of its settings.
     static constexpr std::chrono::milliseconds kWaitWindowAfter{250};
+    // Whether the window that says what the waiter (a cooperative thread; none: the main context)
+    // waits for is to show now: its wait has lasted kWaitWindowAfter since it began, at since, or
+    // since the waiter's latest question to the user was answered. While a question of the waiter
+    // is shown, the wait is the user's answer, which the question itself asks for: since moves on.
+    static bool WaitWindowDue(std::chrono::steady_clock::time_point& since, const Thread* waiter);
 
 protected:
     void showNow(bool mayWait) override;

@@ -16,6 +16,7 @@
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
+#include "partitions/DiskPartitions.h"
 #include "widgets/SelectAllListBox.h"
 
 #include <QLabel>
@@ -188,6 +189,31 @@ TEST_F(DisksWinTest, TypeOfAGptImageMadeBySgdisk)
     fake.ShowDisks(host);
     ServeUntilListed(&fake);
     EXPECT_EQ(fake.driveList->Cell(0, 1), "GPT (iPod)");
+}
+
+// A write of the map through the program (here the repair of a GPT whose backup header was
+// damaged) has the row read again: its Type tells the repaired map without a Refresh.
+TEST_F(DisksWinTest, TypeFollowsAWriteOfTheMap)
+{
+    ASSERT_TRUE(TestSupport::HaveTool("sgdisk")) << "sgdisk is not installed";
+    const std::filesystem::path image = dir / "gpt.img";
+    TestSupport::WriteFile(image, std::string(2 << 20, '\0'));
+    ASSERT_EQ(TestSupport::Run({"sgdisk", "-o", "-n", "1:0:0", image.string()}), 0);
+    std::string bytes = TestSupport::ReadFile(image);
+    bytes[bytes.size() - 512 + 16] ^= 0x5A; // the backup header's checksum
+    TestSupport::WriteFile(image, bytes);
+    DisksWin* window = LocalWindow();
+    ASSERT_TRUE(Attach(window, image, false));
+    ASSERT_EQ(window->driveList->Cell(0, 1), "GPT (damaged)");
+
+    window->driveList->SetSelected(0, true);
+    DiskPartitions map(window->CurrentContainer());
+    ASSERT_TRUE(map.Read());
+    ASSERT_TRUE(map.FixChecksums()) << map.WriteError();
+    EXPECT_TRUE(TestSupport::ServeUntil([window] { return window->driveList->Cell(0, 1) == "GPT"; },
+                                        std::chrono::seconds(30)))
+        << "the row still says " << window->driveList->Cell(0, 1);
+    ServeUntilListed(window);
 }
 
 // The Type column names the partition map blkid finds (PTTYPE "dos" or "gpt"), unless blkid finds a

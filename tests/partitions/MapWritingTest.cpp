@@ -918,7 +918,7 @@ TEST_F(MapWriting, TwoDamagedOrDifferentCopiesAreKeptOnlyAsTheUserChooses)
         // An edit is not written over copies that disagree, and nothing is asked.
         map.parts[0]->typeStr = "Renamed";
         EXPECT_FALSE(map.WriteBack());
-        EXPECT_NE(map.WriteError().find("Fix GPT Checksums"), std::string::npos) << map.WriteError();
+        EXPECT_NE(map.WriteError().find("Disk > Update GPT checksums lets you choose"), std::string::npos) << map.WriteError();
         EXPECT_TRUE(shown.empty());
         ASSERT_TRUE(map.Read());
 

@@ -67,12 +67,11 @@ std::shared_ptr<JournalIterator> NewIteratorServingUser(const std::shared_ptr<Di
     });
     asking.Run();
     std::shared_ptr<ProgressReports> progress;
-    const auto start = std::chrono::steady_clock::now();
+    auto since = std::chrono::steady_clock::now();
     while (asking.IsRunning()) {
         if (!owner || (progress && progress->WasStopped()))
             asked->stopped = true;
-        if (!progress && !asked->stopped &&
-            std::chrono::steady_clock::now() - start >= ProgressPlainWin::kWaitWindowAfter) {
+        if (!progress && !asked->stopped && ProgressPlainWin::WaitWindowDue(since, &asking)) {
             auto* window = new ProgressPlainWin("Open Journal of " + disk->LocalName(), false);
             window->setAttribute(Qt::WA_DeleteOnClose);
             progress = window->Content()->Reports();

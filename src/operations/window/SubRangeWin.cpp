@@ -56,7 +56,9 @@ std::shared_ptr<Container> SubRangeWin::Enter(const std::shared_ptr<Container>& 
     SubRangeWin win;
     SubRangeWin* previous = Shown();
     Shown() = &win;
-    win.SubRangeCtrl1->Setup(target, startBlock, wholeRangeAcceptable, wholeRangeAcceptable, destination);
+    // The run keeps the block size the user chose, whatever it is for: the operations that work on
+    // it count, report and name its blocks in it, as the user reads them in the dialog.
+    win.SubRangeCtrl1->Setup(target, startBlock, wholeRangeAcceptable, false, destination);
     // With a destination the run is chosen there: the dialog names the disk written to.
     const Container* named = destination ? destination.get() : target.get();
     win.targetTxt->setText(QString::fromStdString("Target: " + Globals::DiskDescription(named)));

@@ -18,8 +18,8 @@ class SubRangeWin : public QDialog {
 public:
     // The chosen run, or none when the user cancels. With a destination the run is chosen on it
     // and is no longer in bytes than the target; destinationFollows captions OK "Dest...".
-    // wholeRangeAcceptable: the whole container is a choice, and a run in another block size keeps
-    // the container's own.
+    // wholeRangeAcceptable: the whole container at its own block size is a choice. A run in another
+    // block size is handed back in that size.
     static std::shared_ptr<Container> Enter(const std::shared_ptr<Container>& target, int64_t startBlock,
                                             bool wholeRangeAcceptable, const std::shared_ptr<Container>& destination,
                                             bool destinationFollows);

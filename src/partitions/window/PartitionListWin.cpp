@@ -341,14 +341,19 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
     });
     worker->SetStackSize(worker->StackSize() * 4);
     worker->Run();
-    const auto start = std::chrono::steady_clock::now();
+    auto since = std::chrono::steady_clock::now();
     while (worker->IsRunning()) {
         if (!self || (waiting->progress && waiting->progress->WasStopped())) {
             *stop = true;
             worker.reset(); // stops it: it unwinds from its wait at once
             break;
         }
-        if (!waiting->progress && std::chrono::steady_clock::now() - start >= ProgressPlainWin::kWaitWindowAfter) {
+        // While the command asks the user ("Enable Writing?", which copy of a GPT to keep) only the
+        // question shows: a window over it saying that the disk is waited for would hide it and be wrong.
+        const bool due = ProgressPlainWin::WaitWindowDue(since, worker.get());
+        if (waiting->window)
+            waiting->window->setVisible(due);
+        if (!waiting->progress && due) {
             const std::string waitsFor = Globals::IsRemoteDevice(cont.get()) ? "waiting for the other computer"
                                                                            : "waiting for the disk";
             auto* window = new ProgressPlainWin(command + " on " + Globals::DiskDescription(cont.get()) + ": " + waitsFor +

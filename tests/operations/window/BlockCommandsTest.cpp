@@ -667,3 +667,40 @@ TEST_F(BlockCommandsTest, ACopyAndAScanOfAHungDiskStartAndEachAbortEndsItsOwnCom
         Thread::RunUntilIdle(5000);
     }
 }
+
+// Write Blocks to File in blocks larger than the disk's, over an image that ends inside the last of
+// them: the end note and the progress line under it count in the blocks chosen, and the file holds
+// the disk's bytes with zeros after its end.
+TEST_F(BlockCommandsTest, WriteBlocksToFileCountsInTheBlockSizeChosen)
+{
+    const std::string bytes = RandomBytes((1 << 20) + 700, 8);
+    TestSupport::WriteFile(dir / "disk.img", bytes);
+    auto provider = std::make_shared<Provider>(OperationsTest::ImageContainer(dir / "disk.img", 512, false));
+    ASSERT_TRUE(provider->container);
+    ASSERT_EQ(provider->container->BlockCount(), 2050);
+    std::string count;
+    WhileShown<SubRangeWin>([&count](SubRangeWin& win) {
+        TypeBlockSize(*win.Panel(), "4096");
+        count = win.Panel()->LenEdit()->text().toStdString();
+        win.OkButton()->click();
+    });
+    std::string progressLine;
+    Seams::SetDialogResponder([this, &progressLine](const Seams::DialogRequest& request) {
+        if (request.kind == Seams::DialogRequest::Kind::Message) {
+            asked.push_back(request);
+            if (ProgressPlainWin* window = ProgressWindowTitled("Copy from "))
+                progressLine = window->Content()->DetailText()->text().toStdString();
+            return Seams::DialogAnswer{};
+        }
+        Seams::DialogAnswer answer;
+        answer.path = (dir / "blocks.dimg").string();
+        return answer;
+    });
+    BlockCommands::doSaveLocal(provider);
+    ASSERT_TRUE(ServeUntil([this] { return !asked.empty() && BlockIteratorTask::RunningCount() == 0; }));
+    EXPECT_EQ(count, "257");
+    EXPECT_EQ(asked.front().message, "The source ends 700 bytes into block 256: zeros stand for the rest of that block; "
+                                     "nothing past its end was read or written");
+    EXPECT_EQ(progressLine.substr(0, 10), "Block 257 ") << progressLine;
+    EXPECT_TRUE(TestSupport::ReadFile(dir / "blocks.dimg") == bytes + std::string(257 * 4096 - bytes.size(), '\0'));
+}

@@ -2,7 +2,12 @@
 // Driving a modal dialog of the block operations offscreen while its Enter waits: the steps run
 // once the dialog is on screen, and the last step ends it.
 
+#include "UserInput.h"
+
+#include "operations/window/SubRangeAndBlockSizeCtrl.h"
+
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -42,4 +47,16 @@ inline void Type(QLineEdit* field, const char* text)
 {
     field->setFocus();
     field->setText(text);
+}
+
+// Types the block size over the one shown, key by key, as the user does.
+inline void TypeBlockSize(SubRangeAndBlockSizeCtrl& panel, const QString& size)
+{
+    QLineEdit* field = panel.SizeBox()->lineEdit();
+    field->setFocus();
+    TestSupport::QueueUserKey(field, Qt::Key_A, Qt::ControlModifier, "");
+    TestSupport::QueueUserTyping(field, size);
+    for (int i = 0; i < 1000 && panel.SizeBox()->currentText() != size; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    QApplication::processEvents();
 }

@@ -118,18 +118,6 @@ TEST(SubRangeWin, CopyDialogsOfferNoMoreThanTheSourceAndHandBackTheWholeContaine
     EXPECT_EQ(destRun->ByteLength(), 100 * 512);
 }
 
-// Types the block size over the one shown, key by key, as the user does.
-void TypeBlockSize(SubRangeAndBlockSizeCtrl& panel, const QString& size)
-{
-    QLineEdit* field = panel.SizeBox()->lineEdit();
-    field->setFocus();
-    TestSupport::QueueUserKey(field, Qt::Key_A, Qt::ControlModifier, "");
-    TestSupport::QueueUserTyping(field, size);
-    for (int i = 0; i < 1000 && panel.SizeBox()->currentText() != size; ++i)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    QApplication::processEvents();
-}
-
 // OK when it is enabled, else Cancel: the dialog ends either way.
 void Confirm(SubRangeWin& win)
 {

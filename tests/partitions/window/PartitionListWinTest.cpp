@@ -48,6 +48,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -59,6 +60,7 @@
 #include <deque>
 #include <functional>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -173,6 +175,20 @@ protected:
         EXPECT_EQ(RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", image}, tmp / (name + ".layout"), &out),
                   0)
             << out;
+        return image;
+    }
+
+    // A GPT of two entries whose two copies both fail their entry array checksums: Update GPT
+    // checksums asks which copy to keep.
+    std::string GPTWithBothCopiesDamaged()
+    {
+        const std::string image = MapTestSupport::SgdiskImage(
+            tmp, "copies.img", {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
+        for (int64_t header : {int64_t(1), int64_t((8 << 20) / 512 - 1)}) {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(header * 512 + 88);
+            f.write("\x05\x06\x07\x08", 4);
+        }
         return image;
     }
 
@@ -796,14 +812,7 @@ TEST_F(PartitionListWinTest, MapCommandsRunWholeThoughTheListIsRefreshedAtEveryW
 // Cancel in "Which copy of the GPT should be kept?" ends the command: nothing written, nothing said.
 TEST_F(PartitionListWinTest, CancellingTheChoiceOfTheGPTCopyWritesAndSaysNothing)
 {
-    const std::string image =
-        MapTestSupport::SgdiskImage(tmp, "copies.img", {"-n", "1:2048:+1M", "-c", "1:One", "-n", "2:0:+1M", "-c", "2:Two"});
-    // Both copies fail their entry array checksums.
-    for (int64_t header : {int64_t(1), int64_t((8 << 20) / 512 - 1)}) {
-        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(header * 512 + 88);
-        f.write("\x05\x06\x07\x08", 4);
-    }
+    const std::string image = GPTWithBothCopiesDamaged();
     const std::string before = TestSupport::ReadFile(image);
     PartitionListWin* w = Show(image);
     ASSERT_NE(Enabled(*w).find("DiskFixGPTchecksums"), std::string::npos);
@@ -1078,4 +1087,72 @@ TEST_F(PartitionListWinTest, AWindowClosedAsItsEditEndsSaysNothingMore)
     TestSupport::ServeUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(Messages(), std::vector<std::string>{"Enable Writing?"});
     EXPECT_TRUE(TestSupport::ReadFile(image) == original);
+}
+
+// A user who reads each message box of the program for a while, then presses its default button;
+// what the boxes said, and every other window of the program shown over one of them meanwhile.
+class ReadingUser {
+public:
+    ReadingUser()
+    {
+        Seams::SetDialogResponder(nullptr); // the program's own boxes
+        QObject::connect(&timer, &QTimer::timeout, [this] { look(); });
+        timer.start(20);
+    }
+
+    std::vector<std::string> read;
+    std::set<std::string> shownOver;
+
+private:
+    void look()
+    {
+        QMessageBox* shown = nullptr;
+        for (QWidget* widget : QApplication::allWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                shown = box;
+        if (!shown)
+            return;
+        if (shown != box) {
+            box = shown;
+            since.start();
+            read.push_back(box->text().toStdString());
+        }
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (qobject_cast<ProgressPlainWin*>(top) && top->isVisible())
+                shownOver.insert(read.back() + ": " + top->windowTitle().toStdString());
+        if (since.elapsed() >= 4 * ProgressPlainWin::kWaitWindowAfter.count())
+            box->defaultButton()->click();
+    }
+
+    QTimer timer;
+    QPointer<QMessageBox> box;
+    QElapsedTimer since;
+};
+
+// While a command waits for the user's answer to its question, only the question shows: no window
+// saying that the disk is waited for opens over it, however long the user reads it.
+TEST_F(PartitionListWinTest, AQuestionOfACommandShowsAloneWhileTheUserReadsIt)
+{
+    const std::string mbr = MakeImage("convert.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string gpt = GPTWithBothCopiesDamaged();
+    const struct {
+        std::string image;
+        const char* command;
+        std::vector<std::string> read;
+    } cases[] = {
+        {mbr, "DiskConverttoGPT", {"Warning: Not foolproof", "Enable Writing?", "Conversion from MBR to GPT was successful"}},
+        {gpt, "DiskFixGPTchecksums", {"Which copy of the GPT should be kept?", "Enable Writing?", "Checksum fix was successful"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ReadingUser user;
+        PartitionListWin* w = Show(c.image);
+        ASSERT_TRUE(w->HandleMenuCommand(c.command));
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return user.read.size() >= c.read.size(); }, std::chrono::seconds(30)));
+        TestSupport::ServeUntil([] { return false; }, 2 * ProgressPlainWin::kWaitWindowAfter);
+        EXPECT_EQ(user.read, c.read);
+        for (const std::string& shown : user.shownOver)
+            ADD_FAILURE() << "shown over the question " << shown;
+        w->close();
+    }
 }
