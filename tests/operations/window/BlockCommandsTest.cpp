@@ -661,7 +661,9 @@ TEST_F(BlockCommandsTest, ACopyAndAScanOfAHungDiskStartAndEachAbortEndsItsOwnCom
             TestSupport::QueueUserClick(copyWindow->Content()->CancelButton());
         EXPECT_TRUE(ServeUntil([&] { return !copyWindow || medium.SlowReadsEnded() > 0; }));
         EXPECT_EQ(medium.SlowReadsEnded(), 0u) << "the copy's Abort waited for the medium";
-        EXPECT_TRUE(asked.empty()) << asked[0].message;
+        // The copy's end note says how far it came; nothing else is told.
+        ASSERT_EQ(asked.size(), 1u) << (asked.empty() ? "no end note" : asked[0].message);
+        EXPECT_TRUE(asked[0].message.starts_with("Aborted at block ")) << asked[0].message;
 
         medium.MakeFast();
         EXPECT_TRUE(ServeUntil([] { return BlockIteratorTask::RunningCount() == 0; }));
