@@ -620,6 +620,20 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
     return job.done.load(std::memory_order_acquire);
 }
 
+// A transfer at offset on a duplicate of fd of its own, which the worker closes (none, with errno,
+// when fd cannot be duplicated): a call given up never touches a number the program reused meanwhile.
+std::unique_ptr<Job> JobOnOwnDescriptor(int fd, int64_t offset)
+{
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return nullptr;
+    auto job = std::make_unique<Job>();
+    job->fd = own;
+    job->ownsFd = true;
+    job->offset = offset;
+    return job;
+}
+
 // Hands the call to a worker and waits as a read does: its result, or -1 with ECANCELED when the
 // caller gave it up first (the job then stays with the abandoned ones).
 int HandOverCall(std::unique_ptr<Job> job, const std::function<bool()>* abandon, void* answer = nullptr)
@@ -795,13 +809,9 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
     ReapAbandoned();
     if (!scope || !CanHandOff())
         return ReadUnitsNow(fd, offset, data, length, piece, unit, unreadable);
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    auto job = JobOnOwnDescriptor(fd, offset);
+    if (!job)
         return {0, errno};
-    auto job = std::make_unique<Job>();
-    job->fd = own;
-    job->ownsFd = true;
-    job->offset = offset;
     job->data = data;
     job->length = length;
     job->piece = piece;
@@ -829,22 +839,27 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     const auto handedOver = std::chrono::steady_clock::now();
     Pool().Submit(&job);
     // The scope's work runs while the worker writes; whatever it raises waits for the write.
-    std::exception_ptr raised;
-    if (scope->whileWriting_) {
-        std::function<void()> work = std::move(scope->whileWriting_);
-        scope->whileWriting_ = nullptr;
-        try {
-            work();
-        } catch (...) {
-            raised = std::current_exception();
-        }
-    }
+    const std::exception_ptr raised = WorkWhileWriting(*scope);
     const std::chrono::steady_clock::duration last = scope->lastWrite_;
     Await(job, nullptr, last > kWriteSpinMost ? kWaiterSpin : std::max(std::chrono::steady_clock::duration(kWaiterSpin), last * 3 / 2));
     scope->lastWrite_ = std::chrono::steady_clock::now() - handedOver;
     if (raised)
         std::rethrow_exception(raised);
     return job.outcome;
+}
+
+std::exception_ptr BlockingCall::WorkWhileWriting(Scope& scope)
+{
+    if (!scope.whileWriting_)
+        return nullptr;
+    std::function<void()> work = std::move(scope.whileWriting_);
+    scope.whileWriting_ = nullptr;
+    try {
+        work();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 BlockingCall::Outcome BlockingCall::WriteUnlessGivenUp(int fd, int64_t offset, const uint8_t* source, size_t length,
@@ -864,29 +879,16 @@ BlockingCall::Outcome BlockingCall::WriteGivenUp(Scope& scope, int fd, int64_t o
     // system may land after Abort.
     if (scope.abandon_ && scope.abandon_())
         return {0, ECANCELED};
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    auto job = JobOnOwnDescriptor(fd, offset);
+    if (!job)
         return {0, errno};
-    auto job = std::make_unique<Job>();
-    job->fd = own;
-    job->ownsFd = true;
-    job->offset = offset;
     job->keep = MemoryBlock(source, length);
     job->data = job->keep.Ptr(0, length);
     job->length = length;
     job->write = true;
     job->sync = sync;
     Pool().Submit(job.get());
-    std::exception_ptr raised;
-    if (scope.whileWriting_) {
-        std::function<void()> work = std::move(scope.whileWriting_);
-        scope.whileWriting_ = nullptr;
-        try {
-            work();
-        } catch (...) {
-            raised = std::current_exception();
-        }
-    }
+    const std::exception_ptr raised = WorkWhileWriting(scope);
     if (!Await(*job, &scope.abandon_)) {
         Abandoned().push_back(std::move(job));
         if (raised)
@@ -1425,6 +1427,15 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     // buffer of its own. Writes alone (an erase) gain nothing: writers of one file take turns.
     const int count = fromFd >= 0 && length > int64_t(size) ? 2 : 1;
     std::vector<std::unique_ptr<Job>> jobs;
+    // A run that cannot start leaves none of its duplicates open.
+    const auto closeOwn = [&jobs] {
+        for (auto& j : jobs) {
+            if (j->fromFd >= 0)
+                ::close(j->fromFd);
+            if (j->ownsToFd)
+                ::close(j->fd);
+        }
+    };
     for (int k = 0; k < count; ++k) {
         jobs.push_back(lane(k, count));
         Job& job = *jobs.back();
@@ -1439,12 +1450,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
             job.fd = ::fcntl(toFd, F_DUPFD_CLOEXEC, 0);
             if (job.fd < 0) {
                 const int error = errno;
-                for (auto& j : jobs) {
-                    if (j->fromFd >= 0)
-                        ::close(j->fromFd);
-                    if (j->ownsToFd)
-                        ::close(j->fd);
-                }
+                closeOwn();
                 return {0, error, false};
             }
             job.ownsToFd = true;
@@ -1454,12 +1460,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
             job.fromFd = ::fcntl(fromFd, F_DUPFD_CLOEXEC, 0);
             if (job.fromFd < 0) {
                 const int error = errno;
-                for (auto& j : jobs) {
-                    if (j->fromFd >= 0)
-                        ::close(j->fromFd);
-                    if (j->ownsToFd)
-                        ::close(j->fd);
-                }
+                closeOwn();
                 return {0, error, true};
             }
             job.ownsFd = true;

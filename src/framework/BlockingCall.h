@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -183,6 +184,8 @@ public:
 private:
     // The innermost scope of the running fiber, or none.
     static Scope* CurrentScope();
+    // Runs the scope's work for the time a write takes, once; what it raised, for after the write.
+    static std::exception_ptr WorkWhileWriting(Scope& scope);
     // Write, in a scope that gives writes up.
     static Outcome WriteGivenUp(Scope& scope, int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
 };

@@ -103,6 +103,21 @@ protected:
     // Generous: a journal of 100,000 entries lists in seconds at rest, many times that on a busy machine.
     static void WaitForList() { ASSERT_TRUE(Thread::RunUntilIdle(120000)) << "the journal was not listed"; }
 
+    // The blocks of the journal's entries as a journal window opened afresh lists them; window: that one.
+    std::vector<std::string> BlocksListedAfresh(JournalWin*& window)
+    {
+        ShowJournal();
+        const std::vector<JournalWin*> windows = Windows<JournalWin>();
+        EXPECT_EQ(windows.size(), 1u);
+        window = windows.empty() ? nullptr : windows[0];
+        std::vector<std::string> listed;
+        if (window)
+            for (const std::string& block : Column(window->theList, 2))
+                if (!block.empty())
+                    listed.push_back(block);
+        return listed;
+    }
+
     static std::vector<std::string> Column(const SelectAllListBox* list, int column)
     {
         std::vector<std::string> cells;
@@ -402,13 +417,8 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
     // What the journal says, as a window opened afresh lists it.
     window->close();
     delete window;
-    ShowJournal();
-    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
-    window = Windows<JournalWin>()[0];
-    std::vector<std::string> listed;
-    for (const std::string& block : Column(window->theList, 2))
-        if (!block.empty())
-            listed.push_back(block);
+    const std::vector<std::string> listed = BlocksListedAfresh(window);
+    ASSERT_TRUE(window);
     for (const std::string& block : written)
         EXPECT_TRUE(std::find(listed.begin(), listed.end(), block) == listed.end())
             << "block " << block << " was written back but its entry is still listed";
@@ -575,14 +585,7 @@ TEST_F(JournalWinTest, ARestoreWhoseWriteHangsIsGivenUpAtAbortAndWritesNothingAf
                                                         << " reached the disk after Abort";
     EXPECT_EQ(TestSupport::ReadFile(mediumDir / "medium.img").substr(5 * 512, 512), std::string(512, 'B'));
     delete window;
-    ShowJournal();
-    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
-    window = Windows<JournalWin>()[0];
-    std::vector<std::string> listed;
-    for (const std::string& block : Column(window->theList, 2))
-        if (!block.empty())
-            listed.push_back(block);
-    EXPECT_EQ(listed, (std::vector<std::string>{"3", "5"}));
+    EXPECT_EQ(BlocksListedAfresh(window), (std::vector<std::string>{"3", "5"}));
     delete window;
     medium.AskedByTheTest([&] { disk->Close(); });
 }
