@@ -306,13 +306,15 @@ struct Job {
     // by lanes, each on a worker of its own: lane k of n takes chunks k, k + n, k + 2n...
     bool run = false;
     int fromFd = -1; // the job's own duplicate, or below 0 when data is written as it is
+    bool ownsToFd = false; // fd is the lane's own duplicate too: its write may outlive the caller's descriptor
     int64_t from = 0;
     int64_t runLength = 0;
     std::chrono::steady_clock::time_point runUntil;
     int lane = 0;
     int lanes = 1;
     Job* partner = nullptr;      // the other lane, told to end when this one fails
-    int64_t chunksDone = 0;      // this lane's, all before its first failure
+    std::atomic<int64_t> chunksDone{0}; // this lane's, all before its first failure
+    std::atomic<int64_t> writingChunk{-1}; // the chunk the lane writes now, or -1
     int64_t failedChunk = -1;    // the chunk whose read or write failed
     BlockingCall::RunOutcome runOutcome; // error and readFailed of failedChunk
     // Whether the worker reads (or is between chunks) or writes: the waiter gives a run up only
@@ -337,11 +339,15 @@ void RunChunks(Job& job)
         if (job.fromFd >= 0)
             read = Transfer(job.fromFd, job.from + at, job.data, n, false, false);
         int expected = kReading;
-        if (!job.runPhase.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel))
+        job.writingChunk.store(i, std::memory_order_release);
+        if (!job.runPhase.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
+            job.writingChunk.store(-1, std::memory_order_release);
             return; // given up: nothing more is written
+        }
         BlockingCall::Outcome written;
         if (read.bytes == n)
             written = Transfer(job.fd, job.offset + at, job.data, n, true, job.sync);
+        job.writingChunk.store(-1, std::memory_order_release);
         if (read.bytes < n || written.error != 0) {
             // A short read too (the file ends inside the chunk): the caller's own read of it says what holds.
             job.runOutcome.readFailed = read.bytes < n;
@@ -351,7 +357,7 @@ void RunChunks(Job& job)
                 job.partner->stop.store(true, std::memory_order_release);
             return;
         }
-        ++job.chunksDone;
+        job.chunksDone.fetch_add(1, std::memory_order_acq_rel);
         if (job.stop.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= job.runUntil)
             return;
         job.runPhase.store(kReading, std::memory_order_release);
@@ -476,6 +482,8 @@ private:
                 job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
                 ::close(job->run ? job->fromFd : job->fd);
+            if (job->ownsToFd)
+                ::close(job->fd);
             // Idle again before the caller hears of the end: its next transfer, which usually
             // follows at once, finds this worker rather than a thread of its own.
             lock.lock();
@@ -671,8 +679,8 @@ int OpenNow(const char* path, int flags, unsigned mode)
 
 // Sleeps until every lane of the run is done; false when the caller gave it up first, which it
 // does for a lane only while its worker is not writing (a lane that is writing is asked to end
-// after that chunk, and waited for).
-bool AwaitRun(const std::vector<Job*>& lanes, const std::function<bool()>& abandon)
+// after that chunk, and waited for unless writes are given up too: its write is then left to it).
+bool AwaitRun(const std::vector<Job*>& lanes, const std::function<bool()>& abandon, bool writesToo)
 {
     for (Job* j : lanes) {
         j->waiter = Thread::Current();
@@ -692,10 +700,10 @@ bool AwaitRun(const std::vector<Job*>& lanes, const std::function<bool()>& aband
                 j->stop.store(true, std::memory_order_release);
                 int expected = kReading;
                 if (!j->done.load(std::memory_order_acquire) &&
-                    j->runPhase.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel))
+                    (j->runPhase.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel) || writesToo))
                     abandoned = true;
             }
-            if (settled())
+            if (settled() || (abandoned && writesToo))
                 break;
         }
         try {
@@ -717,9 +725,10 @@ uint64_t BlockingCall::HandOffs()
     return Pool().Submitted();
 }
 
-BlockingCall::Scope::Scope(std::function<bool()> abandon)
+BlockingCall::Scope::Scope(std::function<bool()> abandon, Writes writes)
     : owner_(Thread::Current())
     , abandon_(std::move(abandon))
+    , writes_(writes)
 {
     Scopes().push_back(this);
 }
@@ -809,6 +818,8 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     Scope* scope = CurrentScope();
     if (!scope || !CanHandOff())
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
+    if (scope->writes_ == Scope::Writes::GivenUp)
+        return WriteGivenUp(*scope, fd, offset, source, length, sync);
     // The caller's bytes stay where they are: the write is waited for whatever happens meanwhile.
     Job job;
     job.fd = fd;
@@ -836,6 +847,47 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     if (raised)
         std::rethrow_exception(raised);
     return job.outcome;
+}
+
+BlockingCall::Outcome BlockingCall::WriteGivenUp(Scope& scope, int fd, int64_t offset, const uint8_t* source,
+                                                 size_t length, bool sync)
+{
+    // Nothing is issued once the caller has been told to stop: only a write already with the
+    // system may land after Abort.
+    if (scope.abandon_ && scope.abandon_())
+        return {0, ECANCELED};
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+        return {0, errno};
+    auto job = std::make_unique<Job>();
+    job->fd = own;
+    job->ownsFd = true;
+    job->offset = offset;
+    job->keep = MemoryBlock(source, length);
+    job->data = job->keep.Ptr(0, length);
+    job->length = length;
+    job->write = true;
+    job->sync = sync;
+    Pool().Submit(job.get());
+    std::exception_ptr raised;
+    if (scope.whileWriting_) {
+        std::function<void()> work = std::move(scope.whileWriting_);
+        scope.whileWriting_ = nullptr;
+        try {
+            work();
+        } catch (...) {
+            raised = std::current_exception();
+        }
+    }
+    if (!Await(*job, &scope.abandon_)) {
+        Abandoned().push_back(std::move(job));
+        if (raised)
+            std::rethrow_exception(raised);
+        return {0, ECANCELED};
+    }
+    if (raised)
+        std::rethrow_exception(raised);
+    return job->outcome;
 }
 
 BlockingCall::Outcome BlockingCall::WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
@@ -1358,6 +1410,8 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         RunChunks(*job);
         return Joined({job.get()});
     }
+    if (scope->writes_ == Scope::Writes::GivenUp && scope->abandon_ && scope->abandon_())
+        return {0, ECANCELED, true};
     // A copy goes in two lanes: one reads while the other writes, and on a busy machine each gets
     // its own share of a processor; neither waits for the other. The second lane reads into a
     // buffer of its own. Writes alone (an erase) gain nothing: writers of one file take turns.
@@ -1372,14 +1426,32 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         } else {
             job.data = buffer.Ptr(0, size);
         }
+        // A write given up may outlive the caller's descriptor, as a read may the source's.
+        if (scope->writes_ == Scope::Writes::GivenUp) {
+            job.fd = ::fcntl(toFd, F_DUPFD_CLOEXEC, 0);
+            if (job.fd < 0) {
+                const int error = errno;
+                for (auto& j : jobs) {
+                    if (j->fromFd >= 0)
+                        ::close(j->fromFd);
+                    if (j->ownsToFd)
+                        ::close(j->fd);
+                }
+                return {0, error, false};
+            }
+            job.ownsToFd = true;
+        }
         // The source may be closed once the run is given up, while the worker still reads it.
         if (fromFd >= 0) {
             job.fromFd = ::fcntl(fromFd, F_DUPFD_CLOEXEC, 0);
             if (job.fromFd < 0) {
                 const int error = errno;
-                for (auto& j : jobs)
+                for (auto& j : jobs) {
                     if (j->fromFd >= 0)
                         ::close(j->fromFd);
+                    if (j->ownsToFd)
+                        ::close(j->fd);
+                }
                 return {0, error, true};
             }
             job.ownsFd = true;
@@ -1394,10 +1466,18 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         lanes.push_back(j.get());
         Pool().Submit(j.get());
     }
-    const bool waited = AwaitRun(lanes, scope->abandon_);
+    const bool writesToo = scope->writes_ == Scope::Writes::GivenUp;
+    const bool waited = AwaitRun(lanes, scope->abandon_, writesToo);
     RunOutcome out = Joined(lanes);
     if (waited)
         return out;
+    // The chunks whose writes were left to their workers.
+    int64_t underWayEnd = out.bytes;
+    for (const auto& j : jobs) {
+        const int64_t chunk = j->writingChunk.load(std::memory_order_acquire);
+        if (chunk >= 0 && !j->done.load(std::memory_order_acquire))
+            underWayEnd = std::max(underWayEnd, std::min((chunk + 1) * int64_t(size), length));
+    }
     // A lane still in its read keeps its buffer until the worker is through; the caller's is
     // replaced by fresh bytes where the first lane holds it.
     if (!jobs[0]->done.load(std::memory_order_acquire)) {
@@ -1407,5 +1487,5 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     for (auto& j : jobs)
         if (!j->done.load(std::memory_order_acquire))
             Abandoned().push_back(std::move(j));
-    return {out.bytes, ECANCELED, true};
+    return {out.bytes, ECANCELED, true, underWayEnd - out.bytes};
 }

@@ -9,8 +9,9 @@
 //
 // A read is abandoned when the scope's question says so (the user pressed Abort) or the fiber is
 // asked to end: the caller gets ECANCELED at once and its destination block fresh bytes, while the
-// worker keeps the old buffer until the system call returns. A write is always waited for: it
-// must not land after the caller has been told it ended.
+// worker keeps the old buffer until the system call returns. A write is waited for (it must not
+// land after the caller has been told it ended), unless its scope gives writes up as well: a long
+// block operation ends at Abort while a write hangs, and tells that the write under way may land.
 //
 // Opening, asking a descriptor (fstat, ioctl) and closing wait on a hung medium as long as a read
 // does (a FUSE or network file system answers nothing while one of its reads hangs; the last
@@ -47,7 +48,10 @@ public:
     // cache is read through an aligned buffer of the worker's.
     static Outcome ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length,
                              size_t piece, size_t unit, std::vector<int64_t>& unreadable);
-    // Writes all length bytes at offset, then puts them on stable storage when sync is set.
+    // Writes all length bytes at offset, then puts them on stable storage when sync is set. In a
+    // scope that gives writes up, none is issued once the scope's question says so, and one that
+    // waits is given up as a read is (ECANCELED): its worker writes from a copy of the bytes on a
+    // descriptor of its own, and the write may still land.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
     // Writes as Write does, from a copy of the bytes that its worker keeps, and is given up as a
     // read is (ECANCELED): for a file whose bytes may land after its writer has given it up, one
@@ -128,6 +132,7 @@ public:
         int64_t bytes = 0;       // of whole chunks read and written
         int error = 0;           // of the chunk after them; ECANCELED when abandoned in a read
         bool readFailed = false; // the error is the read's (the chunk was not written)
+        int64_t underWay = 0;    // bytes after them whose write was given up while it waited: they may land
     };
     // A run of chunks in one hand-off: each chunk of buffer's size read from fromFd at from on and
     // written to toFd at to on (with fromFd below 0, buffer written as it is again and again),
@@ -137,7 +142,8 @@ public:
     // copy pays for that once per run instead of once per chunk. The bytes told are those of the
     // chunks from the start on that were all done; a chunk after them may have been written too.
     // Abandoned as a read is, but only while no worker writes: a chunk being written is waited
-    // for, and the run ends after it. Outside a scope the run is made at once, in one lane.
+    // for, and the run ends after it; in a scope that gives writes up, it is left to its worker
+    // (underWay) and no chunk is written after it. Outside a scope the run is made at once, in one lane.
     static RunOutcome Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length, MemoryBlock& buffer,
                           bool sync, std::chrono::steady_clock::duration slice);
 
@@ -148,7 +154,10 @@ public:
     // read waits. Scopes nest; one made on the main context changes nothing.
     class Scope {
     public:
-        explicit Scope(std::function<bool()> abandon);
+        // Whether a write that waits is given up with the reads (the caller then never learns
+        // whether it landed) or always waited for.
+        enum class Writes { Awaited, GivenUp };
+        explicit Scope(std::function<bool()> abandon, Writes writes = Writes::Awaited);
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
@@ -161,6 +170,7 @@ public:
     private:
         const void* owner_;
         std::function<bool()> abandon_;
+        Writes writes_;
         std::function<void()> whileWriting_;
         std::chrono::steady_clock::duration lastWrite_{}; // of the last write handed over, for the next wait
         friend class BlockingCall;
@@ -169,4 +179,6 @@ public:
 private:
     // The innermost scope of the running fiber, or none.
     static Scope* CurrentScope();
+    // Write, in a scope that gives writes up.
+    static Outcome WriteGivenUp(Scope& scope, int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
 };

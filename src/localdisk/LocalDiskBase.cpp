@@ -318,9 +318,11 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
 }
 
 int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length,
-                                MemoryBlock& buffer, bool& readFailed)
+                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay)
 {
     readFailed = false;
+    if (underWay)
+        *underWay = 0;
     clearError();
     if (length <= 0 || length > INT32_MAX || offset < 0 || sourceOffset < 0 || offset > ByteSize() - length ||
         buffer.Size() == 0 || !CanWrite())
@@ -338,8 +340,11 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
         run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice);
     if (source && source != this)
         source->mediumLock.Leave();
-    if (run.bytes > 0)
-        notifyChange(offset, int32_t(run.bytes));
+    if (underWay)
+        *underWay = run.underWay;
+    // A write left to its worker may land: views read those bytes again.
+    if (run.bytes + run.underWay > 0)
+        notifyChange(offset, int32_t(run.bytes + run.underWay));
     if (run.error != 0 && !run.readFailed)
         setError("write error (ofs " + Globals::IntStr(offset + run.bytes) + ")");
     readFailed = run.readFailed;

@@ -77,9 +77,11 @@ public:
     // with the change notice posted for them; fewer when the time was up, when the chunk after
     // them could not be read (readFailed: the caller reads it its own way) or could not be
     // written (the reason is the last error). 0 where either disk cannot hand its transfers over
-    // in runs, or the range is not the disk's: the caller goes chunk by chunk.
+    // in runs, or the range is not the disk's: the caller goes chunk by chunk. A run given up
+    // while a write waited (a scope that gives writes up) leaves that write to its worker: the
+    // bytes after those done that may still land go to underWay.
     int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
-                     bool& readFailed);
+                     bool& readFailed, int64_t* underWay = nullptr);
 
     // ReadData of a range that a check or an earlier read found failing: read at once the way a
     // failed read is read again (unit by unit where it fails), without meeting the failure the

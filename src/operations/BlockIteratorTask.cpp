@@ -241,9 +241,12 @@ void BlockIteratorTask::Body()
     int64_t done = 0;
     bool stopped = false;
     std::string message;
-    // The disks' reads and writes run on worker threads meanwhile: a disk that hangs in a read
-    // leaves the progress window drawn and Abort answered, and Abort gives up the read in progress.
-    BlockingCall::Scope offMainThread([this, progress = mProgressReporter] { return quitting_ || progress->WasStopped(); });
+    // The disks' reads and writes run on worker threads meanwhile: a disk that hangs leaves the
+    // progress window drawn and Abort answered, and Abort gives up the read or the write in
+    // progress. Abort is the user's last defence against a wrong erase or copy: no write is
+    // issued after it, and the one already with the system is told as one that may have landed.
+    BlockingCall::Scope offMainThread([this, progress = mProgressReporter] { return quitting_ || progress->WasStopped(); },
+                                      BlockingCall::Scope::Writes::GivenUp);
     mScope = &offMainThread;
     // A plain copy or erase forward between local disks moves its chunks in runs.
     if (!mProcessor && !mReverse && mDst && (!mSrcParent || mSrcParent->IsPhysical())) {
@@ -320,6 +323,12 @@ void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std
             Logging::LogProblem(std::string("Ending the scan failed: ") + e.what());
         }
     }
+    // An Abort of a command that writes says how far the writing came: nothing is written after it.
+    if (stopped && mDst && !quitting_ && mProgressReporter->WasStopped()) {
+        const std::string aborted = abortNote(position);
+        Logging::LogProblem(progressTitle() + ": " + aborted);
+        message = message.empty() ? aborted : aborted + ". " + message;
+    }
     // Nobody is left to read a note when the program quits: the debug log keeps it.
     std::string note = message;
     if (quitting_ && stopped) {
@@ -346,6 +355,17 @@ void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std
     finishedRun_ = true;
     if (QCoreApplication::instance())
         QTimer::singleShot(0, QCoreApplication::instance(), &PruneFinished);
+}
+
+std::string BlockIteratorTask::abortNote(int64_t position) const
+{
+    std::string note = "Aborted at block " + Str(position) + ": " +
+                       (mWrittenBlocks == 1 ? "1 block was" : Str(mWrittenBlocks) + " blocks were") + " written";
+    if (mWriteCount > 0)
+        note += "; " + (mWriteCount == 1 ? "block " + Str(mWriteFirst)
+                                          : "blocks " + Str(mWriteFirst) + " to " + Str(mWriteFirst + mWriteCount - 1)) +
+                ", being written at the Abort, may or may not have been";
+    return note;
 }
 
 bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message)
@@ -492,9 +512,15 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     if (!mSrcParent)
         getBlock(position, mBlksPerChunk);
     bool readFailed = false;
+    int64_t underWay = 0;
     const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), mSrcParent ? from.ExtentAtIdx(1).Offset() : 0,
-                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed);
+                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed, &underWay);
     moved = bytes / mBlkSize;
+    mWrittenBlocks += moved;
+    if (underWay > 0) {
+        mWriteFirst = position + moved;
+        mWriteCount = Globals::DivUp(underWay, mBlkSize);
+    }
     if (quitting_ || mProgressReporter->WasStopped())
         return false;
     if (bytes < length && readFailed)
@@ -532,9 +558,18 @@ bool BlockIteratorTask::handOn(int64_t block, int64_t count, std::string& messag
 bool BlockIteratorTask::writeBlocks(int64_t block, const MemoryBlock& data)
 {
     const int64_t onDisk = bytesBefore(mDstEnd, block, int64_t(data.Size()));
-    if (onDisk == int64_t(data.Size()))
-        return mDst->WriteBlocksUnjournaled(block, data);
-    return onDisk <= 0 || mDst->WriteBlocksUnjournaled(block, MemoryBlock(data.Ptr(0, size_t(onDisk)), size_t(onDisk)));
+    if (onDisk <= 0)
+        return true;
+    mWriteFirst = block;
+    mWriteCount = Globals::DivUp(onDisk, mBlkSize);
+    const bool written = onDisk == int64_t(data.Size())
+                             ? mDst->WriteBlocksUnjournaled(block, data)
+                             : mDst->WriteBlocksUnjournaled(block, MemoryBlock(data.Ptr(0, size_t(onDisk)), size_t(onDisk)));
+    if (written) {
+        mWrittenBlocks += mWriteCount;
+        mWriteCount = 0;
+    }
+    return written;
 }
 
 // A block larger than a sector fails whole for one bad sector in it; its other sectors are read
@@ -560,9 +595,14 @@ bool BlockIteratorTask::copyReadableSectors(int64_t block, std::string& message)
     const int64_t writable = bytesBefore(mDstEnd, block, mBlkSize);
     const auto writeRun = [&](int64_t start, int64_t end) {
         end = std::min(end, writable);
-        return end <= start ||
-               destination->WriteData(toOffset + start, &data, int32_t(start), int32_t(end - start), false) ||
-               writeFailed(block, mDst->LastErrorMsg(), message);
+        if (end <= start)
+            return true;
+        mWriteFirst = block;
+        mWriteCount = 1;
+        if (!destination->WriteData(toOffset + start, &data, int32_t(start), int32_t(end - start), false))
+            return writeFailed(block, mDst->LastErrorMsg(), message);
+        mWriteCount = 0;
+        return true;
     };
     int64_t runStart = 0;
     for (int64_t at = 0; at < mBlkSize; at += sector) {

@@ -108,6 +108,8 @@ private:
     // getBlock then takes instead of reading.
     void readAhead(int64_t firstBlock, int32_t count);
     void finish(int64_t position, int64_t done, bool stopped, std::string message);
+    // What an Abort left: where the walk stopped, the blocks written and a write under way.
+    std::string abortNote(int64_t position) const;
     // Where the source or the destination ends inside the range (an image file whose length is no
     // whole number of blocks), the walk ends with its last byte, and the end message says so.
     void stopAtDiskEnds();
@@ -170,6 +172,12 @@ private:
     BlockIteratorProcessing::BlockTest mTest = nullptr;
     std::vector<uint8_t> mAnswers;
     bool mTestedChunk = false;
+
+    // Blocks written to the destination; the write in hand (mWriteCount 0 when none), which an
+    // Abort may have left to the system.
+    int64_t mWrittenBlocks = 0;
+    int64_t mWriteFirst = 0;
+    int64_t mWriteCount = 0;
 
     // The walk's position once processChunk has returned false: where the run stopped.
     int64_t mStopPosition = 0;

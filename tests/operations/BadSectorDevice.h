@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -264,6 +265,27 @@ public:
     // The same for slow writes.
     size_t SlowWritesStarted() { return Said("slow write started"); }
     size_t SlowWritesEnded() { return Said("slow write done"); }
+    // How many writes to the disk's file have reached the file system so far, and how many of them
+    // have reached the backing image: each is told as it arrives, before any sleep, and as it lands.
+    size_t WritesAsked() { return Said(" asked\n"); }
+    size_t WritesLanded() { return Said(" reached the file\n"); }
+    // The byte ranges (offset, length) of the writes asked so far, from the first-th on.
+    std::vector<std::pair<int64_t, int64_t>> WritesAskedFrom(size_t first)
+    {
+        readOutput();
+        std::vector<std::pair<int64_t, int64_t>> writes;
+        size_t seen = 0;
+        for (size_t at = output.find("write of "); at != std::string::npos; at = output.find("write of ", at + 1)) {
+            const size_t end = output.find('\n', at);
+            long long length = 0, offset = 0;
+            if (end == std::string::npos || output.compare(end - 6, 6, " asked") != 0 ||
+                std::sscanf(output.c_str() + at, "write of %lld at %lld", &length, &offset) != 2)
+                continue;
+            if (seen++ >= first)
+                writes.emplace_back(offset, length);
+        }
+        return writes;
+    }
 
     std::filesystem::path mountPoint;
     std::string loop; // "/dev/loopN", empty when attaching failed or was not asked for

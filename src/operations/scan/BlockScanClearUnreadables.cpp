@@ -2,6 +2,7 @@
 
 #include "core/Exceptions.h"
 #include "core/Globals.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "model/Container.h"
@@ -106,8 +107,19 @@ void BlockScanClearUnreadables::CheckBlock(const std::shared_ptr<Container>& sou
         const int64_t i = forward ? k : usable - 1 - k;
         const int64_t block = firstBlock + i;
         if (matchingMarker(data->Data() + size_t(i) * size_t(kMarkerSize))) {
+            // After Abort no block is cleared any more, not even the rest of this chunk's.
+            if (BlockingCall::GivenUp()) {
+                stop = true;
+                return;
+            }
             const std::string where = DescribeBlockRange(*source, block, 1, false);
             if (!source->WriteBlocks(block, mClearedBlk)) {
+                // A write given up at Abort may have landed: the log names the block all the same.
+                if (BlockingCall::GivenUp()) {
+                    mLogfile->WriteLine(" " + where + " (being cleared at the Abort: may or may not have been)");
+                    stop = true;
+                    return;
+                }
                 mLogfile->WriteLine("Writing failed to " + where + ". Aborting.");
                 stop = true;
                 return;

@@ -19,7 +19,10 @@
 //
 // A --fail-then-slow range is a medium that fails first and hangs later: its first `fails` reads
 // fail with EIO (it says "failed read" for each), every later one sleeps like a slow sector.
-// Writes go to the backing image. Runs in the foreground, single-threaded. It says on its standard
+// Writes go to the backing image. Every write to the disk's file is told twice: "write of <length>
+// at <offset> asked" as it arrives, before it sleeps, and "write of <length> at <offset> reached the
+// file" once its bytes are in the backing image; so a test counts the writes that the program issued
+// and those that landed, and sees that none arrives after it gave up writing. Runs in the foreground, single-threaded. It says on its standard
 // error when a slow read or write begins its sleep and when it ends, so that a test knows that the
 // reader hangs now. SIGUSR1 makes it fast: the sleep under way ends, and no later one begins, so a
 // test decides when a hung read or write returns. With --slow-stat, SIGUSR2 makes every later question
@@ -375,6 +378,8 @@ static int fsWrite(const char* path, const char* buf, size_t size, off_t offset,
 {
     (void)fi;
     noteCaller("write", path);
+    if (strcmp(path, kName) == 0)
+        fprintf(stderr, "write of %zu at %lld asked\n", size, (long long)offset);
     sleepIfSlowWrite(offset, size);
     if (struct NewFile* made = findNew(path)) {
         if (offset < 0 || (size_t)offset + size > MAX_NEW_BYTES)
@@ -392,7 +397,10 @@ static int fsWrite(const char* path, const char* buf, size_t size, off_t offset,
         return (int)size;
     }
     ssize_t n = pwrite(imageFd, buf, size, offset);
-    return n < 0 ? -errno : (int)n;
+    if (n < 0)
+        return -errno;
+    fprintf(stderr, "write of %zd at %lld reached the file\n", n, (long long)offset);
+    return (int)n;
 }
 
 static int fsTruncate(const char* path, off_t size, struct fuse_file_info* fi)

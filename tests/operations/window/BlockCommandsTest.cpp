@@ -3,6 +3,7 @@
 // the user while it runs.
 
 #include "../BadSectorDevice.h"
+#include "../HungMedium.h"
 #include "../OperationsTestSupport.h"
 #include "DialogDriving.h"
 #include "HungFileAbort.h"
@@ -22,6 +23,7 @@
 #include "model/GlobalsDisks.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/UsedBlocksBackup.h"
+#include "operations/scan/BlockScanClearUnreadables.h"
 #include "operations/scan/BlockScanReporter.h"
 #include "operations/scan/FileLogger.h"
 #include "operations/window/BlockCommands.h"
@@ -42,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -658,12 +661,147 @@ TEST_F(BlockCommandsTest, ACopyAndAScanOfAHungDiskStartAndEachAbortEndsItsOwnCom
             TestSupport::QueueUserClick(copyWindow->Content()->CancelButton());
         EXPECT_TRUE(ServeUntil([&] { return !copyWindow || medium.SlowReadsEnded() > 0; }));
         EXPECT_EQ(medium.SlowReadsEnded(), 0u) << "the copy's Abort waited for the medium";
-        EXPECT_TRUE(asked.empty()) << asked[0].message;
+        // The copy's end note says how far it came; nothing else is told.
+        ASSERT_EQ(asked.size(), 1u) << (asked.empty() ? "no end note" : asked[0].message);
+        EXPECT_TRUE(asked[0].message.starts_with("Aborted at block ")) << asked[0].message;
 
         medium.MakeFast();
         EXPECT_TRUE(ServeUntil([] { return BlockIteratorTask::RunningCount() == 0; }));
         medium.AskedByTheTest([&] { image->Close(); });
         asked.clear();
+        Thread::RunUntilIdle(5000);
+    }
+}
+
+// Every write to the disk hangs. Erase Blocks..., Write File to Blocks..., a copy of blocks and
+// the scan that clears unreadable sectors each reach their first write; Abort, clicked while it
+// hangs, ends the command before the medium answers. Nothing is written after the Abort (the file
+// system counts the writes that reach it: only the one already there may land), the rest of the
+// disk keeps its bytes, and the end note (the scan's log) tells how far the writing came.
+TEST_F(BlockCommandsTest, AbortWhileAWriteHangsEndsTheCommandAtOnceAndNothingIsWrittenAfterIt)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    constexpr int64_t kBlocks = 32768; // 16 MiB: two chunks of an erase, sixteen of a copy
+    const std::filesystem::path markers = dir / "markers";
+    std::filesystem::create_directory(markers);
+    std::string marker(512, 'm');
+    TestSupport::WriteFile(markers / "m.binary", marker);
+    TestSupport::WriteFile(dir / "input.bin", RandomBytes(size_t(kBlocks * 512), 21));
+    TestSupport::WriteFile(dir / "source.img", RandomBytes(size_t(kBlocks * 512), 22));
+    enum class Command { Erase, FileToBlocks, Copy, ClearUnreadables };
+    struct Case {
+        const char* name;
+        Command command;
+        const char* title;
+    };
+    for (const Case& c : {Case{"Erase Blocks", Command::Erase, "Erase "},
+                          Case{"Write File to Blocks", Command::FileToBlocks, "Copy from "},
+                          Case{"copy of blocks", Command::Copy, "Copy from "},
+                          Case{"clearing unreadables", Command::ClearUnreadables, "Scan "}}) {
+        SCOPED_TRACE(c.name);
+        // Two marker blocks in one chunk: the second is not cleared after the Abort.
+        std::string bytes = RandomBytes(size_t(kBlocks * 512), 23);
+        bytes.replace(17 * 512, 512, marker);
+        bytes.replace(18 * 512, 512, marker);
+        HungMedium medium(Hang::Writes, bytes);
+        BadSectorDevice& device = medium.device;
+        ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+        // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+        device.AnswerAfter(std::chrono::seconds(60));
+        auto disk = std::make_shared<LocalFile>(device.File(), false, 512);
+        ASSERT_TRUE(device.AskedByTheTest([&] { return disk->Open(); })) << disk->LastErrorMsg();
+        // Writing is enabled first: what is tested is the commands' own writing.
+        ASSERT_TRUE(device.AskedByTheTest([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
+        auto container = std::make_shared<Container>(disk, 512);
+        auto provider = std::make_shared<Provider>(container);
+        const auto chooseWholeDisk = [] {
+            WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
+        };
+        asked.clear();
+        switch (c.command) {
+        case Command::Erase:
+            chooseWholeDisk();
+            BlockCommands::doEraseLocal(provider);
+            break;
+        case Command::FileToBlocks:
+            filePath = (dir / "input.bin").string();
+            chooseWholeDisk();
+            BlockCommands::doLoadLocal(provider);
+            break;
+        case Command::Copy:
+        case Command::ClearUnreadables: {
+            std::shared_ptr<BlockIteratorTask> task;
+            if (c.command == Command::Copy) {
+                auto source = OperationsTest::ImageContainer(dir / "source.img", 512, false);
+                ASSERT_TRUE(source);
+                task = std::make_shared<BlockIteratorTask>(source, IntRange(0, kBlocks), container, nullptr, 0, nullptr,
+                                                           false, true);
+            } else {
+                auto logger = std::make_shared<FileLogger>(dir / "scan.txt", true);
+                task = std::make_shared<BlockIteratorTask>(
+                    container, IntRange(0, kBlocks), nullptr, nullptr, 0,
+                    std::make_shared<BlockScanClearUnreadables>(*container, logger, markers), false, true);
+            }
+            task->Start();
+            break;
+        }
+        }
+        ASSERT_TRUE(ServeUntil([&] { return device.SlowWritesStarted() > 0; }))
+            << "the command never wrote" << (asked.empty() ? "" : ": " + asked.back().message);
+        QPointer<ProgressPlainWin> window = ProgressWindowTitled(c.title);
+        ASSERT_TRUE(window) << "no window with Abort while the write hangs";
+        bool served = false;
+        QTimer::singleShot(0, [&served] { served = true; });
+        ASSERT_TRUE(ServeUntil([&] { return served || device.SlowWritesEnded() > 0; }));
+        EXPECT_EQ(device.SlowWritesEnded(), 0u) << "the events waited for the write";
+
+        const size_t issued = device.WritesAsked();
+        TestSupport::QueueUserClick(window->Content()->CancelButton());
+        // The hung write's own end is the clock.
+        while ((window || BlockIteratorTask::RunningCount() > 0) && device.SlowWritesEnded() == 0)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        EXPECT_EQ(device.SlowWritesEnded(), 0u) << "Abort waited for the write";
+        EXPECT_EQ(BlockIteratorTask::RunningCount(), 0);
+        // The blocks that the writes under way at the Abort may change (a copy writes one chunk
+        // while it reads the next, which may be on its way too); every other block keeps its bytes.
+        int64_t underWayFirst = 17, underWayCount = 1;
+        const auto aborted = std::find_if(asked.begin(), asked.end(),
+                                          [](const Seams::DialogRequest& r) { return r.message.starts_with("Aborted"); });
+        if (c.command != Command::ClearUnreadables) {
+            ASSERT_NE(aborted, asked.end()) << "no end note";
+            const std::string note = aborted->message;
+            const std::string start = "Aborted at block 0: 0 blocks were written; blocks 0 to ";
+            const std::string end = ", being written at the Abort, may or may not have been";
+            ASSERT_TRUE(note.starts_with(start) && note.ends_with(end)) << note;
+            underWayFirst = 0;
+            underWayCount = std::stoll(note.substr(start.size())) + 1;
+            EXPECT_LT(underWayCount, kBlocks) << note;
+        } else {
+            EXPECT_EQ(aborted, asked.end()) << aborted->message;
+        }
+
+        // The medium answers: the writes under way may land, and none follows them.
+        device.MakeFast();
+        ASSERT_TRUE(ServeUntil([&] { return device.SlowWritesEnded() > 0; }));
+        ASSERT_TRUE(ServeUntil([&] { return device.WritesLanded() >= issued; })) << device.output;
+        const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        ServeUntil([&] { return std::chrono::steady_clock::now() > calm; });
+        for (const auto& [offset, length] : device.WritesAskedFrom(issued))
+            EXPECT_TRUE(offset >= underWayFirst * 512 && offset + length <= (underWayFirst + underWayCount) * 512)
+                << "a write of " << length << " bytes at " << offset << " reached the medium after Abort";
+        const std::string now = device.AskedByTheTest([&] { return TestSupport::ReadFile(medium.dir / "medium.img"); });
+        for (int64_t block = 0; block < kBlocks; ++block)
+            if ((block < underWayFirst || block >= underWayFirst + underWayCount) &&
+                now.compare(size_t(block * 512), 512, bytes, size_t(block * 512), 512) != 0) {
+                ADD_FAILURE() << "block " << block << " was written";
+                break;
+            }
+        if (c.command == Command::ClearUnreadables) {
+            const std::string log = TestSupport::ReadFile(dir / "scan.txt");
+            EXPECT_NE(log.find("(being cleared at the Abort: may or may not have been)"), std::string::npos) << log;
+            EXPECT_NE(log.find("Scan was aborted with block 0"), std::string::npos) << log;
+        }
+        device.AskedByTheTest([&] { disk->Close(); });
         Thread::RunUntilIdle(5000);
     }
 }

@@ -170,6 +170,7 @@ void CopyAbortedWhileAReadHangs(bool fromDevice)
     auto dest = OperationsTest::ImageContainer(out, 512, true);
     ASSERT_TRUE(dest);
 
+    DialogRecorder dialogs;
     QPointer<ProgressPlainWin> window = NewProgressWindow("Copy");
     auto progress = std::make_shared<TimedProgress>(window->Content()->Reports());
     auto task = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), dest, progress, 0,
@@ -177,6 +178,10 @@ void CopyAbortedWhileAReadHangs(bool fromDevice)
     ExpectAbortEndsTheRunWhileAReadHangs(device, task, window);
     if (::testing::Test::HasFatalFailure())
         return;
+    // The end note says how far the copy came: the blocks before the hung chunk were written.
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].message, "Aborted at block " + std::to_string(progress->lastBlock) + ": " +
+                                            std::to_string(progress->lastBlock) + " blocks were written");
 
     // What came before the hung chunk was copied (the end report names the block the run stopped at).
     const int64_t copied = progress->lastBlock * 512;
