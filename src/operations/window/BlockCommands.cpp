@@ -191,8 +191,10 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
     StartWork(RunningWork::Kind::Restore, "Restore from Backup onto " + Globals::DiskDescription(container.get()),
               provider->Window(), "Restore from " + path, false, [container, path](ProgressReports& reports) {
                   // The backup's file and the disk are reached on workers, the blocks' writes too:
-                  // a medium that hangs holds up this restore alone, and Abort gives a read up.
-                  BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
+                  // a medium that hangs holds up this restore alone, and Abort gives up the read or
+                  // the write that waits (which may still land) and writes nothing more.
+                  BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); },
+                                                    BlockingCall::Scope::Writes::GivenUp);
                   UsedBlocksBackup::Outcome outcome;
                   std::shared_ptr<JournalFile> journal =
                       UsedBlocksBackup::PrepareRestore(container, path, outcome, &reports);

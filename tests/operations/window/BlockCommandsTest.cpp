@@ -805,3 +805,114 @@ TEST_F(BlockCommandsTest, AbortWhileAWriteHangsEndsTheCommandAtOnceAndNothingIsW
         Thread::RunUntilIdle(5000);
     }
 }
+
+// Every write to the disk restored onto hangs: while the first one waits, the user's menu opens,
+// and Abort ends the restore and closes its window before the medium answers; no write reaches
+// the medium after Abort.
+TEST_F(BlockCommandsTest, RestoreOntoADiskWhoseWritesHangAnswersTheUserAndEndsAtAbort)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto image = dir / "fat.img";
+    MakeFatImage(image, dir, 1 << 20);
+    if (HasFatalFailure())
+        return;
+    BadSectorDevice medium(dir, image, {"--slow-write=0:1000000:600000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    medium.AnswerAfter(std::chrono::seconds(60));
+    auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+    ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open(); }));
+    auto container = std::make_shared<Container>(disk, 512);
+    const auto backup = dir / "backup.Tovrin";
+    ASSERT_FALSE(medium.AskedByTheTest([&] { return UsedBlocksBackup::Backup(container, backup).Failed(); }));
+
+    QWidget window;
+    QMenu* menu = ShowWindowWithMenu(window);
+    auto* bar = window.findChild<QMenuBar*>();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    std::optional<bool> openedAfterTheWrite;
+    QObject::connect(menu, &QMenu::aboutToShow, &window, [&] { openedAfterTheWrite = medium.SlowWritesEnded() > 0; });
+
+    filePath = backup.string();
+    BlockCommands::doRestore(std::make_shared<Provider>(container));
+    ASSERT_TRUE(ServeUntil([&] { return medium.SlowWritesStarted() > 0 || !BlockCommands::RestoreRunning(); }));
+    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before its first write";
+    TestSupport::QueueUserClick(bar, bar->actionGeometry(menu->menuAction()).center());
+    ASSERT_TRUE(ServeUntil([&] { return openedAfterTheWrite.has_value(); })) << "the click was lost";
+    EXPECT_FALSE(*openedAfterTheWrite) << "the menu waited for the hung write";
+    menu->hide();
+
+    const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
+    ASSERT_TRUE(progress);
+    const size_t writesBeforeAbort = medium.SlowWritesStarted();
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    EXPECT_TRUE(ServeUntil([&] { return !progress || medium.SlowWritesEnded() > 0; }));
+    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "Abort waited for the hung write";
+    EXPECT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); }));
+    medium.MakeFast();
+    ServeUntil([&] { return medium.SlowWritesEnded() >= writesBeforeAbort; });
+    Thread::RunUntilIdle(2000);
+    EXPECT_EQ(medium.SlowWritesStarted(), writesBeforeAbort) << "the restore wrote after Abort";
+    medium.AskedByTheTest([&] { disk->Close(); });
+}
+
+// A scan waits on the disk's first sector, which hangs (the file system then answers nothing
+// else either); a restore onto that disk started beside it, onto the disk writable already or
+// not yet, waits for the disk behind its progress window. Abort of the restore ends it at once
+// and the windows answer meanwhile: the main thread never waits for the medium.
+TEST_F(BlockCommandsTest, AbortOfARestoreBesideAScanHungOnTheSameDiskEndsItAtOnce)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto image = dir / "fat.img";
+    const auto backup = dir / "backup.Tovrin";
+    std::shared_ptr<Container> backedUp;
+    BackUpFatImage(image, backup, dir, backedUp);
+    if (HasFatalFailure())
+        return;
+    backedUp->BaseDisk()->Close();
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable already" : "not yet writable");
+        asked.clear();
+        TestSupport::TempDir mediumDir;
+        BadSectorDevice medium(mediumDir, image, {"--slow=0:1:600000"}, BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+        // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+        medium.AnswerAfter(std::chrono::seconds(60));
+        auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+        ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open() && (!writable || disk->EnableWriting()); }))
+            << disk->LastErrorMsg();
+        auto container = std::make_shared<Container>(disk, 512);
+        WatchedButton other(medium);
+        auto scan = std::make_shared<BlockIteratorTask>(
+            container, IntRange(0, container->BlockCount()), nullptr, nullptr, 0,
+            std::make_shared<BlockScanReporter>(*container, std::make_shared<FileLogger>(dir / "scan.txt", true),
+                                                false),
+            false, true);
+        scan->Start();
+        ASSERT_TRUE(ServeUntil([&] { return medium.SlowReadsStarted() > 0 || scan->HasFinished(); }));
+        ASSERT_FALSE(scan->HasFinished()) << scan->Message();
+
+        filePath = backup.string();
+        BlockCommands::doRestore(std::make_shared<Provider>(container));
+        const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
+        ASSERT_TRUE(progress) << "the restore shows its progress";
+        // The restore has checked its backup and waits for the disk.
+        ASSERT_TRUE(ServeUntil([&] {
+            return !progress || !BlockCommands::RestoreRunning() || Asked("Enable Writing?") ||
+                   progress->Content()->DetailText()->text().startsWith("Block");
+        }));
+        ASSERT_TRUE(BlockCommands::RestoreRunning() && progress) << (asked.empty() ? "" : asked.back().message);
+        TestSupport::QueueUserClick(progress->Content()->CancelButton());
+        EXPECT_TRUE(ServeUntil([&] { return !BlockCommands::RestoreRunning() || medium.SlowReadsEnded() > 0; }));
+        EXPECT_EQ(medium.SlowReadsEnded(), 0u) << "the restore's Abort waited for the medium";
+        EXPECT_TRUE(other.ClickedBeforeTheMediumAnswered()) << "a window waited for the medium";
+        EXPECT_TRUE(ServeUntil([&] { return !progress; })) << "the restore's window stayed";
+
+        if (ProgressPlainWin* scanWindow = ProgressWindowTitled("Scan "))
+            TestSupport::QueueUserClick(scanWindow->Content()->CancelButton());
+        medium.MakeFast();
+        EXPECT_TRUE(ServeUntil([&] { return scan->HasFinished(); }));
+        Thread::RunUntilIdle(5000);
+        medium.AskedByTheTest([&] { disk->Close(); });
+    }
+}
