@@ -141,6 +141,14 @@ QMenu* ShowWindowWithMenu(QWidget& window)
     return menu;
 }
 
+// A scan of the whole disk for errors, logged to the file, not started yet.
+std::shared_ptr<BlockIteratorTask> WholeDiskScan(const std::shared_ptr<Container>& disk, const std::filesystem::path& log)
+{
+    return std::make_shared<BlockIteratorTask>(
+        disk, IntRange(0, disk->BlockCount()), nullptr, nullptr, 0,
+        std::make_shared<BlockScanReporter>(*disk, std::make_shared<FileLogger>(log, true), false), false, true);
+}
+
 // Whether the file starts as a backup (journal) file does.
 bool LooksLikeABackup(const std::filesystem::path& file)
 {
@@ -618,10 +626,7 @@ TEST_F(BlockCommandsTest, ACopyAndAScanOfAHungDiskStartAndEachAbortEndsItsOwnCom
         ASSERT_TRUE(medium.AskedByTheTest([&] { return image->Open(); }));
         auto source = std::make_shared<Container>(image, 512);
         WatchedButton other(medium);
-        auto scan = std::make_shared<BlockIteratorTask>(
-            source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
-            std::make_shared<BlockScanReporter>(*source, std::make_shared<FileLogger>(dir / "scan.txt", true), false),
-            false, true);
+        auto scan = WholeDiskScan(source, dir / "scan.txt");
         QPointer<ProgressPlainWin> scanWindow;
         // The scan waits for the medium once it has told its first progress: it meets the medium
         // (or the copy's hold of it) before it yields again.
@@ -883,11 +888,7 @@ TEST_F(BlockCommandsTest, AbortOfARestoreBesideAScanHungOnTheSameDiskEndsItAtOnc
             << disk->LastErrorMsg();
         auto container = std::make_shared<Container>(disk, 512);
         WatchedButton other(medium);
-        auto scan = std::make_shared<BlockIteratorTask>(
-            container, IntRange(0, container->BlockCount()), nullptr, nullptr, 0,
-            std::make_shared<BlockScanReporter>(*container, std::make_shared<FileLogger>(dir / "scan.txt", true),
-                                                false),
-            false, true);
+        auto scan = WholeDiskScan(container, dir / "scan.txt");
         scan->Start();
         ASSERT_TRUE(ServeUntil([&] { return medium.SlowReadsStarted() > 0 || scan->HasFinished(); }));
         ASSERT_FALSE(scan->HasFinished()) << scan->Message();
