@@ -328,7 +328,10 @@ void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
         return;
     OpenFileThen(
         "Create " + path, "Creating " + path + "\u2026", provider->Window(), true,
-        [path, range, disks = DisksInUse()](std::string& message, std::string&) {
+        [path, range](std::string& message, std::string&) {
+            // Finding the machine's disks opens each device, which waits as long as a medium that
+            // hangs: asked here, behind the command's window, not on the main thread.
+            const std::vector<std::shared_ptr<DiskAccessor>> disks = DisksInUse();
             std::string error;
             std::shared_ptr<Container> file =
                 BlockOperations::CreateOutputFile(path, int32_t(range->BlockSize()), *range, disks, error);

@@ -6,6 +6,7 @@
 #include "../HungMedium.h"
 #include "../OperationsTestSupport.h"
 #include "DialogDriving.h"
+#include "HungDeviceNode.h"
 #include "HungFileAbort.h"
 #include "DiskImages.h"
 #include "TestSupport.h"
@@ -18,6 +19,7 @@
 #include "framework/Thread.h"
 #include "journal/JournalRecords.h"
 #include "localdisk/LocalDevice.h"
+#include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
@@ -916,4 +918,38 @@ TEST_F(BlockCommandsTest, AbortOfARestoreBesideAScanHungOnTheSameDiskEndsItAtOnc
         Thread::RunUntilIdle(5000);
         medium.AskedByTheTest([&] { disk->Close(); });
     }
+}
+
+// Write Blocks to File... checks that its new file is none of the machine's disks, whose opening
+// hangs: the disks are asked for behind the command's window, which answers and whose Abort ends
+// the command while the opening still hangs.
+TEST_F(BlockCommandsTest, WriteBlocksToFileAsksForTheMachinesDisksBehindItsWindow)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(64 * 512, 'm'));
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    medium.AnswerAfter(std::chrono::seconds(60));
+    HungDeviceNode device("vdzzq", medium.mountPoint / "vdzzq");
+    ASSERT_TRUE(device.made) << "could not make " << device.node;
+    BlockCommands::Connect(std::make_shared<LocalDisks>());
+    medium.MakeStatSlow();
+    ASSERT_TRUE(ServeUntil([&] { return medium.StatsAreSlow(); }));
+    TestSupport::WriteFile(dir / "disk.img", RandomBytes(64 * 512, 3));
+    auto source = OperationsTest::ImageContainer(dir / "disk.img", 512, false);
+    ASSERT_TRUE(source);
+
+    const std::string path = (dir / "blocks.dimg").string();
+    filePath = path;
+    WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
+    BlockCommands::doSaveLocal(std::make_shared<Provider>(source));
+    HungFileAbort::AbortWhileItHangs(medium, "Create " + path, "Creating " + path + "\u2026");
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the aborted command made its file";
+    EXPECT_TRUE(asked.empty()) << asked[0].message;
+    BlockCommands::Connect(nullptr);
+    medium.MakeFast();
+    Thread::RunUntilIdle(5000);
 }

@@ -3,6 +3,7 @@
 #include "../BadSectorDevice.h"
 #include "../scan/ScanTestSupport.h"
 #include "DialogDriving.h"
+#include "HungDeviceNode.h"
 #include "FakeDisk.h"
 #include "UserInput.h"
 
@@ -281,30 +282,6 @@ TEST_F(ChooseDevicesTest, CancelLeavesBothAndNoDiskDisablesOk)
     EXPECT_EQ(src, source);
 }
 
-
-// The machine's one disk, as sysfs lists it, whose node lies on a medium that has stopped
-// answering: the node in /dev is a link to a name there, which no one has asked about yet, so that
-// opening it asks the medium. Both go with the object.
-struct HungDeviceNode {
-    HungDeviceNode(const std::string& name, const std::filesystem::path& target)
-        : node("/dev/" + name)
-    {
-        std::filesystem::create_directories(sys.Path() / "block" / name);
-        std::error_code ec;
-        made = !std::filesystem::exists(std::filesystem::symlink_status(node)) &&
-               (std::filesystem::create_symlink(target, node, ec), !ec);
-        Seams::SetSysfsRoot(sys.Path().string());
-    }
-    ~HungDeviceNode()
-    {
-        Seams::SetSysfsRoot("/sys");
-        if (made)
-            std::filesystem::remove(node);
-    }
-    TestSupport::TempDir sys;
-    std::filesystem::path node;
-    bool made = false;
-};
 
 // Opening the machine's disk hangs: the dialog shows at once, saying that it asks for the disks,
 // with OK disabled; and Cancel ends it while the opening still hangs, which the main thread never
