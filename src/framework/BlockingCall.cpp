@@ -818,8 +818,6 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     Scope* scope = CurrentScope();
     if (!scope || !CanHandOff())
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
-    if (scope->writes_ == Scope::Writes::GivenUp)
-        return WriteGivenUp(*scope, fd, offset, source, length, sync);
     // The caller's bytes stay where they are: the write is waited for whatever happens meanwhile.
     Job job;
     job.fd = fd;
@@ -847,6 +845,16 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
     if (raised)
         std::rethrow_exception(raised);
     return job.outcome;
+}
+
+BlockingCall::Outcome BlockingCall::WriteUnlessGivenUp(int fd, int64_t offset, const uint8_t* source, size_t length,
+                                                       bool sync)
+{
+    Scope* scope = CurrentScope();
+    if (!scope || scope->writes_ != Scope::Writes::GivenUp || !CanHandOff())
+        return Write(fd, offset, source, length, sync);
+    ReapAbandoned();
+    return WriteGivenUp(*scope, fd, offset, source, length, sync);
 }
 
 BlockingCall::Outcome BlockingCall::WriteGivenUp(Scope& scope, int fd, int64_t offset, const uint8_t* source,

@@ -10,8 +10,9 @@
 // A read is abandoned when the scope's question says so (the user pressed Abort) or the fiber is
 // asked to end: the caller gets ECANCELED at once and its destination block fresh bytes, while the
 // worker keeps the old buffer until the system call returns. A write is waited for (it must not
-// land after the caller has been told it ended), unless its scope gives writes up as well: a long
-// block operation ends at Abort while a write hangs, and tells that the write under way may land.
+// land after the caller has been told it ended), unless it is a disk's write in a scope that gives
+// writes up as well: a command that writes a user's blocks ends at Abort while a write hangs, and
+// tells that the write under way may land.
 //
 // Opening, asking a descriptor (fstat, ioctl) and closing wait on a hung medium as long as a read
 // does (a FUSE or network file system answers nothing while one of its reads hangs; the last
@@ -48,11 +49,14 @@ public:
     // cache is read through an aligned buffer of the worker's.
     static Outcome ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length,
                              size_t piece, size_t unit, std::vector<int64_t>& unreadable);
-    // Writes all length bytes at offset, then puts them on stable storage when sync is set. In a
-    // scope that gives writes up, none is issued once the scope's question says so, and one that
-    // waits is given up as a read is (ECANCELED): its worker writes from a copy of the bytes on a
-    // descriptor of its own, and the write may still land.
+    // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
+    // A disk's write of a user's blocks: as Write, but in a scope that gives writes up none is
+    // issued once the scope's question says so, and one that waits is given up as a read is
+    // (ECANCELED): its worker writes from a copy of the bytes on a descriptor of its own, and the
+    // write may still land. The program's own files (a journal, a log) are written with Write:
+    // what they record must be known.
+    static Outcome WriteUnlessGivenUp(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
     // Writes as Write does, from a copy of the bytes that its worker keeps, and is given up as a
     // read is (ECANCELED): for a file whose bytes may land after its writer has given it up, one
     // that is removed when its writing fails or is given up.

@@ -368,7 +368,7 @@ bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t
     }
     // A write that reports success has reached the medium, not just the kernel's cache.
     const BlockingCall::Outcome written =
-        BlockingCall::Write(fd, actPos, source->Ptr(size_t(sourceOffset), size_t(length)), size_t(length), true);
+        BlockingCall::WriteUnlessGivenUp(fd, actPos, source->Ptr(size_t(sourceOffset), size_t(length)), size_t(length), true);
     actPos += int64_t(written.bytes);
     if (written.error == 0)
         return true;

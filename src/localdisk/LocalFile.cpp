@@ -280,7 +280,7 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         }
         n = std::min<int64_t>(n, end - at);
     }
-    const BlockingCall::Outcome written = BlockingCall::Write(
+    const BlockingCall::Outcome written = BlockingCall::WriteUnlessGivenUp(
         mFile->Descriptor(), at, source->Ptr(size_t(sourceOffset), size_t(n)), size_t(n), false);
     mFile->SetPosition(at + int64_t(written.bytes));
     if (written.error != 0) {

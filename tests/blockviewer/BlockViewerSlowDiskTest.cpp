@@ -339,6 +339,44 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
     EXPECT_TRUE(dialogs.empty());
 }
 
+// A viewer of block 1 of a disk whose writes hang, with its byte 5 typed over as 'A' (edited):
+// a Save then waits on the medium. Dialogs are answered and recorded in dialogs.
+struct EditedOnHungMedium {
+    void Open()
+    {
+        REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+        Seams::SetDesktopFolder(desktop.Path().string());
+        Seams::SetBeepSilent(true);
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
+        userWindow.show(); // the program keeps a window of its own open, as a user's always does
+        ASSERT_TRUE(hung.device.Started()) << "the FUSE file system did not start";
+        disk = std::make_shared<LocalFile>(hung.device.File(), false, 512);
+        ASSERT_TRUE(hung.device.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); }))
+            << disk->LastErrorMsg();
+        viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(disk, 512), PartitionContext(), false);
+        ASSERT_TRUE(viewer);
+        viewer->SetBlock(1, -1);
+        canvas = viewer->hexView->hexCanvas();
+        viewer->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+        canvas->setFocus();
+        canvas->SetSelection(5, 0);
+        QTest::keyClicks(canvas, "41");
+        edited[5] = 'A';
+        ASSERT_EQ(viewer->EditedCopy()->ToString(), edited);
+    }
+
+    TestSupport::TempDir desktop;
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    QWidget userWindow;
+    HungMedium hung{Hang::Writes, std::string(8 * 512, 'j')};
+    std::shared_ptr<LocalFile> disk;
+    QPointer<BlockViewer> viewer;
+    HexEditCanvas* canvas = nullptr;
+    std::string edited = std::string(512, 'j');
+};
+
 } // namespace
 
 // Saving on a disk whose writes hang: the windows go on answering while the write waits, the save
@@ -346,31 +384,16 @@ TEST_F(BlockViewerSlowDisk, ClosingTheViewerDuringTheReReadGivesItUp)
 // the block on disk holds the edit and the viewer shows it clean.
 TEST(BlockViewerHungWrite, SaveLeavesTheEventsServedAndKeepsItsBlockUntilWritten)
 {
-    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    TestSupport::TempDir desktop;
-    Seams::SetDesktopFolder(desktop.Path().string());
-    Seams::SetBeepSilent(true);
-    std::vector<Seams::DialogRequest> dialogs;
-    std::deque<Seams::DialogAnswer::Button> answers;
-    TestSupport::AnswerDialogsFrom(dialogs, answers);
-    QWidget userWindow; // the program keeps a window of its own open, as a user's always does
-    userWindow.show();
-    HungMedium hung(Hang::Writes, std::string(8 * 512, 'j'));
-    ASSERT_TRUE(hung.device.Started()) << "the FUSE file system did not start";
-    auto disk = std::make_shared<LocalFile>(hung.device.File(), false, 512);
-    ASSERT_TRUE(hung.device.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
-    QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(disk, 512), PartitionContext(), false);
-    ASSERT_TRUE(viewer);
-    viewer->SetBlock(1, -1);
-    HexEditCanvas* canvas = viewer->hexView->hexCanvas();
-    viewer->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
-    canvas->setFocus();
-    canvas->SetSelection(5, 0);
-    QTest::keyClicks(canvas, "41");
-    std::string edited(512, 'j');
-    edited[5] = 'A';
-    ASSERT_EQ(viewer->EditedCopy()->ToString(), edited);
+    EditedOnHungMedium e;
+    e.Open();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    HungMedium& hung = e.hung;
+    const QPointer<BlockViewer>& viewer = e.viewer;
+    HexEditCanvas* canvas = e.canvas;
+    const std::string& edited = e.edited;
+    const std::vector<Seams::DialogRequest>& dialogs = e.dialogs;
+    const std::shared_ptr<LocalFile>& disk = e.disk;
 
     // Checked from the event loop once the write hangs: with a save that waits on the main thread
     // these run only after the medium has answered.
@@ -417,5 +440,42 @@ TEST(BlockViewerHungWrite, SaveLeavesTheEventsServedAndKeepsItsBlockUntilWritten
     viewer->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     disk->Close();
+    Thread::RunUntilIdle(5000);
+}
+
+// Closing the viewer while its Save's write hangs: the window closes before the medium answers,
+// the one write already with the system lands once it does, and none follows it.
+TEST(BlockViewerHungWrite, ClosingTheViewerWhileItsSaveHangsClosesItAndWritesNothingMore)
+{
+    EditedOnHungMedium e;
+    e.Open();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    BadSectorDevice& device = e.hung.device;
+    size_t issued = 0;
+    std::optional<bool> closedBeforeTheMedium;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (closedBeforeTheMedium || device.SlowWritesStarted() == 0)
+            return;
+        issued = device.WritesAsked();
+        e.viewer->close();
+        closedBeforeTheMedium = (!e.viewer || !e.viewer->isVisible()) && device.SlowWritesEnded() == 0;
+        device.MakeFast();
+    });
+    poll.start(10);
+    e.viewer->saveBut->click();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return closedBeforeTheMedium.has_value(); }, std::chrono::seconds(90)));
+    poll.stop();
+    EXPECT_TRUE(*closedBeforeTheMedium) << "closing waited for the write";
+    EXPECT_EQ(issued, 1u);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return device.WritesLanded() >= issued; }, std::chrono::seconds(30)));
+    const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, std::chrono::seconds(5));
+    EXPECT_EQ(device.WritesAsked(), issued) << "a write reached the medium after the viewer closed";
+    EXPECT_EQ(TestSupport::ReadFile(e.hung.dir / "medium.img").substr(512, 512), e.edited);
+    EXPECT_TRUE(e.dialogs.empty()) << e.dialogs[0].message;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    device.AskedByTheTest([&] { e.disk->Close(); });
     Thread::RunUntilIdle(5000);
 }

@@ -27,6 +27,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QHeaderView>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -517,6 +518,73 @@ TEST_F(JournalWinTest, ADiskClosedWhileItsRestoreWaitsOnTheJournalLeavesTheResto
         ASSERT_TRUE(disk->Open());
         other.disconnect();
     }
+}
+
+// The restore onto a disk whose writes hang: Abort, clicked while the first block's write hangs,
+// ends the restore, told as a stop, before the disk answers; nothing is written after it (the
+// write already with the system may land), and the journal keeps both blocks' entries, the one
+// being written at the Abort among them: it may or may not be back.
+TEST_F(JournalWinTest, ARestoreWhoseWriteHangsIsGivenUpAtAbortAndWritesNothingAfterIt)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(16 * 512, 'o'));
+    // The two journaled writes that make the entries go through; every later write hangs.
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-write-after=2:60000"},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    medium.AnswerAfter(std::chrono::seconds(60));
+    disk->Close();
+    disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+    medium.AskedByTheTest([&] {
+        ASSERT_TRUE(disk->Open() && disk->EnableWriting()) << disk->LastErrorMsg();
+        WriteFromThread(3, 'A');
+        WriteFromThread(5, 'B');
+    });
+    if (HasFatalFailure())
+        return;
+    ShowJournal();
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    JournalWin* window = Windows<JournalWin>()[0];
+    for (int row = 0; row < window->theList->ListCount(); ++row)
+        window->theList->SetSelected(row, true);
+    QTest::mouseClick(window->restoreBut, Qt::LeftButton);
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowWritesStarted() > 0; }, std::chrono::seconds(20)))
+        << "the restore did not write";
+    QPointer<ProgressPlainWin> progress = RestoreProgress();
+    ASSERT_TRUE(progress) << "the restore shows no window with Abort";
+    const size_t issued = medium.WritesAsked();
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    // The hung write's own end is the clock.
+    while (progress && progress->isVisible() && medium.SlowWritesEnded() == 0)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "Abort waited for the write";
+    const auto told = [this] {
+        const std::vector<std::string> messages = Messages();
+        return std::find(messages.begin(), messages.end(), "The restore was stopped.") != messages.end();
+    };
+    EXPECT_TRUE(TestSupport::ServeUntil(told, std::chrono::seconds(20))) << ::testing::PrintToString(Messages());
+    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "the restore's end waited for the write";
+
+    medium.MakeFast();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.WritesLanded() >= issued; }, std::chrono::seconds(20)));
+    const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, std::chrono::seconds(5));
+    for (const auto& [offset, length] : medium.WritesAskedFrom(issued))
+        EXPECT_TRUE(offset == 3 * 512 && length == 512) << "a write of " << length << " bytes at " << offset
+                                                        << " reached the disk after Abort";
+    EXPECT_EQ(TestSupport::ReadFile(mediumDir / "medium.img").substr(5 * 512, 512), std::string(512, 'B'));
+    delete window;
+    ShowJournal();
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    window = Windows<JournalWin>()[0];
+    std::vector<std::string> listed;
+    for (const std::string& block : Column(window->theList, 2))
+        if (!block.empty())
+            listed.push_back(block);
+    EXPECT_EQ(listed, (std::vector<std::string>{"3", "5"}));
+    delete window;
+    medium.AskedByTheTest([&] { disk->Close(); });
 }
 
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on

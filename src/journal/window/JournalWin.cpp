@@ -542,8 +542,10 @@ void JournalWin::doRestore()
         bool ok = false;
         {
             // The journal's file and the disk are reached on workers: a medium that hangs holds up
-            // this restore alone, and Abort gives a read up.
-            BlockingCall::Scope offMainThread([&] { return *stop || progress->WasStopped(); });
+            // this restore alone, and Abort gives a read or a write of the disk up (the block being
+            // written keeps its entry: it may or may not have been written back).
+            BlockingCall::Scope offMainThread([&] { return *stop || progress->WasStopped(); },
+                                              BlockingCall::Scope::Writes::GivenUp);
             ok = journal->Rollback(ids, true, [&](int64_t written, int64_t total) {
                 return !*stop && progress->SetProgress(double(total), double(written), 0, -1, false, "", false);
             });

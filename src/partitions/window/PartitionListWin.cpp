@@ -328,7 +328,9 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
     };
     auto waiting = std::make_shared<Waiting>();
     auto worker = std::make_unique<Thread>([work, done, failure, stop, self, waiting] {
-        BlockingCall::Scope offMainThread([stop, self] { return *stop || !self; });
+        // Cancel gives a hung write of the map up too: nothing more is written after it, and only
+        // the write already with the system may land.
+        BlockingCall::Scope offMainThread([stop, self] { return *stop || !self; }, BlockingCall::Scope::Writes::GivenUp);
         try {
             work();
             *done = true;

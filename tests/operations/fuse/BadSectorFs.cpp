@@ -4,7 +4,7 @@
 // unreadable or slow blocks, for the tests of the long block operations.
 //
 //   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...
-//               [--slow-write=first:count:ms]... [--slow-stat=ms]
+//               [--slow-write=first:count:ms]... [--slow-write-after=writes:ms] [--slow-stat=ms]
 //               [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid] [fuse options]
 //
 // With --main-thread, every request that thread makes (the caller's thread id, which the kernel
@@ -19,6 +19,8 @@
 //
 // A --fail-then-slow range is a medium that fails first and hangs later: its first `fails` reads
 // fail with EIO (it says "failed read" for each), every later one sleeps like a slow sector.
+// With --slow-write-after, the first `writes` writes to the disk's file go through and every later
+// one sleeps like a slow sector: a test prepares the disk (journaled writes) and then its writes hang.
 // Writes go to the backing image. Every write to the disk's file is told twice: "write of <length>
 // at <offset> asked" as it arrives, before it sleeps, and "write of <length> at <offset> reached the
 // file" once its bytes are in the backing image; so a test counts the writes that the program issued
@@ -70,6 +72,10 @@ static int failThenSlowCount;
 static int failsLeft[MAX_RANGES];
 static int slowWriteCount;
 static int32_t statSleepMs;
+// --slow-write-after: the writes to the disk's file that go through before the others sleep (-1: none).
+static long long fastDiskWrites = -1;
+static int32_t laterWriteSleepMs;
+static long long diskWritesSeen;
 static volatile sig_atomic_t statSlow;
 static int imageFd = -1;
 static const char* imagePath;
@@ -378,8 +384,11 @@ static int fsWrite(const char* path, const char* buf, size_t size, off_t offset,
 {
     (void)fi;
     noteCaller("write", path);
-    if (strcmp(path, kName) == 0)
+    if (strcmp(path, kName) == 0) {
         fprintf(stderr, "write of %zu at %lld asked\n", size, (long long)offset);
+        if (fastDiskWrites >= 0 && diskWritesSeen++ >= fastDiskWrites)
+            sleepUnlessFast(laterWriteSleepMs, "write");
+    }
     sleepIfSlowWrite(offset, size);
     if (struct NewFile* made = findNew(path)) {
         if (offset < 0 || (size_t)offset + size > MAX_NEW_BYTES)
@@ -477,7 +486,7 @@ int main(int argc, char* argv[])
     if (getppid() != parent)
         return 1;
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-stat=ms] [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid]\n", argv[0]);
+        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-write-after=writes:ms] [--slow-stat=ms] [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid]\n", argv[0]);
         return 2;
     }
     imagePath = argv[2];
@@ -501,6 +510,12 @@ int main(int argc, char* argv[])
         } else if (strncmp(argv[i], "--slow-write=", 13) == 0) {
             if (!addRange(slowWrites, &slowWriteCount, argv[i] + 13, 1)) {
                 fprintf(stderr, "bad range: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (strncmp(argv[i], "--slow-write-after=", 19) == 0) {
+            if (sscanf(argv[i] + 19, "%lld:%d", &fastDiskWrites, &laterWriteSleepMs) != 2 || fastDiskWrites < 0 ||
+                laterWriteSleepMs < 0) {
+                fprintf(stderr, "bad count: %s\n", argv[i]);
                 return 2;
             }
         } else if (strncmp(argv[i], "--slow-stat=", 12) == 0) {

@@ -1020,6 +1020,70 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     EXPECT_EQ(w->theList->Cell(0, 5), "FAT");
 }
 
+// Convert to GPT on a disk whose writes hang far longer than the test waits: the command waits
+// behind a window that says so, Cancel there ends it before the disk answers, nothing is written
+// after the Cancel (the write already with the system may land), and the program's main thread
+// asks the disk nothing meanwhile.
+TEST_F(PartitionListWinTest, CancelWhileAMapWriteHangsEndsTheCommandAndWritesNothingAfterIt)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    const std::string image = MakeImage("hungwrite.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    TempDir hungDir;
+    BadSectorDevice hung(hungDir, image, {"--slow-write=0:16384:300000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
+    hung.AnswerAfter(std::chrono::seconds(60));
+    auto disk = std::make_shared<LocalFile>(hung.File(), false, 512);
+    ASSERT_TRUE(hung.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
+    const QPointer<PartitionListWin> w = PartitionListWin::Open(std::make_shared<Container>(disk, 512));
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
+
+    // The command waits inside the event loop that delivered it: the Cancel is clicked at the
+    // turns of a timer, once the write hangs and the waiting window shows.
+    QPointer<ProgressPlainWin> waiting;
+    size_t issued = 0;
+    bool clicked = false, ended = false;
+    std::optional<bool> closedBeforeTheMedium;
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] {
+        if (clicked && !closedBeforeTheMedium && (!waiting || !waiting->isVisible() || hung.SlowWritesEnded() > 0)) {
+            closedBeforeTheMedium = hung.SlowWritesEnded() == 0;
+            hung.MakeFast(); // the map's reading after the command waits for the disk in its turn
+        }
+        if (clicked || hung.SlowWritesStarted() == 0)
+            return;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<ProgressPlainWin*>(top); window && window->isVisible())
+                waiting = window;
+        if (!waiting)
+            return;
+        issued = hung.WritesAsked();
+        clicked = true;
+        TestSupport::QueueUserClick(waiting->Content()->CancelButton());
+    });
+    turn.start(20);
+    QTimer::singleShot(0, w, [&] {
+        w->HandleMenuCommand("DiskConverttoGPT");
+        ended = true;
+    });
+    // The hung write's own end is the clock. (Once the command has ended, the map is read again
+    // inside the command's event loop: the timer's turns look meanwhile.)
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return closedBeforeTheMedium.has_value(); }, std::chrono::seconds(90)))
+        << "no window said the command waits for the disk";
+    EXPECT_TRUE(*closedBeforeTheMedium) << "Cancel waited for the write";
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
+    turn.stop();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return hung.WritesLanded() >= issued; }, bound));
+    const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, bound);
+    EXPECT_EQ(hung.WritesAsked(), issued) << "a write reached the disk after Cancel";
+    if (w)
+        w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    hung.AskedByTheTest([&] { disk->Close(); });
+}
+
 // A partition's first block fails while the map is read and hangs when it is read again, far
 // longer than the test waits, as a medium going bad (or a peer that stops answering) does. The
 // list names the volume from what the map's reading found, reading nothing more, and a click kept
