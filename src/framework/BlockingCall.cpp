@@ -781,12 +781,12 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     const Outcome cached = wouldWait ? Outcome{} : Transfer(fd, offset, data, length, false, false, &wouldWait);
     if (!wouldWait)
         return cached;
+    // The rest needs the medium, whatever the non-waiting try answered (EAGAIN, or EOPNOTSUPP where
+    // the file system cannot tell): a worker reads it or nobody does. Read here, it would wait on
+    // the main thread.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) {
-        Outcome rest = Transfer(fd, offset + int64_t(cached.bytes), data + cached.bytes, length - cached.bytes, false, false);
-        rest.bytes += cached.bytes;
-        return rest;
-    }
+    if (own < 0)
+        return {cached.bytes, errno};
     auto job = std::make_unique<Job>();
     job->fd = own;
     job->ownsFd = true;
@@ -1290,9 +1290,10 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
     Scope* scope = CurrentScope();
     if (!scope || !CanHandOff())
         return call(fd, answer);
+    // Never made here instead: it would wait on the main thread for as long as the medium hangs.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
-        return call(fd, answer);
+        return -1;
     const auto onOwn = [own, call](void* learnt) {
         const int result = call(own, learnt);
         const int error = errno;

@@ -152,24 +152,25 @@ void LocalDisks::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks)
         }
         Thread::YieldNow();
     }
-    for (auto it = foundDisks.begin(); it != foundDisks.end();) {
-        if (present.count(it->first)) {
-            ++it;
-            continue;
+    // A listing given up (its window went while a device was opened) did not learn which devices
+    // are gone. Several listings may run at once (the disks window's, the device chooser's): no
+    // iterator of the maps is kept across a yield.
+    if (!BlockingCall::GivenUp()) {
+        std::vector<std::string> gone;
+        for (const auto& [name, device] : foundDisks)
+            if (!present.count(name))
+                gone.push_back(name);
+        for (const std::string& name : gone) {
+            foundDisks.erase(name);
+            MacIORegistry::DiscardCachedDiskProperties();
         }
-        it = foundDisks.erase(it);
-        MacIORegistry::DiscardCachedDiskProperties();
-        Thread::YieldNow();
     }
     disks.clear();
-    for (const auto& [name, device] : foundDisks) {
+    for (const auto& [name, device] : foundDisks)
         disks.push_back(device);
-        Thread::YieldNow();
-    }
-    for (const auto& [name, file] : attachedFiles) {
+    for (const auto& [name, file] : attachedFiles)
         disks.push_back(file);
-        Thread::YieldNow();
-    }
+    Thread::YieldNow();
 }
 
 DiskContentInfo LocalDisks::GetDiskContentInfo(const std::shared_ptr<DiskAccessor>& disk)

@@ -7,6 +7,7 @@
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 
+#include "../operations/HungMedium.h"
 #include "LoopDevice.h"
 #include "TestSupport.h"
 
@@ -14,6 +15,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +215,73 @@ TEST(BlockingCall, ATestedCheckAnswersForEveryUnitEitherWay)
         EXPECT_EQ(last.error, EIO);
     }
     ::close(fd);
+}
+
+// The process has used up its descriptors, so that none can be duplicated for a worker: a read
+// that the non-waiting try cannot make (a FUSE file answers EOPNOTSUPP) and a question of the
+// descriptor fail at once with the reason. Made on the caller instead, they would wait on the main
+// thread for as long as the medium hangs.
+TEST(BlockingCall, ACallThatNoWorkerCanTakeFailsAtOnceInsteadOfWaitingOnTheCaller)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const struct {
+        const char* name;
+        Hang hang;
+        std::function<int(int fd)> call; // errno of the call, 0 when it went through
+    } cases[] = {
+        {"read", Hang::Reads,
+         [](int fd) {
+             MemoryBlock block(512);
+             return BlockingCall::Read(fd, 0, block, 0, 512).error;
+         }},
+        {"fstat", Hang::Stats,
+         [](int fd) {
+             struct stat st {};
+             return BlockingCall::Fstat(fd, st) == 0 ? 0 : errno;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HungMedium medium(c.hang);
+        ASSERT_TRUE(medium.device.Started()) << "the FUSE file system did not start";
+        const int fd = BadSectorDevice::AskedByTheTest([&] { return ::open(medium.device.File().c_str(), O_RDONLY | O_CLOEXEC); });
+        ASSERT_GE(fd, 0);
+        if (c.hang == Hang::Stats) {
+            medium.device.MakeStatSlow();
+            ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.device.StatsAreSlow(); }, std::chrono::seconds(30)));
+        }
+        rlimit kept {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+        int error = -1;
+        bool ended = false;
+        Thread fiber([&] {
+            BlockingCall::Scope offMainThread([] { return false; });
+            // The workers are set up by a call that needs no medium first: they need a descriptor.
+            const int free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            struct stat st {};
+            ASSERT_EQ(BlockingCall::Fstat(free, st), 0);
+            // Every descriptor below a lowered limit taken, only for the call.
+            rlimit few = kept;
+            few.rlim_cur = rlim_t(std::max(fd, free) + 16);
+            ::close(free);
+            std::vector<int> taken;
+            if (::setrlimit(RLIMIT_NOFILE, &few) == 0)
+                for (int more; (more = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                    taken.push_back(more);
+            error = c.call(fd);
+            for (int one : taken)
+                ::close(one);
+            ::setrlimit(RLIMIT_NOFILE, &kept);
+            ended = true;
+        });
+        fiber.Run();
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended || medium.Ended() > 0; }, std::chrono::seconds(30)));
+        EXPECT_EQ(medium.Ended(), 0u) << "the call waited for the medium";
+        EXPECT_EQ(error, EMFILE);
+        medium.device.MakeFast();
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended; }, std::chrono::seconds(30)));
+        BadSectorDevice::AskedByTheTest([&] { ::close(fd); });
+    }
 }
 
 } // namespace

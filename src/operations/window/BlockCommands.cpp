@@ -191,8 +191,10 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
     StartWork(RunningWork::Kind::Restore, "Restore from Backup onto " + Globals::DiskDescription(container.get()),
               provider->Window(), "Restore from " + path, false, [container, path](ProgressReports& reports) {
                   // The backup's file and the disk are reached on workers, the blocks' writes too:
-                  // a medium that hangs holds up this restore alone, and Abort gives a read up.
-                  BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); });
+                  // a medium that hangs holds up this restore alone, and Abort gives up the read or
+                  // the write that waits (which may still land) and writes nothing more.
+                  BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); },
+                                                    BlockingCall::Scope::Writes::GivenUp);
                   UsedBlocksBackup::Outcome outcome;
                   std::shared_ptr<JournalFile> journal =
                       UsedBlocksBackup::PrepareRestore(container, path, outcome, &reports);
@@ -326,7 +328,10 @@ void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
         return;
     OpenFileThen(
         "Create " + path, "Creating " + path + "\u2026", provider->Window(), true,
-        [path, range, disks = DisksInUse()](std::string& message, std::string&) {
+        [path, range](std::string& message, std::string&) {
+            // Finding the machine's disks opens each device, which waits as long as a medium that
+            // hangs: asked here, behind the command's window, not on the main thread.
+            const std::vector<std::shared_ptr<DiskAccessor>> disks = DisksInUse();
             std::string error;
             std::shared_ptr<Container> file =
                 BlockOperations::CreateOutputFile(path, int32_t(range->BlockSize()), *range, disks, error);

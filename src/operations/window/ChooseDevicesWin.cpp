@@ -1,5 +1,6 @@
 #include "operations/window/ChooseDevicesWin.h"
 
+#include "framework/BlockingCall.h"
 #include "framework/Thread.h"
 #include "localdisk/DisksHost.h"
 #include "model/Container.h"
@@ -7,6 +8,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 
 namespace {
@@ -70,6 +72,9 @@ void ChooseDevicesWin::setup(QComboBox* menu, const std::shared_ptr<Container>& 
     std::vector<std::shared_ptr<DiskAccessor>> disks;
     if (Host())
         Host()->FindDisks(disks);
+    // The dialog may have been cancelled while the disks were asked for.
+    if (Thread::Current() && Thread::Current()->StopRequested())
+        return;
     menu->clear();
     tags.clear();
     int selected = 0;
@@ -93,11 +98,30 @@ bool ChooseDevicesWin::Enter(std::shared_ptr<Container>& source, std::shared_ptr
     ChooseDevicesWin win;
     ChooseDevicesWin* previous = Shown();
     Shown() = &win;
-    win.setup(win.sourcePop, source, win.sourceTags);
-    win.setup(win.destPop, destination ? destination : source, win.destTags);
-    // Without a disk there is nothing to choose.
-    win.okBut->setEnabled(!win.sourceTags.empty() && !win.destTags.empty());
-    const bool confirmed = win.exec() == QDialog::Accepted && !win.cancelled && win.okBut->isEnabled();
+    // Finding the disks opens each device and asks it its geometry, which waits as long as a medium
+    // that hangs: it is done on a cooperative thread, whose calls go to workers, while the dialog
+    // shows and its Cancel answers. OK waits for the lists.
+    for (QComboBox* menu : {win.sourcePop, win.destPop})
+        menu->addItem("Asking for the list of disks\u2026");
+    win.okBut->setEnabled(false);
+    const QPointer<ChooseDevicesWin> self(&win);
+    const std::shared_ptr<Container> destTarget = destination ? destination : source;
+    const auto answered = std::make_shared<bool>(false);
+    Thread lister([self, source, destTarget, answered] {
+        BlockingCall::Scope offMainThread([self, answered] { return !self || *answered; });
+        self->setup(self->sourcePop, source, self->sourceTags);
+        if (!self || Thread::Current()->StopRequested())
+            return;
+        self->setup(self->destPop, destTarget, self->destTags);
+        if (!self || Thread::Current()->StopRequested())
+            return;
+        self->listed = true;
+        // Without a disk there is nothing to choose.
+        self->okBut->setEnabled(!self->sourceTags.empty() && !self->destTags.empty());
+    });
+    lister.Run();
+    const bool confirmed = win.exec() == QDialog::Accepted && !win.cancelled && win.listed && win.okBut->isEnabled();
+    *answered = true;
     Shown() = previous;
     if (!confirmed)
         return false;

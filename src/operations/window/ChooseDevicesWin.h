@@ -19,7 +19,7 @@ class ChooseDevicesWin : public QDialog {
 public:
     // True when confirmed: source and destination become the chosen rows' containers. The
     // destination may be none on entry (the source's disk is offered for both). OK is disabled
-    // when the host lists no disk.
+    // when the host lists no disk, and until the lists are in.
     static bool Enter(std::shared_ptr<Container>& source, std::shared_ptr<Container>& destination);
     // The disks offered; set once by the application.
     static void SetDisksHost(std::shared_ptr<DisksHost> host);
@@ -29,6 +29,8 @@ public:
     QComboBox* DestPop() const { return destPop; }
     QPushButton* OkButton() const { return okBut; }
     QPushButton* CancelButton() const { return cancelBut; }
+    // The disks are being asked for.
+    bool Checking() const { return !listed; }
 
 private:
     ChooseDevicesWin();
@@ -42,4 +44,5 @@ private:
     std::vector<std::shared_ptr<Container>> sourceTags;
     std::vector<std::shared_ptr<Container>> destTags;
     bool cancelled = false;
+    bool listed = false; // both menus hold the disks found
 };

@@ -6,6 +6,7 @@
 #include "../HungMedium.h"
 #include "../OperationsTestSupport.h"
 #include "DialogDriving.h"
+#include "HungDeviceNode.h"
 #include "HungFileAbort.h"
 #include "DiskImages.h"
 #include "TestSupport.h"
@@ -18,6 +19,7 @@
 #include "framework/Thread.h"
 #include "journal/JournalRecords.h"
 #include "localdisk/LocalDevice.h"
+#include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
@@ -139,6 +141,14 @@ QMenu* ShowWindowWithMenu(QWidget& window)
     window.resize(300, 100);
     window.show();
     return menu;
+}
+
+// A scan of the whole disk for errors, logged to the file, not started yet.
+std::shared_ptr<BlockIteratorTask> WholeDiskScan(const std::shared_ptr<Container>& disk, const std::filesystem::path& log)
+{
+    return std::make_shared<BlockIteratorTask>(
+        disk, IntRange(0, disk->BlockCount()), nullptr, nullptr, 0,
+        std::make_shared<BlockScanReporter>(*disk, std::make_shared<FileLogger>(log, true), false), false, true);
 }
 
 // Whether the file starts as a backup (journal) file does.
@@ -618,10 +628,7 @@ TEST_F(BlockCommandsTest, ACopyAndAScanOfAHungDiskStartAndEachAbortEndsItsOwnCom
         ASSERT_TRUE(medium.AskedByTheTest([&] { return image->Open(); }));
         auto source = std::make_shared<Container>(image, 512);
         WatchedButton other(medium);
-        auto scan = std::make_shared<BlockIteratorTask>(
-            source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
-            std::make_shared<BlockScanReporter>(*source, std::make_shared<FileLogger>(dir / "scan.txt", true), false),
-            false, true);
+        auto scan = WholeDiskScan(source, dir / "scan.txt");
         QPointer<ProgressPlainWin> scanWindow;
         // The scan waits for the medium once it has told its first progress: it meets the medium
         // (or the copy's hold of it) before it yields again.
@@ -841,4 +848,145 @@ TEST_F(BlockCommandsTest, AbortWhileAWriteHangsEndsTheCommandAtOnceAndNothingIsW
         device.AskedByTheTest([&] { disk->Close(); });
         Thread::RunUntilIdle(5000);
     }
+}
+
+// Every write to the disk restored onto hangs: while the first one waits, the user's menu opens,
+// and Abort ends the restore and closes its window before the medium answers; no write reaches
+// the medium after Abort.
+TEST_F(BlockCommandsTest, RestoreOntoADiskWhoseWritesHangAnswersTheUserAndEndsAtAbort)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto image = dir / "fat.img";
+    MakeFatImage(image, dir, 1 << 20);
+    if (HasFatalFailure())
+        return;
+    BadSectorDevice medium(dir, image, {"--slow-write=0:1000000:600000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    medium.AnswerAfter(std::chrono::seconds(60));
+    auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+    ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open(); }));
+    auto container = std::make_shared<Container>(disk, 512);
+    const auto backup = dir / "backup.Tovrin";
+    ASSERT_FALSE(medium.AskedByTheTest([&] { return UsedBlocksBackup::Backup(container, backup).Failed(); }));
+
+    QWidget window;
+    QMenu* menu = ShowWindowWithMenu(window);
+    auto* bar = window.findChild<QMenuBar*>();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    std::optional<bool> openedAfterTheWrite;
+    QObject::connect(menu, &QMenu::aboutToShow, &window, [&] { openedAfterTheWrite = medium.SlowWritesEnded() > 0; });
+
+    filePath = backup.string();
+    BlockCommands::doRestore(std::make_shared<Provider>(container));
+    ASSERT_TRUE(ServeUntil([&] { return medium.SlowWritesStarted() > 0 || !BlockCommands::RestoreRunning(); }));
+    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before its first write";
+    TestSupport::QueueUserClick(bar, bar->actionGeometry(menu->menuAction()).center());
+    ASSERT_TRUE(ServeUntil([&] { return openedAfterTheWrite.has_value(); })) << "the click was lost";
+    EXPECT_FALSE(*openedAfterTheWrite) << "the menu waited for the hung write";
+    menu->hide();
+
+    const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
+    ASSERT_TRUE(progress);
+    const size_t writesBeforeAbort = medium.SlowWritesStarted();
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    EXPECT_TRUE(ServeUntil([&] { return !progress || medium.SlowWritesEnded() > 0; }));
+    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "Abort waited for the hung write";
+    EXPECT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); }));
+    medium.MakeFast();
+    ServeUntil([&] { return medium.SlowWritesEnded() >= writesBeforeAbort; });
+    Thread::RunUntilIdle(2000);
+    EXPECT_EQ(medium.SlowWritesStarted(), writesBeforeAbort) << "the restore wrote after Abort";
+    medium.AskedByTheTest([&] { disk->Close(); });
+}
+
+// A scan waits on the disk's first sector, which hangs (the file system then answers nothing
+// else either); a restore onto that disk started beside it, onto the disk writable already or
+// not yet, waits for the disk behind its progress window. Abort of the restore ends it at once
+// and the windows answer meanwhile: the main thread never waits for the medium.
+TEST_F(BlockCommandsTest, AbortOfARestoreBesideAScanHungOnTheSameDiskEndsItAtOnce)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto image = dir / "fat.img";
+    const auto backup = dir / "backup.Tovrin";
+    std::shared_ptr<Container> backedUp;
+    BackUpFatImage(image, backup, dir, backedUp);
+    if (HasFatalFailure())
+        return;
+    backedUp->BaseDisk()->Close();
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable already" : "not yet writable");
+        asked.clear();
+        TestSupport::TempDir mediumDir;
+        BadSectorDevice medium(mediumDir, image, {"--slow=0:1:600000"}, BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+        // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+        medium.AnswerAfter(std::chrono::seconds(60));
+        auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+        ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open() && (!writable || disk->EnableWriting()); }))
+            << disk->LastErrorMsg();
+        auto container = std::make_shared<Container>(disk, 512);
+        WatchedButton other(medium);
+        auto scan = WholeDiskScan(container, dir / "scan.txt");
+        scan->Start();
+        ASSERT_TRUE(ServeUntil([&] { return medium.SlowReadsStarted() > 0 || scan->HasFinished(); }));
+        ASSERT_FALSE(scan->HasFinished()) << scan->Message();
+
+        filePath = backup.string();
+        BlockCommands::doRestore(std::make_shared<Provider>(container));
+        const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
+        ASSERT_TRUE(progress) << "the restore shows its progress";
+        // The restore has checked its backup and waits for the disk.
+        ASSERT_TRUE(ServeUntil([&] {
+            return !progress || !BlockCommands::RestoreRunning() || Asked("Enable Writing?") ||
+                   progress->Content()->DetailText()->text().startsWith("Block");
+        }));
+        ASSERT_TRUE(BlockCommands::RestoreRunning() && progress) << (asked.empty() ? "" : asked.back().message);
+        TestSupport::QueueUserClick(progress->Content()->CancelButton());
+        EXPECT_TRUE(ServeUntil([&] { return !BlockCommands::RestoreRunning() || medium.SlowReadsEnded() > 0; }));
+        EXPECT_EQ(medium.SlowReadsEnded(), 0u) << "the restore's Abort waited for the medium";
+        EXPECT_TRUE(other.ClickedBeforeTheMediumAnswered()) << "a window waited for the medium";
+        EXPECT_TRUE(ServeUntil([&] { return !progress; })) << "the restore's window stayed";
+
+        if (ProgressPlainWin* scanWindow = ProgressWindowTitled("Scan "))
+            TestSupport::QueueUserClick(scanWindow->Content()->CancelButton());
+        medium.MakeFast();
+        EXPECT_TRUE(ServeUntil([&] { return scan->HasFinished(); }));
+        Thread::RunUntilIdle(5000);
+        medium.AskedByTheTest([&] { disk->Close(); });
+    }
+}
+
+// Write Blocks to File... checks that its new file is none of the machine's disks, whose opening
+// hangs: the disks are asked for behind the command's window, which answers and whose Abort ends
+// the command while the opening still hangs.
+TEST_F(BlockCommandsTest, WriteBlocksToFileAsksForTheMachinesDisksBehindItsWindow)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(64 * 512, 'm'));
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    medium.AnswerAfter(std::chrono::seconds(60));
+    HungDeviceNode device("vdzzq", medium.mountPoint / "vdzzq");
+    ASSERT_TRUE(device.made) << "could not make " << device.node;
+    BlockCommands::Connect(std::make_shared<LocalDisks>());
+    medium.MakeStatSlow();
+    ASSERT_TRUE(ServeUntil([&] { return medium.StatsAreSlow(); }));
+    TestSupport::WriteFile(dir / "disk.img", RandomBytes(64 * 512, 3));
+    auto source = OperationsTest::ImageContainer(dir / "disk.img", 512, false);
+    ASSERT_TRUE(source);
+
+    const std::string path = (dir / "blocks.dimg").string();
+    filePath = path;
+    WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
+    BlockCommands::doSaveLocal(std::make_shared<Provider>(source));
+    HungFileAbort::AbortWhileItHangs(medium, "Create " + path, "Creating " + path + "\u2026");
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the aborted command made its file";
+    EXPECT_TRUE(asked.empty()) << asked[0].message;
+    BlockCommands::Connect(nullptr);
+    medium.MakeFast();
+    Thread::RunUntilIdle(5000);
 }

@@ -3,10 +3,14 @@
 #include "../BadSectorDevice.h"
 #include "../scan/ScanTestSupport.h"
 #include "DialogDriving.h"
+#include "HungDeviceNode.h"
 #include "FakeDisk.h"
 #include "UserInput.h"
 
+#include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/DisksHost.h"
+#include "localdisk/LocalDisks.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "operations/scan/BlockScanReporter.h"
@@ -24,7 +28,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -263,4 +270,59 @@ TEST_F(ChooseDevicesTest, CancelLeavesBothAndNoDiskDisablesOk)
     EXPECT_EQ(src, source);
 }
 
+
+// Opening the machine's disk hangs: the dialog shows at once, saying that it asks for the disks,
+// with OK disabled; and Cancel ends it while the opening still hangs, which the main thread never
+// waited for.
+TEST(ChooseDevicesWin, ADiskThatHangsWhenOpenedIsAskedForBehindTheShownDialogAndCancelAnswers)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "medium.img", std::string(64 * 512, 'm'));
+    BadSectorDevice medium(dir, dir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    medium.AnswerAfter(std::chrono::seconds(60));
+    HungDeviceNode device("vdzzq", medium.mountPoint / "vdzzq");
+    ASSERT_TRUE(device.made) << "could not make " << device.node;
+    ChooseDevicesWin::SetDisksHost(std::make_shared<LocalDisks>());
+    medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, std::chrono::seconds(30)));
+
+    struct Seen {
+        std::string source, destination;
+        bool okEnabled;
+    };
+    std::optional<Seen> seen;
+    QTimer watch;
+    // The dialog is cancelled once the opening hangs, or after a while, should it never hang.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        ChooseDevicesWin* win = ChooseDevicesWin::Current();
+        if (seen || !win || !win->isVisible() ||
+            (medium.SlowStatsStarted() == 0 && std::chrono::steady_clock::now() < until))
+            return;
+        seen = Seen{win->SourcePop()->currentText().toStdString(), win->DestPop()->currentText().toStdString(),
+                    win->OkButton()->isEnabled()};
+        TestSupport::QueueUserClick(win->CancelButton());
+    });
+    watch.start(10);
+    auto source = Disk(100);
+    std::shared_ptr<Container> src = source, dst;
+    EXPECT_FALSE(ChooseDevicesWin::Enter(src, dst));
+    watch.stop();
+    EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the dialog waited for the medium";
+    EXPECT_GT(medium.SlowStatsStarted(), 0u) << "the disk's node was not asked for";
+    ASSERT_TRUE(seen) << "the dialog was not shown while the disk was opened";
+    EXPECT_EQ(seen->source, "Asking for the list of disks\u2026");
+    EXPECT_EQ(seen->destination, "Asking for the list of disks\u2026");
+    EXPECT_FALSE(seen->okEnabled);
+    EXPECT_EQ(src, source);
+    EXPECT_FALSE(dst);
+    ChooseDevicesWin::SetDisksHost(nullptr);
+    medium.MakeFast();
+    Thread::RunUntilIdle(5000);
+}
+
 } // namespace
+
