@@ -492,13 +492,16 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     if (!mSrcParent)
         getBlock(position, mBlksPerChunk);
     bool readFailed = false;
+    int64_t failedAt = -1;
     const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), mSrcParent ? from.ExtentAtIdx(1).Offset() : 0,
-                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed);
+                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed, &failedAt);
     moved = bytes / mBlkSize;
     if (quitting_ || mProgressReporter->WasStopped())
         return false;
-    if (bytes < length && readFailed)
+    if (bytes < length && readFailed) {
         mOrdinaryAt = mFailingAt = position + moved;
+        mFailingByte = failedAt;
+    }
     else if (bytes < length && !mRunDst->LastErrorMsg().empty())
         return writeFailed(position + moved, mDst->LastErrorMsg(), message);
     else if (bytes == 0)
@@ -673,6 +676,9 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
         return false;
     const int64_t good = int64_t(checked.bytes) / mBlkSize;
     mCheckFailedAt = mFailingAt = mReverse ? mCheckHigh - good - 1 : mCheckLow + good;
+    mFailingByte = !BlockingCall::PastCache(*mChecking) ? -1
+                   : mReverse                          ? mCheckHigh * mBlkSize - int64_t(checked.bytes) - 1
+                                                       : mCheckLow * mBlkSize + int64_t(checked.bytes);
     mChecking.reset();
     if (good == 0 && (checked.error == EINVAL || checked.error == ENOSYS || checked.error == EOPNOTSUPP ||
                       checked.error == EMFILE || checked.error == ENFILE))
@@ -698,7 +704,7 @@ bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t 
     // a failing medium would answer the ordinary read with the same failure, as slowly.
     if (count > 1 && mFailingAt >= firstBlock && mFailingAt < firstBlock + count)
         if (const auto disk = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()))
-            return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
+            return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0, mFailingByte);
     return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
 }
 
