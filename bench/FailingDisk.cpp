@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <map>
 #include <random>
 #include <regex>
@@ -195,7 +196,29 @@ struct FailingDisk {
             ranges << QString("--bad-delay=%1").arg(layout.badDelayMs);
         device = std::make_unique<BadSectorDevice>(dir, image, ranges, BadSectorDevice::Attach::LoopDevice,
                                                    BadSectorDevice::Watch::None);
+        if (!device->loop.empty() && !TakeQueuedReads())
+            whyNot = "the loop device cannot be put in direct-I/O mode, in which it takes queued reads as a disk does";
     }
+
+    // A loop device in its ordinary mode reads its file through the page cache one request at a
+    // time, in one kernel worker that waits for the file system's answer before it takes the next:
+    // however many reads a reader queues, each is a round trip between two threads, which costs
+    // what the machine's load makes a wake-up cost (the scan's queued reads then took 0.24x to
+    // 0.78x of badblocks' time on a busy machine and 0.66x on a quiet one). In direct-I/O mode it
+    // hands every request on to the file at once, as a disk takes queued commands: the file
+    // system, one thread, answers them one after the other without a wake-up between them.
+    bool TakeQueuedReads() const
+    {
+        const int fd = ::open(Loop().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool set = ::ioctl(fd, LOOP_SET_DIRECT_IO, 1UL) == 0;
+        ::close(fd);
+        return set;
+    }
+
+    // Why the disk cannot be used, or "".
+    std::string whyNot;
 
     const std::string& Loop() const { return device->loop; }
     std::filesystem::path CopyFile() const { return dir / "copy.img"; }
@@ -402,6 +425,10 @@ void Rows(Layout (*layout)(), double goal, bool withBadblocks)
     FailingDisk disk(shape);
     if (disk.Loop().empty()) {
         PerfRows::Miss(shape.title, "the FUSE file could not be attached to a loop device");
+        return;
+    }
+    if (!disk.whyNot.empty()) {
+        PerfRows::Miss(shape.title, disk.whyNot);
         return;
     }
     // What each side found last: every one must name exactly the sectors that the file system fails.
