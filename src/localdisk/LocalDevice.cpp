@@ -306,6 +306,11 @@ int LocalDevice::runSourceDescriptor(int64_t offset, int64_t chunkBytes)
     return directFd >= 0 ? directFd : fd;
 }
 
+bool LocalDevice::ReadsPastCache()
+{
+    return !inCDMode() && truePhysBlkSize > 0 && size_t(truePhysBlkSize) <= kDirectAlignment;
+}
+
 int LocalDevice::checkDescriptor(bool bytesNeeded)
 {
     if (inCDMode() || !holdNode())

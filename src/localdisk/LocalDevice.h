@@ -57,6 +57,7 @@ protected:
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
     int checkDescriptor(bool bytesNeeded) override;
     int runSourceDescriptor(int64_t offset, int64_t chunkBytes) override;
+    bool ReadsPastCache() override;
 
 private:
     bool myOpen(bool writable);

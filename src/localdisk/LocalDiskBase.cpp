@@ -195,6 +195,11 @@ bool LocalDiskBase::ReadFailing(int64_t offset, int32_t length, MemoryBlock* des
     return ok;
 }
 
+bool LocalDiskBase::ReadsPastCache()
+{
+    return false;
+}
+
 std::optional<LocalDiskBase::UnreadableUnits> LocalDiskBase::KnownUnreadable(int64_t offset, int64_t length) const
 {
     if (rescued.data.Size() == 0 || offset < rescued.offset || length < 0 ||

@@ -89,6 +89,11 @@ public:
     // earlier read found failing, read unit by unit at once (-1 when none is known).
     bool ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset,
                      int64_t knownFailing = -1);
+    // Whether ReadFailing reads the medium itself, past the system's cache, in pieces of
+    // BlockingCall::kDirectPieceBytes (a disk device): a copy of a disk that may be failing reads
+    // it so from the start, as rescue tools read, not through the cache, which reads a failed
+    // readahead window again page by page.
+    virtual bool ReadsPastCache();
     // What the disk learnt of the range from its last failed read, when that read went through the
     // whole range unit by unit: the unit and the offsets of the units it could not read, in order.
     // ReadData then answers inside the range without the medium. None otherwise.

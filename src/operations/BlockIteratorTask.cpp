@@ -701,10 +701,13 @@ bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t 
     if (onDisk <= 0)
         return true;
     // A range that a check or a read found failing is read again at once the way a failed read is:
-    // a failing medium would answer the ordinary read with the same failure, as slowly.
-    if (count > 1 && mFailingAt >= firstBlock && mFailingAt < firstBlock + count)
+    // a failing medium would answer the ordinary read with the same failure, as slowly. A copy
+    // reads a disk device so from the start, as its runs of chunks read it: past the cache.
+    const bool failing = mFailingAt >= firstBlock && mFailingAt < firstBlock + count;
+    if (count > 1)
         if (const auto disk = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()))
-            return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0, mFailingByte);
+            if (failing || (mDst && disk->ReadsPastCache()))
+                return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0, failing ? mFailingByte : -1);
     return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
 }
 

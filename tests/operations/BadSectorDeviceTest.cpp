@@ -217,15 +217,16 @@ TEST(BadSectorDevice, BlocksLargerThanASectorKeepEveryReadableSectorAsDdrescueDo
 // copy costs is those reads. ddrescue -d reads a piece once and a failed piece's sectors alone;
 // neither the scan for read errors nor Blocks to File may meet any bad sector more often, on disks
 // of 512-byte and of 4096-byte sectors: single sectors, two in one piece, a run across pieces, the
-// first and last sectors, and sectors at the end of a chunk.
+// first and last sectors, sectors at the end of a chunk and in a last chunk cut short.
 TEST(BadSectorDevice, ScanAndBlocksToFileMeetNoBadSectorMoreOftenThanDdrescue)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     if (DiskImages::Tool("ddrescue").empty())
         FAIL() << "ddrescue is not installed (scripts/setup installs gddrescue)";
-    const std::string bytes = RandomBytes(8 << 20, 83);
-    const QStringList ranges = {"--bad=0:1",     "--bad=2047:1",  "--bad=5000:1", "--bad=5100:1",
-                                "--bad=9200:40", "--bad=12000:1", "--bad=14335:2", "--bad=16383:1"};
+    // The disk ends 192 KiB into its last chunk of 1 MiB, whose last sector is bad.
+    const std::string bytes = RandomBytes((8 << 20) + (192 << 10), 83);
+    const QStringList ranges = {"--bad=0:1",     "--bad=2047:1",  "--bad=5000:1",  "--bad=5100:1", "--bad=9200:40",
+                                "--bad=12000:1", "--bad=14335:2", "--bad=16383:1", "--bad=16767:1"};
     for (const int32_t sector : {512, 4096}) {
         SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
         TestSupport::TempDir dir;
