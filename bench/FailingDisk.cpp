@@ -1,12 +1,15 @@
 // Failing disks: loop devices over the suite's FUSE file (tests/operations/fuse/BadSectorFs.cpp)
-// holding random data, some of whose sectors cannot be read, in two layouts: few errors (256 MiB +
+// holding random data, some of whose sectors cannot be read, in three layouts: few errors (256 MiB +
 // 192 KiB, 17 unreadable sectors in 8 ranges: the first sector, the last, a run across a 1 MiB
-// boundary, two runs close together) and errors in most chunks (64 MiB, 200 single sectors at random
-// places and an unreadable run of 8 MiB). The scan for read errors as Disk > Scan... runs it ("Just
-// scan for errors": its progress window, reporter and log) against `ddrescue -d -b 512` and against
-// `badblocks -b 512 -sv`, and Write Blocks to File (behind its progress window) against the same
-// ddrescue, the two taking turns; every side must find exactly the unreadable sectors, the scan's
-// log must name them, and the copy must hold ddrescue's bytes. Before every run of either side the
+// boundary, two runs close together), errors in most chunks (64 MiB, 200 single sectors at random
+// places and an unreadable run of 8 MiB) and slow errors (32 MiB, 48 single sectors and a run of 64,
+// each read that touches one waiting 20 ms before it fails). The scan for read errors as Disk >
+// Scan... runs it ("Just scan for errors": its progress window, reporter and log) against
+// `ddrescue -d -b 512` and (but on slow errors) against `badblocks -b 512 -sv`, and Write Blocks to
+// File (behind its progress window) against the same ddrescue, the two taking turns; every side
+// must find exactly the unreadable sectors, the scan's log must name them, and the copy must hold
+// ddrescue's bytes. Each row also prints how many reads of each side touched a bad sector (the file
+// system logs them); against ddrescue, ours may make no more. Before every run of either side the
 // loop device's cache is dropped: each reads the medium. The windows are drawn offscreen.
 //   bench_FailingDisk [--runs N] [--only <text in the labels of the rows to run>]
 //     [--skip <text in the labels of rows not to run>]...
@@ -34,7 +37,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <map>
 #include <random>
 #include <regex>
@@ -56,6 +61,8 @@ struct Layout {
     int64_t bytes = 0;
     std::vector<std::pair<int64_t, int64_t>> badRanges;
     uint64_t seed = 0;
+    // How long each read that touches a bad sector waits before it fails (0: it fails at once).
+    int badDelayMs = 0;
 };
 
 Layout FewErrors()
@@ -73,8 +80,32 @@ Layout FewErrors()
     return layout;
 }
 
-// Read errors in most 1 MiB chunks: single sectors at random places (none next to another or to
-// the run) and one long unreadable run, as on a disk that is dying.
+// Single unreadable sectors at random places (none next to another or to the run) and one
+// unreadable run, as on a disk that is dying; the chunks of 1 MiB they fall in.
+std::set<int64_t> Scatter(Layout& layout, int64_t scattered, int64_t runFirst, int64_t runSectors, uint64_t seed)
+{
+    const int64_t sectors = layout.bytes / kSector;
+    std::mt19937_64 random(seed);
+    std::set<int64_t> at;
+    while (int64_t(at.size()) < scattered) {
+        const int64_t s = int64_t(random() % uint64_t(sectors));
+        const bool nearRun = s >= runFirst - 1 && s <= runFirst + runSectors;
+        if (!nearRun && !at.count(s - 1) && !at.count(s) && !at.count(s + 1))
+            at.insert(s);
+    }
+    std::set<int64_t> chunks;
+    for (const int64_t s : at) {
+        layout.badRanges.emplace_back(s, 1);
+        chunks.insert(s * kSector >> 20);
+    }
+    layout.badRanges.emplace_back(runFirst, runSectors);
+    for (int64_t s = runFirst; s < runFirst + runSectors; s += (int64_t(1) << 20) / kSector)
+        chunks.insert(s * kSector >> 20);
+    chunks.insert((runFirst + runSectors - 1) * kSector >> 20);
+    return chunks;
+}
+
+// Read errors in most 1 MiB chunks.
 Layout ErrorsInMostChunks()
 {
     constexpr int64_t kScattered = 200;
@@ -82,27 +113,31 @@ Layout ErrorsInMostChunks()
     constexpr int64_t kRunSectors = (int64_t(8) << 20) / kSector;
     Layout layout;
     layout.bytes = int64_t(64) << 20;
-    const int64_t sectors = layout.bytes / kSector;
-    std::mt19937_64 random(74);
-    std::set<int64_t> scattered;
-    while (int64_t(scattered.size()) < kScattered) {
-        const int64_t at = int64_t(random() % uint64_t(sectors));
-        const bool nearRun = at >= kRunFirst - 1 && at <= kRunFirst + kRunSectors;
-        if (!nearRun && !scattered.count(at - 1) && !scattered.count(at) && !scattered.count(at + 1))
-            scattered.insert(at);
-    }
-    std::set<int64_t> chunks;
-    for (const int64_t at : scattered) {
-        layout.badRanges.emplace_back(at, 1);
-        chunks.insert(at * kSector >> 20);
-    }
-    layout.badRanges.emplace_back(kRunFirst, kRunSectors);
-    for (int64_t at = kRunFirst; at < kRunFirst + kRunSectors; at += (int64_t(1) << 20) / kSector)
-        chunks.insert(at * kSector >> 20);
+    const std::set<int64_t> chunks = Scatter(layout, kScattered, kRunFirst, kRunSectors, 74);
     layout.title = "a loop device of 64 MiB with read errors in " + std::to_string(chunks.size()) +
                    " of its 64 chunks of 1 MiB (" + std::to_string(kScattered) +
                    " single unreadable sectors at random places and an unreadable run of 8 MiB from 40 MiB on)";
     layout.seed = 74;
+    return layout;
+}
+
+// A dying disk whose every read that touches a bad sector takes time to fail (each waits 20 ms
+// here, where a real one often takes a second or more): there a scan or a copy costs what those
+// reads cost. Single sectors at random places and a run across pieces of 64 KiB.
+Layout SlowErrors()
+{
+    constexpr int64_t kScattered = 48;
+    constexpr int64_t kRunFirst = (int64_t(20) << 20) / kSector + 100;
+    constexpr int64_t kRunSectors = 64;
+    Layout layout;
+    layout.bytes = int64_t(32) << 20;
+    layout.badDelayMs = 20;
+    Scatter(layout, kScattered, kRunFirst, kRunSectors, 83);
+    layout.title = "a loop device of 32 MiB whose reads that touch a bad sector each wait " +
+                   std::to_string(layout.badDelayMs) + " ms before they fail (" + std::to_string(kScattered) +
+                   " single unreadable sectors at random places and an unreadable run of " + std::to_string(kRunSectors) +
+                   " sectors)";
+    layout.seed = 83;
     return layout;
 }
 
@@ -157,9 +192,33 @@ struct FailingDisk {
         QStringList ranges;
         for (const auto& [first, count] : layout.badRanges)
             ranges << QString("--bad=%1:%2").arg(first).arg(count);
+        if (layout.badDelayMs > 0)
+            ranges << QString("--bad-delay=%1").arg(layout.badDelayMs);
         device = std::make_unique<BadSectorDevice>(dir, image, ranges, BadSectorDevice::Attach::LoopDevice,
                                                    BadSectorDevice::Watch::None);
+        if (!device->loop.empty() && !TakeQueuedReads())
+            whyNot = "the loop device cannot be put in direct-I/O mode, in which it takes queued reads as a disk does";
     }
+
+    // A loop device in its ordinary mode reads its file through the page cache one request at a
+    // time, in one kernel worker that waits for the file system's answer before it takes the next:
+    // however many reads a reader queues, each is a round trip between two threads, which costs
+    // what the machine's load makes a wake-up cost (the scan's queued reads then took 0.24x to
+    // 0.78x of badblocks' time on a busy machine and 0.66x on a quiet one). In direct-I/O mode it
+    // hands every request on to the file at once, as a disk takes queued commands: the file
+    // system, one thread, answers them one after the other without a wake-up between them.
+    bool TakeQueuedReads() const
+    {
+        const int fd = ::open(Loop().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool set = ::ioctl(fd, LOOP_SET_DIRECT_IO, 1UL) == 0;
+        ::close(fd);
+        return set;
+    }
+
+    // Why the disk cannot be used, or "".
+    std::string whyNot;
 
     const std::string& Loop() const { return device->loop; }
     std::filesystem::path CopyFile() const { return dir / "copy.img"; }
@@ -328,8 +387,32 @@ std::string SameBytes(const FailingDisk& disk)
            Describe(BadSectorDevice::DifferingSectors(copy, rescued));
 }
 
-// The three rows of one disk, made only when one of them is wanted.
-void Rows(Layout (*layout)())
+// The reads that touched a bad sector in each run of a row's two sides (the first pair's too),
+// printed under the row. With a goal, no run of ours may make more of them than any of the
+// reference's: a dying disk spends its retries on each.
+void PrintReadCounts(const std::string& label, const std::string& ours, std::vector<size_t> a, const std::string& other,
+                     std::vector<size_t> b, bool goal)
+{
+    if (!PerfRows::Wanted(label) || a.empty() || b.empty())
+        return;
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    const auto range = [](const std::vector<size_t>& v) {
+        return std::to_string(v.front()) + (v.back() != v.front() ? " to " + std::to_string(v.back()) : "");
+    };
+    const std::string line = "reads that touch a bad sector: " + ours + " " + range(a) + ", " + other + " " + range(b) +
+                             (goal ? std::string(" (goal: at most the other's: ") + (a.back() <= b.front() ? "met" : "MISSED") + ")"
+                                   : " (no goal)");
+    std::printf("  %s\n", line.c_str());
+    std::fflush(stdout);
+    if (goal && a.back() > b.front())
+        PerfRows::Miss(label, line);
+}
+
+// The rows of one disk, made only when one of them is wanted: the scan against ddrescue and against
+// badblocks (withBadblocks), Write Blocks to File against ddrescue, the first and the last with
+// goal (a ratio of times), each printing the reads of both sides that touched a bad sector.
+void Rows(Layout (*layout)(), double goal, bool withBadblocks)
 {
     const Layout shape = layout();
     const std::string scanRow = "Scan " + shape.title + " for read errors (Disk > Scan...) against ddrescue -d -b 512";
@@ -337,11 +420,15 @@ void Rows(Layout (*layout)())
     // it: it names every sector of those pages. Only the scan is held to the exact sectors here.
     const std::string badblocksRow = "The same scan of " + shape.title + " against badblocks -b 512 -sv (which names whole pages)";
     const std::string copyRow = "Write Blocks to File of " + shape.title + " against ddrescue -d -b 512";
-    if (!PerfRows::Wanted(scanRow) && !PerfRows::Wanted(badblocksRow) && !PerfRows::Wanted(copyRow))
+    if (!PerfRows::Wanted(scanRow) && !(withBadblocks && PerfRows::Wanted(badblocksRow)) && !PerfRows::Wanted(copyRow))
         return;
     FailingDisk disk(shape);
     if (disk.Loop().empty()) {
         PerfRows::Miss(shape.title, "the FUSE file could not be attached to a loop device");
+        return;
+    }
+    if (!disk.whyNot.empty()) {
+        PerfRows::Miss(shape.title, disk.whyNot);
         return;
     }
     // What each side found last: every one must name exactly the sectors that the file system fails.
@@ -354,16 +441,39 @@ void Rows(Layout (*layout)())
         if (PerfRows::Wanted(label) && found != want && found.rfind("failed", 0) != 0)
             PerfRows::Miss(label, "found " + found + ", not " + want);
     };
-    const auto drop = [&disk] { disk.DropCaches(); };
-    const PerfRows::Side scan{"Dravik scan for read errors", keep(Scan), drop};
-    PerfRows::Row(scanRow, scan, {"ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.dir / "ddrescue-scan.img"); }, drop},
-                  2.0);
+    // Off the clock: each run starts with an empty log of the reads that touch a bad sector, and
+    // their count is taken after it.
+    const auto drop = [&disk] {
+        disk.DropCaches();
+        disk.device->ForgetBadReads();
+    };
+    std::vector<size_t> ours, theirs;
+    const auto count = [&disk](std::vector<size_t>& counts) {
+        return [&disk, &counts](const std::string& result) {
+            counts.push_back(disk.device->BadReads());
+            return result;
+        };
+    };
+    const auto side = [&](const std::string& name, std::function<std::string()> run, std::vector<size_t>& counts) {
+        counts.clear();
+        return PerfRows::Side{name, std::move(run), drop, count(counts)};
+    };
+    const auto scan = [&] { return side("Dravik scan for read errors", keep(Scan), ours); };
+    PerfRows::Row(scanRow, scan(),
+                  side("ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.dir / "ddrescue-scan.img"); }, theirs),
+                  goal);
     exact(scanRow);
-    PerfRows::Row(badblocksRow, scan, {"badblocks -b 512 -sv", [&disk] { return Badblocks(disk); }, drop}, 0.5, false);
-    exact(badblocksRow);
-    PerfRows::Row(copyRow, {"Dravik Write Blocks to File", keep(Copy), drop},
-                  {"ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.RescueFile()); }, drop}, 2.0);
+    PrintReadCounts(scanRow, "Dravik", ours, "ddrescue", theirs, true);
+    if (withBadblocks) {
+        PerfRows::Row(badblocksRow, scan(), side("badblocks -b 512 -sv", [&disk] { return Badblocks(disk); }, theirs), 0.5,
+                      false);
+        exact(badblocksRow);
+        PrintReadCounts(badblocksRow, "Dravik", ours, "badblocks", theirs, false);
+    }
+    PerfRows::Row(copyRow, side("Dravik Write Blocks to File", keep(Copy), ours),
+                  side("ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.RescueFile()); }, theirs), goal);
     exact(copyRow);
+    PrintReadCounts(copyRow, "Dravik", ours, "ddrescue", theirs, true);
     if (PerfRows::Wanted(copyRow))
         if (const std::string differ = SameBytes(disk); !differ.empty())
             PerfRows::Miss(copyRow, differ);
@@ -396,7 +506,11 @@ int main(int argc, char** argv)
     // The note with the count of read errors that ends a run is dismissed at once, as a user
     // sitting by would: the run has ended when it shows.
     Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
-    Rows(&FewErrors);
-    Rows(&ErrorsInMostChunks);
+    Rows(&FewErrors, 2.0, true);
+    Rows(&ErrorsInMostChunks, 2.0, true);
+    // Where every read that touches a bad sector takes time, that is what a scan or a copy costs:
+    // no slower than ddrescue. (badblocks reads through the cache, which tries every page of a
+    // failed readahead window again: far too slow to wait for there.)
+    Rows(&SlowErrors, 1.0, false);
     return PerfRows::ExitCode();
 }

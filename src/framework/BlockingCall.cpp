@@ -141,10 +141,34 @@ uint8_t* AlignedRoom(MemoryBlock& block, size_t size)
     return block.Ptr(size_t((kDirectAlignment - start % kDirectAlignment) % kDirectAlignment), size);
 }
 
+// Reads length bytes of a descriptor that bypasses the cache into data (aligned) in pieces of
+// kDirectPieceBytes from offset on, up or down (backward: the highest piece first), each piece read
+// alone. Stops at the first piece that cannot be read whole; bytes: those read before it, in the
+// order read. After every piece, done(bytes so far).
+BlockingCall::Outcome ReadDirectPieces(int fd, int64_t offset, uint8_t* data, size_t length, bool backward,
+                                       const std::function<void(size_t)>& done = {})
+{
+    const auto piece = size_t(BlockingCall::kDirectPieceBytes);
+    BlockingCall::Outcome out;
+    while (out.bytes < length) {
+        const size_t n = std::min(piece, length - out.bytes);
+        const size_t at = backward ? length - out.bytes - n : out.bytes;
+        const BlockingCall::Outcome one = Transfer(fd, offset + int64_t(at), data + at, n, false, false);
+        if (one.bytes < n) {
+            out.error = one.error != 0 ? one.error : EIO;
+            break;
+        }
+        out.bytes += n;
+        if (done)
+            done(out.bytes);
+    }
+    return out;
+}
+
 // ReadUnits on the worker (or at once outside a scope). A descriptor that bypasses the cache is
 // read into an aligned room of the whole range, several reads at once as the medium answers them.
 BlockingCall::Outcome ReadUnitsNow(int fd, int64_t offset, uint8_t* data, size_t length, size_t piece, size_t unit,
-                                   std::vector<int64_t>& unreadable)
+                                   std::vector<int64_t>& unreadable, int64_t knownFailing)
 {
     const bool direct = IsDirect(fd);
     MemoryBlock scratch;
@@ -166,7 +190,9 @@ BlockingCall::Outcome ReadUnitsNow(int fd, int64_t offset, uint8_t* data, size_t
         for (size_t k = 0; k < ranges.size(); ++k)
             ranges[k].error = reads[k].error;
     };
-    const std::vector<UnitRescue::Unreadable> found = UnitRescue::ReadPieces(length, piece, unit, read);
+    const int64_t failing = knownFailing - offset;
+    const std::vector<UnitRescue::Unreadable> found = UnitRescue::ReadPieces(
+        length, piece, unit, read, failing >= 0 && failing < int64_t(length) ? size_t(failing) : UnitRescue::kNone);
     if (direct)
         std::memcpy(data, room, length);
     BlockingCall::Outcome out;
@@ -285,6 +311,7 @@ struct Job {
     // A read unit by unit after a failed piece (unit above 0), and the units that failed.
     size_t piece = 0;
     size_t unit = 0;
+    int64_t knownFailing = -1;
     std::vector<int64_t> unreadable;
     // The buffer of an abandoned read, kept until the worker is through with it.
     MemoryBlock keep;
@@ -313,6 +340,7 @@ struct Job {
     int lane = 0;
     int lanes = 1;
     Job* partner = nullptr;      // the other lane, told to end when this one fails
+    bool direct = false;         // fromFd bypasses the cache: data is aligned for it
     std::atomic<int64_t> chunksDone{0}; // this lane's, all before its first failure
     std::atomic<int64_t> writingChunk{-1}; // the chunk the lane writes now, or -1
     int64_t failedChunk = -1;    // the chunk whose read or write failed
@@ -336,7 +364,9 @@ void RunChunks(Job& job)
         const int64_t at = i * chunk;
         const size_t n = size_t(std::min(chunk, job.runLength - at));
         BlockingCall::Outcome read{n, 0};
-        if (job.fromFd >= 0)
+        if (job.fromFd >= 0 && job.direct)
+            read = ReadDirectPieces(job.fromFd, job.from + at, job.data, n, false);
+        else if (job.fromFd >= 0)
             read = Transfer(job.fromFd, job.from + at, job.data, n, false, false);
         int expected = kReading;
         job.writingChunk.store(i, std::memory_order_release);
@@ -351,6 +381,7 @@ void RunChunks(Job& job)
         if (read.bytes < n || written.error != 0) {
             // A short read too (the file ends inside the chunk): the caller's own read of it says what holds.
             job.runOutcome.readFailed = read.bytes < n;
+            job.runOutcome.failedAt = read.bytes < n ? job.from + at + int64_t(read.bytes) : -1;
             job.runOutcome.error = read.bytes < n ? (read.error != 0 ? read.error : EIO) : written.error;
             job.failedChunk = i;
             if (job.partner)
@@ -378,6 +409,7 @@ BlockingCall::RunOutcome Joined(const std::vector<Job*>& lanes)
         if (j->failedChunk == first) {
             out.error = j->runOutcome.error;
             out.readFailed = j->runOutcome.readFailed;
+            out.failedAt = j->runOutcome.failedAt;
         }
     return out;
 }
@@ -477,7 +509,7 @@ private:
                 RunChunks(*job);
             else if (job->unit > 0)
                 job->outcome = ReadUnitsNow(job->fd, job->offset, job->data, job->length, job->piece, job->unit,
-                                            job->unreadable);
+                                            job->unreadable, job->knownFailing);
             else
                 job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
             if (job->ownsFd)
@@ -800,7 +832,8 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
 }
 
 BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset,
-                                              size_t length, size_t piece, size_t unit, std::vector<int64_t>& unreadable)
+                                              size_t length, size_t piece, size_t unit, std::vector<int64_t>& unreadable,
+                                              int64_t knownFailing)
 {
     uint8_t* data = destination.Ptr(destinationOffset, length);
     piece = std::max<size_t>(piece, 1);
@@ -808,7 +841,7 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
     Scope* scope = CurrentScope();
     ReapAbandoned();
     if (!scope || !CanHandOff())
-        return ReadUnitsNow(fd, offset, data, length, piece, unit, unreadable);
+        return ReadUnitsNow(fd, offset, data, length, piece, unit, unreadable, knownFailing);
     auto job = JobOnOwnDescriptor(fd, offset);
     if (!job)
         return {0, errno};
@@ -816,6 +849,7 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
     job->length = length;
     job->piece = piece;
     job->unit = unit;
+    job->knownFailing = knownFailing;
     if (!HandOverRead(job, &scope->abandon_, destination))
         return {0, ECANCELED};
     unreadable.insert(unreadable.end(), job->unreadable.begin(), job->unreadable.end());
@@ -1076,6 +1110,7 @@ public:
     std::vector<std::unique_ptr<Job>> lanes; // the lanes of a tested check
     std::shared_ptr<TestedPieces> pieces;    // a tested check's
     int64_t counted = 0; // of job->checked, added to checkedBytes
+    bool direct = false; // reads past the cache
 
 private:
     static void abandon(std::unique_ptr<Job> j)
@@ -1188,13 +1223,20 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
     // A descriptor that bypasses the cache cannot be spliced: its pieces are read into a buffer of
     // the worker's, aligned as such reads need, and go nowhere from there.
     const bool direct = IsDirect(own);
+    checking->direct = direct;
     self->call = [self, own, order, direct] {
         DrainPipe* pipe = direct ? nullptr : DrainPipe::Mine();
         MemoryBlock scratch;
         uint8_t* aligned = direct ? AlignedRoom(scratch, size_t(order.piece)) : nullptr;
         for (int64_t p = 0; p < order.Count() && !self->stop.load(std::memory_order_acquire); ++p) {
             const auto [at, n] = order.Piece(p);
-            const Outcome one = direct ? Transfer(own, at, aligned, size_t(n), false, false)
+            // Past the cache, what was found readable moves on with every piece of the read.
+            const auto found = [self, before = order.Bytes(p)](size_t bytes) {
+                self->checked.store(before + int64_t(bytes), std::memory_order_release);
+                self->progressed.store(true, std::memory_order_release);
+                Signal();
+            };
+            const Outcome one = direct ? ReadDirectPieces(own, at, aligned, size_t(n), order.backward, found)
                                 : pipe ? pipe->Pass(own, at, size_t(n))
                                        : Outcome{0, EMFILE};
             if (int64_t(one.bytes) < n) {
@@ -1259,6 +1301,11 @@ BlockingCall::Outcome BlockingCall::Checked(Checking& checking, int64_t bytes)
     else if (done && out.error == 0 && int64_t(out.bytes) < bytes)
         out.error = EIO;
     return out;
+}
+
+bool BlockingCall::PastCache(const Checking& checking)
+{
+    return checking.direct;
 }
 
 uint64_t BlockingCall::CheckedBytes()
@@ -1413,11 +1460,19 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         job->lanes = n;
         return job;
     };
+    // A source read past the cache is read into an aligned room of the lane's own.
+    const bool direct = fromFd >= 0 && size > 0 && IsDirect(fromFd);
+    const auto room = [&](Job& job) {
+        job.direct = true;
+        job.data = AlignedRoom(job.keep, size);
+    };
     Scope* scope = CurrentScope();
     if (!scope || !CanHandOff() || size == 0) {
         auto job = lane(0, 1);
         job->fromFd = fromFd;
         job->data = buffer.Ptr(0, size);
+        if (direct)
+            room(*job);
         RunChunks(*job);
         return Joined({job.get()});
     }
@@ -1426,7 +1481,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     // A copy goes in two lanes: one reads while the other writes, and on a busy machine each gets
     // its own share of a processor; neither waits for the other. The second lane reads into a
     // buffer of its own. Writes alone (an erase) gain nothing: writers of one file take turns.
-    const int count = fromFd >= 0 && length > int64_t(size) ? 2 : 1;
+    const int count = fromFd >= 0 && !direct && length > int64_t(size) ? 2 : 1;
     std::vector<std::unique_ptr<Job>> jobs;
     // A run that cannot start leaves none of its duplicates open.
     const auto closeOwn = [&jobs] {
@@ -1440,7 +1495,9 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     for (int k = 0; k < count; ++k) {
         jobs.push_back(lane(k, count));
         Job& job = *jobs.back();
-        if (k > 0) {
+        if (direct) {
+            room(job);
+        } else if (k > 0) {
             job.keep = MemoryBlock(size, buffer.LittleEndian());
             job.data = job.keep.Ptr(0, size);
         } else {
@@ -1490,7 +1547,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     }
     // A lane still in its read keeps its buffer until the worker is through; the caller's is
     // replaced by fresh bytes where the first lane holds it.
-    if (!jobs[0]->done.load(std::memory_order_acquire)) {
+    if (!jobs[0]->direct && !jobs[0]->done.load(std::memory_order_acquire)) {
         jobs[0]->keep = std::move(buffer);
         buffer = MemoryBlock(size, jobs[0]->keep.LittleEndian());
     }

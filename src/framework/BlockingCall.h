@@ -40,6 +40,13 @@ public:
         int error = 0;    // errno of the failing call; ECANCELED when abandoned
     };
 
+    // A descriptor that bypasses the cache is read in pieces of this many bytes, one after the
+    // other, as rescue tools read a disk: a failing disk spends its retries on every read that
+    // touches a bad sector, so a bad sector is met once by the read of its piece, and a piece that
+    // failed is read again sector by sector (and never whole again). The pieces lie at multiples
+    // of this size from the start of what is read.
+    static constexpr int64_t kDirectPieceBytes = int64_t(64) << 10;
+
     // Reads length bytes at offset into destination from destinationOffset on, going on after
     // partial reads; fewer only at the end of the file or on an error.
     static Outcome Read(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length);
@@ -48,8 +55,10 @@ public:
     // in destination and their offsets go to unreadable (in order); the error is the first one's.
     // One hand-off for the whole range, however many units fail. A descriptor that bypasses the
     // cache is read through an aligned buffer of the worker's.
+    // A byte of the range that lies in a piece known to fail (knownFailing, from an earlier read of
+    // it; below 0 for none) goes unit by unit at once, without the read of its piece.
     static Outcome ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length,
-                             size_t piece, size_t unit, std::vector<int64_t>& unreadable);
+                             size_t piece, size_t unit, std::vector<int64_t>& unreadable, int64_t knownFailing = -1);
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
     // A disk's write of a user's blocks: as Write, but in a scope that gives writes up none is
@@ -92,8 +101,12 @@ public:
     // while longer as long as it moves on quickly, so that the caller asks again seldom; or until
     // it failed or ended before them. Given up as a read is. Bytes: those found readable; error:
     // that of the piece after them once the check failed (a medium that cannot be read this way
-    // fails too: EINVAL and the like), ECANCELED when given up before bytes.
+    // fails too: EINVAL and the like), ECANCELED when given up before bytes. A descriptor that
+    // bypasses the cache is read in pieces of kDirectPieceBytes within each piece, and the bytes
+    // found readable count in those: the failed one is the one after them.
     static Outcome Checked(Checking& checking, int64_t bytes);
+    // Whether the check reads past the cache (in pieces of kDirectPieceBytes).
+    static bool PastCache(const Checking& checking);
     // Bytes that checks found readable so far: what a test tells their use by.
     static uint64_t CheckedBytes();
 
@@ -138,6 +151,7 @@ public:
         int error = 0;           // of the chunk after them; ECANCELED when abandoned in a read
         bool readFailed = false; // the error is the read's (the chunk was not written)
         int64_t underWay = 0;    // bytes after them whose write was given up while it waited: they may land
+        int64_t failedAt = -1;   // where the read failed: a byte of the source's failing piece
     };
     // A run of chunks in one hand-off: each chunk of buffer's size read from fromFd at from on and
     // written to toFd at to on (with fromFd below 0, buffer written as it is again and again),
@@ -148,7 +162,10 @@ public:
     // chunks from the start on that were all done; a chunk after them may have been written too.
     // Abandoned as a read is, but only while no worker writes: a chunk being written is waited
     // for, and the run ends after it; in a scope that gives writes up, it is left to its worker
-    // (underWay) and no chunk is written after it. Outside a scope the run is made at once, in one lane.
+    // (underWay) and no chunk is written after it. Outside a scope the run is made at once, in one
+    // lane. A source that bypasses the cache is read in pieces of kDirectPieceBytes, in one lane (a
+    // chunk read ahead of a failing one would meet its bad sectors once more when the caller reads
+    // it again).
     static RunOutcome Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length, MemoryBlock& buffer,
                           bool sync, std::chrono::steady_clock::duration slice);
 

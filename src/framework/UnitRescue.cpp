@@ -4,20 +4,29 @@
 
 namespace UnitRescue {
 
-std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, const Reader& read)
+std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, const Reader& read, size_t knownFailing)
 {
     unit = std::max<size_t>(unit, 1);
     piece = std::max(piece, unit);
     std::vector<Range> pieces;
-    for (size_t done = 0; done < length; done += piece)
-        pieces.push_back({done, std::min(piece, length - done)});
+    std::vector<Range> failed;
+    for (size_t done = 0; done < length; done += piece) {
+        const Range p{done, std::min(piece, length - done)};
+        if (knownFailing >= p.at && knownFailing - p.at < p.n)
+            failed.push_back({p.at, p.n, -1});
+        else
+            pieces.push_back(p);
+    }
     if (!pieces.empty())
         read(pieces);
-    std::vector<Range> units;
     for (const Range& p : pieces)
         if (p.error != 0)
-            for (size_t at = p.at; at < p.at + p.n; at += unit)
-                units.push_back({at, std::min(unit, p.at + p.n - at)});
+            failed.push_back(p);
+    std::sort(failed.begin(), failed.end(), [](const Range& a, const Range& b) { return a.at < b.at; });
+    std::vector<Range> units;
+    for (const Range& p : failed)
+        for (size_t at = p.at; at < p.at + p.n; at += unit)
+            units.push_back({at, std::min(unit, p.at + p.n - at)});
     if (!units.empty())
         read(units);
     std::vector<Unreadable> found;

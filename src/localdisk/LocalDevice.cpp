@@ -290,13 +290,25 @@ bool LocalDevice::doReadInto(int32_t length, MemoryBlock* destination, int32_t d
 
 // A CD is checked the ordinary way: its raw sectors hold more than the disk's bytes.
 // A copy from the device reads runs of chunks on a worker as from a file (writes to a device go
-// chunk by chunk, each put on the medium before it counts).
-int LocalDevice::runSourceDescriptor()
+// chunk by chunk, each put on the medium before it counts). It reads the medium past the cache, as
+// a scan does: the cache reads a failing disk in windows of readahead and then page by page again,
+// meeting every bad sector several times.
+int LocalDevice::runSourceDescriptor(int64_t offset, int64_t chunkBytes)
 {
     if (inCDMode() || !holdNode())
         return -1;
     noteUse();
-    return fd;
+    const int64_t sector = truePhysBlkSize;
+    if (sector <= 0 || size_t(sector) > kDirectAlignment || offset % sector != 0 || chunkBytes % sector != 0)
+        return fd;
+    if (directFd < 0)
+        directFd = BlockingCall::Open(devPath.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    return directFd >= 0 ? directFd : fd;
+}
+
+bool LocalDevice::ReadsPastCache()
+{
+    return !inCDMode() && truePhysBlkSize > 0 && size_t(truePhysBlkSize) <= kDirectAlignment;
 }
 
 int LocalDevice::checkDescriptor(bool bytesNeeded)

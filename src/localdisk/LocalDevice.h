@@ -56,7 +56,8 @@ protected:
     bool doSeekTo(int64_t offset) override;
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
     int checkDescriptor(bool bytesNeeded) override;
-    int runSourceDescriptor() override;
+    int runSourceDescriptor(int64_t offset, int64_t chunkBytes) override;
+    bool ReadsPastCache() override;
 
 private:
     bool myOpen(bool writable);

@@ -184,12 +184,20 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     return ok;
 }
 
-bool LocalDiskBase::ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset)
+bool LocalDiskBase::ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset,
+                                int64_t knownFailing)
 {
     failingRead = true;
+    failingKnownAt = knownFailing;
     const bool ok = ReadData(offset, length, destination, destinationOffset);
     failingRead = false;
+    failingKnownAt = -1;
     return ok;
+}
+
+bool LocalDiskBase::ReadsPastCache()
+{
+    return false;
 }
 
 std::optional<LocalDiskBase::UnreadableUnits> LocalDiskBase::KnownUnreadable(int64_t offset, int64_t length) const
@@ -318,11 +326,13 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
 }
 
 int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length,
-                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay)
+                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay, int64_t* readFailedAt)
 {
     readFailed = false;
     if (underWay)
         *underWay = 0;
+    if (readFailedAt)
+        *readFailedAt = -1;
     clearError();
     if (length <= 0 || length > INT32_MAX || offset < 0 || sourceOffset < 0 || offset > ByteSize() - length ||
         buffer.Size() == 0 || !CanWrite())
@@ -334,7 +344,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (source && source != this && !source->mediumLock.TryEnter())
         return 0;
     const int to = runDescriptor();
-    const int from = source ? source->runSourceDescriptor() : -1;
+    const int from = source ? source->runSourceDescriptor(sourceOffset, int64_t(buffer.Size())) : -1;
     BlockingCall::RunOutcome run;
     if (to >= 0 && (!source || from >= 0))
         run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice);
@@ -348,13 +358,16 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (run.error != 0 && !run.readFailed)
         setError("write error (ofs " + Globals::IntStr(offset + run.bytes) + ")");
     readFailed = run.readFailed;
+    if (readFailedAt && run.readFailed)
+        *readFailedAt = run.failedAt;
     return run.bytes;
 }
 
 namespace {
 
-// A failed read is read again in pieces of this many bytes; a piece that fails, unit by unit.
-constexpr size_t kRescuePieceBytes = 64 << 10;
+// A failed read is read again in pieces of this many bytes; a piece that fails, unit by unit. They
+// are those of a read past the cache, so that a piece found failing there is not read whole again.
+constexpr auto kRescuePieceBytes = size_t(BlockingCall::kDirectPieceBytes);
 // The units of a failed read that was read again are kept for the reads that follow, up to this size.
 constexpr int64_t kMaxRescuedBytes = 16 << 20;
 
@@ -365,7 +378,8 @@ int LocalDiskBase::rescueRead(int fd, int64_t offset, int32_t length, int64_t un
 {
     std::vector<int64_t> unreadable;
     const BlockingCall::Outcome read = BlockingCall::ReadUnits(fd, offset, destination, size_t(destinationOffset),
-                                                               size_t(length), kRescuePieceBytes, size_t(unit), unreadable);
+                                                               size_t(length), kRescuePieceBytes, size_t(unit), unreadable,
+                                                               failingRead ? failingKnownAt : -1);
     if (read.error == ECANCELED)
         return ECANCELED;
     if (read.error != 0)
@@ -412,7 +426,7 @@ int LocalDiskBase::runDescriptor()
     return -1;
 }
 
-int LocalDiskBase::runSourceDescriptor()
+int LocalDiskBase::runSourceDescriptor(int64_t, int64_t)
 {
     return runDescriptor();
 }

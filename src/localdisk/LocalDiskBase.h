@@ -79,14 +79,23 @@ public:
     // written (the reason is the last error). 0 where either disk cannot hand its transfers over
     // in runs, or the range is not the disk's: the caller goes chunk by chunk. A run given up
     // while a write waited (a scope that gives writes up) leaves that write to its worker: the
-    // bytes after those done that may still land go to underWay.
+    // bytes after those done that may still land go to underWay. readFailedAt gets a byte of the
+    // source's piece whose read failed (-1 when none is known).
     int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
-                     bool& readFailed, int64_t* underWay = nullptr);
+                     bool& readFailed, int64_t* underWay = nullptr, int64_t* readFailedAt = nullptr);
 
     // ReadData of a range that a check or an earlier read found failing: read at once the way a
     // failed read is read again (unit by unit where it fails), without meeting the failure the
     // ordinary way first, which on a failing medium costs as much again. The same answer as ReadData.
-    bool ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset);
+    // knownFailing: a byte whose piece (of BlockingCall::kDirectPieceBytes from offset on) the
+    // earlier read found failing, read unit by unit at once (-1 when none is known).
+    bool ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset,
+                     int64_t knownFailing = -1);
+    // Whether ReadFailing reads the medium itself, past the system's cache, in pieces of
+    // BlockingCall::kDirectPieceBytes (a disk device): a copy of a disk that may be failing reads
+    // it so from the start, as rescue tools read, not through the cache, which reads a failed
+    // readahead window again page by page.
+    virtual bool ReadsPastCache();
     // What the disk learnt of the range from its last failed read, when that read went through the
     // whole range unit by unit: the unit and the offsets of the units it could not read, in order.
     // ReadData then answers inside the range without the medium. None otherwise.
@@ -140,8 +149,10 @@ protected:
     // one, whose offset goes to failedAt. The range is kept for readRescued.
     int rescueRead(int fd, int64_t offset, int32_t length, int64_t unit, MemoryBlock& destination,
                    int32_t destinationOffset, int64_t& failedAt);
-    // Set by ReadFailing for the read it makes: doReadInto reads the range again at once.
+    // Set by ReadFailing for the read it makes: doReadInto reads the range again at once, and
+    // rescueRead goes unit by unit at once in the piece of failingKnownAt (when at least 0).
     bool failingRead = false;
+    int64_t failingKnownAt = -1;
     // Answers a read at position inside the range last read again, without the medium: 0 (position
     // moved past the read) or the error of its first unreadable unit (position moved to it);
     // nothing when the read lies elsewhere, which forgets the range. A write must forget it too.
@@ -151,9 +162,9 @@ protected:
     // The descriptor on which a plain pread or pwrite at a byte offset is this disk's read or
     // write, for runs of chunks (held under mediumLock); below 0 where there is none.
     virtual int runDescriptor();
-    // The descriptor from which a run of chunks is read when this disk is the source (held under
-    // mediumLock); by default runDescriptor's.
-    virtual int runSourceDescriptor();
+    // The descriptor from which a run of chunks from offset on is read when this disk is the
+    // source, in chunks of chunkBytes (held under mediumLock); by default runDescriptor's.
+    virtual int runSourceDescriptor(int64_t offset, int64_t chunkBytes);
     // The descriptor on which CheckData reads (held under mediumLock); by default runDescriptor's.
     virtual int checkDescriptor(bool bytesNeeded);
 

@@ -513,8 +513,10 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
         getBlock(position, mBlksPerChunk);
     bool readFailed = false;
     int64_t underWay = 0;
+    int64_t failedAt = -1;
     const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), mSrcParent ? from.ExtentAtIdx(1).Offset() : 0,
-                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed, &underWay);
+                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed, &underWay,
+                                            &failedAt);
     moved = bytes / mBlkSize;
     mWrittenBlocks += moved;
     if (underWay > 0) {
@@ -523,8 +525,10 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     }
     if (quitting_ || mProgressReporter->WasStopped())
         return false;
-    if (bytes < length && readFailed)
+    if (bytes < length && readFailed) {
         mOrdinaryAt = mFailingAt = position + moved;
+        mFailingByte = failedAt;
+    }
     else if (bytes < length && !mRunDst->LastErrorMsg().empty())
         return writeFailed(position + moved, mDst->LastErrorMsg(), message);
     else if (bytes == 0)
@@ -713,6 +717,9 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
         return false;
     const int64_t good = int64_t(checked.bytes) / mBlkSize;
     mCheckFailedAt = mFailingAt = mReverse ? mCheckHigh - good - 1 : mCheckLow + good;
+    mFailingByte = !BlockingCall::PastCache(*mChecking) ? -1
+                   : mReverse                          ? mCheckHigh * mBlkSize - int64_t(checked.bytes) - 1
+                                                       : mCheckLow * mBlkSize + int64_t(checked.bytes);
     mChecking.reset();
     if (good == 0 && (checked.error == EINVAL || checked.error == ENOSYS || checked.error == EOPNOTSUPP ||
                       checked.error == EMFILE || checked.error == ENFILE))
@@ -735,10 +742,13 @@ bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t 
     if (onDisk <= 0)
         return true;
     // A range that a check or a read found failing is read again at once the way a failed read is:
-    // a failing medium would answer the ordinary read with the same failure, as slowly.
-    if (count > 1 && mFailingAt >= firstBlock && mFailingAt < firstBlock + count)
+    // a failing medium would answer the ordinary read with the same failure, as slowly. A copy
+    // reads a disk device so from the start, as its runs of chunks read it: past the cache.
+    const bool failing = mFailingAt >= firstBlock && mFailingAt < firstBlock + count;
+    if (count > 1)
         if (const auto disk = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()))
-            return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
+            if (failing || (mDst && disk->ReadsPastCache()))
+                return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0, failing ? mFailingByte : -1);
     return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
 }
 

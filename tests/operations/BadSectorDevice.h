@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +59,7 @@ public:
     }
 
     BadSectorDevice(const TestSupport::TempDir& dir, const std::filesystem::path& image, const QStringList& ranges,
-                    Attach attach = Attach::LoopDevice, Watch watch = Watch::MainThread)
+                    Attach attach = Attach::LoopDevice, Watch watch = Watch::MainThread, int32_t sectorSize = 512)
         : mountPoint(dir / "mnt")
     {
 #ifdef BAD_SECTOR_FS
@@ -67,6 +68,7 @@ public:
         QStringList arguments{QString::fromStdString(mountPoint.string()), QString::fromStdString(image.string())};
         if (watch == Watch::MainThread)
             arguments << QString("--main-thread=%1").arg(::getpid());
+        arguments << QString::fromStdString("--bad-read-log=" + BadReadLog().string());
         fs.start(BAD_SECTOR_FS, arguments + ranges);
         fs.waitForStarted(10000); // Running from here on: the signals below are sent
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -74,7 +76,7 @@ public:
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (attach == Attach::LoopDevice && started) {
-            AskedByTheTest([this] { loopDevice = std::make_unique<TestSupport::LoopDevice>(File()); });
+            AskedByTheTest([&] { loopDevice = std::make_unique<TestSupport::LoopDevice>(File(), false, sectorSize); });
             loop = loopDevice->Node();
         }
 #else
@@ -82,6 +84,7 @@ public:
         (void)ranges;
         (void)attach;
         (void)watch;
+        (void)sectorSize;
 #endif
     }
     ~BadSectorDevice()
@@ -256,6 +259,33 @@ public:
     size_t SlowReadsStarted() { return Said("slow read started"); }
     size_t SlowReadsEnded() { return Said("slow read done"); }
     bool SlowReadEnded() { return SlowReadsEnded() > 0; }
+    // How many reads that touch a --bad sector have reached the file system so far (each failed).
+    size_t BadReads() const { return BadReadList().size(); }
+    // Those reads since the last ForgetBadReads: the offset and the length of each.
+    std::vector<std::pair<int64_t, int64_t>> BadReadList() const
+    {
+        std::vector<std::pair<int64_t, int64_t>> reads;
+        std::ifstream log(BadReadLog());
+        for (int64_t offset = 0, length = 0; log >> offset >> length;)
+            reads.emplace_back(offset, length);
+        return reads;
+    }
+    // How many of those reads touched each 512-byte sector (those touched at all).
+    std::map<int64_t, int> BadReadsBySector() const
+    {
+        std::map<int64_t, int> touched;
+        for (const auto& [offset, length] : BadReadList())
+            for (int64_t s = offset / 512; s <= (offset + length - 1) / 512; ++s)
+                ++touched[s];
+        return touched;
+    }
+    void ForgetBadReads() const
+    {
+        std::error_code ignored;
+        std::filesystem::resize_file(BadReadLog(), 0, ignored);
+    }
+    // Where the file system tells them, a line each.
+    std::filesystem::path BadReadLog() const { return mountPoint.parent_path() / "bad-reads.log"; }
     // How many reads of a --fail-then-slow range have failed so far.
     size_t FailedReads() { return Said("failed read"); }
     // The same for slow attribute questions.

@@ -5,7 +5,8 @@
 //
 //   BadSectorFs <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]...
 //               [--slow-write=first:count:ms]... [--slow-write-after=writes:ms] [--slow-stat=ms]
-//               [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid] [fuse options]
+//               [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid] [--bad-delay=ms]
+//               [--bad-read-log=file] [fuse options]
 //
 // With --main-thread, every request that thread makes (the caller's thread id, which the kernel
 // hands over with each request) is told as it comes, before it is answered or sleeps:
@@ -16,6 +17,12 @@
 // Beside its one file the root folder takes files made in it (as a settings file is saved: made,
 // written, renamed over another, removed), kept in memory; writes to them sleep as --slow-write
 // says, and with --slow-stat made slow their names' questions sleep too.
+//
+// With --bad-read-log, every read that touches a --bad sector is told as it fails, a line
+// "<offset> <length>" appended to the file, so that a test counts them: the reads a dying disk
+// spends its retries on. (A file, not the standard error: a reader that drains that only now and
+// then would hold the file system up once the pipe is full.) With --bad-delay each of them first
+// waits that many milliseconds, as such a disk does (until SIGUSR1 makes the file system fast).
 //
 // A --fail-then-slow range is a medium that fails first and hangs later: its first `fails` reads
 // fail with EIO (it says "failed read" for each), every later one sleeps like a slow sector.
@@ -76,6 +83,8 @@ static int32_t statSleepMs;
 static long long fastDiskWrites = -1;
 static int32_t laterWriteSleepMs;
 static long long diskWritesSeen;
+static int32_t badDelayMs;
+static int badReadLog = -1;
 static volatile sig_atomic_t statSlow;
 static int imageFd = -1;
 static const char* imagePath;
@@ -349,6 +358,23 @@ static int fsChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info
     return findNew(path) ? 0 : -ENOSYS;
 }
 
+// A read that touches a bad sector: told, and failed after the --bad-delay wait.
+static int failBadRead(off_t offset, size_t size)
+{
+    if (badDelayMs > 0) {
+        struct timespec wait = {badDelayMs / 1000, long(badDelayMs % 1000) * 1000000L};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR && !fast) {
+        }
+    }
+    if (badReadLog >= 0) {
+        char line[64];
+        const int n = snprintf(line, sizeof line, "%lld %zu\n", (long long)offset, size);
+        ssize_t written = write(badReadLog, line, (size_t)n);
+        (void)written;
+    }
+    return -EIO;
+}
+
 static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi)
 {
     (void)fi;
@@ -375,7 +401,7 @@ static int fsRead(const char* path, char* buf, size_t size, off_t offset, struct
     }
     for (int i = 0; i < badCount; ++i)
         if (touches(&bad[i], offset, size))
-            return -EIO;
+            return failBadRead(offset, size);
     ssize_t n = pread(imageFd, buf, size, offset);
     return n < 0 ? -errno : (int)n;
 }
@@ -486,7 +512,7 @@ int main(int argc, char* argv[])
     if (getppid() != parent)
         return 1;
     if (argc < 3) {
-        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-write-after=writes:ms] [--slow-stat=ms] [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid]\n", argv[0]);
+        fprintf(stderr, "usage: %s <mountpoint> <image> [--bad=first:count]... [--slow=first:count:ms]... [--slow-write=first:count:ms]... [--slow-write-after=writes:ms] [--slow-stat=ms] [--fail-then-slow=first:count:fails:ms]... [--main-thread=tid] [--bad-delay=ms] [--bad-read-log=file]\n", argv[0]);
         return 2;
     }
     imagePath = argv[2];
@@ -540,6 +566,18 @@ int main(int argc, char* argv[])
             mainThread = atol(argv[i] + 14);
             if (mainThread <= 0) {
                 fprintf(stderr, "bad thread: %s\n", argv[i]);
+                return 2;
+            }
+        } else if (strncmp(argv[i], "--bad-read-log=", 15) == 0) {
+            badReadLog = open(argv[i] + 15, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (badReadLog < 0) {
+                perror(argv[i] + 15);
+                return 2;
+            }
+        } else if (strncmp(argv[i], "--bad-delay=", 12) == 0) {
+            badDelayMs = atoi(argv[i] + 12);
+            if (badDelayMs <= 0) {
+                fprintf(stderr, "bad delay: %s\n", argv[i]);
                 return 2;
             }
         } else if (strncmp(argv[i], "--slow=", 7) == 0) {
