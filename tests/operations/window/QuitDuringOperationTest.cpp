@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct AppTestAccess {
     static void Reset() { App::ResetForTest(); }
@@ -139,16 +140,24 @@ protected:
     std::vector<std::string> logged;
 };
 
+// The two ways the user quits: the Quit command, and the desktop's SIGTERM.
+struct QuitWay {
+    const char* name;
+    std::function<void()> quit;
+};
+const std::vector<QuitWay>& QuitWays()
+{
+    static const std::vector<QuitWay> ways = {{"File > Quit", [] { App::Quit(); }},
+                                              {"SIGTERM", [] { std::raise(SIGTERM); }}};
+    return ways;
+}
+
 } // namespace
 
 TEST_F(QuitDuringOperation, QuitAndTerminationStopEveryOperationAndSaySo)
 {
     App::QuitOnTermination();
-    struct Row {
-        const char* name;
-        std::function<void()> quit;
-    } rows[] = {{"File > Quit", [] { App::Quit(); }}, {"SIGTERM", [] { std::raise(SIGTERM); }}};
-    for (const Row& r : rows) {
+    for (const QuitWay& r : QuitWays()) {
         SCOPED_TRACE(r.name);
         AppTestAccess::Reset();
         scan.reset(); // lets go of the last row's disks and their journals
@@ -185,11 +194,7 @@ TEST_F(QuitDuringOperation, AnEndNoteLeftOpenGoesWithTheQuit)
         return box && box->isVisible() && box->text().startsWith("The disk ends 188 bytes into block 16385") ? box
                                                                                                             : nullptr;
     };
-    struct Row {
-        const char* name;
-        std::function<void()> quit;
-    } rows[] = {{"File > Quit", [] { App::Quit(); }}, {"SIGTERM", [] { std::raise(SIGTERM); }}};
-    for (const Row& r : rows) {
+    for (const QuitWay& r : QuitWays()) {
         SCOPED_TRACE(r.name);
         AppTestAccess::Reset();
         logged.clear();
