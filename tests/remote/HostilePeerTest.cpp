@@ -431,9 +431,11 @@ TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
     ASSERT_TRUE(peakDuringQuestion) << "the peer was neither held back nor done while the question was open";
     ASSERT_GE(takenDuringQuestion, 0) << "the host's end of the connection could not be read";
     EXPECT_FALSE(peer->finished) << "the host read on while the question was open";
-    // While it is open the host holds the frame it has read and reads at most the next; what the
-    // system's buffers take from the peer meanwhile is theirs, not the host's.
-    EXPECT_LE(takenDuringQuestion, 2 * int64_t(large.size())) << "the host read on while the question was open";
+    // While it is open the host holds the frame it has read and reads at most the next, and its
+    // socket layer takes up to its buffer more; what the system's buffers take from the peer
+    // meanwhile is theirs, not the host's.
+    EXPECT_LE(takenDuringQuestion, 2 * int64_t(large.size()) + EasyTCPSocket::kReadBufferBytes)
+        << "the host read on while the question was open";
     EXPECT_LT(*peakDuringQuestion - before, 80 * MiB) << "nothing more is read while the question is open";
     // Answered, the frames are taken one at a time as the host gets through them, all of them.
     const std::optional<int64_t> peakAfter = PeakWhilePumpingUntil([&] { return bool(peer->finished); });
