@@ -9,6 +9,7 @@
 #include "app/MenuBar1.h"
 #include "app/MenuCommandTarget.h"
 #include "app/MenuItems.h"
+#include "app/QuitConsent.h"
 #include "app/UITools.h"
 #include "framework/ui/MessageDialog.h"
 #include "framework/Seams.h"
@@ -50,6 +51,8 @@ bool quitCheckPending = false;
 // The start-up waits for the preferences file: the window that says so closes before the first
 // window opens, and the program does not end there.
 bool waitingToStart = false;
+// The quit's questions are open: a second quit meanwhile (SIGTERM, Ctrl+Q again) waits for their answers.
+bool askingBeforeQuit = false;
 // The quit saves the settings still unsaved once, off the main thread, and ends when that save has.
 enum class QuitSave { NotYet, Saving, Ended };
 QuitSave quitSave = QuitSave::NotYet;
@@ -70,6 +73,44 @@ class AppCommands : public MenuCommandTarget {
 public:
     void EnableMenuItems() override { App::EnableMenuItems(); }
 };
+
+// The visible windows that have something to ask before the quit closes them, front-most first.
+std::vector<QPointer<QWidget>> WindowsToAsk()
+{
+    std::vector<QPointer<QWidget>> asking;
+    for (QWidget* window : WindowList::Windows())
+        if (window->isVisible() && dynamic_cast<QuitConsent*>(window))
+            asking.emplace_back(window);
+    return asking;
+}
+
+void TellQuitGivenUp(const std::vector<QPointer<QWidget>>& windows)
+{
+    for (const QPointer<QWidget>& window : windows)
+        if (window)
+            dynamic_cast<QuitConsent*>(window.data())->QuitGivenUp();
+}
+
+// Asks every window with a question before any window closes; false when the user ended the quit
+// at one of them (the windows that had agreed hear so).
+bool WindowsLetQuitGoOn()
+{
+    askingBeforeQuit = true;
+    std::vector<QPointer<QWidget>> agreed;
+    for (const QPointer<QWidget>& window : WindowsToAsk()) {
+        // An earlier question's event loop may have closed it meanwhile.
+        if (!window || !window->isVisible())
+            continue;
+        if (!dynamic_cast<QuitConsent*>(window.data())->MayQuit()) {
+            askingBeforeQuit = false;
+            TellQuitGivenUp(agreed);
+            return false;
+        }
+        agreed.push_back(window);
+    }
+    askingBeforeQuit = false;
+    return true;
+}
 
 // The source tree's resources, for a program run from its build folder. The build names the
 // folder: __FILE__ may be a path relative to wherever the compiler ran.
@@ -225,12 +266,17 @@ void App::Quit()
 {
     // The quit is already under way, waiting for the settings' file: the Abort of the save's window
     // is what ends that wait.
-    if (quitSave == QuitSave::Saving)
+    if (quitSave == QuitSave::Saving || askingBeforeQuit)
         return;
     Exceptions::SetQuitting(true);
+    // Cancel at any question ends the quit with every window and every operation as it was.
+    if (!WindowsLetQuitGoOn())
+        return;
     StopOperations();
     QApplication::closeAllWindows();
-    if (!AnyWindowVisible())
+    if (AnyWindowVisible())
+        TellQuitGivenUp(WindowsToAsk());
+    else
         RequestQuit();
 }
 

@@ -33,8 +33,8 @@ public:
     static void RequestQuit();
     // Whether a quit has been asked for since the start (or since tests cleared it).
     static bool QuitRequested();
-    // The Quit command: running block operations are stopped, every window is asked to close, then
-    // the program quits unless one refused.
+    // The Quit command: the windows with a question (unsaved edits) are asked first, and Cancel ends
+    // the quit with nothing closed; then operations are stopped, every window closes, the program quits.
     static void Quit();
     // From now on SIGTERM quits the program as the Quit command does.
     static void QuitOnTermination();

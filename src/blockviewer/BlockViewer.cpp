@@ -1013,6 +1013,21 @@ bool BlockViewer::Event_CancelClose(bool)
     }
 }
 
+bool BlockViewer::MayQuit()
+{
+    const QPointer<BlockViewer> self(this);
+    const bool refused = Event_CancelClose(true);
+    if (!self)
+        return true;
+    editsLetGoForQuit = !refused && dataDirty();
+    return !refused;
+}
+
+void BlockViewer::QuitGivenUp()
+{
+    editsLetGoForQuit = false;
+}
+
 bool BlockViewer::_FileClose_Action()
 {
     close();
@@ -1463,7 +1478,7 @@ void BlockViewer::closeEvent(QCloseEvent* event)
     }
     // The question about unsaved changes (and the save) may take the window along: the program quits meanwhile.
     const QPointer<BlockViewer> self(this);
-    const bool refused = Event_CancelClose(App::IsQuitting());
+    const bool refused = !editsLetGoForQuit && Event_CancelClose(App::IsQuitting());
     if (!self)
         return;
     if (refused) {

@@ -10,6 +10,7 @@
 
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
+#include "app/QuitConsent.h"
 #include "model/NotificationHandle.h"
 #include "model/NotificationReceiver.h"
 
@@ -47,7 +48,11 @@ class DataView;
 class LinkDesc;
 } // namespace Templates
 
-class BlockViewer : public QWidget, public MenuCommandTarget, public NotificationReceiver, public ContainerProvision {
+class BlockViewer : public QWidget,
+                    public MenuCommandTarget,
+                    public NotificationReceiver,
+                    public ContainerProvision,
+                    public QuitConsent {
     Q_OBJECT
 public:
     // The one way to open a viewer: always a new window, shown on its first block. The Template
@@ -99,6 +104,9 @@ public:
     void Event_Open();
     bool Event_CancelClose(bool appQuitting);
     void Event_Activate();
+    // The quit asks about unsaved edits before any window closes.
+    bool MayQuit() override;
+    void QuitGivenUp() override;
 
     // Menu actions; true when the command was handled.
     bool _FileClose_Action();
@@ -229,6 +237,8 @@ private:
     std::shared_ptr<DataCache> currDataBackup;
     std::shared_ptr<DataCache> currDataViewed;
     bool closing = false;
+    // The user let the edits go for the quit under way: its close does not ask again.
+    bool editsLetGoForQuit = false;
     bool mSaving = false; // a save waits for the disk
     bool adjustSizeOnce = false;
     bool mSuppressChangeEvents = false;

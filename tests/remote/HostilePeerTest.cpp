@@ -14,8 +14,12 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +128,13 @@ public:
     {
         return finished || (blocked && Now() - lastProgress >= std::chrono::nanoseconds(std::chrono::seconds(1)).count());
     }
+    // The port of the peer's end, by which the host's end of the connection is found.
+    int LocalPort() const
+    {
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        return ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) == 0 ? ntohs(own.sin_port) : -1;
+    }
     bool connected = false;
     std::atomic<int64_t> sent{0}; // of the repeated bytes, counted whole
     std::atomic<bool> finished{false};
@@ -154,6 +165,44 @@ private:
     std::atomic<int64_t> lastProgress{Now()};
     std::thread worker;
 };
+
+// The host's end of a connection to 127.0.0.1:hostPort from peerPort, among this process's
+// descriptors; -1 when there is none.
+int HostEnd(int hostPort, int peerPort)
+{
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in own{}, other{};
+        socklen_t ownLength = sizeof own, otherLength = sizeof other;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9' ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &otherLength) != 0 || own.sin_family != AF_INET)
+            continue;
+        if (ntohs(own.sin_port) == hostPort && ntohs(other.sin_port) == peerPort) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// The bytes the program has taken from its end of the connection: those the system received
+// there less those still waiting in it. What the peer counts as sent also holds what the
+// system's buffers took, which grow as the system sees fit.
+int64_t BytesTakenFrom(int hostEnd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    int waiting = 0;
+    if (::getsockopt(hostEnd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ::ioctl(hostEnd, SIOCINQ, &waiting) != 0)
+        return -1;
+    return int64_t(info.tcpi_bytes_received) - waiting;
+}
 
 // Runs the event loop as fast as it goes (as a dialog's would) until done holds, and returns the
 // most heap memory seen allocated meanwhile; none when done does not come within two minutes. It
@@ -357,13 +406,15 @@ TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
     const int64_t frames = 20;
     ListeningHost host(FakeDisk::Make(512, 16, "/dev/sda"));
     std::unique_ptr<FloodingPeer> peer;
+    int hostEnd = -1;
     std::optional<int64_t> peakDuringQuestion;
-    int64_t sentDuringQuestion = -1;
+    int64_t takenDuringQuestion = -1;
     int64_t before = 0;
     Seams::SetDialogResponder([&](const Seams::DialogRequest&) {
-        const int64_t sentBefore = peer->sent;
+        const int64_t takenBefore = BytesTakenFrom(hostEnd);
         peakDuringQuestion = PeakWhilePumpingUntil([&] { return peer->HeldBackOrDone(); });
-        sentDuringQuestion = peer->sent - sentBefore;
+        const int64_t takenAfter = BytesTakenFrom(hostEnd);
+        takenDuringQuestion = takenBefore < 0 || takenAfter < 0 ? -2 : takenAfter - takenBefore;
         Seams::DialogAnswer answer;
         answer.button = Seams::DialogAnswer::Button::Cancel;
         return answer;
@@ -372,15 +423,19 @@ TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
                                           large, frames * int64_t(large.size()));
     ASSERT_TRUE(peer->connected);
     ASSERT_TRUE(PumpUntil([&] { return host.connection.IsConnected(); }));
+    hostEnd = HostEnd(host.port, peer->LocalPort());
+    ASSERT_GE(hostEnd, 0) << "the host's end of the connection was not found";
     before = LiveHeapBytes();
     peer->Start();
-    ASSERT_TRUE(PumpUntil([&] { return sentDuringQuestion >= 0; }, 120000)) << "the question was not asked";
+    ASSERT_TRUE(PumpUntil([&] { return takenDuringQuestion != -1; }, 120000)) << "the question was not asked";
     ASSERT_TRUE(peakDuringQuestion) << "the peer was neither held back nor done while the question was open";
+    ASSERT_GE(takenDuringQuestion, 0) << "the host's end of the connection could not be read";
     EXPECT_FALSE(peer->finished) << "the host read on while the question was open";
-    // Frames the host took before the question opened were answered and let go. While it is open the
-    // host holds one frame it has read and is reading the next, which the peer may finish sending;
-    // the system's buffers hold less than a frame.
-    EXPECT_LE(sentDuringQuestion, 2 * int64_t(large.size())) << "nothing more is read while the question is open";
+    // While it is open the host holds the frame it has read and reads at most the next, and its
+    // socket layer takes up to its buffer more; what the system's buffers take from the peer
+    // meanwhile is theirs, not the host's.
+    EXPECT_LE(takenDuringQuestion, 2 * int64_t(large.size()) + EasyTCPSocket::kReadBufferBytes)
+        << "the host read on while the question was open";
     EXPECT_LT(*peakDuringQuestion - before, 80 * MiB) << "nothing more is read while the question is open";
     // Answered, the frames are taken one at a time as the host gets through them, all of them.
     const std::optional<int64_t> peakAfter = PeakWhilePumpingUntil([&] { return bool(peer->finished); });

@@ -785,10 +785,15 @@ TEST_F(ReadAheadTest, AChangeBetweenReadsIsSeenByTheNextRead)
             ASSERT_TRUE(remote->EnableWriting());
             ASSERT_TRUE(remote->WriteData(3 * kPiece, &bytes, 0, kPiece, true)) << remote->LastErrorMsg();
         } else {
-            // The host's notice of the change comes after the pieces it read ahead.
+            // The host's notice of the change comes after the pieces it read ahead: the read waits
+            // for the notice itself, not for whatever message comes first.
             QSignalSpy heard(&pair.client->Socket(), &EasyTCPSocket::ReceivedMessage);
             ASSERT_TRUE(served->WriteData(3 * kPiece, &bytes, 0, kPiece, false));
-            ASSERT_TRUE(PumpUntil([&] { return heard.count() > 0; }));
+            ASSERT_TRUE(PumpUntil([&] {
+                return std::any_of(heard.begin(), heard.end(), [](const QList<QVariant>& message) {
+                    return message.at(0).toInt() == RemoteConnection::MsgChunkChanged;
+                });
+            })) << "the host's change notice did not come";
         }
         for (int64_t piece = 2; piece < 6; ++piece)
             EXPECT_EQ(ReadAndCompare(piece * kPiece, kPiece), "") << c.name << ", piece " << piece;

@@ -94,7 +94,7 @@ private:
 // A cooperative thread waits for its dialog yielding, while the main context goes on in its own
 // event loop: no loop of the dialog's is nested on the main stack, where it would hold every wait
 // below it, and a thread stopped meanwhile (its owner goes, the program quits) unwinds at once and
-// takes its dialog away.
+// takes its dialog away; so does a thread whose dialog is still open when dialogs are withheld.
 Seams::DialogAnswer ShowFromThread(const Seams::DialogRequest& request, const QPointer<QWidget>& parent)
 {
     std::optional<Seams::DialogAnswer> answer;
@@ -130,8 +130,12 @@ Seams::DialogAnswer ShowFromThread(const Seams::DialogRequest& request, const QP
             shown.reset();
         }
     } takeAway{shown};
-    while (!closed)
+    // Once the program winds down nobody is left to answer a dialog still open: it goes, answered
+    // as unseen, so that the work behind it ends instead of holding up the quit.
+    while (!closed && !Seams::DialogsWithheld())
         Thread::Sleep(100);
+    if (!closed)
+        return Seams::Unanswered(request);
     return shown->Answer();
 }
 

@@ -1,6 +1,7 @@
 // Quitting while block operations run: the Quit command and SIGTERM stop every operation, which
 // says so in the log, its progress window closes without a note nobody would read, and the
-// program goes on to quit; a program that simply ends meanwhile exits without hanging.
+// program goes on to quit; an operation that has ended and only shows its end note is not waited
+// for; a program that simply ends meanwhile exits without hanging.
 
 #include "../OperationsTestSupport.h"
 #include "TestSupport.h"
@@ -15,6 +16,7 @@
 #include "widgets/ProgressPlainWin.h"
 
 #include <QApplication>
+#include <QMessageBox>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct AppTestAccess {
     static void Reset() { App::ResetForTest(); }
@@ -137,16 +140,24 @@ protected:
     std::vector<std::string> logged;
 };
 
+// The two ways the user quits: the Quit command, and the desktop's SIGTERM.
+struct QuitWay {
+    const char* name;
+    std::function<void()> quit;
+};
+const std::vector<QuitWay>& QuitWays()
+{
+    static const std::vector<QuitWay> ways = {{"File > Quit", [] { App::Quit(); }},
+                                              {"SIGTERM", [] { std::raise(SIGTERM); }}};
+    return ways;
+}
+
 } // namespace
 
 TEST_F(QuitDuringOperation, QuitAndTerminationStopEveryOperationAndSaySo)
 {
     App::QuitOnTermination();
-    struct Row {
-        const char* name;
-        std::function<void()> quit;
-    } rows[] = {{"File > Quit", [] { App::Quit(); }}, {"SIGTERM", [] { std::raise(SIGTERM); }}};
-    for (const Row& r : rows) {
+    for (const QuitWay& r : QuitWays()) {
         SCOPED_TRACE(r.name);
         AppTestAccess::Reset();
         scan.reset(); // lets go of the last row's disks and their journals
@@ -167,6 +178,42 @@ TEST_F(QuitDuringOperation, QuitAndTerminationStopEveryOperationAndSaySo)
         EXPECT_EQ(StoppedLines(), 2);
         EXPECT_TRUE(App::QuitRequested());
         EXPECT_EQ(BlockIteratorTask::RunningCount(), 0);
+    }
+}
+
+// The scan has ended and its end note is open, left there by the user, when the quit comes: the
+// note goes with its window and the quit does not wait for the operation.
+TEST_F(QuitDuringOperation, AnEndNoteLeftOpenGoesWithTheQuit)
+{
+    App::QuitOnTermination();
+    // The disk ends inside its last block: the scan's end note says so.
+    const std::filesystem::path odd = dir / "odd.img";
+    TestSupport::WriteFile(odd, std::string((8 << 20) + 700, 'o'));
+    const auto endNote = [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        return box && box->isVisible() && box->text().startsWith("The disk ends 188 bytes into block 16385") ? box
+                                                                                                            : nullptr;
+    };
+    for (const QuitWay& r : QuitWays()) {
+        SCOPED_TRACE(r.name);
+        AppTestAccess::Reset();
+        logged.clear();
+        Seams::SetDialogResponder({}); // the real note, as the user sees it
+        auto source = OperationsTest::ImageContainer(odd, 512, false);
+        ASSERT_TRUE(source);
+        scan = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
+                                                   nullptr, false, true);
+        scan->Start();
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return endNote() != nullptr; }, std::chrono::seconds(30)))
+            << "the scan's end note did not open";
+        r.quit();
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return scan->HasFinished() && App::QuitRequested(); },
+                                            std::chrono::seconds(30)));
+        EXPECT_EQ(endNote(), nullptr) << "the note outlived the quit";
+        EXPECT_FALSE(AnyProgressWindowVisible());
+        for (const std::string& line : logged)
+            EXPECT_EQ(line.find("still running when Dravik quit"), std::string::npos) << "the quit waited: " << line;
+        scan.reset();
     }
 }
 

@@ -1,0 +1,3 @@
+#include "app/QuitConsent.h"
+
+QuitConsent::~QuitConsent() = default;
