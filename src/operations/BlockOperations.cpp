@@ -120,6 +120,12 @@ std::shared_ptr<Container> CreateOutputFile(const std::filesystem::path& file, i
             }
         }
     }
+    // A command given up while it looked (a disk or the file's medium that hangs) makes no file: a
+    // call handed over now would still be made by its worker.
+    if (BlockingCall::GivenUp()) {
+        error = std::strerror(ECANCELED);
+        return nullptr;
+    }
     // The file the user chose to replace goes first: the new one is made afresh.
     if (BlockingCall::OnPath(file.string(), [](const char* path, void*) { return ::unlink(path); }) != 0 &&
         errno != ENOENT) {

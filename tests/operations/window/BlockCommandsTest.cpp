@@ -984,7 +984,10 @@ TEST_F(BlockCommandsTest, WriteBlocksToFileAsksForTheMachinesDisksBehindItsWindo
     WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
     BlockCommands::doSaveLocal(std::make_shared<Provider>(source));
     HungFileAbort::AbortWhileItHangs(medium, "Create " + path, "Creating " + path + "\u2026");
-    EXPECT_FALSE(std::filesystem::exists(path)) << "the aborted command made its file";
+    // The command goes on from its given-up listing: it must make nothing now, nor its workers later.
+    Thread::RunUntilIdle(5000);
+    EXPECT_FALSE(TestSupport::ServeUntil([&path] { return std::filesystem::exists(path); }, std::chrono::seconds(2)))
+        << "the aborted command made its file";
     EXPECT_TRUE(asked.empty()) << asked[0].message;
     BlockCommands::Connect(nullptr);
     medium.MakeFast();
