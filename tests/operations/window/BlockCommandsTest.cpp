@@ -970,7 +970,7 @@ TEST_F(BlockCommandsTest, WriteBlocksToFileAsksForTheMachinesDisksBehindItsWindo
     ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
     // A main thread caught waiting on the medium is freed after a while, to see the test fail.
     medium.AnswerAfter(std::chrono::seconds(60));
-    HungDeviceNode device("vdzzq", medium.mountPoint / "vdzzq");
+    HungDeviceNode device(medium.mountPoint);
     ASSERT_TRUE(device.made) << "could not make " << device.node;
     BlockCommands::Connect(std::make_shared<LocalDisks>());
     medium.MakeStatSlow();
