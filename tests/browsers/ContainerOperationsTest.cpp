@@ -707,13 +707,10 @@ TEST_F(ContainerOperationsTest, ContainersWindowOfAContainerWithoutContexts)
 TEST_F(ContainerOperationsTest, ARestoreChosenFromTheMenuOfAViewLeavesTheMenusAnsweringWhileAWriteHangs)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
-    ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is missing (mtools)";
     const auto image = dir / "fat.img";
-    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-C", image.string(), "32768"}), 0);
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    TestSupport::WriteFile(dir / "BIG.BIN", std::string(1 << 20, 'q'));
-    ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
+    DiskImages::MakeFatImage(image, dir, std::string(1 << 20, 'q'));
+    if (HasFatalFailure())
+        return;
     const auto backup = dir / "backup.Tovrin";
     {
         auto plain = std::make_shared<LocalFile>(image, false, 512);
