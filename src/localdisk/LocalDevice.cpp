@@ -422,7 +422,7 @@ bool LocalDevice::EnableWriting()
     }
     // Not while a transfer of another fiber is on its way; a wait for one that hangs is given up
     // as the reopening would be.
-    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     if (!hold.Held()) {
         setError("Enabling writing was given up.");
         return false;

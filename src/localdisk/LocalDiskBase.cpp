@@ -125,6 +125,14 @@ bool LocalDiskBase::Open()
     return doOpen();
 }
 
+std::function<bool()> LocalDiskBase::mediumWaitGivenUp()
+{
+    std::function<bool()> question = BlockingCall::Question();
+    if (question || !Thread::OnMainContext())
+        return question;
+    return [] { return true; };
+}
+
 bool LocalDiskBase::waitGivenUp()
 {
     setError("given up while another transfer of the disk waited on its medium");
@@ -169,7 +177,7 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     int64_t bs = physBlkSize;
     if (bs <= 0)
         return false;
-    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     if (!hold.Held())
         return waitGivenUp();
     if (!doSeekTo(offset / bs * bs))
@@ -216,7 +224,7 @@ bool LocalDiskBase::SpliceData(int64_t offset, int32_t length, int pipe)
 {
     if (length <= 0 || offset < 0 || offset > ByteSize() - length)
         return false;
-    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     return (hold.Held() || waitGivenUp()) && doSeekTo(offset) && doSpliceInto(length, pipe);
 }
 
@@ -224,7 +232,7 @@ std::span<const uint8_t> LocalDiskBase::CachedBytes(int64_t offset, int32_t leng
 {
     if (length <= 0 || offset < 0 || offset > ByteSize() - length)
         return {};
-    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     if (!hold.Held())
         return {};
     return doCachedBytes(offset, length);
@@ -308,7 +316,7 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
     bool ok;
     {
         // A write given up before it started has not taken place.
-        CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+        CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
         if (!hold.Held())
             return waitGivenUp();
         if (!doSeekTo(offset))
@@ -337,7 +345,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (length <= 0 || length > INT32_MAX || offset < 0 || sourceOffset < 0 || offset > ByteSize() - length ||
         buffer.Size() == 0 || !CanWrite())
         return 0;
-    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     if (!hold.Held())
         return 0;
     // Another fiber's transfer on the source is not waited for: the chunk goes the ordinary way.
@@ -444,7 +452,7 @@ std::shared_ptr<BlockingCall::Checking> LocalDiskBase::CheckData(int64_t offset,
     if (length <= 0 || offset < 0 || piece <= 0 || bs <= 0 || offset % bs != 0 || length % bs != 0 ||
         piece % bs != 0 || mNoNeedForDeblocking || offset > ByteSize() - length)
         return nullptr;
-    CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     if (!hold.Held())
         return nullptr;
     const int fd = checkDescriptor(test != nullptr);
@@ -582,7 +590,7 @@ bool LocalDiskBase::FindInChunks(const FindParams& params, int32_t blockSize, in
         if (n <= 0 || start < lowerBound)
             return false;
         {
-            CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+            CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
             if (!hold.Held())
                 return waitGivenUp();
             if (!doSeekTo(start) || !doReadInto(int32_t(n), &chunk, 0))

@@ -173,7 +173,12 @@ protected:
     // one position must not move meanwhile. A transfer waits for another fiber's (which may hang
     // on the medium) only until its own blocking scope gives it up, as it would give up the
     // transfer itself (waitGivenUp then): one command's Abort never waits for another's read.
+    // The main context does not wait for it at all (see mediumWaitGivenUp).
     CriticalSection mediumLock;
+    // When a transfer gives up its wait for mediumLock: as its blocking scope says on a fiber; at
+    // once on the main context, which serves no user input while it waits, and whose wait would
+    // last as long as the other fiber's transfer on a medium that hangs.
+    static std::function<bool()> mediumWaitGivenUp();
 
     int64_t physBlkCount = 0;
     bool canEnableWrite = false;

@@ -63,7 +63,7 @@ bool LocalFile::EnableWriting()
             return false;
         // Not while a transfer of another fiber is on its way; a wait for one that hangs is given
         // up as the opening would be.
-        CriticalSectionLock hold(mediumLock, BlockingCall::Question());
+        CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
         if (!hold.Held()) {
             setError("Enabling writing was given up.");
             return false;

@@ -6,15 +6,19 @@
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
 #include "app/ContainerProvider.h"
+#include "app/FileTypes1.h"
 #include "core/Globals.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/ContainersWin.h"
 #include "templates/scripts/ViewContext.h"
 #include "localdisk/BlockMemory.h"
+#include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
+#include "operations/UsedBlocksBackup.h"
+#include "operations/window/BlockCommands.h"
 #include "operations/window/SubRangeWin.h"
 #include "platform/CFPreferences.h"
 #include "platform/PlatformCF.h"
@@ -694,4 +698,81 @@ TEST_F(ContainerOperationsTest, ContainersWindowOfAContainerWithoutContexts)
     EXPECT_EQ(list->Heading(3), "start on disk");
     EXPECT_FALSE(window->viewBut->isEnabled());
     EXPECT_EQ(window->CurrentContainer(), nullptr);
+}
+
+// The user's way to a restore onto a disk whose writes hang: the disk image attached in the disks
+// window, a block view of it open, Restore from Backup chosen from the Disk menu. While a write
+// hangs, the Disk menu opens at a click (its enabling asks the disk nothing that waits), Abort ends
+// the restore at once, and nothing is written after it.
+TEST_F(ContainerOperationsTest, ARestoreChosenFromTheMenuOfAViewLeavesTheMenusAnsweringWhileAWriteHangs)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto image = dir / "fat.img";
+    DiskImages::MakeFatImage(image, dir, std::string(1 << 20, 'q'));
+    if (HasFatalFailure())
+        return;
+    const auto backup = dir / "backup.Tovrin";
+    {
+        auto plain = std::make_shared<LocalFile>(image, false, 512);
+        ASSERT_TRUE(plain->Open());
+        ASSERT_FALSE(UsedBlocksBackup::Backup(std::make_shared<Container>(plain, 512), backup).Failed());
+    }
+    TestSupport::TempDir mediumDir;
+    BadSectorDevice medium(mediumDir, image, {"--slow-write=200:1000000:600000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    medium.AnswerAfter(std::chrono::seconds(60));
+    FileTypes1::Initialize();
+    BlockCommands::Connect(nullptr);
+    TestSupport::TempDir emptySys;
+    Seams::SetSysfsRoot(emptySys.Path().string());
+    auto* disks = new DisksWin(false);
+    disks->ShowDisks(std::make_shared<LocalDisks>());
+    ASSERT_TRUE(Attach(disks, medium.File(), true));
+    ASSERT_TRUE(TestSupport::ServeUntil([] { return !Windows<BlockViewer>().empty(); }, std::chrono::seconds(30)));
+    BlockViewer* viewer = Windows<BlockViewer>()[0];
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    // The backup's file is chosen; the questions about it and about writing are answered yes.
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
+        dialogs.push_back(request);
+        Seams::DialogAnswer answer;
+        answer.path = backup.string();
+        return answer;
+    });
+
+    MenuBar1& menus = MenuBar1::Shared();
+    menus.UpdateEnabling();
+    ASSERT_TRUE(menus.Dispatch("DiskRestore"));
+    ASSERT_TRUE(TestSupport::ServeUntil(
+        [&] { return medium.SlowWritesStarted() > 0 || !BlockCommands::RestoreRunning(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before its write hung";
+    QMenu* diskMenu = menus.FindMenu("DiskMenu");
+    auto* bar = viewer->findChild<QMenuBar*>();
+    std::optional<bool> openedAfterTheWrite;
+    QObject::connect(diskMenu, &QMenu::aboutToShow, viewer,
+                     [&] { openedAfterTheWrite = medium.SlowWritesEnded() > 0; });
+    TestSupport::QueueUserClick(bar, bar->actionGeometry(diskMenu->menuAction()).center());
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return openedAfterTheWrite.has_value(); }, std::chrono::seconds(30)))
+        << "the click was lost";
+    EXPECT_FALSE(*openedAfterTheWrite) << "the menu waited for the hung write";
+    diskMenu->hide();
+
+    QPointer<ProgressPlainWin> progress;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* win = qobject_cast<ProgressPlainWin*>(w); win && win->isVisible() &&
+                                                            win->windowTitle().startsWith("Restore from Backup onto "))
+            progress = win;
+    ASSERT_TRUE(progress);
+    const size_t writesBeforeAbort = medium.SlowWritesStarted();
+    TestSupport::QueueUserClick(progress->Content()->CancelButton());
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return !BlockCommands::RestoreRunning() || medium.SlowWritesEnded() > 0; },
+                                        std::chrono::seconds(30)));
+    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "Abort waited for the hung write";
+    medium.MakeFast();
+    TestSupport::ServeUntil([&] { return medium.SlowWritesEnded() >= writesBeforeAbort; }, std::chrono::seconds(30));
+    Thread::RunUntilIdle(2000);
+    EXPECT_EQ(medium.SlowWritesStarted(), writesBeforeAbort) << "the restore wrote after Abort";
+    disks->close();
+    Seams::SetSysfsRoot("");
 }

@@ -1,6 +1,8 @@
 // The local disk base through an instrumented medium, disk-image files and in-memory disks.
+#include "../operations/BadSectorDevice.h"
 #include "TestSupport.h"
 #include "core/Exceptions.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "journal/JournalFile.h"
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -494,6 +497,52 @@ TEST_F(ImageFileTest, WritingThatCannotBeEnabledSaysWhy)
     EXPECT_EQ(*texts, "cannot|" + readOnly + "|refused|" + readOnly + "\n" + "refused|The journal file " + journal
                           + " could not be created: Permission denied|read-only\n");
     EXPECT_FALSE(std::filesystem::exists(desktop / "Journal for ro.img.Tovrin"));
+}
+
+// A fiber's write waits on a medium that hangs, holding the disk. The main context, which serves no
+// user input while it waits, does not wait for it: its transfers of the disk are given up at once,
+// saying why, and the fiber's write goes on to its end.
+TEST_F(ImageFileTest, TheMainContextGivesUpATransferWhileAFibersWriteHangs)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(16 * 512, 'm'));
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-write=0:16:600000"},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    medium.AnswerAfter(std::chrono::seconds(60));
+    auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+    ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
+
+    std::optional<bool> written;
+    Thread writer([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        const MemoryBlock data = MemoryBlock::FromString(std::string(512, 'W'));
+        written = disk->WriteData(512, &data, 0, 512, false);
+    });
+    writer.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowWritesStarted() > 0 || written.has_value(); },
+                                        std::chrono::seconds(30)));
+    ASSERT_FALSE(written.has_value()) << "the write did not wait on the medium";
+
+    const auto started = std::chrono::steady_clock::now();
+    MemoryBlock out{512};
+    const MemoryBlock data = MemoryBlock::FromString(std::string(512, 'X'));
+    const std::string givenUp = "given up while another transfer of the disk waited on its medium";
+    EXPECT_FALSE(disk->ReadData(0, 512, &out, 0));
+    EXPECT_EQ(disk->LastErrorMsg(), givenUp);
+    EXPECT_FALSE(disk->WriteData(1024, &data, 0, 512, false));
+    EXPECT_EQ(disk->LastErrorMsg(), givenUp);
+    EXPECT_TRUE(disk->CachedBytes(0, 512).empty());
+    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "the main context waited for the hung write";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    medium.MakeFast();
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return written.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(written.value_or(false)) << disk->LastErrorMsg();
+    EXPECT_EQ(medium.SlowWritesStarted(), 1u) << "the main context's write reached the medium";
+    medium.AskedByTheTest([&] { disk->Close(); });
 }
 
 TEST_F(ImageFileTest, AFullJournalFolderIsNamedInTheFailure)

@@ -8,6 +8,9 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,6 +90,18 @@ inline std::filesystem::path MakeBlankImage(const TestSupport::TempDir& dir, con
     TestSupport::WriteFile(file, "");
     std::filesystem::resize_file(file, uintmax_t(bytes));
     return file;
+}
+
+// A 16 MiB FAT volume made by the real tools, holding BIG.BIN with the given contents (written to
+// dir first).
+inline void MakeFatImage(const std::filesystem::path& image, const TestSupport::TempDir& dir, const std::string& contents)
+{
+    ASSERT_FALSE(Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
+    ASSERT_FALSE(Tool("mcopy").empty()) << "mcopy is missing (mtools)";
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image.string(), "32768"}), 0);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    TestSupport::WriteFile(dir / "BIG.BIN", contents);
+    ASSERT_EQ(RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
 }
 
 } // namespace DiskImages

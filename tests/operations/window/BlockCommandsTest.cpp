@@ -111,12 +111,7 @@ struct WatchedButton {
 // A FAT volume with a file of the given size in it, made by the real tools.
 void MakeFatImage(const std::filesystem::path& image, const TestSupport::TempDir& dir, size_t fileBytes)
 {
-    ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
-    ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is missing (mtools)";
-    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-C", image.string(), "32768"}), 0);
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    TestSupport::WriteFile(dir / "BIG.BIN", RandomBytes(fileBytes, 6));
-    ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
+    DiskImages::MakeFatImage(image, dir, RandomBytes(fileBytes, 6));
 }
 
 // A FAT image as MakeFatImage makes it, opened, and its used-block backup made by the program.
@@ -315,13 +310,10 @@ TEST_F(BlockCommandsTest, AFileOnAMediumThatHangsLeavesTheWindowsAnsweringAndIsG
 TEST_F(BlockCommandsTest, RestoreShowsProgressReturnsToTheEventLoopAndStopsOnAbort)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    ASSERT_FALSE(DiskImages::Tool("mkfs.fat").empty()) << "mkfs.fat is missing (dosfstools)";
-    ASSERT_FALSE(DiskImages::Tool("mcopy").empty()) << "mcopy is missing (mtools)";
     const auto image = dir / "fat.img";
-    ASSERT_EQ(DiskImages::RunTool({"mkfs.fat", "-F", "16", "-C", image.string(), "32768"}), 0);
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    TestSupport::WriteFile(dir / "BIG.BIN", RandomBytes(12 << 20, 6));
-    ASSERT_EQ(DiskImages::RunTool({"mcopy", "-i", image.string(), (dir / "BIG.BIN").string(), "::/BIG.BIN"}), 0);
+    MakeFatImage(image, dir, 12 << 20);
+    if (HasFatalFailure())
+        return;
     struct Case {
         const char* name;
         bool whileALengthHangs; // Abort is clicked while a write waits for the disk's length
