@@ -30,9 +30,11 @@
 #include <QSocketNotifier>
 
 #include <cassert>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef DRAVIK_VERSION
@@ -268,10 +270,14 @@ void App::Quit()
     // is what ends that wait.
     if (quitSave == QuitSave::Saving || askingBeforeQuit)
         return;
+    const bool wasQuitting = IsQuitting();
     Exceptions::SetQuitting(true);
-    // Cancel at any question ends the quit with every window and every operation as it was.
-    if (!WindowsLetQuitGoOn())
+    // Cancel at any question ends the quit with every window and every operation as it was, the
+    // program no longer on its way out.
+    if (!WindowsLetQuitGoOn()) {
+        Exceptions::SetQuitting(wasQuitting);
         return;
+    }
     StopOperations();
     QApplication::closeAllWindows();
     if (AnyWindowVisible())
@@ -455,6 +461,13 @@ void App::SetRelauncherForTest(std::function<bool(const std::vector<std::string>
 
 void App::ResetForTest()
 {
+    // A quit's save of the settings ends here, not in the next test, which its end would quit.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (quitSave == QuitSave::Saving && std::chrono::steady_clock::now() < bound) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (Thread::RunRound() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     Exceptions::SetQuitting(false);
     quitRequested = false;
     appIsSetup = false;
