@@ -816,13 +816,9 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     // The rest needs the medium, whatever the non-waiting try answered (EAGAIN, or EOPNOTSUPP where
     // the file system cannot tell): a worker reads it or nobody does. Read here, it would wait on
     // the main thread.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    auto job = JobOnOwnDescriptor(fd, offset + int64_t(cached.bytes));
+    if (!job)
         return {cached.bytes, errno};
-    auto job = std::make_unique<Job>();
-    job->fd = own;
-    job->ownsFd = true;
-    job->offset = offset + int64_t(cached.bytes);
     job->data = data + cached.bytes;
     job->length = length - cached.bytes;
     if (!HandOverRead(job, &scope->abandon_, destination))
@@ -1492,6 +1488,16 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
                 ::close(j->fd);
         }
     };
+    // A lane's own duplicate of fd; below 0 (errno kept) when none can be made, the run's others closed.
+    const auto ownDuplicate = [&closeOwn](int fd) {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            const int error = errno;
+            closeOwn();
+            errno = error;
+        }
+        return own;
+    };
     for (int k = 0; k < count; ++k) {
         jobs.push_back(lane(k, count));
         Job& job = *jobs.back();
@@ -1505,22 +1511,17 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         }
         // A write given up may outlive the caller's descriptor, as a read may the source's.
         if (scope->writes_ == Scope::Writes::GivenUp) {
-            job.fd = ::fcntl(toFd, F_DUPFD_CLOEXEC, 0);
-            if (job.fd < 0) {
-                const int error = errno;
-                closeOwn();
-                return {0, error, false};
-            }
+            const int own = ownDuplicate(toFd);
+            if (own < 0)
+                return {0, errno, false};
+            job.fd = own;
             job.ownsToFd = true;
         }
         // The source may be closed once the run is given up, while the worker still reads it.
         if (fromFd >= 0) {
-            job.fromFd = ::fcntl(fromFd, F_DUPFD_CLOEXEC, 0);
-            if (job.fromFd < 0) {
-                const int error = errno;
-                closeOwn();
-                return {0, error, true};
-            }
+            job.fromFd = ownDuplicate(fromFd);
+            if (job.fromFd < 0)
+                return {0, errno, true};
             job.ownsFd = true;
         }
     }
