@@ -1,5 +1,6 @@
 #include "blockviewer/DiscDump.h"
 
+#include "core/DiskText.h"
 #include "framework/MemoryBlock.h"
 
 #include <array>
@@ -22,25 +23,6 @@ std::string Hex(uint64_t v, int digits)
     return text;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // A character of a disc's text field as it is shown: control characters, unpaired surrogates and
 // the quote as escapes, so the dump stays one line per field whatever the disc holds.
 void AppendShown(std::string& out, uint32_t cp)
@@ -50,7 +32,7 @@ void AppendShown(std::string& out, uint32_t cp)
         std::snprintf(text, sizeof text, cp < 0x100 ? "\\x%02X" : "\\u%04X", unsigned(cp));
         out += text;
     } else {
-        AppendUtf8(out, cp);
+        DiskText::AppendUtf8(out, cp);
     }
 }
 
@@ -166,9 +148,8 @@ uint8_t TagChecksum(const Fields& f)
     return uint8_t(sum);
 }
 
-// An OSTA compressed Unicode string of a field of n bytes: a compression id of 8 (one byte a
-// character) or 16 (two bytes, big-endian), then the characters. A dstring field keeps the used
-// length in its last byte; a plain string runs to the field's end.
+// An OSTA compressed Unicode string of a field of n bytes. A dstring field keeps the used length
+// in its last byte; a plain string runs to the field's end, padded with zeros.
 std::string OstaText(const Fields& f, size_t o, size_t n, bool dstring)
 {
     if (n == 0)
@@ -176,19 +157,12 @@ std::string OstaText(const Fields& f, size_t o, size_t n, bool dstring)
     size_t used = dstring ? std::min<size_t>(f.U8(o + n - 1), n - 1) : n;
     if (used == 0)
         return "\"\" (empty)";
-    uint8_t comp = f.U8(o);
+    const std::optional<std::u32string> chars = DiskText::CompressedUnicode(f.Bytes(o, used), dstring);
+    if (!chars)
+        return "(compression id " + Dec(f.U8(o)) + " unknown)";
     std::string text;
-    if (comp == 8) {
-        for (size_t i = 1; i < used; ++i)
-            if (dstring || f.U8(o + i) != 0)
-                AppendShown(text, f.U8(o + i));
-    } else if (comp == 16) {
-        for (size_t i = 1; i + 2 <= used; i += 2)
-            if (uint16_t cp = f.Be16(o + i); dstring || cp != 0)
-                AppendShown(text, cp);
-    } else {
-        return "(compression id " + Dec(comp) + " unknown)";
-    }
+    for (char32_t cp : *chars)
+        AppendShown(text, cp);
     return Quoted(text);
 }
 
@@ -391,8 +365,8 @@ std::string IsoText(const Fields& f, size_t o, size_t n, bool ucs2)
         size_t end = n & ~size_t(1);
         while (end >= 2 && (f.Be16(o + end - 2) == ' ' || f.Be16(o + end - 2) == 0))
             end -= 2;
-        for (size_t i = 0; i < end; i += 2)
-            AppendShown(text, f.Be16(o + i));
+        for (char32_t cp : DiskText::Utf16BigEndian(f.Bytes(o, end)))
+            AppendShown(text, cp);
     } else {
         size_t end = n;
         while (end > 0 && (f.U8(o + end - 1) == ' ' || f.U8(o + end - 1) == 0))

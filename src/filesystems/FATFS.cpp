@@ -64,7 +64,7 @@ bool FATFS::ProbeBlock0(const MemoryBlock* block0, int32_t& kind, std::string& l
     uint8_t extendedSignature = m.UInt8(38 + shift);
     if (extendedSignature != 0x28 && extendedSignature != 0x29)
         return false;
-    label = Trimmed(m.StringValue(43 + shift, 11));
+    label = Trimmed(DiskText::OemText(m.StringValue(43 + shift, 11)));
     return true;
 }
 

@@ -22,3 +22,34 @@ TEST(DiskText, NamesFromDiskBecomeUtf8KeepingEveryByte)
     for (const Row& row : rows)
         EXPECT_EQ(DiskText::Utf8WithByteFallback(row.bytes), row.text) << row.name;
 }
+
+// FAT names carry no code page: the page is the one in which their high bytes read as capitals.
+TEST(DiskText, OemNamesReadInTheCodePageThatMakesThemCapitals)
+{
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    } rows[] = {
+        {"ASCII", "NO NAME    ", "NO NAME    "},
+        {"capitals of both pages read as 437", "\x8E\x99\x9A", "\xC3\x84\xC3\x96\xC3\x9C"},
+        {"capital only in 850", "\xE5\xE5\xE5", "\xC3\x95\xC3\x95\xC3\x95"},
+        {"capital only in 437", "\xE4", "\xCE\xA3"},
+        {"neither a capital: 437", "\xB0", "\xE2\x96\x91"},
+        {"850 wins by count", "\xB5\xE4\xD2", "\xC3\x81\xC3\xB5\xC3\x8A"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(DiskText::OemText(row.bytes), row.text) << row.name;
+}
+
+TEST(DiskText, CompressedUnicodeByItsCompressionId)
+{
+    using namespace std::string_literals;
+    EXPECT_EQ(DiskText::CompressedUnicode("\x08" "A\0B"s, true), U"A\0B"s);
+    EXPECT_EQ(DiskText::CompressedUnicode("\x08" "A\0B"s, false), U"AB");
+    EXPECT_EQ(DiskText::CompressedUnicode("\x10\x04\x1F\xD8\x3D\xDE\x00"s, true), U"\u041F\U0001F600");
+    // a lone surrogate stays for the caller to show; the text makes it the replacement character
+    EXPECT_EQ(DiskText::Utf8(*DiskText::CompressedUnicode("\x10\xD8\x3D\x00\x41"s, true)), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(DiskText::CompressedUnicode("\x09" "A"s, true), std::nullopt);
+    EXPECT_EQ(DiskText::CompressedUnicode("", true), std::nullopt);
+}

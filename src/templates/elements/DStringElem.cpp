@@ -1,5 +1,6 @@
 #include "templates/elements/DStringElem.h"
 
+#include "core/DiskText.h"
 #include "core/Globals.h"
 #include "model/DataCache.h"
 #include "templates/elements/DataView.h"
@@ -8,6 +9,7 @@
 #include "templates/elements/TemplateException.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace Templates {
 
@@ -36,9 +38,13 @@ std::string DStringElem::Text(const DataView* view, bool item) const
     int32_t n = ElemSize(view);
     if (n < 1)
         return {};
-    // The length byte is the field's last; the text stays in front of it.
+    // The length byte is the field's last; the text stays in front of it. A text that starts
+    // with a compression id of 8 or 16 is compressed Unicode, as UDF and ECMA-167 record theirs;
+    // any other is shown as its bytes.
     size_t length = std::min<size_t>(data.UInt8(ofs + size_t(n) - 1), size_t(n) - 1);
     std::string text = data.StringValue(ofs, length);
+    if (const std::optional<std::u32string> chars = DiskText::CompressedUnicode(text, true))
+        text = DiskText::Utf8(*chars);
     size_t end = text.find_last_not_of(" \t\r\n\v\f");
     text.erase(end == std::string::npos ? 0 : end + 1);
     return text;

@@ -1,10 +1,10 @@
 #include "templates/scripts/ScriptData.h"
 
+#include "core/DiskText.h"
 #include "core/Globals.h"
 #include "framework/MemoryBlock.h"
 #include "framework/RuntimeException.h"
 
-#include <QString>
 
 #include <algorithm>
 #include <cstring>
@@ -101,18 +101,8 @@ std::string Bytes(const MemoryBlock& data, int64_t pos, int32_t n)
 
 std::string String16(const MemoryBlock& data, int64_t pos, int32_t n)
 {
-    const uint8_t* p = at(data, pos, n);
-    std::u16string units(size_t(n / 2), u'\0');
-    for (size_t k = 0; k < units.size(); ++k)
-        units[k] = char16_t((p[2 * k] << 8) | p[2 * k + 1]);
-    // Qt writes an unpaired surrogate as "?"; the replacement character says what happened.
-    for (size_t k = 0; k < units.size(); ++k) {
-        if (QChar::isHighSurrogate(units[k]) && k + 1 < units.size() && QChar::isLowSurrogate(units[k + 1]))
-            ++k;
-        else if (QChar::isSurrogate(units[k]))
-            units[k] = QChar::ReplacementCharacter;
-    }
-    return QString::fromUtf16(units.data(), qsizetype(units.size())).toStdString();
+    const char* p = reinterpret_cast<const char*>(at(data, pos, n));
+    return DiskText::Utf8(DiskText::Utf16BigEndian(std::string_view(p, size_t(std::max<int32_t>(n, 0)))));
 }
 
 int32_t ByteSum(const MemoryBlock& data, int64_t pos, int32_t n)

@@ -1,5 +1,6 @@
 #include "templates/scripts/TmplScriptContext.h"
 
+#include "core/DiskText.h"
 #include "core/Exceptions.h"
 #include "core/Globals.h"
 #include "framework/RuntimeException.h"
@@ -143,6 +144,7 @@ const HostBinding& TmplScriptContext::ScriptBinding() const
         .Method("ShiftLeft", &T::ShiftLeft)
         .Method("ShiftRight", &T::ShiftRight)
         .Method("SizeStr", &T::SizeStr)
+        .Method("OemText", &T::OemText)
         .Method("Beep", &T::Beep)
         .Method("m_Reset", &T::m_Reset)
         .Method("m_SetEnv", &T::m_SetEnvFromScript)
@@ -749,6 +751,13 @@ std::string TmplScriptContext::HexStr(int64_t v, int32_t digits)
 std::string TmplScriptContext::SizeStr(int64_t v)
 {
     return Globals::SizeStr(v, false);
+}
+
+std::string TmplScriptContext::OemText(const std::string& bytes, bool entryName)
+{
+    if (entryName && !bytes.empty() && bytes[0] == '\x05')
+        return DiskText::OemText("\xE5" + bytes.substr(1));
+    return DiskText::OemText(bytes);
 }
 
 double TmplScriptContext::GetDateFromMacSeconds(int64_t secs, int32_t& year, int32_t& month, int32_t& day)

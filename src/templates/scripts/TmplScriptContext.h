@@ -154,6 +154,9 @@ public:
     std::string IntStr0(int64_t v, int32_t width);
     std::string HexStr(int64_t v, int32_t digits);
     std::string SizeStr(int64_t v);
+    // A FAT name's bytes in the volume's OEM code page as text; entryName: the name of a directory
+    // entry, whose first byte $05 stands for $E5 ($E5 there marks the entry deleted).
+    std::string OemText(const std::string& bytes, bool entryName);
     double GetDateFromMacSeconds(int64_t secs, int32_t& year, int32_t& month, int32_t& day);
     double GetDateFromUnixEpoch(int64_t secs, int32_t& year, int32_t& month, int32_t& day);
     double GMTOffsetInHours();

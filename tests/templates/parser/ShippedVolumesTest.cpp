@@ -24,6 +24,45 @@ void ExpectShows(const std::string& summary, const std::vector<std::string>& tex
         EXPECT_NE(summary.find(t), std::string::npos) << "\"" << t << "\" is not in: " << summary;
 }
 
+uint32_t Le32(const std::string& d, size_t o)
+{
+    return uint32_t(uint8_t(d[o])) | uint32_t(uint8_t(d[o + 1])) << 8 | uint32_t(uint8_t(d[o + 2])) << 16
+           | uint32_t(uint8_t(d[o + 3])) << 24;
+}
+
+// An exFAT image as bytes, with the places its boot sector gives.
+struct Exfat {
+    std::string bytes;
+    size_t fat = 0, heap = 0, clusterBytes = 0;
+    uint32_t clusters = 0, root = 0;
+
+    explicit Exfat(const std::filesystem::path& image) : bytes(TestSupport::ReadFile(image))
+    {
+        const size_t sector = size_t(1) << uint8_t(bytes[108]);
+        clusterBytes = sector << uint8_t(bytes[109]);
+        fat = Le32(bytes, 80) * sector;
+        heap = Le32(bytes, 88) * sector;
+        clusters = Le32(bytes, 92);
+        root = Le32(bytes, 96);
+    }
+    size_t Cluster(uint32_t n) const { return heap + (n - 2) * clusterBytes; }
+    void Link(uint32_t from, uint32_t to)
+    {
+        for (int k = 0; k < 4; ++k)
+            bytes[fat + 4 * from + size_t(k)] = char(to >> (8 * k));
+    }
+};
+
+// The volume texts that the partition scan gives the containers window's Volume column.
+std::vector<std::string> VolumeColumn(const std::shared_ptr<Container>& disk)
+{
+    std::vector<std::string> volumes;
+    for (const auto& c : Templates::FindAllViewContexts(disk))
+        if (std::string v = Shipped::Prop(*c, "volume"); !v.empty())
+            volumes.push_back(v);
+    return volumes;
+}
+
 } // namespace
 
 TEST(ShippedVolumes, UtilLinuxSamplesAgreeWithTheirBlkidResults)
@@ -170,6 +209,59 @@ TEST(ShippedVolumes, ToolMadeVolumesAgreeWithTheirTools)
             }
         }
         EXPECT_TRUE(logicalSeen);
+    }
+}
+
+// A root directory that has grown past its first cluster may hold the label entry in any of its
+// clusters: here the third of its chain, behind slots of deleted entries, as blkid finds it.
+TEST(ShippedVolumes, ExfatLabelIsFoundAlongTheRootDirectorysClusterChain)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    std::filesystem::path image = DiskImages::MakeBlankImage(dir, "exfat.img", 16 << 20);
+    Shipped::ToolOutput({"env", "LC_ALL=C.UTF-8", "mkfs.exfat", "-L", "Новый том", image.string()});
+    Exfat e(image);
+    ASSERT_EQ(uint8_t(e.bytes[e.Cluster(e.root)]), 0x83) << "mkfs.exfat puts the label entry first";
+    const std::string labelEntry = e.bytes.substr(e.Cluster(e.root), 32);
+    // the heap's last two clusters, which a new volume leaves free, continue the chain
+    const uint32_t second = e.clusters, third = e.clusters + 1;
+    for (size_t o = 0; o < e.clusterBytes; o += 32) {
+        char& type = e.bytes[e.Cluster(e.root) + o];
+        if (type == 0 || type == char(0x83))
+            type = 0x03;
+        e.bytes[e.Cluster(second) + o] = 0x03;
+    }
+    e.bytes.replace(e.Cluster(third), 32, labelEntry);
+    e.Link(e.root, second);
+    e.Link(second, third);
+    e.Link(third, 0xFFFFFFFF);
+    TestSupport::WriteFile(image, e.bytes);
+    ASSERT_EQ(Shipped::Blkid(image, "LABEL"), "Новый том");
+    ExpectShows(Shipped::Decode(DiskImages::OpenImage(image), 0).Summary(), {"exFAT \"Новый том\", serial"});
+    EXPECT_EQ(VolumeColumn(DiskImages::OpenImage(image)), std::vector<std::string>{"exFAT \"Новый том\""});
+
+    // A damaged chain ends the walk with what is wrong; the label is not found.
+    struct Damage {
+        const char* name;
+        uint32_t from, to;
+        std::string shows;
+    } damages[] = {
+        {"a loop back to the second cluster", third, second, "(the root directory's cluster chain loops at cluster "},
+        {"a cluster past the heap", second, e.clusters + 2,
+         "(the root directory's cluster chain leads to cluster " + std::to_string(e.clusters + 2)
+             + ", outside the cluster heap)"},
+        {"a free cluster", second, 0, "(the root directory's cluster chain leads to cluster 0, outside the cluster heap)"},
+    };
+    // the label's cluster now holds deleted entries only, so the walk goes on to the FAT's next link
+    for (size_t o = 0; o < e.clusterBytes; o += 32)
+        e.bytes[e.Cluster(third) + o] = 0x03;
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        Exfat damaged = e;
+        damaged.Link(d.from, d.to);
+        TestSupport::WriteFile(image, damaged.bytes);
+        ExpectShows(Shipped::Decode(DiskImages::OpenImage(image), 0).Summary(), {"exFAT \"\" " + d.shows});
+        EXPECT_EQ(VolumeColumn(DiskImages::OpenImage(image)), std::vector<std::string>{"exFAT"});
     }
 }
 

@@ -110,6 +110,72 @@ TEST(TemplateViewShipped, FatDirectoryEntriesShowDatesTimesAndAttributesAsMtools
     EXPECT_EQ(TestSupport::ReadFile(image).substr(size_t(block) * 512, 6), "hello\n");
 }
 
+// Labels in the encodings their volumes record them in read in the rows as the tools that wrote
+// them read them back.
+TEST(TemplateViewShipped, VolumeTextsShowDecodedFromTheirVolumesEncodings)
+{
+    ASSERT_SHIPPED_LOADS();
+    TestSupport::TempDir dir;
+    {
+        SCOPED_TRACE("UDF compressed Unicode, 16 bits (beyond UCS-2 as well) and 8 bits");
+        std::filesystem::path image = DiskImages::MakeBlankImage(dir, "udf.img", 8 << 20);
+        Tool({"mkudffs", "--utf8", "--media-type=hd", "--blocksize=512", "--vid=Том \xF0\x9F\x98\x80",
+              "--lvid=Untitled UDF Volume", image.string()});
+        auto volume = DiskImages::OpenImage(image);
+        const int64_t sequence = std::stoll(Shipped::Decode(volume, 256).Int("mainSequence.location"));
+        ShippedView primary(volume, sequence, "udf.primary");
+        EXPECT_EQ(primary.Value("Volume identifier"), Shipped::Blkid(image, "VOLUME_ID"));
+        int64_t logical = sequence + 1;
+        while (logical < sequence + 16 && Shipped::Decode(volume, logical).Id() != "udf.logical")
+            ++logical;
+        ShippedView lvd(volume, logical, "udf.logical");
+        EXPECT_EQ(lvd.Value("Logical volume identifier"), Shipped::Blkid(image, "LOGICAL_VOLUME_ID"));
+    }
+    {
+        SCOPED_TRACE("Joliet UCS-2 beside the primary descriptor's bytes");
+        const std::filesystem::path content = dir / "content", iso = dir / "iso";
+        std::filesystem::create_directory(content);
+        TestSupport::WriteFile(content / "a.txt", "hello");
+        Tool({"genisoimage", "-quiet", "-J", "-sysid", "LINUX", "-V", "Joliet label", "-o", iso.string(),
+              content.string()});
+        auto volume = DiskImages::OpenImage(iso, 2048);
+        ShippedView joliet(volume, 17, "iso.volume");
+        EXPECT_EQ(joliet.Value("System identifier"), "LINUX");
+        EXPECT_EQ(joliet.Value("Volume identifier"), "Joliet label");
+        ShippedView primary(volume, 16, "iso.volume");
+        EXPECT_EQ(primary.Value("Volume identifier"), "Joliet label" + std::string(20, ' '));
+    }
+    {
+        SCOPED_TRACE("FAT label in code page 850");
+        std::filesystem::path image = DiskImages::MakeBlankImage(dir, "fat.img", 16 << 20);
+        Tool({"mkfs.fat", "-F", "16", "-n", "LABEL", image.string()});
+        Tool({"env", "MTOOLS_DEFAULT_CODEPAGE=850", "mlabel", "-i", image.string(), "::\xC3\x95\xC3\x95\xC3\x95"});
+        std::string shown = Tool({"env", "MTOOLS_DEFAULT_CODEPAGE=850", "mlabel", "-s", "-i", image.string(), "::"});
+        const std::string label = Words(shown).back();
+        ASSERT_EQ(label, "\xC3\x95\xC3\x95\xC3\x95") << shown;
+        ASSERT_EQ(TestSupport::ReadFile(image).substr(43, 3), "\xE5\xE5\xE5");
+        auto volume = DiskImages::OpenImage(image);
+        ShippedView boot(volume, 0, "fat.boot16");
+        EXPECT_EQ(boot.Value("Volume label"), label + std::string(8, ' '));
+        const std::string summary = Shipped::Decode(volume, 0).Summary();
+        EXPECT_TRUE(summary.starts_with("FAT16 \"" + label + "\",")) << summary;
+        // the root directory's label entry starts with $05, which stands for $E5; it follows the
+        // reserved sectors and the FATs (fsck.fat 4.2 takes the label for invalid)
+        const std::string bytes = TestSupport::ReadFile(image);
+        const auto le16 = [&bytes](size_t o) { return int64_t(uint8_t(bytes[o])) | int64_t(uint8_t(bytes[o + 1])) << 8; };
+        const int64_t root = (le16(14) + int64_t(uint8_t(bytes[16])) * le16(22)) * le16(11);
+        ASSERT_EQ(bytes.substr(size_t(root), 3), "\x05\xE5\xE5");
+        ShippedView entries(volume, root / 512, "fat.directory");
+        EXPECT_EQ(entries.Value("Name"), label + std::string(5, ' '));
+        EXPECT_EQ(Shipped::Decode(volume, root / 512).StructSummary("fat.shortEntry", 0), "volume label " + label);
+        std::vector<std::string> column;
+        for (const auto& c : Templates::FindAllViewContexts(volume))
+            if (std::string v = Shipped::Prop(*c, "volume"); !v.empty())
+                column.push_back(v);
+        EXPECT_EQ(column, std::vector<std::string>{"FAT16 \"" + label + "\""});
+    }
+}
+
 TEST(TemplateViewShipped, ExtSuperblockShowsTimesFeaturesAndStateAsDumpe2fsDoes)
 {
     ASSERT_SHIPPED_LOADS();
