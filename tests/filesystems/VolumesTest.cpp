@@ -260,7 +260,7 @@ TEST(VolumeTools, VolumesAsRealDisksLeaveThemAreRecognisedAsBlkidDoes)
 
 TEST(VolumeTools, InfoTextsOfFatAndExt)
 {
-    REQUIRE_TOOLS("mkfs.fat", "mke2fs");
+    REQUIRE_TOOLS("mkfs.fat", "mke2fs", "mlabel");
     TempDir tmp;
     std::string fat = MakeBlankImage(tmp, "fat.img", 40 << 20).string();
     ASSERT_EQ(RunTool({"mkfs.fat", "-F", "32", "-s", "1", fat}), 0);
@@ -269,6 +269,10 @@ TEST(VolumeTools, InfoTextsOfFatAndExt)
     std::string info = fatFS->Info();
     EXPECT_EQ(info.substr(0, info.find("Minimum")), "Type: FAT32\nLabel: NO NAME\nCurrent Volume Size: 40 MB (81920 * 512)\n");
     EXPECT_NE(info.find("\nMinimum Volume Size: "), std::string::npos);
+    // a label in code page 850, as mtools writes it there ("ÕÕÕ", bytes $E5)
+    ASSERT_EQ(RunTool({"env", "MTOOLS_DEFAULT_CODEPAGE=850", "mlabel", "-i", fat, "::\xC3\x95\xC3\x95\xC3\x95"}), 0);
+    info = WholeVolume(OpenImage(fat))->GetFS()->Info();
+    EXPECT_EQ(info.substr(0, info.find("Current")), "Type: FAT32\nLabel: \xC3\x95\xC3\x95\xC3\x95\n");
 
     std::string ext = MakeBlankImage(tmp, "ext.img", 10 << 20).string();
     ASSERT_EQ(RunTool({"mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", ext}), 0);
