@@ -181,6 +181,13 @@ std::optional<std::u32string> CompressedUnicode(std::string_view bytes, bool kee
     return text;
 }
 
+std::string DstringText(std::string_view bytes)
+{
+    if (const std::optional<std::u32string> chars = CompressedUnicode(bytes, true))
+        return Utf8(*chars);
+    return std::string(bytes);
+}
+
 std::string OemText(std::string_view bytes)
 {
     const char16_t(&page)[128] = Capitals(bytes, kCp850) > Capitals(bytes, kCp437) ? kCp850 : kCp437;

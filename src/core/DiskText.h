@@ -35,6 +35,10 @@ std::string Utf8(std::u32string_view text);
 // unknown compression id or no bytes at all.
 std::optional<std::u32string> CompressedUnicode(std::string_view bytes, bool keepZeros);
 
+// The used bytes of a dstring field as text: compressed Unicode decoded to UTF-8 where its
+// compression id is known, else the bytes as they stand.
+std::string DstringText(std::string_view bytes);
+
 // Big-endian UTF-16 code units (the UCS-2 of Joliet and of compressed Unicode), a surrogate pair
 // joined into one code point; an odd last byte is left out.
 std::u32string Utf16BigEndian(std::string_view bytes);

@@ -9,7 +9,6 @@
 #include "templates/elements/TemplateException.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace Templates {
 
@@ -42,9 +41,7 @@ std::string DStringElem::Text(const DataView* view, bool item) const
     // with a compression id of 8 or 16 is compressed Unicode, as UDF and ECMA-167 record theirs;
     // any other is shown as its bytes.
     size_t length = std::min<size_t>(data.UInt8(ofs + size_t(n) - 1), size_t(n) - 1);
-    std::string text = data.StringValue(ofs, length);
-    if (const std::optional<std::u32string> chars = DiskText::CompressedUnicode(text, true))
-        text = DiskText::Utf8(*chars);
+    std::string text = DiskText::DstringText(data.StringValue(ofs, length));
     size_t end = text.find_last_not_of(" \t\r\n\v\f");
     text.erase(end == std::string::npos ? 0 : end + 1);
     return text;

@@ -91,7 +91,7 @@ std::string PString(const MemoryBlock& data, int64_t pos, int32_t n)
 std::string DString(const MemoryBlock& data, int64_t pos, int32_t n)
 {
     int64_t length = *at(data, pos + int64_t(n) - 1, 1);
-    return std::string(reinterpret_cast<const char*>(at(data, pos, length)), size_t(length));
+    return DiskText::DstringText(std::string_view(reinterpret_cast<const char*>(at(data, pos, length)), size_t(length)));
 }
 
 std::string Bytes(const MemoryBlock& data, int64_t pos, int32_t n)

@@ -99,6 +99,9 @@ TEST(ScriptData, LengthPrefixedAndFixedTexts)
 
     MemoryBlock d = MemoryBlock::FromString(std::string("Hi\0\0\0\0\0\x02", 8));
     EXPECT_EQ(ScriptData::DString(d, 0, 8), "Hi");
+    // compressed Unicode, as UDF records its dstrings: the compression id, then the characters
+    MemoryBlock udf = MemoryBlock::FromString(std::string("\x10\x04\x1F\x00\x00\x03", 6));
+    EXPECT_EQ(ScriptData::DString(udf, 0, 6), "\xD0\x9F");
     MemoryBlock longD = MemoryBlock::FromString(std::string("Hi\0\x09", 4));
     EXPECT_THROW(ScriptData::DString(longD, 0, 4), OutOfBoundsException);
     EXPECT_THROW(ScriptData::DString(d, 0, 9), OutOfBoundsException);
