@@ -124,7 +124,9 @@ TEST(DiscDump, MkudffsImageFollowedFromItsAnchor)
     TestSupport::TempDir dir;
     const fs::path path = dir / "udf.img";
     TestSupport::WriteFile(path, std::string(4 << 20, '\0'));
-    ASSERT_EQ(TestSupport::Run({"mkudffs", "--blocksize=2048", "--vid=DravikVol", "--lvid=DravikLV", path.string()}),
+    // a volume identifier beyond Latin-1 is recorded in 16 bits, its emoji as a surrogate pair
+    ASSERT_EQ(TestSupport::Run({"mkudffs", "--utf8", "--blocksize=2048", "--vid=Dravik \xF0\x9F\x98\x80",
+                                "--lvid=DravikLV", path.string()}),
               0);
     Image udf{TestSupport::ReadFile(path)};
     const std::string anchor = DiscDump::Udf(udf.Block(256));
@@ -134,7 +136,7 @@ TEST(DiscDump, MkudffsImageFollowedFromItsAnchor)
     ASSERT_GT(main, 0);
     ExpectLines("\n" + DiscDump::Udf(udf.Block(main)),
                 {"  Tag Identifier: 1 (Primary Volume Descriptor)", "  Tag Location: " + std::to_string(main),
-                 "  Volume Identifier: \"DravikVol\""});
+                 "  Volume Identifier: \"Dravik \xF0\x9F\x98\x80\""});
     bool logicalVolume = false;
     for (int64_t b = main + 1; b < main + 16 && !logicalVolume; ++b)
         logicalVolume = DiscDump::Udf(udf.Block(b)).find("  Logical Volume Identifier: \"DravikLV\"\n") !=
