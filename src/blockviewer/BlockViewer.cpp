@@ -835,6 +835,8 @@ bool BlockViewer::doSave()
     struct Write {
         bool written = false;
         std::unique_ptr<RuntimeException> failure;
+        // Taken as the write fails: other readers of the disk may replace its error text meanwhile.
+        std::string reason;
     };
     auto write = std::make_shared<Write>();
     try {
@@ -852,11 +854,16 @@ bool BlockViewer::doSave()
                 } catch (const RuntimeException& e) {
                     write->failure = e.Clone();
                 }
+                if (!write->written)
+                    write->reason = file->LastErrorMsg();
             },
             [] { return false; }); // a write under way is waited for, also by a viewer closed meanwhile
     }
-    if (write->failure)
+    if (write->failure) {
         Logging::LogExceptionIgnored("BlockViewer.doSave", *write->failure);
+        if (write->reason.empty())
+            write->reason = write->failure->Message();
+    }
     if (!self)
         return write->written;
     saving.reset();
@@ -872,7 +879,7 @@ bool BlockViewer::doSave()
     }
     currDataBackup->Resize(readBytes.size());
     currDataBackup->SetStringValue(0, readBytes);
-    UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), file->LastErrorMsg());
+    UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), write->reason);
     if (!self)
         return false;
     currDataViewed->Resize(editedBytes.size());

@@ -1083,8 +1083,15 @@ bool JournalFile::myRollback(const std::vector<int64_t>& ids, bool freeFlag, Rol
     bool ok = writeBackBlocks(blockMap, freeFlag, mode, freeList, count);
     if (written)
         *written = count;
-    if (freeFlag && !freeEntries(std::move(freeList)))
-        ok = false;
+    if (freeFlag) {
+        // The entries of the blocks written back are freed whatever an Abort says: the journal
+        // must tell what the disk now holds. Only the end of the thread gives these calls up.
+        std::optional<BlockingCall::Scope> toTheEnd;
+        if (BlockingCall::Question())
+            toTheEnd.emplace([] { return false; });
+        if (!freeEntries(std::move(freeList)))
+            ok = false;
+    }
     return ok;
 }
 

@@ -384,7 +384,7 @@ bool LocalDevice::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t
     actPos += int64_t(written.bytes);
     if (written.error == 0)
         return true;
-    setError("write error (ofs " + Globals::IntStr(actPos) + ")");
+    setError(WriteErrorText("write error (ofs ", actPos, written.error));
     return false;
 }
 

@@ -248,6 +248,13 @@ bool LocalDiskBase::passesEnd(int64_t offset, int64_t length)
     return end < blocksEnd && offset < blocksEnd && offset > end - length;
 }
 
+std::string LocalDiskBase::WriteErrorText(const char* what, int64_t position, int code)
+{
+    // A write given up is told by the caller, who gave it up.
+    const std::string text = what + Globals::IntStr(position) + ")";
+    return code == 0 || code == ECANCELED ? text : text + ": " + std::strerror(code);
+}
+
 std::string LocalDiskBase::pastEndText(int64_t offset, const char* runsPast)
 {
     return offset > ByteSize() ? "seek past EOF" : runsPast;
@@ -364,7 +371,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (run.bytes + run.underWay > 0)
         notifyChange(offset, int32_t(run.bytes + run.underWay));
     if (run.error != 0 && !run.readFailed)
-        setError("write error (ofs " + Globals::IntStr(offset + run.bytes) + ")");
+        setError(WriteErrorText("write error (ofs ", offset + run.bytes, run.error));
     readFailed = run.readFailed;
     if (readFailedAt && run.readFailed)
         *readFailedAt = run.failedAt;

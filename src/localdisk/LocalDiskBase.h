@@ -119,6 +119,9 @@ protected:
 
     void clearError();
     void setError(const std::string& text);
+    // The text of a failed write: what (ending in "(ofs " or the like), the position and ")", then
+    // the system's reason, which a refused write needs (an immutable file, a read-only medium).
+    static std::string WriteErrorText(const char* what, int64_t position, int code);
     // A journal is attached (LocalFile also counts the files it creates, which need none).
     virtual bool journalEnabled();
     // Posts the change notice for the byte range.

@@ -284,7 +284,7 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         mFile->Descriptor(), at, source->Ptr(size_t(sourceOffset), size_t(n)), size_t(n), false);
     mFile->SetPosition(at + int64_t(written.bytes));
     if (written.error != 0) {
-        setError("write error (blk " + Globals::IntStr(mFile->Position()) + ")");
+        setError(WriteErrorText("write error (blk ", mFile->Position(), written.error));
         return false;
     }
     return true;

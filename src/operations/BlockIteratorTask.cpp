@@ -357,6 +357,16 @@ void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std
         QTimer::singleShot(0, QCoreApplication::instance(), &PruneFinished);
 }
 
+bool BlockIteratorTask::report(int64_t done, int64_t block, const std::string& message)
+{
+    // An Abort that came while the task yielded is not answered by this report: the display would
+    // close on it, and the end report, which says how far the work came, would find it closed.
+    if (quitting_ || mProgressReporter->WasStopped())
+        return false;
+    return mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false, message,
+                                          false);
+}
+
 std::string BlockIteratorTask::abortNote(int64_t position) const
 {
     std::string note = "Aborted at block " + Str(position) + ": " +
@@ -408,10 +418,7 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
             const int64_t block = mReverse ? edge - count : edge;
             // What a stop here leaves done: forward, the blocks before it; backward, those above it.
             mStopPosition = edge;
-            if (quitting_)
-                return stop();
-            if (!mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false,
-                                                message, false))
+            if (!report(done, block, message))
                 return stop();
             getBlock(block, int32_t(count));
             // A read given up for Abort is no read error.
@@ -503,8 +510,7 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     if (to.Count() != 1 || to.ExtentAtIdx(1).Length() != length ||
         (mSrcParent && (from.Count() != 1 || from.ExtentAtIdx(1).Length() != length)))
         return true;
-    if (quitting_ || !mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), position,
-                                                     false, message, false))
+    if (!report(done, position, message))
         return false;
     // The chunk buffer: the source's bytes pass through it, or it holds an erase's zeros.
     if (mSrcParent && (!mLastBlk || mLastBlk->BlockCount() != mBlksPerChunk))

@@ -108,6 +108,8 @@ private:
     // getBlock then takes instead of reading.
     void readAhead(int64_t firstBlock, int32_t count);
     void finish(int64_t position, int64_t done, bool stopped, std::string message);
+    // A progress report before the step at block; false when the run is to stop.
+    bool report(int64_t done, int64_t block, const std::string& message);
     // What an Abort left: where the walk stopped, the blocks written and a write under way.
     std::string abortNote(int64_t position) const;
     // Where the source or the destination ends inside the range (an image file whose length is no

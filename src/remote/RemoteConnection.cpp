@@ -1,5 +1,6 @@
 #include "remote/RemoteConnection.h"
 
+#include "core/Exceptions.h"
 #include "core/Globals.h"
 #include "core/Logging.h"
 #include "framework/BlockingCall.h"
@@ -637,13 +638,15 @@ RemoteConnection::ListAnswer RemoteConnection::AskToSeeDisks(int32_t timeoutSeco
     WaitGuard guard(*this, MsgAskDiskListPermission);
     if (!guard.Acquired() || !socket.IsConnected())
         return ListAnswer::NoReply;
+    const uint64_t number = connectionNumber;
     socket.SendMessage(MsgAskDiskListPermission, "?");
     bool gaveUp = false;
-    const std::string answer =
-        socket.WaitFor(MsgAskDiskListPermission, timeoutSeconds, [&] { return gaveUp = giveUp && giveUp(); })
-            .value_or(std::string());
+    const std::optional<std::string> answer =
+        socket.WaitFor(MsgAskDiskListPermission, timeoutSeconds, [&] { return gaveUp = giveUp && giveUp(); });
     if (gaveUp)
         return ListAnswer::Cancelled;
+    if (!answer && (connectionNumber != number || !socket.IsConnected()))
+        return ListAnswer::ConnectionEnded;
     if (answer == "yes")
         return ListAnswer::Granted;
     return answer == "no" ? ListAnswer::Refused : ListAnswer::NoReply;
@@ -1063,7 +1066,9 @@ void RemoteConnection::handleListPermission(const std::string& payload)
     if (payload == "?") {
         const uint64_t number = connectionNumber;
         const bool allowed = server.AskToShowList();
-        if (connectionNumber == number)
+        // A question that the quit closed, or that was open as the connection ended, has no
+        // answer: the peer learns that the connection ended, not that its user said no.
+        if (connectionNumber == number && !stopping && !Exceptions::IsQuitting())
             socket.SendMessage(MsgAskDiskListPermission, allowed ? "yes" : "no");
     } else if (payload == "too late")
         tellUser("You waited too long to respond.", "The other user will have to request the disk access again",

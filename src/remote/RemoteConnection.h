@@ -79,7 +79,8 @@ public:
         MsgDiskRequest = 301,
         MsgDiskReply = 302
     };
-    enum class ListAnswer { Granted, Refused, NoReply, Cancelled };
+    // ConnectionEnded: the connection ended before the peer's user answered (the peer quit).
+    enum class ListAnswer { Granted, Refused, NoReply, Cancelled, ConnectionEnded };
     // How long a listening side waits for the peer to open the connection.
     static constexpr int kOpeningTimeLimitMs = 10000;
     // How long a command on a disk that is not answering is waited for before it is given up.

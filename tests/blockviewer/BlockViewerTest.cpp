@@ -37,6 +37,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -610,6 +613,29 @@ TEST_F(BlockViewerTest, FailedSaveKeepsTheEditsAndCanBeRetried)
     viewer->saveBut->click();
     EXPECT_FALSE(viewer->IsDirty());
     EXPECT_EQ(DiskBlock(3)[0], 'E');
+}
+
+// The system refuses the write of an image that was made immutable after writing was enabled
+// (chattr +i): the note gives the system's reason, and the edits stay to be saved again.
+TEST_F(BlockViewerTest, ASaveTheSystemRefusesSaysTheSystemsReason)
+{
+    REQUIRE_TOOLS("chattr");
+    ASSERT_TRUE(disk->EnableWriting());
+    BlockViewer* viewer = View();
+    viewer->SetBlock(3, -1);
+    Edit(viewer, 0, 'E');
+    ASSERT_EQ(TestSupport::Run({"chattr", "+i", image.string()}), 0) << "the file system takes no immutable flag";
+    struct Mutable {
+        std::string path;
+        ~Mutable() { TestSupport::Run({"chattr", "-i", path}); }
+    } mutableAgain{image.string()};
+    EXPECT_FALSE(viewer->_DiskSaveChanges_Action() == false);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].message, "Error while writing to disk.img (" + dir.Path().string() + ")");
+    EXPECT_NE(dialogs[0].explanation.find(std::strerror(EPERM)), std::string::npos) << dialogs[0].explanation;
+    EXPECT_EQ(dialogs[0].explanation.find("EOF"), std::string::npos) << dialogs[0].explanation;
+    EXPECT_TRUE(viewer->IsDirty());
+    EXPECT_EQ(DiskBlock(3), BlockBytes(3));
 }
 
 // The program quits while the save's note or question is open (the user's Ctrl+Q): the viewer goes

@@ -423,8 +423,12 @@ TEST_F(JournalWinTest, AnAbortedRestoreLeavesTheJournalListingExactlyTheBlocksNo
         EXPECT_TRUE(std::find(listed.begin(), listed.end(), block) == listed.end())
             << "block " << block << " was written back but its entry is still listed";
     EXPECT_EQ(listed.size() + written.size(), size_t(kBlocks)) << ::testing::PrintToString(listed);
-    EXPECT_TRUE(std::find(Messages().begin(), Messages().end(), "The restore was stopped.") != Messages().end())
-        << ::testing::PrintToString(Messages());
+    // The note tells the stop and how far it came, no failure.
+    const auto note = std::find_if(dialogs.begin(), dialogs.end(),
+                                   [](const Seams::DialogRequest& d) { return d.message == "The restore was stopped."; });
+    ASSERT_NE(note, dialogs.end()) << ::testing::PrintToString(Messages());
+    EXPECT_EQ(note->explanation, "The restore was stopped after " + std::to_string(written.size()) + " of " +
+                                     std::to_string(kBlocks) + " blocks.");
 }
 
 // Show Journal of a disk whose journal file does not answer: the command waits behind a window

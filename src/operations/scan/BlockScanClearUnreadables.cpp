@@ -109,19 +109,20 @@ void BlockScanClearUnreadables::CheckBlock(const std::shared_ptr<Container>& sou
         if (matchingMarker(data->Data() + size_t(i) * size_t(kMarkerSize))) {
             // After Abort no block is cleared any more, not even the rest of this chunk's.
             if (BlockingCall::GivenUp()) {
-                stop = true;
+                stopAt(block, stop);
                 return;
             }
             const std::string where = DescribeBlockRange(*source, block, 1, false);
-            if (!source->WriteBlocks(block, mClearedBlk)) {
+            if (!source->WriteBlocksUnjournaled(block, mClearedBlk)) {
                 // A write given up at Abort may have landed: the log names the block all the same.
                 if (BlockingCall::GivenUp()) {
                     mLogfile->WriteLine(" " + where + " (being cleared at the Abort: may or may not have been)");
-                    stop = true;
+                    stopAt(block, stop, "", true);
                     return;
                 }
                 mLogfile->WriteLine("Writing failed to " + where + ". Aborting.");
-                stop = true;
+                const std::string reason = source->LastErrorMsg();
+                stopAt(block, stop, "it could not be cleared" + (reason.empty() ? "" : " (" + reason + ")"));
                 return;
             }
             mLogfile->WriteLine(" " + where);
@@ -131,10 +132,19 @@ void BlockScanClearUnreadables::CheckBlock(const std::shared_ptr<Container>& sou
     }
 }
 
+void BlockScanClearUnreadables::stopAt(int64_t block, bool& stop, std::string why, bool underWay)
+{
+    mStoppedAt = block;
+    mStopReason = std::move(why);
+    mClearingUnderWay = underWay;
+    stop = true;
+}
+
+// The iterator names the chunk in which the scan stopped; the scan itself knows the block.
 void BlockScanClearUnreadables::writeEndLines(const Container& source, int64_t lastBlock, bool aborted,
                                               const std::string& endNote)
 {
-    BlockScanReporter::writeEndLines(source, lastBlock, aborted, endNote);
+    BlockScanReporter::writeEndLines(source, mStoppedAt >= 0 ? mStoppedAt : lastBlock, aborted, endNote);
     mLogfile->WriteLine("Number of 'unreadble' blocks cleared: " + Globals::IntStr(mReplaceCount));
 }
 
@@ -142,5 +152,15 @@ void BlockScanClearUnreadables::ScanFinished(const std::shared_ptr<Container>& s
 {
     BlockScanReporter::ScanFinished(source, lastBlock, aborted);
     Seams::Beep();
-    Tell("Scan finished.\n\n" + Globals::IntStr(mReplaceCount) + " blocks were replaced.");
+    const std::string replaced = Globals::IntStr(mReplaceCount) + " blocks were replaced";
+    // A scan without markers never started: the user was told so, and it ends as one that finished.
+    if (!aborted || mAbort) {
+        Tell("Scan finished.\n\n" + replaced + ".");
+        return;
+    }
+    const int64_t at = mStoppedAt >= 0 ? mStoppedAt : lastBlock;
+    const std::string block = DescribeBlockRange(*source, at, 0, true);
+    Tell("Scan was aborted with block " + block + (mStopReason.empty() ? "" : ": " + mStopReason) + ".\n\n" +
+         replaced + (mClearingUnderWay ? "; block " + block + ", being cleared at the Abort, may or may not have been" : "") +
+         ".");
 }

@@ -2,13 +2,15 @@
 // The processor of the clear-unreadables scan: it compares every 512-byte block of the range with
 // the marker blocks (files ending ".binary" of exactly 512 bytes in the marker folder, the blocks a
 // copy writes where it could not read) and overwrites each block equal to one of them with zeros,
-// journaled, so the scan can be rolled back. Each cleared block is logged; at the end the number
-// of cleared blocks is logged and shown.
+// without the journal: the clearing cannot be undone. Each cleared block is logged; at the end the
+// number of cleared blocks is logged and shown, and a scan that stopped names the block it stopped
+// at, in its log's end line and in its note.
 
 #include "framework/MemoryBlock.h"
 #include "operations/scan/BlockScanReporter.h"
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 class BlockScanClearUnreadables : public BlockScanReporter {
@@ -36,8 +38,16 @@ private:
     // The first marker equal to the block, or none.
     const MemoryBlock* matchingMarker(const uint8_t* block) const;
 
+    // Ends the scan at the block: why, for the note (empty: the user's Abort), and whether its
+    // clearing was under way and may have landed.
+    void stopAt(int64_t block, bool& stop, std::string why = "", bool underWay = false);
+
     MemoryBlock mClearedBlk;
     std::vector<MemoryBlock> mMatchBlks;
     bool mAbort = false;
     int32_t mReplaceCount = 0;
+    // Where the scan stopped itself (-1: it did not), and what its note says of that.
+    int64_t mStoppedAt = -1;
+    std::string mStopReason;
+    bool mClearingUnderWay = false;
 };

@@ -446,6 +446,11 @@ void RemoteConnectWin::showListAnswer(int answer)
         if (!closing) // not when the wait ended with the window's closing
             UITools::ShowMsg(this, "The host user did not reply to your request. Try again.", "");
         break;
+    case RemoteConnection::ListAnswer::ConnectionEnded:
+        if (!closing)
+            UITools::ShowMsg(this, "The connection ended before the host user answered your request to see his disks",
+                             "");
+        break;
     case RemoteConnection::ListAnswer::Cancelled:
         break;
     }

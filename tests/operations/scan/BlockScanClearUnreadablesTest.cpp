@@ -1,5 +1,5 @@
-// Clearing marker blocks: which marker files count, which blocks are cleared (journaled) and
-// logged, forward and reverse, and a rollback of the journal restoring the disk.
+// Clearing marker blocks: which marker files count, which blocks are cleared (without the journal)
+// and logged, forward and reverse, and where a scan that stopped says it stopped.
 
 #include "DialogAnswers.h"
 #include "FakeDisk.h"
@@ -89,7 +89,7 @@ protected:
 
 } // namespace
 
-TEST_F(ClearUnreadables, MarkerBlocksAreClearedJournaledAndRolledBack)
+TEST_F(ClearUnreadables, MarkerBlocksAreClearedWithoutTheJournal)
 {
     auto container = OperationsTest::ImageContainer(image, int32_t(kBlock), true);
     ASSERT_TRUE(container) << image;
@@ -102,21 +102,19 @@ TEST_F(ClearUnreadables, MarkerBlocksAreClearedJournaledAndRolledBack)
     EXPECT_EQ(shown.back().message, "Scan finished.\n\n3 blocks were replaced.");
     EXPECT_EQ(ReadFile(image), cleared({17, 90, 91})) << "the near miss and the .bin marker stay";
 
-    // Each cleared block has a journal entry with its old contents; a rollback brings them back.
+    // As every block operation's writes, the clearing goes past the journal: it keeps no old contents.
     auto file = std::dynamic_pointer_cast<LocalFile>(container->BaseDisk());
-    std::shared_ptr<JournalIterator> it = file->Journal()->NewIterator();
-    ASSERT_TRUE(it);
-    std::vector<int64_t> ids, blocks;
-    JournalEntryInfo entry;
-    bool error = false;
-    while (it->GetNextEntry(entry, error))
-        if (entry.blockNumber >= 0) {
-            ids.push_back(entry.id);
-            blocks.push_back(entry.blockNumber);
+    ASSERT_TRUE(file);
+    std::vector<int64_t> journaled;
+    if (file->Journal())
+        if (std::shared_ptr<JournalIterator> it = file->Journal()->NewIterator()) {
+            JournalEntryInfo entry;
+            bool error = false;
+            while (it->GetNextEntry(entry, error))
+                if (entry.blockNumber >= 0)
+                    journaled.push_back(entry.blockNumber);
         }
-    EXPECT_EQ(blocks, (std::vector<int64_t>{17, 90, 91}));
-    ASSERT_TRUE(file->Journal()->Rollback(ids, false)) << file->Journal()->LastErrorMsg();
-    EXPECT_EQ(ReadFile(image), disk);
+    EXPECT_TRUE(journaled.empty()) << ::testing::PrintToString(journaled);
 }
 
 TEST_F(ClearUnreadables, AReverseScanClearsTheSameBlocksHighestFirst)
@@ -156,7 +154,9 @@ TEST_F(ClearUnreadables, AFailedWriteEndsTheScanWithItsLine)
     auto container = std::make_shared<Container>(fake, kBlock);
     EXPECT_EQ(scan(container, IntRange(0, kBlocks), true),
               (Strings{"Scan starting at block 0 (block size 512)...", " 17", "Writing failed to 90. Aborting.",
-                       // the iterator names the chunk it stopped in
-                       "Scan was aborted with block 0", "Number of 'unreadble' blocks cleared: 1"}));
+                       "Scan was aborted with block 90", "Number of 'unreadble' blocks cleared: 1"}));
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().message,
+              "Scan was aborted with block 90: it could not be cleared (write protected).\n\n1 blocks were replaced.");
     EXPECT_EQ(fake->BytesAt(17 * kBlock, kBlock), std::string(kBlock, '\0'));
 }

@@ -814,6 +814,10 @@ TEST_F(BlockCommandsTest, AbortWhileAWriteHangsEndsTheCommandAtOnceAndNothingIsW
             EXPECT_LT(underWayCount, kBlocks) << note;
         } else {
             EXPECT_EQ(aborted, asked.end()) << aborted->message;
+            // The note says where the scan stopped, as its log does: at the block it was clearing.
+            ASSERT_FALSE(asked.empty());
+            EXPECT_EQ(asked.back().message, "Scan was aborted with block 17.\n\n0 blocks were replaced; block 17, "
+                                            "being cleared at the Abort, may or may not have been.");
         }
 
         // The medium answers: the writes under way may land, and none follows them.
@@ -835,7 +839,7 @@ TEST_F(BlockCommandsTest, AbortWhileAWriteHangsEndsTheCommandAtOnceAndNothingIsW
         if (c.command == Command::ClearUnreadables) {
             const std::string log = TestSupport::ReadFile(dir / "scan.txt");
             EXPECT_NE(log.find("(being cleared at the Abort: may or may not have been)"), std::string::npos) << log;
-            EXPECT_NE(log.find("Scan was aborted with block 0"), std::string::npos) << log;
+            EXPECT_NE(log.find("Scan was aborted with block 17\n"), std::string::npos) << log;
         }
         device.AskedByTheTest([&] { disk->Close(); });
         Thread::RunUntilIdle(5000);

@@ -23,10 +23,12 @@
 #include <QApplication>
 #include <QPointer>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -288,6 +290,57 @@ TEST(SlowDisk, AbortEndsAScanWhileItsLogHangs)
     EXPECT_EQ(dialogs.shown[0].message, "Read Errors: 1 (last at 0)");
     medium.MakeFast();
     Thread::RunUntilIdle(5000);
+}
+
+// A disk in memory on which the user clicks Abort as soon as the write at a chosen byte has been
+// made: the click comes while the run moves on to its next step, not inside a read or a write.
+class AbortAfterWriteDisk : public FakeDisk {
+public:
+    AbortAfterWriteDisk(int64_t blockSize, int64_t blockCount, int64_t clickAfter)
+        : FakeDisk(blockSize, blockCount, "/dev/to", "local"), clickAfter(clickAfter)
+    {
+    }
+    bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
+                   bool journaled) override
+    {
+        const bool written = FakeDisk::WriteData(offset, source, sourceOffset, length, journaled);
+        if (offset == clickAfter && window)
+            QTest::mouseClick(window->Content()->CancelButton(), Qt::LeftButton);
+        return written;
+    }
+    const int64_t clickAfter;
+    QPointer<ProgressPlainWin> window;
+};
+
+TEST(SlowDisk, AbortBetweenTwoChunksEndsWithTheNoteOfHowFarTheWritingCame)
+{
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "copy" : "erase");
+        auto from = FakeDisk::Make(4096, 1024, "/dev/from");
+        // Chunks of 256 blocks: Abort comes once the second one is written.
+        auto destination = std::make_shared<AbortAfterWriteDisk>(4096, 1024, 256 * 4096);
+        DialogRecorder dialogs;
+        QPointer<ProgressPlainWin> window = NewProgressWindow(copy ? "Copy" : "Erase");
+        destination->window = window;
+        auto task = std::make_shared<BlockIteratorTask>(copy ? std::make_shared<Container>(from, 4096) : nullptr,
+                                                        IntRange(0, 1024),
+                                                        std::make_shared<Container>(destination, 4096),
+                                                        window->Content()->Reports(), 0, nullptr, false, true);
+        task->Start();
+        ASSERT_TRUE(ServeUntil([&] { return task->HasFinished(); }, 30000)) << "the run did not end";
+        EXPECT_TRUE(task->WasStopped());
+        EXPECT_TRUE(ServeUntil([&] { return !window; }, 30000)) << "the progress window stayed open";
+        const auto note = std::find_if(dialogs.shown.begin(), dialogs.shown.end(), [](const Seams::DialogRequest& r) {
+            return r.message.starts_with("Aborted");
+        });
+        ASSERT_NE(note, dialogs.shown.end()) << "no end note";
+        EXPECT_EQ(note->message, "Aborted at block 512: 512 blocks were written");
+        const std::string expected = copy ? from->BytesAt(0, 512 * 4096) : std::string(512 * 4096, '\0');
+        EXPECT_TRUE(destination->BytesAt(0, 512 * 4096) == expected) << "the blocks before the Abort were not written";
+        EXPECT_EQ(destination->BytesAt(512 * 4096, 4096)[0], char(FakeDisk::Pattern(512 * 4096)))
+            << "a block was written after the Abort";
+        Thread::RunUntilIdle(5000);
+    }
 }
 
 // A 4 MiB image of zeros served by the test FUSE file system with the options, and a writable

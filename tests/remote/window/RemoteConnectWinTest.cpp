@@ -194,6 +194,32 @@ TEST_F(RemoteConnectWinTest, RefusedListRequest)
     EXPECT_EQ(shown.back().message, "The host user rejected your request to see his disks");
 }
 
+// The host's user quits while the host asks whether this side may see its disks: the quit closes the
+// question unanswered and ends the connection. This side is told that the connection ended, not
+// that its request was rejected.
+TEST_F(RemoteConnectWinTest, AHostThatQuitsWithItsQuestionOpenEndsTheRequestAsTheConnectionEnds)
+{
+    ConnectToPeer();
+    Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
+        shown.push_back(request);
+        if (request.message.find("wants to see your list of disks") == std::string::npos)
+            return Seams::DialogAnswer{};
+        // The host's quit closes the question, then says goodbye (one process stands for both
+        // copies here: the quit is the host's alone only until its question has returned).
+        App::SetQuitting(true);
+        QTimer::singleShot(0, peer.get(), [this] {
+            App::SetQuitting(false);
+            peer->Stop();
+        });
+        return Seams::DialogAnswer{Button::Cancel, {}};
+    });
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(PumpUntil([&] { return shown.size() == 2; })) << ::testing::PrintToString(Messages());
+    EXPECT_FALSE(window->RemoteDisksWindow());
+    EXPECT_EQ(shown.back().message, "The connection ended before the host user answered your request to see his disks");
+    EXPECT_FALSE(window->Connection()->IsConnected());
+}
+
 TEST_F(RemoteConnectWinTest, WaitForTheHostUsersConsentCanBeCancelled)
 {
     // A host whose user does not answer yet.
