@@ -1193,7 +1193,17 @@ bool DiskPartitions::gptAutoFix()
         return false;
     }
     if (!HasProblem(ProblemKind::DiskResized)) {
-        mWriteError = "Every partition fits the disk and the backup GPT is at the disk's end: there is nothing to fix.";
+        std::string marked;
+        for (size_t i = 0; i < parts.size(); ++i)
+            if (parts[i]->badLength)
+                marked += (marked.empty() ? "" : ", ") + EntryName(i);
+        mWriteError = marked.empty()
+            ? "Every partition fits the disk and the backup GPT is at the disk's end: there is nothing to fix."
+            : marked
+                + (marked.find(',') == std::string::npos ? " runs into the next partition or holds a volume larger than itself"
+                                                         : " run into the next partition or hold volumes larger than themselves")
+                + " (the note above the list says which); on a GPT this command only moves the backup to the disk's "
+                  "end, which is where it is. Nothing was changed.";
         return false;
     }
     mRelocateBackup = true;

@@ -316,9 +316,11 @@ TEST_F(Gpt4kDisk, VolumesOn4096ByteSectorsAreMeasuredInBytes)
                                      "(5120 * 4096)"),
               std::string::npos)
         << map.Problems()[0];
-    // Partitions may use the blocks up to the one sgdisk names: the second partition fits.
+    // Partitions may use the blocks up to the one sgdisk names: the second partition fits, and the
+    // refusal names the first.
     EXPECT_FALSE(map.AutoFix());
-    EXPECT_EQ(map.WriteError().find("does not fit"), std::string::npos) << map.WriteError();
+    EXPECT_EQ(map.WriteError().rfind("Partition #1 runs into the next partition or holds a volume larger", 0), 0u)
+        << map.WriteError();
 }
 
 TEST_F(Gpt4kDisk, GptOf4096ByteSectorsReadIn512ByteBlocksIsReadInItsSectors)
