@@ -539,7 +539,7 @@ void DisksWin::showListOrHint()
             hint += "\nYou may drag files here to view them.";
         // The user who started the program, also when it runs with another effective id.
         if (Seams::RealUserId() != 0)
-            hint += "\n\nNote: You may need to be be\nroot user to see local disks";
+            hint += "\n\nNote: You may need to be\nroot user to see local disks";
         showHint(hint);
     } else {
         infoTxt->hide();

@@ -80,5 +80,5 @@ bool ExtFS::open()
 
 std::string ExtFS::Info()
 {
-    return "Volume size: " + Globals::SizeBlkStr(int64_t(sizeInBlks), int32_t(cont->BlockSize()));
+    return "Volume size: " + SizeText(int64_t(sizeInBlks));
 }

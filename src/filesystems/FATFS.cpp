@@ -218,10 +218,9 @@ std::string FATFS::Info()
     int64_t used = 0;
     double size = VolumeSizeInBlocks();
     GetUsedBlockRange(used);
-    const int32_t bs = int32_t(cont->BlockSize());
     return "Type: FAT" + Globals::IntStr(mFatType) + "\nLabel: " + mVolName
-        + "\nCurrent Volume Size: " + Globals::SizeBlkStr(int64_t(size), bs)
-        + "\nMinimum Volume Size: " + Globals::SizeBlkStr(used, bs);
+        + "\nCurrent Volume Size: " + SizeText(int64_t(size))
+        + "\nMinimum Volume Size: " + SizeText(used);
 }
 
 double FATFS::VolumeSizeInBlocks()

@@ -1,5 +1,6 @@
 #include "filesystems/FileSystem.h"
 
+#include "core/Globals.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/ExtentsCollection.h"
@@ -27,6 +28,16 @@ bool FileSystem::AddUsedBlocks(bool, ExtentsCollection&, const Container&)
 std::string FileSystem::Info()
 {
     return {};
+}
+
+std::string FileSystem::SizeText(int64_t blocks) const
+{
+    const int64_t own = cont->BlockSize();
+    const int64_t unit = cont->Parent() && cont->Parent()->BlockSize() > 0 ? cont->Parent()->BlockSize() : own;
+    int64_t bytes;
+    if (__builtin_mul_overflow(blocks, own, &bytes) || unit > INT32_MAX)
+        return Globals::SizeBlkStr(blocks, int32_t(own));
+    return Globals::SizeStr(bytes, int32_t(unit));
 }
 
 bool FileSystem::GetUsedBlockRange(int64_t& usedBlocks)

@@ -55,6 +55,9 @@ protected:
     // holder keeps what an earlier call read when it still covers the bytes.
     static void ReadBytesInto(const Container& container, int64_t offset, int32_t length,
                               std::shared_ptr<DataCache>& holder);
+    // The size of that many of the volume's blocks, counted in the blocks of the disk that holds its
+    // partition: the partition list's unit, also where the disk's blocks are larger than the volume's.
+    std::string SizeText(int64_t blocks) const;
 
     std::shared_ptr<DataCache> blk0;
     std::shared_ptr<Container> cont;

@@ -13,6 +13,7 @@
 #include "model/DiskAccessor.h"
 #include "model/ExtentsCollection.h"
 #include "localdisk/LocalDiskBase.h"
+#include "localdisk/LocalFile.h"
 #include "operations/BlockIteratorProcessing.h"
 #include "core/ProgressReports.h"
 
@@ -772,13 +773,19 @@ void BlockIteratorTask::stopAtDiskEnds()
     if (walked >= rangeBytes || mBlkSize <= 0)
         return;
     mTotalBlocks = Globals::DivUp(walked, mBlkSize);
-    const std::string which = !mSrcParent ? "destination" : !mDst ? "disk" : mSrcEnd <= mDstEnd ? "source" : "destination";
+    const std::string which = !mSrcParent ? "destination" : !mDst ? "disk" : mSrcEnd <= mDstEnd ? (sourceIsFile() ? "source file" : "source") : "destination";
     const int64_t block = mFirstBlkNum + walked / mBlkSize;
     const int64_t into = walked % mBlkSize;
     mEndNote = "The " + which + " ends " +
                (into > 0 ? Str(into) + " bytes into block " + Str(block) : "before block " + Str(block)) +
                (into > 0 && mSrcEnd <= mDstEnd && mDst && mSrcParent ? ": zeros stand for the rest of that block" : "") +
                "; nothing past its end was read or written";
+}
+
+bool BlockIteratorTask::sourceIsFile() const
+{
+    // A file written to blocks (or a disk image copied) is named as what the user chose.
+    return mSrcParent && std::dynamic_pointer_cast<LocalFile>(mSrcParent->BaseDisk());
 }
 
 void BlockIteratorTask::noteLeftOut()
@@ -793,7 +800,7 @@ void BlockIteratorTask::noteLeftOut()
     const int64_t left = mSrcParent->BaseDisk()->ByteSize() - (extent.Offset() + extent.Length());
     if (left <= 0 || left >= mBlkSize)
         return;
-    mEndNote = std::string(mDst ? "The source disk's" : "The disk's") + " last " + Str(left) +
+    mEndNote = std::string(!mDst ? "The disk's" : sourceIsFile() ? "The source file's" : "The source disk's") + " last " + Str(left) +
                " bytes were left out: they make no whole block of " + Str(mBlkSize) + " bytes";
 }
 

@@ -119,6 +119,8 @@ private:
     // a block behind it (a block count that drops a partial last block), the end message says that
     // the disk's last bytes were left out.
     void noteLeftOut();
+    // The copy's source is a file (or an image): the end notes name it so.
+    bool sourceIsFile() const;
     // Of length bytes from firstBlock's start, those before end (a byte count from the range's first block).
     int64_t bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const;
     // Fills the buffer with count blocks of a source that lies directly on its disk.

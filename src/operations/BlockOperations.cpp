@@ -63,9 +63,16 @@ std::shared_ptr<Container> FitSource(const std::shared_ptr<Container>& source, c
         return source;
     const int64_t sourceBytes = source->BlockCount() * source->BlockSize();
     const int64_t destBytes = destination.BlockCount() * destination.BlockSize();
+    const int64_t blockSize = destination.BlockSize();
     int64_t bytes = std::min(sourceBytes, destBytes);
-    bytes -= bytes % destination.BlockSize();
-    return std::make_shared<BlockPartition>(source, 0, bytes, int32_t(destination.BlockSize()));
+    const int64_t rest = bytes % blockSize;
+    // A source directly on its disk (a file, a whole disk) ends where the disk does: its last bytes
+    // go in a block of their own, completed with zeros, where the destination has room for it.
+    if (rest != 0 && !source->Parent() && bytes == sourceBytes && destBytes - bytes >= blockSize - rest)
+        bytes += blockSize - rest;
+    else
+        bytes -= rest;
+    return std::make_shared<BlockPartition>(source, 0, bytes, int32_t(blockSize));
 }
 
 std::string CopyProblem(const Container& source, const Container& destination)

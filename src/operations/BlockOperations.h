@@ -18,7 +18,8 @@ namespace BlockOperations {
 
 // The source seen so that its block n is the destination's block n: cut to the destination's
 // byte length when that is shorter, and re-wrapped in the destination's block size when the two
-// differ (whole destination blocks only). The source unchanged when it already fits.
+// differ (whole destination blocks, but for the last bytes of a source directly on its disk, whose
+// block is completed with zeros). The source unchanged when it already fits.
 std::shared_ptr<Container> FitSource(const std::shared_ptr<Container>& source, const Container& destination);
 
 // The note that refuses copying source onto destination (after FitSource), or "".

@@ -35,13 +35,21 @@ struct BlockRangeChoice::Pass {
 };
 
 BlockRangeChoice::BlockRangeChoice(int64_t totalBytes, int64_t blockSize, int64_t maxBytes, bool acceptFullRange,
-                                   bool partialLastBlock)
+                                   bool partialLastBlock, bool partialBound)
     : totalBytes(totalBytes)
     , origBlockSize(blockSize)
     , maxBytes(maxBytes)
     , acceptFullRange(acceptFullRange)
     , partialLastBlock(partialLastBlock)
+    , partialBound(partialBound)
 {
+}
+
+int64_t BlockRangeChoice::BoundBlocks(int64_t size) const
+{
+    if (maxBytes < 0 || size <= 0)
+        return -1;
+    return maxBytes / size + (partialBound && maxBytes % size != 0 ? 1 : 0);
 }
 
 int64_t BlockRangeChoice::mostBlocks(int64_t startBytes, int64_t size) const
@@ -108,11 +116,11 @@ bool BlockRangeChoice::onePass(Texts& texts, Field focused, Pass& pass, int64_t 
             writeBack(texts.count, pass.count);
         }
     }
-    if (maxBytes >= 0 && SaturatingMul(pass.count, size) > maxBytes) {
+    if (maxBytes >= 0 && pass.count > BoundBlocks(size)) {
         if (focused == Field::Count) {
             pass.pending = true;
         } else {
-            pass.count = maxBytes / size;
+            pass.count = BoundBlocks(size);
             writeBack(texts.count, pass.count);
         }
     }
@@ -138,7 +146,8 @@ BlockRangeChoice::Outcome BlockRangeChoice::Validate(Texts& texts, Field focused
     out.amount = SaturatingMul(out.count, out.blockSize);
     const int64_t startBytes = SaturatingMul(out.start, origBlockSize);
     const bool inside = out.blockSize > 0 && out.start >= 0 && startBytes < totalBytes && out.count >= 1 &&
-                        out.count <= mostBlocks(startBytes, out.blockSize) && (maxBytes < 0 || out.amount <= maxBytes);
+                        out.count <= mostBlocks(startBytes, out.blockSize) &&
+                        (maxBytes < 0 || out.count <= BoundBlocks(out.blockSize));
     const bool notWhole = acceptFullRange || out.start > 0 || out.amount < totalBytes || out.blockSize != origBlockSize;
     out.acceptable = settled && !pass.pending && inside && notWhole;
     return out;
@@ -153,6 +162,9 @@ std::string BlockRangeChoice::ConvertCount(const Texts& texts, int64_t oldSize, 
     // The whole container stays the whole container, its last bytes included.
     if (!IsBlank(texts.start) && startBytes >= 0 && startBytes < totalBytes && startBytes + bytes >= totalBytes)
         return Globals::IntStr(mostBlocks(int64_t(startBytes), newSize));
+    // So does a run that takes all the bound allows: a file's last bytes are not cut off.
+    if (partialBound && maxBytes >= 0 && bytes >= maxBytes)
+        return Globals::IntStr(BoundBlocks(newSize));
     __int128 count = bytes / newSize;
     if (count > std::numeric_limits<int64_t>::max())
         count = std::numeric_limits<int64_t>::max();

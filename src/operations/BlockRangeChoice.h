@@ -36,9 +36,11 @@ public:
     // the run's byte length, or -1 for none. partialLastBlock: the container lies directly on its
     // disk, whose end ends a read; a run in another block size then reaches the container's last
     // byte with a last block that may be partial (else whole blocks only, and a rest shorter than a
-    // block is out of reach).
+    // block is out of reach). partialBound: what maxBytes bounds (a file, a whole disk) lies directly
+    // on its disk, so a run in another block size may take its last bytes in a block of their own,
+    // to be completed with zeros.
     BlockRangeChoice(int64_t totalBytes, int64_t blockSize, int64_t maxBytes, bool acceptFullRange,
-                     bool partialLastBlock = false);
+                     bool partialLastBlock = false, bool partialBound = false);
 
     // The rules applied to texts with the focus in focused, repeated until a pass writes nothing.
     Outcome Validate(Texts& texts, Field focused) const;
@@ -55,6 +57,8 @@ public:
     int64_t TotalBytes() const { return totalBytes; }
     int64_t BlockSize() const { return origBlockSize; }
     int64_t MaxBytes() const { return maxBytes; }
+    // The most blocks of size that the bound allows; -1 when there is none.
+    int64_t BoundBlocks(int64_t size) const;
 
     // The block size a text gives, or 0 when it is not a usable one (not a number, 0, negative,
     // 2 GiB or more).
@@ -71,4 +75,5 @@ private:
     int64_t maxBytes;
     bool acceptFullRange;
     bool partialLastBlock;
+    bool partialBound;
 };

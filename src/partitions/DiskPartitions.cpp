@@ -299,9 +299,11 @@ bool DiskPartitions::HasProblem(ProblemKind kind) const
 
 bool DiskPartitions::MapDamaged() const
 {
-    const bool mapProblem = std::any_of(mProblemKinds.begin(), mProblemKinds.end(),
-                                        [](ProblemKind kind) { return kind != ProblemKind::Other; });
-    return mapProblem || (partType >= 0 && !mProblems.empty());
+    const bool mapProblem = std::any_of(mProblemKinds.begin(), mProblemKinds.end(), [](ProblemKind kind) {
+        return kind != ProblemKind::Other && kind != ProblemKind::Note;
+    });
+    const bool other = std::find(mProblemKinds.begin(), mProblemKinds.end(), ProblemKind::Other) != mProblemKinds.end();
+    return mapProblem || (partType >= 0 && other);
 }
 
 void DiskPartitions::addPart(int64_t start, int64_t count, const std::string& typeText,
@@ -659,10 +661,38 @@ bool DiskPartitions::readGPT()
     parts.clear();
     mActivePartIdx = -1;
     mGPTSource = inspectGPT(mGPTPrimary, mGPTBackup, true);
+    if (!mGPTSource && !mGPTPrimary.found && !mGPTBackup.found && viewInGPTSectors())
+        mGPTSource = inspectGPT(mGPTPrimary, mGPTBackup, true);
     if (!mGPTSource)
         return false;
+    // Told at every reading, also once the object reads through the view from the start.
+    if (!mSectorNote.empty())
+        problem(ProblemKind::Note, mSectorNote);
     addGPTEntries(*mGPTSource);
     return true;
+}
+
+bool DiskPartitions::viewInGPTSectors()
+{
+    // An image of a disk of 4096-byte sectors, opened in 512-byte blocks: its protective MBR is
+    // read, and its GPT header lies at byte 4096, not in block 1.
+    const int64_t blockSize = cont->BlockSize();
+    for (const int64_t sectorSize : {int64_t(4096), int64_t(2048), int64_t(1024)}) {
+        if (blockSize <= 0 || sectorSize <= blockSize || sectorSize % blockSize != 0
+            || sectorSize / blockSize >= cont->BlockCount())
+            continue;
+        std::shared_ptr<DataCache> block = cont->ReadBlockAt(sectorSize / blockSize);
+        if (!block || block->Size() < 8 || !EqualsIgnoringCase(block->StringValue(0, 8), "EFI PART"))
+            continue;
+        const std::string size = Globals::IntStr(sectorSize);
+        mSectorNote = "GPT of disk " + cont->LocalName() + ": its header lies at byte " + size
+            + ", so the map counts sectors of " + size + " bytes (the disk it was made on had them); its partitions "
+            + "are listed in " + size + "-byte blocks";
+        // Kept for every later reading of this object, as the view of an Apple map in its own block size.
+        cont = std::make_shared<BlockPartition>(cont, 0, cont->BlockCount() * blockSize, int32_t(sectorSize));
+        return true;
+    }
+    return false;
 }
 
 void DiskPartitions::detectBootLoader(const MemoryBlock& block0)
@@ -806,12 +836,19 @@ void DiskPartitions::verify()
                         + ") runs past the disk's last block " + Globals::IntStr(n - 1) + ": only "
                         + Globals::IntStr(n - e.startBlk) + " of its blocks are on the disk");
     }
-    for (const auto& e : parts) {
-        std::shared_ptr<FileSystem> fs = e->GetFS();
+    for (size_t i = 0; i < parts.size(); ++i) {
+        PartitionDesc& e = *parts[i];
+        std::shared_ptr<FileSystem> fs = e.GetFS();
         if (fs && fs->IsValid()) {
-            double v = fs->VolumeSizeInBlocks();
-            if (v >= 0 && v > double(e->allocatedBlocks))
-                e->badLength = true;
+            // The volume counts its own container's blocks, which may be smaller than the map's.
+            const double bytes = fs->VolumeSizeInBlocks() * double(fs->Partition()->BlockSize());
+            const int32_t blockSize = int32_t(cont->BlockSize());
+            if (bytes >= 0 && bytes > double(e.allocatedBlocks) * blockSize) {
+                e.badLength = true;
+                problem("Partition #" + Globals::IntStr(int64_t(i) + 1) + " of disk " + cont->LocalName() + " holds a "
+                        + e.KnownFSInfo() + " volume of " + Globals::SizeStr(int64_t(std::min(bytes, 9e18)), blockSize)
+                        + ", larger than the partition's " + Globals::SizeBlkStr(e.allocatedBlocks, blockSize));
+            }
         }
         Thread::YieldNow();
     }
@@ -1023,8 +1060,6 @@ std::vector<std::string> GPTBlock0Lines(const std::string& block0)
 constexpr uint64_t kLegacyBIOSBootable = uint64_t(1) << 2;
 
 constexpr uint32_t kGPTRevision = 0x00010000;
-// Protective MBR, header and entries in front, entries and header at the end, one block to use.
-constexpr int64_t kMinGPTBlocks = 2 * (DiskPartitions::kGPTArrayBlocks + 1) + 2;
 
 } // namespace
 
@@ -1057,9 +1092,25 @@ void DiskPartitions::restoreEntries(int32_t kind, const std::vector<EntryState>&
     }
 }
 
+int64_t DiskPartitions::GPTArrayBlocks(int64_t blockSize)
+{
+    return blockSize > 0 ? (kGPTArrayBytes + blockSize - 1) / blockSize : kGPTArrayBytes;
+}
+
+int64_t DiskPartitions::gptFirstUsable() const
+{
+    return 2 + GPTArrayBlocks(cont->BlockSize());
+}
+
 int64_t DiskPartitions::gptLastUsable() const
 {
-    return cont->BlockCount() - kGPTArrayBlocks - 2;
+    return cont->BlockCount() - GPTArrayBlocks(cont->BlockSize()) - 2;
+}
+
+int64_t DiskPartitions::gptMinBlocks() const
+{
+    // Protective MBR, header and entries in front, entries and header at the end, one block to use.
+    return 2 * (GPTArrayBlocks(cont->BlockSize()) + 1) + 2;
 }
 
 int32_t DiskPartitions::lastByStart() const
@@ -1142,7 +1193,17 @@ bool DiskPartitions::gptAutoFix()
         return false;
     }
     if (!HasProblem(ProblemKind::DiskResized)) {
-        mWriteError = "Every partition fits the disk and the backup GPT is at the disk's end: there is nothing to fix.";
+        std::string marked;
+        for (size_t i = 0; i < parts.size(); ++i)
+            if (parts[i]->badLength)
+                marked += (marked.empty() ? "" : ", ") + EntryName(i);
+        mWriteError = marked.empty()
+            ? "Every partition fits the disk and the backup GPT is at the disk's end: there is nothing to fix."
+            : marked
+                + (marked.find(',') == std::string::npos ? " runs into the next partition or holds a volume larger than itself"
+                                                         : " run into the next partition or hold volumes larger than themselves")
+                + " (the note above the list says which); on a GPT this command only moves the backup to the disk's "
+                  "end, which is where it is. Nothing was changed.";
         return false;
     }
     mRelocateBackup = true;
@@ -1232,8 +1293,9 @@ std::string DiskPartitions::Layout() const
 std::vector<ExtentsCollection> DiskPartitions::MapExtents(const Container& container)
 {
     const int64_t n = container.BlockCount();
-    const int64_t head = std::min<int64_t>(n, 2 + kGPTArrayBlocks);
-    const int64_t tail = std::min<int64_t>(n - head, kGPTArrayBlocks + 1);
+    const int64_t arrayBlocks = GPTArrayBlocks(container.BlockSize());
+    const int64_t head = std::min<int64_t>(n, 2 + arrayBlocks);
+    const int64_t tail = std::min<int64_t>(n - head, arrayBlocks + 1);
     std::vector<ExtentsCollection> extents;
     if (head > 0)
         extents.push_back(container.PhysExtents(0, head));
@@ -1368,11 +1430,11 @@ std::string DiskPartitions::conversionRefusal(const std::vector<std::shared_ptr<
         return "The map has " + Globals::IntStr(int64_t(entries.size())) + " partitions; a GPT holds "
             + Globals::IntStr(kGPTEntries) + ".";
     const int64_t n = cont->BlockCount();
-    if (n < kMinGPTBlocks)
+    if (n < gptMinBlocks())
         return {}; // the writer says why
     // Only the partition with the highest start may be shortened, after the user agrees; any
     // other partition in the blocks of the GPT's two copies would be overwritten.
-    const int64_t firstUsable = 2 + kGPTArrayBlocks;
+    const int64_t firstUsable = gptFirstUsable();
     const int64_t lastUsable = gptLastUsable();
     const int32_t last = LastByStart(entries);
     std::string names;
@@ -1633,9 +1695,9 @@ std::string DiskPartitions::mbrRefusal() const
 bool DiskPartitions::gptBaseHeader(GPT_Header& h, std::string& why) const
 {
     const int64_t n = cont->BlockCount();
-    if (n < kMinGPTBlocks) {
+    if (n < gptMinBlocks()) {
         why = "The disk has " + Globals::IntStr(n) + " blocks, too few for the two copies of a GPT (at least "
-            + Globals::IntStr(kMinGPTBlocks) + ").";
+            + Globals::IntStr(gptMinBlocks()) + ").";
         return false;
     }
     if (mOriginalPartType != MapTypeGPT) {
@@ -1643,7 +1705,7 @@ bool DiskPartitions::gptBaseHeader(GPT_Header& h, std::string& why) const
         h.signature = "EFI PART";
         h.revision = kGPTRevision;
         h.headerSize = uint32_t(GPT_Header::kSize);
-        h.firstUsableLBA = uint64_t(2 + kGPTArrayBlocks);
+        h.firstUsableLBA = uint64_t(gptFirstUsable());
         h.lastUsableLBA = uint64_t(gptLastUsable());
         h.diskGUID = GUID::NewRandom().Bytes();
         h.partitionEntryLBA = 2;
@@ -1667,7 +1729,7 @@ bool DiskPartitions::gptBaseHeader(GPT_Header& h, std::string& why) const
             + " entries of 128 bytes can be rewritten (unsupported entry array size).";
         return false;
     }
-    if (h.partitionEntryLBA < 2 || h.partitionEntryLBA + uint64_t(kGPTArrayBlocks) > h.firstUsableLBA
+    if (h.partitionEntryLBA < 2 || h.partitionEntryLBA + uint64_t(GPTArrayBlocks(cont->BlockSize())) > h.firstUsableLBA
         || h.firstUsableLBA > h.lastUsableLBA || h.lastUsableLBA > uint64_t(gptLastUsable()))
         why = "The GPT header's areas (entries from block " + Globals::IntStr(h.partitionEntryLBA)
             + ", usable blocks " + Globals::IntStr(h.firstUsableLBA) + " to " + Globals::IntStr(h.lastUsableLBA)
@@ -1820,7 +1882,7 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
 {
     Exceptions::Assert(cont->BlockSize() == 512, "blocksize must be 512");
     const int64_t n = cont->BlockCount();
-    const int64_t backupStart = n - kGPTArrayBlocks - 1;
+    const int64_t backupStart = n - GPTArrayBlocks(cont->BlockSize()) - 1;
     GPT_Header h;
     if (!gptBaseHeader(h, mWriteError))
         return false;

@@ -137,6 +137,7 @@ public:
         DiskResized, // the GPT's backup is not at the disk's end: the disk was cut or grown
         EntriesLeftOut, // counts or sizes out of range: entries, or the whole map, left out
         ExtendedChainLoop, // the chain of extended boot records comes back to a record
+        Note, // no fault: how the map was read, where the user would not expect it
     };
 
     explicit DiskPartitions(std::shared_ptr<Container> container);
@@ -236,10 +237,10 @@ public:
     std::vector<std::shared_ptr<PartitionDesc>> parts;
     int32_t mActivePartIdx = -1;
 
-    // The GPT this program writes: 128 entries of 128 bytes in 32 blocks of 512 bytes.
+    // The GPT this program writes: 128 entries of 128 bytes, in 32 blocks of 512 bytes (or 4 of 4096).
     static constexpr int64_t kGPTArrayBytes = 16384;
     static constexpr uint32_t kGPTEntries = 128;
-    static constexpr int64_t kGPTArrayBlocks = 32;
+    static int64_t GPTArrayBlocks(int64_t blockSize);
     // The boot-code area of block 0 and, within it, the part the loader may take: the disk
     // signature (4 bytes) and 2 reserved bytes follow at 440.
     static constexpr size_t kBootCodeBytes = 446;
@@ -293,6 +294,9 @@ private:
     std::string conversionRefusal(const std::vector<std::shared_ptr<PartitionDesc>>& entries,
                                   const std::vector<std::shared_ptr<PartitionDesc>>& asRead) const;
     std::string blockSizeRefusal() const;
+    // When the GPT's header lies in the second sector of a larger sector size, switches cont to a
+    // view in that size, as the disk that wrote the map counted.
+    bool viewInGPTSectors();
     // The entries in MBR slots (every entry but the logical partitions).
     size_t primaryCount() const;
     std::string gptRefusal(const GPT_Header& header) const;
@@ -301,8 +305,11 @@ private:
     // The entry with the highest start, or -1.
     int32_t lastByStart() const;
     static int32_t LastByStart(const std::vector<std::shared_ptr<PartitionDesc>>& entries);
-    // The last block a GPT partition may use on this container.
+    // The first and the last block a GPT partition may use on this container.
+    int64_t gptFirstUsable() const;
     int64_t gptLastUsable() const;
+    // The fewest blocks that hold a GPT's two copies and one block to use.
+    int64_t gptMinBlocks() const;
     // "Partition #n" as the partition list numbers parts[index] (during a conversion, the list
     // still shows the extended partition that the GPT leaves out).
     std::string listedName(size_t index) const;
@@ -367,6 +374,7 @@ private:
     std::string mWriteNote;
     std::vector<std::string> mProblems;
     std::vector<ProblemKind> mProblemKinds;
+    std::string mSectorNote; // what viewInGPTSectors found, told at every reading
     // The two copies of the GPT as last read, and the one the entries came from (none when the
     // map is not a GPT read from the disk).
     GPTCopy mGPTPrimary;

@@ -304,11 +304,11 @@ TEST_F(DisksWinTest, EmptyHostShowsTheHint)
         std::string hint;
     };
     const std::string withNote = "\nNo accessible disks found.\nYou may drag files here to view them.\n\nNote: You may "
-                                 "need to be be\nroot user to see local disks";
+                                 "need to be\nroot user to see local disks";
     const std::string withoutNote = "\nNo accessible disks found.\nYou may drag files here to view them.";
     const std::vector<Case> cases = {
         {false, 1000, 1000, withNote},
-        {true, 1000, 1000, "\nNo accessible disks found.\n\nNote: You may need to be be\nroot user to see local disks"},
+        {true, 1000, 1000, "\nNo accessible disks found.\n\nNote: You may need to be\nroot user to see local disks"},
         {false, 0, 0, withoutNote},
         {false, 1000, 0, withNote},
         {false, 0, 1000, withoutNote},

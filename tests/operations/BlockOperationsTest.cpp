@@ -198,7 +198,7 @@ TEST(BlockOperations, ASourceThatEndsInsideABlockIsReadUpToItsLastByte)
         task->Start();
         RunToEnd(task);
         EXPECT_EQ(task->ErrorCount(), 0);
-        EXPECT_EQ(task->Message(), "The source ends 488 bytes into block 1: zeros stand for the rest of that block; "
+        EXPECT_EQ(task->Message(), "The source file ends 488 bytes into block 1: zeros stand for the rest of that block; "
                                    "nothing past its end was read or written");
         file->BaseDisk()->Close();
         EXPECT_TRUE(TestSupport::ReadFile(out) == bytes + std::string(24, '\0'));

@@ -28,9 +28,11 @@ struct Row {
     bool acceptable;
     bool refill;
     bool partialLastBlock = false;
+    bool partialBound = false;
 };
 
 constexpr int64_t kOdd = 1001 * 512; // 125 blocks of 4096 bytes and 512 bytes more
+constexpr int64_t kFile = 799 * 512; // a file of 99 blocks of 4096 bytes and 3584 bytes more
 
 TEST(BlockRangeChoice, ValidationTable)
 {
@@ -73,9 +75,14 @@ TEST(BlockRangeChoice, ValidationTable)
         {"partial last block: the bound still counts whole bytes", kOdd, 512, 126 * 4096 - 1, true, {"0", "126", "4096"}, Field::None, {"0", "125", "4096"}, true, false, true},
         {"partial last block: at its own size nothing changes", kOdd, 512, -1, false, {"0", "1002", "512"}, Field::None, {"0", "1001", "512"}, false, false, true},
         {"whole blocks only elsewhere", kOdd, 512, -1, true, {"0", "126", "4096"}, Field::None, {"0", "125", "4096"}, true, false},
+        // A bound directly on its disk (a file written to blocks) gives its last bytes a block of their own.
+        {"partial bound: the file's last bytes", kWhole, 512, kFile, true, {"0", "200", "4096"}, Field::None, {"0", "100", "4096"}, true, false, false, true},
+        {"partial bound: one more while typing it", kWhole, 512, kFile, true, {"0", "101", "4096"}, Field::Count, {"0", "101", "4096"}, false, false, false, true},
+        {"partial bound: whole blocks of its own size", kWhole, 512, kFile, true, {"0", "900", "512"}, Field::None, {"0", "799", "512"}, true, false, false, true},
+        {"whole blocks only within another bound", kWhole, 512, kFile, true, {"0", "200", "4096"}, Field::None, {"0", "99", "4096"}, true, false},
     };
     for (const Row& r : rows) {
-        BlockRangeChoice rules(r.totalBytes, r.blockSize, r.maxBytes, r.acceptFull, r.partialLastBlock);
+        BlockRangeChoice rules(r.totalBytes, r.blockSize, r.maxBytes, r.acceptFull, r.partialLastBlock, r.partialBound);
         BlockRangeChoice::Texts texts = r.in;
         const BlockRangeChoice::Outcome outcome = rules.Validate(texts, r.focus);
         EXPECT_EQ(outcome.acceptable, r.acceptable) << r.name;
@@ -88,7 +95,8 @@ TEST(BlockRangeChoice, ValidationTable)
             // Nothing pending: the run lies inside (its last block starts inside) and within the bound.
             const int64_t end = outcome.start * r.blockSize + outcome.amount;
             EXPECT_TRUE(r.partialLastBlock ? end - outcome.blockSize < r.totalBytes : end <= r.totalBytes) << r.name;
-            EXPECT_TRUE(r.maxBytes < 0 || outcome.amount <= r.maxBytes) << r.name;
+            EXPECT_TRUE(r.maxBytes < 0 || outcome.amount - (r.partialBound ? outcome.blockSize - 1 : 0) <= r.maxBytes)
+                << r.name;
         }
     }
 }
@@ -97,6 +105,7 @@ TEST(BlockRangeChoice, ConvertingTheCountKeepsTheRun)
 {
     const BlockRangeChoice rules(kOdd, 512, -1, true, true);
     const BlockRangeChoice wholeBlocks(kOdd, 512, -1, true);
+    const BlockRangeChoice fileBound(kWhole, 512, kFile, true, true, true);
     struct Row {
         const char* name;
         const BlockRangeChoice& rules;
@@ -110,6 +119,7 @@ TEST(BlockRangeChoice, ConvertingTheCountKeepsTheRun)
         {"a run to the end stays one", rules, {"8", "993", ""}, 512, 4096, "125"},
         {"and back", rules, {"0", "126", ""}, 4096, 512, "1001"},
         {"whole blocks only: the end in whole blocks", wholeBlocks, {"0", "1001", ""}, 512, 4096, "125"},
+        {"the whole of a file stays whole, its last bytes included", fileBound, {"0", "799", ""}, 512, 4096, "100"},
         {"larger blocks to smaller", rules, {"0", "3", ""}, 4096, 512, "24"},
         {"old size not usable", rules, {"0", "3", ""}, 0, 512, "3"},
         {"new size not usable", rules, {"0", "3", ""}, 512, 0, "3"},

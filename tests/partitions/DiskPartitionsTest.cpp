@@ -244,6 +244,104 @@ TEST(DiskPartitionsTools, GptOn4096ByteSectorsReadsInThoseSectors)
     EXPECT_FALSE(map.NeedsFix());
 }
 
+// A disk of 8192 sectors of 4096 bytes that sgdisk partitions on a loop device: partition 1 from
+// 256 to 5375 holds a FAT16 volume of 4096-byte sectors that fills it exactly, partition 2 the rest.
+class Gpt4kDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
+        REQUIRE_TOOLS("sgdisk", "mkfs.fat");
+        ASSERT_NO_FATAL_FAILURE(Make());
+    }
+    void Make();
+
+    TempDir tmp;
+    struct {
+        std::string image;
+        std::string lastUsable; // as sgdisk gives it
+        std::string sfdisk;     // sfdisk's listing, as Report gives a map
+    } disk;
+};
+
+void Gpt4kDisk::Make()
+{
+    disk.image = MakeBlankImage(tmp, "gpt4k.img", 32 << 20).string();
+    std::string out;
+    {
+        TestSupport::LoopDevice loop(disk.image, false, 4096);
+        ASSERT_FALSE(loop.Node().empty()) << "no loop device: " << loop.Why();
+        ASSERT_EQ(RunTool({"sgdisk", "-o", "-n", "1:256:+20M", "-c", "1:First", "-n", "2:0:0", loop.Node()}, &out), 0)
+            << out;
+        ASSERT_EQ(RunTool({"sgdisk", "-p", loop.Node()}, &out), 0) << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(last usable sector is (\d+))"))) << out;
+        disk.lastUsable = m[1];
+        disk.sfdisk = SfdiskReport(loop.Node(), DiskPartitions::MapTypeGPT, true);
+    }
+    const std::string volume = (tmp / "vol.img").string();
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-s", "1", "-S", "4096", "-C", volume, "20480"}), 0);
+    ASSERT_EQ(RunTool({"dd", "if=" + volume, "of=" + disk.image, "bs=4096", "seek=256", "conv=notrunc", "status=none"}), 0);
+}
+
+TEST_F(Gpt4kDisk, VolumesOn4096ByteSectorsAreMeasuredInBytes)
+{
+    {
+        DiskPartitions map(OpenImage(disk.image, 4096));
+        ASSERT_TRUE(map.Read());
+        ASSERT_EQ(map.parts.size(), 2u);
+        // The second partition ends at the last usable block of the disk's GPT.
+        EXPECT_EQ(Globals::IntStr(map.parts[1]->startBlk + map.parts[1]->allocatedBlocks - 1), disk.lastUsable);
+        EXPECT_FALSE(map.NeedsFix()) << "the volume fits its partition exactly";
+        EXPECT_FALSE(map.parts[0]->badLength);
+        ASSERT_TRUE(map.parts[0]->GetFS());
+        // Counted in the partition's blocks, as the partition list counts them.
+        EXPECT_NE(map.parts[0]->GetFS()->Info().find("Current Volume Size: 20 MB (5120 * 4096)"), std::string::npos)
+            << map.parts[0]->GetFS()->Info();
+    }
+    // The volume's boot sector now claims 10240 sectors: it runs past its partition.
+    {
+        std::fstream file(disk.image, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(256 * 4096 + 19);
+        const char sectors[2] = {0x00, 0x28};
+        file.write(sectors, 2);
+    }
+    DiskPartitions map(OpenImage(disk.image, 4096));
+    ASSERT_TRUE(map.Read());
+    EXPECT_TRUE(map.NeedsFix());
+    EXPECT_TRUE(map.parts[0]->badLength);
+    EXPECT_FALSE(map.parts[1]->badLength);
+    ASSERT_EQ(map.Problems().size(), 1u);
+    EXPECT_NE(map.Problems()[0].find("holds a FAT volume of 40 MB (10240 * 4096), larger than the partition's 20 MB "
+                                     "(5120 * 4096)"),
+              std::string::npos)
+        << map.Problems()[0];
+    // Partitions may use the blocks up to the one sgdisk names: the second partition fits, and the
+    // refusal names the first.
+    EXPECT_FALSE(map.AutoFix());
+    EXPECT_EQ(map.WriteError().rfind("Partition #1 runs into the next partition or holds a volume larger", 0), 0u)
+        << map.WriteError();
+}
+
+TEST_F(Gpt4kDisk, GptOf4096ByteSectorsReadIn512ByteBlocksIsReadInItsSectors)
+{
+    // The image as a file is opened in 512-byte blocks, where block 1 holds no GPT header.
+    DiskPartitions map(OpenImage(disk.image));
+    for (int reading = 0; reading < 2; ++reading) {
+        SCOPED_TRACE(reading);
+        ASSERT_TRUE(map.Read());
+        EXPECT_EQ(map.partType, DiskPartitions::MapTypeGPT);
+        EXPECT_EQ(Report(map), disk.sfdisk);
+        EXPECT_EQ(map.MapContainer()->BlockSize(), 4096);
+        ASSERT_EQ(map.Problems().size(), 1u);
+        EXPECT_NE(map.Problems()[0].find("its header lies at byte 4096"), std::string::npos) << map.Problems()[0];
+        EXPECT_FALSE(map.MapDamaged());
+        ASSERT_EQ(map.parts.size(), 2u);
+        EXPECT_EQ(map.parts[0]->FSInfo(), "FAT");
+        EXPECT_FALSE(map.NeedsFix());
+    }
+}
+
 // --- corrupt and hostile maps -----------------------------------------------------------------------
 
 TEST(DiskPartitionsHostile, GptHeadersAreCheckedBeforeUse)

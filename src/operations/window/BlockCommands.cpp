@@ -271,7 +271,9 @@ void doCopyBlocks(const std::shared_ptr<ContainerProvision>& provider)
     source = SubRangeWin::Enter(source, StartBlock(provider), true, nullptr, true);
     if (!source)
         return;
-    destination = SubRangeWin::Enter(source, 0, true, destination, false);
+    // The destination is proposed in the block size the user chose for the source, so that the
+    // question, the progress and the end note count the blocks the user counted.
+    destination = SubRangeWin::Enter(source, 0, true, destination, false, source->BlockSize());
     if (!destination)
         return;
     StartCopyOnto(provider, source, destination);

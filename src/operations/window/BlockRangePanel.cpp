@@ -77,13 +77,14 @@ void BlockRangePanel::setupRange(const std::shared_ptr<Container>& target, int64
     const int64_t blockSize = mDev->BlockSize();
     const int64_t totalBytes = mDev->BlockCount() * blockSize;
     const int64_t maxBytes = device ? target->BlockCount() * target->BlockSize() : -1;
-    // Directly on its disk the container ends where the disk does, and a read stops there.
-    rules.emplace(totalBytes, blockSize, maxBytes, acceptFullRange, !mDev->Parent());
+    // Directly on its disk the container ends where the disk does, and a read stops there; so does
+    // a target directly on its disk, whose last bytes the run may take in a block of their own.
+    rules.emplace(totalBytes, blockSize, maxBytes, acceptFullRange, !mDev->Parent(), device && !target->Parent());
     settingUp = true;
     startEdit->setText(QString::fromStdString(Globals::IntStr(startBlock)));
-    const int64_t bytes = maxBytes >= 0 && maxBytes < totalBytes ? maxBytes : totalBytes;
     const int64_t size = std::max<int64_t>(BlockRangeChoice::SizeOf(sizeText()), 1);
-    lenEdit->setText(QString::fromStdString(Globals::IntStr(bytes / size)));
+    const int64_t count = maxBytes >= 0 && maxBytes < totalBytes ? rules->BoundBlocks(size) : totalBytes / size;
+    lenEdit->setText(QString::fromStdString(Globals::IntStr(count)));
     startEdit->setFocus();
     startEdit->selectAll();
     settingUp = false;

@@ -45,16 +45,26 @@ bool SubRangeAndBlockSizeCtrl::eventFilter(QObject* watched, QEvent* event)
 }
 
 void SubRangeAndBlockSizeCtrl::Setup(const std::shared_ptr<Container>& target, int64_t startBlock,
-                                     bool acceptFullRange, bool sameBlockSize, const std::shared_ptr<Container>& device)
+                                     bool acceptFullRange, bool sameBlockSize, const std::shared_ptr<Container>& device,
+                                     int64_t blockSize)
 {
     returnSameBlockSize = sameBlockSize;
     const std::shared_ptr<Container>& dev = device ? device : target;
+    const int64_t own = dev->BlockSize();
+    const int64_t size = blockSize > 0 ? blockSize : own;
     settingUp = true;
-    sizeBox->setCurrentText(QString::fromStdString(Globals::IntStr(dev->BlockSize())));
-    chosenSize = dev->BlockSize();
-    startBlkSizeTxt->hide();
+    sizeBox->setCurrentText(QString::fromStdString(Globals::IntStr(size)));
+    chosenSize = size;
+    showStartUnit(own);
     settingUp = false;
     setupRange(target, startBlock, acceptFullRange, device);
+}
+
+void SubRangeAndBlockSizeCtrl::showStartUnit(int64_t own)
+{
+    // The start still counts the container's own blocks: said beside it while another size is chosen.
+    startBlkSizeTxt->setText(QString::fromStdString(origStartBlkSizeTxt + Globals::IntStr(own)));
+    startBlkSizeTxt->setVisible(chosenSize != own);
 }
 
 std::shared_ptr<Container> SubRangeAndBlockSizeCtrl::Result() const
@@ -79,9 +89,7 @@ void SubRangeAndBlockSizeCtrl::updateBlockSize()
         return;
     const int64_t oldSize = chosenSize;
     chosenSize = BlockRangeChoice::SizeOf(sizeText());
-    const int64_t own = mDev->BlockSize();
-    startBlkSizeTxt->setText(QString::fromStdString(origStartBlkSizeTxt + Globals::IntStr(own)));
-    startBlkSizeTxt->setVisible(chosenSize != own);
+    showStartUnit(mDev->BlockSize());
     converting = true;
     if (chosenSize > 0 && chosenSize != oldSize && rules) {
         const BlockRangeChoice::Texts base{StartEdit()->text().toStdString(), baseCount, sizeText()};

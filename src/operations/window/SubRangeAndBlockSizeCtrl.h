@@ -13,8 +13,9 @@ class SubRangeAndBlockSizeCtrl : public BlockRangePanel {
 public:
     explicit SubRangeAndBlockSizeCtrl(QWidget* parent = nullptr);
 
+    // blockSize: the size the box starts at; 0 for the container's own.
     void Setup(const std::shared_ptr<Container>& target, int64_t startBlock, bool acceptFullRange,
-               bool returnSameBlockSize, const std::shared_ptr<Container>& device);
+               bool returnSameBlockSize, const std::shared_ptr<Container>& device, int64_t blockSize = 0);
     // The choice; none while the range is not acceptable.
     std::shared_ptr<Container> Result() const;
     QComboBox* SizeBox() const { return sizeBox; }
@@ -26,6 +27,7 @@ protected:
 
 private:
     void updateBlockSize();
+    void showStartUnit(int64_t own);
 
     QComboBox* sizeBox = nullptr;
     int64_t chosenSize = 0;

@@ -49,7 +49,7 @@ SubRangeWin* SubRangeWin::Current()
 
 std::shared_ptr<Container> SubRangeWin::Enter(const std::shared_ptr<Container>& target, int64_t startBlock,
                                               bool wholeRangeAcceptable, const std::shared_ptr<Container>& destination,
-                                              bool destinationFollows)
+                                              bool destinationFollows, int64_t blockSize)
 {
     if (!target)
         return nullptr;
@@ -58,7 +58,7 @@ std::shared_ptr<Container> SubRangeWin::Enter(const std::shared_ptr<Container>& 
     Shown() = &win;
     // The run keeps the block size the user chose, whatever it is for: the operations that work on
     // it count, report and name its blocks in it, as the user reads them in the dialog.
-    win.SubRangeCtrl1->Setup(target, startBlock, wholeRangeAcceptable, false, destination);
+    win.SubRangeCtrl1->Setup(target, startBlock, wholeRangeAcceptable, false, destination, blockSize);
     // With a destination the run is chosen there: the dialog names the disk written to.
     const Container* named = destination ? destination.get() : target.get();
     win.targetTxt->setText(QString::fromStdString("Target: " + Globals::DiskDescription(named)));

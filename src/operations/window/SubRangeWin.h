@@ -19,10 +19,11 @@ public:
     // The chosen run, or none when the user cancels. With a destination the run is chosen on it
     // and is no longer in bytes than the target; destinationFollows captions OK "Dest...".
     // wholeRangeAcceptable: the whole container at its own block size is a choice. A run in another
-    // block size is handed back in that size.
+    // block size is handed back in that size. blockSize: the size the dialog proposes, 0 for the
+    // container's own.
     static std::shared_ptr<Container> Enter(const std::shared_ptr<Container>& target, int64_t startBlock,
                                             bool wholeRangeAcceptable, const std::shared_ptr<Container>& destination,
-                                            bool destinationFollows);
+                                            bool destinationFollows, int64_t blockSize = 0);
 
     // The window Enter shows now (tests drive it), none outside Enter.
     static SubRangeWin* Current();

@@ -8,6 +8,7 @@
 #include "DialogDriving.h"
 #include "HungDeviceNode.h"
 #include "HungFileAbort.h"
+#include "ListedDisks.h"
 #include "DiskImages.h"
 #include "TestSupport.h"
 #include "UserInput.h"
@@ -29,6 +30,7 @@
 #include "operations/scan/BlockScanReporter.h"
 #include "operations/scan/FileLogger.h"
 #include "operations/window/BlockCommands.h"
+#include "operations/window/ChooseDevicesWin.h"
 #include "operations/window/SubRangeAndBlockSizeCtrl.h"
 #include "operations/window/SubRangeWin.h"
 #include "widgets/ProgressContainer.h"
@@ -703,10 +705,82 @@ TEST_F(BlockCommandsTest, WriteBlocksToFileCountsInTheBlockSizeChosen)
     BlockCommands::doSaveLocal(provider);
     ASSERT_TRUE(ServeUntil([this] { return !asked.empty() && BlockIteratorTask::RunningCount() == 0; }));
     EXPECT_EQ(count, "257");
-    EXPECT_EQ(asked.front().message, "The source ends 700 bytes into block 256: zeros stand for the rest of that block; "
+    EXPECT_EQ(asked.front().message, "The source file ends 700 bytes into block 256: zeros stand for the rest of that block; "
                                      "nothing past its end was read or written");
     EXPECT_EQ(progressLine.substr(0, 10), "Block 257 ") << progressLine;
     EXPECT_TRUE(TestSupport::ReadFile(dir / "blocks.dimg") == bytes + std::string(257 * 4096 - bytes.size(), '\0'));
+}
+
+// Copy Blocks to... with 4096 chosen for the source's range: the destination's dialog proposes the
+// run in 4096-byte blocks (the user may still change it), and the question counts in them.
+TEST_F(BlockCommandsTest, CopyBlocksProposesTheSourcesBlockSizeForTheDestination)
+{
+    const std::string bytes = RandomBytes(2 << 20, 12);
+    TestSupport::WriteFile(dir / "source.img", bytes);
+    TestSupport::WriteFile(dir / "dest.img", std::string(2 << 20, 'x'));
+    auto source = OperationsTest::ImageContainer(dir / "source.img", 512, false);
+    auto dest = OperationsTest::ImageContainer(dir / "dest.img", 512, false);
+    ASSERT_TRUE(source && dest);
+    auto host = std::make_shared<ListedDisks>();
+    host->disks = {source->BaseDisk(), dest->BaseDisk()};
+    ChooseDevicesWin::SetDisksHost(host);
+    WhileShown<ChooseDevicesWin>([](ChooseDevicesWin& win) {
+        win.DestPop()->setCurrentIndex(1);
+        win.OkButton()->click();
+    });
+    struct Proposed {
+        std::string size, count, startUnit;
+    } proposed;
+    WhileShown<SubRangeWin>([&proposed](SubRangeWin& win) {
+        TypeBlockSize(*win.Panel(), "4096");
+        Type(win.Panel()->LenEdit(), "256");
+        win.OkButton()->click();
+        WhileShown<SubRangeWin>([&proposed](SubRangeWin& destination) {
+            SubRangeAndBlockSizeCtrl& panel = *destination.Panel();
+            proposed = {panel.SizeBox()->currentText().toStdString(), panel.LenEdit()->text().toStdString(),
+                        !panel.StartBlockSizeText()->isHidden() ? panel.StartBlockSizeText()->text().toStdString() : ""};
+            destination.OkButton()->click();
+        });
+    });
+    BlockCommands::doCopyBlocks(std::make_shared<Provider>(source));
+    ASSERT_TRUE(ServeUntil([this] { return Asked("Really Copy?") != nullptr && BlockIteratorTask::RunningCount() == 0; }));
+    ChooseDevicesWin::SetDisksHost(nullptr);
+    EXPECT_EQ(proposed.size, "4096");
+    EXPECT_EQ(proposed.count, "256");
+    EXPECT_EQ(proposed.startUnit, "Block Size: 512") << "the start still counts the disk's own blocks";
+    const std::string& question = Asked("Really Copy?")->explanation;
+    EXPECT_NE(question.find("[0-255]"), std::string::npos) << question;
+    dest->BaseDisk()->Close();
+    EXPECT_TRUE(TestSupport::ReadFile(dir / "dest.img") == bytes.substr(0, 1 << 20) + std::string(1 << 20, 'x'));
+}
+
+// Write File to Blocks... of a file of 1,048,064 bytes in blocks of 4096: the run proposed takes
+// the file's last 3,584 bytes in a block of their own, completed with zeros, and the end note names
+// the source as a file.
+TEST_F(BlockCommandsTest, WriteFileToBlocksWritesAFileOfNoWholeNumberOfBlocksWhole)
+{
+    const std::string bytes = RandomBytes(1048064, 13);
+    TestSupport::WriteFile(dir / "input.bin", bytes);
+    TestSupport::WriteFile(dir / "disk.img", std::string(2 << 20, 'x'));
+    auto provider = std::make_shared<Provider>(OperationsTest::ImageContainer(dir / "disk.img", 512, false));
+    ASSERT_TRUE(provider->container);
+    filePath = (dir / "input.bin").string();
+    std::string count;
+    WhileShown<SubRangeWin>([&count](SubRangeWin& win) {
+        TypeBlockSize(*win.Panel(), "4096");
+        count = win.Panel()->LenEdit()->text().toStdString();
+        win.OkButton()->click();
+    });
+    BlockCommands::doLoadLocal(provider);
+    ASSERT_TRUE(ServeUntil([this] { return Asked("Really Copy?") != nullptr && BlockIteratorTask::RunningCount() == 0; }));
+    ASSERT_TRUE(ServeUntilClosed("Open "));
+    EXPECT_EQ(count, "256");
+    EXPECT_TRUE(Asked("The source file ends 3584 bytes into block 255: zeros stand for the rest of that block; "
+                      "nothing past its end was read or written"))
+        << asked.back().message;
+    provider->container->BaseDisk()->Close();
+    EXPECT_TRUE(TestSupport::ReadFile(dir / "disk.img") ==
+                bytes + std::string(512, '\0') + std::string((2 << 20) - (1 << 20), 'x'));
 }
 
 // Every write to the disk hangs. Erase Blocks..., Write File to Blocks..., a copy of blocks and

@@ -4,6 +4,7 @@
 #include "../scan/ScanTestSupport.h"
 #include "DialogDriving.h"
 #include "HungDeviceNode.h"
+#include "ListedDisks.h"
 #include "FakeDisk.h"
 #include "UserInput.h"
 
@@ -197,14 +198,6 @@ TEST(SubRangeWin, TheWholeDiskInLargerBlocksEndsWithItsPartialLastBlock)
               (std::vector<std::string>{"Scan starting at block 256 (block size 4096)...", "unreadable 256",
                                         "unreadable 12", "Scan ended with block 0", end}));
 }
-
-class ListedDisks : public DisksHost {
-public:
-    void FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& list) override { list = disks; }
-    DiskContentInfo GetDiskContentInfo(const std::shared_ptr<DiskAccessor>&) override { return {}; }
-    std::string HostName() override { return "local"; }
-    std::vector<std::shared_ptr<DiskAccessor>> disks;
-};
 
 class ChooseDevicesTest : public ::testing::Test {
 protected:
