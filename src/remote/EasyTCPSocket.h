@@ -23,7 +23,8 @@
 // be (a disk read's reply) has the answer's bytes received straight into the reader's buffer
 // (Landing). Between two such waits the next reply of that id is left in the system for up to
 // kReaderPauseMs, so that the reader's next wait receives it in place too; a reader that does not
-// come back by then has it received as any message, and nothing behind it waits longer.
+// come back by then has it received as any message, and nothing behind it waits longer. While a
+// frame is under way, the system gathers its rest before it wakes this side (wakeFor).
 
 #include "remote/FrameCodec.h"
 
@@ -183,8 +184,8 @@ private:
     size_t receive(std::span<char> room);
     // Has the system wake this side only once that many bytes (at most kWakeBytes) have come, 1 for
     // any: the rest of a frame under way, which is sure to come, is taken in one wake-up instead of
-    // one for every few packets, each of which costs a switch here and, on one machine, the
-    // sender's processor too.
+    // one for every few packets, each of which costs a switch here and, over loopback, the sending
+    // process's processor too.
     void wakeFor(size_t bytes);
     // The next frame is the reply a reader whose answer landed waits for next (see the head of the file).
     bool leftForReader();
