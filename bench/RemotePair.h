@@ -10,6 +10,8 @@
 #include "localdisk/LocalFile.h"
 #include "remote/RemoteConnection.h"
 
+#include "LinkRelay.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -46,7 +49,8 @@ public:
         return app.exec();
     }
 
-    explicit RemotePair(const std::filesystem::path& image)
+    // link: the client connects through a relay of that shape (LinkRelay) instead of directly.
+    explicit RemotePair(const std::filesystem::path& image, std::optional<LinkRelay::Shape> link = std::nullopt)
     {
         Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
         QTcpServer probe;
@@ -63,12 +67,17 @@ public:
             return;
         auto localDisks = std::make_shared<LocalDisks>();
         client = std::make_shared<RemoteConnection>(localDisks);
+        int connectPort = std::atoi(port.c_str());
+        if (link) {
+            relay = std::make_unique<LinkRelay>(uint16_t(connectPort), *link);
+            connectPort = relay->Port();
+        }
         // The host listens once its process is up: connect again until it answers.
         QElapsedTimer waited;
         waited.start();
         while (!client->IsConnected() && waited.elapsed() < 10000) {
             if (client->IsIdle())
-                client->Start(true, "127.0.0.1", std::atoi(port.c_str()));
+                client->Start(true, "127.0.0.1", connectPort);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             if (!client->IsConnected())
                 usleep(10000);
@@ -95,15 +104,19 @@ public:
                 waitpid(hostPid, &status, 0);
             }
         }
+        relay.reset();
     }
     RemotePair(const RemotePair&) = delete;
     RemotePair& operator=(const RemotePair&) = delete;
 
     // The image as the client reads it; null when starting the host, connecting or listing failed.
     std::shared_ptr<DiskAccessor> Disk() const { return disk; }
+    // The host's process, whose work a row counts.
+    pid_t HostPid() const { return hostPid; }
 
 private:
     pid_t hostPid = -1;
+    std::unique_ptr<LinkRelay> relay;
     std::shared_ptr<RemoteConnection> client;
     std::shared_ptr<DiskAccessor> disk;
 };

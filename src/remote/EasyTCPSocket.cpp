@@ -475,6 +475,7 @@ void EasyTCPSocket::tune(QTcpSocket* s)
 void EasyTCPSocket::adopt(QTcpSocket* s)
 {
     socket = s;
+    wakeBytes = 1;
     tune(s); // an accepted connection; a connecting one once it is connected
     heldBack = false;
     connect(s, &QTcpSocket::readyRead, this, &EasyTCPSocket::processData);
@@ -526,6 +527,7 @@ void EasyTCPSocket::processData()
     while (socket) {
         if (!mayTakeMore()) {
             holdBack(true);
+            wakeFor(0);
             return;
         }
         holdBack(false);
@@ -534,8 +536,10 @@ void EasyTCPSocket::processData()
         if (cut == FrameCodec::Cut::Complete || cut == FrameCodec::Cut::Landed) {
             const bool answering = waiting && landing;
             dispatch(id, std::move(payload), cut == FrameCodec::Cut::Landed);
-            if (answering && !waiting)
+            if (answering && !waiting) {
+                wakeFor(0);
                 return; // the reader's next reply stays in the system for its next wait
+            }
             continue;
         }
         spare = std::move(payload);
@@ -545,14 +549,28 @@ void EasyTCPSocket::processData()
             clearBuffers();
             return;
         }
-        if (leftForReader())
+        if (leftForReader()) {
+            wakeFor(0);
             return;
+        }
         const std::span<char> room = frames.Reserve(size_t(FrameCodec::kMaxPayload));
         const size_t got = receive(room);
         frames.Commit(got);
-        if (got == 0)
+        if (got == 0) {
+            wakeFor(frames.MissingBytes());
             return;
+        }
     }
+}
+
+void EasyTCPSocket::wakeFor(size_t bytes)
+{
+    const int value = int(std::clamp<size_t>(bytes, 1, kWakeBytes));
+    const int fd = socket ? int(socket->socketDescriptor()) : -1;
+    if (value == wakeBytes || fd < 0)
+        return;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+        wakeBytes = value;
 }
 
 size_t EasyTCPSocket::receive(std::span<char> room)

@@ -23,7 +23,8 @@
 // be (a disk read's reply) has the answer's bytes received straight into the reader's buffer
 // (Landing). Between two such waits the next reply of that id is left in the system for up to
 // kReaderPauseMs, so that the reader's next wait receives it in place too; a reader that does not
-// come back by then has it received as any message, and nothing behind it waits longer.
+// come back by then has it received as any message, and nothing behind it waits longer. While a
+// frame is under way, the system gathers its rest before it wakes this side (wakeFor).
 
 #include "remote/FrameCodec.h"
 
@@ -73,6 +74,8 @@ public:
     static constexpr int64_t kMaxUnsentBytes = 8 * 1024 * 1024;
     // The system's send buffer asked for (it may grant less).
     static constexpr int64_t kSendBufferBytes = 4 * 1024 * 1024;
+    // The most received bytes the system gathers before it wakes this side for a frame under way.
+    static constexpr size_t kWakeBytes = 1024 * 1024;
 
     explicit EasyTCPSocket(QObject* parent = nullptr);
     ~EasyTCPSocket() override;
@@ -179,6 +182,11 @@ private:
     void readSoon();
     // Received bytes into the room: those the socket layer took first, then straight from the system.
     size_t receive(std::span<char> room);
+    // Has the system wake this side only once that many bytes (at most kWakeBytes) have come, 1 for
+    // any: the rest of a frame under way, which is sure to come, is taken in one wake-up instead of
+    // one for every few packets, each of which costs a switch here and, over loopback, the sending
+    // process's processor too.
+    void wakeFor(size_t bytes);
     // The next frame is the reply a reader whose answer landed waits for next (see the head of the file).
     bool leftForReader();
     void startReaderPause();
@@ -217,6 +225,7 @@ private:
     size_t queuedBytes = 0;
     bool resumeScheduled = false;
     bool heldBack = false;
+    int wakeBytes = 1; // the socket's low-water mark, as last set
     bool dropNoted = false;
     std::map<int32_t, int32_t> owedReplies;
     // The one wait that reads for its answer (WaitFor); the others wait beside it.

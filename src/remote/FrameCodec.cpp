@@ -256,6 +256,19 @@ bool FrameCodec::PendingId(int32_t& id) const
     return true;
 }
 
+size_t FrameCodec::MissingBytes() const
+{
+    if (landing.taken)
+        return landing.room.size() - landing.filled;
+    if (inPlace)
+        return largeSize - largeFilled;
+    const std::string_view pending = pendingBytes();
+    if (pending.size() < size_t(kHeadSize))
+        return 0;
+    const int32_t length = Fields(pending).first;
+    return LengthValid(length) && pending.size() < size_t(length) ? size_t(length) - pending.size() : 0;
+}
+
 void FrameCodec::Land(int32_t id, std::string_view text, std::span<char> room)
 {
     Unland();

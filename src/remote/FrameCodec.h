@@ -53,6 +53,9 @@ public:
     size_t PendingBytes() const;
     // The id of the next frame when its head is in but not all of its payload.
     bool PendingId(int32_t& id) const;
+    // The bytes still to come of the next frame once its head is in: 0 when it is complete, or
+    // when its head is not in (its length is not known yet) or tells a damaged length.
+    size_t MissingBytes() const;
 
     // The next frame of that id whose payload is exactly the text followed by room.size() bytes
     // has those bytes received into the room. The room must stay valid until the frame is cut or

@@ -7,7 +7,10 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,6 +36,27 @@ struct Connected {
         PumpUntil([this] { return socket.IsConnected() && peer.Connected(); });
     }
 };
+
+// The descriptor of this process's connection to that port on 127.0.0.1; -1 when there is none.
+int ConnectionTo(int32_t port)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// How many received bytes the system gathers before it wakes the reader of the descriptor.
+int LowWater(int fd)
+{
+    int value = -1;
+    socklen_t size = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, &size) == 0 ? value : -1;
+}
 
 } // namespace
 
@@ -239,6 +263,34 @@ TEST(EasyTCPSocket, LargeMessagesAndTheOnesAfterThemArriveWholeAndInOrder)
     EXPECT_EQ(c.peer.received[1], (Message{211, "small"}));
     ASSERT_EQ(c.peer.received[2].first, 212);
     EXPECT_TRUE(c.peer.received[2].second == large.substr(0, 1 << 20));
+}
+
+// The system gathers the rest of a frame under way before it wakes this side, up to kWakeBytes at a
+// time: a large reply costs one wake-up, not one for every few packets. Once the frame is in, any
+// byte wakes this side again, so that a small message behind it is not held back.
+TEST(EasyTCPSocket, TheSystemGathersTheRestOfAFrameBeforeItWakesThisSide)
+{
+    Connected c;
+    const int fd = ConnectionTo(c.peer.Port());
+    ASSERT_GE(fd, 0);
+    struct Case {
+        const char* name;
+        size_t payload;
+        int gathered; // after the first 1000 bytes of the frame
+    };
+    const int wakeBytes = int(EasyTCPSocket::kWakeBytes);
+    for (const Case& k : {Case{"under the cap", 300000, 300008 - 1000}, Case{"over the cap", 3 << 20, wakeBytes}}) {
+        const std::string payload(k.payload, 'p');
+        const std::string frame = FrameCodec::Write(204, payload);
+        c.delivered.clear();
+        c.peer.SendRaw(frame.substr(0, 1000));
+        ASSERT_TRUE(PumpUntil([&] { return LowWater(fd) == k.gathered; })) << k.name << ": " << LowWater(fd);
+        c.peer.SendRaw(frame.substr(1000) + FrameCodec::Write(205, "small"));
+        ASSERT_TRUE(PumpUntil([&] { return c.delivered.size() == 2; })) << k.name;
+        EXPECT_TRUE(c.delivered[0] == (Message{204, payload})) << k.name;
+        EXPECT_EQ(c.delivered[1], (Message{205, "small"})) << k.name;
+        EXPECT_EQ(LowWater(fd), 1) << k.name;
+    }
 }
 
 TEST(EasyTCPSocket, AReadersNextReplyWaitsInTheSystemForItsNextWaitButNotForever)

@@ -127,20 +127,24 @@ TEST(FrameCodec, LengthFieldsThatCannotBeAFrame)
         const char* name;
         int32_t length;
         FrameCodec::Cut expected;
+        size_t missing; // awaited before the frame is cut: none for a length that cannot be a frame
     };
+    const size_t sent = 16; // its head and a frame of a head alone
     const Case cases[] = {
-        {"zero", 0, FrameCodec::Cut::Damaged},
-        {"negative", -1, FrameCodec::Cut::Damaged},
-        {"most negative", INT32_MIN, FrameCodec::Cut::Damaged},
-        {"shorter than its head", 7, FrameCodec::Cut::Damaged},
-        {"just the head", 8, FrameCodec::Cut::Complete},
-        {"the cap, still arriving", FrameCodec::kMaxPayload + 8, FrameCodec::Cut::Incomplete},
-        {"one byte over the cap", FrameCodec::kMaxPayload + 9, FrameCodec::Cut::Damaged},
-        {"largest", INT32_MAX, FrameCodec::Cut::Damaged},
+        {"zero", 0, FrameCodec::Cut::Damaged, 0},
+        {"negative", -1, FrameCodec::Cut::Damaged, 0},
+        {"most negative", INT32_MIN, FrameCodec::Cut::Damaged, 0},
+        {"shorter than its head", 7, FrameCodec::Cut::Damaged, 0},
+        {"just the head", 8, FrameCodec::Cut::Complete, 0},
+        {"the cap, still arriving", FrameCodec::kMaxPayload + 8, FrameCodec::Cut::Incomplete,
+         size_t(FrameCodec::kMaxPayload) + 8 - sent},
+        {"one byte over the cap", FrameCodec::kMaxPayload + 9, FrameCodec::Cut::Damaged, 0},
+        {"largest", INT32_MAX, FrameCodec::Cut::Damaged, 0},
     };
     for (const Case& c : cases) {
         FrameCodec codec;
         codec.Append(Head(c.length, 301) + FrameCodec::Write(102, ""));
+        EXPECT_EQ(codec.MissingBytes(), c.missing) << c.name;
         int32_t id = 0;
         std::string payload;
         EXPECT_EQ(codec.Next(id, payload), c.expected) << c.name;
@@ -181,6 +185,33 @@ TEST(FrameCodec, AHeadClaimingTheCapHoldsNoMoreThanTheBytesSent)
     ASSERT_EQ(codec.Next(id, got), FrameCodec::Cut::Complete);
     EXPECT_EQ(got.size(), size_t(FrameCodec::kMaxPayload));
     EXPECT_EQ(got.substr(payload.size() - 2, 4), "xxyy");
+}
+
+// What the socket has the system gather before it wakes for a frame under way: the rest of the
+// frame once its head is in, whether the frame is buffered, received in place or landing.
+TEST(FrameCodec, MissingBytesAreTheRestOfTheFrameUnderWay)
+{
+    const std::string small = FrameCodec::Write(204, std::string(100, 's'));
+    const std::string large = FrameCodec::Write(302, std::string(FrameCodec::kInPlaceBytes + 1000, 'l'));
+    const std::string text = "ok-rd\r0\r";
+    const std::string landed = FrameCodec::Write(302, text + std::string(5000, 'd'));
+    struct Case {
+        const char* name;
+        const std::string& frame;
+        bool land;
+    };
+    for (const Case& c : {Case{"small", small, false}, Case{"large", large, false}, Case{"landing", landed, true}}) {
+        for (size_t received : {size_t(0), size_t(5), size_t(8), size_t(9), size_t(30), c.frame.size() - 1,
+                                c.frame.size()}) {
+            FrameCodec codec;
+            std::vector<char> room(5000);
+            if (c.land)
+                codec.Land(302, text, room);
+            codec.Append(std::string_view(c.frame).substr(0, received));
+            const size_t expected = received < size_t(FrameCodec::kHeadSize) ? 0 : c.frame.size() - received;
+            EXPECT_EQ(codec.MissingBytes(), expected) << c.name << ", " << received << " bytes in";
+        }
+    }
 }
 
 TEST(FrameCodec, ClearForgetsBytesAndDamage)
