@@ -4,7 +4,9 @@
 // up.
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/ClickWhileHung.h"
 #include "../operations/HungMedium.h"
+#include "../templates/parser/ShippedTemplates.h"
 #include "DialogAnswers.h"
 #include "TestSupport.h"
 #include "UserInput.h"
@@ -22,7 +24,12 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/NotificationReceiver.h"
+#include "templates/view/TemplateView.h"
+#include "widgets/HierListBox.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -478,4 +485,75 @@ TEST(BlockViewerHungWrite, ClosingTheViewerWhileItsSaveHangsClosesItAndWritesNot
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     device.AskedByTheTest([&] { e.disk->Close(); });
     Thread::RunUntilIdle(5000);
+}
+
+// The Template tab reads the disk behind the block it shows (the map a GPT disk's first block
+// leads to, the volumes in its partitions): with those reads hung, block 0 is on screen, the tab
+// says it is reading, every window answers, and the tab fills in once the medium answers. As an
+// image file hung from its second block on, and as a loop device whose first 64 KiB (read whole
+// with the first block) answer, hung from the first partition on.
+TEST(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceTheMediumAnswers)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is missing (gdisk)";
+    ASSERT_SHIPPED_LOADS();
+    Seams::SetBeepSilent(true);
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    TestSupport::AnswerDialogsFrom(dialogs, answers);
+    const struct {
+        const char* name;
+        BadSectorDevice::Attach attach;
+        int64_t hungFrom;
+    } cases[] = {
+        {"image file", BadSectorDevice::Attach::FileOnly, 1},
+        {"loop device", BadSectorDevice::Attach::LoopDevice, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+        ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
+        BadSectorDevice device(dir, image, {QString("--slow=%1:100000:60000").arg(c.hungFrom)}, c.attach);
+        ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+        std::shared_ptr<DiskAccessor> disk;
+        if (c.attach == BadSectorDevice::Attach::LoopDevice)
+            disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+        else
+            disk = std::make_shared<LocalFile>(device.File(), false, 512);
+        ASSERT_TRUE(device.AskedByTheTest([&] { return disk->Open(); })) << disk->LastErrorMsg();
+        QPointer<BlockViewer> viewer;
+        int64_t shownMeanwhile = -1;
+        QString tabSaidMeanwhile;
+        const SeenWhileHung seen = ClickWhileHung(
+            device,
+            [&] {
+                auto container = std::make_shared<Container>(disk, 512);
+                viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), true);
+            },
+            [&] {
+                for (QWidget* window : QApplication::topLevelWidgets())
+                    if (auto* opening = qobject_cast<BlockViewer*>(window)) {
+                        shownMeanwhile = opening->CurrentBlockNumber();
+                        tabSaidMeanwhile = opening->tmplView->infoTxt->text();
+                    }
+            });
+        EXPECT_TRUE(seen.beforeTheAnswer) << "the click waited for the medium";
+        EXPECT_TRUE(seen.menuOpened);
+        EXPECT_EQ(shownMeanwhile, 0) << "block 0 was not on screen while the templates read";
+        EXPECT_EQ(tabSaidMeanwhile.toStdString(), "reading\u2026");
+        ASSERT_TRUE(viewer);
+        TemplateView* tab = viewer->tmplView;
+        EXPECT_TRUE(tab->HasMatchingTemplate());
+        EXPECT_TRUE(tab->CurrentTemplate());
+        EXPECT_GT(tab->lb->ListCount(), 0);
+        EXPECT_TRUE(tab->lb->isEnabled() && tab->templatePopup->isEnabled());
+        EXPECT_NE(tab->infoTxt->text().toStdString(), "reading\u2026");
+        EXPECT_EQ(viewer->TabPanel1->currentIndex(), 1) << "the tab did not follow the match";
+        EXPECT_TRUE(dialogs.empty()) << dialogs[0].message;
+        CloseAllViewers();
+        disk->Close();
+        Thread::RunUntilIdle(5000);
+    }
+    Templates::Unload();
 }
