@@ -13,6 +13,7 @@
 #include "ViewerTestSupport.h"
 
 #include "blockviewer/BlockViewer.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/MemoryBlock.h"
@@ -555,5 +556,57 @@ TEST(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceT
         disk->Close();
         Thread::RunUntilIdle(5000);
     }
+    Templates::Unload();
+}
+
+// A view of a GPT disk whose every request the medium tells: showing blocks, moving on, following
+// a change of the disk (as at the end of every writing command, at its Abort too), choosing
+// another template and opening the rows read the disk on workers alone. The FUSE file system fails
+// the test for every request the main thread makes.
+TEST(BlockViewerHungMap, TheTemplateTabNeverAsksTheMediumOnTheMainThread)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is missing (gdisk)";
+    ASSERT_SHIPPED_LOADS();
+    Seams::SetBeepSilent(true);
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Seams::DialogAnswer::Button> answers;
+    TestSupport::AnswerDialogsFrom(dialogs, answers);
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
+    BadSectorDevice device(dir, image, {}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+    auto disk = std::make_shared<LocalFile>(device.File(), false, 512);
+    ASSERT_TRUE(device.AskedByTheTest([&] { return disk->Open(); })) << disk->LastErrorMsg();
+    auto container = std::make_shared<Container>(disk, 512);
+    const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), true);
+    ASSERT_TRUE(viewer);
+    TemplateView* tab = viewer->tmplView;
+    EXPECT_TRUE(tab->HasMatchingTemplate());
+    for (const int64_t block : {1, 2, 2048, 0})
+        viewer->SetBlock(block, -1);
+    // The change is told from a command's thread, whose reads go to workers.
+    Thread writer([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        DataCache::NotifyChunkChange(*disk, std::nullopt);
+    });
+    writer.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(30000));
+    // The containers are found again once the event loop runs.
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(Thread::RunUntilIdle(30000));
+    ASSERT_TRUE(viewer);
+    ASSERT_GT(tab->templatePopup->count(), 1);
+    tab->templatePopup->setCurrentIndex(tab->templatePopup->currentIndex() == 0 ? 1 : 0);
+    tab->templatePopup->setCurrentIndex(tab->templatePopup->findText(QString::fromUtf8("\u2022"), Qt::MatchStartsWith));
+    for (int row = 0; row < tab->lb->ListCount() && row < 200; ++row)
+        if (tab->lb->RowIsFolder(row) && !tab->lb->Expanded(row))
+            tab->lb->SetExpanded(row, true);
+    EXPECT_GT(tab->lb->ListCount(), 0);
+    EXPECT_TRUE(dialogs.empty()) << dialogs[0].message;
+    CloseAllViewers();
+    disk->Close();
+    Thread::RunUntilIdle(5000);
     Templates::Unload();
 }
