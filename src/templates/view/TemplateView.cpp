@@ -200,11 +200,14 @@ void TemplateView::showInfo()
 
 bool TemplateView::readServingUser(const std::function<void()>& work)
 {
+    // A reading of the view's own thread goes on; any other is given up: two would fill the list
+    // by turns.
+    if (!mReading || mReading->fiber != Thread::Current())
+        GiveUpReading();
     if (!Thread::OnMainContext()) {
         work();
         return true;
     }
-    GiveUpReading();
     auto reading = std::make_shared<Reading>();
     mReading = reading;
     const QPointer<TemplateView> self(this);
