@@ -488,20 +488,41 @@ TEST(BlockViewerHungWrite, ClosingTheViewerWhileItsSaveHangsClosesItAndWritesNot
     Thread::RunUntilIdle(5000);
 }
 
+namespace {
+
+// The shipped templates, and GPT disk images with one partition at block 2048, made by sgdisk.
+class BlockViewerHungMap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+        ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is missing (gdisk)";
+        ASSERT_SHIPPED_LOADS();
+        Seams::SetBeepSilent(true);
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
+    }
+    void TearDown() override { Templates::Unload(); }
+
+    static std::filesystem::path GptImage(const TestSupport::TempDir& dir)
+    {
+        const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+        EXPECT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
+        return image;
+    }
+
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Seams::DialogAnswer::Button> answers;
+};
+
+} // namespace
+
 // The Template tab reads the disk behind the block it shows (the map a GPT disk's first block
 // leads to, the volumes in its partitions): with those reads hung, block 0 is on screen, the tab
 // says it is reading, every window answers, and the tab fills in once the medium answers. As an
 // image file hung from its second block on, and as a loop device whose first 64 KiB (read whole
 // with the first block) answer, hung from the first partition on.
-TEST(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceTheMediumAnswers)
+TEST_F(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceTheMediumAnswers)
 {
-    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is missing (gdisk)";
-    ASSERT_SHIPPED_LOADS();
-    Seams::SetBeepSilent(true);
-    std::vector<Seams::DialogRequest> dialogs;
-    std::deque<Seams::DialogAnswer::Button> answers;
-    TestSupport::AnswerDialogsFrom(dialogs, answers);
     const struct {
         const char* name;
         BadSectorDevice::Attach attach;
@@ -513,8 +534,7 @@ TEST(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestSupport::TempDir dir;
-        const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
-        ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
+        const std::filesystem::path image = GptImage(dir);
         BadSectorDevice device(dir, image, {QString("--slow=%1:100000:60000").arg(c.hungFrom)}, c.attach);
         ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
         std::shared_ptr<DiskAccessor> disk;
@@ -556,25 +576,16 @@ TEST(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceT
         disk->Close();
         Thread::RunUntilIdle(5000);
     }
-    Templates::Unload();
 }
 
 // A view of a GPT disk whose every request the medium tells: showing blocks, moving on, following
 // a change of the disk (as at the end of every writing command, at its Abort too), choosing
 // another template and opening the rows read the disk on workers alone. The FUSE file system fails
 // the test for every request the main thread makes.
-TEST(BlockViewerHungMap, TheTemplateTabNeverAsksTheMediumOnTheMainThread)
+TEST_F(BlockViewerHungMap, TheTemplateTabNeverAsksTheMediumOnTheMainThread)
 {
-    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is missing (gdisk)";
-    ASSERT_SHIPPED_LOADS();
-    Seams::SetBeepSilent(true);
-    std::vector<Seams::DialogRequest> dialogs;
-    std::deque<Seams::DialogAnswer::Button> answers;
-    TestSupport::AnswerDialogsFrom(dialogs, answers);
     TestSupport::TempDir dir;
-    const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
-    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
+    const std::filesystem::path image = GptImage(dir);
     BadSectorDevice device(dir, image, {}, BadSectorDevice::Attach::FileOnly);
     ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
     auto disk = std::make_shared<LocalFile>(device.File(), false, 512);
@@ -608,5 +619,4 @@ TEST(BlockViewerHungMap, TheTemplateTabNeverAsksTheMediumOnTheMainThread)
     CloseAllViewers();
     disk->Close();
     Thread::RunUntilIdle(5000);
-    Templates::Unload();
 }
