@@ -490,13 +490,14 @@ TEST(BlockViewerHungWrite, ClosingTheViewerWhileItsSaveHangsClosesItAndWritesNot
 
 namespace {
 
-// The shipped templates, and GPT disk images with one partition at block 2048, made by sgdisk.
+// The shipped templates, and disk images made by the real tools: a GPT with one partition at block
+// 2048, or an MBR whose extended partition at block 4096 holds a logical one.
 class BlockViewerHungMap : public ::testing::Test {
 protected:
     void SetUp() override
     {
         REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-        ASSERT_FALSE(DiskImages::Tool("sgdisk").empty()) << "sgdisk is missing (gdisk)";
+        REQUIRE_TOOLS("sgdisk", "sfdisk");
         ASSERT_SHIPPED_LOADS();
         Seams::SetBeepSilent(true);
         TestSupport::AnswerDialogsFrom(dialogs, answers);
@@ -509,6 +510,15 @@ protected:
         EXPECT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
         return image;
     }
+    static std::filesystem::path MbrImage(const TestSupport::TempDir& dir)
+    {
+        const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "mbr.img", 8 << 20);
+        TestSupport::WriteFile(dir / "layout", "label: dos\n2048,2048,83\n4096,8192,5\n6144,2048,83\n");
+        EXPECT_EQ(DiskImages::RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", image.string()},
+                                               dir / "layout"),
+                  0);
+        return image;
+    }
 
     std::vector<Seams::DialogRequest> dialogs;
     std::deque<Seams::DialogAnswer::Button> answers;
@@ -517,24 +527,27 @@ protected:
 } // namespace
 
 // The Template tab reads the disk behind the block it shows (the map a GPT disk's first block
-// leads to, the volumes in its partitions): with those reads hung, block 0 is on screen, the tab
-// says it is reading, every window answers, and the tab fills in once the medium answers. As an
-// image file hung from its second block on, and as a loop device whose first 64 KiB (read whole
-// with the first block) answer, hung from the first partition on.
+// leads to, the volumes in its partitions, an extended partition's boot records): with those reads
+// hung, block 0 is on screen, the tab says it is reading, every window answers, and the tab fills
+// in once the medium answers. A GPT as an image file hung from its second block on, and as a loop
+// device whose first 64 KiB (read whole with the first block) answer, hung from the first
+// partition on; an MBR hung from its extended partition's first boot record on.
 TEST_F(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceTheMediumAnswers)
 {
     const struct {
         const char* name;
+        std::filesystem::path (*image)(const TestSupport::TempDir& dir);
         BadSectorDevice::Attach attach;
         int64_t hungFrom;
     } cases[] = {
-        {"image file", BadSectorDevice::Attach::FileOnly, 1},
-        {"loop device", BadSectorDevice::Attach::LoopDevice, 2048},
+        {"GPT, image file", GptImage, BadSectorDevice::Attach::FileOnly, 1},
+        {"GPT, loop device", GptImage, BadSectorDevice::Attach::LoopDevice, 2048},
+        {"MBR with a logical partition, image file", MbrImage, BadSectorDevice::Attach::FileOnly, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestSupport::TempDir dir;
-        const std::filesystem::path image = GptImage(dir);
+        const std::filesystem::path image = c.image(dir);
         BadSectorDevice device(dir, image, {QString("--slow=%1:100000:60000").arg(c.hungFrom)}, c.attach);
         ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
         std::shared_ptr<DiskAccessor> disk;
