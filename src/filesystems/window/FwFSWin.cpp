@@ -292,14 +292,14 @@ bool FwFSWin::readServingUser(const std::function<void()>& work)
         return true;
     }
     const QPointer<FwFSWin> self(this);
-    reading = true;
+    ++readings;
     ServedWork::Options options;
     options.beforeWaiting = [this] { setWindowTitle(title + QString::fromUtf8(" (reading\u2026)")); };
     const bool ended = ServedWork::Run(work, [self] { return !self || self->closed; }, nullptr, options);
     if (!self)
         return false;
-    reading = false;
-    setWindowTitle(title);
+    if (--readings == 0)
+        setWindowTitle(title);
     return ended;
 }
 
@@ -367,7 +367,7 @@ void FwFSWin::listChanged()
 void FwFSWin::timerAction()
 {
     // A rebuild that waits for the disk looks at the seed again when it is done.
-    if (reading)
+    if (readings > 0)
         return;
     if (iPod && lastSeed != iPod->Seed()) {
         lastSeed = iPod->Seed();

@@ -91,6 +91,6 @@ private:
     QPointer<ListBox> lastFocusList;
     int32_t bs = 512;
     QString title;           // without the reading mark
-    bool reading = false;    // a rebuild waits for the disk
+    int32_t readings = 0;    // fills of the lists that wait for the disk (an expansion may nest in a rebuild)
     bool closed = false;
 };
