@@ -282,7 +282,12 @@ void FwFSWin::expandRow(ListBox* list, int row)
     if (!index || !iPod || *index < 0 || size_t(*index) >= iPod->AllEntries(-1, false)->size())
         return;
     const int32_t entry = *index;
-    readServingUser([this, list, entry] { addEntriesToList(list, iPod->AllEntries(entry, true), true, false); });
+    try {
+        readServingUser([this, list, entry] { addEntriesToList(list, iPod->AllEntries(entry, true), true, false); });
+    } catch (const ThreadEndException&) {
+        // A folder opened as its row is made, by a fill that was given up: this runs in the list's
+        // own signal, which no exception may cross. The fill ends at its next turn, outside the list.
+    }
 }
 
 bool FwFSWin::readServingUser(const std::function<void()>& work)
