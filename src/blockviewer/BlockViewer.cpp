@@ -499,22 +499,30 @@ bool BlockViewer::showReadBlock(int64_t block, const std::shared_ptr<DataCache>&
     hexView->ShowData(currDataViewed, theFile->CanWrite(), sameBlock);
     if (!sameBlock)
         hexView->hexCanvas()->SetTopLine(0);
-    bool matched = false;
-    if (viewEnv) {
-        tmplView->SetDataAndContext(currDataViewed, viewEnv, chooseTemplate);
-        matched = tmplView->HasMatchingTemplate();
-    }
-    if (chooseTemplate && TabPanel1->count() > kTabTemplate)
-        TabPanel1->setCurrentIndex(matched ? kTabTemplate : kTabHex);
     saveBut->setEnabled(false);
     revertBut->setEnabled(false);
     blkEdit->setText(QString::fromStdString(Globals::IntStr(currBlkNo)));
     blkEdit->selectAll();
-    if (tab >= 0 && tab < TabPanel1->count() && tab != TabPanel1->currentIndex())
-        TabPanel1->setCurrentIndex(tab);
     mSuppressChangeEvents = true;
     blockScroller->SetValue(currBlkNo);
     mSuppressChangeEvents = false;
+    // The templates read other blocks of the disk (its map, a volume's header) while the user is
+    // served: the bytes are on screen meanwhile, and the tab follows the match once it is known.
+    // A block shown meanwhile, or the viewer's closing, gives the matching up.
+    bool matched = false;
+    if (viewEnv) {
+        const QPointer<BlockViewer> self(this);
+        const bool decoded = tmplView->SetDataAndContext(currDataViewed, viewEnv, chooseTemplate);
+        if (!self)
+            return false;
+        if (!decoded)
+            return true;
+        matched = tmplView->HasMatchingTemplate();
+    }
+    if (chooseTemplate && TabPanel1->count() > kTabTemplate)
+        TabPanel1->setCurrentIndex(matched ? kTabTemplate : kTabHex);
+    if (tab >= 0 && tab < TabPanel1->count() && tab != TabPanel1->currentIndex())
+        TabPanel1->setCurrentIndex(tab);
     return true;
 }
 
@@ -1158,7 +1166,10 @@ void BlockViewer::tmplView_OpenLink(const Templates::LinkDesc& link, const std::
     // belongs to; SetBlock keeps the block inside the viewer's range.
     if (link.value() != "*")
         return;
+    const QPointer<BlockViewer> self(this);
     const std::optional<int64_t> target = tmplView->LinkTarget(Globals::IntVal(value, false));
+    if (!self)
+        return;
     if (!target) {
         Seams::Beep();
         return;
@@ -1467,6 +1478,7 @@ void BlockViewer::Event_Close()
 void BlockViewer::doClose()
 {
     closing = true;
+    tmplView->GiveUpReading();
     currDataViewed.reset();
     currDataBackup.reset();
     theFile.reset();

@@ -14,6 +14,7 @@
 #include "partitions/iPodDevice.h"
 #include "framework/BlockingCall.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "journal/window/GlobalsJournal.h"
@@ -241,9 +242,26 @@ void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
             found->second(container);
         break;
     case ViewModeFirmware: {
-        iPodDevice device(container);
-        if (device.Open())
-            FwFSWin::ShowImages(device.FirmwareFS());
+        // The map and the firmware partition's header and directory are read on a cooperative
+        // thread whose reads go to workers, while every window goes on answering; quitting gives
+        // the reading up.
+        struct Found {
+            bool opened = false;
+            std::shared_ptr<iPodFwFS> firmware;
+        };
+        auto found = std::make_shared<Found>();
+        const bool read = ServedWork::Run(
+            [container, found] {
+                iPodDevice device(container);
+                found->opened = device.Open();
+                if (found->opened)
+                    found->firmware = device.FirmwareFS();
+            },
+            [] { return App::IsQuitting(); }, nullptr);
+        if (!read)
+            break;
+        if (found->opened)
+            FwFSWin::ShowImages(found->firmware);
         else
             UITools::ShowMsg(nullptr, "No iPod firmware partition found", "");
         break;

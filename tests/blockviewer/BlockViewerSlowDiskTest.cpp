@@ -4,13 +4,16 @@
 // up.
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/ClickWhileHung.h"
 #include "../operations/HungMedium.h"
+#include "../templates/parser/ShippedTemplates.h"
 #include "DialogAnswers.h"
 #include "TestSupport.h"
 #include "UserInput.h"
 #include "ViewerTestSupport.h"
 
 #include "blockviewer/BlockViewer.h"
+#include "framework/BlockingCall.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/MemoryBlock.h"
@@ -22,7 +25,12 @@
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/NotificationReceiver.h"
+#include "templates/view/TemplateView.h"
+#include "widgets/HierListBox.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
@@ -477,5 +485,151 @@ TEST(BlockViewerHungWrite, ClosingTheViewerWhileItsSaveHangsClosesItAndWritesNot
     EXPECT_TRUE(e.dialogs.empty()) << e.dialogs[0].message;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     device.AskedByTheTest([&] { e.disk->Close(); });
+    Thread::RunUntilIdle(5000);
+}
+
+namespace {
+
+// The shipped templates, and disk images made by the real tools: a GPT with one partition at block
+// 2048, or an MBR whose extended partition at block 4096 holds a logical one.
+class BlockViewerHungMap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+        REQUIRE_TOOLS("sgdisk", "sfdisk");
+        ASSERT_SHIPPED_LOADS();
+        Seams::SetBeepSilent(true);
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
+    }
+    void TearDown() override { Templates::Unload(); }
+
+    static std::filesystem::path GptImage(const TestSupport::TempDir& dir)
+    {
+        const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 8 << 20);
+        EXPECT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
+        return image;
+    }
+    static std::filesystem::path MbrImage(const TestSupport::TempDir& dir)
+    {
+        const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "mbr.img", 8 << 20);
+        TestSupport::WriteFile(dir / "layout", "label: dos\n2048,2048,83\n4096,8192,5\n6144,2048,83\n");
+        EXPECT_EQ(DiskImages::RunToolWithInput({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", image.string()},
+                                               dir / "layout"),
+                  0);
+        return image;
+    }
+
+    std::vector<Seams::DialogRequest> dialogs;
+    std::deque<Seams::DialogAnswer::Button> answers;
+};
+
+} // namespace
+
+// The Template tab reads the disk behind the block it shows (the map a GPT disk's first block
+// leads to, the volumes in its partitions, an extended partition's boot records): with those reads
+// hung, block 0 is on screen, the tab says it is reading, every window answers, and the tab fills
+// in once the medium answers. A GPT as an image file hung from its second block on, and as a loop
+// device whose first 64 KiB (read whole with the first block) answer, hung from the first
+// partition on; an MBR hung from its extended partition's first boot record on.
+TEST_F(BlockViewerHungMap, TheTemplateTabReadsWhileTheWindowsAnswerAndFillsInOnceTheMediumAnswers)
+{
+    const struct {
+        const char* name;
+        std::filesystem::path (*image)(const TestSupport::TempDir& dir);
+        BadSectorDevice::Attach attach;
+        int64_t hungFrom;
+    } cases[] = {
+        {"GPT, image file", GptImage, BadSectorDevice::Attach::FileOnly, 1},
+        {"GPT, loop device", GptImage, BadSectorDevice::Attach::LoopDevice, 2048},
+        {"MBR with a logical partition, image file", MbrImage, BadSectorDevice::Attach::FileOnly, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir dir;
+        const std::filesystem::path image = c.image(dir);
+        BadSectorDevice device(dir, image, {QString("--slow=%1:100000:60000").arg(c.hungFrom)}, c.attach);
+        ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+        std::shared_ptr<DiskAccessor> disk;
+        if (c.attach == BadSectorDevice::Attach::LoopDevice)
+            disk = std::make_shared<LocalDevice>(device.loop.substr(5));
+        else
+            disk = std::make_shared<LocalFile>(device.File(), false, 512);
+        ASSERT_TRUE(device.AskedByTheTest([&] { return disk->Open(); })) << disk->LastErrorMsg();
+        QPointer<BlockViewer> viewer;
+        int64_t shownMeanwhile = -1;
+        QString tabSaidMeanwhile;
+        const SeenWhileHung seen = ClickWhileHung(
+            device,
+            [&] {
+                auto container = std::make_shared<Container>(disk, 512);
+                viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), true);
+            },
+            [&] {
+                for (QWidget* window : QApplication::topLevelWidgets())
+                    if (auto* opening = qobject_cast<BlockViewer*>(window)) {
+                        shownMeanwhile = opening->CurrentBlockNumber();
+                        tabSaidMeanwhile = opening->tmplView->infoTxt->text();
+                    }
+            });
+        EXPECT_TRUE(seen.beforeTheAnswer) << "the click waited for the medium";
+        EXPECT_TRUE(seen.menuOpened);
+        EXPECT_EQ(shownMeanwhile, 0) << "block 0 was not on screen while the templates read";
+        EXPECT_EQ(tabSaidMeanwhile.toStdString(), "reading\u2026");
+        ASSERT_TRUE(viewer);
+        TemplateView* tab = viewer->tmplView;
+        EXPECT_TRUE(tab->HasMatchingTemplate());
+        EXPECT_TRUE(tab->CurrentTemplate());
+        EXPECT_GT(tab->lb->ListCount(), 0);
+        EXPECT_TRUE(tab->lb->isEnabled() && tab->templatePopup->isEnabled());
+        EXPECT_NE(tab->infoTxt->text().toStdString(), "reading\u2026");
+        EXPECT_EQ(viewer->TabPanel1->currentIndex(), 1) << "the tab did not follow the match";
+        EXPECT_TRUE(dialogs.empty()) << dialogs[0].message;
+        CloseAllViewers();
+        disk->Close();
+        Thread::RunUntilIdle(5000);
+    }
+}
+
+// A view of a GPT disk whose every request the medium tells: showing blocks, moving on, following
+// a change of the disk (as at the end of every writing command, at its Abort too), choosing
+// another template and opening the rows read the disk on workers alone. The FUSE file system fails
+// the test for every request the main thread makes.
+TEST_F(BlockViewerHungMap, TheTemplateTabNeverAsksTheMediumOnTheMainThread)
+{
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = GptImage(dir);
+    BadSectorDevice device(dir, image, {}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+    auto disk = std::make_shared<LocalFile>(device.File(), false, 512);
+    ASSERT_TRUE(device.AskedByTheTest([&] { return disk->Open(); })) << disk->LastErrorMsg();
+    auto container = std::make_shared<Container>(disk, 512);
+    const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), true);
+    ASSERT_TRUE(viewer);
+    TemplateView* tab = viewer->tmplView;
+    EXPECT_TRUE(tab->HasMatchingTemplate());
+    for (const int64_t block : {1, 2, 2048, 0})
+        viewer->SetBlock(block, -1);
+    // The change is told from a command's thread, whose reads go to workers.
+    Thread writer([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        DataCache::NotifyChunkChange(*disk, std::nullopt);
+    });
+    writer.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(30000));
+    // The containers are found again once the event loop runs.
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(Thread::RunUntilIdle(30000));
+    ASSERT_TRUE(viewer);
+    ASSERT_GT(tab->templatePopup->count(), 1);
+    tab->templatePopup->setCurrentIndex(tab->templatePopup->currentIndex() == 0 ? 1 : 0);
+    tab->templatePopup->setCurrentIndex(tab->templatePopup->findText(QString::fromUtf8("\u2022"), Qt::MatchStartsWith));
+    for (int row = 0; row < tab->lb->ListCount() && row < 200; ++row)
+        if (tab->lb->RowIsFolder(row) && !tab->lb->Expanded(row))
+            tab->lb->SetExpanded(row, true);
+    EXPECT_GT(tab->lb->ListCount(), 0);
+    EXPECT_TRUE(dialogs.empty()) << dialogs[0].message;
+    CloseAllViewers();
+    disk->Close();
     Thread::RunUntilIdle(5000);
 }

@@ -172,7 +172,8 @@ TEST_F(BlockViewerTemplateTest, LinksOpenTheirBlockInsideTheRange)
 
 // A template whose script raises a note as its rows are built, and the program quits while that note is
 // open (the user's Ctrl+Q): the note waits until the rows are built, so that the viewer its event
-// loop takes along is not in the middle of them.
+// loop takes along is not in the middle of them. The rows are built while the user is served, so
+// the note may come before the viewer's opening has returned.
 TEST_F(BlockViewerTemplateTest, QuittingWhileANoteOfTheTemplateIsOpenComesAfterItsRows)
 {
     Templates::Unload();
@@ -187,18 +188,22 @@ Return "summary"</code></summary></element>
 </endianness></templates>)",
                                  "t.xml"));
     std::vector<std::string> asked;
-    Seams::SetDialogResponder([&asked](const Seams::DialogRequest& request) {
+    std::vector<std::string> rowsWhenAsked;
+    Seams::SetDialogResponder([&](const Seams::DialogRequest& request) {
         asked.push_back(request.message);
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* shown = qobject_cast<BlockViewer*>(window))
+                rowsWhenAsked = Labels(shown);
         TestSupport::QuitWhileAsked();
         return Seams::DialogAnswer{};
     });
     const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(container, PartitionContext(), true);
-    ASSERT_TRUE(viewer) << "the note came while the rows were built, and the quit took the viewer along";
-    EXPECT_EQ(Labels(viewer).back(), "after");
     TestSupport::ServeUntil([&] { return !asked.empty(); }, std::chrono::seconds(10));
     Seams::SetDialogResponder({});
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], "a note of the template");
+    ASSERT_FALSE(rowsWhenAsked.empty()) << "the note came before the rows";
+    EXPECT_EQ(rowsWhenAsked.back(), "after") << "the note came while the rows were built";
     EXPECT_FALSE(viewer) << "the quit took the viewer along once its rows were built";
     App::SetQuitting(false);
 }

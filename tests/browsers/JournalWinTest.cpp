@@ -3,6 +3,7 @@
 // (behind a progress window whose Abort stops the restore).
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/ClickWhileHung.h"
 #include "../operations/window/HungFileAbort.h"
 #include "BrowsersFixture.h"
 #include "UserInput.h"
@@ -472,6 +473,58 @@ TEST_F(JournalWinTest, ShowJournalOfAJournalThatHangsAnswersMeanwhileAndIsGivenU
     EXPECT_EQ(slowMedium.SlowStatsEnded(), 0u) << "Abort waited for the journal file";
     EXPECT_TRUE(Windows<JournalWin>().empty()) << "a window given up stayed";
     EXPECT_TRUE(Messages().empty()) << Messages().front();
+}
+
+// View of a saved block whose bytes in the journal's file do not answer (the file on the FUSE file
+// system, hung in the middle of the saved bytes, which the listing never reads): every window
+// answers meanwhile, and the viewer shows the saved block once the file answers. Blocks of 4 KiB,
+// so that the saved bytes hold whole sectors of their own.
+TEST_F(JournalWinTest, ViewOfASavedBlockWhoseJournalHangsAnswersMeanwhileAndShowsItOnceTheFileAnswers)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    disk->Close();
+    image = dir / "big.img";
+    const std::string saved(4096, 'Q');
+    TestSupport::WriteFile(image, std::string(4 * 4096, 'o') + saved + std::string(3 * 4096, 'o'));
+    disk = std::make_shared<LocalFile>(image, false, 4096);
+    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    WriteFromThread(32, 'B', 8); // the 4 KiB block 4
+    const std::filesystem::path journal = *Globals::DefaultJournalFile(disk->LocalShortName());
+    disk->Close();
+    const std::string bytes = TestSupport::ReadFile(journal);
+    const size_t at = bytes.find(saved);
+    ASSERT_NE(at, std::string::npos) << "the journal holds no saved block";
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", bytes);
+    std::filesystem::remove(journal);
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {QString("--slow=%1:1:60000").arg(at / 512 + 2)},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    std::filesystem::create_symlink(medium.File(), journal);
+    disk = std::make_shared<LocalFile>(image, false, 4096);
+    ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
+    ShowJournal();
+    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
+    JournalWin* window = Windows<JournalWin>()[0];
+    ASSERT_EQ(Column(window->theList, 2), (std::vector<std::string>{"", "4"}));
+    window->theList->SetListIndex(1);
+    ASSERT_TRUE(window->viewBut->isEnabled());
+    bool viewEnabledMeanwhile = true;
+    const SeenWhileHung seen = ClickWhileHung(
+        medium, [&] { window->viewBut->click(); }, [&] { viewEnabledMeanwhile = window->viewBut->isEnabled(); });
+    EXPECT_TRUE(seen.beforeTheAnswer) << "the click waited for the journal's file";
+    EXPECT_TRUE(seen.menuOpened);
+    EXPECT_FALSE(viewEnabledMeanwhile) << "View could be clicked again while the saved block was read";
+    const std::vector<BlockViewer*> viewers = Windows<BlockViewer>();
+    ASSERT_EQ(viewers.size(), 1u);
+    EXPECT_EQ(viewers[0]->EditedCopy()->ToString(), saved) << "the saved block";
+    EXPECT_TRUE(window->viewBut->isEnabled());
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+    for (BlockViewer* viewer : viewers)
+        viewer->close();
+    delete window;
+    medium.AskedByTheTest([&] { disk->Close(); });
 }
 
 // The journal window's restore while the journal's file stops answering: the windows answer the

@@ -8,6 +8,7 @@
 #include "filesystems/window/GlobalsView.h"
 #include "framework/RuntimeException.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
@@ -207,14 +208,16 @@ void FwFSWin::open(std::shared_ptr<iPodFwFS> fs)
     const std::string description = Globals::DiskDescription(partition.get());
     title.replace(title.indexOf("^0"), 2, QString::fromStdString(description));
     setWindowTitle(title);
-    QPointer<FwFSWin> self(this);
-    rebuildList();
-    if (!self)
-        return;
+    this->title = title;
+    // The window shows at once, and its rows as soon as they are read.
     show();
     raise();
     activateWindow();
     rawList->setFocus();
+    QPointer<FwFSWin> self(this);
+    rebuildList();
+    if (!self)
+        return;
     updateControls();
 }
 
@@ -278,7 +281,31 @@ void FwFSWin::expandRow(ListBox* list, int row)
     // The directory may have shrunk since the row was made; the next rebuild replaces it.
     if (!index || !iPod || *index < 0 || size_t(*index) >= iPod->AllEntries(-1, false)->size())
         return;
-    addEntriesToList(list, iPod->AllEntries(*index, true), true, false);
+    const int32_t entry = *index;
+    try {
+        readServingUser([this, list, entry] { addEntriesToList(list, iPod->AllEntries(entry, true), true, false); });
+    } catch (const ThreadEndException&) {
+        // A folder opened as its row is made, by a fill that was given up: this runs in the list's
+        // own signal, which no exception may cross. The fill ends at its next turn, outside the list.
+    }
+}
+
+bool FwFSWin::readServingUser(const std::function<void()>& work)
+{
+    if (!Thread::OnMainContext()) {
+        work();
+        return true;
+    }
+    const QPointer<FwFSWin> self(this);
+    ++readings;
+    ServedWork::Options options;
+    options.beforeWaiting = [this] { setWindowTitle(title + QString::fromUtf8(" (reading\u2026)")); };
+    const bool ended = ServedWork::Run(work, [self] { return !self || self->closed; }, nullptr, options);
+    if (!self)
+        return false;
+    if (--readings == 0)
+        setWindowTitle(title);
+    return ended;
 }
 
 void FwFSWin::rebuildList()
@@ -289,11 +316,11 @@ void FwFSWin::rebuildList()
     rawList->DeleteAllRows();
     briefList->DeleteAllRows();
     const std::shared_ptr<EntryList> top = iPod ? iPod->AllEntries(-1, false) : nullptr;
-    addEntriesToList(rawList, top, false, true);
-    if (!self)
-        return;
-    addEntriesToList(briefList, top, false, true);
-    if (!self)
+    const bool filled = readServingUser([this, top] {
+        addEntriesToList(rawList, top, false, true);
+        addEntriesToList(briefList, top, false, true);
+    });
+    if (!self || !filled)
         return;
     if (rawRow >= 0 && rawRow < rawList->ListCount())
         rawList->SetListIndex(rawRow);
@@ -344,6 +371,9 @@ void FwFSWin::listChanged()
 
 void FwFSWin::timerAction()
 {
+    // A rebuild that waits for the disk looks at the seed again when it is done.
+    if (readings > 0)
+        return;
     if (iPod && lastSeed != iPod->Seed()) {
         lastSeed = iPod->Seed();
         QPointer<FwFSWin> self(this);
@@ -439,6 +469,7 @@ bool FwFSWin::_FileClose_Action()
 void FwFSWin::closeEvent(QCloseEvent* event)
 {
     event->accept();
+    closed = true;
     Timer1->stop();
     forget(this);
     App::CheckToQuit();

@@ -6,9 +6,11 @@
 #include "app/MenuCommandTarget.h"
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -68,6 +70,11 @@ private:
                           bool isSubEntry, bool expand);
     void expandRow(ListBox* list, int row);
     void rebuildList();
+    // The rows read the images' first blocks and the sub-directories: work that fills them runs on
+    // a cooperative thread whose reads go to workers, while every window goes on answering and the
+    // title says the window is reading. Closing the window gives the reading up. True when the
+    // work ended; on a cooperative thread it simply runs.
+    bool readServingUser(const std::function<void()>& work);
     bool getCurrList(ListBox*& list) const;
     bool getCurrListAndRow(ListBox*& list, int32_t& row) const;
     bool listClicked(ListBox* list, int32_t row, int32_t column);
@@ -83,4 +90,7 @@ private:
     // The list that had the keyboard focus last: pressing View moves the focus to the button.
     QPointer<ListBox> lastFocusList;
     int32_t bs = 512;
+    QString title;           // without the reading mark
+    int32_t readings = 0;    // fills of the lists that wait for the disk (an expansion may nest in a rebuild)
+    bool closed = false;
 };

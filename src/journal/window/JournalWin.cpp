@@ -10,6 +10,7 @@
 #include "core/ProgressReports.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
 #include "journal/JournalIterator.h"
@@ -489,17 +490,31 @@ void JournalWin::doView()
         Seams::Beep();
         return;
     }
-    std::optional<MemoryBlock> data = journalIter->TheJournalFile()->RetrieveBlock(refs[size_t(i)]);
-    const int64_t blockSize = disk->PhysBlockSize();
-    if (!data || blockSize <= 0 || blockSize > INT32_MAX) {
+    // The saved bytes are read from the journal's file on a cooperative thread whose reads go to
+    // workers: a journal on a medium that hangs holds up this command alone, while every window
+    // answers. Closing the window gives the read up; View waits meanwhile.
+    const std::shared_ptr<JournalFile> file = journalIter->TheJournalFile();
+    const int64_t blockNumber = int64_t(blkNums[size_t(i)]);
+    const auto ref = refs[size_t(i)];
+    auto data = std::make_shared<std::optional<MemoryBlock>>();
+    const QPointer<JournalWin> self(this);
+    viewBut->setEnabled(false);
+    const bool read = ServedWork::Run([file, ref, data] { *data = file->RetrieveBlock(ref); },
+                                      [self] { return !self || !self->isVisible(); }, nullptr);
+    if (!self)
+        return;
+    updateControls();
+    if (!read)
+        return;
+    const int64_t blockSize = disk ? disk->PhysBlockSize() : 0;
+    if (!*data || blockSize <= 0 || blockSize > INT32_MAX) {
         Seams::Beep();
-        if (!data)
-            UITools::ShowMsg(this, "The saved block cannot be shown", journalIter->TheJournalFile()->LastErrorMsg());
+        if (!*data)
+            UITools::ShowMsg(this, "The saved block cannot be shown", file->LastErrorMsg());
         return;
     }
-    auto memory = std::make_shared<BlockMemory>(windowTitle().toStdString(),
-                                                "Block " + Globals::IntStr(int64_t(blkNums[size_t(i)])),
-                                                std::make_shared<MemoryBlock>(std::move(*data)), int32_t(blockSize));
+    auto memory = std::make_shared<BlockMemory>(windowTitle().toStdString(), "Block " + Globals::IntStr(blockNumber),
+                                                std::make_shared<MemoryBlock>(std::move(**data)), int32_t(blockSize));
     BlockViewer::ShowBlocks(std::make_shared<Container>(memory, 0), nullptr, false);
 }
 

@@ -1,6 +1,7 @@
 #include "templates/scripts/TemplateRows.h"
 
 #include "core/Globals.h"
+#include "framework/RuntimeException.h"
 #include "framework/Thread.h"
 #include "model/DataCache.h"
 #include "templates/elements/BaseElem.h"
@@ -85,6 +86,9 @@ void TemplateRows::Build(DataViewPtr cursor, StructWrapper* top)
     level = 0;
     try {
         addStructElem(cursor, top, 0);
+    } catch (const ThreadEndException&) {
+        // A stopped reading adds nothing more, not even its error row.
+        throw;
     } catch (const std::exception&) {
         addErrorRow();
     }
@@ -112,6 +116,9 @@ void TemplateRows::Expand(const TemplateRow& folder)
         } else {
             addElemGroup(view, elem);
         }
+    } catch (const ThreadEndException&) {
+        level = outerLevel;
+        throw;
     } catch (const std::exception&) {
         addErrorRow();
     }
@@ -215,6 +222,8 @@ bool TemplateRows::addSingleElem(DataViewPtr& view, const ElemPtr& elem, int32_t
     } else {
         try {
             value = elem->Text(view.get(), item);
+        } catch (const ThreadEndException&) {
+            throw;
         } catch (const std::exception&) {
             note = "(data overflow)";
             value.clear();

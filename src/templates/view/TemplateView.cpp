@@ -2,7 +2,9 @@
 
 #include "app/UITools.h"
 #include "core/Globals.h"
+#include "framework/RuntimeException.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "framework/Thread.h"
 #include "model/ChunkChangeInfo.h"
 #include "model/Container.h"
@@ -44,6 +46,14 @@ template <typename T>
 const T* tagAs(const std::any& tag)
 {
     return std::any_cast<T>(&tag);
+}
+
+// A reading that was given up may still be unwinding through template code that catches the
+// errors of its scripts: it leaves the list alone.
+void endIfStopped()
+{
+    if (Thread* fiber = Thread::Current(); fiber && fiber->StopRequested())
+        throw ThreadEndException("thread stopped");
 }
 
 } // namespace
@@ -122,34 +132,39 @@ void TemplateView::resizeEvent(QResizeEvent*)
 // ---------------------------------------------------------------------------------------------
 // Showing blocks and choosing templates
 
-void TemplateView::SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context,
+bool TemplateView::SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context,
                                      bool choose)
 {
     if (Templates::Tmpls().Empty()) {
         templatePopup->hide();
         lb->hide();
         infoTxt->setText("Not available");
-        return;
+        return true;
     }
     data = std::move(block);
     vc = std::move(context);
     mLinkBase.reset();
-    showBlock(choose);
+    return showBlock(choose);
 }
 
-void TemplateView::showBlock(bool choose)
+void TemplateView::GiveUpReading()
 {
-    struct Showing {
-        int32_t& depth;
-        explicit Showing(int32_t& d) : depth(d) { ++depth; }
-        ~Showing() { --depth; }
-    };
-    {
-        Showing showing(mShowing);
+    if (mReading && mReading->fiber)
+        mReading->fiber->Kill();
+    mReading.reset();
+}
+
+bool TemplateView::showBlock(bool choose)
+{
+    const QPointer<TemplateView> self(this);
+    ++mShowing;
+    const bool ended = readServingUser([this, choose] {
         std::shared_ptr<ViewContext> env;
         const std::shared_ptr<DataCache> interpreted = interpretedData(env);
         std::shared_ptr<Template> best;
-        goodTmpls = Templates::DetectTemplate(interpreted, env, best);
+        std::vector<std::shared_ptr<Template>> found = Templates::DetectTemplate(interpreted, env, best);
+        endIfStopped();
+        goodTmpls = std::move(found);
         // Only the user's own choice outlives the block it was made at: a template chosen for the
         // user, at a block the tab may never have shown, would name a block that is no longer on
         // screen while the pop-up marks what suits the one that is.
@@ -160,14 +175,72 @@ void TemplateView::showBlock(bool choose)
                 currTmpl.reset();
             showData();
         }
-        if (!currTmpl)
-            infoTxt->setText(goodTmpls.empty() ? QString("no suitable template found")
-                                               : QString::fromStdString(Globals::IntStr(int64_t(goodTmpls.size())) +
-                                                                        " suitable templates (\u2022 in the pop-up)"));
+    });
+    if (!self)
+        return false;
+    --mShowing;
+    if (ended) {
+        showInfo();
         setupTmplsPopup();
     }
     if (mDiskChanged)
         queueContextsCheck();
+    return ended;
+}
+
+void TemplateView::showInfo()
+{
+    if (currTmpl)
+        infoTxt->setText(QString::fromStdString(currTmpl->Label(true)));
+    else
+        infoTxt->setText(goodTmpls.empty() ? QString("no suitable template found")
+                                           : QString::fromStdString(Globals::IntStr(int64_t(goodTmpls.size())) +
+                                                                    " suitable templates (\u2022 in the pop-up)"));
+}
+
+bool TemplateView::readServingUser(const std::function<void()>& work)
+{
+    // A reading of the view's own thread goes on; any other is given up: two would fill the list
+    // by turns.
+    if (!mReading || mReading->fiber != Thread::Current())
+        GiveUpReading();
+    if (!Thread::OnMainContext()) {
+        work();
+        return true;
+    }
+    auto reading = std::make_shared<Reading>();
+    mReading = reading;
+    const QPointer<TemplateView> self(this);
+    bool waited = false;
+    ServedWork::Options options;
+    // The context rules and the scripts nest as deep as the disk's structures do.
+    options.stackScale = 4;
+    // The rows on screen stand for what is being read again: they take no clicks meanwhile.
+    options.beforeWaiting = [this, &waited] {
+        waited = true;
+        lb->setEnabled(false);
+        templatePopup->setEnabled(false);
+        infoTxt->setText("reading\u2026");
+    };
+    const bool ended = ServedWork::Run(
+        [reading, &work] {
+            reading->fiber = Thread::Current();
+            struct Ends {
+                Reading& reading;
+                ~Ends() { reading.fiber = nullptr; }
+            } ends{*reading};
+            work();
+        },
+        [self, reading] { return !self || self->mReading != reading; }, nullptr, options);
+    if (!self || mReading != reading)
+        return false;
+    mReading.reset();
+    if (waited) {
+        lb->setEnabled(true);
+        templatePopup->setEnabled(true);
+        showInfo();
+    }
+    return ended;
 }
 
 std::shared_ptr<DataCache> TemplateView::interpretedData(std::shared_ptr<ViewContext>& env)
@@ -230,20 +303,27 @@ void TemplateView::templatePopup_Change()
 
 void TemplateView::showData()
 {
+    const QPointer<TemplateView> self(this);
     mRebuildingList = 1;
-    try {
-        lb->DeleteAllRows();
-        if (data && currTmpl && currTmpl->TheStruct()) {
-            // A fresh copy of the bytes, which the host may have edited since the block came.
-            std::shared_ptr<ViewContext> env;
-            const std::shared_ptr<DataCache> interpreted = interpretedData(env);
-            // A note the template or its scripts raise while the rows are built waits until they
-            // are: its event loop could take this view away in the middle of them.
-            const Seams::HeldNotes held;
-            rows.Build(DataView::New(env, interpreted, currTmpl, mTmplOfs), currTmpl->TheStruct().get());
-        }
-    } catch (const std::exception&) {
-        addRow(TemplateRows::ErrorRow());
+    lb->DeleteAllRows();
+    if (data && currTmpl && currTmpl->TheStruct()) {
+        readServingUser([this] {
+            try {
+                // A fresh copy of the bytes, which the host may have edited since the block came.
+                std::shared_ptr<ViewContext> env;
+                const std::shared_ptr<DataCache> interpreted = interpretedData(env);
+                // A note the template or its scripts raise while the rows are built waits until
+                // they are: its event loop could take this view away in the middle of them.
+                const Seams::HeldNotes held;
+                rows.Build(DataView::New(env, interpreted, currTmpl, mTmplOfs), currTmpl->TheStruct().get());
+            } catch (const ThreadEndException&) {
+                throw;
+            } catch (const std::exception&) {
+                addRow(TemplateRows::ErrorRow());
+            }
+        });
+        if (!self)
+            return;
     }
     adjustColumnWidths();
     mRebuildingList = 0;
@@ -253,6 +333,7 @@ void TemplateView::showData()
 
 void TemplateView::addRow(const TemplateRow& row)
 {
+    endIfStopped();
     const std::vector<std::string> cells{row.offset, row.label, row.value, row.info};
     if (row.folder)
         lb->AddFolder(cells);
@@ -309,11 +390,13 @@ void TemplateView::checkContexts()
 {
     mCheckQueued = false;
     // A block being shown or rows being made check again when they are done.
-    if (!mDiskChanged || !data || mShowing > 0 || mRebuildingList > 0)
+    if (!mDiskChanged || !data || mShowing > 0 || mRebuildingList > 0 || mReading)
         return;
     const ViewContextList before = mContexts;
     mLinkBase.reset();
-    linkBase();
+    // The containers are found on the disk: a new block shown meanwhile finds them itself.
+    if (!readServingUser([this] { linkBase(); }))
+        return;
     const auto same = [](const ViewContextList& a, const ViewContextList& b) {
         if (a.size() != b.size())
             return false;
@@ -345,6 +428,8 @@ const LinkBase& TemplateView::linkBase()
 
 std::optional<int64_t> TemplateView::LinkTarget(int64_t number)
 {
+    if (!mLinkBase && !readServingUser([this] { linkBase(); }))
+        return std::nullopt;
     return linkBase().Target(number);
 }
 
@@ -365,8 +450,19 @@ void TemplateView::doExpandRow(int row)
         folder.level = rowTag->second;
         folder.cursor = *rowView;
         folder.itemIndex = *itemIndex;
-        const Seams::HeldNotes held;
-        rows.Expand(folder);
+        const QPointer<TemplateView> self(this);
+        try {
+            readServingUser([this, &folder] {
+                const Seams::HeldNotes held;
+                rows.Expand(folder);
+            });
+        } catch (const ThreadEndException&) {
+            // A folder opened as its row is made, on a reading that was given up: this runs in the
+            // list's own signal, which no exception may cross. The reading ends at its next row
+            // or turn, outside the list.
+        }
+        if (!self)
+            return;
     }
     if (--mRebuildingList == 0) {
         adjustColumnWidths();

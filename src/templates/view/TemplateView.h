@@ -29,6 +29,7 @@ class HierListBox;
 class IntRange;
 class QComboBox;
 class QLabel;
+class Thread;
 class ViewContext;
 
 namespace Templates {
@@ -47,7 +48,13 @@ public:
     // chose in the pop-up is kept from block to block until choose is set and a best template
     // exists; any other follows the block: the best one, or none when no single one suits it. With
     // no templates loaded at all the view shows "Not available" instead.
-    void SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context, bool choose);
+    // The matching, the scripts and the rows read other blocks of the disk (a partition map, a
+    // volume's header): they run on a cooperative thread whose reads go to workers, while the view
+    // says it is reading and the caller waits serving the user (see ServedWork). False when the
+    // showing was given up: another block came meanwhile, or the view went or gave its reading up.
+    bool SetDataAndContext(std::shared_ptr<DataCache> block, std::shared_ptr<ViewContext> context, bool choose);
+    // Gives up the reading under way, if any (the host is closing).
+    void GiveUpReading();
     // Makes the template current, shows its label and rebuilds the rows. It follows the block, as
     // one chosen by the host, unless the user chose it in the pop-up.
     void SetTemplate(std::shared_ptr<Templates::Template> tmpl);
@@ -62,7 +69,7 @@ public:
     const std::shared_ptr<Templates::Template>& CurrentTemplate() const { return currTmpl; }
     // The block of the shown container that a link's number stands for: the number counts in the
     // container the shown block belongs to, as the rows on screen say. None when it lies outside
-    // the shown container.
+    // the shown container, or when finding the containers was given up.
     std::optional<int64_t> LinkTarget(int64_t number);
 
     // Host events.
@@ -89,8 +96,14 @@ private:
     void CreateControls();
     void resizeEvent(QResizeEvent* event) override;
     // Detects the templates of the block held, chooses as SetDataAndContext says, shows the rows
-    // and refills the pop-up.
-    void showBlock(bool choose);
+    // and refills the pop-up; false when that was given up.
+    bool showBlock(bool choose);
+    // Runs work, which may read the disk, as SetDataAndContext says; a reading started meanwhile
+    // gives this one up and stops its thread. On a cooperative thread it simply runs. True when it
+    // ended.
+    bool readServingUser(const std::function<void()>& work);
+    // The label of the current template, else what the matching found.
+    void showInfo();
 
     // Row building: the rows come from `rows`, which decodes; the view lists them.
     void showData();
@@ -142,4 +155,11 @@ private:
     bool mDiskChanged = false; // a change notice not yet followed by a new finding of the contexts
     bool mCheckQueued = false;
     int32_t mShowing = 0; // nesting of showBlock, whose yields may run the queued check
+
+    // The reading under way on a thread of its own: a new one stops it, so that it changes nothing
+    // after it was given up.
+    struct Reading {
+        Thread* fiber = nullptr;
+    };
+    std::shared_ptr<Reading> mReading;
 };

@@ -1,5 +1,7 @@
 // The firmware window on iPod images made here: the rows of both lists, a directory rewritten on
 // disk, a header broken on disk, viewing an image's blocks, and the roads into the window.
+#include "../../operations/BadSectorDevice.h"
+#include "../../operations/ClickWhileHung.h"
 #include "DialogAnswers.h"
 #include "DiskImages.h"
 #include "iPodImages.h"
@@ -14,6 +16,7 @@
 #include "filesystems/window/GlobalsView.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "localdisk/LocalFile.h"
 #include "model/BlockPartition.h"
 #include "model/DataCache.h"
@@ -351,3 +354,40 @@ TEST_F(FwFSWinTest, TheDeviceViewTriesFirmwareUnlessAltIsHeld)
 }
 
 } // namespace
+
+// Disk > View iPod FwFS on a device whose reads hang: from its second block on (the firmware
+// partition's header and directory, read as the partition is found), or from the images' blocks
+// on (what the rows say of each image). Every window answers meanwhile, and the window shows its
+// rows once the medium answers.
+TEST_F(FwFSWinTest, TheFirmwareViewReadsTheDiskWhileTheWindowsAnswer)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    for (const int64_t hungFrom : {kFwStart + 34, int64_t(1)}) {
+        SCOPED_TRACE(hungFrom);
+        App::SetQuitting(false); // the window of the case before was the last one
+        TestSupport::TempDir medium;
+        WriteMBRDevice(medium / "ipod.img", 3);
+        BadSectorDevice device(medium, medium / "ipod.img", {QString("--slow=%1:100000:60000").arg(hungFrom)},
+                               BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+        auto file = std::make_shared<LocalFile>(device.File(), false, 512);
+        ASSERT_TRUE(device.AskedByTheTest([&] { return file->Open(); })) << file->LastErrorMsg();
+        const SeenWhileHung seen = ClickWhileHung(device, [&] {
+            ContainerOperations::subView(std::make_shared<Container>(file, 512), ContainerOperations::ViewModeFirmware,
+                                         0);
+        });
+        EXPECT_TRUE(seen.beforeTheAnswer) << "the click waited for the medium";
+        EXPECT_TRUE(seen.menuOpened);
+        ASSERT_EQ(FwFSWin::OpenWindows().size(), 1u) << (dialogs.empty() ? "" : dialogs[0].message);
+        FwFSWin* window = FwFSWin::OpenWindows()[0];
+        EXPECT_EQ(window->rawList->ListCount(), 8);
+        EXPECT_EQ(Column(window->briefList, 0),
+                  (std::vector<std::string>{"soso", "soso0", "log01", "log12", "soso@", "disk"}));
+        EXPECT_FALSE(window->windowTitle().contains("reading"));
+        EXPECT_TRUE(dialogs.empty()) << dialogs[0].message;
+        window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        file->Close();
+        Thread::RunUntilIdle(5000);
+    }
+}

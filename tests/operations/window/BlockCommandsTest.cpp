@@ -5,6 +5,7 @@
 #include "../BadSectorDevice.h"
 #include "../HungMedium.h"
 #include "../OperationsTestSupport.h"
+#include "../../templates/parser/ShippedTemplates.h"
 #include "DialogDriving.h"
 #include "HungDeviceNode.h"
 #include "HungFileAbort.h"
@@ -15,6 +16,9 @@
 
 #include "app/ContainerProvision.h"
 #include "app/FileTypes1.h"
+#include "blockviewer/BlockViewer.h"
+#include "templates/view/TemplateView.h"
+#include "widgets/HierListBox.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -1062,4 +1066,71 @@ TEST_F(BlockCommandsTest, WriteBlocksToFileAsksForTheMachinesDisksBehindItsWindo
     BlockCommands::Connect(nullptr);
     medium.MakeFast();
     Thread::RunUntilIdle(5000);
+}
+
+// Erase Blocks... of a GPT disk whose writes hang, with a block view of the disk open on its
+// Template tab. Abort ends the erase while the write hangs; the view then follows the disk's change
+// and reads the map and the volumes again, which wait too (the file system answers nothing while
+// its write hangs): the tab says it is reading and the windows answer meanwhile, no read is made
+// on the main thread (the FUSE file system fails the test for each), and the tab fills in once
+// the medium answers.
+TEST_F(BlockCommandsTest, TheViewThatFollowsAnAbortedEraseReadsTheDiskWhileTheWindowsAnswer)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    REQUIRE_TOOLS("sgdisk");
+    ASSERT_SHIPPED_LOADS();
+    const std::filesystem::path image = DiskImages::MakeBlankImage(dir, "gpt.img", 16 << 20);
+    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-n", "1:2048:+1M", "-t", "1:0700", image.string()}), 0);
+    HungMedium medium(Hang::Writes, TestSupport::ReadFile(image));
+    BadSectorDevice& device = medium.device;
+    ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+    device.AnswerAfter(std::chrono::seconds(60));
+    auto disk = std::make_shared<LocalFile>(device.File(), false, 512);
+    ASSERT_TRUE(device.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
+    auto container = std::make_shared<Container>(disk, 512);
+    const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), true);
+    ASSERT_TRUE(viewer);
+    ASSERT_TRUE(viewer->tmplView->HasMatchingTemplate());
+    WatchedButton other(device);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other.button));
+    WhileShown<SubRangeWin>([](SubRangeWin& win) { win.findChildren<QPushButton*>().back()->click(); });
+    BlockCommands::doEraseLocal(std::make_shared<Provider>(container));
+    ASSERT_TRUE(ServeUntil([&] { return device.SlowWritesStarted() > 0; })) << "the erase never wrote";
+    QPointer<ProgressPlainWin> window = ProgressWindowTitled("Erase ");
+    ASSERT_TRUE(window) << "no window with Abort while the write hangs";
+
+    // What follows the Abort is looked at from the event loop: the view's wait for the medium
+    // serves it above the test's own frame.
+    std::optional<bool> endedBeforeTheMedium;
+    bool tabSaidReading = false, clickQueued = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!endedBeforeTheMedium && !window && BlockIteratorTask::RunningCount() == 0)
+            endedBeforeTheMedium = device.SlowWritesEnded() == 0;
+        if (endedBeforeTheMedium && !clickQueued && viewer &&
+            viewer->tmplView->infoTxt->text() == QString::fromUtf8("reading\u2026")) {
+            tabSaidReading = true;
+            clickQueued = true;
+            TestSupport::QueueUserClick(&other.button);
+        }
+        if (other.beforeTheMedium)
+            device.MakeFast();
+    });
+    poll.start(10);
+    TestSupport::QueueUserClick(window->Content()->CancelButton());
+    ASSERT_TRUE(ServeUntil([&] { return other.beforeTheMedium.has_value() || device.SlowWritesEnded() > 0; }));
+    poll.stop();
+    ASSERT_TRUE(endedBeforeTheMedium.has_value()) << "the erase did not end";
+    EXPECT_TRUE(*endedBeforeTheMedium) << "Abort waited for the write";
+    EXPECT_TRUE(tabSaidReading) << "the Template tab did not say it was reading again";
+    ASSERT_TRUE(other.beforeTheMedium.has_value()) << "the click was lost";
+    EXPECT_TRUE(*other.beforeTheMedium) << "the click waited for the medium";
+    device.MakeFast();
+    ASSERT_TRUE(ServeUntil([&] { return viewer && viewer->tmplView->lb->isEnabled(); }));
+    EXPECT_TRUE(viewer->tmplView->HasMatchingTemplate());
+    viewer->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    device.AskedByTheTest([&] { disk->Close(); });
+    Thread::RunUntilIdle(5000);
+    Templates::Unload();
 }
