@@ -872,7 +872,14 @@ bool BlockViewer::doSave()
     }
     currDataBackup->Resize(readBytes.size());
     currDataBackup->SetStringValue(0, readBytes);
-    UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), file->LastErrorMsg());
+    // A write whose outcome is not known is told as such: when it lands, the disk's change notice
+    // brings its bytes here, and the edits, being those bytes, are no longer pending.
+    const std::shared_ptr<DiskAccessor> disk = file->BaseDisk();
+    if (disk && disk->LastWriteUncertain())
+        UITools::ShowMsg(this, "Block " + Globals::IntStr(block) + " may or may not have been written to " + file->LocalName(),
+                         file->LastErrorMsg());
+    else
+        UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), file->LastErrorMsg());
     if (!self)
         return false;
     currDataViewed->Resize(editedBytes.size());

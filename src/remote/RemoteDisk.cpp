@@ -331,8 +331,11 @@ bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t so
                            bool journaled)
 {
     errMsg.clear();
-    if (!connection)
+    writeUncertain = false;
+    if (!connection || !connection->IsConnected()) {
+        errMsg = kNoConnection;
         return false;
+    }
     if (!journaled) {
         errMsg = "non-journalled writing is not allowed from remote side";
         return false;
@@ -344,7 +347,22 @@ bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t so
     }
     connection->ForgetReadsAhead(*this, IntRange(offset, length));
     const std::string data(reinterpret_cast<const char*>(source->Ptr(size_t(sourceOffset), size_t(length))), size_t(length));
-    return request(5, "writedat", {Globals::IntStr(offset), data}) == "data written";
+    constexpr int32_t kTimeoutSeconds = 5;
+    const std::string reply = request(kTimeoutSeconds, "writedat", {Globals::IntStr(offset), data});
+    if (reply.empty()) {
+        // The bytes went out: the peer may write them yet, once its medium answers.
+        writeUncertain = true;
+        const std::shared_ptr<RemoteConnection> link = connection;
+        errMsg = link && link->IsConnected()
+                     ? fullID + " on the other computer has not answered for " + Globals::IntStr(kTimeoutSeconds) + " s"
+                     : "the connection to the other computer ended before it answered";
+    }
+    return reply == "data written";
+}
+
+bool RemoteDisk::LastWriteUncertain()
+{
+    return writeUncertain;
 }
 
 std::string RemoteDisk::HostName() const
@@ -355,6 +373,14 @@ std::string RemoteDisk::HostName() const
 void RemoteDisk::RemoteClosed()
 {
     connection.reset();
+}
+
+std::string RemoteDisk::LeftReason()
+{
+    std::string reason = DiskAccessor::LeftReason();
+    if (reason.empty() && !(connection && connection->IsConnected()))
+        reason = "The connection to " + hostTitle + " ended";
+    return reason;
 }
 
 void RemoteDisk::KeepSizeOf(const RemoteDisk& earlier)

@@ -8,6 +8,7 @@
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
 #include "blockviewer/BlockViewer.h"
+#include "core/ProgressReports.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
@@ -19,6 +20,9 @@
 #include "model/GlobalsDisks.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "operations/BlockIteratorTask.h"
+#include "operations/scan/BlockScanReporter.h"
+#include "operations/scan/FileLogger.h"
 #include "partitions/DiskPartitions.h"
 #include "partitions/window/PartitionListWin.h"
 #include "remote/window/RemoteConnectWin.h"
@@ -918,6 +922,111 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HungBlockView, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
+
+// A scan of the serving copy's disk when that copy is killed, or stops sharing, halfway through:
+// the scan ends as at its Abort, and its end note and its log say that the connection ended at the
+// block it had reached and that the blocks from there on were not read. No block is called
+// unreadable: only the medium says that.
+class ScanOfAPeersDisk : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ScanOfAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
+{
+    const bool stops = GetParam();
+    constexpr int64_t kLeaveAt = 1024;
+    const auto bound = std::chrono::seconds(20);
+    StartAndConnect();
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    auto blocks = std::make_shared<Container>(disk, 512);
+    ASSERT_EQ(blocks->BlockCount(), 2048);
+
+    // The scan's progress: when it is about to read the block, the serving copy leaves, and the
+    // scan goes on once this copy has seen the connection end.
+    struct LeavingAt : ProgressReports {
+        int64_t last = -1;
+        bool ended = false;
+        std::function<void()> leave;
+        explicit LeavingAt(std::function<void()> leave) : leave(std::move(leave)) {}
+        bool IsClosing() override { return ended; }
+        bool SetProgress(double, double, int32_t, int64_t block, bool finished, const std::string&, bool) override
+        {
+            if (!finished)
+                last = block;
+            if (!finished && block >= kLeaveAt && leave)
+                std::exchange(leave, nullptr)();
+            ended = ended || finished;
+            return !ended;
+        }
+        bool WasStopped() override { return false; }
+    };
+    auto progress = std::make_shared<LeavingAt>([&] {
+        if (stops) {
+            child.write("stop\n");
+        } else {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (window && window->Connection()->IsConnected() && std::chrono::steady_clock::now() < until)
+            Thread::Sleep(10);
+    });
+    const auto log = dir / "scan.txt";
+    auto scan = std::make_shared<BlockIteratorTask>(
+        blocks, IntRange(0, 2048), nullptr, progress, 64 * 512,
+        std::make_shared<BlockScanReporter>(*blocks, std::make_shared<FileLogger>(log, true), true), false, true);
+    scan->Start();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return scan->HasFinished(); }, bound)) << output;
+    EXPECT_TRUE(scan->WasStopped());
+    EXPECT_EQ(scan->ErrorCount(), 0) << scan->Message();
+    // Where the scan stood once it learnt that the connection had ended: the block it was about to read.
+    const int64_t at = progress->last;
+    EXPECT_GE(at, kLeaveAt);
+    const std::string note = "The connection to Remote (127.0.0.1) ended at block " + std::to_string(at) +
+                             ": blocks " + std::to_string(at) + " to 2047 were not read";
+    EXPECT_EQ(scan->Message(), note);
+    const std::string written = TestSupport::ReadFile(log);
+    EXPECT_NE(written.find("Scan was aborted with block " + std::to_string(at) + "\n" + note + "\n"), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("unreadable"), std::string::npos) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ScanOfAPeersDisk, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
+
+// A write to the serving copy's disk whose medium hangs there: once its time is up it is told as a
+// write that may or may not have taken place, with the reason, not as one that failed; when the
+// medium answers, the block lands and this copy hears that it changed.
+TEST_F(EndToEnd, AWriteThePeerDoesNotAnswerInTimeIsToldAsOneThatMayHaveTakenPlace)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    HungCopy hung(*this, "--slow-write=1:1:600000");
+    const int row = ConnectAndListHung(hung, bound);
+    ASSERT_GE(row, 0) << output;
+    auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(window->RemoteDisksWindow()->driveList->CellTag(row, 0));
+    auto blocks = std::make_shared<Container>(disk, 512);
+    const std::string bytes(512, 'w');
+    std::optional<bool> written;
+    bool uncertain = false;
+    std::string why;
+    Thread writer([&] {
+        const bool ok = disk->EnableWriting() && blocks->WriteBlocks(1, MemoryBlock::FromString(bytes));
+        uncertain = disk->LastWriteUncertain();
+        why = disk->LastErrorMsg();
+        written = ok;
+    });
+    writer.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return written.has_value(); }, bound)) << output;
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(hung.SlowWritesEnded(), 0u) << "the medium answered before the write's time was up";
+    EXPECT_TRUE(uncertain) << why;
+    EXPECT_EQ(why, disk->LocalName() + " on the other computer has not answered for 5 s");
+
+    output.clear();
+    hung.MakeFast();
+    EXPECT_TRUE(WaitForLine("changed " + disk->LocalName() + " 512 512", 20000)) << output;
+    EXPECT_EQ(hung.AskedByTheTest([&] { return TestSupport::ReadFile(hung.File()).substr(512, 512); }), bytes);
+}
 
 // The view of the serving copy's disk whose first sectors hang, and its containers window, wait for
 // the other computer, when a note opens (any note: its event loop nests above theirs) and the
