@@ -15,6 +15,8 @@
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
+#include "hexedit/HexBlockViewer.h"
+#include "hexedit/HexEditCanvas.h"
 #include "localdisk/LocalFile.h"
 #include "localdisk/window/EnablingWriteWin.h"
 #include "model/GlobalsDisks.h"
@@ -1026,6 +1028,64 @@ TEST_F(EndToEnd, AWriteThePeerDoesNotAnswerInTimeIsToldAsOneThatMayHaveTakenPlac
     hung.MakeFast();
     EXPECT_TRUE(WaitForLine("changed " + disk->LocalName() + " 512 512", 20000)) << output;
     EXPECT_EQ(hung.AskedByTheTest([&] { return TestSupport::ReadFile(hung.File()).substr(512, 512); }), bytes);
+}
+
+// Save in a view of the serving copy's disk whose write hangs there: once the write's time is up,
+// the note says that the block may or may not have been written, and why, and the edits stay.
+// When the medium answers and the block lands, the view shows the block as the disk now holds it,
+// and the edits are no longer pending.
+TEST_F(EndToEnd, ASaveThePeerDoesNotAnswerInTimeIsSettledWhenTheBlockLands)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    const WindowHooks hooks;
+    QWidget userWindow; // the program keeps a window of its own open, as a user's always does
+    userWindow.show();
+    HungCopy hung(*this, "--slow-write=1:1:600000");
+    const int row = ConnectAndListHung(hung, bound);
+    ASSERT_GE(row, 0) << output;
+    auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(window->RemoteDisksWindow()->driveList->CellTag(row, 0));
+    std::optional<bool> enabled;
+    Thread enabling([&] { enabled = disk->EnableWriting(); });
+    enabling.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return enabled.has_value(); }, bound) && *enabled) << output;
+    auto blocks = std::make_shared<Container>(disk, 512);
+    const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(blocks, ViewContext::NewPartition(blocks), false);
+    ASSERT_TRUE(viewer);
+    QTimer::singleShot(0, viewer, [viewer] { viewer->SetBlock(1, -1); });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return viewer && viewer->CurrentBlockNumber() == 1; }, bound));
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    HexEditCanvas* canvas = viewer->hexView->hexCanvas();
+    canvas->setFocus();
+    canvas->SetSelection(5, 0);
+    QTest::keyClicks(canvas, "41");
+    std::string edited = original.substr(512, 512);
+    edited[5] = 'A';
+    ASSERT_EQ(viewer->EditedCopy()->ToString(), edited);
+
+    shown.clear();
+    viewer->saveBut->click();
+    const auto told = [&] {
+        return std::find_if(shown.begin(), shown.end(),
+                            [](const Seams::DialogRequest& r) { return r.message.starts_with("Block 1 "); });
+    };
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return told() != shown.end(); }, bound))
+        << (shown.empty() ? "no note" : shown.back().message + ": " + shown.back().explanation);
+    EXPECT_EQ(hung.SlowWritesEnded(), 0u) << "the medium answered before the write's time was up";
+    EXPECT_EQ(told()->message, "Block 1 may or may not have been written to " + disk->LocalName());
+    EXPECT_EQ(told()->explanation, disk->LocalName() + " on the other computer has not answered for 5 s");
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->EditedCopy()->ToString(), edited) << "the edits stay";
+
+    hung.MakeFast();
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return viewer && !viewer->IsDirty(); }, bound))
+        << "the view did not learn that the block landed";
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->ReadCopy()->ToString(), edited);
+    EXPECT_FALSE(viewer->saveBut->isEnabled());
+    EXPECT_EQ(hung.AskedByTheTest([&] { return TestSupport::ReadFile(hung.File()).substr(512, 512); }), edited);
+    viewer->close();
 }
 
 // The view of the serving copy's disk whose first sectors hang, and its containers window, wait for
