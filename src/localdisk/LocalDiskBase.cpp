@@ -180,6 +180,11 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     if (!hold.Held())
         return waitGivenUp();
+    // A disk that left is not read: its failure says why (a peer reading it is told so).
+    if (const std::string left = LeftReason(); !left.empty()) {
+        setError(left);
+        return false;
+    }
     if (!doSeekTo(offset / bs * bs))
         return false;
     bool ok;
