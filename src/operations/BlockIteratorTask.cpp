@@ -602,6 +602,10 @@ bool BlockIteratorTask::writeBlocks(int64_t block, const MemoryBlock& data)
     const int64_t onDisk = bytesBefore(mDstEnd, block, int64_t(data.Size()));
     if (onDisk <= 0)
         return true;
+    // A write that the run's end (Abort, a disk that left) finds not yet issued is not issued at
+    // all: the end note does not tell it as one that may have landed.
+    if (stopAsked())
+        return false;
     mWriteFirst = block;
     mWriteCount = Globals::DivUp(onDisk, mBlkSize);
     const bool written = onDisk == int64_t(data.Size())
@@ -639,6 +643,8 @@ bool BlockIteratorTask::copyReadableSectors(int64_t block, std::string& message)
         end = std::min(end, writable);
         if (end <= start)
             return true;
+        if (stopAsked())
+            return false;
         mWriteFirst = block;
         mWriteCount = 1;
         if (!destination->WriteData(toOffset + start, &data, int32_t(start), int32_t(end - start), false))

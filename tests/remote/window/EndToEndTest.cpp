@@ -925,15 +925,21 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HungBlockView, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
 
-// A scan of the serving copy's disk when that copy is killed, or stops sharing, halfway through:
-// the scan ends as at its Abort, and its end note and its log say that the connection ended at the
-// block it had reached and that the blocks from there on were not read. No block is called
-// unreadable: only the medium says that.
-class ScanOfAPeersDisk : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+// A scan, and a copy to a new image file, of the serving copy's disk when that copy is killed, or
+// stops sharing, halfway through: the command ends as at its Abort, and its end note (and a scan's
+// log) says that the connection ended at the block it had reached: a scan that the blocks from
+// there on were not read, a copy how many blocks it wrote. No block is called unreadable: only the
+// medium says that.
+struct LeavingPeer {
+    bool stops;  // the serving copy stops sharing; else it is killed
+    bool copies; // a copy; else a scan
+};
 
-TEST_P(ScanOfAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
+class CommandOnAPeersDisk : public EndToEnd, public ::testing::WithParamInterface<LeavingPeer> {};
+
+TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
 {
-    const bool stops = GetParam();
+    const auto [stops, copies] = GetParam();
     constexpr int64_t kLeaveAt = 1024;
     const auto bound = std::chrono::seconds(20);
     StartAndConnect();
@@ -942,8 +948,8 @@ TEST_P(ScanOfAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
     auto blocks = std::make_shared<Container>(disk, 512);
     ASSERT_EQ(blocks->BlockCount(), 2048);
 
-    // The scan's progress: when it is about to read the block, the serving copy leaves, and the
-    // scan goes on once this copy has seen the connection end.
+    // The command's progress: when it is about to read the block, the serving copy leaves, and the
+    // command goes on once this copy has seen the connection end.
     struct LeavingAt : ProgressReports {
         int64_t last = -1;
         bool ended = false;
@@ -973,27 +979,46 @@ TEST_P(ScanOfAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
             Thread::Sleep(10);
     });
     const auto log = dir / "scan.txt";
-    auto scan = std::make_shared<BlockIteratorTask>(
-        blocks, IntRange(0, 2048), nullptr, progress, 64 * 512,
-        std::make_shared<BlockScanReporter>(*blocks, std::make_shared<FileLogger>(log, true), true), false, true);
-    scan->Start();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return scan->HasFinished(); }, bound)) << output;
-    EXPECT_TRUE(scan->WasStopped());
-    EXPECT_EQ(scan->ErrorCount(), 0) << scan->Message();
-    // Where the scan stood once it learnt that the connection had ended: the block it was about to read.
+    const auto copy = dir / "copy.img";
+    std::shared_ptr<Container> destination;
+    if (copies) {
+        auto file = std::make_shared<LocalFile>(copy, true, 512);
+        ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+        destination = std::make_shared<Container>(file, 0);
+    }
+    auto command = std::make_shared<BlockIteratorTask>(
+        blocks, IntRange(0, 2048), destination, progress, 64 * 512,
+        copies ? nullptr
+               : std::make_shared<BlockScanReporter>(*blocks, std::make_shared<FileLogger>(log, true), true),
+        false, true);
+    command->Start();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return command->HasFinished(); }, bound)) << output;
+    EXPECT_TRUE(command->WasStopped());
+    EXPECT_EQ(command->ErrorCount(), 0) << command->Message();
+    // Where the command stood once it learnt that the connection had ended: the block it was about to read.
     const int64_t at = progress->last;
     EXPECT_GE(at, kLeaveAt);
-    const std::string note = "The connection to Remote (127.0.0.1) ended at block " + std::to_string(at) +
-                             ": blocks " + std::to_string(at) + " to 2047 were not read";
-    EXPECT_EQ(scan->Message(), note);
+    const std::string ended = "The connection to Remote (127.0.0.1) ended at block " + std::to_string(at);
+    if (copies) {
+        EXPECT_EQ(command->Message(), ended + ": " + std::to_string(at) + " blocks were written");
+        EXPECT_TRUE(TestSupport::ReadFile(copy) == original.substr(0, size_t(at * 512))) << "the copy holds what was read";
+        return;
+    }
+    const std::string note = ended + ": blocks " + std::to_string(at) + " to 2047 were not read";
+    EXPECT_EQ(command->Message(), note);
     const std::string written = TestSupport::ReadFile(log);
     EXPECT_NE(written.find("Scan was aborted with block " + std::to_string(at) + "\n" + note + "\n"), std::string::npos)
         << written;
     EXPECT_EQ(written.find("unreadable"), std::string::npos) << written;
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, ScanOfAPeersDisk, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
+INSTANTIATE_TEST_SUITE_P(EndToEnd, CommandOnAPeersDisk,
+                         ::testing::Values(LeavingPeer{true, false}, LeavingPeer{false, false}, LeavingPeer{true, true},
+                                           LeavingPeer{false, true}),
+                         [](const ::testing::TestParamInfo<LeavingPeer>& info) {
+                             return std::string(info.param.copies ? "Copy" : "Scan") +
+                                    (info.param.stops ? "WhenItStops" : "WhenItIsKilled");
+                         });
 
 // A write to the serving copy's disk whose medium hangs there: once its time is up it is told as a
 // write that may or may not have taken place, with the reason, not as one that failed; when the
