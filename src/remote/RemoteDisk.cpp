@@ -48,7 +48,15 @@ std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& comma
     if (!link)
         return {};
     link->AwaitTurn(*this); // the connection may end meanwhile
-    return connection ? link->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
+    return noteGone(connection ? link->SendRequest(*this, timeoutSeconds, command, arguments) : std::string());
+}
+
+std::string RemoteDisk::noteGone(std::string reply)
+{
+    const auto [first, how] = Head(reply);
+    if (first == DiskCommandServer::kGone)
+        Leave(how.empty() ? shortID + " left the other computer" : how + " on the other computer");
+    return reply;
 }
 
 bool RemoteDisk::PeerMayAsk(const std::string& command) const
@@ -177,7 +185,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
                                    {reinterpret_cast<char*>(destination->Ptr(size_t(destinationOffset), size_t(length))),
                                     size_t(length)}};
     bool answered = false;
-    std::string reply = readReply(offset, length, landing, answered);
+    std::string reply = noteGone(readReply(offset, length, landing, answered));
     if (reply.empty()) {
         errMsg = failedReadText(answered);
         return false;
@@ -204,7 +212,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
             connection->RecycleReply(std::move(reply));
         return true;
     }
-    errMsg = first == "denied" ? kReadDenied : first;
+    errMsg = first == "denied" ? kReadDenied : first == DiskCommandServer::kGone ? LeftReason() : first;
     return false;
 }
 

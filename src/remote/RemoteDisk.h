@@ -95,6 +95,9 @@ private:
     // Why a read got no bytes: the connection is gone, the peer did not answer in time, or it
     // answered that its disk could not be read (asked for its reason).
     std::string failedReadText(bool answered);
+    // The reply, noting that the disk left the other computer when the reply says so
+    // (DiskCommandServer::kGone).
+    std::string noteGone(std::string reply);
     // The reply of one request, or "" without a connection.
     std::string request(int32_t timeoutSeconds, const std::string& command, const std::vector<std::string>& arguments = {});
 

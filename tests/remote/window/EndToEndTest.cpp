@@ -925,21 +925,21 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HungBlockView, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
 
-// A scan, and a copy to a new image file, of the serving copy's disk when that copy is killed, or
-// stops sharing, halfway through: the command ends as at its Abort, and its end note (and a scan's
-// log) says that the connection ended at the block it had reached: a scan that the blocks from
-// there on were not read, a copy how many blocks it wrote. No block is called unreadable: only the
-// medium says that.
+// A scan, and a copy to a new image file, of the serving copy's disk when that copy is killed,
+// stops sharing, or ejects the disk halfway through: the command ends as at its Abort, and its end
+// note (and a scan's log) says that the connection ended, or the disk left, at the block it had
+// reached: a scan that the blocks from there on were not read, a copy how many blocks it wrote. No
+// block is called unreadable: only the medium says that.
 struct LeavingPeer {
-    bool stops;  // the serving copy stops sharing; else it is killed
-    bool copies; // a copy; else a scan
+    enum class How { Stops, IsKilled, Ejects } how; // what the serving copy does
+    bool copies;                                    // a copy; else a scan
 };
 
 class CommandOnAPeersDisk : public EndToEnd, public ::testing::WithParamInterface<LeavingPeer> {};
 
 TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
 {
-    const auto [stops, copies] = GetParam();
+    const auto [how, copies] = GetParam();
     constexpr int64_t kLeaveAt = 1024;
     const auto bound = std::chrono::seconds(20);
     StartAndConnect();
@@ -968,13 +968,21 @@ TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
         bool WasStopped() override { return false; }
     };
     auto progress = std::make_shared<LeavingAt>([&] {
-        if (stops) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        if (how == LeavingPeer::How::Ejects) {
+            child.write("eject\n");
+            while (output.find("ejected\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+                Thread::Sleep(10);
+                output += child.readAllStandardOutput().toStdString();
+            }
+            return;
+        }
+        if (how == LeavingPeer::How::Stops) {
             child.write("stop\n");
         } else {
             child.kill();
             child.waitForFinished(5000);
         }
-        const auto until = std::chrono::steady_clock::now() + bound;
         while (window && window->Connection()->IsConnected() && std::chrono::steady_clock::now() < until)
             Thread::Sleep(10);
     });
@@ -995,13 +1003,27 @@ TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return command->HasFinished(); }, bound)) << output;
     EXPECT_TRUE(command->WasStopped());
     EXPECT_EQ(command->ErrorCount(), 0) << command->Message();
-    // Where the command stood once it learnt that the connection had ended: the block it was about to read.
-    const int64_t at = progress->last;
+    // Where the command stood once it learnt that the disk had gone: the block it was about to
+    // read, or the next one after it when another window's request learnt it first.
+    const std::string prefix = (how == LeavingPeer::How::Ejects ? disk->LocalShortName() + " was ejected on the other computer"
+                                                                : std::string("The connection to Remote (127.0.0.1) ended")) +
+                               " at block ";
+    const std::string message = command->Message();
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    const int64_t at = std::stoll(message.substr(prefix.size()));
     EXPECT_GE(at, kLeaveAt);
-    const std::string ended = "The connection to Remote (127.0.0.1) ended at block " + std::to_string(at);
+    EXPECT_LE(at, progress->last + 64);
+    const std::string ended = prefix + std::to_string(at);
     if (copies) {
-        EXPECT_EQ(command->Message(), ended + ": " + std::to_string(at) + " blocks were written");
-        EXPECT_TRUE(TestSupport::ReadFile(copy) == original.substr(0, size_t(at * 512))) << "the copy holds what was read";
+        // The chunk read last may be on its way to the file as the disk leaves (another window's
+        // request may learn it first): its write is given up then, and told as such.
+        const std::string written = ended + ": " + std::to_string(at) + " blocks were written";
+        EXPECT_TRUE(message == written || message.starts_with(written + "; blocks " + std::to_string(at) + " to "))
+            << message;
+        const std::string held = TestSupport::ReadFile(copy);
+        EXPECT_TRUE(held.size() >= size_t(at * 512) && held.size() <= size_t((at + 64) * 512) &&
+                    original.compare(0, held.size(), held) == 0)
+            << "the copy holds what was read";
         return;
     }
     const std::string note = ended + ": blocks " + std::to_string(at) + " to 2047 were not read";
@@ -1012,13 +1034,18 @@ TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
     EXPECT_EQ(written.find("unreadable"), std::string::npos) << written;
 }
 
+std::string LeavingPeerName(const ::testing::TestParamInfo<LeavingPeer>& info)
+{
+    const char* how[] = {"WhenItStops", "WhenItIsKilled", "WhenItEjectsTheDisk"};
+    return std::string(info.param.copies ? "Copy" : "Scan") + how[int(info.param.how)];
+}
+
+using How = LeavingPeer::How;
 INSTANTIATE_TEST_SUITE_P(EndToEnd, CommandOnAPeersDisk,
-                         ::testing::Values(LeavingPeer{true, false}, LeavingPeer{false, false}, LeavingPeer{true, true},
-                                           LeavingPeer{false, true}),
-                         [](const ::testing::TestParamInfo<LeavingPeer>& info) {
-                             return std::string(info.param.copies ? "Copy" : "Scan") +
-                                    (info.param.stops ? "WhenItStops" : "WhenItIsKilled");
-                         });
+                         ::testing::Values(LeavingPeer{How::Stops, false}, LeavingPeer{How::IsKilled, false},
+                                           LeavingPeer{How::Ejects, false}, LeavingPeer{How::Stops, true},
+                                           LeavingPeer{How::IsKilled, true}, LeavingPeer{How::Ejects, true}),
+                         LeavingPeerName);
 
 // A write to the serving copy's disk whose medium hangs there: once its time is up it is told as a
 // write that may or may not have taken place, with the reason, not as one that failed; when the
