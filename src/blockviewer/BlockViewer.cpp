@@ -845,6 +845,7 @@ bool BlockViewer::doSave()
         std::unique_ptr<RuntimeException> failure;
         // Taken as the write fails: other readers of the disk may replace its error text meanwhile.
         std::string reason;
+        bool uncertain = false; // the disk cannot tell whether the bytes landed
     };
     auto write = std::make_shared<Write>();
     try {
@@ -862,8 +863,11 @@ bool BlockViewer::doSave()
                 } catch (const RuntimeException& e) {
                     write->failure = e.Clone();
                 }
-                if (!write->written)
+                if (!write->written) {
                     write->reason = file->LastErrorMsg();
+                    const std::shared_ptr<DiskAccessor> disk = file->BaseDisk();
+                    write->uncertain = disk && disk->LastWriteUncertain();
+                }
             },
             [] { return false; }); // a write under way is waited for, also by a viewer closed meanwhile
     }
@@ -887,7 +891,13 @@ bool BlockViewer::doSave()
     }
     currDataBackup->Resize(readBytes.size());
     currDataBackup->SetStringValue(0, readBytes);
-    UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), write->reason);
+    // A write whose outcome is not known is told as such: when it lands, the disk's change notice
+    // brings its bytes here, and the edits, being those bytes, are no longer pending.
+    if (write->uncertain)
+        UITools::ShowMsg(this, "Block " + Globals::IntStr(block) + " may or may not have been written to " + file->LocalName(),
+                         write->reason);
+    else
+        UITools::ShowMsg(this, "Error while writing to " + file->LocalName(), write->reason);
     if (!self)
         return false;
     currDataViewed->Resize(editedBytes.size());

@@ -912,8 +912,10 @@ void DisksWin::doEject()
         } else if (host && (device || file)) {
             // Nothing may read the disk once it is released.
             if (closeWindowsOn(disk.get()) && self) {
-                // The close waits for the disk's read under way, off the main thread: a disk that
-                // hangs holds up no window.
+                // Every command on the disk ends now, as at its Abort; nothing is written to it
+                // after this. The close waits for the disk's read under way, off the main thread:
+                // a disk that hangs holds up no window.
+                disk->Leave(disk->LocalShortName() + " was ejected");
                 mEjected.push_back(disk);
                 mProbing.erase(std::remove(mProbing.begin(), mProbing.end(), disk.get()), mProbing.end());
                 if (device) {
@@ -943,11 +945,13 @@ void DisksWin::doEject()
 void DisksWin::ejectEnded(const QPointer<DisksWin>& window, LocalDisks& host, const std::shared_ptr<LocalDevice>& device,
                           bool ejected)
 {
-    if (ejected)
+    if (ejected) {
         host.RemoveDisk(*device);
-    else
+    } else {
+        device->Leave(""); // still here: a refresh opens it again
         UITools::ShowMsg(nullptr, "Can't eject " + Globals::DiskShortName(*device),
                          "The system did not eject the disk. " + device->LastErrorMsg());
+    }
     if (!window)
         return;
     auto& marks = window->mEjected;

@@ -180,6 +180,11 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
     if (!hold.Held())
         return waitGivenUp();
+    // A disk that left is not read: its failure says why (a peer reading it is told so).
+    if (const std::string left = LeftReason(); !left.empty()) {
+        setError(left);
+        return false;
+    }
     if (!doSeekTo(offset / bs * bs))
         return false;
     bool ok;
@@ -326,6 +331,11 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
         CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
         if (!hold.Held())
             return waitGivenUp();
+        // Nothing is written to a disk after it left (the user ejected it while this write waited).
+        if (const std::string left = LeftReason(); !left.empty()) {
+            setError(left);
+            return false;
+        }
         if (!doSeekTo(offset))
             return false;
         ok = doWriteFrom(length, source, sourceOffset);
@@ -353,7 +363,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
         buffer.Size() == 0 || !CanWrite())
         return 0;
     CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
-    if (!hold.Held())
+    if (!hold.Held() || !LeftReason().empty())
         return 0;
     // Another fiber's transfer on the source is not waited for: the chunk goes the ordinary way.
     if (source && source != this && !source->mediumLock.TryEnter())

@@ -143,8 +143,10 @@ std::string LocalDisks::HostName()
 void LocalDisks::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks)
 {
     std::set<std::string> present;
+    std::set<std::string> listed;
     for (const std::string& name : SysBlock::WholeDisks()) {
         auto device = std::make_shared<LocalDevice>(name);
+        listed.insert(device->LocalName());
         if (device->Open()) {
             present.insert(device->LocalName());
             // A known device keeps its object, with its state, writability and journal.
@@ -161,6 +163,11 @@ void LocalDisks::FindDisks(std::vector<std::shared_ptr<DiskAccessor>>& disks)
             if (!present.count(name))
                 gone.push_back(name);
         for (const std::string& name : gone) {
+            // A device the system no longer lists was unplugged: every command on it ends. One
+            // that did not open this time may be back at the next listing.
+            if (!listed.count(name))
+                if (const auto it = foundDisks.find(name); it != foundDisks.end())
+                    it->second->Leave(it->second->LocalShortName() + " was unplugged");
             foundDisks.erase(name);
             MacIORegistry::DiscardCachedDiskProperties();
         }

@@ -155,6 +155,21 @@ bool DiskAccessor::IsEqualTo(DiskAccessor& other)
         && CanWrite() == other.CanWrite();
 }
 
+bool DiskAccessor::LastWriteUncertain()
+{
+    return false;
+}
+
+std::string DiskAccessor::LeftReason()
+{
+    return leftReason;
+}
+
+void DiskAccessor::Leave(const std::string& reason)
+{
+    leftReason = reason;
+}
+
 std::string DiskAccessor::MediumIdentity()
 {
     return {};

@@ -87,6 +87,18 @@ public:
     // Two disks with the same identity share their bytes even where IsEqualTo tells them apart.
     virtual std::string MediumIdentity();
 
+    // Whether the last write that failed may have taken place all the same: it was handed on and
+    // its outcome is not known (a peer that did not answer in time). LastErrorMsg says why.
+    virtual bool LastWriteUncertain();
+
+    // How the disk left the program, as the start of a sentence ("The disk was ejected"; for a
+    // peer's disk, that its connection ended), or "" while it is here. A command on a disk that
+    // left ends as its Abort would, and nothing is written to the disk after that.
+    virtual std::string LeftReason();
+    // The disk leaves (the user ejects it, it is unplugged): from now on LeftReason says how. An
+    // empty reason: it stays after all (the system refused to eject it).
+    void Leave(const std::string& reason);
+
 protected:
     DiskAccessor();
 
@@ -96,4 +108,7 @@ protected:
 
     std::string mDeviceProductName;
     std::string mDeviceSerialNumber;
+
+private:
+    std::string leftReason;
 };

@@ -246,8 +246,8 @@ void BlockIteratorTask::Body()
     // progress window drawn and Abort answered, and Abort gives up the read or the write in
     // progress. Abort is the user's last defence against a wrong erase or copy: no write is
     // issued after it, and the one already with the system is told as one that may have landed.
-    BlockingCall::Scope offMainThread([this, progress = mProgressReporter] { return quitting_ || progress->WasStopped(); },
-                                      BlockingCall::Scope::Writes::GivenUp);
+    // A disk that leaves (ejected, unplugged, its peer gone) ends the run the same way.
+    BlockingCall::Scope offMainThread([this] { return stopAsked(); }, BlockingCall::Scope::Writes::GivenUp);
     mScope = &offMainThread;
     // A plain copy or erase forward between local disks moves its chunks in runs.
     if (!mProcessor && !mReverse && mDst && (!mSrcParent || mSrcParent->IsPhysical())) {
@@ -312,9 +312,16 @@ void BlockIteratorTask::Body()
 
 void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std::string message)
 {
-    const std::string endNote = stopped ? "" : mEndNote;
-    if (!endNote.empty())
+    // A disk that left ends the run as Abort does, and the note and the log say so: the blocks
+    // not reached are no read errors.
+    const bool left = stopped && !quitting_ && !mProgressReporter->WasStopped() && !mLeft.empty();
+    const std::string endNote = left ? leftNote(position) : stopped ? "" : mEndNote;
+    if (left) {
+        Logging::LogProblem(progressTitle() + ": " + endNote);
+        message = message.empty() ? endNote : endNote + ". " + message;
+    } else if (!endNote.empty()) {
         message = message.empty() ? endNote : message + ". " + endNote;
+    }
     const int64_t lastBlock = !mReverse && !stopped ? position - 1 : position;
     // The log is complete before the note is shown: the user may leave the note open for long.
     if (mProcessor) {
@@ -326,7 +333,7 @@ void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std
     }
     // An Abort of a command that writes says how far the writing came: nothing is written after it.
     if (stopped && mDst && !quitting_ && mProgressReporter->WasStopped()) {
-        const std::string aborted = abortNote(position);
+        const std::string aborted = abortNote(position, "Aborted", "at the Abort");
         Logging::LogProblem(progressTitle() + ": " + aborted);
         message = message.empty() ? aborted : aborted + ". " + message;
     }
@@ -362,21 +369,51 @@ bool BlockIteratorTask::report(int64_t done, int64_t block, const std::string& m
 {
     // An Abort that came while the task yielded is not answered by this report: the display would
     // close on it, and the end report, which says how far the work came, would find it closed.
-    if (quitting_ || mProgressReporter->WasStopped())
+    if (stopAsked())
         return false;
     return mProgressReporter->SetProgress(double(mTotalBlocks), double(done), int32_t(mBlkSize), block, false, message,
                                           false);
 }
 
-std::string BlockIteratorTask::abortNote(int64_t position) const
+std::string BlockIteratorTask::abortNote(int64_t position, const std::string& cause, const std::string& when) const
 {
-    std::string note = "Aborted at block " + Str(position) + ": " +
+    std::string note = cause + " at block " + Str(position) + ": " +
                        (mWrittenBlocks == 1 ? "1 block was" : Str(mWrittenBlocks) + " blocks were") + " written";
     if (mWriteCount > 0)
         note += "; " + (mWriteCount == 1 ? "block " + Str(mWriteFirst)
                                           : "blocks " + Str(mWriteFirst) + " to " + Str(mWriteFirst + mWriteCount - 1)) +
-                ", being written at the Abort, may or may not have been";
+                ", being written " + when + ", may or may not have been";
     return note;
+}
+
+std::string BlockIteratorTask::leftNote(int64_t position) const
+{
+    if (mDst)
+        return abortNote(position, mLeft, "then");
+    // Forward, the blocks from position on; backward, those below it.
+    const int64_t first = mReverse ? mFirstBlkNum : position;
+    const int64_t last = mReverse ? position - 1 : mFirstBlkNum + mTotalBlocks - 1;
+    std::string note = mLeft + " at block " + Str(position);
+    if (last > first)
+        note += ": blocks " + Str(first) + " to " + Str(last) + " were not read";
+    else if (last == first)
+        note += ": block " + Str(first) + " was not read";
+    return note;
+}
+
+bool BlockIteratorTask::diskLeft()
+{
+    if (mLeft.empty())
+        for (const std::shared_ptr<Container>& container : {mSrcParent, mDst})
+            if (const std::shared_ptr<DiskAccessor> disk = container ? container->BaseDisk() : nullptr)
+                if (mLeft = disk->LeftReason(); !mLeft.empty())
+                    break;
+    return !mLeft.empty();
+}
+
+bool BlockIteratorTask::stopAsked()
+{
+    return quitting_ || mProgressReporter->WasStopped() || diskLeft();
 }
 
 bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, int64_t done, std::string& message)
@@ -423,7 +460,7 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
                 return stop();
             getBlock(block, int32_t(count));
             // A read given up for Abort is no read error.
-            if (!mLastBlk && (quitting_ || mProgressReporter->WasStopped()))
+            if (!mLastBlk && stopAsked())
                 return stop();
             if (!mLastBlk && count > 1) {
                 mNextChunk.reset();
@@ -530,7 +567,7 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
         mWriteFirst = position + moved;
         mWriteCount = Globals::DivUp(underWay, mBlkSize);
     }
-    if (quitting_ || mProgressReporter->WasStopped())
+    if (stopAsked())
         return false;
     if (bytes < length && readFailed) {
         mOrdinaryAt = mFailingAt = position + moved;
@@ -571,6 +608,10 @@ bool BlockIteratorTask::writeBlocks(int64_t block, const MemoryBlock& data)
     const int64_t onDisk = bytesBefore(mDstEnd, block, int64_t(data.Size()));
     if (onDisk <= 0)
         return true;
+    // A write that the run's end (Abort, a disk that left) finds not yet issued is not issued at
+    // all: the end note does not tell it as one that may have landed.
+    if (stopAsked())
+        return false;
     mWriteFirst = block;
     mWriteCount = Globals::DivUp(onDisk, mBlkSize);
     const bool written = onDisk == int64_t(data.Size())
@@ -608,6 +649,8 @@ bool BlockIteratorTask::copyReadableSectors(int64_t block, std::string& message)
         end = std::min(end, writable);
         if (end <= start)
             return true;
+        if (stopAsked())
+            return false;
         mWriteFirst = block;
         mWriteCount = 1;
         if (!destination->WriteData(toOffset + start, &data, int32_t(start), int32_t(end - start), false))
@@ -620,7 +663,7 @@ bool BlockIteratorTask::copyReadableSectors(int64_t block, std::string& message)
         if (source->ReadData(fromOffset + at, int32_t(sector), &data, int32_t(at)))
             continue;
         // A read given up for Abort ends the block here; the next report ends the run.
-        if (quitting_ || mProgressReporter->WasStopped())
+        if (stopAsked())
             return true;
         if (!writeRun(runStart, at))
             return false;
@@ -634,7 +677,7 @@ bool BlockIteratorTask::writeFailed(int64_t block, const std::string& reason, st
 {
     // Abort gives up what waits on a hung medium, the questions a write asks before it writes
     // among them: the run ends as stopped, as it does for a read given up.
-    if (quitting_ || mProgressReporter->WasStopped())
+    if (stopAsked())
         return false;
     Logging::LogProblem("Write error at blk " + Str(block) + ": " + reason + ". Aborting");
     message = "Write failed: " + reason;
@@ -674,7 +717,7 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
         if (checkPhysical(firstBlock, count))
             return;
         // A check given up for Abort is not made again as a read.
-        if (quitting_ || mProgressReporter->WasStopped()) {
+        if (stopAsked()) {
             mLastBlk.reset();
             return;
         }

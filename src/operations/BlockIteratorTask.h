@@ -110,8 +110,16 @@ private:
     void finish(int64_t position, int64_t done, bool stopped, std::string message);
     // A progress report before the step at block; false when the run is to stop.
     bool report(int64_t done, int64_t block, const std::string& message);
-    // What an Abort left: where the walk stopped, the blocks written and a write under way.
-    std::string abortNote(int64_t position) const;
+    // What an Abort left: where the walk stopped, the blocks written and a write under way; cause
+    // says what ended the run ("Aborted"), when the moment the write under way was left.
+    std::string abortNote(int64_t position, const std::string& cause, const std::string& when) const;
+    // What the end of a run that a disk's leaving stopped says: for a command that writes as for
+    // Abort, for a scan the blocks that were not read.
+    std::string leftNote(int64_t position) const;
+    // Whether the source's or the destination's disk has left (mLeft then says how).
+    bool diskLeft();
+    // Whether the run is to end at once: the program quits, the user pressed Abort or a disk left.
+    bool stopAsked();
     // Where the source or the destination ends inside the range (an image file whose length is no
     // whole number of blocks), the walk ends with its last byte, and the end message says so.
     void stopAtDiskEnds();
@@ -194,6 +202,9 @@ private:
     // The blocks of the chunk read block by block that the disk cannot read, from its lowest on;
     // empty when the disk cannot tell.
     std::vector<bool> mKnownBad;
+
+    // How the disk that left did so ("" while none has).
+    std::string mLeft;
 
     bool stopped_ = false;
     bool finishedRun_ = false;

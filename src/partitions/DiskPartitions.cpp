@@ -28,6 +28,16 @@
 
 namespace {
 
+// Why the write of the block failed; or, when the disk cannot tell whether it took place (a peer
+// that did not answer in time), that it may or may not have been written, and why.
+std::string WriteFailure(Container& container, int64_t block)
+{
+    const std::shared_ptr<DiskAccessor> disk = container.BaseDisk();
+    const bool uncertain = disk && disk->LastWriteUncertain();
+    return "Block " + Globals::IntStr(block) + (uncertain ? " may or may not have been written: " : " can't be written: ") +
+           container.LastErrorMsg();
+}
+
 constexpr int32_t kSubDeviceBlockSize = 512;
 
 using DiskText::EqualsIgnoringCase;
@@ -1628,7 +1638,7 @@ bool DiskPartitions::installFixedLoader(int32_t index, const std::string& image)
     block0->SetStringValue(0, loader.ToString());
     if (!cont->WriteBlocks(0, *block0)) {
         block0->SetStringValue(0, old);
-        mWriteError = "Block 0 can't be written: " + cont->LastErrorMsg();
+        mWriteError = WriteFailure(*cont, 0);
         return false;
     }
     // The loader is in place only when block 0 reads back as written, the map's table unchanged.
@@ -1827,7 +1837,7 @@ bool DiskPartitions::writePartitionTable()
     }
     if (cont->WriteBlocks(0, *block0))
         return true;
-    mWriteError = "Block 0 can't be written: " + cont->LastErrorMsg();
+    mWriteError = WriteFailure(*cont, 0);
     return false;
 }
 
@@ -1960,7 +1970,7 @@ bool DiskPartitions::writeGPT(MemoryBlock& block0, const std::string& oldTable)
     auto write = [&](int64_t block, const MemoryBlock& data) {
         if (cont->WriteBlocks(block, data))
             return true;
-        mWriteError = "Block " + Globals::IntStr(block) + " can't be written: " + cont->LastErrorMsg();
+        mWriteError = WriteFailure(*cont, block);
         return false;
     };
     auto headerBlock = [&h] {

@@ -141,6 +141,8 @@ std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(const s
     std::shared_ptr<DiskAccessor> disk = ListedDisk(name);
     if (!disk)
         return std::nullopt;
+    if (const std::string left = disk->LeftReason(); !left.empty())
+        return Reply{std::string(kGone) + CR + left};
     // One request of a disk is handled at a time: its question finds this by the disk's name.
     givenUps[name] = givenUp;
     struct Handled {

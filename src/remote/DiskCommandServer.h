@@ -44,6 +44,9 @@ public:
     // disk, a request "tag:<n> CR <disk name> CR withdraw" with the tag of the request given up
     // (RemoteConnection). The same word is that request's command.
     static constexpr const char* kWithdraw = "withdraw";
+    // The reply to every command on a listed disk that has left this machine (ejected, unplugged),
+    // then CR and how it left: the peer's commands on it end there, as at their Abort.
+    static constexpr const char* kGone = "gone";
 
     DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer peer);
     ~DiskCommandServer();

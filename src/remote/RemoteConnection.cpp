@@ -733,7 +733,10 @@ void RemoteConnection::Notify(int32_t id, const std::any& info)
         return;
     if (ContainerNames::NamesEqual(change->host, HostName()))
         return; // a notice about a disk of the peer, posted here: never sent back
-    if (!ContainerNames::NamesEqual(change->host, localHost->HostName()) || !server.ListedDisk(change->device))
+    // A disk of the list sent to the peer, a device or an image file: the peer's views of it follow
+    // every change, a write it gave up that landed later among them.
+    const std::shared_ptr<DiskAccessor> listed = server.ListedDisk(change->device);
+    if (!listed || !ContainerNames::NamesEqual(change->host, listed->HostName()))
         return;
     if (change->byteRange)
         socket.SendMessage(MsgChunkChanged, change->device + CR + Globals::IntStr(change->byteRange->Offset()) + CR +

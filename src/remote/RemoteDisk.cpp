@@ -48,7 +48,15 @@ std::string RemoteDisk::request(int32_t timeoutSeconds, const std::string& comma
     if (!link)
         return {};
     link->AwaitTurn(*this); // the connection may end meanwhile
-    return connection ? link->SendRequest(*this, timeoutSeconds, command, arguments) : std::string();
+    return noteGone(connection ? link->SendRequest(*this, timeoutSeconds, command, arguments) : std::string());
+}
+
+std::string RemoteDisk::noteGone(std::string reply)
+{
+    const auto [first, how] = Head(reply);
+    if (first == DiskCommandServer::kGone)
+        Leave(how.empty() ? shortID + " left the other computer" : how + " on the other computer");
+    return reply;
 }
 
 bool RemoteDisk::PeerMayAsk(const std::string& command) const
@@ -177,7 +185,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
                                    {reinterpret_cast<char*>(destination->Ptr(size_t(destinationOffset), size_t(length))),
                                     size_t(length)}};
     bool answered = false;
-    std::string reply = readReply(offset, length, landing, answered);
+    std::string reply = noteGone(readReply(offset, length, landing, answered));
     if (reply.empty()) {
         errMsg = failedReadText(answered);
         return false;
@@ -204,7 +212,7 @@ bool RemoteDisk::ReadData(int64_t offset, int32_t length, MemoryBlock* destinati
             connection->RecycleReply(std::move(reply));
         return true;
     }
-    errMsg = first == "denied" ? kReadDenied : first;
+    errMsg = first == "denied" ? kReadDenied : first == DiskCommandServer::kGone ? LeftReason() : first;
     return false;
 }
 
@@ -331,8 +339,11 @@ bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t so
                            bool journaled)
 {
     errMsg.clear();
-    if (!connection)
+    writeUncertain = false;
+    if (!connection || !connection->IsConnected()) {
+        errMsg = kNoConnection;
         return false;
+    }
     if (!journaled) {
         errMsg = "non-journalled writing is not allowed from remote side";
         return false;
@@ -344,7 +355,22 @@ bool RemoteDisk::WriteData(int64_t offset, const MemoryBlock* source, int32_t so
     }
     connection->ForgetReadsAhead(*this, IntRange(offset, length));
     const std::string data(reinterpret_cast<const char*>(source->Ptr(size_t(sourceOffset), size_t(length))), size_t(length));
-    return request(5, "writedat", {Globals::IntStr(offset), data}) == "data written";
+    constexpr int32_t kTimeoutSeconds = 5;
+    const std::string reply = request(kTimeoutSeconds, "writedat", {Globals::IntStr(offset), data});
+    if (reply.empty()) {
+        // The bytes went out: the peer may write them yet, once its medium answers.
+        writeUncertain = true;
+        const std::shared_ptr<RemoteConnection> link = connection;
+        errMsg = link && link->IsConnected()
+                     ? fullID + " on the other computer has not answered for " + Globals::IntStr(kTimeoutSeconds) + " s"
+                     : "the connection to the other computer ended before it answered";
+    }
+    return reply == "data written";
+}
+
+bool RemoteDisk::LastWriteUncertain()
+{
+    return writeUncertain;
 }
 
 std::string RemoteDisk::HostName() const
@@ -355,6 +381,14 @@ std::string RemoteDisk::HostName() const
 void RemoteDisk::RemoteClosed()
 {
     connection.reset();
+}
+
+std::string RemoteDisk::LeftReason()
+{
+    std::string reason = DiskAccessor::LeftReason();
+    if (reason.empty() && !(connection && connection->IsConnected()))
+        reason = "The connection to " + hostTitle + " ended";
+    return reason;
 }
 
 void RemoteDisk::KeepSizeOf(const RemoteDisk& earlier)

@@ -50,9 +50,11 @@ public:
     // The peer disk's length in bytes, asked once: its blocks, or less when the peer's disk is an
     // image that ends inside its last block (see byteSizeFromPeer).
     int64_t ByteSize() override;
-    // Journaled writes only: an unjournaled write fails without asking the peer.
+    // Journaled writes only: an unjournaled write fails without asking the peer. A write the peer
+    // did not answer in time, or whose connection ended first, may land yet: LastWriteUncertain.
     bool WriteData(int64_t offset, const MemoryBlock* source, int32_t sourceOffset, int32_t length,
                    bool journaled) override;
+    bool LastWriteUncertain() override;
     int64_t PhysBlockSize() override;
     // The connection's HostName; "" once detached.
     std::string HostName() const override;
@@ -63,6 +65,8 @@ public:
 
     // The connection has ended: forget it.
     void RemoteClosed();
+    // Once its connection has ended the disk has left: that it ended, naming the peer.
+    std::string LeftReason() override;
     // The same disk listed anew (a refresh): what the earlier object was told of its size is kept.
     void KeepSizeOf(const RemoteDisk& earlier);
     // Whether the peer may ask its user before it answers that command: the first read (or search)
@@ -91,6 +95,9 @@ private:
     // Why a read got no bytes: the connection is gone, the peer did not answer in time, or it
     // answered that its disk could not be read (asked for its reason).
     std::string failedReadText(bool answered);
+    // The reply, noting that the disk left the other computer when the reply says so
+    // (DiskCommandServer::kGone).
+    std::string noteGone(std::string reply);
     // The reply of one request, or "" without a connection.
     std::string request(int32_t timeoutSeconds, const std::string& command, const std::vector<std::string>& arguments = {});
 
@@ -101,6 +108,7 @@ private:
     bool answersByTag = false;
     bool takesWithdrawals = false;
     bool cachedCanWrite = false;
+    bool writeUncertain = false; // the last write was handed on and not answered
     bool readGranted = false;  // the peer has served a read or search of the disk in this connection
     bool writeGranted = false; // the peer has enabled writing on it
     int64_t cachedPhysBlkCnt = 0;

@@ -2,6 +2,7 @@
 // over this machine's host (attaching images, drops, ejecting and detaching).
 
 #include "../operations/BadSectorDevice.h"
+#include "../operations/HungMedium.h"
 #include "../operations/window/HungFileAbort.h"
 #include "BrowsersFixture.h"
 #include "DiskImages.h"
@@ -16,6 +17,7 @@
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
+#include "operations/BlockIteratorTask.h"
 #include "partitions/DiskPartitions.h"
 #include "widgets/SelectAllListBox.h"
 
@@ -483,6 +485,59 @@ TEST_F(DisksWinTest, EjectOfAnImageWhoseReadHangsAnswersAtOnceAndClosesItOffTheM
     ServeUntilListed(window);
     EXPECT_EQ(window->driveList->ListCount(), 0) << "the host still lists the image";
     EXPECT_TRUE(Messages().empty());
+}
+
+// Eject of an image while an erase of it waits on a write that hangs: the erase ends at once, as
+// at its Abort, and its note says where and that the write under way may or may not have landed.
+// Once the medium answers, that write may land and nothing follows it: the file system tells every
+// write as it arrives.
+TEST_F(DisksWinTest, EjectEndsAnEraseWhoseWriteHangsAndNothingIsWrittenAfterIt)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    constexpr int64_t kBlocks = 8192; // four chunks of an erase
+    const std::string bytes(size_t(kBlocks * 512), 'j');
+    HungMedium medium(Hang::Writes, bytes);
+    BadSectorDevice& device = medium.device;
+    ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+    device.AnswerAfter(std::chrono::seconds(60));
+    DisksWin* window = LocalWindow();
+    ASSERT_TRUE(Attach(window, device.File(), false));
+    auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(window->driveList->CellTag(0, 0));
+    ASSERT_TRUE(device.AskedByTheTest([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
+    auto erase = std::make_shared<BlockIteratorTask>(nullptr, std::nullopt, std::make_shared<Container>(disk, 512),
+                                                     nullptr, 0, nullptr, false, true);
+    erase->Start();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return device.SlowWritesStarted() > 0; }, bound))
+        << "the erase never wrote: " << erase->Message();
+    const size_t issued = device.WritesAsked();
+
+    window->driveList->SetSelected(0, true);
+    window->_DiskEject_Action();
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return erase->HasFinished() || device.SlowWritesEnded() > 0; }, bound));
+    EXPECT_EQ(device.SlowWritesEnded(), 0u) << "the erase went on until the medium answered";
+    EXPECT_TRUE(erase->WasStopped());
+    const std::string start = disk->LocalShortName() + " was ejected at block 0: 0 blocks were written; blocks 0 to ";
+    const std::string end = ", being written then, may or may not have been";
+    const std::string note = erase->Message();
+    ASSERT_TRUE(note.starts_with(start) && note.ends_with(end)) << note;
+    const int64_t underWay = std::stoll(note.substr(start.size())) + 1;
+    EXPECT_LT(underWay, kBlocks) << note;
+
+    // The medium answers: the write under way may land, and none follows it.
+    device.MakeFast();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return device.WritesLanded() >= issued; }, bound)) << device.output;
+    ASSERT_TRUE(TestSupport::ServeUntil([] { return !LocalDisks::Closing(); }, bound)) << "the close did not end";
+    const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, bound);
+    for (const auto& [offset, length] : device.WritesAskedFrom(issued))
+        EXPECT_LE(offset + length, underWay * 512)
+            << "a write of " << length << " bytes at " << offset << " reached the medium after the Eject";
+    const std::string now = device.AskedByTheTest([&] { return TestSupport::ReadFile(medium.dir / "medium.img"); });
+    EXPECT_TRUE(now.compare(size_t(underWay * 512), std::string::npos, bytes, size_t(underWay * 512)) == 0)
+        << "blocks past those being written at the Eject were written";
+    EXPECT_EQ(window->driveList->ListCount(), 0);
 }
 
 TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)

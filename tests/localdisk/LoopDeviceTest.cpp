@@ -96,11 +96,15 @@ TEST(LoopDevice, DiscoveryListsItWithItsSizeBeforeImageFilesAndForgetsItWhenGone
     host.FindDisks(disks);
     ASSERT_EQ(disks.size(), 2u);
     EXPECT_EQ(disks[0], device); // the same object: its state and journal carry over
+    EXPECT_EQ(device->LeftReason(), "");
 
+    // Unplugged: every command on it ends (see BlockIteratorTask), and it writes nothing more.
     sys.Remove(loop.Name());
     host.FindDisks(disks);
     ASSERT_EQ(disks.size(), 1u);
     EXPECT_EQ(disks[0], file);
+    EXPECT_EQ(device->LeftReason(), loop.Name() + " was unplugged");
+    EXPECT_EQ(file->LeftReason(), "");
     MacIORegistry::DiscardCachedDiskProperties();
 }
 

@@ -386,6 +386,29 @@ TEST_F(MapWriting, ConvertedPartitionsKeepTheirMBRNumbersAsSgdiskDoes)
     }
 }
 
+// A write that the disk hands on and that is never answered (a peer that does not answer in time)
+// may have taken place: the map's failure says so, with the reason, and does not call the block
+// unwritable.
+TEST_F(MapWriting, AMapBlockWhoseWriteWasNotAnsweredMayOrMayNotHaveBeenWritten)
+{
+    class UnansweredWrites : public LocalFile {
+    public:
+        using LocalFile::LocalFile;
+        bool WriteData(int64_t, const MemoryBlock*, int32_t, int32_t, bool) override { return !(handedOn = true); }
+        bool LastWriteUncertain() override { return handedOn; }
+        std::string LastErrorMsg() override { return handedOn ? "not answered in time" : LocalFile::LastErrorMsg(); }
+        bool handedOn = false;
+    };
+    std::string image = MakeImage("unanswered.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n"
+                                                          "start=8192, size=4096, type=83\n");
+    auto disk = std::make_shared<UnansweredWrites>(image, false, 512);
+    ASSERT_TRUE(disk->Open());
+    DiskPartitions map(std::make_shared<Container>(disk, 512));
+    ASSERT_TRUE(map.Read());
+    EXPECT_FALSE(map.WriteBack());
+    EXPECT_EQ(map.WriteError(), "Block 0 may or may not have been written: not answered in time");
+}
+
 TEST_F(MapWriting, ConvertingRefusesBeforeAskingWhenTheGPTWouldOverwriteAPartition)
 {
     // A logical partition in the blocks of the backup GPT: no question, nothing written, the

@@ -291,11 +291,20 @@ TEST(HostilePeer, NoRequestReachesPastTheEndOfTheSharedDisk)
         ASSERT_TRUE(PumpUntil([&] { return peer.received.size() == 4; }));
         ASSERT_EQ(peer.received[3], std::make_pair(302, std::string("write enabled")));
 
+        // The reply to the request: the change notices that the host sends beside it are no replies.
         const auto ask = [&](const std::string& request) {
             peer.received.clear();
             peer.Send(request);
-            EXPECT_TRUE(PumpUntil([&] { return !peer.received.empty(); }));
-            return peer.received.empty() ? std::string("(no reply)") : peer.received[0].second;
+            const auto reply = [&] {
+                return std::find_if(peer.received.begin(), peer.received.end(),
+                                    [](const auto& m) { return m.first == RemoteConnection::MsgDiskReply; });
+            };
+            EXPECT_TRUE(PumpUntil([&] { return reply() != peer.received.end(); }));
+            return reply() == peer.received.end() ? std::string("(no reply)") : reply()->second;
+        };
+        const auto toldChanged = [&](const std::string& offset, const std::string& length) {
+            const auto notice = std::make_pair(int32_t(RemoteConnection::MsgChunkChanged), name + '\r' + offset + '\r' + length);
+            return std::find(peer.received.begin(), peer.received.end(), notice) != peer.received.end();
         };
         const std::string block(512, 'W');
         const std::string atSize = std::to_string(size);
@@ -350,6 +359,7 @@ TEST(HostilePeer, NoRequestReachesPastTheEndOfTheSharedDisk)
         const std::string last = std::to_string(size - 512);
         EXPECT_EQ(ask(Request(name, "writNonJ", last, block)), "data written");
         EXPECT_EQ(ask(Request(name, "writedat", last, std::string(512, 'J'))), "data written");
+        EXPECT_TRUE(toldChanged(last, "512")) << "the shared image's change was not told to the peer";
         EXPECT_EQ(ask(Request(name, "readdata", last, "512")), "ok-rd\r" + last + "\r" + std::string(512, 'J'));
         EXPECT_EQ(ask(Request(name, "writedat", std::to_string(size - 100), std::string(100, 'E'))), "data written");
         EXPECT_EQ(ask(Request(name, "readdata", std::to_string(size - 1), "1")), "ok-rd\r" + std::to_string(size - 1) + "\rE");

@@ -191,9 +191,12 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
     StartWork(RunningWork::Kind::Restore, "Restore from Backup onto " + Globals::DiskDescription(container.get()),
               provider->Window(), "Restore from " + path, false, [container, path](ProgressReports& reports) {
                   // The backup's file and the disk are reached on workers, the blocks' writes too:
-                  // a medium that hangs holds up this restore alone, and Abort gives up the read or
-                  // the write that waits (which may still land) and writes nothing more.
-                  BlockingCall::Scope offMainThread([&reports] { return reports.WasStopped(); },
+                  // a medium that hangs holds up this restore alone, and Abort, or the disk leaving
+                  // (Eject), gives up the read or the write that waits (which may still land) and
+                  // writes nothing more.
+                  const std::shared_ptr<DiskAccessor> disk = container->BaseDisk();
+                  const auto left = [disk] { return disk ? disk->LeftReason() : std::string(); };
+                  BlockingCall::Scope offMainThread([&reports, left] { return reports.WasStopped() || !left().empty(); },
                                                     BlockingCall::Scope::Writes::GivenUp);
                   UsedBlocksBackup::Outcome outcome;
                   std::shared_ptr<JournalFile> journal =
@@ -203,6 +206,10 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
                   outcome = UsedBlocksBackup::WriteRestore(*journal, &reports,
                                                            int32_t(container->BaseDisk()->PhysBlockSize()));
                   journal->Close();
+                  if (outcome.Failed() && !left().empty())
+                      outcome = {"The restore was stopped: " + left() + ".",
+                                 "A block being written then may or may not have been. The blocks written before "
+                                 "stay written; the others are as they were."};
                   return outcome;
               });
 }

@@ -926,52 +926,66 @@ TEST_F(BlockCommandsTest, AbortWhileAWriteHangsEndsTheCommandAtOnceAndNothingIsW
 
 // Every write to the disk restored onto hangs: while the first one waits, the user's menu opens,
 // and Abort ends the restore and closes its window before the medium answers; no write reaches
-// the medium after Abort.
-TEST_F(BlockCommandsTest, RestoreOntoADiskWhoseWritesHangAnswersTheUserAndEndsAtAbort)
+// the medium after Abort. The disk leaving (its Eject) ends the restore the same way, and the note
+// says why it stopped.
+TEST_F(BlockCommandsTest, RestoreOntoADiskWhoseWritesHangAnswersTheUserAndEndsAtAbortOrWhenTheDiskLeaves)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     const auto image = dir / "fat.img";
     MakeFatImage(image, dir, 1 << 20);
     if (HasFatalFailure())
         return;
-    BadSectorDevice medium(dir, image, {"--slow-write=0:1000000:600000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
-    // A main thread caught waiting on the medium is freed after a while, to see the test fail.
-    medium.AnswerAfter(std::chrono::seconds(60));
-    auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
-    ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open(); }));
-    auto container = std::make_shared<Container>(disk, 512);
-    const auto backup = dir / "backup.Tovrin";
-    ASSERT_FALSE(medium.AskedByTheTest([&] { return UsedBlocksBackup::Backup(container, backup).Failed(); }));
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "the disk leaves" : "Abort");
+        TestSupport::TempDir mediumDir;
+        BadSectorDevice medium(mediumDir, image, {"--slow-write=0:1000000:600000"}, BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+        // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+        medium.AnswerAfter(std::chrono::seconds(60));
+        auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+        ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open(); }));
+        auto container = std::make_shared<Container>(disk, 512);
+        const auto backup = mediumDir / "backup.Tovrin";
+        ASSERT_FALSE(medium.AskedByTheTest([&] { return UsedBlocksBackup::Backup(container, backup).Failed(); }));
 
-    QWidget window;
-    QMenu* menu = ShowWindowWithMenu(window);
-    auto* bar = window.findChild<QMenuBar*>();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    std::optional<bool> openedAfterTheWrite;
-    QObject::connect(menu, &QMenu::aboutToShow, &window, [&] { openedAfterTheWrite = medium.SlowWritesEnded() > 0; });
+        QWidget window;
+        QMenu* menu = ShowWindowWithMenu(window);
+        auto* bar = window.findChild<QMenuBar*>();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        std::optional<bool> openedAfterTheWrite;
+        QObject::connect(menu, &QMenu::aboutToShow, &window, [&] { openedAfterTheWrite = medium.SlowWritesEnded() > 0; });
 
-    filePath = backup.string();
-    BlockCommands::doRestore(std::make_shared<Provider>(container));
-    ASSERT_TRUE(ServeUntil([&] { return medium.SlowWritesStarted() > 0 || !BlockCommands::RestoreRunning(); }));
-    ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before its first write";
-    TestSupport::QueueUserClick(bar, bar->actionGeometry(menu->menuAction()).center());
-    ASSERT_TRUE(ServeUntil([&] { return openedAfterTheWrite.has_value(); })) << "the click was lost";
-    EXPECT_FALSE(*openedAfterTheWrite) << "the menu waited for the hung write";
-    menu->hide();
+        filePath = backup.string();
+        asked.clear();
+        BlockCommands::doRestore(std::make_shared<Provider>(container));
+        ASSERT_TRUE(ServeUntil([&] { return medium.SlowWritesStarted() > 0 || !BlockCommands::RestoreRunning(); }));
+        ASSERT_TRUE(BlockCommands::RestoreRunning()) << "the restore ended before its first write";
+        TestSupport::QueueUserClick(bar, bar->actionGeometry(menu->menuAction()).center());
+        ASSERT_TRUE(ServeUntil([&] { return openedAfterTheWrite.has_value(); })) << "the click was lost";
+        EXPECT_FALSE(*openedAfterTheWrite) << "the menu waited for the hung write";
+        menu->hide();
 
-    const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
-    ASSERT_TRUE(progress);
-    const size_t writesBeforeAbort = medium.SlowWritesStarted();
-    TestSupport::QueueUserClick(progress->Content()->CancelButton());
-    EXPECT_TRUE(ServeUntil([&] { return !progress || medium.SlowWritesEnded() > 0; }));
-    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "Abort waited for the hung write";
-    EXPECT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); }));
-    medium.MakeFast();
-    ServeUntil([&] { return medium.SlowWritesEnded() >= writesBeforeAbort; });
-    Thread::RunUntilIdle(2000);
-    EXPECT_EQ(medium.SlowWritesStarted(), writesBeforeAbort) << "the restore wrote after Abort";
-    medium.AskedByTheTest([&] { disk->Close(); });
+        const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
+        ASSERT_TRUE(progress);
+        const size_t writesBeforeTheEnd = medium.SlowWritesStarted();
+        if (leaves)
+            disk->Leave(disk->LocalShortName() + " was ejected"); // as its Eject does
+        else
+            TestSupport::QueueUserClick(progress->Content()->CancelButton());
+        EXPECT_TRUE(ServeUntil([&] { return !progress || medium.SlowWritesEnded() > 0; }));
+        EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "the restore waited for the hung write";
+        EXPECT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); }));
+        if (leaves) {
+            const std::string why = "The restore was stopped: " + disk->LocalShortName() + " was ejected.";
+            EXPECT_TRUE(ServeUntil([&] { return Asked(why) != nullptr; }))
+                << (asked.empty() ? "no note" : asked.back().message);
+        }
+        medium.MakeFast();
+        ServeUntil([&] { return medium.SlowWritesEnded() >= writesBeforeTheEnd; });
+        Thread::RunUntilIdle(2000);
+        EXPECT_EQ(medium.SlowWritesStarted(), writesBeforeTheEnd) << "the restore wrote after its end";
+        medium.AskedByTheTest([&] { disk->Close(); });
+    }
 }
 
 // A scan waits on the disk's first sector, which hangs (the file system then answers nothing

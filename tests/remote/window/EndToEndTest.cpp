@@ -8,17 +8,23 @@
 #include "WindowTestSupport.h"
 #include "TestSupport.h"
 #include "blockviewer/BlockViewer.h"
+#include "core/ProgressReports.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/ContainersWin.h"
 #include "browsers/DisksWin.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
+#include "hexedit/HexBlockViewer.h"
+#include "hexedit/HexEditCanvas.h"
 #include "localdisk/LocalFile.h"
 #include "localdisk/window/EnablingWriteWin.h"
 #include "model/GlobalsDisks.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "operations/BlockIteratorTask.h"
+#include "operations/scan/BlockScanReporter.h"
+#include "operations/scan/FileLogger.h"
 #include "partitions/DiskPartitions.h"
 #include "partitions/window/PartitionListWin.h"
 #include "remote/window/RemoteConnectWin.h"
@@ -918,6 +924,221 @@ TEST_P(HungBlockView, EndsReadingWhenTheServingCopyLeaves)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, HungBlockView, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stops" : "IsKilled"; });
+
+// A scan, and a copy to a new image file, of the serving copy's disk when that copy is killed,
+// stops sharing, or ejects the disk halfway through: the command ends as at its Abort, and its end
+// note (and a scan's log) says that the connection ended, or the disk left, at the block it had
+// reached: a scan that the blocks from there on were not read, a copy how many blocks it wrote. No
+// block is called unreadable: only the medium says that.
+struct LeavingPeer {
+    enum class How { Stops, IsKilled, Ejects } how; // what the serving copy does
+    bool copies;                                    // a copy; else a scan
+};
+
+class CommandOnAPeersDisk : public EndToEnd, public ::testing::WithParamInterface<LeavingPeer> {};
+
+TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
+{
+    const auto [how, copies] = GetParam();
+    constexpr int64_t kLeaveAt = 1024;
+    const auto bound = std::chrono::seconds(20);
+    StartAndConnect();
+    std::shared_ptr<DiskAccessor> disk = PeersDisk();
+    ASSERT_TRUE(disk) << output;
+    auto blocks = std::make_shared<Container>(disk, 512);
+    ASSERT_EQ(blocks->BlockCount(), 2048);
+
+    // The command's progress: when it is about to read the block, the serving copy leaves, and the
+    // command goes on once this copy has seen the connection end.
+    struct LeavingAt : ProgressReports {
+        int64_t last = -1;
+        bool ended = false;
+        std::function<void()> leave;
+        explicit LeavingAt(std::function<void()> leave) : leave(std::move(leave)) {}
+        bool IsClosing() override { return ended; }
+        bool SetProgress(double, double, int32_t, int64_t block, bool finished, const std::string&, bool) override
+        {
+            if (!finished)
+                last = block;
+            if (!finished && block >= kLeaveAt && leave)
+                std::exchange(leave, nullptr)();
+            ended = ended || finished;
+            return !ended;
+        }
+        bool WasStopped() override { return false; }
+    };
+    auto progress = std::make_shared<LeavingAt>([&] {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        if (how == LeavingPeer::How::Ejects) {
+            child.write("eject\n");
+            while (output.find("ejected\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+                Thread::Sleep(10);
+                output += child.readAllStandardOutput().toStdString();
+            }
+            return;
+        }
+        if (how == LeavingPeer::How::Stops) {
+            child.write("stop\n");
+        } else {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        while (window && window->Connection()->IsConnected() && std::chrono::steady_clock::now() < until)
+            Thread::Sleep(10);
+    });
+    const auto log = dir / "scan.txt";
+    const auto copy = dir / "copy.img";
+    std::shared_ptr<Container> destination;
+    if (copies) {
+        auto file = std::make_shared<LocalFile>(copy, true, 512);
+        ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+        destination = std::make_shared<Container>(file, 0);
+    }
+    auto command = std::make_shared<BlockIteratorTask>(
+        blocks, IntRange(0, 2048), destination, progress, 64 * 512,
+        copies ? nullptr
+               : std::make_shared<BlockScanReporter>(*blocks, std::make_shared<FileLogger>(log, true), true),
+        false, true);
+    command->Start();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return command->HasFinished(); }, bound)) << output;
+    EXPECT_TRUE(command->WasStopped());
+    EXPECT_EQ(command->ErrorCount(), 0) << command->Message();
+    // Where the command stood once it learnt that the disk had gone: the block it was about to
+    // read, or the next one after it when another window's request learnt it first.
+    const std::string prefix = (how == LeavingPeer::How::Ejects ? disk->LocalShortName() + " was ejected on the other computer"
+                                                                : std::string("The connection to Remote (127.0.0.1) ended")) +
+                               " at block ";
+    const std::string message = command->Message();
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    const int64_t at = std::stoll(message.substr(prefix.size()));
+    EXPECT_GE(at, kLeaveAt);
+    EXPECT_LE(at, progress->last + 64);
+    const std::string ended = prefix + std::to_string(at);
+    if (copies) {
+        // The chunk read last may be on its way to the file as the disk leaves (another window's
+        // request may learn it first): its write is given up then, and told as such.
+        const std::string written = ended + ": " + std::to_string(at) + " blocks were written";
+        EXPECT_TRUE(message == written || message.starts_with(written + "; blocks " + std::to_string(at) + " to "))
+            << message;
+        const std::string held = TestSupport::ReadFile(copy);
+        EXPECT_TRUE(held.size() >= size_t(at * 512) && held.size() <= size_t((at + 64) * 512) &&
+                    original.compare(0, held.size(), held) == 0)
+            << "the copy holds what was read";
+        return;
+    }
+    const std::string note = ended + ": blocks " + std::to_string(at) + " to 2047 were not read";
+    EXPECT_EQ(command->Message(), note);
+    const std::string written = TestSupport::ReadFile(log);
+    EXPECT_NE(written.find("Scan was aborted with block " + std::to_string(at) + "\n" + note + "\n"), std::string::npos)
+        << written;
+    EXPECT_EQ(written.find("unreadable"), std::string::npos) << written;
+}
+
+std::string LeavingPeerName(const ::testing::TestParamInfo<LeavingPeer>& info)
+{
+    const char* how[] = {"WhenItStops", "WhenItIsKilled", "WhenItEjectsTheDisk"};
+    return std::string(info.param.copies ? "Copy" : "Scan") + how[int(info.param.how)];
+}
+
+using How = LeavingPeer::How;
+INSTANTIATE_TEST_SUITE_P(EndToEnd, CommandOnAPeersDisk,
+                         ::testing::Values(LeavingPeer{How::Stops, false}, LeavingPeer{How::IsKilled, false},
+                                           LeavingPeer{How::Ejects, false}, LeavingPeer{How::Stops, true},
+                                           LeavingPeer{How::IsKilled, true}, LeavingPeer{How::Ejects, true}),
+                         LeavingPeerName);
+
+// A write to the serving copy's disk whose medium hangs there: once its time is up it is told as a
+// write that may or may not have taken place, with the reason, not as one that failed; when the
+// medium answers, the block lands and this copy hears that it changed.
+TEST_F(EndToEnd, AWriteThePeerDoesNotAnswerInTimeIsToldAsOneThatMayHaveTakenPlace)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    HungCopy hung(*this, "--slow-write=1:1:600000");
+    const int row = ConnectAndListHung(hung, bound);
+    ASSERT_GE(row, 0) << output;
+    auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(window->RemoteDisksWindow()->driveList->CellTag(row, 0));
+    auto blocks = std::make_shared<Container>(disk, 512);
+    const std::string bytes(512, 'w');
+    std::optional<bool> written;
+    bool uncertain = false;
+    std::string why;
+    Thread writer([&] {
+        const bool ok = disk->EnableWriting() && blocks->WriteBlocks(1, MemoryBlock::FromString(bytes));
+        uncertain = disk->LastWriteUncertain();
+        why = disk->LastErrorMsg();
+        written = ok;
+    });
+    writer.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return written.has_value(); }, bound)) << output;
+    EXPECT_FALSE(*written);
+    EXPECT_EQ(hung.SlowWritesEnded(), 0u) << "the medium answered before the write's time was up";
+    EXPECT_TRUE(uncertain) << why;
+    EXPECT_EQ(why, disk->LocalName() + " on the other computer has not answered for 5 s");
+
+    output.clear();
+    hung.MakeFast();
+    EXPECT_TRUE(WaitForLine("changed " + disk->LocalName() + " 512 512", 20000)) << output;
+    EXPECT_EQ(hung.AskedByTheTest([&] { return TestSupport::ReadFile(hung.File()).substr(512, 512); }), bytes);
+}
+
+// Save in a view of the serving copy's disk whose write hangs there: once the write's time is up,
+// the note says that the block may or may not have been written, and why, and the edits stay.
+// When the medium answers and the block lands, the view shows the block as the disk now holds it,
+// and the edits are no longer pending.
+TEST_F(EndToEnd, ASaveThePeerDoesNotAnswerInTimeIsSettledWhenTheBlockLands)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    const WindowHooks hooks;
+    QWidget userWindow; // the program keeps a window of its own open, as a user's always does
+    userWindow.show();
+    HungCopy hung(*this, "--slow-write=1:1:600000");
+    const int row = ConnectAndListHung(hung, bound);
+    ASSERT_GE(row, 0) << output;
+    auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(window->RemoteDisksWindow()->driveList->CellTag(row, 0));
+    std::optional<bool> enabled;
+    Thread enabling([&] { enabled = disk->EnableWriting(); });
+    enabling.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return enabled.has_value(); }, bound) && *enabled) << output;
+    auto blocks = std::make_shared<Container>(disk, 512);
+    const QPointer<BlockViewer> viewer = BlockViewer::ShowBlocks(blocks, ViewContext::NewPartition(blocks), false);
+    ASSERT_TRUE(viewer);
+    QTimer::singleShot(0, viewer, [viewer] { viewer->SetBlock(1, -1); });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return viewer && viewer->CurrentBlockNumber() == 1; }, bound));
+    viewer->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
+    HexEditCanvas* canvas = viewer->hexView->hexCanvas();
+    canvas->setFocus();
+    canvas->SetSelection(5, 0);
+    QTest::keyClicks(canvas, "41");
+    std::string edited = original.substr(512, 512);
+    edited[5] = 'A';
+    ASSERT_EQ(viewer->EditedCopy()->ToString(), edited);
+
+    shown.clear();
+    viewer->saveBut->click();
+    const auto told = [&] {
+        return std::find_if(shown.begin(), shown.end(),
+                            [](const Seams::DialogRequest& r) { return r.message.starts_with("Block 1 "); });
+    };
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return told() != shown.end(); }, bound))
+        << (shown.empty() ? "no note" : shown.back().message + ": " + shown.back().explanation);
+    EXPECT_EQ(hung.SlowWritesEnded(), 0u) << "the medium answered before the write's time was up";
+    EXPECT_EQ(told()->message, "Block 1 may or may not have been written to " + disk->LocalName());
+    EXPECT_EQ(told()->explanation, disk->LocalName() + " on the other computer has not answered for 5 s");
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->EditedCopy()->ToString(), edited) << "the edits stay";
+
+    hung.MakeFast();
+    EXPECT_TRUE(TestSupport::ServeUntil([&] { return viewer && !viewer->IsDirty(); }, bound))
+        << "the view did not learn that the block landed";
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->ReadCopy()->ToString(), edited);
+    EXPECT_FALSE(viewer->saveBut->isEnabled());
+    EXPECT_EQ(hung.AskedByTheTest([&] { return TestSupport::ReadFile(hung.File()).substr(512, 512); }), edited);
+    viewer->close();
+}
 
 // The view of the serving copy's disk whose first sectors hang, and its containers window, wait for
 // the other computer, when a note opens (any note: its event loop nests above theirs) and the

@@ -13,7 +13,8 @@
 // once its user answered it, "changed <device>
 // <offset> <length>" for every change notice, "stopped" after the command "stop" (its Stop button),
 // and "rolled back <0|1>" after the command "rollback",
-// which rolls the image's journal back.
+// which rolls the image's journal back, and "ejected" after the command "eject", which ejects the
+// image as its disks window's Eject does.
 #include "browsers/DisksWin.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
@@ -173,6 +174,10 @@ int main(int argc, char** argv)
             std::cout << "stopped" << std::endl;
         } else if (line == "answer") {
             *firstReadAnswered = true;
+        } else if (line == "eject") {
+            file->Leave(file->LocalShortName() + " was ejected");
+            DisksWin::LocalHost()->RemoveFile(file);
+            std::cout << "ejected" << std::endl;
         } else if (line == "rollback") {
             const bool rolledBack = RollBack(*file);
             std::cout << "rolled back " << rolledBack << std::endl;
