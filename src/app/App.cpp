@@ -58,15 +58,15 @@ bool quitCheckPending = false;
 bool waitingToStart = false;
 // The quit's questions are open: a second quit meanwhile (SIGTERM, Ctrl+Q again) waits for their answers.
 bool askingBeforeQuit = false;
-constexpr int kQuitWaitPollMs = 50;
 // The quit saves the settings still unsaved once, off the main thread, and ends when that save has.
 enum class QuitSave { NotYet, Saving, Ended };
 QuitSave quitSave = QuitSave::NotYet;
 fs::path resourcesOverride;
 const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
 std::function<bool(const std::vector<std::string>&)> relauncher; // tests stand in for the privileged start
-// The window of a quit that waits for work on the main stack to return.
+// The window of a quit that waits for work on the main stack to return, and how often it looks.
 QPointer<QuitWaitWin> quitWait;
+constexpr int kQuitWaitPollMs = 50;
 bool QuitWaiting()
 {
     return quitWait && quitWait->StillWaiting();

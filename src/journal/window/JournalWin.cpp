@@ -579,17 +579,17 @@ bool JournalWin::restoreRunning() const
 
 void JournalWin::StopRestoresForQuit()
 {
-    std::vector<QPointer<JournalWin>> restoring;
+    std::vector<QPointer<JournalWin>> stopping;
     for (QWidget* window : WindowList::Windows())
         if (auto* journal = dynamic_cast<JournalWin*>(window); journal && journal->restoreRunning()) {
             *journal->stopRestoring = true;
-            restoring.emplace_back(journal);
+            stopping.emplace_back(journal);
         }
-    // A write of the disk is given up at once; one of the journal's own file is waited for, which
-    // a file that hangs keeps from ending: the quit then goes on without it.
+    // A write of the disk is given up at once; one of the journal's own file is waited for (what
+    // the journal records must be known), here a while at most.
     const auto until = std::chrono::steady_clock::now() + kQuitWait;
-    const auto running = [&restoring] {
-        return std::any_of(restoring.begin(), restoring.end(), [](const QPointer<JournalWin>& journal) {
+    const auto running = [&stopping] {
+        return std::any_of(stopping.begin(), stopping.end(), [](const QPointer<JournalWin>& journal) {
             return journal && journal->restoreRunning();
         });
     };
