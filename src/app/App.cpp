@@ -67,6 +67,7 @@ std::function<bool(const std::vector<std::string>&)> relauncher; // tests stand 
 // The window of a quit that waits for work on the main stack to return, and how often it looks.
 QPointer<QuitWaitWin> quitWait;
 constexpr int kQuitWaitPollMs = 50;
+constexpr int kQuitWaitShowAfter = 500;
 bool QuitWaiting()
 {
     return quitWait && quitWait->StillWaiting();
@@ -279,23 +280,27 @@ void App::WaitBeforeEnding()
 {
     // Work that waits on the main stack (a Save whose write hangs) keeps the event loop from
     // ending until it returns: the user sees that, and why, instead of a program without windows.
+    // A wait of a moment, as on a disk that answers, ends before anybody could read about it.
     if (QuitWaiting() || ServedWork::FramesWaiting() == 0 || !qobject_cast<QApplication*>(QCoreApplication::instance()))
         return;
-    const std::string waitingFor =
-        BlockingCall::WriteAwaited()
-            ? "Dravik quits once the write under way has ended. The disk has not answered yet.\n\nQuit Anyway "
-              "ends Dravik now: the blocks being written may or may not be written."
-            : "Dravik quits once the disk it waits for has answered.\n\nQuit Anyway ends Dravik now.";
-    quitWait = new QuitWaitWin(waitingFor, &EndNow);
-    quitWait->show();
-    auto* poll = new QTimer(quitWait);
-    poll->setInterval(kQuitWaitPollMs);
-    connect(poll, &QTimer::timeout, quitWait, [] {
-        if (ServedWork::FramesWaiting() > 0)
+    QTimer::singleShot(kQuitWaitShowAfter, QCoreApplication::instance(), [] {
+        if (!quitRequested || QuitWaiting() || ServedWork::FramesWaiting() == 0)
             return;
-        quitWait->WaitHasEnded();
+        const std::string waitingFor =
+            BlockingCall::WriteAwaited()
+                ? "Dravik quits once the write under way has ended. The disk has not answered yet.\n\nQuit Anyway "
+                  "ends Dravik now: the blocks being written may or may not be written."
+                : "Dravik quits once the disk it waits for has answered.\n\nQuit Anyway ends Dravik now.";
+        quitWait = new QuitWaitWin(waitingFor, &EndNow);
+        quitWait->show();
+        auto* poll = new QTimer(quitWait);
+        poll->setInterval(kQuitWaitPollMs);
+        connect(poll, &QTimer::timeout, quitWait, [] {
+            if (ServedWork::FramesWaiting() == 0)
+                quitWait->WaitHasEnded();
+        });
+        poll->start();
     });
-    poll->start();
 }
 
 void App::EndNow()
