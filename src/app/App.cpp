@@ -10,6 +10,7 @@
 #include "app/MenuCommandTarget.h"
 #include "app/MenuItems.h"
 #include "app/QuitConsent.h"
+#include "app/QuitWaitWin.h"
 #include "app/UITools.h"
 #include "framework/ui/MessageDialog.h"
 #include "framework/Seams.h"
@@ -17,6 +18,7 @@
 #include "framework/ui/WindowList.h"
 #include "platform/AuthorizationShell.h"
 #include "framework/BlockingCall.h"
+#include "framework/ServedWork.h"
 #include "platform/CFPreferences.h"
 #include "platform/PlatformCF.h"
 #include "platform/SmartPreferences.h"
@@ -33,6 +35,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +64,16 @@ QuitSave quitSave = QuitSave::NotYet;
 fs::path resourcesOverride;
 const char* const kAlwaysRunAsRoot = "AlwaysRunAsRoot";
 std::function<bool(const std::vector<std::string>&)> relauncher; // tests stand in for the privileged start
+// The window of a quit that waits for work on the main stack to return, and how often it looks.
+QPointer<QuitWaitWin> quitWait;
+constexpr int kQuitWaitPollMs = 50;
+constexpr int kQuitWaitShowAfter = 500;
+bool QuitWaiting()
+{
+    return quitWait && quitWait->StillWaiting();
+}
+// Tests stand in for the end of the process.
+std::function<void(int status)> processEnder;
 // The documents named at launch, as absolute paths: a privileged copy started by the set-up opens
 // them in place of this one.
 std::vector<fs::path> launchDocuments;
@@ -183,7 +196,10 @@ void App::QuitOnTermination()
     };
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    // Ctrl+C in the terminal that started the program is a quit like the desktop's: it asks about
+    // unsaved edits first instead of losing them.
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
 }
 
 void App::StopOperations()
@@ -257,6 +273,48 @@ void App::RequestQuit()
     // at once).
     if (QCoreApplication::instance() && QThread::currentThread()->loopLevel() > 0)
         QCoreApplication::exit(0);
+    WaitBeforeEnding();
+}
+
+void App::WaitBeforeEnding()
+{
+    // Work that waits on the main stack (a Save whose write hangs) keeps the event loop from
+    // ending until it returns: the user sees that, and why, instead of a program without windows.
+    // A wait of a moment, as on a disk that answers, ends before anybody could read about it.
+    if (QuitWaiting() || ServedWork::FramesWaiting() == 0 || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    QTimer::singleShot(kQuitWaitShowAfter, QCoreApplication::instance(), [] {
+        if (!quitRequested || QuitWaiting() || ServedWork::FramesWaiting() == 0)
+            return;
+        const std::string waitingFor =
+            BlockingCall::WriteAwaited()
+                ? "Dravik quits once the write under way has ended. The disk has not answered yet.\n\nQuit Anyway "
+                  "ends Dravik now: the blocks being written may or may not be written."
+                : "Dravik quits once the disk it waits for has answered.\n\nQuit Anyway ends Dravik now.";
+        quitWait = new QuitWaitWin(waitingFor, &EndNow);
+        quitWait->show();
+        auto* poll = new QTimer(quitWait);
+        poll->setInterval(kQuitWaitPollMs);
+        connect(poll, &QTimer::timeout, quitWait, [] {
+            if (ServedWork::FramesWaiting() == 0)
+                quitWait->WaitHasEnded();
+        });
+        poll->start();
+    });
+}
+
+void App::EndNow()
+{
+    Logging::LogProblem("Dravik quit without waiting any longer for a disk");
+    if (processEnder) {
+        processEnder(0);
+        return;
+    }
+    // The process ends where it stands: the work that waits stays on the main stack, and the
+    // calls that wait on a medium are left behind as at every end of the program.
+    BlockingCall::LeaveHungCallsBehind();
+    std::fflush(nullptr);
+    ::_exit(0);
 }
 
 bool App::QuitRequested()
@@ -270,6 +328,11 @@ void App::Quit()
     // is what ends that wait.
     if (quitSave == QuitSave::Saving || askingBeforeQuit)
         return;
+    // A second quit while the first one waits for a disk ends the program without waiting.
+    if (QuitWaiting()) {
+        EndNow();
+        return;
+    }
     const bool wasQuitting = IsQuitting();
     Exceptions::SetQuitting(true);
     // Cancel at any question ends the quit with every window and every operation as it was, the
@@ -454,6 +517,11 @@ void App::OpenDocument(const fs::path& file)
     openFile(file, true);
 }
 
+void App::SetProcessEnderForTest(std::function<void(int status)> ender)
+{
+    processEnder = std::move(ender);
+}
+
 void App::SetRelauncherForTest(std::function<bool(const std::vector<std::string>&)> relaunch)
 {
     relauncher = std::move(relaunch);
@@ -475,6 +543,8 @@ void App::ResetForTest()
     quitSave = QuitSave::NotYet;
     preferencesProblemShown = false;
     launchDocuments.clear();
+    if (QuitWaiting())
+        quitWait->WaitHasEnded();
 }
 
 void App::StartupCheck()

@@ -36,7 +36,7 @@ public:
     // The Quit command: the windows with a question (unsaved edits) are asked first, and Cancel ends
     // the quit with nothing closed; then operations are stopped, every window closes, the program quits.
     static void Quit();
-    // From now on SIGTERM quits the program as the Quit command does.
+    // From now on SIGTERM and SIGINT quit the program as the Quit command does.
     static void QuitOnTermination();
     // Quits when no window is visible. Windows call it when they close; it looks once the closing
     // window has gone, so that window never counts.
@@ -108,6 +108,8 @@ private:
     friend struct AppTestAccess;
     // Back to the state before the first set-up, with no quit asked for.
     static void ResetForTest();
+    // Stands in for the end of the process when the user quits without waiting for a disk.
+    static void SetProcessEnderForTest(std::function<void(int status)> ender);
     // Stands in for the privileged start; it gets the new copy's arguments.
     static void SetRelauncherForTest(std::function<bool(const std::vector<std::string>& arguments)> relaunch);
     static void AddMenuHandlers();
@@ -120,6 +122,11 @@ private:
     // Where the template file is read from.
     static std::filesystem::path TemplatesFolder();
     static void ShowFirstWindow();
+    // After the quit's request: while work on the main stack still waits for a disk, a window says
+    // so and offers to end the program at once.
+    static void WaitBeforeEnding();
+    // Ends the program at once, without waiting for that work.
+    static void EndNow();
     static bool AnyWindowVisible();
     // The start-up events: Open, then NewDocument for a plain launch or OpenDocument for each
     // document; the set-up hands the documents to a privileged copy when it starts one.

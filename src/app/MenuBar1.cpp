@@ -352,5 +352,18 @@ bool MenuBar1::eventFilter(QObject* watched, QEvent* event)
         if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier))
             UpdateEnabling();
     }
+    // The quit's key reaches a widget only when no menu bar took it: the window in front has none
+    // (a note, a question, a sheet) or is kept from it by a modal one. A note never keeps the user
+    // from quitting: the quit closes it as it closes every window. Later, from the event loop, so
+    // that the note's own key handling has ended first.
+    if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QAction* quit = FindItem("FileQuit");
+        if (!key->isAutoRepeat() && quit && !quit->shortcut().isEmpty()
+            && quit->shortcut().matches(QKeySequence(key->keyCombination())) == QKeySequence::ExactMatch) {
+            QTimer::singleShot(0, qApp, [] { App::Quit(); });
+            return true;
+        }
+    }
     return QObject::eventFilter(watched, event);
 }

@@ -18,6 +18,7 @@
 #include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "journal/window/GlobalsJournal.h"
+#include "journal/window/JournalWin.h"
 #include "localdisk/LocalDisks.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
@@ -378,7 +379,10 @@ void ConnectApplication()
     };
     commands.diskCommand = &RunApplicationCommand;
     commands.enableDiskMenuItems = [] { EnableMenuItems(nullptr); };
-    commands.stopOperations = &BlockCommands::StopForQuit;
+    commands.stopOperations = [] {
+        BlockCommands::StopForQuit();
+        JournalWin::StopRestoresForQuit();
+    };
     commands.workOnFile = [](const std::string& title, const std::string& waitingFor,
                              std::function<void(std::string& message, std::string& explanation)> work,
                              std::function<void(bool givenUp)> ended) {

@@ -1389,16 +1389,31 @@ std::function<bool()> BlockingCall::Question()
 
 void BlockingCall::Close(int fd)
 {
+    if (fd >= 0)
+        CloseOnWorker([fd] { return ::close(fd); });
+}
+
+int BlockingCall::FlushAndClose(int fd)
+{
     if (fd < 0)
-        return;
+        return 0;
+    return CloseOnWorker([fd] {
+        const int flushed = ::fsync(fd);
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return flushed;
+    });
+}
+
+int BlockingCall::CloseOnWorker(std::function<int()> close)
+{
     ReapAbandoned();
     auto job = std::make_unique<Job>();
-    job->call = [fd] { return ::close(fd); };
+    job->call = std::move(close);
     Scope* scope = CurrentScope();
-    if (scope && CanHandOff()) {
-        HandOverCall(std::move(job), &scope->abandon_);
-        return;
-    }
+    if (scope && CanHandOff())
+        return HandOverCall(std::move(job), &scope->abandon_);
     // Without a fiber to wait on, the caller waits a moment, which is all a close of a healthy
     // medium takes; a close still under way then ends on its own. It polls without sleeping
     // first: a worker closes a file in microseconds, and a sleep lasts a time slice at least.
@@ -1412,8 +1427,21 @@ void BlockingCall::Close(int fd)
         else
             std::this_thread::sleep_for(kWaiterSpin);
     }
-    if (!job->done.load(std::memory_order_acquire))
+    if (!job->done.load(std::memory_order_acquire)) {
         Abandoned().push_back(std::move(job));
+        errno = ECANCELED;
+        return -1;
+    }
+    errno = job->callError;
+    return job->result;
+}
+
+bool BlockingCall::WriteAwaited()
+{
+    const std::vector<Job*>& waiting = Waiting();
+    return std::any_of(waiting.begin(), waiting.end(), [](const Job* job) {
+        return (job->write || job->run) && !job->done.load(std::memory_order_acquire);
+    });
 }
 
 bool BlockingCall::LeaveHungCallsBehind()

@@ -138,6 +138,14 @@ public:
     // Closes the descriptor. The caller waits inside a scope until the close ends or is given up,
     // elsewhere a moment at most; a close that waits longer ends on its worker later.
     static void Close(int fd);
+    // Puts what was written through the descriptor on stable storage (fsync) and closes it, both
+    // made by a worker and waited for as Close waits: a flush of a medium that hangs never holds
+    // the main thread. 0 when the flush succeeded, -1 with errno when it failed, or with ECANCELED
+    // when it was not waited for to its end (it ends on its worker, and so does the close).
+    static int FlushAndClose(int fd);
+
+    // Whether a caller waits for a write (or a run of chunks) that a worker has not ended.
+    static bool WriteAwaited();
 
     // Called as the program ends: when a call still waits on a medium, a child process shares
     // the program's descriptors until the program has gone, and then ends itself. The last close
@@ -199,6 +207,8 @@ public:
     };
 
 private:
+    // Makes the close on a worker, waited for as Close says; its result.
+    static int CloseOnWorker(std::function<int()> close);
     // The innermost scope of the running fiber, or none.
     static Scope* CurrentScope();
     // Runs the scope's work for the time a write takes, once; what it raised, for after the write.

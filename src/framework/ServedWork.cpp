@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kPollMs = 10;
+int framesWaiting = 0;
 
 } // namespace
 
@@ -55,13 +56,24 @@ bool Run(const std::function<void()>& work, const std::function<bool()>& abandon
     Thread::YieldNow();
     if (options.beforeWaiting && !state->done && !(abandon && abandon()))
         options.beforeWaiting();
-    while (worker.IsRunning() && !state->done && !(abandon && abandon()))
-        Thread::SleepServingUser(kPollMs);
+    {
+        struct Waiting {
+            Waiting() { ++framesWaiting; }
+            ~Waiting() { --framesWaiting; }
+        } waiting;
+        while (worker.IsRunning() && !state->done && !(abandon && abandon()))
+            Thread::SleepServingUser(kPollMs);
+    }
     // Given up (the thread is stopped as it goes, and its transfer with it), or the work failed.
     if (!state->done)
         return false;
     settle();
     return state->ran;
+}
+
+int FramesWaiting()
+{
+    return framesWaiting;
 }
 
 } // namespace ServedWork

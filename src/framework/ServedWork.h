@@ -27,4 +27,8 @@ struct Options {
 bool Run(const std::function<void()>& work, const std::function<bool()>& abandon, const std::function<void()>& then,
          const Options& options = {});
 
+// How many Run frames wait on the main stack now: the event loop below them cannot end (the
+// program cannot quit) before they return.
+int FramesWaiting();
+
 } // namespace ServedWork

@@ -232,9 +232,14 @@ bool LocalDevice::inCDMode() const
 
 void LocalDevice::myClose()
 {
-    const auto flush = [](int descriptor, void*) { return ::fsync(descriptor); };
-    if (devIsOpen && fd >= 0 && writeEnabled && BlockingCall::OnDescriptor(fd, flush, nullptr, 0) != 0)
-        Logging::LogProblem("flushing " + devPath + " on close failed: " + std::strerror(errno));
+    // What was written goes to stable storage as the disk closes. A worker makes the flush: one
+    // that waits on a medium that hangs holds up neither the windows nor the program's end (it
+    // ends on its worker, its descriptor closed after it).
+    if (devIsOpen && fd >= 0 && writeEnabled) {
+        if (BlockingCall::FlushAndClose(fd) != 0 && errno != ECANCELED)
+            Logging::LogProblem("flushing " + devPath + " on close failed: " + std::strerror(errno));
+        fd = -1;
+    }
     closeNodes();
     devIsOpen = false;
     clearError();

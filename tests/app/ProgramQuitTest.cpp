@@ -1,5 +1,7 @@
 // The program itself, run as the user runs it: quitting it while a read of a disk hangs ends the
-// process at once, not when the medium answers.
+// process at once, not when the medium answers, whether the desktop asks (SIGTERM) or the user
+// presses Ctrl+C in the terminal that started it (SIGINT): both are the quit, which ends the
+// program normally.
 
 #include "../operations/BadSectorDevice.h"
 #include "TestSupport.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -17,7 +20,7 @@ namespace {
 
 constexpr int kSlowMs = 60000;
 
-TEST(ProgramQuit, EndsPromptlyWhileAReadOfADiskHangs)
+void QuitsPromptlyWhileAReadOfADiskHangs(int signal)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     // Declared first, so that it goes last: a program that did not end is let go once the file
@@ -50,7 +53,7 @@ TEST(ProgramQuit, EndsPromptlyWhileAReadOfADiskHangs)
     ASSERT_GT(hung.SlowReadsStarted(), 0u) << "the program did not read the disk: " << program.readAll().toStdString();
     ASSERT_EQ(program.state(), QProcess::Running);
 
-    program.terminate(); // as the desktop asks a program to quit
+    ::kill(pid_t(program.processId()), signal);
     const bool ended = program.waitForFinished(20000);
     EXPECT_TRUE(ended) << "the program outlived its windows";
     EXPECT_EQ(hung.SlowReadsEnded(), 0u) << "the program ended only when the medium answered";
@@ -63,6 +66,16 @@ TEST(ProgramQuit, EndsPromptlyWhileAReadOfADiskHangs)
     // The hung read ends with its file system, and the device can then be detached at once.
     hung.fs.kill();
     hung.fs.waitForFinished(5000);
+}
+
+TEST(ProgramQuit, EndsPromptlyAtTerminationWhileAReadOfADiskHangs)
+{
+    QuitsPromptlyWhileAReadOfADiskHangs(SIGTERM);
+}
+
+TEST(ProgramQuit, EndsPromptlyAtCtrlCWhileAReadOfADiskHangs)
+{
+    QuitsPromptlyWhileAReadOfADiskHangs(SIGINT);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "../operations/BadSectorDevice.h"
 #include "../operations/window/HungFileAbort.h"
+#include "AppTestAccess.h"
 #include "BrowsersFixture.h"
 #include "FakeDisk.h"
 #include "app/ContainerProvider.h"
@@ -41,12 +42,6 @@
 #include <functional>
 #include <optional>
 #include <vector>
-
-// The application's door for tests.
-struct AppTestAccess {
-    static void StartUp() { App::StartUp({}); }
-    static void Reset() { App::ResetForTest(); }
-};
 
 namespace {
 

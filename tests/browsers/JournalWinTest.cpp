@@ -6,6 +6,7 @@
 #include "../operations/ClickWhileHung.h"
 #include "../operations/window/HungFileAbort.h"
 #include "BrowsersFixture.h"
+#include "HungWriteRestore.h"
 #include "UserInput.h"
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
@@ -593,34 +594,16 @@ TEST_F(JournalWinTest, ADiskClosedWhileItsRestoreWaitsOnTheJournalLeavesTheResto
 // being written at the Abort among them: it may or may not be back.
 TEST_F(JournalWinTest, ARestoreWhoseWriteHangsIsGivenUpAtAbortAndWritesNothingAfterIt)
 {
-    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    TestSupport::TempDir mediumDir;
-    TestSupport::WriteFile(mediumDir / "medium.img", std::string(16 * 512, 'o'));
-    // The two journaled writes that make the entries go through; every later write hangs.
-    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-write-after=2:60000"},
-                           BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
-    medium.AnswerAfter(std::chrono::seconds(60));
+    HungWriteRestore restore;
     disk->Close();
-    disk = std::make_shared<LocalFile>(medium.File(), false, 512);
-    medium.AskedByTheTest([&] {
-        ASSERT_TRUE(disk->Open() && disk->EnableWriting()) << disk->LastErrorMsg();
-        WriteFromThread(3, 'A');
-        WriteFromThread(5, 'B');
-    });
+    restore.Start();
     if (HasFatalFailure())
         return;
-    ShowJournal();
-    ASSERT_EQ(Windows<JournalWin>().size(), 1u);
-    JournalWin* window = Windows<JournalWin>()[0];
-    for (int row = 0; row < window->theList->ListCount(); ++row)
-        window->theList->SetSelected(row, true);
-    QTest::mouseClick(window->restoreBut, Qt::LeftButton);
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowWritesStarted() > 0; }, std::chrono::seconds(20)))
-        << "the restore did not write";
+    disk = restore.disk;
+    BadSectorDevice& medium = *restore.medium;
+    JournalWin* window = restore.window;
     QPointer<ProgressPlainWin> progress = RestoreProgress();
     ASSERT_TRUE(progress) << "the restore shows no window with Abort";
-    const size_t issued = medium.WritesAsked();
     TestSupport::QueueUserClick(progress->Content()->CancelButton());
     // The hung write's own end is the clock.
     while (progress && progress->isVisible() && medium.SlowWritesEnded() == 0)
@@ -633,18 +616,11 @@ TEST_F(JournalWinTest, ARestoreWhoseWriteHangsIsGivenUpAtAbortAndWritesNothingAf
     EXPECT_TRUE(TestSupport::ServeUntil(told, std::chrono::seconds(20))) << ::testing::PrintToString(Messages());
     EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "the restore's end waited for the write";
 
-    medium.MakeFast();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.WritesLanded() >= issued; }, std::chrono::seconds(20)));
-    const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, std::chrono::seconds(5));
-    for (const auto& [offset, length] : medium.WritesAskedFrom(issued))
-        EXPECT_TRUE(offset == 3 * 512 && length == 512) << "a write of " << length << " bytes at " << offset
-                                                        << " reached the disk after Abort";
-    EXPECT_EQ(TestSupport::ReadFile(mediumDir / "medium.img").substr(5 * 512, 512), std::string(512, 'B'));
+    restore.NothingWrittenAfter("Abort");
     delete window;
     EXPECT_EQ(BlocksListedAfresh(window), (std::vector<std::string>{"3", "5"}));
     delete window;
-    medium.AskedByTheTest([&] { disk->Close(); });
+    restore.CloseDisk();
 }
 
 // Opened from a window in the screen's lower right corner, the journal window stays wholly on

@@ -291,6 +291,47 @@ TEST_F(EnableWritingDecision, ADiskWithNothingMountedRunsNoCommand)
     EXPECT_TRUE(commands.empty());
 }
 
+// A device made writable is flushed as it closes; while a write of it hangs the flush waits with
+// it, and the close (on the main thread, as when the program quits) leaves that wait to a worker
+// instead of waiting for the medium.
+TEST_F(EnableWritingDecision, ClosingAWritableDeviceWhoseWriteHangsDoesNotWaitForTheFlush)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(64 * 512, '\x5A'));
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-write=0:64:60000"},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    medium.AnswerAfter(std::chrono::seconds(60));
+    FileBackedDevice device("sdab", medium.File(), 512);
+    tree.Unmount("/mnt/other");
+    medium.AskedByTheTest([&] {
+        ASSERT_TRUE(device.Open());
+        ASSERT_TRUE(device.EnableWriting()) << device.LastErrorMsg();
+    });
+    if (HasFatalFailure())
+        return;
+    // A write given up while it hangs, as Abort gives it up: it stays with its worker.
+    bool givenUp = false, ended = false;
+    Thread writer([&] {
+        BlockingCall::Scope offMainThread([&givenUp] { return givenUp; }, BlockingCall::Scope::Writes::GivenUp);
+        MemoryBlock block(512);
+        block.Fill(0xC3);
+        device.WriteData(512, &block, 0, 512, false);
+        ended = true;
+    });
+    writer.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowWritesStarted() > 0; }, std::chrono::seconds(20)));
+    givenUp = true;
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, std::chrono::seconds(20)));
+    ASSERT_EQ(medium.SlowWritesEnded(), 0u);
+
+    device.Close();
+    EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "the close waited on the main thread for the medium";
+    EXPECT_FALSE(device.CanWrite());
+    medium.MakeFast();
+}
+
 // The node opens read-only only: for root a read-only file system, for others a file without
 // write permission.
 TEST_F(EnableWritingDecision, ANodeThatOpensOnlyReadOnlySaysSoAndStaysReadable)

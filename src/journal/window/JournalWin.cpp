@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "core/Globals.h"
+#include "core/Logging.h"
 #include "model/GlobalsDisks.h"
 #include "app/GlobalsLayout.h"
 #include "app/MenuBar1.h"
@@ -46,6 +47,9 @@ constexpr int kContentHeight = 300;
 // first rows come sooner, so that the screen fills at once.
 constexpr auto kListingSlice = std::chrono::milliseconds(20);
 constexpr size_t kFirstRows = 100;
+// How long the quit waits for a restore to end before it goes on without it (as for the block
+// operations).
+constexpr auto kQuitWait = std::chrono::seconds(15);
 
 // Asks the disk for an iterator over its journal on a cooperative thread, the calls to the
 // journal's file on workers, while the windows go on answering the user: a journal file on a
@@ -586,6 +590,28 @@ void JournalWin::doRestore()
 bool JournalWin::restoreRunning() const
 {
     return restoring && restoring->IsRunning();
+}
+
+void JournalWin::StopRestoresForQuit()
+{
+    std::vector<QPointer<JournalWin>> stopping;
+    for (QWidget* window : WindowList::Windows())
+        if (auto* journal = dynamic_cast<JournalWin*>(window); journal && journal->restoreRunning()) {
+            *journal->stopRestoring = true;
+            stopping.emplace_back(journal);
+        }
+    // A write of the disk is given up at once; one of the journal's own file is waited for (what
+    // the journal records must be known), here a while at most.
+    const auto until = std::chrono::steady_clock::now() + kQuitWait;
+    const auto running = [&stopping] {
+        return std::any_of(stopping.begin(), stopping.end(), [](const QPointer<JournalWin>& journal) {
+            return journal && journal->restoreRunning();
+        });
+    };
+    while (running() && std::chrono::steady_clock::now() < until)
+        Thread::Sleep(1);
+    if (running())
+        Logging::LogProblem("A journal restore was still running when Dravik quit");
 }
 
 void JournalWin::stopRestore()

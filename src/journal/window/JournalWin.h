@@ -44,6 +44,10 @@ public:
 
     const std::shared_ptr<DiskAccessor>& Disk() const { return disk; }
 
+    // The program quits: every window's restore ends as its Abort ends it (no block is written
+    // after it; the write under way may land), waited for a while at most.
+    static void StopRestoresForQuit();
+
     SelectAllListBox* theList = nullptr;
     QPushButton* viewBut = nullptr;
     QPushButton* restoreBut = nullptr;
