@@ -19,13 +19,17 @@ namespace {
 // open): it then answers as a dialog nobody could see.
 class RequestDialog {
 public:
-    RequestDialog(const Seams::DialogRequest& request, QWidget* parent) : request(request)
+    // A dialog that background work asks for blocks its own window at most (nothing, without one):
+    // the other windows, and the quit from any of them, go on answering while it waits.
+    enum class Blocks { Application, OwnWindow };
+    RequestDialog(const Seams::DialogRequest& request, QWidget* parent, Blocks blocks) : request(request)
     {
         if (request.kind == Seams::DialogRequest::Kind::Message)
             makeMessageBox(parent);
         else
             dialog = new FileDialog(request, parent);
-        dialog->setWindowModality(request.sheet && parent ? Qt::WindowModal : Qt::ApplicationModal);
+        const bool windowModal = blocks == Blocks::OwnWindow || (request.sheet && parent);
+        dialog->setWindowModality(windowModal ? Qt::WindowModal : Qt::ApplicationModal);
     }
     ~RequestDialog() { delete dialog.data(); }
     RequestDialog(const RequestDialog&) = delete;
@@ -110,7 +114,7 @@ Seams::DialogAnswer ShowFromThread(const Seams::DialogRequest& request, const QP
             answer = Seams::Unanswered(request);
             return;
         }
-        shown = std::make_unique<RequestDialog>(request, parent.data());
+        shown = std::make_unique<RequestDialog>(request, parent.data(), RequestDialog::Blocks::OwnWindow);
         const auto close = [&closed, self] {
             closed = true;
             self->Wake();
@@ -156,7 +160,7 @@ Seams::DialogAnswer Show(const Seams::DialogRequest& request, QWidget* parent)
     // with the application gone no window can be made, and the question goes unanswered.
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || QCoreApplication::closingDown())
         return Seams::Unanswered(request);
-    RequestDialog shown(request, guardedParent.data());
+    RequestDialog shown(request, guardedParent.data(), RequestDialog::Blocks::Application);
     shown.Dialog()->exec();
     return shown.Answer();
 }
