@@ -7,6 +7,7 @@
 #include "WindowTestSupport.h"
 #include "app/App.h"
 #include "model/DataCache.h"
+#include "model/IntRange.h"
 #include "core/Globals.h"
 #include "blockviewer/BlockViewer.h"
 #include "browsers/DisksWin.h"
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <unistd.h>
@@ -368,6 +370,64 @@ TEST_F(RemoteConnectWinTest, ADiskWhoseSizeHasNotComeOpensAViewThatWaitsForIt)
             structureShown = true;
     EXPECT_TRUE(structureShown);
     EXPECT_TRUE(shown.empty()) << shown.front().message;
+}
+
+// A change notice of a peer's disk whose size has not come (the peer is busy) is handled on the
+// main context as often as not (the connection posts the peer's own there): it asks the peer
+// nothing, and the row's fiber reads the disk again, asking for its size there.
+TEST_F(RemoteConnectWinTest, AChangeOfAPeersDiskWhoseSizeHasNotComeAsksThePeerNothingOnTheMainContext)
+{
+    ScriptedPeer host;
+    bool noticeUnderWay = false;
+    std::vector<std::string> askedMeanwhile; // the peer's commands asked while a notice was handled
+    int contentAsked = 0;
+    host.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        switch (id) {
+        case RemoteConnection::MsgGoodbye:
+            return std::make_pair(102, std::string("ack"));
+        case RemoteConnection::MsgAskDiskListPermission:
+            return std::make_pair(203, std::string("yes"));
+        case RemoteConnection::MsgDiskListRequest:
+            return std::make_pair(202, std::string("d0\t/dev/d0\t0"));
+        case RemoteConnection::MsgDiskRequest:
+            if (noticeUnderWay)
+                askedMeanwhile.push_back(payload);
+            if (payload.find("phblksiz") != std::string::npos)
+                return std::make_pair(302, std::string("512"));
+            if (payload.find("diskinf2") != std::string::npos) {
+                ++contentAsked;
+                return std::make_pair(302, std::string("0\r0\r512\r"));
+            }
+            return std::make_pair(302, std::string()); // no block count: the peer does not tell it
+        default:
+            return std::nullopt;
+        }
+    };
+    window->addrEdit->setText("127.0.0.1");
+    window->portEdit->setText(QString::number(host.Port()));
+    window->startBut->click();
+    ASSERT_TRUE(PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }));
+    window->_RemoteShowDisks_Action();
+    ASSERT_TRUE(PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; }));
+    DisksWin* disks = window->RemoteDisksWindow();
+    SelectAllListBox* list = disks->driveList;
+    ASSERT_TRUE(PumpUntil([&] { return list->ListCount() == 1 && !disks->Listing(); }));
+    ASSERT_EQ(list->Cell(0, 2), "") << "the peer told the disk's size";
+    const std::shared_ptr<DiskAccessor> disk = std::any_cast<std::shared_ptr<DiskAccessor>>(list->CellTag(0, 0));
+
+    // A change of the map's first block, then of the whole disk.
+    for (const std::optional<IntRange>& changed : {std::optional<IntRange>(IntRange(0, 512)), std::optional<IntRange>()}) {
+        SCOPED_TRACE(changed ? "a change of block 0" : "a change of the whole disk");
+        const int contentAskedBefore = contentAsked;
+        noticeUnderWay = true;
+        DataCache::NotifyChunkChange(*disk, changed);
+        noticeUnderWay = false;
+        EXPECT_EQ(askedMeanwhile, std::vector<std::string>()) << "the notice waited for the peer";
+        askedMeanwhile.clear();
+        ASSERT_TRUE(PumpUntil([&] { return !disks->Listing(); }));
+        // A disk without a size has no map blocks to change; the whole disk is read again.
+        EXPECT_EQ(contentAsked, contentAskedBefore + (changed ? 0 : 1));
+    }
 }
 
 TEST_F(RemoteConnectWinTest, ListenAddressIsChosenAndRemembered)
