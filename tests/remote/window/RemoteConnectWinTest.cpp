@@ -67,6 +67,26 @@ private:
     std::string before;
 };
 
+// A peer's script: the peer's user allows the list, which is list, and each disk request is
+// answered with what reply gives for its payload.
+ScriptedPeer::Script PeerServing(std::string list, std::function<std::string(const std::string& payload)> reply)
+{
+    return [list, reply](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        switch (id) {
+        case RemoteConnection::MsgGoodbye:
+            return std::make_pair(102, std::string("ack"));
+        case RemoteConnection::MsgAskDiskListPermission:
+            return std::make_pair(203, std::string("yes"));
+        case RemoteConnection::MsgDiskListRequest:
+            return std::make_pair(202, list);
+        case RemoteConnection::MsgDiskRequest:
+            return std::make_pair(302, reply(payload));
+        default:
+            return std::nullopt;
+        }
+    };
+}
+
 class RemoteConnectWinTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,6 +117,20 @@ protected:
         window->portEdit->setText(QString::number(port));
         window->startBut->click();
         ASSERT_TRUE(PumpUntil([this] { return window->Connection()->IsConnected() && peer->IsConnected(); }));
+    }
+
+    // Connects the window to the scripted peer and opens the window of its disks; none when either
+    // did not come.
+    DisksWin* ShowPeersDisks(const ScriptedPeer& host)
+    {
+        window->addrEdit->setText("127.0.0.1");
+        window->portEdit->setText(QString::number(host.Port()));
+        window->startBut->click();
+        if (!PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }))
+            return nullptr;
+        window->_RemoteShowDisks_Action();
+        PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; });
+        return window->RemoteDisksWindow();
     }
 
     std::vector<Seams::DialogRequest> shown;
@@ -287,35 +321,19 @@ TEST_F(RemoteConnectWinTest, ADiskWhoseSizeHasNotComeOpensAViewThatWaitsForIt)
     } uninstall;
     ScriptedPeer host;
     std::set<std::string> tellsCount; // the disks whose block count the peer tells
-    host.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
-        switch (id) {
-        case RemoteConnection::MsgGoodbye:
-            return std::make_pair(102, std::string("ack"));
-        case RemoteConnection::MsgAskDiskListPermission:
-            return std::make_pair(203, std::string("yes"));
-        case RemoteConnection::MsgDiskListRequest:
-            return std::make_pair(202, std::string("d0\t/dev/d0\t0\rd1\t/dev/d1\t0"));
-        case RemoteConnection::MsgDiskRequest:
-            if (payload.find("phblksiz") != std::string::npos)
-                return std::make_pair(302, std::string("512"));
-            if (payload.find("phblkcnt") != std::string::npos)
-                return std::make_pair(302, std::string(tellsCount.count(payload.substr(0, payload.find('\r'))) ? "4" : ""));
-            if (payload.find("diskinf2") != std::string::npos)
-                return std::make_pair(302, std::string("0\r0\r512\r"));
-            if (payload.find("readdata\r0\r512") != std::string::npos)
-                return std::make_pair(302, "ok-rd\r0\r" + std::string(512, 'z'));
-            return std::make_pair(302, std::string());
-        default:
-            return std::nullopt;
-        }
-    };
-    window->addrEdit->setText("127.0.0.1");
-    window->portEdit->setText(QString::number(host.Port()));
-    window->startBut->click();
-    ASSERT_TRUE(PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }));
-    window->_RemoteShowDisks_Action();
-    ASSERT_TRUE(PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; }));
-    DisksWin* disks = window->RemoteDisksWindow();
+    host.script = PeerServing("d0\t/dev/d0\t0\rd1\t/dev/d1\t0", [&](const std::string& payload) -> std::string {
+        if (payload.find("phblksiz") != std::string::npos)
+            return "512";
+        if (payload.find("phblkcnt") != std::string::npos)
+            return std::string(tellsCount.count(payload.substr(0, payload.find('\r'))) ? "4" : "");
+        if (payload.find("diskinf2") != std::string::npos)
+            return "0\r0\r512\r";
+        if (payload.find("readdata\r0\r512") != std::string::npos)
+            return "ok-rd\r0\r" + std::string(512, 'z');
+        return "";
+    });
+    DisksWin* disks = ShowPeersDisks(host);
+    ASSERT_TRUE(disks) << "no window of the peer's disks";
     SelectAllListBox* list = disks->driveList;
     ASSERT_TRUE(PumpUntil([&] {
         return list->ListCount() == 2 && list->Cell(0, 3) != "reading\u2026" && list->Cell(1, 3) != "reading\u2026";
@@ -381,35 +399,19 @@ TEST_F(RemoteConnectWinTest, AChangeOfAPeersDiskWhoseSizeHasNotComeAsksThePeerNo
     bool noticeUnderWay = false;
     std::vector<std::string> askedMeanwhile; // the peer's commands asked while a notice was handled
     int contentAsked = 0;
-    host.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
-        switch (id) {
-        case RemoteConnection::MsgGoodbye:
-            return std::make_pair(102, std::string("ack"));
-        case RemoteConnection::MsgAskDiskListPermission:
-            return std::make_pair(203, std::string("yes"));
-        case RemoteConnection::MsgDiskListRequest:
-            return std::make_pair(202, std::string("d0\t/dev/d0\t0"));
-        case RemoteConnection::MsgDiskRequest:
-            if (noticeUnderWay)
-                askedMeanwhile.push_back(payload);
-            if (payload.find("phblksiz") != std::string::npos)
-                return std::make_pair(302, std::string("512"));
-            if (payload.find("diskinf2") != std::string::npos) {
-                ++contentAsked;
-                return std::make_pair(302, std::string("0\r0\r512\r"));
-            }
-            return std::make_pair(302, std::string()); // no block count: the peer does not tell it
-        default:
-            return std::nullopt;
+    host.script = PeerServing("d0\t/dev/d0\t0", [&](const std::string& payload) -> std::string {
+        if (noticeUnderWay)
+            askedMeanwhile.push_back(payload);
+        if (payload.find("phblksiz") != std::string::npos)
+            return "512";
+        if (payload.find("diskinf2") != std::string::npos) {
+            ++contentAsked;
+            return "0\r0\r512\r";
         }
-    };
-    window->addrEdit->setText("127.0.0.1");
-    window->portEdit->setText(QString::number(host.Port()));
-    window->startBut->click();
-    ASSERT_TRUE(PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }));
-    window->_RemoteShowDisks_Action();
-    ASSERT_TRUE(PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; }));
-    DisksWin* disks = window->RemoteDisksWindow();
+        return ""; // no block count: the peer does not tell it
+    });
+    DisksWin* disks = ShowPeersDisks(host);
+    ASSERT_TRUE(disks) << "no window of the peer's disks";
     SelectAllListBox* list = disks->driveList;
     ASSERT_TRUE(PumpUntil([&] { return list->ListCount() == 1 && !disks->Listing(); }));
     ASSERT_EQ(list->Cell(0, 2), "") << "the peer told the disk's size";
