@@ -737,16 +737,22 @@ bool DisksWin::openRowsWithoutSize(int32_t mode)
         const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
         if (!driveList->Selected(row) || !disk || blockSizeOfItem(row) > 0)
             continue;
+        // Whether the size came: a wait given up (its view closed) has the peer asked nothing more
+        // here, on the main context.
+        bool sized = false;
         if (blockView) {
-            BlockViewer::ShowOnceSized(disk, 0);
+            BlockViewer* viewer = BlockViewer::ShowOnceSized(disk, 0);
+            sized = viewer && viewer->CurrentContainer();
         } else {
             // The other views open once it has come; the row says that it is asked for meanwhile.
             driveList->SetCell(row, 2, kProbingText);
-            ServedWork::Run([disk] { Globals::AwaitDiskSize(*disk); }, [self] { return !self; }, nullptr);
+            auto told = std::make_shared<bool>(false);
+            ServedWork::Run([disk, told] { *told = Globals::AwaitDiskSize(*disk); }, [self] { return !self; }, nullptr);
+            sized = *told;
         }
         // The size asked for shows in the row (the list may have been filled anew meanwhile), whose
         // selection stays: the other views now open too.
-        if (self && disk->PhysBlockCount() > 0 && disk->PhysBlockSize() > 0)
+        if (self && sized)
             fillSize(disk);
         for (int shown = 0; self && !blockView && shown < driveList->ListCount(); ++shown)
             if (diskOfItem(shown) == disk && driveList->Cell(shown, 2) == kProbingText)

@@ -390,6 +390,59 @@ TEST_F(RemoteConnectWinTest, ADiskWhoseSizeHasNotComeOpensAViewThatWaitsForIt)
     EXPECT_TRUE(shown.empty()) << shown.front().message;
 }
 
+// The view of a peer's disk whose size has not come, closed while it waits for it, gives the wait
+// up: the peer is asked nothing more on the main context once the view has gone.
+TEST_F(RemoteConnectWinTest, ClosingTheViewThatWaitsForAPeersDiskSizeAsksThePeerNothingMore)
+{
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ScriptedPeer host;
+    bool viewShown = false, viewClosed = false;
+    int countsAskedAfterClose = 0;
+    const auto views = [] {
+        std::vector<BlockViewer*> shownViews;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* viewer = qobject_cast<BlockViewer*>(w); viewer && viewer->isVisible())
+                shownViews.push_back(viewer);
+        return shownViews;
+    };
+    host.script = PeerServing("d0\t/dev/d0\t0", [&](const std::string& payload) -> std::string {
+        if (payload.find("phblksiz") != std::string::npos)
+            return "512";
+        if (payload.find("diskinf2") != std::string::npos)
+            return "0\r0\r512\r";
+        if (payload.find("phblkcnt") == std::string::npos)
+            return "";
+        if (viewClosed) {
+            ++countsAskedAfterClose;
+        } else if (viewShown) {
+            // The view's wait has just asked: it is closed before the wait asks again.
+            for (BlockViewer* viewer : views())
+                viewer->close();
+            viewClosed = true;
+        }
+        return ""; // the peer never tells the block count
+    });
+    DisksWin* disks = ShowPeersDisks(host);
+    ASSERT_TRUE(disks) << "no window of the peer's disks";
+    SelectAllListBox* list = disks->driveList;
+    ASSERT_TRUE(PumpUntil([&] { return list->ListCount() == 1 && !disks->Listing(); }));
+    ASSERT_EQ(list->Cell(0, 2), "");
+
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { viewShown = viewShown || !views().empty(); });
+    watch.start(10);
+    const QPoint at = list->visualItemRect(list->RowItem(0)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    watch.stop();
+    ASSERT_TRUE(viewClosed) << "the view's wait ended before it was closed";
+    EXPECT_EQ(countsAskedAfterClose, 0) << "the size was asked for again after the view had gone";
+    EXPECT_EQ(list->Cell(0, 2), "");
+}
+
 // A change notice of a peer's disk whose size has not come (the peer is busy) is handled on the
 // main context as often as not (the connection posts the peer's own there): it asks the peer
 // nothing, and the row's fiber reads the disk again, asking for its size there.
