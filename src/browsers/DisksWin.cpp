@@ -425,6 +425,15 @@ bool DisksWin::keepReading(const std::shared_ptr<DiskAccessor>& disk, const Disk
     return true;
 }
 
+bool DisksWin::changeTouchesMap(const std::shared_ptr<DiskAccessor>& disk, const std::optional<IntRange>& changed)
+{
+    if (!changed)
+        return true;
+    const std::vector<ExtentsCollection> map = DiskPartitions::MapExtents(*std::make_shared<Container>(disk, 0));
+    return std::any_of(map.begin(), map.end(),
+                       [&changed](const ExtentsCollection& blocks) { return blocks.IntersectsWith(*changed); });
+}
+
 void DisksWin::Notify(int32_t, const std::any& info)
 {
     const auto* notice = std::any_cast<ChunkChangeInfo>(&info);
@@ -434,17 +443,28 @@ void DisksWin::Notify(int32_t, const std::any& info)
         const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
         if (!disk || !notice->IsSameDevice(*disk) || ejecting(disk.get()))
             continue;
-        // Only the blocks that hold a map change what the row shows.
-        const auto touchesMap = [&notice](const ExtentsCollection& blocks) {
-            return blocks.IntersectsWith(*notice->byteRange);
-        };
-        const std::vector<ExtentsCollection> map = DiskPartitions::MapExtents(*std::make_shared<Container>(disk, 0));
-        if (notice->byteRange && std::none_of(map.begin(), map.end(), touchesMap))
-            continue;
-        const bool due = std::any_of(mRereadDue.begin(), mRereadDue.end(),
-                                     [&disk](const auto& d) { return d.lock() == disk; });
-        if (!due)
-            mRereadDue.push_back(disk);
+        // Only the blocks that hold a map change what the row shows. A disk of this machine knows
+        // its size without asking its medium, and is tested here; a peer's may have to ask the peer,
+        // which the notice, posted on the main context as often as not, must not wait for: its
+        // row's fiber tests the bytes first.
+        std::optional<IntRange> changed = notice->byteRange;
+        if (disk->IsLocal()) {
+            if (!changeTouchesMap(disk, changed))
+                continue;
+            changed.reset();
+        }
+        auto due = std::find_if(mRereadDue.begin(), mRereadDue.end(),
+                                [&disk](const RereadDue& d) { return d.disk.lock() == disk; });
+        if (due == mRereadDue.end()) {
+            mRereadDue.push_back({disk, changed});
+        } else if (due->changed && changed) {
+            // The bytes of both changes and those between: the map is at the disk's ends, so this
+            // touches it exactly when one of them does.
+            const int64_t start = std::min(due->changed->Offset(), changed->Offset());
+            due->changed = IntRange(start, std::max(due->changed->EndOffset(), changed->EndOffset()) - start);
+        } else {
+            due->changed.reset();
+        }
     }
     if (mRereadDue.empty())
         return;
@@ -462,20 +482,20 @@ void DisksWin::readRowsAgain()
         return;
     }
     std::erase_if(mProbes, [](const auto& probe) { return !probe->IsRunning(); });
-    std::vector<std::weak_ptr<DiskAccessor>> waiting;
+    std::vector<RereadDue> waiting;
     const uint64_t ticket = mListTicket;
     QPointer<DisksWin> self(this);
-    for (const std::weak_ptr<DiskAccessor>& due : mRereadDue) {
-        const std::shared_ptr<DiskAccessor> disk = due.lock();
+    for (const RereadDue& due : mRereadDue) {
+        const std::shared_ptr<DiskAccessor> disk = due.disk.lock();
         if (!disk)
             continue;
         if (std::find(mRereading.begin(), mRereading.end(), disk.get()) != mRereading.end()) {
-            waiting.push_back(disk);
+            waiting.push_back(due);
             continue;
         }
         mRereading.push_back(disk.get());
         std::shared_ptr<DisksHost> host = diskLister;
-        mProbes.push_back(std::make_unique<Thread>([self, host, disk, ticket] {
+        mProbes.push_back(std::make_unique<Thread>([self, host, disk, ticket, changed = due.changed] {
             const auto stale = [&self, ticket] { return !self || self->mListTicket != ticket; };
             // However the reading ends (given up too), the row is no longer being read.
             struct Reading {
@@ -489,6 +509,8 @@ void DisksWin::readRowsAgain()
                 }
             } reading{stale, self, disk.get()};
             BlockingCall::Scope offMainThread([&] { return stale() || self->ejecting(disk.get()); });
+            if (!changeTouchesMap(disk, changed) || stale())
+                return;
             const DiskContentInfo info = host->GetDiskContentInfo(disk);
             if (stale())
                 return;
@@ -715,16 +737,22 @@ bool DisksWin::openRowsWithoutSize(int32_t mode)
         const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
         if (!driveList->Selected(row) || !disk || blockSizeOfItem(row) > 0)
             continue;
+        // Whether the size came: a wait given up (its view closed) has the peer asked nothing more
+        // here, on the main context.
+        bool sized = false;
         if (blockView) {
-            BlockViewer::ShowOnceSized(disk, 0);
+            BlockViewer* viewer = BlockViewer::ShowOnceSized(disk, 0);
+            sized = viewer && viewer->CurrentContainer();
         } else {
             // The other views open once it has come; the row says that it is asked for meanwhile.
             driveList->SetCell(row, 2, kProbingText);
-            ServedWork::Run([disk] { Globals::AwaitDiskSize(*disk); }, [self] { return !self; }, nullptr);
+            auto told = std::make_shared<bool>(false);
+            ServedWork::Run([disk, told] { *told = Globals::AwaitDiskSize(*disk); }, [self] { return !self; }, nullptr);
+            sized = *told;
         }
         // The size asked for shows in the row (the list may have been filled anew meanwhile), whose
         // selection stays: the other views now open too.
-        if (self && disk->PhysBlockCount() > 0 && disk->PhysBlockSize() > 0)
+        if (self && sized)
             fillSize(disk);
         for (int shown = 0; self && !blockView && shown < driveList->ListCount(); ++shown)
             if (diskOfItem(shown) == disk && driveList->Cell(shown, 2) == kProbingText)

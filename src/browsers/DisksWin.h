@@ -8,6 +8,7 @@
 #include "app/ContainerProvision.h"
 #include "app/MenuCommandTarget.h"
 #include "localdisk/DiskContentInfo.h"
+#include "model/IntRange.h"
 #include "model/NotificationHandle.h"
 #include "model/NotificationReceiver.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +113,9 @@ private:
     void noteReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
     // Keeps the reading as the disk's last one; true when it differs from the one before.
     bool keepReading(const std::shared_ptr<DiskAccessor>& disk, const DiskContentInfo& info);
+    // The changed bytes of the disk (none: all of them) touch a block of its map. Asks the disk
+    // for its size, which a peer's disk may have to ask the peer for.
+    static bool changeTouchesMap(const std::shared_ptr<DiskAccessor>& disk, const std::optional<IntRange>& changed);
     // Reads the rows of the changed disks again, once the listing has ended (a host may answer one
     // question at a time); a disk whose row is being read again is read once more after that.
     void readRowsAgain();
@@ -161,7 +166,13 @@ private:
     // The last map each disk's probe could read, for as long as the disk lives.
     std::vector<std::pair<std::weak_ptr<DiskAccessor>, DiskContentInfo>> mReadings;
     // The rows read again after a change: the disks waiting for their turn, and those being read.
-    std::vector<std::weak_ptr<DiskAccessor>> mRereadDue;
+    struct RereadDue {
+        std::weak_ptr<DiskAccessor> disk;
+        // The bytes changed meanwhile, whose touching the map the row's fiber tests first; none
+        // when the row is read again whatever they were.
+        std::optional<IntRange> changed;
+    };
+    std::vector<RereadDue> mRereadDue;
     std::vector<const DiskAccessor*> mRereading;
     NotificationHandle mDiskChanges;
 };

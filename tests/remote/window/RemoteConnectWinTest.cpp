@@ -7,6 +7,7 @@
 #include "WindowTestSupport.h"
 #include "app/App.h"
 #include "model/DataCache.h"
+#include "model/IntRange.h"
 #include "core/Globals.h"
 #include "blockviewer/BlockViewer.h"
 #include "browsers/DisksWin.h"
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <unistd.h>
@@ -64,6 +66,26 @@ private:
     TestSupport::TempDir folder;
     std::string before;
 };
+
+// A peer's script: the peer's user allows the list, which is list, and each disk request is
+// answered with what reply gives for its payload.
+ScriptedPeer::Script PeerServing(std::string list, std::function<std::string(const std::string& payload)> reply)
+{
+    return [list, reply](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
+        switch (id) {
+        case RemoteConnection::MsgGoodbye:
+            return std::make_pair(102, std::string("ack"));
+        case RemoteConnection::MsgAskDiskListPermission:
+            return std::make_pair(203, std::string("yes"));
+        case RemoteConnection::MsgDiskListRequest:
+            return std::make_pair(202, list);
+        case RemoteConnection::MsgDiskRequest:
+            return std::make_pair(302, reply(payload));
+        default:
+            return std::nullopt;
+        }
+    };
+}
 
 class RemoteConnectWinTest : public ::testing::Test {
 protected:
@@ -95,6 +117,20 @@ protected:
         window->portEdit->setText(QString::number(port));
         window->startBut->click();
         ASSERT_TRUE(PumpUntil([this] { return window->Connection()->IsConnected() && peer->IsConnected(); }));
+    }
+
+    // Connects the window to the scripted peer and opens the window of its disks; none when either
+    // did not come.
+    DisksWin* ShowPeersDisks(const ScriptedPeer& host)
+    {
+        window->addrEdit->setText("127.0.0.1");
+        window->portEdit->setText(QString::number(host.Port()));
+        window->startBut->click();
+        if (!PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }))
+            return nullptr;
+        window->_RemoteShowDisks_Action();
+        PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; });
+        return window->RemoteDisksWindow();
     }
 
     std::vector<Seams::DialogRequest> shown;
@@ -285,35 +321,19 @@ TEST_F(RemoteConnectWinTest, ADiskWhoseSizeHasNotComeOpensAViewThatWaitsForIt)
     } uninstall;
     ScriptedPeer host;
     std::set<std::string> tellsCount; // the disks whose block count the peer tells
-    host.script = [&](int32_t id, const std::string& payload) -> std::optional<std::pair<int32_t, std::string>> {
-        switch (id) {
-        case RemoteConnection::MsgGoodbye:
-            return std::make_pair(102, std::string("ack"));
-        case RemoteConnection::MsgAskDiskListPermission:
-            return std::make_pair(203, std::string("yes"));
-        case RemoteConnection::MsgDiskListRequest:
-            return std::make_pair(202, std::string("d0\t/dev/d0\t0\rd1\t/dev/d1\t0"));
-        case RemoteConnection::MsgDiskRequest:
-            if (payload.find("phblksiz") != std::string::npos)
-                return std::make_pair(302, std::string("512"));
-            if (payload.find("phblkcnt") != std::string::npos)
-                return std::make_pair(302, std::string(tellsCount.count(payload.substr(0, payload.find('\r'))) ? "4" : ""));
-            if (payload.find("diskinf2") != std::string::npos)
-                return std::make_pair(302, std::string("0\r0\r512\r"));
-            if (payload.find("readdata\r0\r512") != std::string::npos)
-                return std::make_pair(302, "ok-rd\r0\r" + std::string(512, 'z'));
-            return std::make_pair(302, std::string());
-        default:
-            return std::nullopt;
-        }
-    };
-    window->addrEdit->setText("127.0.0.1");
-    window->portEdit->setText(QString::number(host.Port()));
-    window->startBut->click();
-    ASSERT_TRUE(PumpUntil([&] { return window->Connection()->IsConnected() && host.Connected(); }));
-    window->_RemoteShowDisks_Action();
-    ASSERT_TRUE(PumpUntil([&] { return window->RemoteDisksWindow() != nullptr; }));
-    DisksWin* disks = window->RemoteDisksWindow();
+    host.script = PeerServing("d0\t/dev/d0\t0\rd1\t/dev/d1\t0", [&](const std::string& payload) -> std::string {
+        if (payload.find("phblksiz") != std::string::npos)
+            return "512";
+        if (payload.find("phblkcnt") != std::string::npos)
+            return std::string(tellsCount.count(payload.substr(0, payload.find('\r'))) ? "4" : "");
+        if (payload.find("diskinf2") != std::string::npos)
+            return "0\r0\r512\r";
+        if (payload.find("readdata\r0\r512") != std::string::npos)
+            return "ok-rd\r0\r" + std::string(512, 'z');
+        return "";
+    });
+    DisksWin* disks = ShowPeersDisks(host);
+    ASSERT_TRUE(disks) << "no window of the peer's disks";
     SelectAllListBox* list = disks->driveList;
     ASSERT_TRUE(PumpUntil([&] {
         return list->ListCount() == 2 && list->Cell(0, 3) != "reading\u2026" && list->Cell(1, 3) != "reading\u2026";
@@ -368,6 +388,101 @@ TEST_F(RemoteConnectWinTest, ADiskWhoseSizeHasNotComeOpensAViewThatWaitsForIt)
             structureShown = true;
     EXPECT_TRUE(structureShown);
     EXPECT_TRUE(shown.empty()) << shown.front().message;
+}
+
+// The view of a peer's disk whose size has not come, closed while it waits for it, gives the wait
+// up: the peer is asked nothing more on the main context once the view has gone.
+TEST_F(RemoteConnectWinTest, ClosingTheViewThatWaitsForAPeersDiskSizeAsksThePeerNothingMore)
+{
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ScriptedPeer host;
+    bool viewShown = false, viewClosed = false;
+    int countsAskedAfterClose = 0;
+    const auto views = [] {
+        std::vector<BlockViewer*> shownViews;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* viewer = qobject_cast<BlockViewer*>(w); viewer && viewer->isVisible())
+                shownViews.push_back(viewer);
+        return shownViews;
+    };
+    host.script = PeerServing("d0\t/dev/d0\t0", [&](const std::string& payload) -> std::string {
+        if (payload.find("phblksiz") != std::string::npos)
+            return "512";
+        if (payload.find("diskinf2") != std::string::npos)
+            return "0\r0\r512\r";
+        if (payload.find("phblkcnt") == std::string::npos)
+            return "";
+        if (viewClosed) {
+            ++countsAskedAfterClose;
+        } else if (viewShown) {
+            // The view's wait has just asked: it is closed before the wait asks again.
+            for (BlockViewer* viewer : views())
+                viewer->close();
+            viewClosed = true;
+        }
+        return ""; // the peer never tells the block count
+    });
+    DisksWin* disks = ShowPeersDisks(host);
+    ASSERT_TRUE(disks) << "no window of the peer's disks";
+    SelectAllListBox* list = disks->driveList;
+    ASSERT_TRUE(PumpUntil([&] { return list->ListCount() == 1 && !disks->Listing(); }));
+    ASSERT_EQ(list->Cell(0, 2), "");
+
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { viewShown = viewShown || !views().empty(); });
+    watch.start(10);
+    const QPoint at = list->visualItemRect(list->RowItem(0)).center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, at);
+    watch.stop();
+    ASSERT_TRUE(viewClosed) << "the view's wait ended before it was closed";
+    EXPECT_EQ(countsAskedAfterClose, 0) << "the size was asked for again after the view had gone";
+    EXPECT_EQ(list->Cell(0, 2), "");
+}
+
+// A change notice of a peer's disk whose size has not come (the peer is busy) is handled on the
+// main context as often as not (the connection posts the peer's own there): it asks the peer
+// nothing, and the row's fiber reads the disk again, asking for its size there.
+TEST_F(RemoteConnectWinTest, AChangeOfAPeersDiskWhoseSizeHasNotComeAsksThePeerNothingOnTheMainContext)
+{
+    ScriptedPeer host;
+    bool noticeUnderWay = false;
+    std::vector<std::string> askedMeanwhile; // the peer's commands asked while a notice was handled
+    int contentAsked = 0;
+    host.script = PeerServing("d0\t/dev/d0\t0", [&](const std::string& payload) -> std::string {
+        if (noticeUnderWay)
+            askedMeanwhile.push_back(payload);
+        if (payload.find("phblksiz") != std::string::npos)
+            return "512";
+        if (payload.find("diskinf2") != std::string::npos) {
+            ++contentAsked;
+            return "0\r0\r512\r";
+        }
+        return ""; // no block count: the peer does not tell it
+    });
+    DisksWin* disks = ShowPeersDisks(host);
+    ASSERT_TRUE(disks) << "no window of the peer's disks";
+    SelectAllListBox* list = disks->driveList;
+    ASSERT_TRUE(PumpUntil([&] { return list->ListCount() == 1 && !disks->Listing(); }));
+    ASSERT_EQ(list->Cell(0, 2), "") << "the peer told the disk's size";
+    const std::shared_ptr<DiskAccessor> disk = std::any_cast<std::shared_ptr<DiskAccessor>>(list->CellTag(0, 0));
+
+    // A change of the map's first block, then of the whole disk.
+    for (const std::optional<IntRange>& changed : {std::optional<IntRange>(IntRange(0, 512)), std::optional<IntRange>()}) {
+        SCOPED_TRACE(changed ? "a change of block 0" : "a change of the whole disk");
+        const int contentAskedBefore = contentAsked;
+        noticeUnderWay = true;
+        DataCache::NotifyChunkChange(*disk, changed);
+        noticeUnderWay = false;
+        EXPECT_EQ(askedMeanwhile, std::vector<std::string>()) << "the notice waited for the peer";
+        askedMeanwhile.clear();
+        ASSERT_TRUE(PumpUntil([&] { return !disks->Listing(); }));
+        // A disk without a size has no map blocks to change; the whole disk is read again.
+        EXPECT_EQ(contentAsked, contentAskedBefore + (changed ? 0 : 1));
+    }
 }
 
 TEST_F(RemoteConnectWinTest, ListenAddressIsChosenAndRemembered)
