@@ -55,10 +55,11 @@ public:
     // in destination and their offsets go to unreadable (in order); the error is the first one's.
     // One hand-off for the whole range, however many units fail. A descriptor that bypasses the
     // cache is read through an aligned buffer of the worker's.
-    // A byte of the range that lies in a piece known to fail (knownFailing, from an earlier read of
-    // it; below 0 for none) goes unit by unit at once, without the read of its piece.
+    // The pieces that hold a byte of knownFailing (from an earlier read of them) go unit by unit at
+    // once, without the read of the piece.
     static Outcome ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length,
-                             size_t piece, size_t unit, std::vector<int64_t>& unreadable, int64_t knownFailing = -1);
+                             size_t piece, size_t unit, std::vector<int64_t>& unreadable,
+                             const std::vector<int64_t>& knownFailing = {});
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
     // A disk's write of a user's blocks: as Write, but in a scope that gives writes up none is
@@ -105,8 +106,9 @@ public:
     // bypasses the cache is read in pieces of kDirectPieceBytes within each piece, and the bytes
     // found readable count in those: the failed one is the one after them.
     static Outcome Checked(Checking& checking, int64_t bytes);
-    // Whether the check reads past the cache (in pieces of kDirectPieceBytes).
-    static bool PastCache(const Checking& checking);
+    // Once the check has failed: the offsets of the pieces of kDirectPieceBytes that it found
+    // failing past the cache, in order (none for a check through the cache, which knows no piece).
+    static std::vector<int64_t> FailingPieces(const Checking& checking);
     // Bytes that checks found readable so far: what a test tells their use by.
     static uint64_t CheckedBytes();
 
@@ -151,7 +153,7 @@ public:
         int error = 0;           // of the chunk after them; ECANCELED when abandoned in a read
         bool readFailed = false; // the error is the read's (the chunk was not written)
         int64_t underWay = 0;    // bytes after them whose write was given up while it waited: they may land
-        int64_t failedAt = -1;   // where the read failed: a byte of the source's failing piece
+        std::vector<int64_t> failing; // where the read failed: a byte of each of the source's failing pieces
     };
     // A run of chunks in one hand-off: each chunk of buffer's size read from fromFd at from on and
     // written to toFd at to on (with fromFd below 0, buffer written as it is again and again),

@@ -193,13 +193,13 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
 }
 
 bool LocalDiskBase::ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset,
-                                int64_t knownFailing)
+                                const std::vector<int64_t>& knownFailing)
 {
     failingRead = true;
-    failingKnownAt = knownFailing;
+    failingKnown = knownFailing;
     const bool ok = ReadData(offset, length, destination, destinationOffset);
     failingRead = false;
-    failingKnownAt = -1;
+    failingKnown.clear();
     return ok;
 }
 
@@ -334,13 +334,13 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
 }
 
 int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length,
-                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay, int64_t* readFailedAt)
+                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay, std::vector<int64_t>* readFailedAt)
 {
     readFailed = false;
     if (underWay)
         *underWay = 0;
     if (readFailedAt)
-        *readFailedAt = -1;
+        readFailedAt->clear();
     clearError();
     if (length <= 0 || length > INT32_MAX || offset < 0 || sourceOffset < 0 || offset > ByteSize() - length ||
         buffer.Size() == 0 || !CanWrite())
@@ -367,7 +367,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
         setError("write error (ofs " + Globals::IntStr(offset + run.bytes) + ")");
     readFailed = run.readFailed;
     if (readFailedAt && run.readFailed)
-        *readFailedAt = run.failedAt;
+        *readFailedAt = run.failing;
     return run.bytes;
 }
 
@@ -387,7 +387,7 @@ int LocalDiskBase::rescueRead(int fd, int64_t offset, int32_t length, int64_t un
     std::vector<int64_t> unreadable;
     const BlockingCall::Outcome read = BlockingCall::ReadUnits(fd, offset, destination, size_t(destinationOffset),
                                                                size_t(length), kRescuePieceBytes, size_t(unit), unreadable,
-                                                               failingRead ? failingKnownAt : -1);
+                                                               failingRead ? failingKnown : std::vector<int64_t>());
     if (read.error == ECANCELED)
         return ECANCELED;
     if (read.error != 0)

@@ -513,7 +513,7 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
         getBlock(position, mBlksPerChunk);
     bool readFailed = false;
     int64_t underWay = 0;
-    int64_t failedAt = -1;
+    std::vector<int64_t> failedAt;
     const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), mSrcParent ? from.ExtentAtIdx(1).Offset() : 0,
                                             to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed, &underWay,
                                             &failedAt);
@@ -527,7 +527,7 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
         return false;
     if (bytes < length && readFailed) {
         mOrdinaryAt = mFailingAt = position + moved;
-        mFailingByte = failedAt;
+        mFailingBytes = std::move(failedAt);
     }
     else if (bytes < length && !mRunDst->LastErrorMsg().empty())
         return writeFailed(position + moved, mDst->LastErrorMsg(), message);
@@ -717,9 +717,7 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
         return false;
     const int64_t good = int64_t(checked.bytes) / mBlkSize;
     mCheckFailedAt = mFailingAt = mReverse ? mCheckHigh - good - 1 : mCheckLow + good;
-    mFailingByte = !BlockingCall::PastCache(*mChecking) ? -1
-                   : mReverse                          ? mCheckHigh * mBlkSize - int64_t(checked.bytes) - 1
-                                                       : mCheckLow * mBlkSize + int64_t(checked.bytes);
+    mFailingBytes = BlockingCall::FailingPieces(*mChecking);
     mChecking.reset();
     if (good == 0 && (checked.error == EINVAL || checked.error == ENOSYS || checked.error == EOPNOTSUPP ||
                       checked.error == EMFILE || checked.error == ENFILE))
@@ -748,7 +746,8 @@ bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t 
     if (count > 1)
         if (const auto disk = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()))
             if (failing || (mDst && disk->ReadsPastCache()))
-                return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0, failing ? mFailingByte : -1);
+                return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0,
+                                         failing ? mFailingBytes : std::vector<int64_t>());
     return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
 }
 

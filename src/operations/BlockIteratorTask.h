@@ -184,9 +184,9 @@ private:
     // A block that a check or a read of the source found failing (-1 for none): a read of blocks
     // around it reads them again at once.
     int64_t mFailingAt = -1;
-    // A byte of the piece whose read failed there, where the read could tell (-1 otherwise): that
-    // piece is read again unit by unit at once, not whole once more.
-    int64_t mFailingByte = -1;
+    // A byte of each piece whose read failed there, where the read could tell: those pieces are
+    // read again unit by unit at once, not whole once more.
+    std::vector<int64_t> mFailingBytes;
     // The blocks of the chunk read block by block that the disk cannot read, from its lowest on;
     // empty when the disk cannot tell.
     std::vector<bool> mKnownBad;

@@ -6,6 +6,7 @@
 #include "OperationsTestSupport.h"
 #include "TestSupport.h"
 
+#include "framework/QueuedReads.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDevice.h"
@@ -147,6 +148,37 @@ TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectorsAndKee
                 EXPECT_EQ(copied.substr(size_t(b) * 512, 512), std::string(512, '\0')) << "sector " << b;
         }
     }
+}
+
+// A healthy disk read from the device, the commonest job: one read of a piece at a time leaves a
+// fast medium idle most of the time. The scan and Blocks to File put several reads of pieces under
+// way at once, and still copy every byte.
+TEST(BadSectorDevice, AHealthyDiskIsReadSeveralPiecesAtOnce)
+{
+    REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
+    const std::string bytes = RandomBytes(8 << 20, 90);
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "disk.img", bytes);
+    TestSupport::LoopDevice loop(dir / "disk.img");
+    ASSERT_FALSE(loop.Node().empty()) << loop.Why();
+    auto disk = std::make_shared<LocalDevice>(loop.Node().substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    const auto source = std::make_shared<Container>(disk, 512);
+
+    QueuedReads::TakeMostAtOnce();
+    auto scan = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
+                                                    nullptr, false, true);
+    scan->Start();
+    EXPECT_TRUE(Thread::RunUntilIdle(120000)) << "the scan did not end";
+    EXPECT_EQ(scan->ErrorCount(), 0);
+    EXPECT_GT(QueuedReads::TakeMostAtOnce(), 1) << "the scan read one piece at a time";
+
+    std::vector<std::string> log;
+    const auto copy = CopyAll(source, dir / "out.img", true, int64_t(bytes.size()), log);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->ErrorCount(), 0);
+    EXPECT_GT(QueuedReads::TakeMostAtOnce(), 1) << "the copy read one piece at a time";
+    EXPECT_TRUE(TestSupport::ReadFile(dir / "out.img") == bytes) << "the copy differs from the disk";
 }
 
 // Blocks larger than a sector: a block with one bad sector fails whole, but its other sectors are
