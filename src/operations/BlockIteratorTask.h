@@ -117,6 +117,8 @@ private:
     // a block behind it (a block count that drops a partial last block), the end message says that
     // the disk's last bytes were left out.
     void noteLeftOut();
+    // The disk offset of the source block's first byte (a source in one run on its disk).
+    int64_t diskByte(int64_t block) const;
     // Of length bytes from firstBlock's start, those before end (a byte count from the range's first block).
     int64_t bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const;
     // Fills the buffer with count blocks of a source that lies directly on its disk.
@@ -142,6 +144,9 @@ private:
     int64_t mSrcEnd = 0;
     int64_t mDstEnd = 0;
     std::string mEndNote;
+    // Where the source's block 0 lies on its disk when the source lies there in one run (a disk or
+    // a partition of one), read as a disk is; -1 for a source read through its container.
+    int64_t mSrcDiskStart = -1;
 
     // The scope of the running body; the chunk after the one in hand (none while a chunk is read
     // again block by block); the chunk read ahead, valid when aheadBlocks > 0.
