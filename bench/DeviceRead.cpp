@@ -11,7 +11,6 @@
 #include "TestSupport.h"
 
 #include "framework/Seams.h"
-#include "localdisk/LocalDevice.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
@@ -19,6 +18,7 @@
 #include "operations/window/BlockCommands.h"
 #include "operations/window/ScanCommand.h"
 
+#include "DeviceContainer.h"
 #include "PerfRows.h"
 #include "TaskRun.h"
 
@@ -112,12 +112,7 @@ struct Device {
 
 std::shared_ptr<Container> Source(const Device& device, std::string& failure)
 {
-    auto disk = std::make_shared<LocalDevice>(device.Node().substr(5));
-    if (!disk->Open()) {
-        failure = "failed: the loop device does not open: " + disk->LastErrorMsg();
-        return nullptr;
-    }
-    return std::make_shared<Container>(disk, kBlockSize);
+    return DeviceContainer::Open(device.Node(), kBlockSize, failure);
 }
 
 // Write Blocks to File of the whole disk, as the command starts it once the file is made.

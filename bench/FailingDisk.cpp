@@ -18,7 +18,6 @@
 #include "TestSupport.h"
 
 #include "framework/Seams.h"
-#include "localdisk/LocalDevice.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
@@ -27,6 +26,7 @@
 #include "operations/window/BlockCommands.h"
 #include "operations/window/ScanCommand.h"
 
+#include "DeviceContainer.h"
 #include "PerfRows.h"
 #include "TaskRun.h"
 
@@ -283,13 +283,8 @@ std::vector<int64_t> LoggedUnreadable(const std::filesystem::path& log)
 // The disk, or its partition.
 std::shared_ptr<Container> Source(const FailingDisk& disk, std::string& failure)
 {
-    auto device = std::make_shared<LocalDevice>(disk.Loop().substr(5));
-    if (!device->Open()) {
-        failure = "failed: the loop device does not open: " + device->LastErrorMsg();
-        return nullptr;
-    }
-    auto whole = std::make_shared<Container>(device, int32_t(kSector));
-    if (disk.partStart == 0)
+    auto whole = DeviceContainer::Open(disk.Loop(), int32_t(kSector), failure);
+    if (!whole || disk.partStart == 0)
         return whole;
     return std::make_shared<BlockPartition>(whole, disk.partStart, disk.layout.bytes - disk.partStart, int32_t(kSector));
 }
@@ -302,8 +297,8 @@ std::vector<int64_t> OnDisk(const FailingDisk& disk, std::vector<int64_t> blocks
     return blocks;
 }
 
-// The scan for read errors of the whole disk, as the scan dialog's OK starts it: its reporter
-// writing the log into the disk's folder, behind its progress window.
+// The scan for read errors of the disk or its partition, as the scan dialog's OK starts it: its
+// reporter writing the log into the disk's folder, behind its progress window.
 std::string Scan(const FailingDisk& disk)
 {
     std::string failure;
@@ -324,7 +319,7 @@ std::string Scan(const FailingDisk& disk)
     return logged == found ? found : "failed: the log names " + logged + ", the scan met " + found;
 }
 
-// Write Blocks to File of the whole disk, as the command starts it once the file is made.
+// Write Blocks to File of the disk or its partition, as the command starts it once the file is made.
 std::string Copy(const FailingDisk& disk)
 {
     std::string failure;
