@@ -40,10 +40,12 @@ public:
         int error = 0;    // errno of the failing call; ECANCELED when abandoned
     };
 
-    // A descriptor that bypasses the cache is read in pieces of this many bytes, one after the
-    // other, as rescue tools read a disk: a failing disk spends its retries on every read that
-    // touches a bad sector, so a bad sector is met once by the read of its piece, and a piece that
-    // failed is read again sector by sector (and never whole again). The pieces lie at multiples
+    // A descriptor that bypasses the cache is read in pieces of this many bytes, each read alone,
+    // as rescue tools read a disk: a failing disk spends its retries on every read that touches a
+    // bad sector, so a bad sector is met once by the read of its piece, and a piece that failed is
+    // read again sector by sector (and never whole again). The pieces of one chunk go to the medium
+    // several at once (never two neighbours in one go, which the system would join into one read):
+    // one read in flight leaves a fast medium idle most of the time. The pieces lie at multiples
     // of this size from the start of what is read.
     static constexpr int64_t kDirectPieceBytes = int64_t(64) << 10;
 
