@@ -145,17 +145,29 @@ uint8_t* AlignedRoom(MemoryBlock& block, size_t size)
 // kDirectPieceBytes from offset on, several at once as the medium answers them: one read in flight
 // leaves a fast medium idle most of the time. Each piece is read once and alone, as rescue tools
 // read a disk (a failing disk spends its retries on every read that touches a bad sector), so
-// every piece is read, also after one that failed. bytes: those before the first piece that could
-// not be read whole, in the walk's order (backward: from the end down); the offsets of all the
-// pieces that failed go to failing, in order.
+// every piece is read, also after one that failed; a piece that holds a byte of knownFailing (found
+// failing by an earlier read) is not read whole again, and counts as failed. bytes: those before the
+// first piece that could not be read whole, in the walk's order (backward: from the end down); the
+// offsets of all the pieces that failed go to failing, in order.
 BlockingCall::Outcome ReadDirectPieces(int fd, int64_t offset, uint8_t* data, size_t length, bool backward,
-                                       std::vector<int64_t>& failing)
+                                       std::vector<int64_t>& failing, const std::vector<int64_t>& knownFailing = {})
 {
     const auto piece = size_t(BlockingCall::kDirectPieceBytes);
     std::vector<QueuedReads::Read> reads;
-    for (size_t at = 0; at < length; at += piece)
-        reads.push_back({offset + int64_t(at), data + at, std::min(piece, length - at), 0});
+    std::vector<QueuedReads::Read> known;
+    for (size_t at = 0; at < length; at += piece) {
+        const QueuedReads::Read read{offset + int64_t(at), data + at, std::min(piece, length - at), 0};
+        const bool failed = std::any_of(knownFailing.begin(), knownFailing.end(), [&read](int64_t byte) {
+            return byte >= read.offset && byte - read.offset < int64_t(read.length);
+        });
+        (failed ? known : reads).push_back(read);
+    }
     QueuedReads::OnThisThread(fd).ReadAll(reads);
+    for (QueuedReads::Read& read : known) {
+        read.error = EIO;
+        reads.push_back(read);
+    }
+    std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
     BlockingCall::Outcome out{length, 0};
     for (size_t k = 0; k < reads.size(); ++k) {
         const QueuedReads::Read& read = reads[k];
@@ -320,7 +332,7 @@ struct Job {
     // A read unit by unit after a failed piece (unit above 0), and the units that failed.
     size_t piece = 0;
     size_t unit = 0;
-    std::vector<int64_t> knownFailing;
+    std::vector<int64_t> knownFailing; // of a read unit by unit or a run's source
     std::vector<int64_t> unreadable;
     // The buffer of an abandoned read, kept until the worker is through with it.
     MemoryBlock keep;
@@ -375,7 +387,7 @@ void RunChunks(Job& job)
         BlockingCall::Outcome read{n, 0};
         std::vector<int64_t> failing;
         if (job.fromFd >= 0 && job.direct)
-            read = ReadDirectPieces(job.fromFd, job.from + at, job.data, n, false, failing);
+            read = ReadDirectPieces(job.fromFd, job.from + at, job.data, n, false, failing, job.knownFailing);
         else if (job.fromFd >= 0)
             read = Transfer(job.fromFd, job.from + at, job.data, n, false, false);
         int expected = kReading;
@@ -421,8 +433,13 @@ BlockingCall::RunOutcome Joined(const std::vector<Job*>& lanes)
         if (j->failedChunk == first) {
             out.error = j->runOutcome.error;
             out.readFailed = j->runOutcome.readFailed;
-            out.failing = j->runOutcome.failing;
         }
+    // Every lane's failed pieces: those of a chunk read ahead of the failed one are not read whole
+    // again when the caller goes on there.
+    for (const Job* j : lanes)
+        if (j->failedChunk >= 0 && j->runOutcome.readFailed)
+            out.failing.insert(out.failing.end(), j->runOutcome.failing.begin(), j->runOutcome.failing.end());
+    std::sort(out.failing.begin(), out.failing.end());
     return out;
 }
 
@@ -1447,7 +1464,8 @@ bool BlockingCall::LeaveHungCallsBehind()
 }
 
 BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length,
-                                           MemoryBlock& buffer, bool sync, std::chrono::steady_clock::duration slice)
+                                           MemoryBlock& buffer, bool sync, std::chrono::steady_clock::duration slice,
+                                           const std::vector<int64_t>& knownFailing)
 {
     ReapAbandoned();
     const size_t size = buffer.Size();
@@ -1463,6 +1481,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         job->runUntil = std::chrono::steady_clock::now() + slice;
         job->lane = k;
         job->lanes = n;
+        job->knownFailing = knownFailing;
         return job;
     };
     // A source read past the cache is read into an aligned room of the lane's own.
@@ -1486,7 +1505,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     // A copy goes in two lanes: one reads while the other writes, and on a busy machine each gets
     // its own share of a processor; neither waits for the other. The second lane reads into a
     // buffer of its own. Writes alone (an erase) gain nothing: writers of one file take turns.
-    const int count = fromFd >= 0 && !direct && length > int64_t(size) ? 2 : 1;
+    const int count = fromFd >= 0 && length > int64_t(size) ? 2 : 1;
     std::vector<std::unique_ptr<Job>> jobs;
     // A run that cannot start leaves none of its duplicates open.
     const auto closeOwn = [&jobs] {

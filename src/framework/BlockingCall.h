@@ -167,11 +167,14 @@ public:
     // Abandoned as a read is, but only while no worker writes: a chunk being written is waited
     // for, and the run ends after it; in a scope that gives writes up, it is left to its worker
     // (underWay) and no chunk is written after it. Outside a scope the run is made at once, in one
-    // lane. A source that bypasses the cache is read in pieces of kDirectPieceBytes, in one lane (a
-    // chunk read ahead of a failing one would meet its bad sectors once more when the caller reads
-    // it again).
+    // lane. A source that bypasses the cache is read in pieces of kDirectPieceBytes; the pieces
+    // that failed in any lane (also in a chunk read ahead of the failed one) come back in failing,
+    // and a piece that holds a byte of knownFailing (failed before) is not read whole again: it
+    // fails its chunk at once, so that the caller reads it unit by unit and meets no bad sector
+    // once more.
     static RunOutcome Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length, MemoryBlock& buffer,
-                          bool sync, std::chrono::steady_clock::duration slice);
+                          bool sync, std::chrono::steady_clock::duration slice,
+                          const std::vector<int64_t>& knownFailing = {});
 
     // Transfers and runs handed to a worker so far: what a test counts hand-offs by.
     static uint64_t HandOffs();

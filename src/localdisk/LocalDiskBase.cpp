@@ -334,7 +334,8 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
 }
 
 int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length,
-                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay, std::vector<int64_t>* readFailedAt)
+                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay, std::vector<int64_t>* readFailedAt,
+                                const std::vector<int64_t>& knownFailing)
 {
     readFailed = false;
     if (underWay)
@@ -355,7 +356,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     const int from = source ? source->runSourceDescriptor(sourceOffset, int64_t(buffer.Size())) : -1;
     BlockingCall::RunOutcome run;
     if (to >= 0 && (!source || from >= 0))
-        run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice);
+        run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice, knownFailing);
     if (source && source != this)
         source->mediumLock.Leave();
     if (underWay)

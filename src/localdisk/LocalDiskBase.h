@@ -80,9 +80,11 @@ public:
     // in runs, or the range is not the disk's: the caller goes chunk by chunk. A run given up
     // while a write waited (a scope that gives writes up) leaves that write to its worker: the
     // bytes after those done that may still land go to underWay. readFailedAt gets a byte of each
-    // of the source's pieces whose reads failed (none when none is known).
+    // of the source's pieces whose reads failed (none when none is known); the source's pieces that
+    // hold a byte of knownFailing (failed before) are not read whole again (BlockingCall::Run).
     int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
-                     bool& readFailed, int64_t* underWay = nullptr, std::vector<int64_t>* readFailedAt = nullptr);
+                     bool& readFailed, int64_t* underWay = nullptr, std::vector<int64_t>* readFailedAt = nullptr,
+                     const std::vector<int64_t>& knownFailing = {});
 
     // ReadData of a range that a check or an earlier read found failing: read at once the way a
     // failed read is read again (unit by unit where it fails), without meeting the failure the

@@ -530,9 +530,14 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     bool readFailed = false;
     int64_t underWay = 0;
     std::vector<int64_t> failedAt;
-    const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), mSrcParent ? from.ExtentAtIdx(1).Offset() : 0,
-                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed, &underWay,
-                                            &failedAt);
+    // The source's pieces that failed before, from this run on (a run reads ahead of a failing
+    // chunk): none is read whole again.
+    const int64_t fromByte = mSrcParent ? from.ExtentAtIdx(1).Offset() : 0;
+    mFailingBytes.erase(std::remove_if(mFailingBytes.begin(), mFailingBytes.end(),
+                                       [fromByte](int64_t at) { return at < fromByte; }),
+                        mFailingBytes.end());
+    const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), fromByte, to.ExtentAtIdx(1).Offset(), length, *mLastBlk,
+                                            readFailed, &underWay, &failedAt, mFailingBytes);
     moved = bytes / mBlkSize;
     mWrittenBlocks += moved;
     if (underWay > 0) {
@@ -543,7 +548,9 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
         return false;
     if (bytes < length && readFailed) {
         mOrdinaryAt = mFailingAt = position + moved;
-        mFailingBytes = std::move(failedAt);
+        mFailingBytes.insert(mFailingBytes.end(), failedAt.begin(), failedAt.end());
+        std::sort(mFailingBytes.begin(), mFailingBytes.end());
+        mFailingBytes.erase(std::unique(mFailingBytes.begin(), mFailingBytes.end()), mFailingBytes.end());
     }
     else if (bytes < length && !mRunDst->LastErrorMsg().empty())
         return writeFailed(position + moved, mDst->LastErrorMsg(), message);
