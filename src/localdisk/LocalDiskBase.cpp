@@ -367,7 +367,8 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (run.error != 0 && !run.readFailed)
         setError("write error (ofs " + Globals::IntStr(offset + run.bytes) + ")");
     readFailed = run.readFailed;
-    if (readFailedAt && run.readFailed)
+    // Also the pieces of a chunk read ahead of where the run ended for its time.
+    if (readFailedAt)
         *readFailedAt = run.failing;
     return run.bytes;
 }

@@ -80,7 +80,8 @@ public:
     // in runs, or the range is not the disk's: the caller goes chunk by chunk. A run given up
     // while a write waited (a scope that gives writes up) leaves that write to its worker: the
     // bytes after those done that may still land go to underWay. readFailedAt gets a byte of each
-    // of the source's pieces whose reads failed (none when none is known); the source's pieces that
+    // of the source's pieces whose reads failed, also past the bytes done (none when none is
+    // known); the source's pieces that
     // hold a byte of knownFailing (failed before) are not read whole again (BlockingCall::Run).
     int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
                      bool& readFailed, int64_t* underWay = nullptr, std::vector<int64_t>* readFailedAt = nullptr,

@@ -546,12 +546,12 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     }
     if (quitting_ || mProgressReporter->WasStopped())
         return false;
-    if (bytes < length && readFailed) {
+    // Pieces that failed in a chunk read ahead count also when the run ended before it.
+    mFailingBytes.insert(mFailingBytes.end(), failedAt.begin(), failedAt.end());
+    std::sort(mFailingBytes.begin(), mFailingBytes.end());
+    mFailingBytes.erase(std::unique(mFailingBytes.begin(), mFailingBytes.end()), mFailingBytes.end());
+    if (bytes < length && readFailed)
         mOrdinaryAt = mFailingAt = position + moved;
-        mFailingBytes.insert(mFailingBytes.end(), failedAt.begin(), failedAt.end());
-        std::sort(mFailingBytes.begin(), mFailingBytes.end());
-        mFailingBytes.erase(std::unique(mFailingBytes.begin(), mFailingBytes.end()), mFailingBytes.end());
-    }
     else if (bytes < length && !mRunDst->LastErrorMsg().empty())
         return writeFailed(position + moved, mDst->LastErrorMsg(), message);
     else if (bytes == 0)
@@ -769,8 +769,7 @@ bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t 
     if (count > 1)
         if (const auto disk = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()))
             if (failing || (mDst && disk->ReadsPastCache()))
-                return disk->ReadFailing(diskByte(firstBlock), int32_t(onDisk), &buffer, 0,
-                                         failing ? mFailingBytes : std::vector<int64_t>());
+                return disk->ReadFailing(diskByte(firstBlock), int32_t(onDisk), &buffer, 0, mFailingBytes);
     return mSrcParent->BaseDisk()->ReadData(diskByte(firstBlock), int32_t(onDisk), &buffer, 0);
 }
 
