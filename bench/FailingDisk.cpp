@@ -9,7 +9,8 @@
 // File (behind its progress window) against the same ddrescue, the two taking turns; every side
 // must find exactly the unreadable sectors, the scan's log must name them, and the copy must hold
 // ddrescue's bytes. Each row also prints how many reads of each side touched a bad sector (the file
-// system logs them); against ddrescue, ours may make no more. Before every run of either side the
+// system logs them); against ddrescue, ours may make no more. The scan and the copy of a partition
+// of the disk with slow errors (from 1 MiB to its end) run against ddrescue over the same range. Before every run of either side the
 // loop device's cache is dropped: each reads the medium. The windows are drawn offscreen.
 //   bench_FailingDisk [--runs N] [--only <text in the labels of the rows to run>]
 //     [--skip <text in the labels of rows not to run>]...
@@ -17,7 +18,7 @@
 #include "TestSupport.h"
 
 #include "framework/Seams.h"
-#include "localdisk/LocalDevice.h"
+#include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
@@ -25,6 +26,7 @@
 #include "operations/window/BlockCommands.h"
 #include "operations/window/ScanCommand.h"
 
+#include "DeviceContainer.h"
 #include "PerfRows.h"
 #include "TaskRun.h"
 
@@ -219,6 +221,9 @@ struct FailingDisk {
 
     // Why the disk cannot be used, or "".
     std::string whyNot;
+    // Where the range that the rows read starts: the whole disk (0), or a partition from there to
+    // the disk's end.
+    int64_t partStart = 0;
 
     const std::string& Loop() const { return device->loop; }
     std::filesystem::path CopyFile() const { return dir / "copy.img"; }
@@ -275,18 +280,25 @@ std::vector<int64_t> LoggedUnreadable(const std::filesystem::path& log)
     return sectors;
 }
 
+// The disk, or its partition.
 std::shared_ptr<Container> Source(const FailingDisk& disk, std::string& failure)
 {
-    auto device = std::make_shared<LocalDevice>(disk.Loop().substr(5));
-    if (!device->Open()) {
-        failure = "failed: the loop device does not open: " + device->LastErrorMsg();
-        return nullptr;
-    }
-    return std::make_shared<Container>(device, int32_t(kSector));
+    auto whole = DeviceContainer::Open(disk.Loop(), int32_t(kSector), failure);
+    if (!whole || disk.partStart == 0)
+        return whole;
+    return std::make_shared<BlockPartition>(whole, disk.partStart, disk.layout.bytes - disk.partStart, int32_t(kSector));
 }
 
-// The scan for read errors of the whole disk, as the scan dialog's OK starts it: its reporter
-// writing the log into the disk's folder, behind its progress window.
+// The disk's sectors of the source's blocks.
+std::vector<int64_t> OnDisk(const FailingDisk& disk, std::vector<int64_t> blocks)
+{
+    for (int64_t& b : blocks)
+        b += disk.partStart / kSector;
+    return blocks;
+}
+
+// The scan for read errors of the disk or its partition, as the scan dialog's OK starts it: its
+// reporter writing the log into the disk's folder, behind its progress window.
 std::string Scan(const FailingDisk& disk)
 {
     std::string failure;
@@ -302,12 +314,12 @@ std::string Scan(const FailingDisk& disk)
     source->BaseDisk()->Close();
     if (!ended)
         return "failed: the scan did not finish";
-    const std::string found = Describe(sectors);
-    const std::string logged = logger->File() ? Describe(LoggedUnreadable(*logger->File())) : "no log";
+    const std::string found = Describe(OnDisk(disk, sectors));
+    const std::string logged = logger->File() ? Describe(OnDisk(disk, LoggedUnreadable(*logger->File()))) : "no log";
     return logged == found ? found : "failed: the log names " + logged + ", the scan met " + found;
 }
 
-// Write Blocks to File of the whole disk, as the command starts it once the file is made.
+// Write Blocks to File of the disk or its partition, as the command starts it once the file is made.
 std::string Copy(const FailingDisk& disk)
 {
     std::string failure;
@@ -328,7 +340,15 @@ std::string Copy(const FailingDisk& disk)
     });
     dest->BaseDisk()->Close();
     source->BaseDisk()->Close();
-    return ended ? Describe(sectors) : "failed: the copy did not finish";
+    return ended ? Describe(OnDisk(disk, sectors)) : "failed: the copy did not finish";
+}
+
+// The options that have ddrescue read the partition into an image of its own.
+std::vector<std::string> DdrescueRange(const FailingDisk& disk)
+{
+    if (disk.partStart == 0)
+        return {};
+    return {"-i", std::to_string(disk.partStart), "-o", "0"};
 }
 
 // ddrescue with a fresh map; the sectors its map calls bad ("-").
@@ -337,8 +357,11 @@ std::string Ddrescue(const FailingDisk& disk, const std::filesystem::path& out)
     const auto map = disk.dir / "ddrescue.map";
     std::filesystem::remove(map);
     std::filesystem::remove(out);
-    const Seams::CommandResult r =
-        Seams::RunCommand({"ddrescue", "-d", "-b", "512", "-q", disk.Loop(), out.string(), map.string()});
+    std::vector<std::string> command = {"ddrescue", "-d", "-b", "512", "-q"};
+    const std::vector<std::string> range = DdrescueRange(disk);
+    command.insert(command.end(), range.begin(), range.end());
+    command.insert(command.end(), {disk.Loop(), out.string(), map.string()});
+    const Seams::CommandResult r = Seams::RunCommand(command);
     if (r.exitCode != 0)
         return "failed: ddrescue: " + r.errorOutput;
     std::vector<int64_t> sectors;
@@ -412,17 +435,24 @@ void PrintReadCounts(const std::string& label, const std::string& ours, std::vec
 // The rows of one disk, made only when one of them is wanted: the scan against ddrescue and against
 // badblocks (withBadblocks), Write Blocks to File against ddrescue, the first and the last with
 // goal (a ratio of times), each printing the reads of both sides that touched a bad sector.
-void Rows(Layout (*layout)(), double goal, bool withBadblocks)
+void Rows(Layout (*layout)(), double goal, bool withBadblocks, int64_t partStart = 0)
 {
     const Layout shape = layout();
-    const std::string scanRow = "Scan " + shape.title + " for read errors (Disk > Scan...) against ddrescue -d -b 512";
+    // A partition's rows read it from its start to the disk's end, ddrescue the same range.
+    const std::string what = partStart == 0 ? shape.title
+                                            : "the partition from byte " + std::to_string(partStart) +
+                                                  " to the end of " + shape.title;
+    const std::string ddrescue = partStart == 0 ? "ddrescue -d -b 512"
+                                                : "ddrescue -d -b 512 -i " + std::to_string(partStart) + " -o 0";
+    const std::string scanRow = "Scan " + what + " for read errors (Disk > Scan...) against " + ddrescue;
     // badblocks reads through the page cache, which fails a whole 4 KiB page for one bad sector in
     // it: it names every sector of those pages. Only the scan is held to the exact sectors here.
-    const std::string badblocksRow = "The same scan of " + shape.title + " against badblocks -b 512 -sv (which names whole pages)";
-    const std::string copyRow = "Write Blocks to File of " + shape.title + " against ddrescue -d -b 512";
+    const std::string badblocksRow = "The same scan of " + what + " against badblocks -b 512 -sv (which names whole pages)";
+    const std::string copyRow = "Write Blocks to File of " + what + " against " + ddrescue;
     if (!PerfRows::Wanted(scanRow) && !(withBadblocks && PerfRows::Wanted(badblocksRow)) && !PerfRows::Wanted(copyRow))
         return;
     FailingDisk disk(shape);
+    disk.partStart = partStart;
     if (disk.Loop().empty()) {
         PerfRows::Miss(shape.title, "the FUSE file could not be attached to a loop device");
         return;
@@ -432,7 +462,10 @@ void Rows(Layout (*layout)(), double goal, bool withBadblocks)
         return;
     }
     // What each side found last: every one must name exactly the sectors that the file system fails.
-    const std::string want = Describe(BadSectors(shape));
+    std::vector<int64_t> inRange = BadSectors(shape);
+    inRange.erase(std::remove_if(inRange.begin(), inRange.end(), [partStart](int64_t s) { return s < partStart / kSector; }),
+                  inRange.end());
+    const std::string want = Describe(inRange);
     std::string found;
     const auto keep = [&found, &disk](std::string (*run)(const FailingDisk&)) {
         return [&found, &disk, run] { return found = run(disk); };
@@ -460,7 +493,7 @@ void Rows(Layout (*layout)(), double goal, bool withBadblocks)
     };
     const auto scan = [&] { return side("Dravik scan for read errors", keep(Scan), ours); };
     PerfRows::Row(scanRow, scan(),
-                  side("ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.dir / "ddrescue-scan.img"); }, theirs),
+                  side(ddrescue, [&disk] { return Ddrescue(disk, disk.dir / "ddrescue-scan.img"); }, theirs),
                   goal);
     exact(scanRow);
     PrintReadCounts(scanRow, "Dravik", ours, "ddrescue", theirs, true);
@@ -471,7 +504,7 @@ void Rows(Layout (*layout)(), double goal, bool withBadblocks)
         PrintReadCounts(badblocksRow, "Dravik", ours, "badblocks", theirs, false);
     }
     PerfRows::Row(copyRow, side("Dravik Write Blocks to File", keep(Copy), ours),
-                  side("ddrescue -d -b 512", [&disk] { return Ddrescue(disk, disk.RescueFile()); }, theirs), goal);
+                  side(ddrescue, [&disk] { return Ddrescue(disk, disk.RescueFile()); }, theirs), goal);
     exact(copyRow);
     PrintReadCounts(copyRow, "Dravik", ours, "ddrescue", theirs, true);
     if (PerfRows::Wanted(copyRow))
@@ -512,5 +545,7 @@ int main(int argc, char** argv)
     // no slower than ddrescue. (badblocks reads through the cache, which tries every page of a
     // failed readahead window again: far too slow to wait for there.)
     Rows(&SlowErrors, 1.0, false);
+    // A partition is read as its disk is: against ddrescue over the partition's range.
+    Rows(&SlowErrors, 1.0, false, int64_t(1) << 20);
     return PerfRows::ExitCode();
 }

@@ -142,25 +142,44 @@ uint8_t* AlignedRoom(MemoryBlock& block, size_t size)
 }
 
 // Reads length bytes of a descriptor that bypasses the cache into data (aligned) in pieces of
-// kDirectPieceBytes from offset on, up or down (backward: the highest piece first), each piece read
-// alone. Stops at the first piece that cannot be read whole; bytes: those read before it, in the
-// order read. After every piece, done(bytes so far).
+// kDirectPieceBytes from offset on, several at once as the medium answers them: one read in flight
+// leaves a fast medium idle most of the time. Each piece is read once and alone, as rescue tools
+// read a disk (a failing disk spends its retries on every read that touches a bad sector), so
+// every piece is read, also after one that failed; a piece that holds a byte of knownFailing (found
+// failing by an earlier read) is not read whole again, and counts as failed. bytes: those before the
+// first piece that could not be read whole, in the walk's order (backward: from the end down); the
+// offsets of all the pieces that failed go to failing, in order.
 BlockingCall::Outcome ReadDirectPieces(int fd, int64_t offset, uint8_t* data, size_t length, bool backward,
-                                       const std::function<void(size_t)>& done = {})
+                                       std::vector<int64_t>& failing, const std::vector<int64_t>& knownFailing = {})
 {
     const auto piece = size_t(BlockingCall::kDirectPieceBytes);
-    BlockingCall::Outcome out;
-    while (out.bytes < length) {
-        const size_t n = std::min(piece, length - out.bytes);
-        const size_t at = backward ? length - out.bytes - n : out.bytes;
-        const BlockingCall::Outcome one = Transfer(fd, offset + int64_t(at), data + at, n, false, false);
-        if (one.bytes < n) {
-            out.error = one.error != 0 ? one.error : EIO;
-            break;
+    std::vector<QueuedReads::Read> reads;
+    std::vector<QueuedReads::Read> known;
+    for (size_t at = 0; at < length; at += piece) {
+        const QueuedReads::Read read{offset + int64_t(at), data + at, std::min(piece, length - at), 0};
+        const bool failed = std::any_of(knownFailing.begin(), knownFailing.end(), [&read](int64_t byte) {
+            return byte >= read.offset && byte - read.offset < int64_t(read.length);
+        });
+        (failed ? known : reads).push_back(read);
+    }
+    QueuedReads::OnThisThread(fd).ReadAll(reads);
+    for (QueuedReads::Read& read : known) {
+        read.error = EIO;
+        reads.push_back(read);
+    }
+    std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    BlockingCall::Outcome out{length, 0};
+    for (size_t k = 0; k < reads.size(); ++k) {
+        const QueuedReads::Read& read = reads[k];
+        if (read.error == 0)
+            continue;
+        failing.push_back(read.offset);
+        const size_t before = backward ? size_t(offset + int64_t(length) - read.offset) - read.length
+                                       : size_t(read.offset - offset);
+        if (out.error == 0 || backward) {
+            out.error = read.error;
+            out.bytes = before;
         }
-        out.bytes += n;
-        if (done)
-            done(out.bytes);
     }
     return out;
 }
@@ -168,7 +187,7 @@ BlockingCall::Outcome ReadDirectPieces(int fd, int64_t offset, uint8_t* data, si
 // ReadUnits on the worker (or at once outside a scope). A descriptor that bypasses the cache is
 // read into an aligned room of the whole range, several reads at once as the medium answers them.
 BlockingCall::Outcome ReadUnitsNow(int fd, int64_t offset, uint8_t* data, size_t length, size_t piece, size_t unit,
-                                   std::vector<int64_t>& unreadable, int64_t knownFailing)
+                                   std::vector<int64_t>& unreadable, const std::vector<int64_t>& knownFailing)
 {
     const bool direct = IsDirect(fd);
     MemoryBlock scratch;
@@ -190,9 +209,11 @@ BlockingCall::Outcome ReadUnitsNow(int fd, int64_t offset, uint8_t* data, size_t
         for (size_t k = 0; k < ranges.size(); ++k)
             ranges[k].error = reads[k].error;
     };
-    const int64_t failing = knownFailing - offset;
-    const std::vector<UnitRescue::Unreadable> found = UnitRescue::ReadPieces(
-        length, piece, unit, read, failing >= 0 && failing < int64_t(length) ? size_t(failing) : UnitRescue::kNone);
+    std::vector<size_t> failing;
+    for (const int64_t at : knownFailing)
+        if (at >= offset && at - offset < int64_t(length))
+            failing.push_back(size_t(at - offset));
+    const std::vector<UnitRescue::Unreadable> found = UnitRescue::ReadPieces(length, piece, unit, read, failing);
     if (direct)
         std::memcpy(data, room, length);
     BlockingCall::Outcome out;
@@ -311,7 +332,7 @@ struct Job {
     // A read unit by unit after a failed piece (unit above 0), and the units that failed.
     size_t piece = 0;
     size_t unit = 0;
-    int64_t knownFailing = -1;
+    std::vector<int64_t> knownFailing; // of a read unit by unit or a run's source
     std::vector<int64_t> unreadable;
     // The buffer of an abandoned read, kept until the worker is through with it.
     MemoryBlock keep;
@@ -364,8 +385,9 @@ void RunChunks(Job& job)
         const int64_t at = i * chunk;
         const size_t n = size_t(std::min(chunk, job.runLength - at));
         BlockingCall::Outcome read{n, 0};
+        std::vector<int64_t> failing;
         if (job.fromFd >= 0 && job.direct)
-            read = ReadDirectPieces(job.fromFd, job.from + at, job.data, n, false);
+            read = ReadDirectPieces(job.fromFd, job.from + at, job.data, n, false, failing, job.knownFailing);
         else if (job.fromFd >= 0)
             read = Transfer(job.fromFd, job.from + at, job.data, n, false, false);
         int expected = kReading;
@@ -381,7 +403,9 @@ void RunChunks(Job& job)
         if (read.bytes < n || written.error != 0) {
             // A short read too (the file ends inside the chunk): the caller's own read of it says what holds.
             job.runOutcome.readFailed = read.bytes < n;
-            job.runOutcome.failedAt = read.bytes < n ? job.from + at + int64_t(read.bytes) : -1;
+            if (read.bytes < n && failing.empty())
+                failing.push_back(job.from + at + int64_t(read.bytes));
+            job.runOutcome.failing = std::move(failing);
             job.runOutcome.error = read.bytes < n ? (read.error != 0 ? read.error : EIO) : written.error;
             job.failedChunk = i;
             if (job.partner)
@@ -409,8 +433,13 @@ BlockingCall::RunOutcome Joined(const std::vector<Job*>& lanes)
         if (j->failedChunk == first) {
             out.error = j->runOutcome.error;
             out.readFailed = j->runOutcome.readFailed;
-            out.failedAt = j->runOutcome.failedAt;
         }
+    // Every lane's failed pieces: those of a chunk read ahead of the failed one are not read whole
+    // again when the caller goes on there.
+    for (const Job* j : lanes)
+        if (j->failedChunk >= 0 && j->runOutcome.readFailed)
+            out.failing.insert(out.failing.end(), j->runOutcome.failing.begin(), j->runOutcome.failing.end());
+    std::sort(out.failing.begin(), out.failing.end());
     return out;
 }
 
@@ -829,7 +858,7 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
 
 BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset,
                                               size_t length, size_t piece, size_t unit, std::vector<int64_t>& unreadable,
-                                              int64_t knownFailing)
+                                              const std::vector<int64_t>& knownFailing)
 {
     uint8_t* data = destination.Ptr(destinationOffset, length);
     piece = std::max<size_t>(piece, 1);
@@ -1106,7 +1135,6 @@ public:
     std::vector<std::unique_ptr<Job>> lanes; // the lanes of a tested check
     std::shared_ptr<TestedPieces> pieces;    // a tested check's
     int64_t counted = 0; // of job->checked, added to checkedBytes
-    bool direct = false; // reads past the cache
 
 private:
     static void abandon(std::unique_ptr<Job> j)
@@ -1219,28 +1247,25 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
     // A descriptor that bypasses the cache cannot be spliced: its pieces are read into a buffer of
     // the worker's, aligned as such reads need, and go nowhere from there.
     const bool direct = IsDirect(own);
-    checking->direct = direct;
     self->call = [self, own, order, direct] {
         DrainPipe* pipe = direct ? nullptr : DrainPipe::Mine();
         MemoryBlock scratch;
         uint8_t* aligned = direct ? AlignedRoom(scratch, size_t(order.piece)) : nullptr;
         for (int64_t p = 0; p < order.Count() && !self->stop.load(std::memory_order_acquire); ++p) {
             const auto [at, n] = order.Piece(p);
-            // Past the cache, what was found readable moves on with every piece of the read.
-            const auto found = [self, before = order.Bytes(p)](size_t bytes) {
-                self->checked.store(before + int64_t(bytes), std::memory_order_release);
-                self->progressed.store(true, std::memory_order_release);
-                Signal();
-            };
-            const Outcome one = direct ? ReadDirectPieces(own, at, aligned, size_t(n), order.backward, found)
+            std::vector<int64_t> failing;
+            const Outcome one = direct ? ReadDirectPieces(own, at, aligned, size_t(n), order.backward, failing)
                                 : pipe ? pipe->Pass(own, at, size_t(n))
                                        : Outcome{0, EMFILE};
+            // Past the cache, what was found readable ends with the first piece of the read that
+            // failed; the caller reads every failed piece unit by unit, none of them whole again.
+            self->checked.store(order.Bytes(p) + int64_t(std::min<size_t>(one.bytes, size_t(n))), std::memory_order_release);
+            self->progressed.store(true, std::memory_order_release);
             if (int64_t(one.bytes) < n) {
+                self->unreadable = std::move(failing);
                 self->outcome.error = one.error != 0 ? one.error : EIO;
                 break;
             }
-            self->checked.store(order.Bytes(p + 1), std::memory_order_release);
-            self->progressed.store(true, std::memory_order_release);
             Signal();
         }
         ::close(own);
@@ -1299,9 +1324,10 @@ BlockingCall::Outcome BlockingCall::Checked(Checking& checking, int64_t bytes)
     return out;
 }
 
-bool BlockingCall::PastCache(const Checking& checking)
+std::vector<int64_t> BlockingCall::FailingPieces(const Checking& checking)
 {
-    return checking.direct;
+    const Job& job = *checking.job;
+    return job.done.load(std::memory_order_acquire) ? job.unreadable : std::vector<int64_t>();
 }
 
 uint64_t BlockingCall::CheckedBytes()
@@ -1466,7 +1492,8 @@ bool BlockingCall::LeaveHungCallsBehind()
 }
 
 BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length,
-                                           MemoryBlock& buffer, bool sync, std::chrono::steady_clock::duration slice)
+                                           MemoryBlock& buffer, bool sync, std::chrono::steady_clock::duration slice,
+                                           const std::vector<int64_t>& knownFailing)
 {
     ReapAbandoned();
     const size_t size = buffer.Size();
@@ -1482,6 +1509,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         job->runUntil = std::chrono::steady_clock::now() + slice;
         job->lane = k;
         job->lanes = n;
+        job->knownFailing = knownFailing;
         return job;
     };
     // A source read past the cache is read into an aligned room of the lane's own.
@@ -1505,7 +1533,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     // A copy goes in two lanes: one reads while the other writes, and on a busy machine each gets
     // its own share of a processor; neither waits for the other. The second lane reads into a
     // buffer of its own. Writes alone (an erase) gain nothing: writers of one file take turns.
-    const int count = fromFd >= 0 && !direct && length > int64_t(size) ? 2 : 1;
+    const int count = fromFd >= 0 && length > int64_t(size) ? 2 : 1;
     std::vector<std::unique_ptr<Job>> jobs;
     // A run that cannot start leaves none of its duplicates open.
     const auto closeOwn = [&jobs] {

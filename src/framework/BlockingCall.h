@@ -40,10 +40,12 @@ public:
         int error = 0;    // errno of the failing call; ECANCELED when abandoned
     };
 
-    // A descriptor that bypasses the cache is read in pieces of this many bytes, one after the
-    // other, as rescue tools read a disk: a failing disk spends its retries on every read that
-    // touches a bad sector, so a bad sector is met once by the read of its piece, and a piece that
-    // failed is read again sector by sector (and never whole again). The pieces lie at multiples
+    // A descriptor that bypasses the cache is read in pieces of this many bytes, each read alone,
+    // as rescue tools read a disk: a failing disk spends its retries on every read that touches a
+    // bad sector, so a bad sector is met once by the read of its piece, and a piece that failed is
+    // read again sector by sector (and never whole again). The pieces of one chunk go to the medium
+    // several at once (never two neighbours in one go, which the system would join into one read):
+    // one read in flight leaves a fast medium idle most of the time. The pieces lie at multiples
     // of this size from the start of what is read.
     static constexpr int64_t kDirectPieceBytes = int64_t(64) << 10;
 
@@ -55,10 +57,11 @@ public:
     // in destination and their offsets go to unreadable (in order); the error is the first one's.
     // One hand-off for the whole range, however many units fail. A descriptor that bypasses the
     // cache is read through an aligned buffer of the worker's.
-    // A byte of the range that lies in a piece known to fail (knownFailing, from an earlier read of
-    // it; below 0 for none) goes unit by unit at once, without the read of its piece.
+    // The pieces that hold a byte of knownFailing (from an earlier read of them) go unit by unit at
+    // once, without the read of the piece.
     static Outcome ReadUnits(int fd, int64_t offset, MemoryBlock& destination, size_t destinationOffset, size_t length,
-                             size_t piece, size_t unit, std::vector<int64_t>& unreadable, int64_t knownFailing = -1);
+                             size_t piece, size_t unit, std::vector<int64_t>& unreadable,
+                             const std::vector<int64_t>& knownFailing = {});
     // Writes all length bytes at offset, then puts them on stable storage when sync is set.
     static Outcome Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
     // A disk's write of a user's blocks: as Write, but in a scope that gives writes up none is
@@ -105,8 +108,9 @@ public:
     // bypasses the cache is read in pieces of kDirectPieceBytes within each piece, and the bytes
     // found readable count in those: the failed one is the one after them.
     static Outcome Checked(Checking& checking, int64_t bytes);
-    // Whether the check reads past the cache (in pieces of kDirectPieceBytes).
-    static bool PastCache(const Checking& checking);
+    // Once the check has failed: the offsets of the pieces of kDirectPieceBytes that it found
+    // failing past the cache, in order (none for a check through the cache, which knows no piece).
+    static std::vector<int64_t> FailingPieces(const Checking& checking);
     // Bytes that checks found readable so far: what a test tells their use by.
     static uint64_t CheckedBytes();
 
@@ -159,7 +163,7 @@ public:
         int error = 0;           // of the chunk after them; ECANCELED when abandoned in a read
         bool readFailed = false; // the error is the read's (the chunk was not written)
         int64_t underWay = 0;    // bytes after them whose write was given up while it waited: they may land
-        int64_t failedAt = -1;   // where the read failed: a byte of the source's failing piece
+        std::vector<int64_t> failing; // where the read failed: a byte of each of the source's failing pieces
     };
     // A run of chunks in one hand-off: each chunk of buffer's size read from fromFd at from on and
     // written to toFd at to on (with fromFd below 0, buffer written as it is again and again),
@@ -171,11 +175,14 @@ public:
     // Abandoned as a read is, but only while no worker writes: a chunk being written is waited
     // for, and the run ends after it; in a scope that gives writes up, it is left to its worker
     // (underWay) and no chunk is written after it. Outside a scope the run is made at once, in one
-    // lane. A source that bypasses the cache is read in pieces of kDirectPieceBytes, in one lane (a
-    // chunk read ahead of a failing one would meet its bad sectors once more when the caller reads
-    // it again).
+    // lane. A source that bypasses the cache is read in pieces of kDirectPieceBytes; the pieces
+    // that failed in any lane (also in a chunk read ahead of the failed one) come back in failing,
+    // and a piece that holds a byte of knownFailing (failed before) is not read whole again: it
+    // fails its chunk at once, so that the caller reads it unit by unit and meets no bad sector
+    // once more.
     static RunOutcome Run(int fromFd, int64_t from, int toFd, int64_t to, int64_t length, MemoryBlock& buffer,
-                          bool sync, std::chrono::steady_clock::duration slice);
+                          bool sync, std::chrono::steady_clock::duration slice,
+                          const std::vector<int64_t>& knownFailing = {});
 
     // Transfers and runs handed to a worker so far: what a test counts hand-offs by.
     static uint64_t HandOffs();

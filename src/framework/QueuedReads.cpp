@@ -3,6 +3,7 @@
 #include "framework/Seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,9 +11,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+namespace {
+
+std::atomic<int> mostAtOnce{0};
+
+} // namespace
+
 QueuedReads::QueuedReads(int fd)
     : QueuedReads(fd, 0)
 {
+}
+
+int QueuedReads::TakeMostAtOnce()
+{
+    return mostAtOnce.exchange(0, std::memory_order_relaxed);
 }
 
 QueuedReads::~QueuedReads()
@@ -100,6 +112,9 @@ bool QueuedReads::round(std::vector<Read>& reads, const std::vector<size_t>& cho
         if (n <= 0)
             break;
         submitted += n;
+    }
+    for (int most = mostAtOnce.load(std::memory_order_relaxed);
+         submitted > most && !mostAtOnce.compare_exchange_weak(most, int(submitted), std::memory_order_relaxed);) {
     }
     if (submitted == 0) {
         // The system takes no asynchronous reads of this descriptor: every read is made in turn.

@@ -40,6 +40,9 @@ public:
 
     // How many reads the next round puts under way at once.
     int Depth() const { return depth_; }
+    // The most reads that one round of any descriptor has put under way at once since the last
+    // call: what a test tells reads made several at once by.
+    static int TakeMostAtOnce();
 
 private:
     // Takes over a context made before (0 for a new one).

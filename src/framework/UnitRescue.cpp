@@ -4,7 +4,8 @@
 
 namespace UnitRescue {
 
-std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, const Reader& read, size_t knownFailing)
+std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, const Reader& read,
+                                   const std::vector<size_t>& knownFailing)
 {
     unit = std::max<size_t>(unit, 1);
     piece = std::max(piece, unit);
@@ -12,7 +13,9 @@ std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, con
     std::vector<Range> failed;
     for (size_t done = 0; done < length; done += piece) {
         const Range p{done, std::min(piece, length - done)};
-        if (knownFailing >= p.at && knownFailing - p.at < p.n)
+        const bool known = std::any_of(knownFailing.begin(), knownFailing.end(),
+                                       [&p](size_t at) { return at >= p.at && at - p.at < p.n; });
+        if (known)
             failed.push_back({p.at, p.n, -1});
         else
             pieces.push_back(p);

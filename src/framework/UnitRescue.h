@@ -30,13 +30,11 @@ struct Unreadable {
     int error = 0;
 };
 
-constexpr size_t kNone = size_t(-1);
-
 // The range of length bytes in pieces of piece bytes, a failed piece in units of unit bytes (piece
-// a multiple of unit; the last piece and unit may be shorter). The piece that holds the byte
-// knownFailing (kNone for none) failed an earlier read: it goes unit by unit at once, its bad units
-// not met once more by the read of the piece. The units that stay unreadable, in order.
+// a multiple of unit; the last piece and unit may be shorter). The pieces that hold a byte of
+// knownFailing failed an earlier read: they go unit by unit at once, their bad units not met once
+// more by the read of the piece. The units that stay unreadable, in order.
 std::vector<Unreadable> ReadPieces(size_t length, size_t piece, size_t unit, const Reader& read,
-                                   size_t knownFailing = kNone);
+                                   const std::vector<size_t>& knownFailing = {});
 
 } // namespace UnitRescue

@@ -198,13 +198,13 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
 }
 
 bool LocalDiskBase::ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset,
-                                int64_t knownFailing)
+                                const std::vector<int64_t>& knownFailing)
 {
     failingRead = true;
-    failingKnownAt = knownFailing;
+    failingKnown = knownFailing;
     const bool ok = ReadData(offset, length, destination, destinationOffset);
     failingRead = false;
-    failingKnownAt = -1;
+    failingKnown.clear();
     return ok;
 }
 
@@ -351,13 +351,14 @@ bool LocalDiskBase::WriteData(int64_t offset, const MemoryBlock* source, int32_t
 }
 
 int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length,
-                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay, int64_t* readFailedAt)
+                                MemoryBlock& buffer, bool& readFailed, int64_t* underWay, std::vector<int64_t>* readFailedAt,
+                                const std::vector<int64_t>& knownFailing)
 {
     readFailed = false;
     if (underWay)
         *underWay = 0;
     if (readFailedAt)
-        *readFailedAt = -1;
+        readFailedAt->clear();
     clearError();
     if (length <= 0 || length > INT32_MAX || offset < 0 || sourceOffset < 0 || offset > ByteSize() - length ||
         buffer.Size() == 0 || !CanWrite())
@@ -372,7 +373,7 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     const int from = source ? source->runSourceDescriptor(sourceOffset, int64_t(buffer.Size())) : -1;
     BlockingCall::RunOutcome run;
     if (to >= 0 && (!source || from >= 0))
-        run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice);
+        run = BlockingCall::Run(from, sourceOffset, to, offset, length, buffer, false, kRunSlice, knownFailing);
     if (source && source != this)
         source->mediumLock.Leave();
     if (underWay)
@@ -383,8 +384,9 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     if (run.error != 0 && !run.readFailed)
         setError(WriteErrorText("write error (ofs ", offset + run.bytes, run.error));
     readFailed = run.readFailed;
-    if (readFailedAt && run.readFailed)
-        *readFailedAt = run.failedAt;
+    // Also the pieces of a chunk read ahead of where the run ended for its time.
+    if (readFailedAt)
+        *readFailedAt = run.failing;
     return run.bytes;
 }
 
@@ -404,7 +406,7 @@ int LocalDiskBase::rescueRead(int fd, int64_t offset, int32_t length, int64_t un
     std::vector<int64_t> unreadable;
     const BlockingCall::Outcome read = BlockingCall::ReadUnits(fd, offset, destination, size_t(destinationOffset),
                                                                size_t(length), kRescuePieceBytes, size_t(unit), unreadable,
-                                                               failingRead ? failingKnownAt : -1);
+                                                               failingRead ? failingKnown : std::vector<int64_t>());
     if (read.error == ECANCELED)
         return ECANCELED;
     if (read.error != 0)

@@ -79,18 +79,21 @@ public:
     // written (the reason is the last error). 0 where either disk cannot hand its transfers over
     // in runs, or the range is not the disk's: the caller goes chunk by chunk. A run given up
     // while a write waited (a scope that gives writes up) leaves that write to its worker: the
-    // bytes after those done that may still land go to underWay. readFailedAt gets a byte of the
-    // source's piece whose read failed (-1 when none is known).
+    // bytes after those done that may still land go to underWay. readFailedAt gets a byte of each
+    // of the source's pieces whose reads failed, also past the bytes done (none when none is
+    // known); the source's pieces that
+    // hold a byte of knownFailing (failed before) are not read whole again (BlockingCall::Run).
     int64_t WriteRun(LocalDiskBase* source, int64_t sourceOffset, int64_t offset, int64_t length, MemoryBlock& buffer,
-                     bool& readFailed, int64_t* underWay = nullptr, int64_t* readFailedAt = nullptr);
+                     bool& readFailed, int64_t* underWay = nullptr, std::vector<int64_t>* readFailedAt = nullptr,
+                     const std::vector<int64_t>& knownFailing = {});
 
     // ReadData of a range that a check or an earlier read found failing: read at once the way a
     // failed read is read again (unit by unit where it fails), without meeting the failure the
     // ordinary way first, which on a failing medium costs as much again. The same answer as ReadData.
-    // knownFailing: a byte whose piece (of BlockingCall::kDirectPieceBytes from offset on) the
-    // earlier read found failing, read unit by unit at once (-1 when none is known).
+    // knownFailing: a byte of each piece (of BlockingCall::kDirectPieceBytes from offset on) that
+    // the earlier read found failing, read unit by unit at once.
     bool ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset,
-                     int64_t knownFailing = -1);
+                     const std::vector<int64_t>& knownFailing = {});
     // Whether ReadFailing reads the medium itself, past the system's cache, in pieces of
     // BlockingCall::kDirectPieceBytes (a disk device): a copy of a disk that may be failing reads
     // it so from the start, as rescue tools read, not through the cache, which reads a failed
@@ -153,9 +156,9 @@ protected:
     int rescueRead(int fd, int64_t offset, int32_t length, int64_t unit, MemoryBlock& destination,
                    int32_t destinationOffset, int64_t& failedAt);
     // Set by ReadFailing for the read it makes: doReadInto reads the range again at once, and
-    // rescueRead goes unit by unit at once in the piece of failingKnownAt (when at least 0).
+    // rescueRead goes unit by unit at once in the pieces of failingKnown.
     bool failingRead = false;
-    int64_t failingKnownAt = -1;
+    std::vector<int64_t> failingKnown;
     // Answers a read at position inside the range last read again, without the medium: 0 (position
     // moved past the read) or the error of its first unreadable unit (position moved to it);
     // nothing when the read lies elsewhere, which forgets the range. A write must forget it too.

@@ -90,6 +90,21 @@ std::string Str(int64_t v)
     return Globals::IntStr(v);
 }
 
+// Where the container's block 0 lies on its disk, when all its blocks lie there in one run (a disk,
+// or a partition of one): such a source is read from its disk as a disk is, past the cache and in
+// runs. -1 otherwise.
+int64_t DiskStart(const Container& source)
+{
+    if (source.IsPhysical())
+        return 0;
+    if (source.BlockCount() <= 0)
+        return -1;
+    const ExtentsCollection extents = source.PhysExtents(0, source.BlockCount());
+    return extents.Count() == 1 && extents.ExtentAtIdx(1).Length() == source.BlockCount() * source.BlockSize()
+               ? extents.ExtentAtIdx(1).Offset()
+               : -1;
+}
+
 } // namespace
 
 BlockIteratorTask::BlockIteratorTask(std::shared_ptr<Container> source, std::optional<IntRange> sourceRange,
@@ -249,8 +264,9 @@ void BlockIteratorTask::Body()
     // A disk that leaves (ejected, unplugged, its peer gone) ends the run the same way.
     BlockingCall::Scope offMainThread([this] { return stopAsked(); }, BlockingCall::Scope::Writes::GivenUp);
     mScope = &offMainThread;
+    mSrcDiskStart = mSrcParent ? DiskStart(*mSrcParent) : -1;
     // A plain copy or erase forward between local disks moves its chunks in runs.
-    if (!mProcessor && !mReverse && mDst && (!mSrcParent || mSrcParent->IsPhysical())) {
+    if (!mProcessor && !mReverse && mDst && (!mSrcParent || mSrcDiskStart >= 0)) {
         mRunDst = std::dynamic_pointer_cast<LocalDiskBase>(mDst->BaseDisk());
         mRunSrc = mSrcParent ? std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()) : nullptr;
         if (mSrcParent && !mRunSrc)
@@ -260,7 +276,7 @@ void BlockIteratorTask::Body()
     // reads them without copying; one whose processor only tests each block has the reading
     // threads test them.
     mTest = mProcessor && mProcessor->LooksAtBytes() ? mProcessor->TestEachBlock() : nullptr;
-    if (!mDst && mSrcParent && mSrcParent->IsPhysical() && (!mProcessor || !mProcessor->LooksAtBytes() || mTest))
+    if (!mDst && mSrcParent && mSrcDiskStart >= 0 && (!mProcessor || !mProcessor->LooksAtBytes() || mTest))
         mCheckSrc = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk());
     try {
         while (!stopped && done < mTotalBlocks) {
@@ -504,10 +520,10 @@ bool BlockIteratorTask::processChunk(int64_t position, int64_t blocksInChunk, in
 
 void BlockIteratorTask::noteKnownBad(int64_t low, int64_t blocks)
 {
-    const auto disk = mSrcParent->IsPhysical() ? std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()) : nullptr;
+    const auto disk = mSrcDiskStart >= 0 ? std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()) : nullptr;
     if (!disk)
         return;
-    const int64_t start = low * mBlkSize;
+    const int64_t start = diskByte(low);
     const std::optional<LocalDiskBase::UnreadableUnits> known = disk->KnownUnreadable(start, bytesBefore(mSrcEnd, low, blocks * mBlkSize));
     if (!known || known->unit <= 0)
         return;
@@ -557,10 +573,15 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
         getBlock(position, mBlksPerChunk);
     bool readFailed = false;
     int64_t underWay = 0;
-    int64_t failedAt = -1;
-    const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), mSrcParent ? from.ExtentAtIdx(1).Offset() : 0,
-                                            to.ExtentAtIdx(1).Offset(), length, *mLastBlk, readFailed, &underWay,
-                                            &failedAt);
+    std::vector<int64_t> failedAt;
+    // The source's pieces that failed before, from this run on (a run reads ahead of a failing
+    // chunk): none is read whole again.
+    const int64_t fromByte = mSrcParent ? from.ExtentAtIdx(1).Offset() : 0;
+    mFailingBytes.erase(std::remove_if(mFailingBytes.begin(), mFailingBytes.end(),
+                                       [fromByte](int64_t at) { return at < fromByte; }),
+                        mFailingBytes.end());
+    const int64_t bytes = mRunDst->WriteRun(mRunSrc.get(), fromByte, to.ExtentAtIdx(1).Offset(), length, *mLastBlk,
+                                            readFailed, &underWay, &failedAt, mFailingBytes);
     moved = bytes / mBlkSize;
     mWrittenBlocks += moved;
     if (underWay > 0) {
@@ -569,10 +590,12 @@ bool BlockIteratorTask::moveRun(int64_t position, int64_t done, int64_t& moved, 
     }
     if (stopAsked())
         return false;
-    if (bytes < length && readFailed) {
+    // Pieces that failed in a chunk read ahead count also when the run ended before it.
+    mFailingBytes.insert(mFailingBytes.end(), failedAt.begin(), failedAt.end());
+    std::sort(mFailingBytes.begin(), mFailingBytes.end());
+    mFailingBytes.erase(std::unique(mFailingBytes.begin(), mFailingBytes.end()), mFailingBytes.end());
+    if (bytes < length && readFailed)
         mOrdinaryAt = mFailingAt = position + moved;
-        mFailingByte = failedAt;
-    }
     else if (bytes < length && !mRunDst->LastErrorMsg().empty())
         return writeFailed(position + moved, mDst->LastErrorMsg(), message);
     else if (bytes == 0)
@@ -593,7 +616,7 @@ bool BlockIteratorTask::handOn(int64_t block, int64_t count, std::string& messag
     }
     // While the worker writes this chunk, the next one is read; a scan's processor may rewrite
     // the blocks it is handed, so only a plain copy reads ahead.
-    const bool ahead = mDst && mScope && mNextChunk && !mProcessor && mSrcParent && mSrcParent->IsPhysical();
+    const bool ahead = mDst && mScope && mNextChunk && !mProcessor && mSrcParent && mSrcDiskStart >= 0;
     if (ahead)
         mScope->WhileWriting([this, chunk = *mNextChunk] { readAhead(chunk.first, chunk.second); });
     const bool written = !mDst || writeBlocks(block, *mLastBlk);
@@ -692,7 +715,7 @@ void BlockIteratorTask::getBlock(int64_t firstBlock, int32_t count)
             mLastBlk = std::make_shared<DataCache>(mDst, 0, count);
         return;
     }
-    if (!mSrcParent->IsPhysical()) {
+    if (mSrcDiskStart < 0) {
         mLastBlk = mSrcParent->ReadBlocks(firstBlock, count);
         // A buffer that ends with the disk is completed with zeros, as a direct read's is.
         if (mLastBlk && int64_t(mLastBlk->Size()) < int64_t(count) * mBlkSize)
@@ -743,7 +766,7 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
         const int64_t low = mReverse ? mFirstBlkNum : firstBlock;
         const int64_t high = mReverse ? end : mFirstBlkNum + mTotalBlocks;
         const int64_t blocks = std::min(high - low, bytesBefore(mSrcEnd, low, (high - low) * mBlkSize) / mBlkSize);
-        mChecking = mCheckSrc->CheckData(low * mBlkSize, blocks * mBlkSize, int64_t(mBlksPerChunk) * mBlkSize, mReverse,
+        mChecking = mCheckSrc->CheckData(diskByte(low), blocks * mBlkSize, int64_t(mBlksPerChunk) * mBlkSize, mReverse,
                                          mTest, mBlkSize);
         // A disk that cannot be read this way is read the ordinary way from here on.
         if (!mChecking) {
@@ -767,9 +790,7 @@ bool BlockIteratorTask::checkPhysical(int64_t firstBlock, int32_t count)
         return false;
     const int64_t good = int64_t(checked.bytes) / mBlkSize;
     mCheckFailedAt = mFailingAt = mReverse ? mCheckHigh - good - 1 : mCheckLow + good;
-    mFailingByte = !BlockingCall::PastCache(*mChecking) ? -1
-                   : mReverse                          ? mCheckHigh * mBlkSize - int64_t(checked.bytes) - 1
-                                                       : mCheckLow * mBlkSize + int64_t(checked.bytes);
+    mFailingBytes = BlockingCall::FailingPieces(*mChecking);
     mChecking.reset();
     if (good == 0 && (checked.error == EINVAL || checked.error == ENOSYS || checked.error == EOPNOTSUPP ||
                       checked.error == EMFILE || checked.error == ENFILE))
@@ -798,8 +819,13 @@ bool BlockIteratorTask::readInto(DataCache& buffer, int64_t firstBlock, int32_t 
     if (count > 1)
         if (const auto disk = std::dynamic_pointer_cast<LocalDiskBase>(mSrcParent->BaseDisk()))
             if (failing || (mDst && disk->ReadsPastCache()))
-                return disk->ReadFailing(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0, failing ? mFailingByte : -1);
-    return mSrcParent->BaseDisk()->ReadData(firstBlock * mBlkSize, int32_t(onDisk), &buffer, 0);
+                return disk->ReadFailing(diskByte(firstBlock), int32_t(onDisk), &buffer, 0, mFailingBytes);
+    return mSrcParent->BaseDisk()->ReadData(diskByte(firstBlock), int32_t(onDisk), &buffer, 0);
+}
+
+int64_t BlockIteratorTask::diskByte(int64_t block) const
+{
+    return mSrcDiskStart + block * mBlkSize;
 }
 
 int64_t BlockIteratorTask::bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const

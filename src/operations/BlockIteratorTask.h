@@ -129,6 +129,8 @@ private:
     void noteLeftOut();
     // The copy's source is a file (or an image): the end notes name it so.
     bool sourceIsFile() const;
+    // The disk offset of the source block's first byte (a source in one run on its disk).
+    int64_t diskByte(int64_t block) const;
     // Of length bytes from firstBlock's start, those before end (a byte count from the range's first block).
     int64_t bytesBefore(int64_t end, int64_t firstBlock, int64_t length) const;
     // Fills the buffer with count blocks of a source that lies directly on its disk.
@@ -154,6 +156,9 @@ private:
     int64_t mSrcEnd = 0;
     int64_t mDstEnd = 0;
     std::string mEndNote;
+    // Where the source's block 0 lies on its disk when the source lies there in one run (a disk or
+    // a partition of one), read as a disk is; -1 for a source read through its container.
+    int64_t mSrcDiskStart = -1;
 
     // The scope of the running body; the chunk after the one in hand (none while a chunk is read
     // again block by block); the chunk read ahead, valid when aheadBlocks > 0.
@@ -196,9 +201,9 @@ private:
     // A block that a check or a read of the source found failing (-1 for none): a read of blocks
     // around it reads them again at once.
     int64_t mFailingAt = -1;
-    // A byte of the piece whose read failed there, where the read could tell (-1 otherwise): that
-    // piece is read again unit by unit at once, not whole once more.
-    int64_t mFailingByte = -1;
+    // A byte of each piece whose read failed there, where the read could tell: those pieces are
+    // read again unit by unit at once, not whole once more.
+    std::vector<int64_t> mFailingBytes;
     // The blocks of the chunk read block by block that the disk cannot read, from its lowest on;
     // empty when the disk cannot tell.
     std::vector<bool> mKnownBad;

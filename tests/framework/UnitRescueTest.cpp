@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -25,7 +26,8 @@ struct Outcome {
 
 // Reads of a medium whose units in bad fail (a read fails when it touches one); units is the
 // range's length in units, the last one possibly short by shortTail bytes.
-Outcome Rescue(size_t units, const std::set<size_t>& bad, size_t shortTail = 0, size_t knownFailing = UnitRescue::kNone)
+Outcome Rescue(size_t units, const std::set<size_t>& bad, size_t shortTail = 0,
+               const std::vector<size_t>& knownFailing = {})
 {
     Outcome out;
     out.read.assign(units, false);
@@ -71,9 +73,9 @@ TEST(UnitRescue, NamesEveryUnreadableUnitReadingEachOnlyWithItsPieceAndAlone)
         std::set<size_t> bad;
         size_t reads; // pieces, and the units of each piece that failed
         size_t shortTail = 0;
-        // A byte of a piece that an earlier read found failing: that piece is read unit by unit
-        // at once, and its bad units are read alone only.
-        size_t knownFailing = UnitRescue::kNone;
+        // Bytes of pieces that an earlier read found failing: those pieces are read unit by unit
+        // at once, and their bad units are read alone only.
+        std::vector<size_t> knownFailing = {};
     };
     const std::vector<Case> cases = {
         {"nothing bad: a read a piece", 1024, {}, 8},
@@ -82,8 +84,9 @@ TEST(UnitRescue, NamesEveryUnreadableUnitReadingEachOnlyWithItsPieceAndAlone)
         {"two units in one piece", 128, {10, 100}, 1 + 128},
         {"a run over three pieces", 1024, Units(100, 200), 8 + 3 * 128},
         {"a last piece shorter than the others, its last unit too", 200, {199}, 2 + 72, 100},
-        {"a piece known to fail and another that fails", 1024, {300, 700}, 7 + 2 * 128, 0, 300 * kUnit + 7},
-        {"a piece known to fail that reads after all", 1024, {}, 7 + 128, 0, 0},
+        {"a piece known to fail and another that fails", 1024, {300, 700}, 7 + 2 * 128, 0, {300 * kUnit + 7}},
+        {"two pieces known to fail", 1024, {300, 700}, 6 + 2 * 128, 0, {700 * kUnit, 300 * kUnit + 7}},
+        {"a piece known to fail that reads after all", 1024, {}, 7 + 128, 0, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +96,10 @@ TEST(UnitRescue, NamesEveryUnreadableUnitReadingEachOnlyWithItsPieceAndAlone)
         for (size_t u = 0; u < c.units; ++u)
             EXPECT_EQ(out.read[u], !c.bad.count(u)) << "unit " << u;
         for (const auto& [unit, reads] : out.touched)
-            EXPECT_EQ(reads, unit * kUnit / kPiece == c.knownFailing / kPiece ? 1 : 2) << "bad unit " << unit;
+            EXPECT_EQ(reads, std::any_of(c.knownFailing.begin(), c.knownFailing.end(),
+                                         [unit](size_t at) { return at / kPiece == unit * kUnit / kPiece; })
+                                 ? 1
+                                 : 2)
+                << "bad unit " << unit;
     }
 }

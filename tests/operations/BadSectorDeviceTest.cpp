@@ -6,6 +6,7 @@
 #include "OperationsTestSupport.h"
 #include "TestSupport.h"
 
+#include "framework/QueuedReads.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/LocalDevice.h"
@@ -149,6 +150,37 @@ TEST(BadSectorDevice, CopyAndBlocksToFileReportExactlyTheUnreadableSectorsAndKee
     }
 }
 
+// A healthy disk read from the device, the commonest job: one read of a piece at a time leaves a
+// fast medium idle most of the time. The scan and Blocks to File put several reads of pieces under
+// way at once, and still copy every byte.
+TEST(BadSectorDevice, AHealthyDiskIsReadSeveralPiecesAtOnce)
+{
+    REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
+    const std::string bytes = RandomBytes(8 << 20, 90);
+    TestSupport::TempDir dir;
+    TestSupport::WriteFile(dir / "disk.img", bytes);
+    TestSupport::LoopDevice loop(dir / "disk.img");
+    ASSERT_FALSE(loop.Node().empty()) << loop.Why();
+    auto disk = std::make_shared<LocalDevice>(loop.Node().substr(5));
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    const auto source = std::make_shared<Container>(disk, 512);
+
+    QueuedReads::TakeMostAtOnce();
+    auto scan = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
+                                                    nullptr, false, true);
+    scan->Start();
+    EXPECT_TRUE(Thread::RunUntilIdle(120000)) << "the scan did not end";
+    EXPECT_EQ(scan->ErrorCount(), 0);
+    EXPECT_GT(QueuedReads::TakeMostAtOnce(), 1) << "the scan read one piece at a time";
+
+    std::vector<std::string> log;
+    const auto copy = CopyAll(source, dir / "out.img", true, int64_t(bytes.size()), log);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->ErrorCount(), 0);
+    EXPECT_GT(QueuedReads::TakeMostAtOnce(), 1) << "the copy read one piece at a time";
+    EXPECT_TRUE(TestSupport::ReadFile(dir / "out.img") == bytes) << "the copy differs from the disk";
+}
+
 // Blocks larger than a sector: a block with one bad sector fails whole, but its other sectors are
 // readable and belong in the copy. The copy must hold what GNU ddrescue rescues from the same
 // device sector by sector, at every block size and from a start that is no multiple of the block.
@@ -217,7 +249,8 @@ TEST(BadSectorDevice, BlocksLargerThanASectorKeepEveryReadableSectorAsDdrescueDo
 // copy costs is those reads. ddrescue -d reads a piece once and a failed piece's sectors alone;
 // neither the scan for read errors nor Blocks to File may meet any bad sector more often, on disks
 // of 512-byte and of 4096-byte sectors: single sectors, two in one piece, a run across pieces, the
-// first and last sectors, sectors at the end of a chunk and in a last chunk cut short.
+// first and last sectors, sectors at the end of a chunk and in a last chunk cut short. A partition
+// is read as its disk is: against ddrescue -d over the partition's range.
 TEST(BadSectorDevice, ScanAndBlocksToFileMeetNoBadSectorMoreOftenThanDdrescue)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
@@ -227,68 +260,84 @@ TEST(BadSectorDevice, ScanAndBlocksToFileMeetNoBadSectorMoreOftenThanDdrescue)
     const std::string bytes = RandomBytes((8 << 20) + (192 << 10), 83);
     const QStringList ranges = {"--bad=0:1",     "--bad=2047:1",  "--bad=5000:1",  "--bad=5100:1", "--bad=9200:40",
                                 "--bad=12000:1", "--bad=14335:2", "--bad=16383:1", "--bad=16767:1"};
+    struct Range {
+        const char* name;
+        int64_t startByte;
+    } sources[] = {{"the whole disk", 0}, {"a partition from 1 MiB + 64 KiB to the disk's end", (1 << 20) + (64 << 10)}};
     for (const int32_t sector : {512, 4096}) {
-        SCOPED_TRACE(std::to_string(sector) + "-byte sectors");
         TestSupport::TempDir dir;
         const auto image = dir / "backing.img";
         TestSupport::WriteFile(image, bytes);
         BadSectorDevice device(dir, image, ranges, BadSectorDevice::Attach::LoopDevice,
                                BadSectorDevice::Watch::MainThread, sector);
         ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
-
-        const auto rescueImage = dir / "ddrescue.img";
-        ASSERT_EQ(DiskImages::RunTool({"ddrescue", "-d", "-b", std::to_string(sector), "-q", device.loop,
-                                       rescueImage.string(), (dir / "ddrescue.map").string()}),
-                  0);
-        const size_t ddrescueReads = device.BadReads();
-        const std::map<int64_t, int> ddrescueTouched = device.BadReadsBySector();
-        std::string rescued = TestSupport::ReadFile(rescueImage);
-        rescued.resize(bytes.size(), '\0');
-        const std::vector<int64_t> bad = BadSectorDevice::DifferingSectors(rescued, bytes);
-        ASSERT_FALSE(bad.empty());
-        // Blocks of the disk's own sectors: its unreadable ones are those ddrescue could not read.
-        std::vector<int64_t> badBlocks;
-        for (const int64_t s : bad)
-            if (badBlocks.empty() || badBlocks.back() != s * 512 / sector)
-                badBlocks.push_back(s * 512 / sector);
-
         auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
         ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
-        const auto source = std::make_shared<Container>(disk, sector);
-        const auto meetsNoneMoreOften = [&](const char* what) {
-            SCOPED_TRACE(what);
-            EXPECT_LE(device.BadReads(), ddrescueReads);
-            const std::map<int64_t, int> touched = device.BadReadsBySector();
-            const auto count = [](const std::map<int64_t, int>& reads, int64_t s) {
-                const auto found = reads.find(s);
-                return found == reads.end() ? 0 : found->second;
-            };
-            std::vector<int64_t> metMoreOften;
-            for (const int64_t s : bad)
-                if (count(touched, s) > count(ddrescueTouched, s))
-                    metMoreOften.push_back(s);
-            EXPECT_TRUE(metMoreOften.empty()) << "sectors met more often than by ddrescue: "
-                                              << ::testing::PrintToString(metMoreOften);
+        const auto whole = std::make_shared<Container>(disk, sector);
+        for (const Range& range : sources) {
+            SCOPED_TRACE(std::to_string(sector) + "-byte sectors, " + range.name);
+            const int64_t length = int64_t(bytes.size()) - range.startByte;
+            const std::string want = bytes.substr(size_t(range.startByte));
+            const auto rescueImage = dir / "ddrescue.img";
+            std::filesystem::remove(rescueImage);
+            std::filesystem::remove(dir / "ddrescue.map");
             device.ForgetBadReads();
-        };
+            ASSERT_EQ(DiskImages::RunTool({"ddrescue", "-d", "-b", std::to_string(sector), "-q", "-i",
+                                           std::to_string(range.startByte), "-s", std::to_string(length), "-o", "0",
+                                           device.loop, rescueImage.string(), (dir / "ddrescue.map").string()}),
+                      0);
+            const size_t ddrescueReads = device.BadReads();
+            const std::map<int64_t, int> ddrescueTouched = device.BadReadsBySector();
+            std::string rescued = TestSupport::ReadFile(rescueImage);
+            rescued.resize(size_t(length), '\0');
+            // Sectors of the range's bytes that ddrescue could not read, counted from the disk's start.
+            std::vector<int64_t> bad = BadSectorDevice::DifferingSectors(rescued, want);
+            ASSERT_FALSE(bad.empty());
+            // Blocks of the disk's own sectors, numbered in the range: its unreadable ones are those
+            // ddrescue could not read.
+            std::vector<int64_t> badBlocks;
+            for (int64_t& s : bad) {
+                if (badBlocks.empty() || badBlocks.back() != s * 512 / sector)
+                    badBlocks.push_back(s * 512 / sector);
+                s += range.startByte / 512;
+            }
+            const std::shared_ptr<Container> source =
+                range.startByte == 0 ? whole : std::make_shared<BlockPartition>(whole, range.startByte, length, sector);
+            const auto meetsNoneMoreOften = [&](const char* what) {
+                SCOPED_TRACE(what);
+                EXPECT_LE(device.BadReads(), ddrescueReads);
+                const std::map<int64_t, int> touched = device.BadReadsBySector();
+                const auto count = [](const std::map<int64_t, int>& reads, int64_t s) {
+                    const auto found = reads.find(s);
+                    return found == reads.end() ? 0 : found->second;
+                };
+                std::vector<int64_t> metMoreOften;
+                for (const int64_t s : bad)
+                    if (count(touched, s) > count(ddrescueTouched, s))
+                        metMoreOften.push_back(s);
+                EXPECT_TRUE(metMoreOften.empty()) << "sectors met more often than by ddrescue: "
+                                                  << ::testing::PrintToString(metMoreOften);
+                device.ForgetBadReads();
+            };
 
-        device.ForgetBadReads();
-        std::vector<std::string> log;
-        Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
-        auto scan = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, nullptr, 0,
-                                                        nullptr, false, true);
-        scan->Start();
-        EXPECT_TRUE(Thread::RunUntilIdle(120000)) << "the scan did not end";
-        Seams::SetLogSink(nullptr);
-        EXPECT_EQ(ReadErrorBlocks(log), badBlocks);
-        meetsNoneMoreOften("the scan for read errors");
+            device.ForgetBadReads();
+            std::vector<std::string> log;
+            Seams::SetLogSink([&log](Seams::LogLevel, const std::string& text) { log.push_back(text); });
+            auto scan = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, nullptr,
+                                                            0, nullptr, false, true);
+            scan->Start();
+            EXPECT_TRUE(Thread::RunUntilIdle(120000)) << "the scan did not end";
+            Seams::SetLogSink(nullptr);
+            EXPECT_EQ(ReadErrorBlocks(log), badBlocks);
+            meetsNoneMoreOften("the scan for read errors");
 
-        const auto out = dir / "out.img";
-        const auto copy = CopyAll(source, out, true, int64_t(bytes.size()), log);
-        ASSERT_TRUE(copy);
-        EXPECT_EQ(ReadErrorBlocks(log), badBlocks);
-        EXPECT_TRUE(TestSupport::ReadFile(out) == rescued) << "the copy differs from ddrescue's image";
-        meetsNoneMoreOften("blocks to a new file");
+            const auto out = dir / "out.img";
+            const auto copy = CopyAll(source, out, true, length, log);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(ReadErrorBlocks(log), badBlocks);
+            EXPECT_TRUE(TestSupport::ReadFile(out) == rescued) << "the copy differs from ddrescue's image";
+            meetsNoneMoreOften("blocks to a new file");
+        }
     }
 }
 

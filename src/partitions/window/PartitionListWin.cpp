@@ -692,6 +692,9 @@ void PartitionListWin::EnableMenuItems()
            diskPart && (diskPart->partType == DiskPartitions::MapTypeMBR || diskPart->partType == DiskPartitions::MapTypeMBRiPod
                         || diskPart->partType == DiskPartitions::MapTypeGPT));
     enable("DiskViewBlocks", true);
+    // The Disk menu's commands on containers (scan, write blocks to a file, copy...) act on the
+    // selected partitions, as on a disk selected in the disks window.
+    ContainerOperations::EnableMenuItems(nullptr);
 }
 
 // --- commands ---------------------------------------------------------------------------------------

@@ -246,11 +246,14 @@ protected:
         return texts;
     }
 
-    // The Disk items the window enables, from all of them disabled.
-    static std::string Enabled(PartitionListWin& w)
+    // The Disk items the window enables, of the window's own (or of the items given), from all of
+    // them disabled.
+    static std::string Enabled(PartitionListWin& w,
+                               const std::vector<const char*>& items = {"DiskViewBlocks", "DiskFixPartitionSize",
+                                                                        "DiskCheckVolumeStructure", "DiskExpandPartitionMap",
+                                                                        "DiskConverttoGPT", "DiskFixGPTchecksums",
+                                                                        "DiskInstallfixedbootloader", "DiskReloadAsGPT"})
     {
-        const char* items[] = {"DiskViewBlocks", "DiskFixPartitionSize", "DiskCheckVolumeStructure", "DiskExpandPartitionMap",
-                               "DiskConverttoGPT", "DiskFixGPTchecksums", "DiskInstallfixedbootloader", "DiskReloadAsGPT"};
         MenuBar1& bar = MenuBar1::Shared();
         for (const char* item : items)
             bar.FindItem(item)->setEnabled(false);
@@ -371,9 +374,16 @@ TEST_F(PartitionListWinTest, ButtonsAndDiskItemsFollowTheMapAndTheSelection)
     EXPECT_TRUE(w->AffectedContainerProviders().empty());
     EXPECT_EQ(Enabled(*w), "DiskViewBlocks DiskConverttoGPT DiskInstallfixedbootloader");
 
+    // The Disk menu's commands on containers act on the selected partitions, as on a selected disk.
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    const std::vector<const char*> onContainers = {"DiskBlockScan", "DiskWritetofile", "DiskCopyBlocks"};
+    EXPECT_EQ(Enabled(*w, onContainers), "");
+
     w->theList->SetSelected(0, true);
     EXPECT_TRUE(w->viewBut->isEnabled() && w->infoBut->isEnabled());
     EXPECT_EQ(w->CurrentContainer(), std::shared_ptr<Container>(w->Map()->parts[0]->Partition()));
+    EXPECT_EQ(Enabled(*w, onContainers), "DiskBlockScan DiskWritetofile DiskCopyBlocks");
     w->theList->SetSelected(1, true);
     EXPECT_TRUE(w->viewBut->isEnabled());
     EXPECT_FALSE(w->infoBut->isEnabled());
