@@ -211,6 +211,24 @@ struct Scheduler {
         return timer;
     }
 
+    // Serves the events except user input until dueMs or an event comes, whichever is first; the
+    // scheduler's timer runs the fibers meanwhile.
+    static void ServeEventsUntil(int64_t dueMs)
+    {
+        const int64_t left = dueMs - NowMs();
+        if (left <= 0)
+            return;
+        if (!QCoreApplication::instance()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 1)));
+            return;
+        }
+        Kick();
+        QTimer due;
+        due.setSingleShot(true);
+        due.start(int(left));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    }
+
     // Makes sure the Qt event loop comes back to the scheduler while fibers live.
     static void Kick()
     {
@@ -255,8 +273,17 @@ Thread::~Thread()
         while (!finished_) {
             // A fiber that waits for a call on the main context (a dialog, a report to a window)
             // would otherwise wait forever: nothing but this loop runs while it unwinds.
-            if (OnMainContext())
+            if (OnMainContext()) {
                 Scheduler::RunMainCalls();
+                // A fiber that must wait on before it unwinds (a write of its own is waited for,
+                // whatever ends it) sleeps between its looks: resumed at once each time, it would
+                // take the processor until the medium answers, and no event would be served. The
+                // events but the user's are served meanwhile, as any wait on the main context does.
+                if (!finished_ && wakeAtMs_ > NowMs()) {
+                    Scheduler::ServeEventsUntil(wakeAtMs_);
+                    continue;
+                }
+            }
             if (!finished_)
                 SwitchIn();
         }

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <csignal>
 #include <random>
@@ -282,6 +283,40 @@ TEST(BlockingCall, ACallThatNoWorkerCanTakeFailsAtOnceInsteadOfWaitingOnTheCalle
         EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended; }, std::chrono::seconds(30)));
         BadSectorDevice::AskedByTheTest([&] { ::close(fd); });
     }
+}
+
+// A fiber whose write waits on a medium that hangs is destroyed (a window's Cancel): its write is
+// waited for whatever ends it, and the main context serves the events meanwhile, here the one that
+// lets the medium answer. A destruction that resumes the fiber over and over serves none, and
+// waits for as long as the medium hangs.
+TEST(BlockingCall, DestroyingAFiberWhoseWriteWaitsServesTheEventsMeanwhile)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    HungMedium medium(Hang::Writes);
+    ASSERT_TRUE(medium.device.Started()) << "the FUSE file system did not start";
+    // Caught spinning, the test ends all the same once the medium answers on its own.
+    medium.device.AnswerAfter(std::chrono::seconds(20));
+    const int fd = BadSectorDevice::AskedByTheTest([&] { return ::open(medium.device.File().c_str(), O_RDWR | O_CLOEXEC); });
+    ASSERT_GE(fd, 0);
+    std::optional<BlockingCall::Outcome> written;
+    auto fiber = std::make_unique<Thread>([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        const std::string bytes(512, 'w');
+        written = BlockingCall::Write(fd, 0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
+    });
+    fiber->Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.device.SlowWritesStarted() > 0; }, std::chrono::seconds(15)));
+    bool served = false;
+    QTimer::singleShot(0, [&] {
+        served = true;
+        medium.device.MakeFast();
+    });
+    fiber.reset();
+    EXPECT_TRUE(served) << "no event was served while the fiber ended";
+    ASSERT_TRUE(written.has_value()) << "the write was not waited for";
+    EXPECT_EQ(written->error, 0);
+    EXPECT_EQ(written->bytes, 512u);
+    BadSectorDevice::AskedByTheTest([&] { ::close(fd); });
 }
 
 } // namespace
