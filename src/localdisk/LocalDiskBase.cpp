@@ -363,8 +363,12 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     // A write left to its worker may land: views read those bytes again.
     if (run.bytes + run.underWay > 0)
         notifyChange(offset, int32_t(run.bytes + run.underWay));
+    // The text is this run's alone: a transfer given up on the main context while the run waited
+    // left its own here, and the run that ended as its time was up must not tell of it.
     if (run.error != 0 && !run.readFailed)
         setError("write error (ofs " + Globals::IntStr(offset + run.bytes) + ")");
+    else
+        clearError();
     readFailed = run.readFailed;
     if (readFailedAt && run.readFailed)
         *readFailedAt = run.failedAt;
