@@ -1093,6 +1093,74 @@ TEST_F(PartitionListWinTest, CancelWhileAMapWriteHangsEndsTheCommandAndWritesNot
     hung.AskedByTheTest([&] { disk->Close(); });
 }
 
+// Convert to GPT whose journal lies on a medium where the journal's entries hang: Cancel in the
+// window that says the command waits ends it, the journal's write under way is waited for (what
+// the journal holds must be known), and the other windows answer the user meanwhile; here a click
+// on one of them is what lets the medium answer. Nothing reaches the disk.
+TEST_F(PartitionListWinTest, CancelWhileTheJournalsWriteHangsLeavesTheWindowsAnswering)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    const std::string image = MakeImage("journalhung.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    TempDir hungDir;
+    TestSupport::WriteFile(hungDir / "unused.img", std::string(4096, 'u'));
+    // The journal's header and session marker lie in its first two sectors; its entries after them hang.
+    BadSectorDevice hung(hungDir, hungDir / "unused.img", {"--slow-write=2:100000:300000"},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
+    // Caught waiting without serving the user, the test ends all the same once the medium answers.
+    hung.AnswerAfter(std::chrono::seconds(20));
+    Seams::SetDesktopFolder(hung.File().parent_path().string());
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(hung.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
+    const QPointer<PartitionListWin> w = PartitionListWin::Open(std::make_shared<Container>(disk, 512));
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
+
+    QPushButton other("Other");
+    other.show();
+    std::optional<bool> answered;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        answered = hung.SlowWritesEnded() == 0;
+        hung.MakeFast();
+    });
+    QPointer<ProgressPlainWin> waiting;
+    bool cancelled = false, queued = false, ended = false;
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] {
+        if (hung.SlowWritesStarted() == 0)
+            return;
+        if (cancelled && !queued && (!waiting || !waiting->isVisible())) {
+            queued = true;
+            TestSupport::QueueUserClick(&other);
+        }
+        if (cancelled)
+            return;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* window = qobject_cast<ProgressPlainWin*>(top); window && window->isVisible())
+                waiting = window;
+        if (!waiting)
+            return;
+        cancelled = true;
+        TestSupport::QueueUserClick(waiting->Content()->CancelButton());
+    });
+    turn.start(20);
+    QTimer::singleShot(0, w, [&] {
+        w->HandleMenuCommand("DiskConverttoGPT");
+        ended = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return answered.has_value(); }, std::chrono::seconds(90)))
+        << "no window said the command waits for the disk";
+    EXPECT_TRUE(*answered) << "the other window did not answer while the cancelled command's journal write hung";
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
+    turn.stop();
+    EXPECT_EQ(TestSupport::ReadFile(image), original) << "the disk was written after Cancel";
+    if (w)
+        w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    disk->Close();
+}
+
 // A partition's first block fails while the map is read and hangs when it is read again, far
 // longer than the test waits, as a medium going bad (or a peer that stops answering) does. The
 // list names the volume from what the map's reading found, reading nothing more, and a click kept
