@@ -471,9 +471,14 @@ void Thread::Sleep(int milliseconds)
     Thread* self = Current();
     int64_t until = NowMs() + std::max(0, milliseconds);
     if (self) {
+        // Awake again also when the yield raises the stop request: the fiber's destruction waits
+        // for the wake time of a fiber that sleeps on, not of one that unwinds.
+        struct Awake {
+            Thread* self;
+            ~Awake() { self->wakeAtMs_ = 0; }
+        } awake{self};
         self->wakeAtMs_ = until;
         YieldNow();
-        self->wakeAtMs_ = 0;
         return;
     }
     while (NowMs() < until) {
