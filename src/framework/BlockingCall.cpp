@@ -3,6 +3,7 @@
 #include "framework/MemoryBlock.h"
 #include "framework/QueuedReads.h"
 #include "framework/RuntimeException.h"
+#include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/UnitRescue.h"
 
@@ -803,8 +804,10 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     uint8_t* data = destination.Ptr(destinationOffset, length);
     Scope* scope = CurrentScope();
     ReapAbandoned();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::Read");
         return Transfer(fd, offset, data, length, false, false);
+    }
     // Bytes in the page cache cannot hang: they are read here, and only the rest, which needs the
     // disk, goes to a worker. A read of a cached image then costs what a plain pread costs. A
     // descriptor that bypasses the cache has nothing there: its read would wait for the disk here,
@@ -836,8 +839,10 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
     unit = std::max<size_t>(std::min(unit, piece), 1);
     Scope* scope = CurrentScope();
     ReapAbandoned();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::ReadUnits");
         return ReadUnitsNow(fd, offset, data, length, piece, unit, unreadable, knownFailing);
+    }
     auto job = JobOnOwnDescriptor(fd, offset);
     if (!job)
         return {0, errno};
@@ -856,8 +861,10 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::Write");
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
+    }
     // The caller's bytes stay where they are: the write is waited for whatever happens meanwhile.
     Job job;
     job.fd = fd;
@@ -934,8 +941,10 @@ BlockingCall::Outcome BlockingCall::WriteCopy(int fd, int64_t offset, const uint
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::WriteCopy");
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
+    }
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
         return {0, errno};
@@ -1313,8 +1322,10 @@ int BlockingCall::Open(const char* path, int flags, unsigned mode)
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::Open");
         return OpenNow(path, flags, mode);
+    }
     auto job = std::make_unique<Job>();
     job->call = [where = std::string(path), flags, mode] { return OpenNow(where.c_str(), flags, mode); };
     job->whenGivenUp = [where = std::string(path), made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)](int fd) {
@@ -1331,8 +1342,10 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::OnDescriptor");
         return call(fd, answer);
+    }
     // Never made here instead: it would wait on the main thread for as long as the medium hangs.
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0)
@@ -1352,8 +1365,10 @@ int BlockingCall::OnPath(const std::string& path, const std::function<int(const 
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::OnPath");
         return call(path.c_str(), answer);
+    }
     return HandOverAnswering([path, call](void* learnt) { return call(path.c_str(), learnt); }, &scope->abandon_,
                              answer, answerSize);
 }
@@ -1464,6 +1479,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     };
     Scope* scope = CurrentScope();
     if (!scope || !CanHandOff() || size == 0) {
+        Seams::MainThreadWaits("BlockingCall::Run");
         auto job = lane(0, 1);
         job->fromFd = fromFd;
         job->data = buffer.Ptr(0, size);

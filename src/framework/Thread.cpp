@@ -1,6 +1,7 @@
 #include "framework/Thread.h"
 
 #include "framework/RuntimeException.h"
+#include "framework/Seams.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -643,15 +644,17 @@ bool CriticalSection::TryEnter()
 
 void CriticalSection::Enter()
 {
-    while (!TryEnter())
-        Thread::Sleep(1);
+    EnterUnless({});
 }
 
 bool CriticalSection::EnterUnless(const std::function<bool()>& giveUp)
 {
-    while (!TryEnter()) {
+    for (bool told = false; !TryEnter(); told = true) {
         if (giveUp && giveUp())
             return false;
+        // The owner is a fiber, which may hold the section across a wait on a medium.
+        if (!told && Thread::OnMainContext())
+            Seams::MainThreadWaits("CriticalSection::Enter");
         Thread::Sleep(1);
     }
     return true;

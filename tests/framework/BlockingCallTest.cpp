@@ -5,6 +5,7 @@
 
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
 #include "framework/Thread.h"
 
 #include "../operations/HungMedium.h"
@@ -27,6 +28,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -317,6 +319,44 @@ TEST(BlockingCall, DestroyingAFiberWhoseWriteWaitsServesTheEventsMeanwhile)
     EXPECT_EQ(written->error, 0);
     EXPECT_EQ(written->bytes, 512u);
     BadSectorDevice::AskedByTheTest([&] { ::close(fd); });
+}
+
+// A call made at once on the main thread is told to the check, naming it: on the main context,
+// and on a fiber outside a scope. Handed to a worker, or made on a thread of its own, it is not.
+TEST(BlockingCall, ACallMadeOnTheMainThreadIsToldToTheCheck)
+{
+    std::vector<std::string> told;
+    const Seams::MainThreadWaitCheck installed =
+        Seams::SetMainThreadWaitCheck([&told](const char* call) { told.push_back(call); });
+    struct Restore {
+        const Seams::MainThreadWaitCheck& check;
+        ~Restore() { Seams::SetMainThreadWaitCheck(check); }
+    } restore{installed};
+    const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto calls = [fd] {
+        MemoryBlock block(512);
+        BlockingCall::Read(fd, 0, block, 0, 512);
+        struct stat st {};
+        BlockingCall::Fstat(fd, st);
+    };
+    calls();
+    EXPECT_EQ(told, (std::vector<std::string>{"BlockingCall::Read", "BlockingCall::OnDescriptor"}));
+    told.clear();
+    Thread unscoped(calls);
+    unscoped.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000));
+    EXPECT_EQ(told.size(), 2u) << "a fiber outside a scope makes its calls on the main thread";
+    told.clear();
+    Thread scoped([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        calls();
+    });
+    scoped.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000));
+    std::thread(calls).join();
+    EXPECT_TRUE(told.empty()) << told.front();
+    ::close(fd);
 }
 
 } // namespace
