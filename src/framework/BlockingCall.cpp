@@ -653,11 +653,17 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
     return job.done.load(std::memory_order_acquire);
 }
 
-// A transfer at offset on a duplicate of fd of its own, which the worker closes (none, with errno,
-// when fd cannot be duplicated): a call given up never touches a number the program reused meanwhile.
+// A duplicate of fd for a worker's call, which the worker closes (below 0, with errno, when none can
+// be made): a call given up never touches a number the program reused meanwhile.
+int OwnDuplicate(int fd)
+{
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// A transfer at offset on a duplicate of fd of its own (none, with errno, when fd cannot be duplicated).
 std::unique_ptr<Job> JobOnOwnDescriptor(int fd, int64_t offset)
 {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = OwnDuplicate(fd);
     if (own < 0)
         return nullptr;
     auto job = std::make_unique<Job>();
@@ -939,25 +945,16 @@ BlockingCall::Outcome BlockingCall::WriteGivenUp(Scope& scope, int fd, int64_t o
 
 BlockingCall::Outcome BlockingCall::WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
 {
-    ReapAbandoned();
-    Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff()) {
-        Seams::MainThreadWaits("BlockingCall::WriteCopy");
-        return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
-    }
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
-        return {0, errno};
+    // A call on the descriptor that writes from a copy of the bytes: one given up keeps its copy.
     // Told only when the write ended in time.
     Outcome out{0, ECANCELED};
-    HandOverAnswering(
-        [own, offset, bytes = std::vector<uint8_t>(source, source + length), sync](void* answer) mutable {
-            const Outcome written = Transfer(own, offset, bytes.data(), bytes.size(), true, sync);
-            ::close(own);
-            std::memcpy(answer, &written, sizeof written);
-            return 0;
-        },
-        &scope->abandon_, &out, sizeof out);
+    const auto write = [offset, bytes = std::vector<uint8_t>(source, source + length), sync](int own, void* answer) {
+        const Outcome written = Transfer(own, offset, const_cast<uint8_t*>(bytes.data()), bytes.size(), true, sync);
+        std::memcpy(answer, &written, sizeof written);
+        return 0;
+    };
+    if (OnDescriptor(fd, write, &out, sizeof out) < 0 && errno != ECANCELED)
+        return {0, errno};
     return out;
 }
 
@@ -1188,7 +1185,7 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
     if (!CurrentScope() || !CanHandOff() || length <= 0 || piece <= 0 ||
         (test && (unitBytes <= 0 || piece % unitBytes != 0 || length % unitBytes != 0)))
         return nullptr;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = OwnDuplicate(fd);
     if (own < 0)
         return nullptr;
     auto checking = std::make_shared<Checking>();
@@ -1347,7 +1344,7 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
         return call(fd, answer);
     }
     // Never made here instead: it would wait on the main thread for as long as the medium hangs.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = OwnDuplicate(fd);
     if (own < 0)
         return -1;
     const auto onOwn = [own, call](void* learnt) {
