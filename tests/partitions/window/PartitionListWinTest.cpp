@@ -68,6 +68,15 @@ using namespace DiskImages;
 using Button = Seams::DialogAnswer::Button;
 using TestSupport::TempDir;
 
+// The window that says what a command waits for, once it shows; none before.
+ProgressPlainWin* ShownWaitingWindow()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* waiting = qobject_cast<ProgressPlainWin*>(top); waiting && waiting->isVisible())
+            return waiting;
+    return nullptr;
+}
+
 // Acts on the chooser once it is on screen: filling it yields, which can run timers early.
 void WhenChooserShows(std::function<void(ChoosePartDlg&)> act)
 {
@@ -975,12 +984,6 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
     std::optional<bool> clickAfterTheTable;
     QObject::connect(&other, &QPushButton::clicked, [&] { clickAfterTheTable = hung.SlowReadsEnded() > 0; });
-    const auto waitWindow = [] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* waiting = qobject_cast<ProgressPlainWin*>(top); waiting && waiting->isVisible())
-                return waiting;
-        return static_cast<ProgressPlainWin*>(nullptr);
-    };
     // The command waits inside the event loop that delivered it: what the user does meanwhile is
     // done at the turns of a timer.
     QPointer<ProgressPlainWin> waiting;
@@ -993,7 +996,7 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     QObject::connect(&turn, &QTimer::timeout, [&] {
         if (QWidget* over = QApplication::activeModalWidget())
             modal.push_back(over->windowTitle().toStdString());
-        if (!waiting && hung.SlowReadsStarted() > 0 && (waiting = waitWindow())) {
+        if (!waiting && hung.SlowReadsStarted() > 0 && (waiting = ShownWaitingWindow())) {
             title = waiting->windowTitle().toStdString();
             // The menu opened meanwhile offers no second command on the map, and reads nothing.
             enabledMeanwhile = Enabled(*w);
@@ -1062,9 +1065,7 @@ TEST_F(PartitionListWinTest, CancelWhileAMapWriteHangsEndsTheCommandAndWritesNot
         }
         if (clicked || hung.SlowWritesStarted() == 0)
             return;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* window = qobject_cast<ProgressPlainWin*>(top); window && window->isVisible())
-                waiting = window;
+        waiting = ShownWaitingWindow();
         if (!waiting)
             return;
         issued = hung.WritesAsked();
@@ -1136,9 +1137,7 @@ TEST_F(PartitionListWinTest, CancelWhileTheJournalsWriteHangsLeavesTheWindowsAns
         }
         if (cancelled)
             return;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* window = qobject_cast<ProgressPlainWin*>(top); window && window->isVisible())
-                waiting = window;
+        waiting = ShownWaitingWindow();
         if (!waiting)
             return;
         cancelled = true;
