@@ -9,6 +9,7 @@
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 #include "journal/JournalLocation.h"
@@ -57,6 +58,8 @@ protected:
         auto container = std::make_shared<Container>(disk, 512);
         bool written = false;
         Thread writer([&] {
+            // As a command writes: its transfers go to workers.
+            BlockingCall::Scope offMainThread([] { return false; });
             written = container->WriteBlocks(block, MemoryBlock::FromString(std::string(size_t(count) * 512, byte)));
         });
         writer.Run();
