@@ -167,7 +167,6 @@ void RemoteConnection::Retire(std::shared_ptr<RemoteConnection> connection)
 {
     if (!connection)
         return;
-    connection->Stop();
     std::vector<Thread*> threads{connection->serving.get(), connection->controlServing.get()};
     for (auto& [name, lane] : connection->lanes)
         threads.push_back(lane.thread.get());
