@@ -3,6 +3,7 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/ui/MessageDialog.h"
+#include "platform/PlatformCF.h"
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -25,6 +26,10 @@ std::string& NoDisks()
 }
 
 class SeamReset : public ::testing::EmptyTestEventListener {
+    // The program reads its preferences off the main thread as it starts, before any window opens,
+    // and never on the main thread later: each test starts as the program does (a test that moved
+    // the preferences elsewhere left them unread).
+    void OnTestStart(const ::testing::TestInfo&) override { PlatformCF::ReadPreferences(); }
     void OnTestEnd(const ::testing::TestInfo&) override
     {
         Seams::Reset();
