@@ -3,6 +3,7 @@
 #include "framework/MemoryBlock.h"
 #include "framework/QueuedReads.h"
 #include "framework/RuntimeException.h"
+#include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "framework/UnitRescue.h"
 
@@ -681,11 +682,17 @@ bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_c
     return job.done.load(std::memory_order_acquire);
 }
 
-// A transfer at offset on a duplicate of fd of its own, which the worker closes (none, with errno,
-// when fd cannot be duplicated): a call given up never touches a number the program reused meanwhile.
+// A duplicate of fd for a worker's call, which the worker closes (below 0, with errno, when none can
+// be made): a call given up never touches a number the program reused meanwhile.
+int OwnDuplicate(int fd)
+{
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// A transfer at offset on a duplicate of fd of its own (none, with errno, when fd cannot be duplicated).
 std::unique_ptr<Job> JobOnOwnDescriptor(int fd, int64_t offset)
 {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = OwnDuplicate(fd);
     if (own < 0)
         return nullptr;
     auto job = std::make_unique<Job>();
@@ -832,8 +839,10 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     uint8_t* data = destination.Ptr(destinationOffset, length);
     Scope* scope = CurrentScope();
     ReapAbandoned();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::Read");
         return Transfer(fd, offset, data, length, false, false);
+    }
     // Bytes in the page cache cannot hang: they are read here, and only the rest, which needs the
     // disk, goes to a worker. A read of a cached image then costs what a plain pread costs. A
     // descriptor that bypasses the cache has nothing there: its read would wait for the disk here,
@@ -865,8 +874,10 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
     unit = std::max<size_t>(std::min(unit, piece), 1);
     Scope* scope = CurrentScope();
     ReapAbandoned();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::ReadUnits");
         return ReadUnitsNow(fd, offset, data, length, piece, unit, unreadable, knownFailing);
+    }
     auto job = JobOnOwnDescriptor(fd, offset);
     if (!job)
         return {0, errno};
@@ -885,8 +896,10 @@ BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t*
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::Write");
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
+    }
     // The caller's bytes stay where they are: the write is waited for whatever happens meanwhile.
     Job job;
     job.fd = fd;
@@ -961,23 +974,16 @@ BlockingCall::Outcome BlockingCall::WriteGivenUp(Scope& scope, int fd, int64_t o
 
 BlockingCall::Outcome BlockingCall::WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
 {
-    ReapAbandoned();
-    Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
-        return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
-        return {0, errno};
+    // A call on the descriptor that writes from a copy of the bytes: one given up keeps its copy.
     // Told only when the write ended in time.
     Outcome out{0, ECANCELED};
-    HandOverAnswering(
-        [own, offset, bytes = std::vector<uint8_t>(source, source + length), sync](void* answer) mutable {
-            const Outcome written = Transfer(own, offset, bytes.data(), bytes.size(), true, sync);
-            ::close(own);
-            std::memcpy(answer, &written, sizeof written);
-            return 0;
-        },
-        &scope->abandon_, &out, sizeof out);
+    const auto write = [offset, bytes = std::vector<uint8_t>(source, source + length), sync](int own, void* answer) {
+        const Outcome written = Transfer(own, offset, const_cast<uint8_t*>(bytes.data()), bytes.size(), true, sync);
+        std::memcpy(answer, &written, sizeof written);
+        return 0;
+    };
+    if (OnDescriptor(fd, write, &out, sizeof out) < 0 && errno != ECANCELED)
+        return {0, errno};
     return out;
 }
 
@@ -1207,7 +1213,7 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
     if (!CurrentScope() || !CanHandOff() || length <= 0 || piece <= 0 ||
         (test && (unitBytes <= 0 || piece % unitBytes != 0 || length % unitBytes != 0)))
         return nullptr;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = OwnDuplicate(fd);
     if (own < 0)
         return nullptr;
     auto checking = std::make_shared<Checking>();
@@ -1339,8 +1345,10 @@ int BlockingCall::Open(const char* path, int flags, unsigned mode)
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::Open");
         return OpenNow(path, flags, mode);
+    }
     auto job = std::make_unique<Job>();
     job->call = [where = std::string(path), flags, mode] { return OpenNow(where.c_str(), flags, mode); };
     job->whenGivenUp = [where = std::string(path), made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)](int fd) {
@@ -1357,10 +1365,12 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::OnDescriptor");
         return call(fd, answer);
+    }
     // Never made here instead: it would wait on the main thread for as long as the medium hangs.
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int own = OwnDuplicate(fd);
     if (own < 0)
         return -1;
     const auto onOwn = [own, call](void* learnt) {
@@ -1378,8 +1388,10 @@ int BlockingCall::OnPath(const std::string& path, const std::function<int(const 
 {
     ReapAbandoned();
     Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff())
+    if (!scope || !CanHandOff()) {
+        Seams::MainThreadWaits("BlockingCall::OnPath");
         return call(path.c_str(), answer);
+    }
     return HandOverAnswering([path, call](void* learnt) { return call(path.c_str(), learnt); }, &scope->abandon_,
                              answer, answerSize);
 }
@@ -1520,6 +1532,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     };
     Scope* scope = CurrentScope();
     if (!scope || !CanHandOff() || size == 0) {
+        Seams::MainThreadWaits("BlockingCall::Run");
         auto job = lane(0, 1);
         job->fromFd = fromFd;
         job->data = buffer.Ptr(0, size);

@@ -20,6 +20,15 @@
 // descriptor call is made on the worker's own duplicate, so a call given up never touches a
 // number the program has reused meanwhile; an open given up closes what it opened once it returns.
 // A close is never made by the caller: it waits for it only while it may, and the worker ends it.
+//
+// A call made at once on the program's main thread (on the main context, or on a fiber outside a
+// scope) would freeze every window for as long as its medium takes: each is told to
+// Seams::MainThreadWaits, which a test program makes a failure of the running test. The only calls
+// that may be made there, none of which waits on a medium: Close (a moment at most, then its worker
+// ends it), LeaveHungCallsBehind (the program's end), Check (nothing outside a scope: the caller
+// reads its own way, and is told of there) and the questions that ask no medium (GivenUp,
+// Question, PastCache, CheckedBytes, HandOffs). A program without an event loop has no window to
+// freeze: nothing is told there.
 
 #include <chrono>
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QStandardPaths>
 #include <QProcess>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -303,6 +304,29 @@ void WriteSystemLog(LogLevel level, const std::string& text)
     std::fprintf(stderr, "dravik: %s\n", safe.c_str());
 }
 void SetLogSink(LogSink sink) { S().logSink = std::move(sink); }
+
+namespace {
+
+Seams::MainThreadWaitCheck& WaitCheck()
+{
+    static Seams::MainThreadWaitCheck check;
+    return check;
+}
+
+} // namespace
+
+MainThreadWaitCheck SetMainThreadWaitCheck(MainThreadWaitCheck check)
+{
+    std::swap(WaitCheck(), check);
+    return check;
+}
+
+void MainThreadWaits(const char* call)
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    if (WaitCheck() && app && QThread::currentThread() == app->thread())
+        WaitCheck()(call);
+}
 
 void Reset()
 {

@@ -137,6 +137,17 @@ using LogSink = std::function<void(LogLevel, const std::string&)>;
 void SetLogSink(LogSink sink); // tests read entries here; the system log is then left alone
 std::string EscapeControlCharacters(const std::string& text);
 
+// --- waits on the main thread ---------------------------------------------------------------------
+// Told where a call that can wait on a medium, a peer or a worker's lock is about to be made on the
+// program's main thread itself instead of on a worker (call: what it is). The program lets the call
+// go on; a test program installs a check that fails the running test, naming the call and where it
+// was made from, so that every test checks that no window waits on a disk. Reset leaves it alone.
+using MainThreadWaitCheck = std::function<void(const char* call)>;
+// Gives the check it replaces.
+MainThreadWaitCheck SetMainThreadWaitCheck(MainThreadWaitCheck check);
+// Passes the call to the check when made on the main thread of a program with an event loop.
+void MainThreadWaits(const char* call);
+
 // Restores every seam to the machine.
 void Reset();
 

@@ -1,6 +1,7 @@
 #include "framework/Thread.h"
 
 #include "framework/RuntimeException.h"
+#include "framework/Seams.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -211,6 +212,24 @@ struct Scheduler {
         return timer;
     }
 
+    // Serves the events except user input until dueMs or an event comes, whichever is first; the
+    // scheduler's timer runs the fibers meanwhile.
+    static void ServeEventsUntil(int64_t dueMs)
+    {
+        const int64_t left = dueMs - NowMs();
+        if (left <= 0)
+            return;
+        if (!QCoreApplication::instance()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 1)));
+            return;
+        }
+        Kick();
+        QTimer due;
+        due.setSingleShot(true);
+        due.start(int(left));
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    }
+
     // Makes sure the Qt event loop comes back to the scheduler while fibers live.
     static void Kick()
     {
@@ -255,8 +274,17 @@ Thread::~Thread()
         while (!finished_) {
             // A fiber that waits for a call on the main context (a dialog, a report to a window)
             // would otherwise wait forever: nothing but this loop runs while it unwinds.
-            if (OnMainContext())
+            if (OnMainContext()) {
                 Scheduler::RunMainCalls();
+                // A fiber that must wait on before it unwinds (a write of its own is waited for,
+                // whatever ends it) sleeps between its looks: resumed at once each time, it would
+                // take the processor until the medium answers, and no event would be served. The
+                // events but the user's are served meanwhile, as any wait on the main context does.
+                if (!finished_ && wakeAtMs_ > NowMs()) {
+                    Scheduler::ServeEventsUntil(wakeAtMs_);
+                    continue;
+                }
+            }
             if (!finished_)
                 SwitchIn();
         }
@@ -444,9 +472,14 @@ void Thread::Sleep(int milliseconds)
     Thread* self = Current();
     int64_t until = NowMs() + std::max(0, milliseconds);
     if (self) {
+        // Awake again also when the yield raises the stop request: the fiber's destruction waits
+        // for the wake time of a fiber that sleeps on, not of one that unwinds.
+        struct Awake {
+            Thread* self;
+            ~Awake() { self->wakeAtMs_ = 0; }
+        } awake{self};
         self->wakeAtMs_ = until;
         YieldNow();
-        self->wakeAtMs_ = 0;
         return;
     }
     while (NowMs() < until) {
@@ -611,15 +644,17 @@ bool CriticalSection::TryEnter()
 
 void CriticalSection::Enter()
 {
-    while (!TryEnter())
-        Thread::Sleep(1);
+    EnterUnless({});
 }
 
 bool CriticalSection::EnterUnless(const std::function<bool()>& giveUp)
 {
-    while (!TryEnter()) {
+    for (bool told = false; !TryEnter(); told = true) {
         if (giveUp && giveUp())
             return false;
+        // The owner is a fiber, which may hold the section across a wait on a medium.
+        if (!told && Thread::OnMainContext())
+            Seams::MainThreadWaits("CriticalSection::Enter");
         Thread::Sleep(1);
     }
     return true;

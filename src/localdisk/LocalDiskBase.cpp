@@ -381,8 +381,12 @@ int64_t LocalDiskBase::WriteRun(LocalDiskBase* source, int64_t sourceOffset, int
     // A write left to its worker may land: views read those bytes again.
     if (run.bytes + run.underWay > 0)
         notifyChange(offset, int32_t(run.bytes + run.underWay));
+    // The text is this run's alone: a transfer given up on the main context while the run waited
+    // left its own here, and the run that ended as its time was up must not tell of it.
     if (run.error != 0 && !run.readFailed)
         setError(WriteErrorText("write error (ofs ", offset + run.bytes, run.error));
+    else
+        clearError();
     readFailed = run.readFailed;
     // Also the pieces of a chunk read ahead of where the run ended for its time.
     if (readFailedAt)

@@ -4,7 +4,9 @@
 
 #include "core/Globals.h"
 #include "framework/BlockingCall.h"
+#include "framework/RuntimeException.h"
 #include "framework/Seams.h"
+#include "framework/ServedWork.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
 #include "model/DiskAccessor.h"
@@ -26,6 +28,34 @@ const DiskAccessor* DiskOf(const ContainerNames* names)
     if (auto* container = dynamic_cast<const Container*>(names))
         return container->BaseDisk().get();
     return nullptr;
+}
+
+// Without the Enabling Writing window (a program that installs none), the disk's questions to its
+// media (its journal's lookup, its open, its header's write) still never wait on the main thread: a
+// fiber asks them inside a scope of its own, under the question of the work that called, and the
+// main context waits for a fiber of its own, serving the user as the window would.
+bool EnableWritingOffMainThread(DiskAccessor& disk)
+{
+    bool enabled = false;
+    std::exception_ptr failure;
+    const auto ask = [&] {
+        try {
+            enabled = disk.EnableWriting();
+        } catch (const ThreadEndException&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    if (Thread::OnMainContext()) {
+        ServedWork::Run(ask, {}, {});
+    } else {
+        BlockingCall::Scope offMainThread(BlockingCall::Question());
+        ask();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    return enabled;
 }
 
 } // namespace
@@ -103,7 +133,7 @@ bool ManageEnableWriting(DiskAccessor& disk, bool askFirst, QWidget* parentWindo
         if (Seams::AskUser(request).button != Seams::DialogAnswer::Button::Action)
             return false;
     }
-    bool enabled = Runner() ? Runner()(disk, parentWindow) : disk.EnableWriting();
+    bool enabled = Runner() ? Runner()(disk, parentWindow) : EnableWritingOffMainThread(disk);
     if (enabled) {
         DataCache::NotifyChunkChange(disk, std::nullopt);
         return true;

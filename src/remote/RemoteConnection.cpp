@@ -13,6 +13,7 @@
 #include "model/NotificationQueue.h"
 #include "remote/RemoteDisk.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
@@ -161,6 +162,37 @@ RemoteConnection::~RemoteConnection()
     socket.disconnect(this);
     for (auto& [name, disk] : remoteDisks)
         disk->RemoteClosed();
+}
+
+void RemoteConnection::Retire(std::shared_ptr<RemoteConnection> connection)
+{
+    if (!connection)
+        return;
+    std::vector<Thread*> threads{connection->serving.get(), connection->controlServing.get()};
+    for (auto& [name, lane] : connection->lanes)
+        threads.push_back(lane.thread.get());
+    bool running = false;
+    for (Thread* thread : threads)
+        if (thread && thread->IsRunning()) {
+            thread->Kill();
+            running = true;
+        }
+    if (!running || !QCoreApplication::instance())
+        return;
+    // Kept until its threads have ended: they use it to their end.
+    constexpr int kEndPollMs = 20;
+    struct Ending {
+        static void Check(std::shared_ptr<RemoteConnection> kept)
+        {
+            const auto busy = [](const std::unique_ptr<Thread>& t) { return t && t->IsRunning(); };
+            bool running = busy(kept->serving) || busy(kept->controlServing);
+            for (auto& [name, lane] : kept->lanes)
+                running = running || busy(lane.thread);
+            if (running)
+                QTimer::singleShot(kEndPollMs, QCoreApplication::instance(), [kept] { Check(kept); });
+        }
+    };
+    Ending::Check(std::move(connection));
 }
 
 std::optional<int32_t> RemoteConnection::PortNumber(const std::string& text)

@@ -106,6 +106,10 @@ public:
     // Says goodbye to a connected peer (waiting up to 2 seconds for its answer) and disconnects;
     // also ends listening or connecting. Nothing is reported.
     void Stop();
+    // Lets the connection go as its window closes, without waiting for it: its threads are asked to end, and it goes
+    // once they have. A peer's write to a disk here that waits on the medium is waited for whatever
+    // ends the connection; the windows answer meanwhile.
+    static void Retire(std::shared_ptr<RemoteConnection> connection);
     bool IsIdle() const { return idle; }
     void SetOpeningTimeLimit(int milliseconds) { openingLimitMs = milliseconds; }
     bool IsConnected() const { return socket.IsConnected(); }

@@ -11,6 +11,7 @@
 #include "app/MenuBar1.h"
 #include "browsers/ContainerOperations.h"
 #include "browsers/DisksWin.h"
+#include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
 #include "journal/JournalLocation.h"
@@ -59,6 +60,8 @@ protected:
         auto container = std::make_shared<Container>(disk, 512);
         bool written = false;
         Thread writer([&] {
+            // As a command writes: its transfers go to workers.
+            BlockingCall::Scope offMainThread([] { return false; });
             written = container->WriteBlocks(block, MemoryBlock::FromString(std::string(size_t(count) * 512, byte)));
         });
         writer.Run();
@@ -724,6 +727,7 @@ TEST_F(JournalWinTest, AWriteIsNotHeldUpByTheListingAndTheListEndsWithTheNewestJ
     auto container = std::make_shared<Container>(disk, 512);
     int listedWhenWritten = -1;
     Thread writer([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
         if (container->WriteBlocks(0, MemoryBlock::FromString(std::string(size_t(kBlocks) * 512, 'W'))))
             listedWhenWritten = window->theList->ListCount();
     });
@@ -736,7 +740,10 @@ TEST_F(JournalWinTest, AWriteIsNotHeldUpByTheListingAndTheListEndsWithTheNewestJ
     // One more write while the list is still being read.
     ASSERT_LT(window->theList->ListCount(), 2 + kBlocks);
     bool secondWritten = false;
-    Thread second([&] { secondWritten = container->WriteBlocks(7, MemoryBlock::FromString(std::string(512, 'S'))); });
+    Thread second([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        secondWritten = container->WriteBlocks(7, MemoryBlock::FromString(std::string(512, 'S')));
+    });
     second.Run();
     WaitForList();
     EXPECT_TRUE(secondWritten) << "the listing made the write fail: " << disk->LastErrorMsg();

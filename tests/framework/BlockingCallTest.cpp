@@ -5,6 +5,7 @@
 
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
+#include "framework/Seams.h"
 #include "framework/Thread.h"
 
 #include "../operations/HungMedium.h"
@@ -21,11 +22,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <csignal>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -282,6 +285,78 @@ TEST(BlockingCall, ACallThatNoWorkerCanTakeFailsAtOnceInsteadOfWaitingOnTheCalle
         EXPECT_TRUE(TestSupport::ServeUntil([&] { return ended; }, std::chrono::seconds(30)));
         BadSectorDevice::AskedByTheTest([&] { ::close(fd); });
     }
+}
+
+// A fiber whose write waits on a medium that hangs is destroyed (a window's Cancel): its write is
+// waited for whatever ends it, and the main context serves the events meanwhile, here the one that
+// lets the medium answer. A destruction that resumes the fiber over and over serves none, and
+// waits for as long as the medium hangs.
+TEST(BlockingCall, DestroyingAFiberWhoseWriteWaitsServesTheEventsMeanwhile)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    HungMedium medium(Hang::Writes);
+    ASSERT_TRUE(medium.device.Started()) << "the FUSE file system did not start";
+    // Caught spinning, the test ends all the same once the medium answers on its own.
+    medium.device.AnswerAfter(std::chrono::seconds(20));
+    const int fd = BadSectorDevice::AskedByTheTest([&] { return ::open(medium.device.File().c_str(), O_RDWR | O_CLOEXEC); });
+    ASSERT_GE(fd, 0);
+    std::optional<BlockingCall::Outcome> written;
+    auto fiber = std::make_unique<Thread>([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        const std::string bytes(512, 'w');
+        written = BlockingCall::Write(fd, 0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false);
+    });
+    fiber->Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.device.SlowWritesStarted() > 0; }, std::chrono::seconds(15)));
+    bool served = false;
+    QTimer::singleShot(0, [&] {
+        served = true;
+        medium.device.MakeFast();
+    });
+    fiber.reset();
+    EXPECT_TRUE(served) << "no event was served while the fiber ended";
+    ASSERT_TRUE(written.has_value()) << "the write was not waited for";
+    EXPECT_EQ(written->error, 0);
+    EXPECT_EQ(written->bytes, 512u);
+    BadSectorDevice::AskedByTheTest([&] { ::close(fd); });
+}
+
+// A call made at once on the main thread is told to the check, naming it: on the main context,
+// and on a fiber outside a scope. Handed to a worker, or made on a thread of its own, it is not.
+TEST(BlockingCall, ACallMadeOnTheMainThreadIsToldToTheCheck)
+{
+    std::vector<std::string> told;
+    const Seams::MainThreadWaitCheck installed =
+        Seams::SetMainThreadWaitCheck([&told](const char* call) { told.push_back(call); });
+    struct Restore {
+        const Seams::MainThreadWaitCheck& check;
+        ~Restore() { Seams::SetMainThreadWaitCheck(check); }
+    } restore{installed};
+    const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto calls = [fd] {
+        MemoryBlock block(512);
+        BlockingCall::Read(fd, 0, block, 0, 512);
+        struct stat st {};
+        BlockingCall::Fstat(fd, st);
+    };
+    calls();
+    EXPECT_EQ(told, (std::vector<std::string>{"BlockingCall::Read", "BlockingCall::OnDescriptor"}));
+    told.clear();
+    Thread unscoped(calls);
+    unscoped.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000));
+    EXPECT_EQ(told.size(), 2u) << "a fiber outside a scope makes its calls on the main thread";
+    told.clear();
+    Thread scoped([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        calls();
+    });
+    scoped.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000));
+    std::thread(calls).join();
+    EXPECT_TRUE(told.empty()) << told.front();
+    ::close(fd);
 }
 
 } // namespace

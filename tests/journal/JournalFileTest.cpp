@@ -731,9 +731,12 @@ TEST_F(JournalFileTest, ALongBackupIsCheckedAsAShortOne)
 namespace {
 
 // Runs the command on a thread of its own and ends that thread at its k-th yield, as a program
-// that quits ends it; false when the command ended by itself before.
+// that quits ends it; false when the command ended by itself before. The yields counted are the
+// journal's own: its transfers are made at once, as the test's own use, since a wait for a worker
+// yields for as long as the worker takes and would make the count a matter of time.
 bool EndedAtYield(const std::function<void()>& command, int k)
 {
+    const TestSupport::TestsOwnUse own;
     Thread thread(command);
     thread.Run();
     for (int i = 0; i < k && thread.IsRunning(); ++i)

@@ -254,6 +254,8 @@ TEST_F(EnableWritingDecision, AStopWhileAVolumeIsUnmountedLeavesWritingDisabledA
     ASSERT_TRUE(device.Open());
     bool returned = false;
     auto enabling = std::make_unique<Thread>([&] {
+        // As the window's thread asks: the journal's lookup and open on workers.
+        BlockingCall::Scope offMainThread([] { return false; });
         device.EnableWriting();
         returned = true;
     });

@@ -545,6 +545,46 @@ TEST_F(ImageFileTest, TheMainContextGivesUpATransferWhileAFibersWriteHangs)
     medium.AskedByTheTest([&] { disk->Close(); });
 }
 
+// A command's run of writes ends when its time is up while a write of it waits on the medium, and
+// meanwhile a view's read on the main context gives its own wait up, saying why. The run's end
+// tells no failure for that: the command goes on, the text being the view's, not the run's.
+TEST_F(ImageFileTest, AViewsReadGivenUpMakesNoFailureOfARunOfWrites)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir mediumDir;
+    TestSupport::WriteFile(mediumDir / "medium.img", std::string(32 * 512, 'm'));
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-write=0:8:600000"},
+                           BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    medium.AnswerAfter(std::chrono::seconds(60));
+    auto disk = std::make_shared<LocalFile>(medium.File(), false, 512);
+    ASSERT_TRUE(medium.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
+
+    std::optional<int64_t> moved;
+    std::string error;
+    Thread command([&] {
+        BlockingCall::Scope offMainThread([] { return false; });
+        MemoryBlock zeros{8 * 512};
+        bool readFailed = false;
+        moved = disk->WriteRun(nullptr, 0, 0, 16 * 512, zeros, readFailed);
+        error = disk->LastErrorMsg();
+    });
+    command.Run();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.SlowWritesStarted() > 0 || moved.has_value(); },
+                                        std::chrono::seconds(30)));
+    ASSERT_FALSE(moved.has_value()) << "the run did not wait on the medium";
+    MemoryBlock out{512};
+    EXPECT_FALSE(disk->ReadData(16 * 512, 512, &out, 0)) << "the view's read did not give its wait up";
+    // The run's time is surely up before the medium answers: it ends after the chunk in hand.
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() >= pause; }, std::chrono::seconds(5));
+    medium.MakeFast();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return moved.has_value(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(*moved, 8 * 512) << "the run did not end as its time was up";
+    EXPECT_EQ(error, "") << "the run tells of a failure";
+    medium.AskedByTheTest([&] { disk->Close(); });
+}
+
 TEST_F(ImageFileTest, AFullJournalFolderIsNamedInTheFailure)
 {
     REQUIRE_AVAILABLE(TestSupport::NeedsRoot("mounting a tmpfs"));

@@ -130,6 +130,7 @@ public:
             int64_t from = Now();
             ~Window() { TestsOwnTimes().push_back({from, Now()}); }
         } window;
+        const TestSupport::TestsOwnUse own;
         return use();
     }
 

@@ -1,5 +1,6 @@
 // Copy, blocks to file and file to blocks on real image files.
 
+#include "BadSectorDevice.h"
 #include "DiskImages.h"
 #include "OperationsTestSupport.h"
 #include "TestSupport.h"
@@ -12,6 +13,8 @@
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/BlockOperations.h"
+
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,40 @@ TEST(BlockOperations, CopyAndEraseBetweenImageFilesHandOverRunsOfChunks)
         EXPECT_GE(handOffs, 1u);
         EXPECT_LE(handOffs, r.chunks / 2) << "hand-offs for " << r.chunks << " chunks";
     }
+    Seams::SetDialogResponder(nullptr);
+}
+
+// A copy onto a disk whose every write takes longer than a run of chunks lasts, while a view of
+// the disk reads it on the main context: the view's read gives its wait up whenever the copy holds
+// the disk, and the copy goes on to its end all the same.
+TEST(BlockOperations, ACopyOntoASlowDiskWhoseViewIsOpenFinishes)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir dir, mediumDir;
+    const auto a = dir / "a.img";
+    const std::string bytes = RandomBytes(size_t(8) << 20, 11);
+    TestSupport::WriteFile(a, bytes);
+    TestSupport::WriteFile(mediumDir / "b.img", std::string(bytes.size(), 'x'));
+    BadSectorDevice slow(mediumDir, mediumDir / "b.img", {"--slow-write-after=0:150"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(slow.Started()) << "the FUSE file system did not start";
+    Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
+    auto dest = BadSectorDevice::AskedByTheTest([&] { return OperationsTest::ImageContainer(slow.File(), 512, true); });
+    ASSERT_TRUE(dest);
+    int givenUp = 0;
+    QTimer view;
+    QObject::connect(&view, &QTimer::timeout, [&] {
+        // A view that reads on the main context: the test's own read stands for it.
+        MemoryBlock block{512};
+        if (!BadSectorDevice::AskedByTheTest([&] { return dest->BaseDisk()->ReadData(0, 512, &block, 0); }))
+            ++givenUp;
+    });
+    view.start(5);
+    const auto task = BlockOperations::StartCopy(DiskImages::OpenImage(a, 512), dest);
+    RunToEnd(task);
+    view.stop();
+    EXPECT_GT(givenUp, 0) << "the view never read while the copy held the disk";
+    BadSectorDevice::AskedByTheTest([&] { dest->BaseDisk()->Close(); });
+    EXPECT_TRUE(TestSupport::ReadFile(mediumDir / "b.img") == bytes);
     Seams::SetDialogResponder(nullptr);
 }
 

@@ -575,6 +575,24 @@ TEST_F(HungDiskTest, AWriteThatHangsHoldsUpOnlyItsDisk)
     EXPECT_EQ(hung->SlowWritesEnded(), 0u);
 }
 
+// The host lets its connection go (its window is closed) while a peer's write to its disk hangs:
+// nothing waits for the write meanwhile (a write is waited for, never given up), and the connection
+// goes once the write has ended.
+TEST_F(HungDiskTest, AConnectionLetGoWhileAPeersWriteHangsIsNotWaitedFor)
+{
+    // Caught waiting, the test ends all the same once the medium answers on its own.
+    hung->AnswerAfter(std::chrono::seconds(20));
+    auto hungWrite = StartWrite(hungDisk, 100);
+    ASSERT_TRUE(PumpUntil([&] { return hung->SlowWritesStarted() > 0 || hungWrite->has_value(); }, kBoundMs));
+    ASSERT_GT(hung->SlowWritesStarted(), 0u) << hungWrite->value_or("");
+    const std::weak_ptr<RemoteConnection> host = pair->host;
+    RemoteConnection::Retire(std::move(pair->host));
+    EXPECT_EQ(hung->SlowWritesEnded(), 0u) << "letting the connection go waited for the hung write";
+    EXPECT_FALSE(host.expired()) << "the connection went while its write was under way";
+    hung->MakeFast();
+    EXPECT_TRUE(PumpUntil([&] { return host.expired(); }, kBoundMs)) << "the connection stayed after its write ended";
+}
+
 // The peer leaving, with a goodbye or without, ends at once every wait on the connection: the read
 // that waits on the hung disk and the disk's next one that waits its turn behind it. The goodbye is
 // answered while those reads wait, so the end it announces is no lost connection.

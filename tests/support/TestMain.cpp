@@ -1,12 +1,17 @@
 // Every test executable runs its tests inside one QApplication on the offscreen platform.
+#include "framework/RuntimeException.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "framework/ui/MessageDialog.h"
+#include "platform/PlatformCF.h"
+#include "TestSupport.h"
 
 #include <QApplication>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 namespace {
@@ -21,6 +26,10 @@ std::string& NoDisks()
 }
 
 class SeamReset : public ::testing::EmptyTestEventListener {
+    // The program reads its preferences off the main thread as it starts, before any window opens,
+    // and never on the main thread later: each test starts as the program does (a test that moved
+    // the preferences elsewhere left them unread).
+    void OnTestStart(const ::testing::TestInfo&) override { PlatformCF::ReadPreferences(); }
     void OnTestEnd(const ::testing::TestInfo&) override
     {
         Seams::Reset();
@@ -39,6 +48,47 @@ void RemoveHomeRoot()
 {
     std::error_code ec;
     std::filesystem::remove_all(HomeRoot(), ec);
+}
+
+// The program's own work runs from the event loop (a click, a timer, a socket) or on a fiber; the
+// test's own calls, made straight from its body, run outside both. Every event handed out is
+// counted while it is handled.
+class CountingApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        struct Handling {
+            Handling() { ++depth; }
+            ~Handling() { --depth; }
+        } handling;
+        return QApplication::notify(receiver, event);
+    }
+    static inline int depth = 0;
+};
+
+// The program's own call that would wait on the main thread fails the running test, with the stack
+// that made it. The test's own set-up and checks (opening its images, reading what a command
+// wrote), made straight from its body or inside a TestsOwnUse, may.
+void FailWaitOnMainThread(const char* call)
+{
+    if ((CountingApplication::depth == 0 && Thread::OnMainContext()) || TestSupport::TestsOwnUse::Active())
+        return;
+    std::string stack;
+    for (const std::string& frame : RuntimeException("").Stack())
+        stack += "\n    " + frame;
+    // Each place once a test: a loop that makes the call at every turn says so once.
+    static std::string test;
+    static std::set<std::string> told;
+    const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string now = running ? std::string(running->test_suite_name()) + "." + running->name() : std::string();
+    if (now != test) {
+        test = now;
+        told.clear();
+    }
+    if (!told.insert(call + stack).second)
+        return;
+    ADD_FAILURE() << call << " was made on the main thread, where it waits on the medium with every window:" << stack;
 }
 
 } // namespace
@@ -71,8 +121,9 @@ int main(int argc, char** argv)
         NoDisks() = (std::filesystem::path(root) / "no-sysfs").string();
     }
     ::testing::InitGoogleTest(&argc, argv);
-    QApplication app(argc, argv);
+    CountingApplication app(argc, argv);
     Seams::SetBeepSilent(true);
+    Seams::SetMainThreadWaitCheck(&FailWaitOnMainThread);
     Seams::SetSysfsRoot(NoDisks());
     MessageDialog::Install();
     ::testing::UnitTest::GetInstance()->listeners().Append(new SeamReset);

@@ -163,6 +163,25 @@ std::string ReadFile(const std::filesystem::path& path)
     return s.str();
 }
 
+namespace {
+int testsOwnUses = 0;
+}
+
+TestsOwnUse::TestsOwnUse()
+{
+    ++testsOwnUses;
+}
+
+TestsOwnUse::~TestsOwnUse()
+{
+    --testsOwnUses;
+}
+
+bool TestsOwnUse::Active()
+{
+    return testsOwnUses > 0;
+}
+
 bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds bound)
 {
     const auto until = std::chrono::steady_clock::now() + bound;

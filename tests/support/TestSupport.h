@@ -69,4 +69,16 @@ std::string ReadFile(const std::filesystem::path& path);
 // holds or bound has passed; whether done holds.
 bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds bound);
 
+// While one lives, the calls made are the test's own (its set-up and checks on a medium, made on
+// purpose on the main thread), not the program's: the check that the main thread never waits on a
+// medium lets them be. Counted, so scopes may nest.
+class TestsOwnUse {
+public:
+    TestsOwnUse();
+    ~TestsOwnUse();
+    TestsOwnUse(const TestsOwnUse&) = delete;
+    TestsOwnUse& operator=(const TestsOwnUse&) = delete;
+    static bool Active();
+};
+
 } // namespace TestSupport

@@ -13,8 +13,10 @@
 
 namespace {
 
-// How often the caller of a non-modal wait looks whether it has ended.
+// How often the caller of a non-modal wait looks whether it has ended, and the caller of a
+// cancelled one whether its thread has.
 constexpr int kRemoteWaitPollMs = 10;
+constexpr int kEndPollMs = 10;
 
 } // namespace
 
@@ -56,9 +58,17 @@ bool EnablingWriteWin::EnableWriting(DiskAccessor& disk, QWidget* parent)
         return enabled;
     }
     OwnedDialog<EnablingWriteWin> window(disk, parent);
-    window->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    // Modal to its own window only: the disk may wait for long (on a medium that another command's
+    // read holds up, say), and that command's window, whose Abort ends its read, must answer
+    // meanwhile. Without a parent it blocks no other window.
+    window->setWindowModality(Qt::WindowModal);
     window->Timer1->start();
     window->exec();
+    // Cancelled while a write of the disk's own waits on its medium (its journal's, which is
+    // waited for whatever ends it): the thread ends once the write has, and the windows answer
+    // the user meanwhile.
+    while (window.Alive() && window->asking && window->asking->IsRunning())
+        Thread::SleepServingUser(kEndPollMs);
     if (!window.Alive()) // gone with its parent window (the program quits): its thread stopped with it
         return false;
     window->close();
@@ -125,9 +135,11 @@ void EnablingWriteWin::reject()
     if (finished)
         return;
     // Stops the wait (before it started, too: the program quits and closes every window): the
-    // thread unwinds at once, and writing stays disabled.
+    // thread unwinds at its next turn, and writing stays disabled. It is not waited for here: a
+    // write of its own that waits on a medium ends first, and EnableWriting waits for that.
     cancelled = true;
-    asking.reset();
+    if (asking)
+        asking->Kill();
     result = false;
     finish();
 }

@@ -23,8 +23,8 @@ class Thread;
 class EnablingWriteWin : public QDialog {
     Q_OBJECT
 public:
-    // Modal within the parent window when one is given, else modal to the application; for a disk of
-    // the other computer, whose user is asked, an ordinary window beside the others. Gives what
+    // Modal within the parent window when one is given, else modal to none but itself; for a disk
+    // of the other computer, whose user is asked, an ordinary window beside the others. Gives what
     // the disk's EnableWriting gave, or false when the wait was cancelled; one window per request.
     static bool EnableWriting(DiskAccessor& disk, QWidget* parent);
     ~EnablingWriteWin() override;

@@ -345,10 +345,17 @@ bool PartitionListWin::waitForMap(const std::string& command, const std::functio
     worker->Run();
     auto since = std::chrono::steady_clock::now();
     while (worker->IsRunning()) {
+        if (*stop) {
+            // A write of the command's own that waits on a medium (its journal's, which is waited
+            // for whatever ends the command) ends first; the windows answer the user meanwhile.
+            Thread::SleepServingUser(kReadPollMs);
+            continue;
+        }
         if (!self || (waiting->progress && waiting->progress->WasStopped())) {
             *stop = true;
-            worker.reset(); // stops it: it unwinds from its wait at once
-            break;
+            worker->Kill(); // it unwinds from its wait at its next turn
+            waiting->End();
+            continue;
         }
         // While the command asks the user ("Enable Writing?", which copy of a GPT to keep) only the
         // question shows: a window over it saying that the disk is waited for would hide it and be wrong.

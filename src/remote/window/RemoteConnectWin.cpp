@@ -151,6 +151,8 @@ RemoteConnectWin::~RemoteConnectWin()
         consentWaitWin->close();
     connection->disconnect(this);
     connection->SetDialogParent(nullptr);
+    // A peer's write to a disk here that waits on its medium is not waited for by the window.
+    RemoteConnection::Retire(std::move(connection));
 }
 
 DisksWin* RemoteConnectWin::RemoteDisksWindow() const

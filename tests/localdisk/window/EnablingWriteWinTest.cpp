@@ -1,9 +1,10 @@
-// The "Enabling Writing" window: shown modally over its parent or the application while the disk
+// The "Enabling Writing" window: shown modally over its parent (or none) while the disk
 // makes itself writable, and giving back what the disk said; for a remote host's disk, a wait for
 // that host's user beside the other windows, which the window's Cancel ends.
-#include "../../operations/BadSectorDevice.h"
+#include "../../operations/HungMedium.h"
 #include "FakeDisk.h"
 #include "TestSupport.h"
+#include "UserInput.h"
 #include "localdisk/LocalFile.h"
 #include "model/GlobalsDisks.h"
 #include "framework/RuntimeException.h"
@@ -61,7 +62,7 @@ public:
     }
 };
 
-TEST(EnablingWriteWin, ModalOverItsParentOrTheApplicationGivingTheDisksResult)
+TEST(EnablingWriteWin, ModalOverItsParentOnlyGivingTheDisksResult)
 {
     QWidget parent;
     parent.show();
@@ -69,7 +70,7 @@ TEST(EnablingWriteWin, ModalOverItsParentOrTheApplicationGivingTheDisksResult)
         QWidget* parent;
         bool answer;
         Qt::WindowModality modality;
-    } rows[] = {{&parent, true, Qt::WindowModal}, {nullptr, false, Qt::ApplicationModal}, {nullptr, true, Qt::ApplicationModal}};
+    } rows[] = {{&parent, true, Qt::WindowModal}, {nullptr, false, Qt::WindowModal}, {nullptr, true, Qt::WindowModal}};
     for (const Row& row : rows) {
         WatchedDisk disk;
         disk.answer = row.answer;
@@ -209,6 +210,30 @@ TEST(EnablingWriteWin, ALongWaitIsEndedByTheWindowsCancel)
     }
 }
 
+// The wait window of a request without a parent blocks no other window: a click on another
+// window reaches it while the disk is waited for (there, the click is what the disk waits for).
+TEST(EnablingWriteWin, AWaitWithoutAParentLeavesTheOtherWindowsAnswering)
+{
+    SlowDisk disk(true);
+    QWidget other;
+    other.setWindowTitle("Other");
+    auto* button = new QPushButton("Abort", &other);
+    button->setGeometry(10, 10, 80, 24);
+    QObject::connect(button, &QPushButton::clicked, [&] { disk.granted = true; });
+    other.show();
+    bool queued = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (queued || !disk.asked)
+            return;
+        queued = true;
+        TestSupport::QueueUserClick(button);
+    });
+    clicker.start(10);
+    EXPECT_TRUE(EnablingWriteWin::EnableWriting(disk, nullptr)) << "the other window did not answer the click";
+    EXPECT_TRUE(queued);
+}
+
 // The Desktop file of the image's journal leads to a file whose attributes hang: the window
 // answers while the journal is looked for, and its Cancel gives the search up, with no other
 // journal placed for the disk.
@@ -242,6 +267,54 @@ TEST(EnablingWriteWin, AJournalOnAMediumThatHangsIsGivenUpByTheWindowsCancel)
     EXPECT_TRUE(clicked) << "the window did not answer while the journal was looked for";
     EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the window waited for the medium";
     EXPECT_FALSE(std::filesystem::exists(desktop / "Journal for disk.img (2).Tovrin")) << "another journal was placed";
+    EXPECT_FALSE(disk->CanWrite());
+}
+
+
+// The journal's header write hangs on its medium as writing is enabled, and the user cancels: the
+// write is waited for (what the journal holds must be known), and the other windows answer the
+// user meanwhile; here a click on one of them is what lets the medium answer.
+TEST(EnablingWriteWin, ACancelWhileTheJournalsWriteHangsLeavesTheWindowsAnswering)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir images;
+    TestSupport::WriteFile(images / "disk.img", std::string(8 * 512, 'a'));
+    HungMedium medium(Hang::Writes);
+    ASSERT_TRUE(medium.device.Started()) << "the FUSE file system did not start";
+    // Caught waiting without serving the user, the test ends all the same once the medium answers.
+    medium.device.AnswerAfter(std::chrono::seconds(20));
+    // The journal is made in the hung file system, and its header's write hangs.
+    Seams::SetDesktopFolder(medium.device.File().parent_path().string());
+    auto disk = std::make_shared<LocalFile>(images / "disk.img", false, 512);
+    ASSERT_TRUE(disk->Open());
+
+    QWidget other;
+    auto* button = new QPushButton("Other", &other);
+    button->setGeometry(10, 10, 80, 24);
+    bool answered = false;
+    QObject::connect(button, &QPushButton::clicked, [&] {
+        answered = medium.device.SlowWritesEnded() == 0;
+        medium.device.MakeFast();
+    });
+    other.show();
+    bool cancelled = false, queued = false;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        if (medium.device.SlowWritesStarted() == 0)
+            return;
+        auto* window = qobject_cast<EnablingWriteWin*>(QApplication::activeModalWidget());
+        if (!cancelled && window) {
+            cancelled = true;
+            QTest::mouseClick(window->cancelBut, Qt::LeftButton);
+        } else if (cancelled && !queued) {
+            queued = true;
+            TestSupport::QueueUserClick(button);
+        }
+    });
+    clicker.start(10);
+    EXPECT_FALSE(EnablingWriteWin::EnableWriting(*disk, nullptr));
+    EXPECT_TRUE(cancelled) << "the window offered no Cancel while the journal's write hung";
+    EXPECT_TRUE(answered) << "the other window did not answer while the cancelled write hung";
     EXPECT_FALSE(disk->CanWrite());
 }
 

@@ -68,6 +68,15 @@ using namespace DiskImages;
 using Button = Seams::DialogAnswer::Button;
 using TestSupport::TempDir;
 
+// The window that says what a command waits for, once it shows; none before.
+ProgressPlainWin* ShownWaitingWindow()
+{
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* waiting = qobject_cast<ProgressPlainWin*>(top); waiting && waiting->isVisible())
+            return waiting;
+    return nullptr;
+}
+
 // Acts on the chooser once it is on screen: filling it yields, which can run timers early.
 void WhenChooserShows(std::function<void(ChoosePartDlg&)> act)
 {
@@ -985,12 +994,6 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
     std::optional<bool> clickAfterTheTable;
     QObject::connect(&other, &QPushButton::clicked, [&] { clickAfterTheTable = hung.SlowReadsEnded() > 0; });
-    const auto waitWindow = [] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* waiting = qobject_cast<ProgressPlainWin*>(top); waiting && waiting->isVisible())
-                return waiting;
-        return static_cast<ProgressPlainWin*>(nullptr);
-    };
     // The command waits inside the event loop that delivered it: what the user does meanwhile is
     // done at the turns of a timer.
     QPointer<ProgressPlainWin> waiting;
@@ -1003,7 +1006,7 @@ TEST_F(PartitionListWinTest, CheckingAVolumeWhoseTableHangsWaitsBesideTheOtherWi
     QObject::connect(&turn, &QTimer::timeout, [&] {
         if (QWidget* over = QApplication::activeModalWidget())
             modal.push_back(over->windowTitle().toStdString());
-        if (!waiting && hung.SlowReadsStarted() > 0 && (waiting = waitWindow())) {
+        if (!waiting && hung.SlowReadsStarted() > 0 && (waiting = ShownWaitingWindow())) {
             title = waiting->windowTitle().toStdString();
             // The menu opened meanwhile offers no second command on the map, and reads nothing.
             enabledMeanwhile = Enabled(*w);
@@ -1072,9 +1075,7 @@ TEST_F(PartitionListWinTest, CancelWhileAMapWriteHangsEndsTheCommandAndWritesNot
         }
         if (clicked || hung.SlowWritesStarted() == 0)
             return;
-        for (QWidget* top : QApplication::topLevelWidgets())
-            if (auto* window = qobject_cast<ProgressPlainWin*>(top); window && window->isVisible())
-                waiting = window;
+        waiting = ShownWaitingWindow();
         if (!waiting)
             return;
         issued = hung.WritesAsked();
@@ -1101,6 +1102,72 @@ TEST_F(PartitionListWinTest, CancelWhileAMapWriteHangsEndsTheCommandAndWritesNot
         w->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     hung.AskedByTheTest([&] { disk->Close(); });
+}
+
+// Convert to GPT whose journal lies on a medium where the journal's entries hang: Cancel in the
+// window that says the command waits ends it, the journal's write under way is waited for (what
+// the journal holds must be known), and the other windows answer the user meanwhile; here a click
+// on one of them is what lets the medium answer. Nothing reaches the disk.
+TEST_F(PartitionListWinTest, CancelWhileTheJournalsWriteHangsLeavesTheWindowsAnswering)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    const std::string image = MakeImage("journalhung.img", 16384, "label: dos\nstart=2048, size=4096, type=83\n");
+    const std::string original = TestSupport::ReadFile(image);
+    TempDir hungDir;
+    TestSupport::WriteFile(hungDir / "unused.img", std::string(4096, 'u'));
+    // The journal's header and session marker lie in its first two sectors; its entries after them hang.
+    BadSectorDevice hung(hungDir, hungDir / "unused.img", {"--slow-write=2:100000:300000"},
+                         BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(hung.Started()) << "the FUSE file system did not start";
+    // Caught waiting without serving the user, the test ends all the same once the medium answers.
+    hung.AnswerAfter(std::chrono::seconds(20));
+    Seams::SetDesktopFolder(hung.File().parent_path().string());
+    auto disk = std::make_shared<LocalFile>(image, false, 512);
+    ASSERT_TRUE(hung.AskedByTheTest([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
+    const QPointer<PartitionListWin> w = PartitionListWin::Open(std::make_shared<Container>(disk, 512));
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return w && !w->Map()->Busy() && w->theList->ListCount() > 0; }, bound));
+
+    QPushButton other("Other");
+    other.show();
+    std::optional<bool> answered;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        answered = hung.SlowWritesEnded() == 0;
+        hung.MakeFast();
+    });
+    QPointer<ProgressPlainWin> waiting;
+    bool cancelled = false, queued = false, ended = false;
+    QTimer turn;
+    QObject::connect(&turn, &QTimer::timeout, [&] {
+        if (hung.SlowWritesStarted() == 0)
+            return;
+        if (cancelled && !queued && (!waiting || !waiting->isVisible())) {
+            queued = true;
+            TestSupport::QueueUserClick(&other);
+        }
+        if (cancelled)
+            return;
+        waiting = ShownWaitingWindow();
+        if (!waiting)
+            return;
+        cancelled = true;
+        TestSupport::QueueUserClick(waiting->Content()->CancelButton());
+    });
+    turn.start(20);
+    QTimer::singleShot(0, w, [&] {
+        w->HandleMenuCommand("DiskConverttoGPT");
+        ended = true;
+    });
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return answered.has_value(); }, std::chrono::seconds(90)))
+        << "no window said the command waits for the disk";
+    EXPECT_TRUE(*answered) << "the other window did not answer while the cancelled command's journal write hung";
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return ended; }, bound));
+    turn.stop();
+    EXPECT_EQ(TestSupport::ReadFile(image), original) << "the disk was written after Cancel";
+    if (w)
+        w->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    disk->Close();
 }
 
 // A partition's first block fails while the map is read and hangs when it is read again, far
