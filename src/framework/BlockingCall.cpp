@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -365,6 +366,9 @@ struct Job {
     bool direct = false;         // fromFd bypasses the cache: data is aligned for it
     std::atomic<int64_t> chunksDone{0}; // this lane's, all before its first failure
     std::atomic<int64_t> writingChunk{-1}; // the chunk the lane writes now, or -1
+    // Shared by a run's lanes: the chunk whose read may start next; past every chunk once a lane
+    // has ended. Held by each lane, which may outlive the other.
+    std::shared_ptr<std::atomic<int64_t>> readTurn;
     int64_t failedChunk = -1;    // the chunk whose read or write failed
     BlockingCall::RunOutcome runOutcome; // error and readFailed of failedChunk
     // Whether the worker reads (or is between chunks) or writes: the waiter gives a run up only
@@ -378,19 +382,44 @@ constexpr int kReading = 0;
 constexpr int kWriting = 1;
 constexpr int kAbandoned = 2;
 
-// The worker's part of a run: its lane's chunks, each read whole and then written whole.
+// The worker's part of a run: its lane's chunks, each read whole and then written whole. The
+// lanes read the source in order, one chunk after the other, and overlap only a read with a write:
+// a lane that read ahead while the other's read waits would queue behind that read on a device
+// that serves one request at a time (a failing disk retrying a sector, a loop device), and the
+// chunks before a hung one would not be written when the user aborts.
 void RunChunks(Job& job)
 {
+    struct Ended {
+        const std::shared_ptr<std::atomic<int64_t>>& turn;
+        ~Ended()
+        {
+            if (turn) {
+                turn->store(std::numeric_limits<int64_t>::max(), std::memory_order_release);
+                turn->notify_all();
+            }
+        }
+    } ended{job.readTurn};
     const int64_t chunk = int64_t(job.length);
     for (int64_t i = job.lane; i * chunk < job.runLength; i += job.lanes) {
         const int64_t at = i * chunk;
         const size_t n = size_t(std::min(chunk, job.runLength - at));
+        if (job.readTurn) {
+            for (int64_t turn = job.readTurn->load(std::memory_order_acquire); turn < i;
+                 turn = job.readTurn->load(std::memory_order_acquire))
+                job.readTurn->wait(turn, std::memory_order_acquire);
+            if (job.stop.load(std::memory_order_acquire))
+                return;
+        }
         BlockingCall::Outcome read{n, 0};
         std::vector<int64_t> failing;
         if (job.fromFd >= 0 && job.direct)
             read = ReadDirectPieces(job.fromFd, job.from + at, job.data, n, false, failing, job.knownFailing);
         else if (job.fromFd >= 0)
             read = Transfer(job.fromFd, job.from + at, job.data, n, false, false);
+        if (job.readTurn) {
+            job.readTurn->store(i + 1, std::memory_order_release);
+            job.readTurn->notify_all();
+        }
         int expected = kReading;
         job.writingChunk.store(i, std::memory_order_release);
         if (!job.runPhase.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
@@ -1597,6 +1626,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     if (count == 2) {
         jobs[0]->partner = jobs[1].get();
         jobs[1]->partner = jobs[0].get();
+        jobs[0]->readTurn = jobs[1]->readTurn = std::make_shared<std::atomic<int64_t>>(0);
     }
     std::vector<Job*> lanes;
     for (auto& j : jobs) {
