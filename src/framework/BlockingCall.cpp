@@ -30,12 +30,20 @@
 #include <mutex>
 #include <optional>
 #include <new>
+#include <span>
 #include <pthread.h>
 #include <string>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// How a call goes, whatever it is: WorkerScope decides whether the caller makes it at once or a
+// worker does, and is where a call made at once on the main thread is told. A call for a worker is
+// a Job of one Kind, which the worker makes (Make) and ends by signalling the event loop. The
+// caller waits for it one way (WaitUntil, through Await for one job and AwaitLanes for a run's)
+// and gives it up one way (LeaveToWorker): the job then keeps all its worker still uses until the
+// worker is through. A write is given up one way too (WriteFromCopy).
 
 namespace {
 
@@ -319,8 +327,18 @@ private:
 
 std::atomic<uint64_t> checkedBytes{0};
 
-// One transfer handed to a worker. The worker touches nothing else, and nothing of it after done.
+// One call handed to a worker. The worker touches nothing else, and nothing of it after done.
 struct Job {
+    // What the worker makes of it; the fields below each kind's heading are that kind's own.
+    enum class Kind {
+        Transfer, // a read or write of length bytes at offset, into or from data
+        UnitRead, // a read in pieces, then unit by unit where a piece fails
+        Call,     // any other system call (an open, a descriptor's question, a close, a check)
+        RunLane,  // one lane of a run of chunks
+    };
+    explicit Job(Kind k) : kind(k) {}
+    const Kind kind;
+
     Thread* waiter = nullptr;
     int fd = -1;
     bool ownsFd = false;
@@ -331,7 +349,7 @@ struct Job {
     bool sync = false;
     BlockingCall::Outcome outcome;
     std::atomic<bool> done{false};
-    // A read unit by unit after a failed piece (unit above 0), and the units that failed.
+    // UnitRead: the pieces and units, and the units that failed.
     size_t piece = 0;
     size_t unit = 0;
     std::vector<int64_t> knownFailing; // of a read unit by unit or a run's source
@@ -341,8 +359,8 @@ struct Job {
     // A check's bytes found readable so far, and whether that moved since its waiter last looked.
     std::atomic<int64_t> checked{0};
     std::atomic<bool> progressed{false};
-    // A call other than a transfer (an open, a descriptor call, a close), with its result, the
-    // errno it left, the bytes it learnt and what the worker does with a result nobody waits for.
+    // Call: the call, its result, the errno it left, the bytes it learnt and what the worker does
+    // with a result nobody waits for.
     std::function<int()> call;
     int result = 0;
     int callError = 0;
@@ -352,9 +370,8 @@ struct Job {
     enum Phase { Running, Finished, GivenUp };
     std::atomic<int> phase{Running};
 
-    // A run of chunks: fd and offset are the destination's, data holds one chunk. Runs are made
-    // by lanes, each on a worker of its own: lane k of n takes chunks k, k + n, k + 2n...
-    bool run = false;
+    // RunLane: fd and offset are the destination's, data holds one chunk. Runs are made by lanes,
+    // each on a worker of its own: lane k of n takes chunks k, k + n, k + 2n...
     int fromFd = -1; // the job's own duplicate, or below 0 when data is written as it is
     bool ownsToFd = false; // fd is the lane's own duplicate too: its write may outlive the caller's descriptor
     int64_t from = 0;
@@ -366,8 +383,9 @@ struct Job {
     bool direct = false;         // fromFd bypasses the cache: data is aligned for it
     std::atomic<int64_t> chunksDone{0}; // this lane's, all before its first failure
     std::atomic<int64_t> writingChunk{-1}; // the chunk the lane writes now, or -1
-    // Shared by a run's lanes: the chunk whose read may start next; past every chunk once a lane
-    // has ended. Held by each lane, which may outlive the other.
+    // Shared by the lanes of a run from a source read past the cache (none otherwise): the chunk
+    // whose read may start next; past every chunk once a lane has ended. Held by each lane, which
+    // may outlive the other.
     std::shared_ptr<std::atomic<int64_t>> readTurn;
     int64_t failedChunk = -1;    // the chunk whose read or write failed
     BlockingCall::RunOutcome runOutcome; // error and readFailed of failedChunk
@@ -383,10 +401,13 @@ constexpr int kWriting = 1;
 constexpr int kAbandoned = 2;
 
 // The worker's part of a run: its lane's chunks, each read whole and then written whole. The
-// lanes read the source in order, one chunk after the other, and overlap only a read with a write:
-// a lane that read ahead while the other's read waits would queue behind that read on a device
-// that serves one request at a time (a failing disk retrying a sector, a loop device), and the
-// chunks before a hung one would not be written when the user aborts.
+// lanes of a source read past the cache (a device) read it in order, one chunk after the other,
+// and overlap only a read with a write: a lane that read ahead while the other's read waits would
+// queue behind that read on a device that serves one request at a time (a failing disk retrying a
+// sector, a loop device), and the chunks before a hung one would not be written when the user
+// aborts. Those of a source read through the cache (an image file) go each at its own pace: the
+// system reads ahead for both, and taking turns would make every chunk wait for the other lane's
+// worker to get a processor, which on a busy machine is most of the copy's time.
 void RunChunks(Job& job)
 {
     struct Ended {
@@ -494,6 +515,26 @@ void RunCall(Job& job)
         job.whenGivenUp(job.result);
 }
 
+// On the worker: the job's call, whatever its kind.
+void Make(Job& job)
+{
+    switch (job.kind) {
+    case Job::Kind::Transfer:
+        job.outcome = Transfer(job.fd, job.offset, job.data, job.length, job.write, job.sync);
+        break;
+    case Job::Kind::UnitRead:
+        job.outcome = ReadUnitsNow(job.fd, job.offset, job.data, job.length, job.piece, job.unit, job.unreadable,
+                                   job.knownFailing);
+        break;
+    case Job::Kind::Call:
+        RunCall(job);
+        break;
+    case Job::Kind::RunLane:
+        RunChunks(job);
+        break;
+    }
+}
+
 class Workers {
 public:
     void Submit(Job* job)
@@ -562,17 +603,9 @@ private:
             queue_.pop_front();
             queued_.store(int(queue_.size()), std::memory_order_release);
             lock.unlock();
-            if (job->call)
-                RunCall(*job);
-            else if (job->run)
-                RunChunks(*job);
-            else if (job->unit > 0)
-                job->outcome = ReadUnitsNow(job->fd, job->offset, job->data, job->length, job->piece, job->unit,
-                                            job->unreadable, job->knownFailing);
-            else
-                job->outcome = Transfer(job->fd, job->offset, job->data, job->length, job->write, job->sync);
+            Make(*job);
             if (job->ownsFd)
-                ::close(job->run ? job->fromFd : job->fd);
+                ::close(job->kind == Job::Kind::RunLane ? job->fromFd : job->fd);
             if (job->ownsToFd)
                 ::close(job->fd);
             // Idle again before the caller hears of the end: its next transfer, which usually
@@ -664,19 +697,27 @@ std::vector<BlockingCall::Scope*>& Scopes()
     return scopes;
 }
 
-// Waits on the fiber, the job noted as waited for, until settled() holds; false when the caller
-// gave up first (only when it may: abandon says so, or the fiber is asked to end). While spin()
-// holds it yields, else it sleeps until a worker's signal wakes it.
-template <typename Settled, typename Spin>
-bool WaitOn(Job& job, Settled settled, const std::function<bool()>* abandon, Spin spin)
+// The one way the program thread waits for its workers. The fiber, its jobs noted as waited for
+// (their workers' signals wake it), waits until settled() holds: it yields while spin() holds (a
+// call about to end is heard of sooner that way than through the event loop), else it sleeps. A
+// caller that may give up passes its question: once that says so, or the fiber is asked to end,
+// leave() tells the workers what they may still do and answers whether the wait ends there. A
+// caller without a question waits to the end: a write must not land after its caller was told
+// it ended. True when settled() ended the wait, false when leave() did.
+template <typename Settled, typename Leave, typename Spin>
+bool WaitUntil(std::span<Job* const> jobs, Settled settled, const std::function<bool()>* question, Leave leave,
+               Spin spin)
 {
-    job.waiter = Thread::Current();
-    Waiting().push_back(&job);
+    auto& waiting = Waiting();
+    for (Job* job : jobs) {
+        job->waiter = Thread::Current();
+        waiting.push_back(job);
+    }
     bool endRequested = false;
-    bool gaveUp = false;
+    bool left = false;
     while (!settled()) {
-        if (abandon && (endRequested || (*abandon && (*abandon)()))) {
-            gaveUp = true;
+        if (question && (endRequested || (*question && (*question)())) && leave()) {
+            left = true;
             break;
         }
         try {
@@ -694,21 +735,30 @@ bool WaitOn(Job& job, Settled settled, const std::function<bool()>* abandon, Spi
             endRequested = true;
         }
     }
-    auto& waiting = Waiting();
-    waiting.erase(std::remove(waiting.begin(), waiting.end(), &job), waiting.end());
-    return !gaveUp;
+    for (Job* job : jobs)
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), job), waiting.end());
+    return !left;
 }
 
-// Sleeps until the job is done; false when the caller gave it up first (only when it may).
-bool Await(Job& job, const std::function<bool()>* abandon, std::chrono::steady_clock::duration spin = kWaiterSpin)
+// Waits until the job is done; false when the caller gave it up first (only with a question).
+bool Await(Job& job, const std::function<bool()>* question, std::chrono::steady_clock::duration spin = kWaiterSpin)
 {
     // A transfer from the page cache ends within a fraction of a millisecond: yielding (the main
     // context runs the other fibers and comes straight back) hears of it sooner than a sleep that
     // waits for the event loop to pass the worker's signal on.
     const auto spinUntil = std::chrono::steady_clock::now() + spin;
-    WaitOn(job, [&job] { return job.done.load(std::memory_order_acquire); }, abandon,
-           [spinUntil] { return std::chrono::steady_clock::now() < spinUntil; });
+    Job* const jobs[] = {&job};
+    WaitUntil(jobs, [&job] { return job.done.load(std::memory_order_acquire); }, question, [] { return true; },
+              [spinUntil] { return std::chrono::steady_clock::now() < spinUntil; });
     return job.done.load(std::memory_order_acquire);
+}
+
+// The one way a call is given up: its caller goes on without it, and the job, with all its worker
+// still uses (its buffer, its own descriptor), stays with the abandoned ones until the worker is
+// through with it.
+void LeaveToWorker(std::unique_ptr<Job> job)
+{
+    Abandoned().push_back(std::move(job));
 }
 
 // A duplicate of fd for a worker's call, which the worker closes (below 0, with errno, when none can
@@ -719,12 +769,12 @@ int OwnDuplicate(int fd)
 }
 
 // A transfer at offset on a duplicate of fd of its own (none, with errno, when fd cannot be duplicated).
-std::unique_ptr<Job> JobOnOwnDescriptor(int fd, int64_t offset)
+std::unique_ptr<Job> JobOnOwnDescriptor(Job::Kind kind, int fd, int64_t offset)
 {
     const int own = OwnDuplicate(fd);
     if (own < 0)
         return nullptr;
-    auto job = std::make_unique<Job>();
+    auto job = std::make_unique<Job>(kind);
     job->fd = own;
     job->ownsFd = true;
     job->offset = offset;
@@ -738,7 +788,7 @@ int HandOverCall(std::unique_ptr<Job> job, const std::function<bool()>* abandon,
     Pool().Submit(job.get());
     int running = Job::Running;
     if (!Await(*job, abandon) && job->phase.compare_exchange_strong(running, Job::GivenUp)) {
-        Abandoned().push_back(std::move(job));
+        LeaveToWorker(std::move(job));
         errno = ECANCELED;
         return -1;
     }
@@ -762,7 +812,7 @@ bool HandOverRead(std::unique_ptr<Job>& job, const std::function<bool()>* abando
     const size_t size = destination.Size();
     job->keep = std::move(destination);
     destination = MemoryBlock(size, job->keep.LittleEndian());
-    Abandoned().push_back(std::move(job));
+    LeaveToWorker(std::move(job));
     return false;
 }
 
@@ -772,7 +822,7 @@ bool HandOverRead(std::unique_ptr<Job>& job, const std::function<bool()>* abando
 int HandOverAnswering(std::function<int(void*)> call, const std::function<bool()>* abandon, void* answer,
                       size_t answerSize)
 {
-    auto job = std::make_unique<Job>();
+    auto job = std::make_unique<Job>(Job::Kind::Call);
     job->answer.resize(answerSize);
     Job* self = job.get();
     job->call = [call = std::move(call), self] { return call(self->answer.empty() ? nullptr : self->answer.data()); };
@@ -788,44 +838,29 @@ int OpenNow(const char* path, int flags, unsigned mode)
     return fd;
 }
 
-// Sleeps until every lane of the run is done; false when the caller gave it up first, which it
+// Waits until every lane of the run is done; false when the caller gave it up first, which it
 // does for a lane only while its worker is not writing (a lane that is writing is asked to end
 // after that chunk, and waited for unless writes are given up too: its write is then left to it).
-bool AwaitRun(const std::vector<Job*>& lanes, const std::function<bool()>& abandon, bool writesToo)
+// A run lasts a good many milliseconds: the fiber sleeps at once, and the workers' signals wake it.
+bool AwaitLanes(const std::vector<Job*>& lanes, const std::function<bool()>& question, bool writesToo)
 {
-    for (Job* j : lanes) {
-        j->waiter = Thread::Current();
-        Waiting().push_back(j);
-    }
+    bool abandoned = false;
     const auto settled = [&lanes] {
         return std::all_of(lanes.begin(), lanes.end(), [](const Job* j) {
             return j->done.load(std::memory_order_acquire) || j->runPhase.load(std::memory_order_acquire) == kAbandoned;
         });
     };
-    bool endRequested = false;
-    bool abandoned = false;
-    // A run lasts a good many milliseconds: the fiber sleeps at once, and the workers' signals wake it.
-    while (!settled()) {
-        if (endRequested || (abandon && abandon())) {
-            for (Job* j : lanes) {
-                j->stop.store(true, std::memory_order_release);
-                int expected = kReading;
-                if (!j->done.load(std::memory_order_acquire) &&
-                    (j->runPhase.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel) || writesToo))
-                    abandoned = true;
-            }
-            if (settled() || (abandoned && writesToo))
-                break;
+    const auto leave = [&] {
+        for (Job* j : lanes) {
+            j->stop.store(true, std::memory_order_release);
+            int expected = kReading;
+            if (!j->done.load(std::memory_order_acquire) &&
+                (j->runPhase.compare_exchange_strong(expected, kAbandoned, std::memory_order_acq_rel) || writesToo))
+                abandoned = true;
         }
-        try {
-            Thread::Sleep(kPollMs);
-        } catch (const ThreadEndException&) {
-            endRequested = true;
-        }
-    }
-    auto& waiting = Waiting();
-    for (Job* j : lanes)
-        waiting.erase(std::remove(waiting.begin(), waiting.end(), j), waiting.end());
+        return (abandoned && writesToo) || settled();
+    };
+    WaitUntil(lanes, settled, &question, leave, [] { return false; });
     return !abandoned;
 }
 
@@ -850,6 +885,16 @@ BlockingCall::Scope::~Scope()
     scopes.erase(std::remove(scopes.begin(), scopes.end(), this), scopes.end());
 }
 
+BlockingCall::Scope* BlockingCall::WorkerScope(const char* call)
+{
+    ReapAbandoned();
+    Scope* scope = CurrentScope();
+    if (scope && CanHandOff())
+        return scope;
+    Seams::MainThreadWaits(call);
+    return nullptr;
+}
+
 BlockingCall::Scope* BlockingCall::CurrentScope()
 {
     const void* self = Thread::Current();
@@ -866,12 +911,9 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
                                          size_t length)
 {
     uint8_t* data = destination.Ptr(destinationOffset, length);
-    Scope* scope = CurrentScope();
-    ReapAbandoned();
-    if (!scope || !CanHandOff()) {
-        Seams::MainThreadWaits("BlockingCall::Read");
+    Scope* scope = WorkerScope("BlockingCall::Read");
+    if (!scope)
         return Transfer(fd, offset, data, length, false, false);
-    }
     // Bytes in the page cache cannot hang: they are read here, and only the rest, which needs the
     // disk, goes to a worker. A read of a cached image then costs what a plain pread costs. A
     // descriptor that bypasses the cache has nothing there: its read would wait for the disk here,
@@ -883,7 +925,7 @@ BlockingCall::Outcome BlockingCall::Read(int fd, int64_t offset, MemoryBlock& de
     // The rest needs the medium, whatever the non-waiting try answered (EAGAIN, or EOPNOTSUPP where
     // the file system cannot tell): a worker reads it or nobody does. Read here, it would wait on
     // the main thread.
-    auto job = JobOnOwnDescriptor(fd, offset + int64_t(cached.bytes));
+    auto job = JobOnOwnDescriptor(Job::Kind::Transfer, fd, offset + int64_t(cached.bytes));
     if (!job)
         return {cached.bytes, errno};
     job->data = data + cached.bytes;
@@ -901,13 +943,10 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
     uint8_t* data = destination.Ptr(destinationOffset, length);
     piece = std::max<size_t>(piece, 1);
     unit = std::max<size_t>(std::min(unit, piece), 1);
-    Scope* scope = CurrentScope();
-    ReapAbandoned();
-    if (!scope || !CanHandOff()) {
-        Seams::MainThreadWaits("BlockingCall::ReadUnits");
+    Scope* scope = WorkerScope("BlockingCall::ReadUnits");
+    if (!scope)
         return ReadUnitsNow(fd, offset, data, length, piece, unit, unreadable, knownFailing);
-    }
-    auto job = JobOnOwnDescriptor(fd, offset);
+    auto job = JobOnOwnDescriptor(Job::Kind::UnitRead, fd, offset);
     if (!job)
         return {0, errno};
     job->data = data;
@@ -923,14 +962,11 @@ BlockingCall::Outcome BlockingCall::ReadUnits(int fd, int64_t offset, MemoryBloc
 
 BlockingCall::Outcome BlockingCall::Write(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
 {
-    ReapAbandoned();
-    Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff()) {
-        Seams::MainThreadWaits("BlockingCall::Write");
+    Scope* scope = WorkerScope("BlockingCall::Write");
+    if (!scope)
         return Transfer(fd, offset, const_cast<uint8_t*>(source), length, true, sync);
-    }
     // The caller's bytes stay where they are: the write is waited for whatever happens meanwhile.
-    Job job;
+    Job job(Job::Kind::Transfer);
     job.fd = fd;
     job.offset = offset;
     job.data = const_cast<uint8_t*>(source);
@@ -969,18 +1005,26 @@ BlockingCall::Outcome BlockingCall::WriteUnlessGivenUp(int fd, int64_t offset, c
     Scope* scope = CurrentScope();
     if (!scope || scope->writes_ != Scope::Writes::GivenUp || !CanHandOff())
         return Write(fd, offset, source, length, sync);
-    ReapAbandoned();
-    return WriteGivenUp(*scope, fd, offset, source, length, sync);
+    return WriteFromCopy(*scope, fd, offset, source, length, sync);
 }
 
-BlockingCall::Outcome BlockingCall::WriteGivenUp(Scope& scope, int fd, int64_t offset, const uint8_t* source,
-                                                 size_t length, bool sync)
+BlockingCall::Outcome BlockingCall::WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
 {
+    Scope* scope = CurrentScope();
+    if (!scope || !CanHandOff())
+        return Write(fd, offset, source, length, sync);
+    return WriteFromCopy(*scope, fd, offset, source, length, sync);
+}
+
+BlockingCall::Outcome BlockingCall::WriteFromCopy(Scope& scope, int fd, int64_t offset, const uint8_t* source,
+                                                  size_t length, bool sync)
+{
+    ReapAbandoned();
     // Nothing is issued once the caller has been told to stop: only a write already with the
     // system may land after Abort.
     if (scope.abandon_ && scope.abandon_())
         return {0, ECANCELED};
-    auto job = JobOnOwnDescriptor(fd, offset);
+    auto job = JobOnOwnDescriptor(Job::Kind::Transfer, fd, offset);
     if (!job)
         return {0, errno};
     job->keep = MemoryBlock(source, length);
@@ -990,30 +1034,12 @@ BlockingCall::Outcome BlockingCall::WriteGivenUp(Scope& scope, int fd, int64_t o
     job->sync = sync;
     Pool().Submit(job.get());
     const std::exception_ptr raised = WorkWhileWriting(scope);
-    if (!Await(*job, &scope.abandon_)) {
-        Abandoned().push_back(std::move(job));
-        if (raised)
-            std::rethrow_exception(raised);
-        return {0, ECANCELED};
-    }
+    const bool ended = Await(*job, &scope.abandon_);
+    if (!ended)
+        LeaveToWorker(std::move(job));
     if (raised)
         std::rethrow_exception(raised);
-    return job->outcome;
-}
-
-BlockingCall::Outcome BlockingCall::WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync)
-{
-    // A call on the descriptor that writes from a copy of the bytes: one given up keeps its copy.
-    // Told only when the write ended in time.
-    Outcome out{0, ECANCELED};
-    const auto write = [offset, bytes = std::vector<uint8_t>(source, source + length), sync](int own, void* answer) {
-        const Outcome written = Transfer(own, offset, const_cast<uint8_t*>(bytes.data()), bytes.size(), true, sync);
-        std::memcpy(answer, &written, sizeof written);
-        return 0;
-    };
-    if (OnDescriptor(fd, write, &out, sizeof out) < 0 && errno != ECANCELED)
-        return {0, errno};
-    return out;
+    return ended ? job->outcome : Outcome{0, ECANCELED};
 }
 
 namespace {
@@ -1178,7 +1204,7 @@ private:
             return;
         j->stop.store(true, std::memory_order_release);
         if (!j->done.load(std::memory_order_acquire))
-            Abandoned().push_back(std::move(j));
+            LeaveToWorker(std::move(j));
     }
 };
 
@@ -1246,7 +1272,7 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
     if (own < 0)
         return nullptr;
     auto checking = std::make_shared<Checking>();
-    checking->job = std::make_unique<Job>();
+    checking->job = std::make_unique<Job>(Job::Kind::Call);
     Job* self = checking->job.get();
     const PieceOrder order{offset, length, piece, backward};
     if (test) {
@@ -1268,7 +1294,7 @@ std::shared_ptr<BlockingCall::Checking> BlockingCall::Check(int fd, int64_t offs
             return 0;
         };
         for (int lane = 0; lane < shared->lanes; ++lane) {
-            auto helper = std::make_unique<Job>();
+            auto helper = std::make_unique<Job>(Job::Kind::Call);
             helper->call = [shared, lane] {
                 TestPieceParts(*shared, lane);
                 return 0;
@@ -1334,8 +1360,9 @@ BlockingCall::Outcome BlockingCall::Checked(Checking& checking, int64_t bytes)
     auto moved = std::chrono::steady_clock::now();
     // While the check moves on, the caller yields; once it waits for the medium, it sleeps and
     // the worker's signal wakes it.
-    const bool waited = WaitOn(
-        job,
+    Job* const jobs[] = {&job};
+    const bool waited = WaitUntil(
+        jobs,
         [&] {
             if (job.done.load(std::memory_order_acquire))
                 return true;
@@ -1347,7 +1374,8 @@ BlockingCall::Outcome BlockingCall::Checked(Checking& checking, int64_t bytes)
             }
             return checked >= bytes && (checked >= bytes + kCheckLead || now - moved > kCheckPause);
         },
-        scope ? &scope->abandon_ : nullptr, [&moved] { return std::chrono::steady_clock::now() - moved < kWaiterSpin; });
+        scope ? &scope->abandon_ : nullptr, [] { return true; },
+        [&moved] { return std::chrono::steady_clock::now() - moved < kWaiterSpin; });
     const bool done = job.done.load(std::memory_order_acquire);
     Outcome out{size_t(job.checked.load(std::memory_order_acquire)), done ? job.outcome.error : 0};
     checkedBytes.fetch_add(uint64_t(int64_t(out.bytes) - checking.counted), std::memory_order_relaxed);
@@ -1372,13 +1400,10 @@ uint64_t BlockingCall::CheckedBytes()
 
 int BlockingCall::Open(const char* path, int flags, unsigned mode)
 {
-    ReapAbandoned();
-    Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff()) {
-        Seams::MainThreadWaits("BlockingCall::Open");
+    Scope* scope = WorkerScope("BlockingCall::Open");
+    if (!scope)
         return OpenNow(path, flags, mode);
-    }
-    auto job = std::make_unique<Job>();
+    auto job = std::make_unique<Job>(Job::Kind::Call);
     job->call = [where = std::string(path), flags, mode] { return OpenNow(where.c_str(), flags, mode); };
     job->whenGivenUp = [where = std::string(path), made = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)](int fd) {
         if (fd < 0)
@@ -1392,12 +1417,9 @@ int BlockingCall::Open(const char* path, int flags, unsigned mode)
 
 int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& call, void* answer, size_t answerSize)
 {
-    ReapAbandoned();
-    Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff()) {
-        Seams::MainThreadWaits("BlockingCall::OnDescriptor");
+    Scope* scope = WorkerScope("BlockingCall::OnDescriptor");
+    if (!scope)
         return call(fd, answer);
-    }
     // Never made here instead: it would wait on the main thread for as long as the medium hangs.
     const int own = OwnDuplicate(fd);
     if (own < 0)
@@ -1415,12 +1437,9 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
 int BlockingCall::OnPath(const std::string& path, const std::function<int(const char*, void*)>& call, void* answer,
                          size_t answerSize)
 {
-    ReapAbandoned();
-    Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff()) {
-        Seams::MainThreadWaits("BlockingCall::OnPath");
+    Scope* scope = WorkerScope("BlockingCall::OnPath");
+    if (!scope)
         return call(path.c_str(), answer);
-    }
     return HandOverAnswering([path, call](void* learnt) { return call(path.c_str(), learnt); }, &scope->abandon_,
                              answer, answerSize);
 }
@@ -1476,7 +1495,7 @@ int BlockingCall::FlushAndClose(int fd)
 int BlockingCall::CloseOnWorker(std::function<int()> close)
 {
     ReapAbandoned();
-    auto job = std::make_unique<Job>();
+    auto job = std::make_unique<Job>(Job::Kind::Call);
     job->call = std::move(close);
     Scope* scope = CurrentScope();
     if (scope && CanHandOff())
@@ -1495,7 +1514,7 @@ int BlockingCall::CloseOnWorker(std::function<int()> close)
             std::this_thread::sleep_for(kWaiterSpin);
     }
     if (!job->done.load(std::memory_order_acquire)) {
-        Abandoned().push_back(std::move(job));
+        LeaveToWorker(std::move(job));
         errno = ECANCELED;
         return -1;
     }
@@ -1507,7 +1526,7 @@ bool BlockingCall::WriteAwaited()
 {
     const std::vector<Job*>& waiting = Waiting();
     return std::any_of(waiting.begin(), waiting.end(), [](const Job* job) {
-        return (job->write || job->run) && !job->done.load(std::memory_order_acquire);
+        return (job->write || job->kind == Job::Kind::RunLane) && !job->done.load(std::memory_order_acquire);
     });
 }
 
@@ -1536,11 +1555,9 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
                                            MemoryBlock& buffer, bool sync, std::chrono::steady_clock::duration slice,
                                            const std::vector<int64_t>& knownFailing)
 {
-    ReapAbandoned();
     const size_t size = buffer.Size();
     const auto lane = [&](int k, int n) {
-        auto job = std::make_unique<Job>();
-        job->run = true;
+        auto job = std::make_unique<Job>(Job::Kind::RunLane);
         job->fd = toFd;
         job->offset = to;
         job->from = from;
@@ -1559,9 +1576,8 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         job.direct = true;
         job.data = AlignedRoom(job.keep, size);
     };
-    Scope* scope = CurrentScope();
-    if (!scope || !CanHandOff() || size == 0) {
-        Seams::MainThreadWaits("BlockingCall::Run");
+    Scope* scope = WorkerScope("BlockingCall::Run");
+    if (!scope || size == 0) {
         auto job = lane(0, 1);
         job->fromFd = fromFd;
         job->data = buffer.Ptr(0, size);
@@ -1588,7 +1604,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     };
     // A lane's own duplicate of fd; below 0 (errno kept) when none can be made, the run's others closed.
     const auto ownDuplicate = [&closeOwn](int fd) {
-        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        const int own = OwnDuplicate(fd);
         if (own < 0) {
             const int error = errno;
             closeOwn();
@@ -1626,7 +1642,8 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     if (count == 2) {
         jobs[0]->partner = jobs[1].get();
         jobs[1]->partner = jobs[0].get();
-        jobs[0]->readTurn = jobs[1]->readTurn = std::make_shared<std::atomic<int64_t>>(0);
+        if (direct)
+            jobs[0]->readTurn = jobs[1]->readTurn = std::make_shared<std::atomic<int64_t>>(0);
     }
     std::vector<Job*> lanes;
     for (auto& j : jobs) {
@@ -1634,7 +1651,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         Pool().Submit(j.get());
     }
     const bool writesToo = scope->writes_ == Scope::Writes::GivenUp;
-    const bool waited = AwaitRun(lanes, scope->abandon_, writesToo);
+    const bool waited = AwaitLanes(lanes, scope->abandon_, writesToo);
     RunOutcome out = Joined(lanes);
     if (waited)
         return out;
@@ -1653,6 +1670,6 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     }
     for (auto& j : jobs)
         if (!j->done.load(std::memory_order_acquire))
-            Abandoned().push_back(std::move(j));
+            LeaveToWorker(std::move(j));
     return {out.bytes, ECANCELED, true, underWayEnd - out.bytes};
 }

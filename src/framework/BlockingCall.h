@@ -227,8 +227,14 @@ private:
     static int CloseOnWorker(std::function<int()> close);
     // The innermost scope of the running fiber, or none.
     static Scope* CurrentScope();
+    // Where the rule is kept: the scope whose worker makes the named call, or none when the
+    // caller makes it at once (outside a scope, or without an event loop), which is told to
+    // Seams::MainThreadWaits. Abandoned calls that have ended are freed first.
+    static Scope* WorkerScope(const char* call);
     // Runs the scope's work for the time a write takes, once; what it raised, for after the write.
     static std::exception_ptr WorkWhileWriting(Scope& scope);
-    // Write, in a scope that gives writes up.
-    static Outcome WriteGivenUp(Scope& scope, int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
+    // The one way a write is given up: issued only while the scope's question does not say so,
+    // made by a worker from a copy of the bytes on a descriptor of its own, and left to it
+    // (ECANCELED) when the question says so while it waits; it may still land.
+    static Outcome WriteFromCopy(Scope& scope, int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
 };
