@@ -384,7 +384,8 @@ struct Job {
     std::atomic<int64_t> chunksDone{0}; // this lane's, all before its first failure
     std::atomic<int64_t> writingChunk{-1}; // the chunk the lane writes now, or -1
     // Shared by the lanes of a run from a source read past the cache (none otherwise): the chunk
-    // whose read may start next; past every chunk once a lane has ended. Held by each lane, which
+    // whose read may start next (once the one before it has started); past every chunk once a
+    // lane has ended. Held by each lane, which
     // may outlive the other.
     std::shared_ptr<std::atomic<int64_t>> readTurn;
     int64_t failedChunk = -1;    // the chunk whose read or write failed
@@ -401,13 +402,15 @@ constexpr int kWriting = 1;
 constexpr int kAbandoned = 2;
 
 // The worker's part of a run: its lane's chunks, each read whole and then written whole. The
-// lanes of a source read past the cache (a device) read it in order, one chunk after the other,
-// and overlap only a read with a write: a lane that read ahead while the other's read waits would
-// queue behind that read on a device that serves one request at a time (a failing disk retrying a
-// sector, a loop device), and the chunks before a hung one would not be written when the user
-// aborts. Those of a source read through the cache (an image file) go each at its own pace: the
-// system reads ahead for both, and taking turns would make every chunk wait for the other lane's
-// worker to get a processor, which on a busy machine is most of the copy's time.
+// lanes of a source read past the cache (a device) start their reads in order, a chunk's once the
+// one before it has started: on a busy machine one lane may wait long for a processor while the
+// other runs ahead, and the reads of the one behind would then queue behind a hung read far ahead
+// on a device that serves one request at a time (a failing disk retrying a sector, a loop
+// device), so that nothing before the hung chunk would be written when the user aborts. At most
+// the chunk just before a hung one waits behind it. The two chunks' reads are under way together,
+// which a fast medium needs. Those of a source read through the cache (an image file) go each at
+// its own pace: the system reads ahead for both, and taking turns would make every chunk wait for
+// the other lane's worker to get a processor, which on a busy machine is most of the copy's time.
 void RunChunks(Job& job)
 {
     struct Ended {
@@ -430,6 +433,8 @@ void RunChunks(Job& job)
                 job.readTurn->wait(turn, std::memory_order_acquire);
             if (job.stop.load(std::memory_order_acquire))
                 return;
+            job.readTurn->store(i + 1, std::memory_order_release);
+            job.readTurn->notify_all();
         }
         BlockingCall::Outcome read{n, 0};
         std::vector<int64_t> failing;
@@ -437,10 +442,6 @@ void RunChunks(Job& job)
             read = ReadDirectPieces(job.fromFd, job.from + at, job.data, n, false, failing, job.knownFailing);
         else if (job.fromFd >= 0)
             read = Transfer(job.fromFd, job.from + at, job.data, n, false, false);
-        if (job.readTurn) {
-            job.readTurn->store(i + 1, std::memory_order_release);
-            job.readTurn->notify_all();
-        }
         int expected = kReading;
         job.writingChunk.store(i, std::memory_order_release);
         if (!job.runPhase.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) {
