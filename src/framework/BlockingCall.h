@@ -80,8 +80,9 @@ public:
     // what they record must be known.
     static Outcome WriteUnlessGivenUp(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
     // Writes as Write does, from a copy of the bytes that its worker keeps, and is given up as a
-    // read is (ECANCELED): for a file whose bytes may land after its writer has given it up, one
-    // that is removed when its writing fails or is given up.
+    // read is (ECANCELED; none is issued once the scope's question says so): for a file whose
+    // bytes may land after its writer has given it up, one that is removed when its writing fails
+    // or is given up.
     static Outcome WriteCopy(int fd, int64_t offset, const uint8_t* source, size_t length, bool sync);
 
     // Reads the range without handing its bytes to the program: the system reads them into its
