@@ -1588,7 +1588,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         return Joined({job.get()});
     }
     if (scope->writes_ == Scope::Writes::GivenUp && scope->abandon_ && scope->abandon_())
-        return {0, ECANCELED, true};
+        return {0, ECANCELED, true, 0, {}};
     // A copy goes in two lanes: one reads while the other writes, and on a busy machine each gets
     // its own share of a processor; neither waits for the other. The second lane reads into a
     // buffer of its own. Writes alone (an erase) gain nothing: writers of one file take turns.
@@ -1628,7 +1628,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         if (scope->writes_ == Scope::Writes::GivenUp) {
             const int own = ownDuplicate(toFd);
             if (own < 0)
-                return {0, errno, false};
+                return {0, errno, false, 0, {}};
             job.fd = own;
             job.ownsToFd = true;
         }
@@ -1636,7 +1636,7 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
         if (fromFd >= 0) {
             job.fromFd = ownDuplicate(fromFd);
             if (job.fromFd < 0)
-                return {0, errno, true};
+                return {0, errno, true, 0, {}};
             job.ownsFd = true;
         }
     }
@@ -1672,5 +1672,5 @@ BlockingCall::RunOutcome BlockingCall::Run(int fromFd, int64_t from, int toFd, i
     for (auto& j : jobs)
         if (!j->done.load(std::memory_order_acquire))
             LeaveToWorker(std::move(j));
-    return {out.bytes, ECANCELED, true, underWayEnd - out.bytes};
+    return {out.bytes, ECANCELED, true, underWayEnd - out.bytes, {}};
 }
