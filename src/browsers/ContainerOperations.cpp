@@ -125,7 +125,7 @@ bool validateProvider(std::shared_ptr<ContainerProvision>& provider)
 {
     if (provider)
         return true;
-    const std::vector<QWidget*> windows = WindowList::Windows();
+    const std::vector<QPointer<QWidget>> windows = WindowList::HeldWindows();
     QWidget* found = nullptr;
     size_t index = 0;
     QPointer<QWidget> window;

@@ -122,9 +122,8 @@ bool showsDisk(QWidget* window, const DiskAccessor* disk)
 // viewer whose user kept unsaved changes): the disk must then stay.
 bool closeWindowsOn(const DiskAccessor* disk)
 {
-    for (QWidget* window : WindowList::Windows()) {
-        QPointer<QWidget> guard(window);
-        if (!showsDisk(window, disk))
+    for (const QPointer<QWidget>& window : WindowList::HeldWindows()) {
+        if (!window || !showsDisk(window, disk))
             continue;
         if (!window->close())
             return false;

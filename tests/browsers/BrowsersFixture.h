@@ -42,9 +42,7 @@ protected:
     void TearDown() override
     {
         answers.assign(16, Button::Alternate); // "Don't save" for viewers with edits
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->isWindow())
-                window->close();
+        TestSupport::CloseTopLevelWindows();
         // Closing the last window quits; without the disk commands that quit does not start a save
         // of the settings, whose end would land in the next test and quit it.
         App::SetDiskCommands({});

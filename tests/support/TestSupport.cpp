@@ -2,7 +2,10 @@
 
 #include "framework/Thread.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QPointer>
+#include <QWidget>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -180,6 +183,16 @@ TestsOwnUse::~TestsOwnUse()
 bool TestsOwnUse::Active()
 {
     return testsOwnUses > 0;
+}
+
+void CloseTopLevelWindows(const std::function<bool(QWidget*)>& which)
+{
+    std::vector<QPointer<QWidget>> windows;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        windows.emplace_back(window);
+    for (const QPointer<QWidget>& window : windows)
+        if (window && window->isWindow() && (!which || which(window)))
+            window->close();
 }
 
 bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds bound)

@@ -92,6 +92,12 @@ std::vector<QWidget*> Windows()
     return windows;
 }
 
+std::vector<QPointer<QWidget>> HeldWindows()
+{
+    const std::vector<QWidget*> windows = Windows();
+    return {windows.begin(), windows.end()};
+}
+
 QWidget* FrontNonFloatingWindow()
 {
     for (QWidget* w : Windows())

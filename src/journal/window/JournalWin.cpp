@@ -647,9 +647,9 @@ void ManageShowJournal(std::shared_ptr<DiskAccessor> disk, bool toFront)
 QWidget* FindWindowWithTitle(const std::string& title)
 {
     const QString wanted = QString::fromStdString(title);
-    const std::vector<QWidget*> windows = WindowList::Windows();
+    const std::vector<QPointer<QWidget>> windows = WindowList::HeldWindows();
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        QPointer<QWidget> window(*it);
+        const QPointer<QWidget>& window = *it;
         if (window && window->windowTitle().compare(wanted, Qt::CaseInsensitive) == 0)
             return window;
         Thread::YieldNow();

@@ -2,6 +2,7 @@
 // Closes every window a window test left open, so that the next test starts without them; cancels
 // the modal waits of a test that wants none to last.
 
+#include "TestSupport.h"
 #include "app/App.h"
 #include "widgets/ProgressContainer.h"
 #include "widgets/ProgressWin.h"
@@ -19,9 +20,7 @@ namespace RemoteTest {
 
 inline void CloseAllWindows()
 {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isWindow())
-            w->close();
+    TestSupport::CloseTopLevelWindows();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     App::SetQuitting(false);
