@@ -434,21 +434,30 @@ int main(int argc, char** argv)
     // takes longer than writing it here, and neither side's work is to remove it). Flushed first
     // and removed last, so that the run writes into the memory the removal has just freed: memory
     // left free for a few seconds may be handed back to a virtual machine's host, and touching it
-    // again then costs more than the copy (the same 2 GiB dd took 0.35 s or 3 s here that way).
+    // again then costs more than the copy (the same 2 GiB dd took 0.28 s right after a removal and
+    // 1.06 s three seconds after it here).
     const auto newFile = [](const std::string& name) {
         return [name] {
             ::sync();
             std::filesystem::remove(Folder() / name);
         };
     };
+    // Where each run leaves 2 GiB unwritten, flushing the other side's file first takes that long:
+    // both sides' files are removed before the flush (each run's file has been checked by then),
+    // so that the other side's is dropped instead of written out.
+    const auto bothNew = [] {
+        for (const char* name : {"dump.dimg", "dd.dimg"})
+            std::filesystem::remove(Folder() / name);
+        ::sync();
+    };
     PerfRows::Row("2 GiB of blocks to a new file (Disk > Write Blocks to File...)",
-                  {"Dravik blocks to file", BlocksToFile, newFile("dump.dimg")},
+                  {"Dravik blocks to file", BlocksToFile, bothNew},
                   {"dd bs=1M",
                    [] {
                        return Dd({"if=" + Source().string(), "of=" + (Folder() / "dd.dimg").string(), "bs=1M"},
                                  Folder() / "dd.dimg", false);
                    },
-                   newFile("dd.dimg")},
+                   bothNew},
                   0.8);
     const std::string backupRow = "Backup of the used blocks of a 2 GiB FAT32 volume with " +
                                   std::to_string(kFatFiles * (kFatFileBytes >> 20)) +
