@@ -185,13 +185,13 @@ bool TestsOwnUse::Active()
     return testsOwnUses > 0;
 }
 
-void CloseTopLevelWindows(const std::function<bool(QWidget*)>& which)
+void CloseTopLevelWindows()
 {
     std::vector<QPointer<QWidget>> windows;
     for (QWidget* window : QApplication::topLevelWidgets())
         windows.emplace_back(window);
     for (const QPointer<QWidget>& window : windows)
-        if (window && window->isWindow() && (!which || which(window)))
+        if (window && window->isWindow())
             window->close();
 }
 

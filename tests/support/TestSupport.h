@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-class QWidget;
-
 namespace TestSupport {
 
 // A fresh folder that is removed with everything in it when the object goes.
@@ -67,11 +65,10 @@ std::optional<std::string> AsOrdinaryUser(const std::function<std::string()>& wo
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 std::string ReadFile(const std::filesystem::path& path);
 
-// Closes every top-level window that which accepts (every one when which is empty). A window's
-// close may run events that delete others (a closing connection window waits for its peer's
-// goodbye in the event loop): each is held while the others close, and one gone meanwhile is
-// passed over.
-void CloseTopLevelWindows(const std::function<bool(QWidget*)>& which = {});
+// Closes every top-level window. A window's close may run events that delete others (a closing
+// connection window waits for its peer's goodbye in the event loop): each is held while the others
+// close, and one gone meanwhile is passed over.
+void CloseTopLevelWindows();
 
 // Serves events and runnable cooperative threads, as the program's event loop does, until done
 // holds or bound has passed; whether done holds.
