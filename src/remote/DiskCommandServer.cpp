@@ -142,7 +142,7 @@ std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(const s
     if (!disk)
         return std::nullopt;
     if (const std::string left = disk->LeftReason(); !left.empty())
-        return Reply{std::string(kGone) + CR + left};
+        return Reply{std::string(kGone) + CR + left, {}};
     // One request of a disk is handled at a time: its question finds this by the disk's name.
     givenUps[name] = givenUp;
     struct Handled {
