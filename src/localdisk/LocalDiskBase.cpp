@@ -567,6 +567,12 @@ bool LocalDiskBase::claimJournal()
         setError(mJournal->LastErrorMsg());
         return false;
     }
+    // The claim's write is waited for even once the caller has given up (what the journal holds
+    // must be known); a caller that gave up meanwhile keeps writing disabled all the same.
+    if (BlockingCall::GivenUp()) {
+        setError("Enabling writing was given up.");
+        return false;
+    }
     return true;
 }
 

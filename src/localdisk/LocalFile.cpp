@@ -72,8 +72,9 @@ bool LocalFile::EnableWriting()
         // fails, or that Abort gives up while the medium hangs, leaves the disk open as it was.
         int code = 0;
         std::unique_ptr<BinaryStream> stream = openStream(true, code);
-        if (!stream) {
-            setError(code == ECANCELED ? "Enabling writing was given up." : refusalText(code));
+        // An opening that ended on its own after the caller gave up is let go too.
+        if (!stream || BlockingCall::GivenUp()) {
+            setError(code == ECANCELED || stream ? "Enabling writing was given up." : refusalText(code));
             return false;
         }
         adopt(std::move(stream), true);
