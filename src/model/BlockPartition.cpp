@@ -19,12 +19,28 @@ std::string BlockPartition::LocalName() const
         + Globals::IntStr(bytesLength / unit - 1) + "])";
 }
 
+int64_t BlockPartition::DiskByteOffset() const
+{
+    const std::shared_ptr<Container> parent = Parent();
+    int64_t parentStart = 0;
+    if (const auto* outer = dynamic_cast<const BlockPartition*>(parent.get()))
+        parentStart = outer->DiskByteOffset();
+    else if (parent && parent->Parent() && parent->BlockCount() > 0)
+        parentStart = parent->PhysStartOfContainer(1);
+    return parentStart + bytesOffset;
+}
+
 std::string BlockPartition::LocalShortName() const
 {
+    // Named by where it starts on the disk, so that a range chosen inside a partition still names
+    // the partition; counted in the blocks it is read in where they divide the start, as the user
+    // counts them in the window that offered it.
     std::string name = Container::LocalShortName();
-    if (bytesOffset == 0)
+    const int64_t start = DiskByteOffset();
+    if (start == 0)
         return name;
-    std::string startText = bytesOffset % 512 == 0 ? Globals::IntStr(bytesOffset / 512) + "*512"
-                                                   : Globals::IntStr(bytesOffset);
+    int64_t unit = BlockSize() > 0 && start % BlockSize() == 0 ? BlockSize() : 512;
+    std::string startText = start % unit == 0 ? Globals::IntStr(start / unit) + "*" + Globals::IntStr(unit)
+                                              : Globals::IntStr(start);
     return name + " (+" + startText + ")";
 }

@@ -14,8 +14,11 @@ public:
     // The base disk's local name and " ([first-last])": the start in blocks and the partition's
     // own last block number (block count minus 1).
     std::string LocalName() const override;
-    // The base disk's short name, and for a start other than 0 " (+N*512)" or " (+bytes)".
+    // The base disk's short name, and for a start on the disk other than 0 " (+N*B)" in its own
+    // blocks B where they divide the start, else " (+N*512)", else " (+bytes)".
     std::string LocalShortName() const override;
+    // Where its first byte lies on the base disk, through the partitions it lies in.
+    int64_t DiskByteOffset() const;
 
     int64_t ByteOffset() const { return bytesOffset; }
     int64_t ByteLength() const { return bytesLength; }

@@ -272,6 +272,9 @@ TEST(BlockPartition, NamesAndPhysical)
         {100, 4096, 512, "/dev/disk2 ([0-7])", "disk 2 (+100)", false},
         {1048576, 1000 * 512, 512, "/dev/disk2 ([2048-999])", "disk 2 (+2048*512)", false},
         {1048576, 1000 * 512 + 300, 512, "/dev/disk2 ([2048-999])", "disk 2 (+2048*512)", false},
+        // the start counted in the partition's own blocks where they divide it
+        {1048576, 512 * 4096, 4096, "/dev/disk2 ([256-511])", "disk 2 (+256*4096)", false},
+        {1048576 + 512, 512 * 4096, 4096, "/dev/disk2 ([256-511])", "disk 2 (+2049*512)", false},
     };
     for (const Case& k : cases) {
         auto p = std::make_shared<BlockPartition>(whole, k.offset, k.length, k.blockSize);
@@ -281,4 +284,8 @@ TEST(BlockPartition, NamesAndPhysical)
         EXPECT_EQ(p->BlockCount(), k.length / k.blockSize);
         EXPECT_EQ(p->HostName(), "local");
     }
+    // A run chosen inside a partition is named by where it starts on the disk, in its own blocks.
+    auto partition = std::make_shared<BlockPartition>(whole, 1048576, 512 * 4096, 512);
+    EXPECT_EQ(std::make_shared<BlockPartition>(partition, 0, 512 * 4096, 4096)->LocalShortName(), "disk 2 (+256*4096)");
+    EXPECT_EQ(std::make_shared<BlockPartition>(partition, 4096, 4096, 512)->LocalShortName(), "disk 2 (+2056*512)");
 }

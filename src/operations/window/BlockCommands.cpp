@@ -11,6 +11,7 @@
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
 #include "localdisk/LocalDisks.h"
+#include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "model/DiskAccessor.h"
 #include "model/GlobalsDisks.h"
@@ -44,6 +45,18 @@ std::shared_ptr<LocalDisks>& Host()
 int64_t StartBlock(const std::shared_ptr<ContainerProvision>& provider)
 {
     return std::max<int64_t>(provider->CurrentBlockNumber(), 0);
+}
+
+// A partition is read in 512-byte blocks whatever the sectors of its disk, while the partition list
+// counts it in the disk's own: the commands open in those, so that the user counts in the dialogs
+// what the list counts. 0 (the container's own) for every other container.
+int64_t CountedBlockSize(const std::shared_ptr<Container>& container)
+{
+    const auto* partition = dynamic_cast<const BlockPartition*>(container.get());
+    const std::shared_ptr<Container> parent = container->Parent();
+    if (!partition || !parent || parent->BlockSize() <= container->BlockSize())
+        return 0;
+    return partition->ByteOffset() % parent->BlockSize() == 0 ? parent->BlockSize() : 0;
 }
 
 // The path the user picks, or "" when cancelled.
@@ -275,7 +288,7 @@ void doCopyBlocks(const std::shared_ptr<ContainerProvision>& provider)
     std::shared_ptr<Container> destination;
     if (!ChooseDevicesWin::Enter(source, destination))
         return;
-    source = SubRangeWin::Enter(source, StartBlock(provider), true, nullptr, true);
+    source = SubRangeWin::Enter(source, StartBlock(provider), true, nullptr, true, CountedBlockSize(source));
     if (!source)
         return;
     // The destination is proposed in the block size the user chose for the source, so that the
@@ -291,7 +304,8 @@ void doEraseLocal(const std::shared_ptr<ContainerProvision>& provider)
     std::shared_ptr<Container> target = provider ? provider->CurrentContainer() : nullptr;
     if (!target)
         return;
-    std::shared_ptr<Container> range = SubRangeWin::Enter(target, StartBlock(provider), true, nullptr, false);
+    std::shared_ptr<Container> range =
+        SubRangeWin::Enter(target, StartBlock(provider), true, nullptr, false, CountedBlockSize(target));
     if (range)
         BlockOperations::StartErase(range);
 }
@@ -316,7 +330,8 @@ void doLoadLocal(const std::shared_ptr<ContainerProvision>& provider)
             return file;
         },
         [provider, target, start](const std::shared_ptr<Container>& file) {
-            std::shared_ptr<Container> destination = SubRangeWin::Enter(file, start, true, target, false);
+            std::shared_ptr<Container> destination =
+                SubRangeWin::Enter(file, start, true, target, false, CountedBlockSize(target));
             if (destination)
                 StartCopyOnto(provider, file, destination);
         });
@@ -327,7 +342,8 @@ void doSaveLocal(const std::shared_ptr<ContainerProvision>& provider)
     std::shared_ptr<Container> target = provider ? provider->CurrentContainer() : nullptr;
     if (!target)
         return;
-    std::shared_ptr<Container> range = SubRangeWin::Enter(target, StartBlock(provider), true, nullptr, false);
+    std::shared_ptr<Container> range =
+        SubRangeWin::Enter(target, StartBlock(provider), true, nullptr, false, CountedBlockSize(target));
     if (!range)
         return;
     const FileType& type = FileTypes1::DiskImageType();

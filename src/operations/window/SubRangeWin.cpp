@@ -1,9 +1,12 @@
 #include "operations/window/SubRangeWin.h"
 
+#include "model/BlockPartition.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
+#include "operations/BlockRangeChoice.h"
 #include "operations/window/SubRangeAndBlockSizeCtrl.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 
@@ -13,6 +16,17 @@ SubRangeWin*& Shown()
 {
     static SubRangeWin* shown = nullptr;
     return shown;
+}
+
+// "Target: " and the container, a partition named by its start in the blocks chosen, so that the
+// heading counts in the unit the fields count in.
+QString TargetHeading(const std::shared_ptr<Container>& named, const std::string& sizeText)
+{
+    const int64_t size = BlockRangeChoice::SizeOf(sizeText);
+    std::shared_ptr<Container> seen = named;
+    if (dynamic_cast<const BlockPartition*>(named.get()) && size > 0 && size != named->BlockSize())
+        seen = std::make_shared<BlockPartition>(named, 0, named->BlockCount() * named->BlockSize(), int32_t(size));
+    return QString::fromStdString("Target: " + Globals::DiskDescription(seen.get()));
 }
 
 } // namespace
@@ -60,8 +74,10 @@ std::shared_ptr<Container> SubRangeWin::Enter(const std::shared_ptr<Container>& 
     // it count, report and name its blocks in it, as the user reads them in the dialog.
     win.SubRangeCtrl1->Setup(target, startBlock, wholeRangeAcceptable, false, destination, blockSize);
     // With a destination the run is chosen there: the dialog names the disk written to.
-    const Container* named = destination ? destination.get() : target.get();
-    win.targetTxt->setText(QString::fromStdString("Target: " + Globals::DiskDescription(named)));
+    const std::shared_ptr<Container>& named = destination ? destination : target;
+    win.targetTxt->setText(TargetHeading(named, win.SubRangeCtrl1->SizeBox()->currentText().toStdString()));
+    connect(win.SubRangeCtrl1->SizeBox(), &QComboBox::currentTextChanged, &win,
+            [&win, named](const QString& size) { win.targetTxt->setText(TargetHeading(named, size.toStdString())); });
     if (destinationFollows)
         win.okBut->setText("Dest...");
     // Escape and closing the window count as Cancel.

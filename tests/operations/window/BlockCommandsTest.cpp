@@ -12,6 +12,7 @@
 #include "ListedDisks.h"
 #include "DiskImages.h"
 #include "TestSupport.h"
+#include "LoopDevice.h"
 #include "UserInput.h"
 
 #include "app/ContainerProvision.h"
@@ -28,6 +29,8 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "model/GlobalsDisks.h"
+#include "partitions/DiskPartitions.h"
+#include "partitions/PartitionDesc.h"
 #include "operations/BlockIteratorTask.h"
 #include "operations/UsedBlocksBackup.h"
 #include "operations/scan/BlockScanClearUnreadables.h"
@@ -756,6 +759,131 @@ TEST_F(BlockCommandsTest, CopyBlocksProposesTheSourcesBlockSizeForTheDestination
     EXPECT_NE(question.find("[0-255]"), std::string::npos) << question;
     dest->BaseDisk()->Close();
     EXPECT_TRUE(TestSupport::ReadFile(dir / "dest.img") == bytes.substr(0, 1 << 20) + std::string(1 << 20, 'x'));
+}
+
+// A partition of a disk of 4096-byte sectors, as the partition list offers it: read in 512-byte
+// blocks, listed in the disk's. Write Blocks to File..., Copy Blocks to... and Write File to
+// Blocks... open in the disk's blocks, and name the partition by its start in the blocks chosen, in
+// the heading, the question and the proposed file name, at every block size.
+TEST_F(BlockCommandsTest, APartitionOfADiskOf4096ByteSectorsIsCountedAndNamedInTheBlocksChosen)
+{
+    REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
+    REQUIRE_TOOLS("sgdisk");
+    const std::string bytes = RandomBytes(40 << 20, 21);
+    TestSupport::WriteFile(dir / "disk.img", bytes);
+    TestSupport::LoopDevice loop(dir / "disk.img", false, 4096);
+    ASSERT_FALSE(loop.Node().empty()) << loop.Why();
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-o", "-n", "1:256:+32M", loop.Node()}, &out), 0) << out;
+    auto disk = std::make_shared<LocalDevice>(loop.Name());
+    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    auto whole = std::make_shared<Container>(disk, 0);
+    ASSERT_EQ(whole->BlockSize(), 4096);
+    DiskPartitions map(whole);
+    ASSERT_TRUE(map.Read());
+    ASSERT_FALSE(map.parts.empty());
+    const std::shared_ptr<Container> partition = map.parts[0]->Partition();
+    ASSERT_TRUE(partition);
+    ASSERT_EQ(partition->BlockSize(), 512) << "the fixture's partition is read in 512-byte blocks";
+    const std::string name = "local " + loop.Name();
+
+    struct Shown {
+        std::string heading, size, count, headingAt512;
+    };
+    // Records what the dialog opens with and the heading at 512, then confirms in 4096.
+    const auto record = [](Shown& shown) {
+        return [&shown](SubRangeWin& win) {
+            SubRangeAndBlockSizeCtrl& panel = *win.Panel();
+            shown = {win.TargetText()->text().toStdString(), panel.SizeBox()->currentText().toStdString(),
+                     panel.LenEdit()->text().toStdString(), ""};
+            TypeBlockSize(panel, "512");
+            shown.headingAt512 = win.TargetText()->text().toStdString();
+            TypeBlockSize(panel, "4096");
+            win.OkButton()->click();
+        };
+    };
+    const Shown expected{"Target: " + name + " (+256*4096)", "4096", "8192", "Target: " + name + " (+2048*512)"};
+    const auto same = [](const Shown& a, const Shown& b) {
+        return std::tie(a.heading, a.size, a.count, a.headingAt512) == std::tie(b.heading, b.size, b.count, b.headingAt512);
+    };
+    std::string proposedName;
+    Seams::SetDialogResponder([this, &proposedName](const Seams::DialogRequest& request) {
+        Seams::DialogAnswer answer;
+        if (request.kind == Seams::DialogRequest::Kind::Message) {
+            asked.push_back(request);
+            // Nothing is written to the disk: the question is all that is looked at.
+            if (request.message == "Really Copy?")
+                answer.button = Seams::DialogAnswer::Button::Cancel;
+            return answer;
+        }
+        proposedName = request.defaultName;
+        answer.path = filePath;
+        return answer;
+    });
+
+    {
+        SCOPED_TRACE("Write Blocks to File");
+        Shown shown;
+        WhileShown<SubRangeWin>(record(shown));
+        filePath = (dir / "partition.dimg").string();
+        int copies = 0;
+        BlockIteratorTask::SetProgressWindowMaker([&copies](const std::string& title) {
+            ++copies;
+            return BlockCommands::OpenProgressWindow(title);
+        });
+        BlockCommands::doSaveLocal(std::make_shared<Provider>(partition));
+        ASSERT_TRUE(ServeUntil([&copies] { return copies > 0 && BlockIteratorTask::RunningCount() == 0; }));
+        EXPECT_TRUE(same(shown, expected)) << shown.heading << " / " << shown.size << " / " << shown.count << " / "
+                                           << shown.headingAt512;
+        EXPECT_EQ(proposedName, loop.Name() + " (+256*4096).dimg");
+        const std::string written = TestSupport::ReadFile(dir / "partition.dimg");
+        EXPECT_EQ(written.size(), 8192u * 4096);
+        EXPECT_TRUE(written == bytes.substr(256 * 4096, 8192 * 4096)) << "differs from the partition's bytes";
+    }
+    {
+        SCOPED_TRACE("Copy Blocks to");
+        TestSupport::WriteFile(dir / "dest.img", std::string(32 << 20, 'x'));
+        auto dest = OperationsTest::ImageContainer(dir / "dest.img", 512, false);
+        ASSERT_TRUE(dest);
+        auto host = std::make_shared<ListedDisks>();
+        host->disks = {disk, dest->BaseDisk()};
+        ChooseDevicesWin::SetDisksHost(host);
+        WhileShown<ChooseDevicesWin>([](ChooseDevicesWin& win) {
+            win.DestPop()->setCurrentIndex(1);
+            win.OkButton()->click();
+        });
+        Shown shown;
+        WhileShown<SubRangeWin>([&](SubRangeWin& win) {
+            record(shown)(win);
+            WhileShown<SubRangeWin>([](SubRangeWin& destination) { destination.OkButton()->click(); });
+        });
+        asked.clear();
+        BlockCommands::doCopyBlocks(std::make_shared<Provider>(partition));
+        ASSERT_TRUE(ServeUntil([this] { return Asked("Really Copy?") != nullptr; }));
+        ChooseDevicesWin::SetDisksHost(nullptr);
+        EXPECT_TRUE(same(shown, expected)) << shown.heading << " / " << shown.size << " / " << shown.count << " / "
+                                           << shown.headingAt512;
+        const std::string& question = Asked("Really Copy?")->explanation;
+        EXPECT_NE(question.find("with blocks of " + name + " (+256*4096)?"), std::string::npos) << question;
+    }
+    {
+        SCOPED_TRACE("Write File to Blocks");
+        TestSupport::WriteFile(dir / "input.bin", RandomBytes(8 * 4096, 22));
+        filePath = (dir / "input.bin").string();
+        Shown shown;
+        WhileShown<SubRangeWin>(record(shown));
+        asked.clear();
+        BlockCommands::doLoadLocal(std::make_shared<Provider>(partition));
+        ASSERT_TRUE(ServeUntil([this] { return Asked("Really Copy?") != nullptr; }));
+        ASSERT_TRUE(ServeUntilClosed("Open "));
+        EXPECT_EQ(shown.heading, expected.heading);
+        EXPECT_EQ(shown.size, "4096");
+        EXPECT_EQ(shown.count, "8") << "the file's blocks";
+        EXPECT_EQ(shown.headingAt512, expected.headingAt512);
+        const std::string& question = Asked("Really Copy?")->explanation;
+        EXPECT_NE(question.find("overwrite " + loop.Name() + " ([256-263])"), std::string::npos) << question;
+    }
+    disk->Close();
 }
 
 // Write File to Blocks... of a file of 1,048,064 bytes in blocks of 4096: the run proposed takes
