@@ -402,22 +402,8 @@ void IsoDate(Fields& f, const std::string& label, size_t o)
 {
     if (!f.Has(o, 17))
         return;
-    std::string_view digits = f.Bytes(o, 16);
-    if (digits.find_first_not_of('0') == std::string_view::npos ||
-        digits.find_first_not_of(std::string_view("\0", 1)) == std::string_view::npos) {
-        f.Line(label, "not specified");
-        return;
-    }
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        f.Line(label, IsoText(f, o, 16, false) + " (not a date)");
-        return;
-    }
-    const int zone = int8_t(f.U8(o + 16)) * 15;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s.%.2s (UTC%+03d:%02d)", digits.data(),
-                  digits.data() + 4, digits.data() + 6, digits.data() + 8, digits.data() + 10, digits.data() + 12,
-                  digits.data() + 14, zone / 60, (zone < 0 ? -zone : zone) % 60);
-    f.Line(label, text);
+    const std::optional<std::string> date = DiskText::IsoVolumeDate(f.Bytes(o, 17));
+    f.Line(label, date ? *date : IsoText(f, o, 16, false) + " (not a date)");
 }
 
 void RootDirectoryRecord(Fields& f, size_t o)

@@ -1,6 +1,7 @@
 #include "core/DiskText.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -198,6 +199,37 @@ std::string OemText(std::string_view bytes)
         AppendUtf8(out, byte < 0x80 ? char32_t(byte) : char32_t(page[byte - 0x80]));
     }
     return out;
+}
+
+std::string FatEntryName(std::string_view bytes)
+{
+    if (bytes.empty())
+        return {};
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    // $E5 is the mark of a deleted entry, written over the name's first letter, which is lost.
+    if (first == 0xE5)
+        return "?" + OemText(bytes.substr(1));
+    if (first == 0x05)
+        return OemText("\xE5" + std::string(bytes.substr(1)));
+    return OemText(bytes);
+}
+
+std::optional<std::string> IsoVolumeDate(std::string_view bytes)
+{
+    if (bytes.size() < 17)
+        return std::nullopt;
+    const std::string_view digits = bytes.substr(0, 16);
+    if (digits.find_first_not_of('0') == std::string_view::npos ||
+        digits.find_first_not_of(std::string_view("\0", 1)) == std::string_view::npos)
+        return "not specified";
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const int zone = int8_t(bytes[16]) * 15;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s.%.2s (UTC%+03d:%02d)", digits.data(),
+                  digits.data() + 4, digits.data() + 6, digits.data() + 8, digits.data() + 10, digits.data() + 12,
+                  digits.data() + 14, zone / 60, (zone < 0 ? -zone : zone) % 60);
+    return std::string(text);
 }
 
 } // namespace DiskText

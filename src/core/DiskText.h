@@ -47,5 +47,13 @@ std::u32string Utf16BigEndian(std::string_view bytes);
 // one in which the name reads as the capital letters that FAT names are made of: code page 850
 // where it reads more of the name's bytes above $7F as capitals than code page 437, else 437.
 std::string OemText(std::string_view bytes);
+// The name of a FAT directory entry (its first 8 or 11 bytes) as OemText reads it: a first byte
+// $05 stands for the letter $E5, and a first byte $E5 marks the entry deleted and reads as "?".
+std::string FatEntryName(std::string_view bytes);
+
+// The 17-byte date of an ISO 9660 volume descriptor (16 digits and the zone in 15-minute steps):
+// "YYYY-MM-DD HH:MM:SS.CC (UTC+HH:MM)"; "not specified" where the digits are all "0" or all zero
+// bytes; none where they are no date (fewer than 17 bytes, or a byte that is no digit).
+std::optional<std::string> IsoVolumeDate(std::string_view bytes);
 
 } // namespace DiskText

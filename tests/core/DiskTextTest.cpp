@@ -53,3 +53,34 @@ TEST(DiskText, CompressedUnicodeByItsCompressionId)
     EXPECT_EQ(DiskText::CompressedUnicode("\x09" "A"s, true), std::nullopt);
     EXPECT_EQ(DiskText::CompressedUnicode("", true), std::nullopt);
 }
+
+TEST(DiskText, FatEntryNamesReadTheDeletionMarkAsNoLetter)
+{
+    const struct {
+        std::string bytes, name;
+    } rows[] = {
+        {"LABEL1     ", "LABEL1     "},
+        {"\xE5" "ABEL1     ", "?ABEL1     "},  // deleted: its first letter is lost
+        {"\x05\xE5\xE5", "\xC3\x95\xC3\x95\xC3\x95"}, // $05 stands for the letter $E5 (code page 850 here)
+        {"", ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(DiskText::FatEntryName(r.bytes), r.name) << r.bytes;
+}
+
+TEST(DiskText, IsoVolumeDatesWithTheirZone)
+{
+    const struct {
+        std::string bytes;
+        std::optional<std::string> text;
+    } rows[] = {
+        {std::string("2009092410324300") + char(8), "2009-09-24 10:32:43.00 (UTC+02:00)"},
+        {std::string("2009092410324300") + char(-14), "2009-09-24 10:32:43.00 (UTC-03:30)"},
+        {std::string(16, '0') + char(0), "not specified"},
+        {std::string(17, '\0'), "not specified"},
+        {std::string("2009-09-24 10:32") + char(0), std::nullopt},
+        {"2009092410324300", std::nullopt}, // no zone byte: cut short
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(DiskText::IsoVolumeDate(r.bytes), r.text) << r.bytes;
+}

@@ -145,6 +145,7 @@ const HostBinding& TmplScriptContext::ScriptBinding() const
         .Method("ShiftRight", &T::ShiftRight)
         .Method("SizeStr", &T::SizeStr)
         .Method("OemText", &T::OemText)
+        .Method("IsoVolumeDate", &T::IsoVolumeDate)
         .Method("Beep", &T::Beep)
         .Method("m_Reset", &T::m_Reset)
         .Method("m_SetEnv", &T::m_SetEnvFromScript)
@@ -755,9 +756,17 @@ std::string TmplScriptContext::SizeStr(int64_t v)
 
 std::string TmplScriptContext::OemText(const std::string& bytes, bool entryName)
 {
-    if (entryName && !bytes.empty() && bytes[0] == '\x05')
-        return DiskText::OemText("\xE5" + bytes.substr(1));
-    return DiskText::OemText(bytes);
+    return entryName ? DiskText::FatEntryName(bytes) : DiskText::OemText(bytes);
+}
+
+std::string TmplScriptContext::IsoVolumeDate(const std::string& bytes)
+{
+    if (std::optional<std::string> date = DiskText::IsoVolumeDate(bytes))
+        return *date;
+    std::string shown = bytes.substr(0, 16);
+    while (!shown.empty() && (shown.back() == ' ' || shown.back() == '\0'))
+        shown.pop_back();
+    return "\"" + DiskText::Utf8WithByteFallback(shown) + "\" (not a date)";
 }
 
 double TmplScriptContext::GetDateFromMacSeconds(int64_t secs, int32_t& year, int32_t& month, int32_t& day)

@@ -155,8 +155,12 @@ public:
     std::string HexStr(int64_t v, int32_t digits);
     std::string SizeStr(int64_t v);
     // A FAT name's bytes in the volume's OEM code page as text; entryName: the name of a directory
-    // entry, whose first byte $05 stands for $E5 ($E5 there marks the entry deleted).
+    // entry, whose first byte $05 stands for $E5 and whose first byte $E5 marks the entry deleted
+    // (read as "?", the letter it replaced being lost).
     std::string OemText(const std::string& bytes, bool entryName);
+    // The 17-byte date of an ISO 9660 volume descriptor as the disc dump shows it, with its zone;
+    // bytes that are no date are shown in quotes with " (not a date)".
+    std::string IsoVolumeDate(const std::string& bytes);
     double GetDateFromMacSeconds(int64_t secs, int32_t& year, int32_t& month, int32_t& day);
     double GetDateFromUnixEpoch(int64_t secs, int32_t& year, int32_t& month, int32_t& day);
     double GMTOffsetInHours();

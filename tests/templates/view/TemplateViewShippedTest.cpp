@@ -136,14 +136,23 @@ TEST(TemplateViewShipped, VolumeTextsShowDecodedFromTheirVolumesEncodings)
         const std::filesystem::path content = dir / "content", iso = dir / "iso";
         std::filesystem::create_directory(content);
         TestSupport::WriteFile(content / "a.txt", "hello");
-        Tool({"genisoimage", "-quiet", "-J", "-sysid", "LINUX", "-V", "Joliet label", "-o", iso.string(),
-              content.string()});
+        // made two hours east of Greenwich: the dates record the zone
+        Tool({"env", "TZ=Etc/GMT-2", "genisoimage", "-quiet", "-J", "-sysid", "LINUX", "-V", "Joliet label", "-o",
+              iso.string(), content.string()});
         auto volume = DiskImages::OpenImage(iso, 2048);
         ShippedView joliet(volume, 17, "iso.volume");
         EXPECT_EQ(joliet.Value("System identifier"), "LINUX");
         EXPECT_EQ(joliet.Value("Volume identifier"), "Joliet label");
         ShippedView primary(volume, 16, "iso.volume");
         EXPECT_EQ(primary.Value("Volume identifier"), "Joliet label" + std::string(20, ' '));
+        // the dates as the disc dump shows them: digits read as a date, the zone in 15-minute steps
+        const std::string bytes = TestSupport::ReadFile(iso);
+        const std::string created = bytes.substr(16 * 2048 + 813, 17);
+        ASSERT_EQ(created[16], 8) << "+02:00";
+        EXPECT_EQ(primary.Value("Created"), created.substr(0, 4) + "-" + created.substr(4, 2) + "-" + created.substr(6, 2) +
+                                                " " + created.substr(8, 2) + ":" + created.substr(10, 2) + ":" +
+                                                created.substr(12, 2) + "." + created.substr(14, 2) + " (UTC+02:00)");
+        EXPECT_EQ(primary.Value("Expires"), "not specified");
     }
     {
         SCOPED_TRACE("FAT label in code page 850");
@@ -173,6 +182,21 @@ TEST(TemplateViewShipped, VolumeTextsShowDecodedFromTheirVolumesEncodings)
             if (std::string v = Shipped::Prop(*c, "volume"); !v.empty())
                 column.push_back(v);
         EXPECT_EQ(column, std::vector<std::string>{"FAT16 \"" + label + "\""});
+    }
+    {
+        SCOPED_TRACE("FAT label erased as Windows erases it: the mark $E5 over its entry's first letter");
+        std::filesystem::path image = DiskImages::MakeBlankImage(dir, "erased.img", 16 << 20);
+        Tool({"mkfs.fat", "-F", "16", "-n", "LABEL1", image.string()});
+        std::string bytes = TestSupport::ReadFile(image);
+        const auto le16 = [&bytes](size_t o) { return int64_t(uint8_t(bytes[o])) | int64_t(uint8_t(bytes[o + 1])) << 8; };
+        const int64_t root = (le16(14) + int64_t(uint8_t(bytes[16])) * le16(22)) * le16(11);
+        ASSERT_EQ(bytes.substr(size_t(root), 12), "LABEL1     \x08");
+        bytes[size_t(root)] = '\xE5';
+        TestSupport::WriteFile(image, bytes);
+        auto volume = DiskImages::OpenImage(image);
+        ShippedView entries(volume, root / 512, "fat.directory");
+        EXPECT_EQ(entries.Value("Name"), "?ABEL1  ");
+        EXPECT_EQ(Shipped::Decode(volume, root / 512).StructSummary("fat.shortEntry", 0), "deleted volume label ?ABEL1");
     }
 }
 
