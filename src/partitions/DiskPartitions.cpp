@@ -884,6 +884,10 @@ bool DiskPartitions::needsFix()
         mVerified = true;
         verify();
     }
+    // A volume without a map (its one entry stands for the whole disk) has no partition to size: a
+    // volume larger than its disk is told among the problems, and no map is written for it.
+    if (partType == MapTypeNone)
+        return false;
     for (const auto& e : parts) {
         if (e->badStart || e->badLength)
             return true;
@@ -1153,6 +1157,10 @@ bool DiskPartitions::autoFix()
     mWriteNote.clear();
     if (partType == MapTypeGPT)
         return gptAutoFix();
+    if (partType == MapTypeNone) {
+        mWriteError = "The disk has no partition map: there is no partition size to fix.";
+        return false;
+    }
     PartitionDesc* last = parts.empty() ? nullptr : parts.back().get();
     if (!last || last->badStart || !last->badLength || last->availableBlocks >= last->allocatedBlocks) {
         mWriteError = "The last partition of the map ends on the disk: shortening it would change nothing.";

@@ -731,6 +731,29 @@ TEST_F(MapWriting, AutoFixShrinksTheLastPartitionOnlyWithConsent)
     EXPECT_TRUE(intact.size() > cut.size());
 }
 
+// A FAT16 volume without a map, larger than its file: the volume's size is told, but there is no
+// map to write and no partition to size, so Fix Partition Size is not offered and writes nothing.
+TEST_F(MapWriting, ABareVolumeLargerThanItsFileHasNoPartitionSizeToFix)
+{
+    REQUIRE_TOOLS("mkfs.fat");
+    const std::string image = (tmp / "bare.img").string();
+    ASSERT_EQ(RunTool({"mkfs.fat", "-F", "16", "-C", image, "20480"}), 0);
+    std::filesystem::resize_file(image, 16384 * 512);
+    const std::string before = TestSupport::ReadFile(image);
+    DiskPartitions map(Open(image));
+    ASSERT_TRUE(map.Read());
+    ASSERT_EQ(map.partType, DiskPartitions::MapTypeNone);
+    ASSERT_EQ(map.parts.size(), 1u);
+    EXPECT_FALSE(map.NeedsFix());
+    ASSERT_EQ(map.Problems().size(), 1u);
+    EXPECT_NE(map.Problems()[0].find("holds a FAT volume of 20 MB (40960 * 512), larger than"), std::string::npos)
+        << map.Problems()[0];
+    EXPECT_FALSE(map.AutoFix());
+    EXPECT_EQ(map.WriteError(), "The disk has no partition map: there is no partition size to fix.");
+    EXPECT_TRUE(shown.empty());
+    EXPECT_TRUE(TestSupport::ReadFile(image) == before);
+}
+
 // --- failing writes ---------------------------------------------------------------------------------
 
 TEST_F(MapWriting, AFailedWriteLeavesTheMapAsRead)
