@@ -1,6 +1,6 @@
 #include "localdisk/LocalDisks.h"
 
-#include "core/Globals.h"
+#include "filesystems/UDFAnchor.h"
 #include "framework/BlockingCall.h"
 #include "framework/MemoryBlock.h"
 #include "framework/Thread.h"
@@ -25,12 +25,6 @@ constexpr int64_t kDescriptorsStart = 16 * 2048;
 constexpr int32_t kDescriptorSize = 2048;
 // More descriptors than any disc has before its terminator.
 constexpr int kMaxDescriptors = 64;
-// The UDF anchor volume descriptor pointer lies in sector 256; its block size is the one for
-// which it is found there.
-constexpr int64_t kAnchorSector = 256;
-constexpr int32_t kUDFBlockSizes[] = {2048, 512, 1024, 4096};
-constexpr int32_t kDescriptorTagSize = 16;
-
 // The closes and ejects under way. Kept for the program's life and never destroyed at its end: a
 // close that waits on a medium that hangs is left to end on its own.
 std::vector<std::unique_ptr<Thread>>& Closers()
@@ -62,23 +56,11 @@ bool SameText(const std::string& a, const char* b)
     return QString::fromStdString(a).compare(QString::fromLatin1(b), Qt::CaseInsensitive) == 0;
 }
 
-// An ECMA-167 descriptor tag with the identifier 2 (anchor volume descriptor pointer), version 2
-// or 3, the given location and a valid checksum over its other 15 bytes.
-bool IsAnchorTag(const MemoryBlock& block, uint32_t location)
-{
-    if (block.UInt16(0) != 2 || (block.UInt16(2) != 2 && block.UInt16(2) != 3) || block.UInt32(12) != location)
-        return false;
-    const int32_t sum = (Globals::ByteSum(block, 0, 4) + Globals::ByteSum(block, 5, kDescriptorTagSize - 5)) & 0xFF;
-    return sum == block.UInt8(4);
-}
-
 int32_t UDFBlockSize(DiskAccessor& disk)
 {
-    MemoryBlock tag(kDescriptorTagSize);
-    for (int32_t size : kUDFBlockSizes)
-        if (disk.ReadData(kAnchorSector * size, kDescriptorTagSize, &tag, 0) && IsAnchorTag(tag, uint32_t(kAnchorSector)))
-            return size;
-    return 0;
+    return UDFAnchor::BlockSize([&disk](int64_t offset, MemoryBlock& tag) {
+        return disk.ReadData(offset, UDFAnchor::kTagSize, &tag, 0);
+    });
 }
 
 struct Descriptors {

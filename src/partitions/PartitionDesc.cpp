@@ -4,6 +4,7 @@
 #include "filesystems/FATFS.h"
 #include "filesystems/HFSFS.h"
 #include "filesystems/NTFS.h"
+#include "filesystems/UDFAnchor.h"
 #include "filesystems/iPodFwFS.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
@@ -78,6 +79,9 @@ void PartitionDesc::Analyse()
     } else if (isISO9660()) {
         mVolType = VolTypeISO9660;
         kind = 0;
+    } else if (isUDF()) {
+        mVolType = VolTypeUDF;
+        kind = 0;
     } else {
         mVolType = VolTypeNone;
         kind = 0;
@@ -93,6 +97,25 @@ bool PartitionDesc::isISO9660() const
         return false;
     std::shared_ptr<DataCache> descriptor = subDev->ReadBlockAt(32768 / blockSize);
     return descriptor && descriptor->Size() >= 6 && descriptor->StringValue(1, 5) == "CD001";
+}
+
+bool PartitionDesc::isUDF() const
+{
+    const int64_t blockSize = subDev->BlockSize();
+    if (blockSize <= 0)
+        return false;
+    return UDFAnchor::BlockSize([this, blockSize](int64_t offset, MemoryBlock& tag) {
+        const int64_t block = offset / blockSize;
+        const auto at = size_t(offset % blockSize);
+        if (block >= subDev->BlockCount())
+            return false;
+        std::shared_ptr<DataCache> data = subDev->ReadBlockAt(block);
+        if (!data || data->Size() < at + UDFAnchor::kTagSize)
+            return false;
+        for (size_t i = 0; i < size_t(UDFAnchor::kTagSize); ++i)
+            tag.SetUInt8(i, data->UInt8(at + i));
+        return true;
+    }) > 0;
 }
 
 bool PartitionDesc::IsExtended() const
@@ -175,6 +198,8 @@ std::string PartitionDesc::KnownFSInfo() const
         return "exFAT";
     case VolTypeISO9660:
         return "ISO 9660";
+    case VolTypeUDF:
+        return "UDF";
     case VolTypeUnreadable:
         return "invalid";
     default:

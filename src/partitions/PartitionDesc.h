@@ -32,6 +32,7 @@ public:
         // Named for the lists of volumes, with no FileSystem of their own.
         VolTypeExFAT = 8,
         VolTypeISO9660 = 9,
+        VolTypeUDF = 10,
     };
 
     enum HFSKind : int32_t {
@@ -97,6 +98,8 @@ public:
 private:
     void verify();
     bool isISO9660() const;
+    // A UDF anchor volume descriptor pointer in sector 256 of some block size.
+    bool isUDF() const;
 
     std::shared_ptr<DataCache> blk0;
     int32_t mVolSubType = 0;
