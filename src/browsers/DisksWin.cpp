@@ -313,6 +313,7 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
             return;
         self->fillRow(disk, info);
         UITools::AdjustListboxColumnWidths(self->driveList, true, true, nullptr, true);
+        self->openViewOnceProbed(disk);
     };
     if (oneAtATime) {
         // The sizes first, which need no reading: a disk that does not answer can be opened, and
@@ -536,8 +537,10 @@ void DisksWin::markUnanswered(uint64_t ticket)
         return;
     for (int row = 0; row < driveList->ListCount(); ++row) {
         const std::shared_ptr<DiskAccessor> disk = diskOfItem(row);
-        if (disk && std::find(mProbing.begin(), mProbing.end(), disk.get()) != mProbing.end())
+        if (disk && std::find(mProbing.begin(), mProbing.end(), disk.get()) != mProbing.end()) {
             driveList->SetCell(row, 3, kNotAnsweringText);
+            openViewOnceProbed(disk);
+        }
     }
 }
 
@@ -850,12 +853,34 @@ void DisksWin::AddDiskImage(const fs::path& file, bool openView)
         --self->mAttaching;
         if (!disk)
             return;
+        // An image named on the command line is viewed in the block size its row gives it, as
+        // when the user opens it from the list: the block numbers lead to the same bytes.
+        if (openView)
+            self->mViewOnceProbed.push_back(disk);
         // The listing serves events: the program may quit meanwhile.
         self->rebuildList();
-        if (self && openView) {
-            auto container = std::make_shared<Container>(disk, disk->PhysBlockSize());
-            ContainerOperations::doView(std::make_shared<ContainerProvider>(container, nullptr, -1),
-                                        ContainerOperations::ViewModeBlocks);
+    });
+}
+
+void DisksWin::openViewOnceProbed(const std::shared_ptr<DiskAccessor>& disk)
+{
+    const auto waiting = std::find_if(mViewOnceProbed.begin(), mViewOnceProbed.end(),
+                                      [&disk](const auto& d) { return d.lock() == disk; });
+    if (waiting == mViewOnceProbed.end())
+        return;
+    mViewOnceProbed.erase(waiting);
+    ++mViewsOpening;
+    // From the main context, as from the menu: a probe ends on its own thread.
+    QTimer::singleShot(0, this, [this, weak = std::weak_ptr<DiskAccessor>(disk)] {
+        --mViewsOpening;
+        const std::shared_ptr<DiskAccessor> viewed = weak.lock();
+        for (int row = 0; viewed && row < driveList->ListCount(); ++row) {
+            if (diskOfItem(row) != viewed || ejecting(viewed.get()))
+                continue;
+            if (std::shared_ptr<Container> container = containerOfItem(row, blockSizeOfItem(row)))
+                ContainerOperations::doView(std::make_shared<ContainerProvider>(container, nullptr, -1),
+                                            ContainerOperations::ViewModeBlocks);
+            return;
         }
     });
 }
@@ -891,7 +916,7 @@ void DisksWin::attachEach(const std::vector<fs::path>& items, size_t next)
 
 bool DisksWin::Attaching() const
 {
-    return mAttaching > 0;
+    return mAttaching > 0 || !mViewOnceProbed.empty() || mViewsOpening > 0;
 }
 
 bool DisksWin::Listing() const

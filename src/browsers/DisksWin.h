@@ -56,7 +56,8 @@ public:
     // The drop of files: each is attached in turn, as AddDiskImage does, until the first refusal
     // or Abort; then the list is rebuilt once.
     void Event_DropObject(const std::vector<std::filesystem::path>& items);
-    // Files are being attached (tests wait for the end).
+    // Files are being attached, or the views asked for with them have not opened yet (tests wait
+    // for the end).
     bool Attaching() const;
     // The list is still being read: the disks' listing or a probe of their contents is under way
     // (tests wait for the end).
@@ -120,6 +121,9 @@ private:
     // question at a time); a disk whose row is being read again is read once more after that.
     void readRowsAgain();
     void markUnanswered(uint64_t ticket);
+    // Opens the view an attaching asked for on the disk, once its row tells the block size the
+    // disks window views it in.
+    void openViewOnceProbed(const std::shared_ptr<DiskAccessor>& disk);
     void showHint(const std::string& hint);
     void showListOrHint();
     // Opens, in the view mode, every selected row of a peer's disk whose size has not come yet:
@@ -163,6 +167,10 @@ private:
     std::vector<const DiskAccessor*> mProbing;
     // The disks being ejected or detached.
     std::vector<std::weak_ptr<DiskAccessor>> mEjected;
+    // Images attached with their view: it opens once the row's probe has told the disk's block size,
+    // or once the row says the disk is not answering, so that it counts as the row does.
+    std::vector<std::weak_ptr<DiskAccessor>> mViewOnceProbed;
+    int mViewsOpening = 0; // told to open, on their way from the main context
     // The last map each disk's probe could read, for as long as the disk lives.
     std::vector<std::pair<std::weak_ptr<DiskAccessor>, DiskContentInfo>> mReadings;
     // The rows read again after a change: the disks waiting for their turn, and those being read.

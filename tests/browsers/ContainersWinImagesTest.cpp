@@ -1274,6 +1274,56 @@ TEST_F(ContainersWinImagesTest, TheDisksWindowNamesTheVolumesTheContainersWindow
     }
 }
 
+// An ISO 9660 and a UDF image named on the command line open their view in the block size their
+// row in the disks window counts them in, as when the user opens the row: a block number leads to
+// the same bytes in both, and the disk's structure counts the blocks the row counts. The row names
+// the volume.
+TEST_F(ContainersWinImagesTest, AnImageNamedOnTheCommandLineIsViewedInTheBlockSizeOfItsRow)
+{
+    REQUIRE_TOOLS("genisoimage", "mkudffs");
+    std::filesystem::create_directories(dir / "no-sys");
+    Seams::SetSysfsRoot((dir / "no-sys").string());
+    TestSupport::WriteFile(dir / "a.txt", "hello");
+    const std::filesystem::path iso = dir / "cd.iso";
+    ASSERT_EQ(DiskImages::RunTool({"genisoimage", "-quiet", "-V", "CD", "-o", iso.string(), (dir / "a.txt").string()}), 0);
+    const std::filesystem::path udf = DiskImages::MakeBlankImage(dir, "udf.img", 10 << 20);
+    std::string out;
+    ASSERT_EQ(DiskImages::RunTool({"mkudffs", "--media-type=hd", "--blocksize=2048", udf.string()}, &out), 0) << out;
+    const struct {
+        std::filesystem::path image;
+        std::string volumes;
+    } cases[] = {{iso, "ISO 9660"}, {udf, "UDF"}};
+    for (const auto& [image, volumes] : cases) {
+        SCOPED_TRACE(image.filename().string());
+        const int64_t blocks = int64_t(std::filesystem::file_size(image) / 2048);
+        App::openFile(image, true);
+        DisksWin* window = DisksWin::LocalDisksWindow();
+        ASSERT_TRUE(TestSupport::ServeUntil([window] { return !window->Attaching() && !window->Listing(); },
+                                            std::chrono::seconds(30)));
+        int row = -1;
+        for (int i = 0; i < window->driveList->ListCount(); ++i)
+            if (window->driveList->Cell(i, 0).rfind(image.filename().string() + " (", 0) == 0)
+                row = i;
+        ASSERT_GE(row, 0);
+        EXPECT_NE(window->driveList->Cell(row, 2).find("(" + std::to_string(blocks) + " * 2048)"), std::string::npos)
+            << window->driveList->Cell(row, 2);
+        EXPECT_EQ(window->driveList->Cell(row, 3), volumes);
+        BlockViewer* viewer = nullptr;
+        for (BlockViewer* v : Windows<BlockViewer>())
+            if (v->CurrentContainer()->BaseDisk()->LocalShortName() == image.filename().string())
+                viewer = v;
+        ASSERT_TRUE(viewer) << "no view opened";
+        EXPECT_EQ(viewer->CurrentContainer()->BlockSize(), 2048);
+        EXPECT_NE(viewer->windowTitle().indexOf(QString("(of %1*2048)").arg(blocks)), -1)
+            << viewer->windowTitle().toStdString();
+        ContainersWin* structure = ContainersWin::ShowContainers(viewer->CurrentContainer());
+        EXPECT_EQ(structure->containerList->Cell(0, 1), "2048");
+        EXPECT_EQ(structure->containerList->Cell(0, 2), Globals::BigNumStr(blocks));
+        structure->close();
+        viewer->close();
+    }
+}
+
 // A disk whose partition entries take seconds to read: a click queued as the window system queues
 // the user's is answered while the containers window reads the disk, and the window then lists
 // the disk's partitions.
