@@ -308,9 +308,12 @@ void DisksWin::listRows(const std::vector<std::shared_ptr<DiskAccessor>>& disks,
             return;
         auto& probing = self->mProbing;
         probing.erase(std::remove(probing.begin(), probing.end(), disk.get()), probing.end());
-        // Its row has gone, or says that the disk is being ejected.
-        if (self->ejecting(disk.get()))
+        // Its row has gone, or says that the disk is being ejected: a view asked for opens on no
+        // disk that goes.
+        if (self->ejecting(disk.get())) {
+            self->openViewOnceProbed(disk);
             return;
+        }
         self->fillRow(disk, info);
         UITools::AdjustListboxColumnWidths(self->driveList, true, true, nullptr, true);
         self->openViewOnceProbed(disk);
@@ -855,6 +858,7 @@ void DisksWin::AddDiskImage(const fs::path& file, bool openView)
             return;
         // An image named on the command line is viewed in the block size its row gives it, as
         // when the user opens it from the list: the block numbers lead to the same bytes.
+        std::erase_if(self->mViewOnceProbed, [](const auto& d) { return d.expired(); });
         if (openView)
             self->mViewOnceProbed.push_back(disk);
         // The listing serves events: the program may quit meanwhile.
@@ -916,7 +920,9 @@ void DisksWin::attachEach(const std::vector<fs::path>& items, size_t next)
 
 bool DisksWin::Attaching() const
 {
-    return mAttaching > 0 || !mViewOnceProbed.empty() || mViewsOpening > 0;
+    const bool viewWaits = std::any_of(mViewOnceProbed.begin(), mViewOnceProbed.end(),
+                                       [](const auto& disk) { return !disk.expired(); });
+    return mAttaching > 0 || viewWaits || mViewsOpening > 0;
 }
 
 bool DisksWin::Listing() const
