@@ -21,21 +21,18 @@
 #include "operations/UsedBlocksBackup.h"
 #include "journal/JournalFile.h"
 
+#include "BusyMachine.h"
 #include "PerfRows.h"
 #include "TaskRun.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -354,40 +351,6 @@ std::string Partclone(const std::filesystem::path& volume, const std::filesystem
                          .exitCode;
     return code == 0 ? "backup made" : "failed: partclone.fat";
 }
-
-// Three processes per processor spinning at normal priority while it lives: the load average
-// climbs to about three times the processors, as on a machine busy with builds.
-class BusyMachine {
-public:
-    BusyMachine()
-    {
-        const unsigned spinners = 3 * std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < spinners; ++i) {
-            const pid_t pid = fork();
-            if (pid == 0) {
-                // Ends with the benchmark, however that ends.
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                volatile uint64_t turn = 0;
-                for (;;)
-                    turn = turn + 1;
-            }
-            if (pid > 0)
-                pids.push_back(pid);
-        }
-    }
-    ~BusyMachine()
-    {
-        for (pid_t pid : pids)
-            ::kill(pid, SIGKILL);
-        for (pid_t pid : pids)
-            ::waitpid(pid, nullptr, 0);
-    }
-    BusyMachine(const BusyMachine&) = delete;
-    BusyMachine& operator=(const BusyMachine&) = delete;
-
-private:
-    std::vector<pid_t> pids;
-};
 
 } // namespace
 

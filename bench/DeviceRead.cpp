@@ -1,10 +1,12 @@
 // A healthy disk read cold from the device, the commonest job on a disk: a loop device over a 1 GiB
-// file of random data, in direct-I/O mode (it hands its requests on to the file as a disk takes
-// queued commands), with nothing of it cached before every run of either side. Write Blocks to
+// file of random data, with nothing of it cached before every run of either side. Write Blocks to
 // File (behind its progress window) against `dd bs=1M iflag=direct` writing the same file, and the
 // scan for read errors as Disk > Scan... runs it against `badblocks -b 4096` (read-only, past the
-// cache), the two taking turns. Each row prints the read requests that the device completed in
-// each run of both sides.
+// cache), the two taking turns: first in direct-I/O mode (the device hands its requests on to the
+// file as a disk takes queued commands), the copy once more on a machine made busy, and then in
+// the mode losetup gives by default (the device reads the file through the system's cache, which
+// reads ahead of a sequential reader). Each row prints the read requests that the device
+// completed in each run of both sides.
 //   bench_DeviceRead [--runs N] [--only <text in the labels of the rows to run>]
 //     [--skip <text in the labels of rows not to run>]...
 #include "LoopDevice.h"
@@ -18,6 +20,7 @@
 #include "operations/window/BlockCommands.h"
 #include "operations/window/ScanCommand.h"
 
+#include "BusyMachine.h"
 #include "DeviceContainer.h"
 #include "PerfRows.h"
 #include "TaskRun.h"
@@ -69,12 +72,18 @@ struct Device {
             whyNot = "no loop device: " + loop->Why();
             return;
         }
+        if (!SetDirect(true))
+            whyNot = "the loop device cannot be put in direct-I/O mode";
+    }
+
+    // Puts the device in direct-I/O mode or in the default one; false when it refused.
+    bool SetDirect(bool direct) const
+    {
         const int fd = ::open(Node().c_str(), O_RDONLY | O_CLOEXEC);
-        const bool direct = fd >= 0 && ::ioctl(fd, LOOP_SET_DIRECT_IO, 1UL) == 0;
+        const bool set = fd >= 0 && ::ioctl(fd, LOOP_SET_DIRECT_IO, direct ? 1UL : 0UL) == 0;
         if (fd >= 0)
             ::close(fd);
-        if (!direct)
-            whyNot = "the loop device cannot be put in direct-I/O mode";
+        return set;
     }
 
     const std::string& Node() const { return loop->Node(); }
@@ -213,7 +222,13 @@ int main(int argc, char** argv)
                                 "bs=1M iflag=direct";
     const std::string scanRow = "Scan of a 1 GiB loop device read cold (direct-I/O mode) for read errors (Disk > "
                                 "Scan...) against badblocks -b 4096";
-    if (!PerfRows::Wanted(copyRow) && !PerfRows::Wanted(scanRow))
+    const std::string busy = ", on a machine made busy (three spinning processes per processor)";
+    const std::string copyRowDefault = "Write Blocks to File of a 1 GiB loop device read cold (default mode, reading "
+                                       "its file through the cache) against dd bs=1M iflag=direct";
+    const std::string scanRowDefault = "Scan of a 1 GiB loop device read cold (default mode, reading its file through "
+                                       "the cache) for read errors (Disk > Scan...) against badblocks -b 4096";
+    const std::vector<std::string> rows = {copyRow, scanRow, copyRow + busy, copyRowDefault, scanRowDefault};
+    if (std::none_of(rows.begin(), rows.end(), PerfRows::Wanted))
         return PerfRows::ExitCode();
     if (const std::string why = TestSupport::LoopDevice::Unavailable(); !why.empty()) {
         PerfRows::Miss("Device read", why);
@@ -241,11 +256,34 @@ int main(int argc, char** argv)
                                   return copies ? SameBytes(device, result) : result;
                               }};
     };
-    PerfRows::Row(copyRow, side("Dravik Write Blocks to File", [&] { return Copy(device); }, ours, true),
-                  side("dd bs=1M iflag=direct", [&] { return Dd(device); }, theirs, true), 1.0);
-    PrintReadCounts(copyRow, "Dravik", ours, "dd", theirs);
-    PerfRows::Row(scanRow, side("Dravik scan for read errors", [&] { return Scan(device); }, ours, false),
-                  side("badblocks -b 4096", [&] { return Badblocks(device); }, theirs, false), 1.0);
-    PrintReadCounts(scanRow, "Dravik", ours, "badblocks", theirs);
+    const auto copySides = [&] {
+        return std::make_pair(side("Dravik Write Blocks to File", [&] { return Copy(device); }, ours, true),
+                              side("dd bs=1M iflag=direct", [&] { return Dd(device); }, theirs, true));
+    };
+    const auto scanSides = [&] {
+        return std::make_pair(side("Dravik scan for read errors", [&] { return Scan(device); }, ours, false),
+                              side("badblocks -b 4096", [&] { return Badblocks(device); }, theirs, false));
+    };
+    const auto row = [&](const std::string& label, const std::pair<PerfRows::Side, PerfRows::Side>& sides,
+                         const std::string& other) {
+        PerfRows::Row(label, sides.first, sides.second, 1.0);
+        PrintReadCounts(label, "Dravik", ours, other, theirs);
+    };
+    row(copyRow, copySides(), "dd");
+    row(scanRow, scanSides(), "badblocks");
+    if (PerfRows::Wanted(copyRow + busy)) {
+        BusyMachine spinning;
+        const auto sides = copySides();
+        PerfRows::BusyRow(copyRow + busy, sides.first, sides.second, 1.5);
+        PrintReadCounts(copyRow + busy, "Dravik", ours, "dd", theirs);
+    }
+    if (PerfRows::Wanted(copyRowDefault) || PerfRows::Wanted(scanRowDefault)) {
+        if (!device.SetDirect(false)) {
+            PerfRows::Miss("Device read (default mode)", "the loop device cannot leave direct-I/O mode");
+            return PerfRows::ExitCode();
+        }
+        row(copyRowDefault, copySides(), "dd");
+        row(scanRowDefault, scanSides(), "badblocks");
+    }
     return PerfRows::ExitCode();
 }

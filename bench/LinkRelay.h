@@ -4,7 +4,9 @@
 // target port, each direction through a line that holds the rate to bitsPerSecond and delivers each
 // byte half the round trip after it left, as a real link of that rate and length does. A line holds
 // what is on its way (the rate times the delay) and a router's buffer in front of it; while both are
-// full the forwarder reads no more, and TCP holds the sender back. Each direction is a thread.
+// full the forwarder reads no more, and TCP holds the sender back. A line without a rate (a fast
+// link, whose rate is whatever the ends and the forwarder reach) only delays, holding up to
+// kUnheldBytes on its way. Each direction is a thread.
 //
 // Used by a row that reads a peer's disk across a link: a reader that waits for one reply before it
 // asks for the next pays the round trip for every reply, which loopback hides.
@@ -32,10 +34,12 @@ class LinkRelay {
 public:
     struct Shape {
         std::chrono::microseconds roundTrip;
-        double bitsPerSecond;
+        double bitsPerSecond; // 0: no rate, the line only delays
     };
     // A router's buffer in front of the line, in bytes.
     static constexpr int64_t kBufferBytes = 1 << 20;
+    // What a line without a rate holds on its way at most: more than 10 Gbit/s for 100 ms.
+    static constexpr int64_t kUnheldBytes = int64_t(256) << 20;
 
     LinkRelay(uint16_t target, Shape shape) : target(target), shape(shape)
     {
@@ -141,9 +145,11 @@ private:
         const int on = 1;
         ::setsockopt(to, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const auto oneWay = std::chrono::duration_cast<Clock::duration>(shape.roundTrip) / 2;
-        const double nanosecondsPerByte = 8e9 / shape.bitsPerSecond;
-        const int64_t onTheLine = int64_t(shape.bitsPerSecond / 8 * std::chrono::duration<double>(oneWay).count());
-        const int64_t capacity = onTheLine + kBufferBytes;
+        const bool rated = shape.bitsPerSecond > 0;
+        const double nanosecondsPerByte = rated ? 8e9 / shape.bitsPerSecond : 0;
+        const int64_t capacity =
+            rated ? int64_t(shape.bitsPerSecond / 8 * std::chrono::duration<double>(oneWay).count()) + kBufferBytes
+                 : kUnheldBytes;
         struct Piece {
             Clock::time_point due;
             std::string bytes;

@@ -9,7 +9,10 @@
 // locally, for scale.
 // Then the same two reads across a link of 1 ms and of 10 ms round trip held to 1 Gbit/s, played by
 // a relay of the benchmark's own (LinkRelay), against a plain transfer through the same relay: a
-// reader that waits for each reply before it asks for the next loses there what loopback hides.
+// reader that waits for each reply before it asks for the next loses there what loopback hides;
+// and across a fast link of the same round trips whose rate the relay does not hold: a reader that
+// keeps fewer bytes asked for than the link carries in a round trip loses there what a slow link
+// hides.
 // Every result tells what the work cost: processor time and wake-ups per MiB of this process's
 // main thread (the reader, or the plain transfer's receiver) and of the sending side (the host's
 // process, or the plain transfer's sender).
@@ -325,9 +328,9 @@ int main(int argc, char** argv)
             PerfRows::Row("Read 256 MiB of a peer's disk (host in its own process, sending each cached reply "
                           "spliced, from the image's mapping or copied, whichever it measured fastest) over 127.0.0.1 "
                           "four times over through its container in 1 MiB reads on the main thread, each received "
-                          "into a buffer of its own with 8 MiB asked for ahead, against a plain TCP transfer of as many "
-                          "bytes (a process of its own writing 1 MiB at a time from a reused buffer, read 1 MiB at a "
-                          "time into a reused buffer)",
+                          "into a buffer of its own with at least 8 MiB asked for ahead, against a plain TCP transfer "
+                          "of as many bytes (a process of its own writing 1 MiB at a time from a reused buffer, read "
+                          "1 MiB at a time into a reused buffer)",
                           ThroughContainer(pair, kPasses),
                           plain, 1.1, false);
             PerfRows::Row("The same through the block iterator on a fiber in 1 MiB chunks, the reads handed off the "
@@ -346,14 +349,25 @@ int main(int argc, char** argv)
                           false);
         }
     }
-    // Across a link: the image read once per run (a pass takes some 2.2 s at 1 Gbit/s).
-    for (const int milliseconds : {1, 10}) {
-        const LinkRelay::Shape link{std::chrono::milliseconds(milliseconds), 1e9};
-        const std::string across = "Across a link of " + std::to_string(milliseconds) +
-                                   " ms round trip held to 1 Gbit/s (a relay of the benchmark's own on 127.0.0.1): ";
-        const std::string containerRow = across + "read 256 MiB of a peer's disk once through its container in 1 MiB "
-                                                  "reads on the main thread, against a plain TCP transfer of as many "
-                                                  "bytes through the same relay";
+    // Across a link: held to 1 Gbit/s the image is read once per run (a pass takes some 2.2 s);
+    // across a fast link whose rate nothing holds (what the ends and the relay reach, some 1.5 GB/s
+    // here) four times over, as over loopback. There a reader must keep as many bytes asked for as
+    // the link carries in a round trip: 8 MiB in flight across 10 ms is some 800 MB/s at most.
+    struct Across {
+        int milliseconds;
+        double bitsPerSecond; // 0: none held
+    };
+    for (const Across a : {Across{1, 1e9}, Across{10, 1e9}, Across{1, 0}, Across{10, 0}}) {
+        const LinkRelay::Shape link{std::chrono::milliseconds(a.milliseconds), a.bitsPerSecond};
+        const bool rated = a.bitsPerSecond > 0;
+        const int passes = rated ? 1 : kPasses;
+        const std::string across =
+            "Across a " + std::string(rated ? "" : "fast ") + "link of " + std::to_string(a.milliseconds) +
+            " ms round trip " + (rated ? "held to 1 Gbit/s" : "with no rate held") +
+            " (a relay of the benchmark's own on 127.0.0.1): ";
+        const std::string containerRow = across + "read 256 MiB of a peer's disk " + (rated ? "once" : "four times over") +
+                                         " through its container in 1 MiB reads on the main thread, against a plain "
+                                         "TCP transfer of as many bytes through the same relay";
         const std::string iteratorRow = across + "the same through the block iterator on a fiber in 1 MiB chunks, as "
                                                  "Disk > Scan and Copy read, against the same plain TCP transfer";
         if (!PerfRows::Wanted(containerRow) && !PerfRows::Wanted(iteratorRow))
@@ -364,9 +378,10 @@ int main(int argc, char** argv)
             PerfRows::Miss(across, "no peer");
             continue;
         }
-        const PerfRows::Side plain{"plain TCP transfer", [&link] { return PlainTransfer(1, Source::ReusedBuffer, link); }};
-        PerfRows::Row(containerRow, ThroughContainer(pair, 1), plain, 1.1, false);
-        PerfRows::Row(iteratorRow, ThroughIterator(pair, 1), plain, 1.1, false);
+        const PerfRows::Side plain{"plain TCP transfer",
+                                   [&link, passes] { return PlainTransfer(passes, Source::ReusedBuffer, link); }};
+        PerfRows::Row(containerRow, ThroughContainer(pair, passes), plain, 1.1, false);
+        PerfRows::Row(iteratorRow, ThroughIterator(pair, passes), plain, 1.1, false);
     }
     std::error_code ec;
     std::filesystem::remove_all(Folder(), ec);

@@ -630,6 +630,11 @@ bool EasyTCPSocket::mayTakeMore() const
     return !delivering && !deliveryHeld && !queueFull() && !sendBacklog();
 }
 
+bool EasyTCPSocket::SendBuffered() const
+{
+    return socket && socket->bytesToWrite() > 0;
+}
+
 bool EasyTCPSocket::sendBacklog() const
 {
     return socket && socket->bytesToWrite() > kMaxUnsentBytes;

@@ -131,6 +131,8 @@ public:
     void HoldDelivery(bool hold);
     // Much of what was sent has not left yet: the peer is not taking it.
     bool SendBacklogged() const { return sendBacklog(); }
+    // Something sent waits in the socket's own buffer: the system's took no more of it.
+    bool SendBuffered() const;
     // Keeps a received message's string once its bytes were taken: the next message is cut into its
     // room, so that a run of large replies does not ask the system for fresh memory every time.
     void Recycle(std::string payload);

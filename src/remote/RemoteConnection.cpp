@@ -1005,9 +1005,17 @@ void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
             held.emplace(inHand, std::make_pair(request.payload.substr(0, request.payload.find(CR)), request.replyId));
         const uint64_t number = connectionNumber;
         socket.HoldDelivery(false);
-        // A peer that does not take its answers gets no more of them until they have gone out.
-        while (socket.SendBacklogged() && connectionNumber == number)
-            Thread::Sleep(10);
+        // A peer that does not take its answers gets no more of them until they have gone out. Nor
+        // is its next disk request served while the system's send buffer is full: a reply that
+        // does not all go to the system at once is copied and sent from the socket's own buffer as
+        // the event loop finds room, more slowly than the system takes it (a reader that asks far
+        // ahead, across a fast link with delay, got half its replies that way, and read at half
+        // the link's speed).
+        const auto waitsToSend = [&] {
+            return request.id == MsgDiskRequest ? socket.SendBuffered() : socket.SendBacklogged();
+        };
+        while (waitsToSend() && connectionNumber == number)
+            Thread::Sleep(socket.SendBacklogged() ? 10 : 1);
         if (connectionNumber != number)
             return;
         if (request.id == MsgDiskRequest) {

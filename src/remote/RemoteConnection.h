@@ -204,7 +204,8 @@ public:
     bool AwaitsLateAnswers() const { return !lateReads.empty(); }
     static constexpr size_t kMaxLateReads = 64;
     static constexpr size_t kMaxLateAnswerBytes = 32 * 1024 * 1024;
-    static constexpr size_t kMaxReadsAhead = 8;
+    // Enough for a reader's widest window of reads ahead in pieces of 1 MiB (ReadAheadWindow).
+    static constexpr size_t kMaxReadsAhead = 64;
     // Asks the peer's user whether this side may see the peer's disks. giveUp is asked on every pass
     // of the wait; when it returns true the wait ends with Cancelled (a late answer is then told
     // "too late").

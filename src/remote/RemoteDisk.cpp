@@ -9,6 +9,7 @@
 #include "remote/RemoteConnection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -228,6 +229,16 @@ std::string RemoteDisk::failedReadText(bool answered)
     return "the other computer could not read it" + (reason.empty() ? std::string() : ": " + reason);
 }
 
+namespace {
+
+int64_t Microseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing, bool& answered)
 {
     constexpr int32_t kTimeoutSeconds = 30;
@@ -240,25 +251,46 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
     if (!link)
         return {};
     link->AwaitTurn(*this);
+    // The read's round trip, from its request sent (here, or ahead) to its reply taken.
+    int64_t sent = Microseconds();
+    while (!aheadSent.empty() && aheadSent.front().first < offset)
+        aheadSent.pop_front();
+    if (!aheadSent.empty() && aheadSent.front().first == offset) {
+        sent = aheadSent.front().second;
+        aheadSent.pop_front();
+    }
+    // Only the peer's bytes measure the link: a failure may be told at once, here or by the peer.
+    const auto received = [&](std::string reply) {
+        if (reply.rfind(kReadReply, 0) == 0) {
+            const int64_t now = Microseconds();
+            aheadWindow.Answered(sent, now);
+            aheadWindow.Took(now, length);
+        }
+        return reply;
+    };
     if (sequential && connection && end > 0) {
         // The disk's end bounds the reads ahead: its length in bytes when known, else the end of
         // its last block, without asking the peer (a peer slow to answer would have the read wait
         // twice). A read ahead past a last block's true end is refused, and read by nobody.
         const int64_t diskBytes = cachedByteSize > 0 ? cachedByteSize : DiskAccessor::ByteSize();
-        const int64_t until = diskBytes >= end ? end + std::min(kReadAheadBytes, diskBytes - end) : 0;
+        const int64_t until = diskBytes >= end ? end + std::min(aheadWindow.Bytes(), diskBytes - end) : 0;
+        const int64_t now = Microseconds();
         for (int64_t next = link->ReadAheadEnd(*this, offset, length);
-             next <= until - length && connection && link->ReadAhead(*this, next, length); next += length) {
-        }
+             next <= until - length && connection && link->ReadAhead(*this, next, length); next += length)
+            aheadSent.emplace_back(next, now);
         if (std::optional<std::string> reply =
                 connection ? link->TakeReadAhead(*this, offset, length, kTimeoutSeconds, &landing, &answered)
                            : std::nullopt)
-            return std::move(*reply);
+            return received(std::move(*reply));
     } else if (connection) {
         link->ForgetReadsAhead(*this); // the reads no longer run on
+        aheadSent.clear();
+        aheadWindow.RunStarted(sent);
     }
-    return connection ? link->SendRequest(*this, kTimeoutSeconds, "readdata",
-                                          {Globals::IntStr(offset), Globals::IntStr(length)}, &landing, &answered)
-                      : std::string();
+    return received(connection ? link->SendRequest(*this, kTimeoutSeconds, "readdata",
+                                                   {Globals::IntStr(offset), Globals::IntStr(length)}, &landing,
+                                                   &answered)
+                               : std::string());
 }
 
 void RemoteDisk::ResetError()

@@ -5,8 +5,9 @@
 // connection ends (RemoteClosed) the disk answers what it can alone and fails the rest.
 //
 // A run of reads of equal pieces, each starting where the last ended, has the next pieces read
-// ahead (RemoteConnection::ReadAhead), up to kReadAheadBytes beyond the piece asked for; a read
-// elsewhere forgets them, and so does a write to their bytes.
+// ahead (RemoteConnection::ReadAhead), as many bytes beyond the piece asked for as the link carries
+// (ReadAheadWindow: at least kReadAheadBytes); a read elsewhere forgets them, and so does a write
+// to their bytes.
 //
 // Every reply is checked before use: a read must name the offset asked for and carry exactly the
 // bytes asked for; counts and sizes out of range read as unknown. A reply that is exactly that has
@@ -15,8 +16,10 @@
 
 #include "model/DiskAccessor.h"
 #include "remote/EasyTCPSocket.h"
+#include "remote/ReadAheadWindow.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +82,7 @@ public:
     // neither serves it nor asks its user about it (RemoteConnection).
     bool TakesWithdrawals() const { return takesWithdrawals; }
 
-    static constexpr int64_t kReadAheadBytes = 8 * 1024 * 1024;
+    static constexpr int64_t kReadAheadBytes = ReadAheadWindow::kLeastBytes;
 
 private:
     bool queryCanWrite();
@@ -116,6 +119,8 @@ private:
     int64_t cachedByteSize = 0;
     int64_t lastReadEnd = -1;
     int32_t lastReadLength = 0;
+    ReadAheadWindow aheadWindow;
+    std::deque<std::pair<int64_t, int64_t>> aheadSent; // offset and time sent of the reads ahead, in order
     std::string errMsg;
     std::shared_ptr<RemoteConnection> connection;
 };

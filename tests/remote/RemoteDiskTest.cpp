@@ -99,17 +99,19 @@ protected:
     std::shared_ptr<RemoteDisk> disk;
 };
 
-// A disk of the host in this process read by the client in pieces: 256 blocks of 512 bytes, each
+// A disk of the host in this process read by the client in pieces: 1024 blocks of 512 bytes, each
 // byte telling its offset (FakeDisk's pattern).
 class ReadAheadTest : public ::testing::Test {
 protected:
     static constexpr int32_t kBlock = 512;
     static constexpr int32_t kPiece = 8 * kBlock;
+    // Twice as many pieces as may be on their way.
+    static constexpr int64_t kBlocks = 2 * int64_t(RemoteConnection::kMaxReadsAhead) * kPiece / kBlock;
 
     void SetUp() override
     {
         Seams::SetDialogResponder([](const Seams::DialogRequest&) { return Seams::DialogAnswer{}; });
-        served = FakeDisk::Make(kBlock, 256, "/dev/sdz");
+        served = FakeDisk::Make(kBlock, kBlocks, "/dev/sdz");
         pair.hostDisks->disks = {served, FakeDisk::Make(kBlock, 16, "/dev/sdy")};
         ASSERT_TRUE(pair.Connect());
         std::vector<std::shared_ptr<DiskAccessor>> disks = pair.ListDisks();
@@ -211,7 +213,7 @@ TEST_F(ScriptedDiskTest, ReadsAheadStopAtTheDisksEndWhateverItsSize)
     const Case cases[] = {
         {"the disk ends after the pieces asked for", "2", -1},
         {"the disk ends three pieces on", "5", 4 * 512},
-        {"a size beyond 64 bits", "36028797018963969", 8 * 512},
+        {"a size beyond 64 bits", "36028797018963969", int64_t(RemoteConnection::kMaxReadsAhead) * 512},
     };
     for (const Case& c : cases) {
         auto fresh = std::make_shared<RemoteDisk>("d0", "/dev/d0", true, client);
@@ -695,7 +697,7 @@ TEST_F(ScriptedDiskTest, DetachedDiskAnswersAlone)
 
 TEST_F(ReadAheadTest, EveryPatternOfReadsGetsTheHostsBytes)
 {
-    const int64_t size = 256 * kBlock;
+    const int64_t size = kBlocks * kBlock;
     struct Case {
         const char* name;
         std::vector<std::pair<int64_t, int32_t>> reads; // offset and length
@@ -760,7 +762,7 @@ TEST_F(ReadAheadTest, OtherRequestsBetweenReadsKeepThePiecesOnTheirWay)
     MemoryBlock out{size_t(kBlock)};
     ASSERT_TRUE(other->ReadData(kBlock, kBlock, &out, 0));
     ASSERT_TRUE(remote->EnableWriting()) << "its interim reply is not taken for the answer";
-    ASSERT_TRUE(remote->WriteData(30 * kPiece, &bytes, 0, kBlock, true)) << "a write elsewhere on the disk";
+    ASSERT_TRUE(remote->WriteData(kBlocks * kBlock - kPiece, &bytes, 0, kBlock, true)) << "a write past the pieces on their way";
     remote->LastErrorMsg();
     for (int64_t piece = 2; piece < 12; ++piece)
         ASSERT_EQ(ReadAndCompare(piece * kPiece, kPiece), "");
@@ -779,7 +781,7 @@ TEST_F(ReadAheadTest, AChangeBetweenReadsIsSeenByTheNextRead)
         bool throughThePeer;
     };
     for (const Case c : {Case{"written through the peer", true}, Case{"written on the host", false}}) {
-        served->SetBytes(0, std::string(size_t(256 * kBlock), '\0'));
+        served->SetBytes(0, std::string(size_t(kBlocks * kBlock), '\0'));
         StartSequentialRun();
         if (c.throughThePeer) {
             ASSERT_TRUE(remote->EnableWriting());
