@@ -1130,6 +1130,22 @@ std::string Ask(RawClient& peer, const std::string& request)
     return reply() == peer.received.end() ? std::string("(no reply)") : reply()->second;
 }
 
+// An image file shared by a listening host, and a peer granted the list of its disks.
+struct SharedImage {
+    explicit SharedImage(const std::filesystem::path& image)
+        : file(std::make_shared<LocalFile>(image, false, 512)), opened(file->Open()), host(file), peer(host.port),
+          listed(GrantedList(peer)), name(file->LocalName())
+    {
+    }
+    ~SharedImage() { file->Close(); }
+    std::shared_ptr<LocalFile> file;
+    bool opened;
+    ListeningHost host;
+    RawClient peer;
+    bool listed;
+    std::string name;
+};
+
 } // namespace
 
 // Whatever command a peer writes by, journaled or not, the sharing side journals it: its user can
@@ -1139,12 +1155,10 @@ TEST(HostilePeer, EveryWriteOfAPeerIsJournaled)
     TestSupport::TempDir dir;
     const std::filesystem::path image = dir / "shared.img";
     TestSupport::WriteFile(image, std::string(64 * 1024, 'o'));
-    auto file = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(file->Open());
-    ListeningHost host(file);
-    RawClient peer(host.port);
-    ASSERT_TRUE(GrantedList(peer));
-    const std::string name = file->LocalName();
+    SharedImage shared(image);
+    ASSERT_TRUE(shared.opened && shared.listed);
+    RawClient& peer = shared.peer;
+    const std::string& name = shared.name;
     EXPECT_EQ(Ask(peer, Request(name, "writ_ena", "")), "write enabled");
     EXPECT_EQ(Ask(peer, Request(name, "writNonJ", "1024", std::string(512, 'N'))), "data written");
     EXPECT_EQ(Ask(peer, Request(name, "WRITNONJ", "8192", std::string(3 * 4096, 'M'))), "data written");
@@ -1153,9 +1167,8 @@ TEST(HostilePeer, EveryWriteOfAPeerIsJournaled)
     for (int64_t block = 16; block < 40; ++block)
         expected.push_back(block);
     expected.push_back(0);
-    EXPECT_EQ(JournaledBlocks(*file), expected);
+    EXPECT_EQ(JournaledBlocks(*shared.file), expected);
     EXPECT_EQ(TestSupport::ReadFile(image).substr(1024, 512), std::string(512, 'N'));
-    file->Close();
 }
 
 // A device the system holds read-only is refused writing at once, with its reason, and its user is
@@ -1251,12 +1264,10 @@ TEST(HostilePeer, AnImageCutShortWhileAPeerReadsItIsServedOn)
     for (int64_t i = 0; i < 4 * kPiece / 16; ++i)
         bytes += "block " + std::string(9 - std::to_string(i).size(), '0') + std::to_string(i) + '\n';
     TestSupport::WriteFile(image, bytes);
-    auto file = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(file->Open());
-    ListeningHost host(file);
-    RawClient peer(host.port);
-    ASSERT_TRUE(GrantedList(peer));
-    const std::string name = file->LocalName();
+    SharedImage shared(image);
+    ASSERT_TRUE(shared.opened && shared.listed);
+    RawClient& peer = shared.peer;
+    const std::string& name = shared.name;
     const auto read = [&](int64_t offset) {
         return Ask(peer, Request(name, "readdata", std::to_string(offset), std::to_string(kPiece)));
     };
@@ -1282,6 +1293,5 @@ TEST(HostilePeer, AnImageCutShortWhileAPeerReadsItIsServedOn)
             }
         }
     }
-    EXPECT_TRUE(host.connection.IsConnected());
-    file->Close();
+    EXPECT_TRUE(shared.host.connection.IsConnected());
 }
