@@ -1,9 +1,14 @@
 // The peer's side of a connection: the byte stream it sends cut into frames, and its disk requests
-// served from a disk in memory, with the local user agreeing to everything asked.
+// served from a disk in memory. The first byte sets what the local user allows (its two low bits:
+// nothing, the list only, the list and reading, everything) and whether a frame that the input
+// leaves unfinished is filled up to the length its head claims (bit 2: the frame limit's frames
+// without inputs of that size); the rest is the stream.
 #include "FuzzEntries.h"
 #include "FuzzSupport.h"
 
 #include "FakeDisk.h"
+
+#include "framework/Seams.h"
 
 #include "localdisk/DiskContentInfo.h"
 #include "localdisk/DisksHost.h"
@@ -44,7 +49,7 @@ void Serve(DiskCommandServer& server, int32_t id, const std::string& payload)
     case RemoteConnection::MsgDiskRequest:
         server.HandleRequest(payload);
         if (std::shared_ptr<DiskAccessor> disk = server.TakePendingWriteEnable())
-            disk->EnableWriting();
+            server.EnableWriting(*disk);
         return;
     default:
         return;
@@ -55,24 +60,50 @@ void Serve(DiskCommandServer& server, int32_t id, const std::string& payload)
 
 int RemoteFrames(const uint8_t* data, size_t size)
 {
+    if (size == 0)
+        return 0;
+    enum Consent { Nothing, ListOnly, Read, Modify };
+    const int consent = data[0] & 3;
+    const bool fill = (data[0] & 4) != 0;
     FuzzSupport::Unattended unattended;
+    Seams::SetDialogResponder([consent](const Seams::DialogRequest& request) {
+        const std::string& asked = request.message;
+        const bool allowed = asked.find(" modify disk ") != std::string::npos      ? consent >= Modify
+                             : asked.find(" read from disk ") != std::string::npos ? consent >= Read
+                                                                                   : consent >= ListOnly;
+        Seams::DialogAnswer answer;
+        answer.button = allowed ? Seams::DialogAnswer::Button::Action : Seams::DialogAnswer::Button::Cancel;
+        return answer;
+    });
     auto host = std::make_shared<OneDiskHost>();
     DiskCommandServer server(host, {[] { return std::string("127.0.0.1"); }, [] {}, [] { return nullptr; }});
     server.StartConnection();
-    // The peer has asked for the list and got it, so its requests reach the disk.
+    // The peer has asked for the list and got it (empty while the list is not allowed).
     server.AskToShowList();
     server.DiskList();
     FrameCodec codec;
-    const std::string_view stream(reinterpret_cast<const char*>(data), size);
-    for (size_t at = 0; at < stream.size(); at += kPiece) {
-        codec.Append(stream.substr(at, kPiece));
+    const auto take = [&] {
         int32_t id = 0;
         std::string payload;
         FrameCodec::Cut cut;
         while ((cut = codec.Next(id, payload)) == FrameCodec::Cut::Complete)
             Serve(server, id, payload);
-        if (cut == FrameCodec::Cut::Damaged)
+        return cut != FrameCodec::Cut::Damaged;
+    };
+    const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (size_t at = 0; at < stream.size(); at += kPiece) {
+        codec.Append(stream.substr(at, kPiece));
+        if (!take())
             return 0;
+    }
+    if (fill && !stream.empty()) {
+        // The last byte of the stream again and again, as a peer that sends the whole frame would.
+        const std::string filler(1 << 20, stream.back());
+        while (size_t missing = codec.MissingBytes()) {
+            codec.Append(std::string_view(filler).substr(0, std::min(missing, filler.size())));
+            if (!take())
+                return 0;
+        }
     }
     return 0;
 }

@@ -104,8 +104,13 @@ bool LocalDevice::myOpen(bool writable)
         Close();
         return false;
     }
-    // Writing user data into raw CD sectors would break their layout.
-    canEnableWrite = !isCDMedia;
+    // Writing user data into raw CD sectors would break their layout. A device the system holds
+    // read-only opens for writing all the same, and then fails every write.
+    readOnlyDevice = systemReadOnly();
+    canEnableWrite = !isCDMedia && !readOnlyDevice;
+    writeRefusal = readOnlyDevice ? devPath + " is read-only: the system holds it so (a loop device attached read-only, "
+                                                "or a write-protected medium)"
+                                  : std::string();
     writeEnabled = writable;
     // Learnt once here, where the node may be asked: the check that a copy does not overlap itself
     // asks it on the main thread.
@@ -199,6 +204,13 @@ bool LocalDevice::inquireDiskGeom(int64_t& blockSize, int64_t& totalBytes)
     blockSize = geometry.size;
     totalBytes = geometry.bytes > uint64_t(INT64_MAX) ? -1 : int64_t(geometry.bytes);
     return true;
+}
+
+bool LocalDevice::systemReadOnly()
+{
+    int readOnly = 0;
+    const auto ask = [](int descriptor, void* answer) { return ioctl(descriptor, BLKROGET, static_cast<int*>(answer)); };
+    return BlockingCall::OnDescriptor(fd, ask, &readOnly, sizeof readOnly) == 0 && readOnly != 0;
 }
 
 bool LocalDevice::establishGeometry()
@@ -410,6 +422,10 @@ bool LocalDevice::EnableWriting()
         return true;
     if (isCDMedia) {
         setError("a CD read as raw sectors cannot be written");
+        return false;
+    }
+    if (readOnlyDevice) {
+        setError(writeRefusal);
         return false;
     }
     if (!claimJournal())

@@ -71,6 +71,9 @@ private:
     void closeNodes();
     void myClose();
     bool establishGeometry();
+    // Whether the system holds the device read-only (a loop device attached so, a write-protected
+    // medium); a node that cannot tell counts as writable.
+    bool systemReadOnly();
     bool inCDMode() const;
     // 0, or the error code of the read that failed.
     int readCDSectors(int32_t length, MemoryBlock& destination, int32_t destinationOffset);
@@ -93,5 +96,6 @@ private:
     // The disk's position: in CD mode counted in bytes of user data.
     int64_t actPos = 0;
     bool isCDMedia = false;
+    bool readOnlyDevice = false;
     int32_t truePhysBlkSize = 0;
 };

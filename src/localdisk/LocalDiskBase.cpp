@@ -225,24 +225,6 @@ std::optional<LocalDiskBase::UnreadableUnits> LocalDiskBase::KnownUnreadable(int
     return known;
 }
 
-bool LocalDiskBase::SpliceData(int64_t offset, int32_t length, int pipe)
-{
-    if (length <= 0 || offset < 0 || offset > ByteSize() - length)
-        return false;
-    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
-    return (hold.Held() || waitGivenUp()) && doSeekTo(offset) && doSpliceInto(length, pipe);
-}
-
-std::span<const uint8_t> LocalDiskBase::CachedBytes(int64_t offset, int32_t length)
-{
-    if (length <= 0 || offset < 0 || offset > ByteSize() - length)
-        return {};
-    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
-    if (!hold.Held())
-        return {};
-    return doCachedBytes(offset, length);
-}
-
 // A disk that ends inside its last physical block (an image file whose length is no whole number
 // of blocks) has no bytes between its end and that block's: a transfer that touches them is refused
 // here. Beyond the last block each kind of disk refuses in its own words.
@@ -678,16 +660,6 @@ bool LocalDiskBase::doSeekTo(int64_t)
 bool LocalDiskBase::doWriteFrom(int32_t, const MemoryBlock*, int32_t)
 {
     return false;
-}
-
-bool LocalDiskBase::doSpliceInto(int32_t, int)
-{
-    return false;
-}
-
-std::span<const uint8_t> LocalDiskBase::doCachedBytes(int64_t, int32_t)
-{
-    return {};
 }
 
 std::string LocalDiskBase::MediumIdentity()

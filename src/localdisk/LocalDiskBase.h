@@ -48,19 +48,6 @@ public:
     std::string LocalName() const override;
     std::string LocalShortName() const override;
 
-    // Puts length bytes at offset into the pipe as references to the system's cached pages instead
-    // of copies, for a reader that sends them on to a socket (a peer's read). The range must lie
-    // inside the disk. False when this kind of disk cannot, when a byte of the range is not cached
-    // (the transfer would wait for the medium) or the transfer stops short (the pipe may then hold
-    // part of the bytes): the caller reads them with ReadData instead, which also says why.
-    bool SpliceData(int64_t offset, int32_t length, int pipe);
-    // The same bytes where the system's cache holds them, through a mapping that the disk keeps
-    // while it is open, for a reader that has the system copy them straight into a socket: none
-    // when this kind of disk cannot or a page of the range is not cached. They stay valid until
-    // the disk closes; a page that goes away meanwhile (the file cut short by another program)
-    // makes the system's copy fail. Never read them here: that page would raise SIGBUS.
-    std::span<const uint8_t> CachedBytes(int64_t offset, int32_t length);
-
     // Reads the range as ReadData would, but hands no byte over, for a reader that only needs to
     // know that the bytes can be read (a scan for read errors): a worker reads it in pieces of
     // piece bytes, from its start up or from its end down when backward, while the caller goes on
@@ -144,11 +131,6 @@ protected:
     virtual bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     virtual bool doSeekTo(int64_t offset);
     virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
-    // SpliceData's transfer from the current position; left out, it fails.
-    virtual bool doSpliceInto(int32_t length, int pipe);
-    // CachedBytes's range, checked to lie inside the disk; left out, there are none.
-    virtual std::span<const uint8_t> doCachedBytes(int64_t offset, int32_t length);
-
     // Reads the range again after a read of it failed: in pieces, a piece that fails unit by unit,
     // in one hand-off, as rescue tools read. The destination gets every unit that can be read
     // (zeros for the others). 0 when every unit was read, else the error of the first unreadable

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -118,7 +117,6 @@ std::unique_ptr<BinaryStream> LocalFile::openStream(bool forWriting, int& code)
 
 void LocalFile::adopt(std::unique_ptr<BinaryStream> stream, bool forWriting)
 {
-    unmap();
     mFile = std::move(stream);
     devIsOpen = true;
     physBlkCount = physBlkSize > 0 ? Globals::DivUp(openedLength, physBlkSize) : 0;
@@ -152,7 +150,6 @@ void LocalFile::myClose()
 {
     forgetRescued();
     if (devIsOpen) {
-        unmap();
         mFile.reset();
         devIsOpen = false;
         writeEnabled = false;
@@ -289,65 +286,6 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
         return false;
     }
     return true;
-}
-
-bool LocalFile::rangeIsCached(int64_t offset, int64_t length)
-{
-    static const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
-    // A file this disk creates grows: it is never mapped.
-    if (!mFile || mCreateOnOpen || offset < 0 || length <= 0 || offset > openedLength - length)
-        return false;
-    if (!mMapping) {
-        // Mapping asks nothing of the medium; only touching the pages would.
-        void* mapped = ::mmap(nullptr, size_t(openedLength), PROT_READ, MAP_SHARED, mFile->Descriptor(), 0);
-        if (mapped == MAP_FAILED)
-            return false;
-        mMapping = static_cast<const uint8_t*>(mapped);
-        mMappedBytes = size_t(openedLength);
-    }
-    const int64_t start = offset / page * page;
-    const size_t span = size_t(offset + length - start);
-    mResident.resize((span + size_t(page) - 1) / size_t(page));
-    if (::mincore(const_cast<uint8_t*>(mMapping) + start, span, mResident.data()) != 0)
-        return false;
-    return std::all_of(mResident.begin(), mResident.end(), [](unsigned char r) { return (r & 1) != 0; });
-}
-
-void LocalFile::unmap()
-{
-    if (mMapping)
-        ::munmap(const_cast<uint8_t*>(mMapping), mMappedBytes);
-    mMapping = nullptr;
-    mMappedBytes = 0;
-}
-
-std::span<const uint8_t> LocalFile::doCachedBytes(int64_t offset, int32_t length)
-{
-    if (!rangeIsCached(offset, length))
-        return {};
-    return {mMapping + offset, size_t(length)};
-}
-
-bool LocalFile::doSpliceInto(int32_t length, int pipe)
-{
-    if (!mFile)
-        return false;
-    loff_t at = mFile->Position();
-    if (!rangeIsCached(at, length))
-        return false;
-    // The pipe is never waited for: one that cannot take all the bytes ends the transfer short.
-    size_t moved = 0;
-    while (moved < size_t(length)) {
-        const ssize_t n = ::splice(mFile->Descriptor(), &at, pipe, nullptr, size_t(length) - moved,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        moved += size_t(n);
-    }
-    mFile->SetPosition(at);
-    return moved == size_t(length);
 }
 
 int LocalFile::runDescriptor()

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <vector>
 
 class BinaryStream;
 
@@ -35,8 +34,6 @@ protected:
     bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
     bool doSeekTo(int64_t offset) override;
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
-    bool doSpliceInto(int32_t length, int pipe) override;
-    std::span<const uint8_t> doCachedBytes(int64_t offset, int32_t length) override;
 
     int runDescriptor() override;
 
@@ -57,18 +54,8 @@ private:
     // True, with the error set, when the position lies beyond the file's end ("seek past EOF") or
     // the length could not be learnt.
     bool pastEnd(int64_t length);
-    // Whether every page of the range is in the system's cache, asked through the file's mapping
-    // (made on first use, kept while the file is open): the splice and the mapping's bytes would
-    // wait for the medium on any page that is not, and on a hung medium for as long as it hangs.
-    bool rangeIsCached(int64_t offset, int64_t length);
-    void unmap();
-
     bool mCreateOnOpen = false;
     int64_t openedLength = 0;
     std::unique_ptr<BinaryStream> mFile;
     std::filesystem::path mFileRef;
-    // The whole file mapped for reading, or none; its length.
-    const uint8_t* mMapping = nullptr;
-    size_t mMappedBytes = 0;
-    std::vector<unsigned char> mResident; // the answer of the last residency question
 };

@@ -6,15 +6,11 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/DisksHost.h"
-#include "localdisk/LocalDiskBase.h"
 #include "model/DiskAccessor.h"
 
-#include <QString>
-
 #include <algorithm>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
+#include <string_view>
 
 using Button = Seams::DialogAnswer::Button;
 
@@ -25,9 +21,9 @@ const std::string kBadArguments = "bad arguments";
 
 // A number of the peer's within [low, high], else none: a text with anything after its digits, or
 // beyond 64 bits, is no number.
-std::optional<int64_t> NumberIn(const std::string& text, int64_t low, int64_t high)
+std::optional<int64_t> NumberIn(std::string_view text, int64_t low, int64_t high)
 {
-    const std::optional<int64_t> value = Globals::ExactIntVal(text, false);
+    const std::optional<int64_t> value = Globals::ExactIntVal(std::string(text), false);
     if (!value || *value < low || *value > high)
         return std::nullopt;
     return value;
@@ -49,7 +45,7 @@ int64_t BlocksEnd(DiskAccessor& disk)
 
 // The offset of a request whose bytes [offset, offset + length) all lie inside the disk, else none.
 // Reads and writes, journaled or not, pass this one check before anything is asked or touched.
-std::optional<int64_t> RangeInDisk(DiskAccessor& disk, const std::string& offsetText, int64_t length)
+std::optional<int64_t> RangeInDisk(DiskAccessor& disk, std::string_view offsetText, int64_t length)
 {
     const int64_t size = DiskSize(disk);
     const std::optional<int64_t> offset = NumberIn(offsetText, 0, size);
@@ -58,18 +54,29 @@ std::optional<int64_t> RangeInDisk(DiskAccessor& disk, const std::string& offset
     return offset;
 }
 
-// The text before the first CR and the rest after it.
-std::pair<std::string, std::string> SplitFirst(const std::string& text)
+// The text before the first CR and the rest after it, both within the text.
+std::pair<std::string_view, std::string_view> SplitFirst(std::string_view text)
 {
     const size_t cr = text.find(CR);
-    if (cr == std::string::npos)
+    if (cr == std::string_view::npos)
         return {text, {}};
     return {text.substr(0, cr), text.substr(cr + 1)};
 }
 
-bool SameWord(const std::string& a, const char* b)
+// A command word of the table, in any letter case. A text of another length is told apart at once,
+// however long it is.
+bool SameWord(std::string_view a, std::string_view b)
 {
-    return QString::fromStdString(a).compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The most of a peer's text that a reply repeats: a longer one is cut there.
+constexpr size_t kLongestEcho = 64;
+
+std::string Echo(std::string_view text)
+{
+    return text.size() <= kLongestEcho ? std::string(text) : std::string(text.substr(0, kLongestEcho)) + "...";
 }
 
 } // namespace
@@ -79,11 +86,7 @@ DiskCommandServer::DiskCommandServer(std::shared_ptr<DisksHost> localHost, Peer 
 {
 }
 
-DiskCommandServer::~DiskCommandServer()
-{
-    for (auto& [name, transfer] : transfers)
-        closePipe(transfer);
-}
+DiskCommandServer::~DiskCommandServer() = default;
 
 DiskCommandServer::Transfer& DiskCommandServer::transferOf(const DiskAccessor& disk)
 {
@@ -96,6 +99,7 @@ void DiskCommandServer::StartConnection()
     notAnswering.clear();
     accessRights.clear();
     lastLocalDisks.clear();
+    failures.clear();
     pendingWriteEnable.reset();
 }
 
@@ -128,15 +132,16 @@ std::string DiskCommandServer::DiskList()
     return lines;
 }
 
-std::shared_ptr<DiskAccessor> DiskCommandServer::ListedDisk(const std::string& name) const
+std::shared_ptr<DiskAccessor> DiskCommandServer::ListedDisk(std::string_view name) const
 {
     auto it = lastLocalDisks.find(name);
     return it == lastLocalDisks.end() ? nullptr : it->second;
 }
 
-std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(const std::string& payload,
+std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(std::string_view payload,
                                                                         const std::function<bool()>& givenUp)
 {
+    // The disk is looked up first: nothing else of a request for a disk not listed is read.
     auto [name, rest] = SplitFirst(payload);
     std::shared_ptr<DiskAccessor> disk = ListedDisk(name);
     if (!disk)
@@ -144,29 +149,35 @@ std::optional<DiskCommandServer::Reply> DiskCommandServer::HandleRequest(const s
     if (const std::string left = disk->LeftReason(); !left.empty())
         return Reply{std::string(kGone) + CR + left, {}};
     // One request of a disk is handled at a time: its question finds this by the disk's name.
-    givenUps[name] = givenUp;
+    const std::string key(name);
+    givenUps[key] = givenUp;
     struct Handled {
         std::map<std::string, std::function<bool()>>& givenUps;
         const std::string& name;
         ~Handled() { givenUps.erase(name); }
-    } handled{givenUps, name};
+    } handled{givenUps, key};
     auto [command, arguments] = SplitFirst(rest);
     auto [argument, data] = SplitFirst(arguments);
     if (argument.empty())
-        data.clear();
-    return Handle(disk, command, argument, data);
+        data = {};
+    Reply reply = Handle(disk, command, argument, data);
+    // Every reply fits in one message, whatever the peer sent: a text that would not is cut.
+    const size_t room = size_t(FrameCodec::kMaxPayload) - std::min(reply.data.size(), size_t(FrameCodec::kMaxPayload));
+    if (reply.text.size() > room)
+        reply.text.resize(room);
+    return reply;
 }
 
-DiskCommandServer::Reply DiskCommandServer::Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
-                                                   const std::string& argument, const std::string& data)
+DiskCommandServer::Reply DiskCommandServer::Handle(const std::shared_ptr<DiskAccessor>& disk, std::string_view command,
+                                                   std::string_view argument, std::string_view data)
 {
     if (SameWord(command, "readdata"))
         return readData(*disk, argument, data);
     return {answer(disk, command, argument, data), {}};
 }
 
-std::string DiskCommandServer::answer(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
-                                      const std::string& argument, const std::string& data)
+std::string DiskCommandServer::answer(const std::shared_ptr<DiskAccessor>& disk, std::string_view command,
+                                      std::string_view argument, std::string_view data)
 {
     DiskAccessor& d = *disk;
     if (SameWord(command, "diskinf2"))
@@ -178,27 +189,56 @@ std::string DiskCommandServer::answer(const std::shared_ptr<DiskAccessor>& disk,
     if (SameWord(command, "canwrite"))
         return d.CanWrite() ? "yes" : "no";
     if (SameWord(command, "writ_ena")) {
+        // A disk that cannot be made writable (a read-only device or file) is refused at once, with
+        // its reason, and its user is not asked about it.
+        if (!d.CanWrite() && !d.CanEnableWriting()) {
+            const std::string refusal = d.WritingRefusal();
+            noteOutcome(d, false, refusal.empty() ? "writing cannot be enabled on " + d.LocalName() : refusal);
+            return {};
+        }
         if (!MayAccess(d, true))
             return "denied";
         pendingWriteEnable = disk;
         return "wait";
     }
-    if (SameWord(command, "writedat"))
-        return writeData(d, argument, data, true);
-    if (SameWord(command, "writNonJ"))
-        return writeData(d, argument, data, false);
+    // A peer's write is journaled here whichever command it came by: the user who shares the
+    // disk can roll back whatever a peer wrote.
+    if (SameWord(command, "writedat") || SameWord(command, "writNonJ"))
+        return writeData(d, argument, data);
     if (SameWord(command, "fndincks"))
         return search(d, argument, data);
-    if (SameWord(command, "last_err"))
-        return NotAnswering(d.LocalName()) ? d.LocalName() + " is not answering" : d.LastErrorMsg();
+    if (SameWord(command, "last_err")) {
+        if (NotAnswering(d.LocalName()))
+            return d.LocalName() + " is not answering";
+        const auto failure = failures.find(d.LocalName());
+        return failure != failures.end() ? failure->second : d.LastErrorMsg();
+    }
     if (SameWord(command, "reseterr")) {
         d.ResetError();
+        failures.erase(d.LocalName());
         return "reset-ok";
     }
-    return "unknown command '" + command + "'";
+    return "unknown command '" + Echo(command) + "'";
 }
 
-int32_t DiskCommandServer::RequesterWait(const std::string& payload)
+void DiskCommandServer::noteOutcome(DiskAccessor& disk, bool succeeded, const std::string& reason)
+{
+    if (succeeded) {
+        failures.erase(disk.LocalName());
+        return;
+    }
+    std::string text = reason.empty() ? disk.LastErrorMsg() : reason;
+    failures[disk.LocalName()] = text.empty() ? "the disk gave no reason" : std::move(text);
+}
+
+std::string DiskCommandServer::EnableWriting(DiskAccessor& disk)
+{
+    const bool enabled = disk.EnableWriting();
+    noteOutcome(disk, enabled);
+    return enabled ? "write enabled" : "";
+}
+
+int32_t DiskCommandServer::RequesterWait(std::string_view payload)
 {
     auto [name, rest] = SplitFirst(payload);
     auto [command, arguments] = SplitFirst(rest);
@@ -210,14 +250,20 @@ int32_t DiskCommandServer::RequesterWait(const std::string& payload)
         if (SameWord(command, word))
             return seconds;
     if (SameWord(command, "fndincks")) {
-        auto [keys, data] = SplitFirst(arguments);
-        const std::map<std::string, std::string> values = Globals::DictFromString(keys);
-        const auto maxTime = values.find("maxTime");
+        const std::optional<std::map<std::string, std::string>> values = SearchKeys(SplitFirst(arguments).first);
+        const auto maxTime = values ? values->find("maxTime") : std::map<std::string, std::string>::const_iterator();
         const std::optional<int64_t> ms =
-            maxTime == values.end() ? std::nullopt : NumberIn(maxTime->second, 0, kMaxSearchMs);
+            !values || maxTime == values->end() ? std::nullopt : NumberIn(maxTime->second, 0, kMaxSearchMs);
         return 5 + int32_t(ms.value_or(0) / 1000);
     }
     return 2;
+}
+
+std::optional<std::map<std::string, std::string>> DiskCommandServer::SearchKeys(std::string_view text)
+{
+    if (text.size() > kLongestSearchKeys)
+        return std::nullopt;
+    return Globals::DictFromString(std::string(text));
 }
 
 uint64_t DiskCommandServer::QuestionsAsked(const std::string& name) const
@@ -249,8 +295,8 @@ std::string DiskCommandServer::contentInfo(const std::shared_ptr<DiskAccessor>& 
     return reply;
 }
 
-DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const std::string& offsetText,
-                                                     const std::string& lengthText)
+DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, std::string_view offsetText,
+                                                     std::string_view lengthText)
 {
     const auto length = NumberIn(lengthText, 1, kMaxTransfer);
     const auto offset = length ? RangeInDisk(disk, offsetText, *length) : std::nullopt;
@@ -258,33 +304,15 @@ DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, const s
         return {kBadArguments, {}};
     if (!MayAccess(disk, false))
         return {"denied", {}};
-    const std::string head = "ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR;
-    // Bytes the system's cache holds go out the way the replies so far showed fastest (see
-    // ReadReplyRoute). Spliced or mapped, the reply holds the file's own pages until the bytes
-    // have gone out: a write made here meanwhile may show in what the peer receives, as it would
-    // in a read made a moment later.
+    // Read through the disk on the serving thread, whose reads go to workers: a page the system's
+    // cache no longer holds is read from the medium there, never on the main thread, and an image
+    // cut short meanwhile makes a short read, not a fault.
     Transfer& transfer = transferOf(disk);
-    if (auto* local = dynamic_cast<LocalDiskBase*>(&disk)) {
-        const ReadReplyRoute::Way way = route.Choose(Seams::Microseconds(), *length);
-        if (way == ReadReplyRoute::Way::Splice && !pipeFor(transfer, *offset, *length)) {
-            route.Unavailable(way);
-        } else if (way == ReadReplyRoute::Way::Splice) {
-            if (local->SpliceData(*offset, int32_t(*length), transfer.pipeEnds[1]))
-                return {head, {}, transfer.pipeEnds[0], size_t(*length)};
-            closePipe(transfer); // it may hold part of the bytes
-        } else if (const std::span<const uint8_t> cached = local->CachedBytes(*offset, int32_t(*length));
-                   !cached.empty()) {
-            if (way == ReadReplyRoute::Way::Mapping)
-                return {head, cached};
-            if (readInto(disk, transfer, *offset, *length))
-                return {head, {transfer.buffer.Data(), transfer.buffer.Size()}};
-            return {};
-        }
-        route.WentOtherwise();
-    }
-    if (!readInto(disk, transfer, *offset, *length))
+    const bool read = readInto(disk, transfer, *offset, *length);
+    noteOutcome(disk, read);
+    if (!read)
         return {};
-    return {head, {transfer.buffer.Data(), transfer.buffer.Size()}};
+    return {"ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR, {transfer.buffer.Data(), transfer.buffer.Size()}};
 }
 
 bool DiskCommandServer::readInto(DiskAccessor& disk, Transfer& transfer, int64_t offset, int64_t length)
@@ -294,39 +322,7 @@ bool DiskCommandServer::readInto(DiskAccessor& disk, Transfer& transfer, int64_t
     return disk.ReadData(offset, int32_t(length), &transfer.buffer, 0);
 }
 
-bool DiskCommandServer::pipeFor(Transfer& transfer, int64_t offset, int64_t length)
-{
-    if (transfer.pipeEnds[0] < 0) {
-        if (::pipe2(transfer.pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            transfer.pipeEnds[0] = transfer.pipeEnds[1] = -1;
-            return false;
-        }
-        transfer.pipeRoom = ::fcntl(transfer.pipeEnds[1], F_GETPIPE_SZ);
-    }
-    // The pipe holds the bytes page by page: a range takes every page it touches.
-    static const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
-    const int64_t room = (offset % page + length + page - 1) / page * page;
-    if (transfer.pipeRoom < room) {
-        const int granted = room <= INT32_MAX ? ::fcntl(transfer.pipeEnds[1], F_SETPIPE_SZ, int(room)) : -1;
-        if (granted < room)
-            return false; // an ordinary user's pipes may be kept small
-        transfer.pipeRoom = granted;
-    }
-    return true;
-}
-
-void DiskCommandServer::closePipe(Transfer& transfer)
-{
-    for (int& end : transfer.pipeEnds) {
-        if (end >= 0)
-            ::close(end);
-        end = -1;
-    }
-    transfer.pipeRoom = 0;
-}
-
-std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data,
-                                         bool journaled)
+std::string DiskCommandServer::writeData(DiskAccessor& disk, std::string_view offsetText, std::string_view data)
 {
     if (int64_t(data.size()) > kMaxTransfer)
         return kBadArguments;
@@ -335,13 +331,18 @@ std::string DiskCommandServer::writeData(DiskAccessor& disk, const std::string& 
         return kBadArguments;
     if (!MayAccess(disk, true))
         return "denied";
-    const MemoryBlock source = MemoryBlock::FromString(data);
-    return disk.WriteData(*offset, &source, 0, int32_t(data.size()), journaled) ? "data written" : "write failed";
+    const MemoryBlock source(data.data(), data.size(), false);
+    const bool written = disk.WriteData(*offset, &source, 0, int32_t(data.size()), true);
+    noteOutcome(disk, written);
+    return written ? "data written" : "write failed";
 }
 
-std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& keys, const std::string& data)
+std::string DiskCommandServer::search(DiskAccessor& disk, std::string_view keys, std::string_view data)
 {
-    const std::map<std::string, std::string> args = Globals::DictFromString(keys);
+    const std::optional<std::map<std::string, std::string>> read = SearchKeys(keys);
+    if (!read)
+        return kBadArguments;
+    const std::map<std::string, std::string>& args = *read;
     for (const char* key : {"ofs", "atOfs", "case", "reverse", "chunkSize", "maxTime", "lowerBound", "upperBound"})
         if (!args.count(key))
             return kBadArguments;
@@ -361,7 +362,7 @@ std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& key
     params.atOffset = int32_t(*atOffset);
     params.caseMatters = *caseMatters != 0;
     params.reverseScan = *reverse != 0;
-    params.dataToFind = data;
+    params.dataToFind = std::string(data);
     // A match at a fixed offset must end inside a chunk.
     if (!params.FitsIn(*chunkSize))
         return kBadArguments;
@@ -370,8 +371,10 @@ std::string DiskCommandServer::search(DiskAccessor& disk, const std::string& key
     int64_t ofs = position;
     bool found = false;
     int32_t chunkOffset = 0;
-    if (!disk.FindInChunks(params, int32_t(*chunkSize), int32_t(*maxTime), lowerBound, upperBound, ofs, found,
-                           chunkOffset))
+    const bool searched = disk.FindInChunks(params, int32_t(*chunkSize), int32_t(*maxTime), lowerBound, upperBound,
+                                            ofs, found, chunkOffset);
+    noteOutcome(disk, searched);
+    if (!searched)
         return std::string("notfound") + CR + disk.LastErrorMsg();
     return std::string("ok") + CR + "ofs:" + Globals::IntStr(ofs) + ",found:" + (found ? "1" : "0") +
            ",chkofs:" + Globals::IntStr(chunkOffset);

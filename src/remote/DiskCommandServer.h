@@ -5,14 +5,14 @@
 // first modifies it. Grants last for one connection.
 //
 // Everything a command takes from the peer is checked before a disk is touched: a disk that was
-// not in the list sent in this connection is not served, and a number out of range, or a byte range
-// that does not lie wholly inside the disk, is answered "bad arguments" without reading, writing or
-// asking anything.
+// not in the list sent in this connection is not served (nothing else of its request is read), and
+// a number out of range, or a byte range that does not lie wholly inside the disk, is answered "bad
+// arguments" without reading, writing or asking anything. Every reply fits in one message: a text
+// of the peer's that a reply repeats is cut short.
 
 #include "framework/MemoryBlock.h"
 #include "framework/Seams.h"
 #include "remote/FrameCodec.h"
-#include "remote/ReadReplyRoute.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +22,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 class DiskAccessor;
 class DisksHost;
@@ -67,34 +68,33 @@ public:
     // of the others, and never tags a request; one that reads four never withdraws one.
     std::string DiskList();
     // The disk of that name in the last list sent in this connection, else none.
-    std::shared_ptr<DiskAccessor> ListedDisk(const std::string& name) const;
+    std::shared_ptr<DiskAccessor> ListedDisk(std::string_view name) const;
     // A reply: its text, then the bytes a read got (none for other commands). The bytes are the
     // server's own buffer for that disk, valid until the disk's next request is handled, so that a
     // large read goes out without being copied into a message first. Requests of different disks
     // may be handled at once (each waiting on its own medium); two of one disk may not.
-    // A read of an image file whose bytes are cached may go another way, whichever ReadReplyRoute
-    // measured fastest: its bytes are the image's mapping (LocalDiskBase::CachedBytes), valid while
-    // the disk is open, or they are put into a pipe (LocalDiskBase::SpliceData), to be sent from
-    // there (EasyTCPSocket::SendMessage) without being copied here at all.
     struct Reply {
         std::string text;
         std::span<const uint8_t> data;
-        int pipe = -1; // the pipe holding that many bytes after the text, when it is not -1
-        size_t piped = 0;
     };
     // Serves one disk request of the peer, "<disk name> CR <command> CR <argument> CR <data>": the
     // reply, or none when the disk is not in the last list sent. givenUp tells whether the peer has
     // given the request up: then its question to the local user is not asked (the request is
     // refused, and nothing is recorded), as nobody waits for its answer any more.
-    std::optional<Reply> HandleRequest(const std::string& payload, const std::function<bool()>& givenUp = {});
+    std::optional<Reply> HandleRequest(std::string_view payload, const std::function<bool()>& givenUp = {});
     // Runs one command on a listed disk and returns the reply.
-    Reply Handle(const std::shared_ptr<DiskAccessor>& disk, const std::string& command, const std::string& argument,
-                 const std::string& data);
+    Reply Handle(const std::shared_ptr<DiskAccessor>& disk, std::string_view command, std::string_view argument,
+                 std::string_view data);
     // Whether the peer may read (or modify) the disk, asking the local user when it may not yet.
     bool MayAccess(const DiskAccessor& disk, bool modify);
     // How many seconds the requester of that request waits for its reply (a "fndincks" as long as
     // its search may run, and 5 s more).
-    static int32_t RequesterWait(const std::string& payload);
+    // A key text of a search longer than kLongestSearchKeys counts as none.
+    static int32_t RequesterWait(std::string_view payload);
+    // The keys of a search ("fndincks"); none when the text is longer than any eight keys of it
+    // can be, which is then not read.
+    static constexpr size_t kLongestSearchKeys = 1024;
+    static std::optional<std::map<std::string, std::string>> SearchKeys(std::string_view text);
     // A disk is not answering from the moment a command on it was given up, its medium hanging,
     // until a command on it ends in time; "last_err" then names it as not answering.
     bool NotAnswering(const std::string& name) const;
@@ -103,27 +103,28 @@ public:
     uint64_t QuestionsAsked(const std::string& name) const;
     // The disk whose writing a "writ_ena" is to enable once its first reply has gone out; taken once.
     std::shared_ptr<DiskAccessor> TakePendingWriteEnable();
+    // Enables writing on the disk that a "writ_ena" named: its second reply, "write enabled" or ""
+    // (the reason then goes to "last_err").
+    std::string EnableWriting(DiskAccessor& disk);
 
 private:
     // The reply of every command but "readdata".
-    std::string answer(const std::shared_ptr<DiskAccessor>& disk, const std::string& command,
-                       const std::string& argument, const std::string& data);
+    std::string answer(const std::shared_ptr<DiskAccessor>& disk, std::string_view command, std::string_view argument,
+                       std::string_view data);
     std::string contentInfo(const std::shared_ptr<DiskAccessor>& disk);
-    Reply readData(DiskAccessor& disk, const std::string& offsetText, const std::string& lengthText);
-    // What a read of one disk keeps from read to read: its buffer, and the pipe its bytes may go through.
+    Reply readData(DiskAccessor& disk, std::string_view offsetText, std::string_view lengthText);
+    // What a read of one disk keeps from read to read: its buffer.
     struct Transfer {
         MemoryBlock buffer;
-        int pipeEnds[2] = {-1, -1};
-        int64_t pipeRoom = 0;
     };
     Transfer& transferOf(const DiskAccessor& disk);
     // The range read into the transfer's buffer.
     bool readInto(DiskAccessor& disk, Transfer& transfer, int64_t offset, int64_t length);
-    std::string writeData(DiskAccessor& disk, const std::string& offsetText, const std::string& data, bool journaled);
-    std::string search(DiskAccessor& disk, const std::string& keys, const std::string& data);
-    // The pipe, with room for a read of that range; false when the system gives none.
-    static bool pipeFor(Transfer& transfer, int64_t offset, int64_t length);
-    static void closePipe(Transfer& transfer);
+    std::string writeData(DiskAccessor& disk, std::string_view offsetText, std::string_view data);
+    std::string search(DiskAccessor& disk, std::string_view keys, std::string_view data);
+    // What "last_err" answers for the disk after a command of the peer's: nothing after a success,
+    // the reason (the disk's own error when none is given) after a failure.
+    void noteOutcome(DiskAccessor& disk, bool succeeded, const std::string& reason = {});
     // The user's answer; none when givenUp holds once it is this question's turn (nothing asked).
     std::optional<Seams::DialogAnswer::Button> ask(const std::string& message, const std::string& explanation,
                                                    const std::string& alternate,
@@ -133,12 +134,12 @@ private:
     Peer peer;
     bool listAllowed = false;
     std::map<std::string, int32_t> accessRights; // LocalName to 1 (read) or 3 (read and modify)
-    std::map<std::string, std::shared_ptr<DiskAccessor>> lastLocalDisks;
+    std::map<std::string, std::shared_ptr<DiskAccessor>, std::less<>> lastLocalDisks;
     std::map<std::string, std::function<bool()>> givenUps; // per disk name, of the request being handled
     std::shared_ptr<DiskAccessor> pendingWriteEnable;
     std::set<std::string> notAnswering;
     std::map<std::string, uint64_t> questionsAsked; // per disk name
     std::map<std::string, Transfer> transfers; // per disk name
+    std::map<std::string, std::string> failures; // per disk name, the reason of the peer's last command that failed
     bool asking = false; // a question to the local user is open: the next one waits for its answer
-    ReadReplyRoute route;
 };

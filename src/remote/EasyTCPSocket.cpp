@@ -11,12 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,30 +21,6 @@ namespace {
 bool IsInterimReply(const std::string& payload)
 {
     return payload.size() == 4 && QString::fromStdString(payload).compare("wait", Qt::CaseInsensitive) == 0;
-}
-
-// Copies the bytes into out through the system, which reports a page that cannot be read (a page
-// of a mapped image cut short meanwhile) instead of raising SIGBUS here; false on such a page.
-// Where the system refuses the copy itself, the bytes are copied here.
-bool CopyThroughSystem(std::string& out, std::span<const uint8_t> bytes)
-{
-    out.resize(bytes.size());
-    size_t done = 0;
-    while (done < bytes.size()) {
-        iovec to{out.data() + done, bytes.size() - done};
-        iovec from{const_cast<uint8_t*>(bytes.data()) + done, bytes.size() - done};
-        const ssize_t n = ::process_vm_readv(::getpid(), &to, 1, &from, 1, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
-            std::memcpy(out.data() + done, bytes.data() + done, bytes.size() - done);
-            return true;
-        }
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -124,12 +96,14 @@ bool EasyTCPSocket::IsListening() const
 
 std::string EasyTCPSocket::RemoteAddress() const
 {
-    if (!socket)
-        return {};
-    QHostAddress peer = socket->peerAddress();
+    return socket ? AddressText(socket->peerAddress()) : std::string();
+}
+
+std::string EasyTCPSocket::AddressText(const QHostAddress& address)
+{
     bool isV4 = false;
-    const quint32 v4 = peer.toIPv4Address(&isV4);
-    return (isV4 ? QHostAddress(v4) : peer).toString().toStdString();
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return (isV4 ? QHostAddress(v4) : address).toString().toStdString();
 }
 
 void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes)
@@ -143,60 +117,7 @@ void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, std::span<c
     const std::string head = FrameCodec::WriteHead(id, text.size() + bytes.size());
     const std::string_view pieces[] = {head, text, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}};
     const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces) : 0;
-    const size_t before = head.size() + text.size();
-    if (sent >= before + bytes.size()) {
-        queueRest(pieces, sent);
-        return;
-    }
-    // The bytes may be an image's mapping, whose pages can go away while they are sent: they are
-    // never read here. A frame whose bytes cannot all be had cannot be finished, and the peer must
-    // not take other bytes for the disk's: the connection ends, as when the peer goes.
-    const size_t bytesSent = sent > before ? sent - before : 0;
-    std::string rest;
-    if (!CopyThroughSystem(rest, bytes.subspan(bytesSent))) {
-        Logging::LogProblem("remote connection: the bytes of a reply could not be read while they were sent; "
-                            "the connection was ended");
-        socket->abort();
-        return;
-    }
-    const std::string_view restPieces[] = {head, text, rest};
-    queueRest(restPieces, sent - bytesSent);
-}
-
-void EasyTCPSocket::SendMessage(int32_t id, const std::string& text, int pipe, size_t pipedBytes)
-{
-    std::string rest;
-    if (IsConnected()) {
-        const std::string head = FrameCodec::WriteHead(id, text.size() + pipedBytes);
-        const std::string_view pieces[] = {head, text};
-        // The head is held back for the bytes behind it, so that they leave together.
-        const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces, true) : 0;
-        const size_t moved = sent == head.size() + text.size() ? spliceDirect(pipe, pipedBytes) : 0;
-        // What the system did not take follows through the socket's buffer: a copy, but only of
-        // what is left over while the peer is not keeping up.
-        rest.resize(pipedBytes - moved);
-        for (size_t got = 0; got < rest.size();) {
-            const ssize_t n = ::read(pipe, rest.data() + got, rest.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += size_t(n);
-        }
-        const std::string_view restPieces[] = {head, text, rest};
-        queueRest(restPieces, sent);
-        return;
-    }
-    // Not connected: the bytes go nowhere, and the pipe is emptied for its next use.
-    rest.resize(std::min<size_t>(pipedBytes, 64 * 1024));
-    for (size_t left = pipedBytes; left > 0;) {
-        const ssize_t n = ::read(pipe, rest.data(), std::min(left, rest.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        left -= size_t(n);
-    }
+    queueRest(pieces, sent);
 }
 
 void EasyTCPSocket::queueRest(std::span<const std::string_view> pieces, size_t sent)
@@ -214,38 +135,7 @@ void EasyTCPSocket::queueRest(std::span<const std::string_view> pieces, size_t s
         QMetaObject::invokeMethod(this, &EasyTCPSocket::handleBytesWritten, Qt::QueuedConnection);
 }
 
-size_t EasyTCPSocket::spliceDirect(int pipe, size_t length)
-{
-    const int fd = int(socket->socketDescriptor());
-    if (fd < 0)
-        return 0;
-    // A peer that has gone raises SIGPIPE at a splice, which has no way to say MSG_NOSIGNAL: it is
-    // held back for the call and taken, so that the socket reports the end as ever.
-    sigset_t pipeSignal, before;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
-    size_t moved = 0;
-    bool broken = false;
-    while (moved < length) {
-        const ssize_t n = ::splice(pipe, nullptr, fd, nullptr, length - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && errno == EINTR)
-            continue;
-        broken = n < 0 && errno == EPIPE;
-        if (n <= 0)
-            break; // full for now, or an error that the socket's own write then reports
-        moved += size_t(n);
-    }
-    if (broken) {
-        const timespec none{};
-        while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return moved;
-}
-
-size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces, bool more)
+size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces)
 {
     const int fd = int(socket->socketDescriptor());
     if (fd < 0)
@@ -270,7 +160,7 @@ size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces, bool 
         msghdr message{};
         message.msg_iov = vectors;
         message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -502,7 +392,13 @@ void EasyTCPSocket::acceptConnection()
 {
     if (!server)
         return;
-    QTcpSocket* incoming = server->nextPendingConnection();
+    QTcpSocket* incoming = nullptr;
+    while ((incoming = server->nextPendingConnection()) && admission && !admission(AddressText(incoming->peerAddress()))) {
+        incoming->abort(); // turned away: listening goes on for the others
+        incoming->deleteLater();
+    }
+    if (!incoming)
+        return;
     server->close();
     server->deleteLater();
     server = nullptr;
@@ -813,6 +709,7 @@ void EasyTCPSocket::clearBuffers()
     endReaderPause();
     events.clear();
     queuedBytes = 0;
+    std::string().swap(spare); // the room of a large payload is not kept past its connection
     dropNoted = false;
     owedReplies.clear();
 }

@@ -93,15 +93,14 @@ public:
     int32_t LastErrorCode() const { return lastError; }
     // The peer's address, an IPv4 address in its dotted form.
     std::string RemoteAddress() const;
+    static std::string AddressText(const QHostAddress& address);
+    // While listening, a connection from an address (in RemoteAddress's form) that this refuses is
+    // closed at once and listening goes on; unset, every connection is taken.
+    void SetAdmission(std::function<bool(const std::string& address)> admit) { admission = std::move(admit); }
 
     // Sends one message, its payload the text followed by the bytes; does nothing while not connected.
-    // The bytes may be a file's mapping (LocalDiskBase::CachedBytes): only the system reads them, and
-    // when a page of them cannot be read (the file was cut short meanwhile) the connection ends,
-    // since the message cannot be finished; the program goes on.
+    // A payload longer than a frame can hold is a fault of the caller's.
     void SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes = {});
-    // The same, the bytes waiting in a pipe (put there by LocalDiskBase::SpliceData): they go from
-    // the pipe to the system as they are, without being copied here. The pipe is left empty.
-    void SendMessage(int32_t id, const std::string& text, int pipe, size_t pipedBytes);
     // Hands what it can of the messages sent to the system now, without waiting.
     void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
@@ -209,9 +208,7 @@ private:
     void pump(int64_t deadlineMs, WaitSlot* slot);
     void endWait();
     // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
-    size_t sendDirect(std::span<const std::string_view> pieces, bool more = false);
-    // Hands what the system takes at once of that many bytes in the pipe to it; the bytes it took.
-    size_t spliceDirect(int pipe, size_t length);
+    size_t sendDirect(std::span<const std::string_view> pieces);
     // Queues the pieces from sent on in the socket's own buffer, behind what waits there.
     void queueRest(std::span<const std::string_view> pieces, size_t sent);
     void clearBuffers();
@@ -255,4 +252,5 @@ private:
     bool readerPause = false;
     int readerPauseMs = kReaderPauseMs;
     QTimer* pauseTimer = nullptr;
+    std::function<bool(const std::string&)> admission;
 };

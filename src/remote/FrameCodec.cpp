@@ -102,9 +102,9 @@ void FrameCodec::placeNextFrame()
 
 void FrameCodec::startLarge(std::string_view first)
 {
-    // The room grows with the bytes that arrive, not with the length the head claims: a peer that
-    // sends a head alone holds no more memory than it sent. A string kept from an earlier payload
-    // lends its capacity.
+    // The room is written as the bytes arrive (Reserve), not as the head claims: a peer that sends
+    // a head alone holds no more memory than it sent. A string kept from an earlier payload lends
+    // its capacity.
     large.assign(first);
     largeFilled = first.size();
 }
@@ -143,7 +143,13 @@ std::span<char> FrameCodec::Reserve(size_t size)
     const size_t missingText = textMissing();
     if (inPlace && largeFilled < largeSize) {
         reservedIn = Room::Large;
-        reserved = std::min(size, largeSize - largeFilled);
+        // The payload's room is claimed whole but written only as its bytes come, a step at a
+        // time: the system gives memory a page when it is first written, so a head alone, or a
+        // head and a little, holds no more than was sent. A string kept from an earlier payload
+        // already has the room.
+        if (large.capacity() < largeSize)
+            large.reserve(largeSize);
+        reserved = std::min({size, largeSize - largeFilled, kLargeStepBytes});
         if (missingText > 0)
             reserved = std::min(reserved, missingText);
         if (large.size() < largeFilled + reserved)
@@ -235,6 +241,9 @@ void FrameCodec::Clear()
     inPlace = false;
     largeFilled = 0;
     landing = {};
+    // What a connection's frames needed is let go with it.
+    std::string().swap(large);
+    std::string().swap(buffer);
 }
 
 size_t FrameCodec::PendingBytes() const

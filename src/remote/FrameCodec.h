@@ -70,6 +70,8 @@ public:
     // A payload from this size on is received in place.
     static constexpr size_t kInPlaceBytes = 64 * 1024;
     static constexpr size_t kBufferedReadBytes = 64 * 1024;
+    // The most of a large payload's room made ready for the bytes to come at a time.
+    static constexpr size_t kLargeStepBytes = 1024 * 1024;
 
 private:
     // Where the frame at the head of the received bytes goes once its head is in: into the
@@ -81,7 +83,7 @@ private:
     // How many more bytes the text of a frame the landing may take still needs before it can be
     // compared; 0 when none is needed (no landing, another frame, or the text is in).
     size_t textMissing() const;
-    // Starts large, the room of a payload of largeSize bytes, with first; Reserve grows it as the rest arrives.
+    // Starts large, the room of a payload of largeSize bytes, with first; Reserve readies it as the rest arrives.
     void startLarge(std::string_view first);
     std::string_view pendingBytes() const;
 

@@ -137,6 +137,14 @@ RemoteConnection::RemoteConnection(std::shared_ptr<DisksHost> host)
     // connection as if it were lost: it is answered at once, whatever this side waits for.
     socket.DeliverDuringWaits({MsgGoodbye});
     blkChgRef = DataCache::ChunkChanged()->AddListener(*this, 0, "RemoteConnectWin");
+    // A peer held off is turned away while listening goes on, at the cost of its accepting alone:
+    // each attempt meanwhile holds it off longer, unlogged.
+    socket.SetAdmission([this](const std::string& address) {
+        if (!heldOff(address))
+            return true;
+        holdLonger(address);
+        return false;
+    });
     openingTimer = new QTimer(this);
     openingTimer->setSingleShot(true);
     connect(openingTimer, &QTimer::timeout, this, [this] {
@@ -854,7 +862,7 @@ void RemoteConnection::finishWriteEnable(int32_t replyId)
     if (!disk)
         return;
     socket.Flush(); // the "wait" leaves before a long enabling starts
-    socket.SendMessage(replyId, disk->EnableWriting() ? "write enabled" : "");
+    socket.SendMessage(replyId, server.EnableWriting(*disk));
 }
 
 void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payload)
@@ -866,6 +874,7 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
         }
         opened = true;
         openingTimer->stop();
+        holdOffs.erase(socket.RemoteAddress());
     }
     if (id >= kFirstTag) {
         takeLateAnswer(id, payload); // a tagged reply nobody waits for any more
@@ -907,7 +916,7 @@ void RemoteConnection::handleRemoteMessage(int32_t id, const std::string& payloa
     std::deque<PeerRequest>* queue = control ? &controlRequests : &peerRequests;
     std::unique_ptr<Thread>* thread = control ? &controlServing : &serving;
     // A disk named like a tag is still that disk.
-    const bool tagNamesDisk = !control && server.ListedDisk(payload.substr(0, payload.find(CR)));
+    const bool tagNamesDisk = !control && server.ListedDisk(std::string_view(payload).substr(0, payload.find(CR)));
     if (auto tagged = control || tagNamesDisk ? std::nullopt : RequestTag(payload)) {
         request.replyId = tagged->first;
         request.payload = std::move(tagged->second);
@@ -1055,6 +1064,11 @@ void RemoteConnection::serveDiskRequest(const PeerRequest& request, uint64_t num
     // time runs from the end of a question to the user about the disk, who may take as long as he
     // likes; a question about another disk, served beside it, does not hold this one's time.
     const std::string& payload = request.payload;
+    // A disk not in the list is answered with nothing at once: nothing else of its request is read.
+    if (!server.ListedDisk(std::string_view(payload).substr(0, payload.find(CR)))) {
+        sendDiskReply(request.replyId, {});
+        return;
+    }
     const std::string name = payload.substr(0, payload.find(CR));
     // One request of a disk at a time, however it came: they share the disk's transfer buffer.
     while (disksBusy.count(name) && connectionNumber == number)
@@ -1133,10 +1147,7 @@ void RemoteConnection::handleDiskRequest(const PeerRequest& request, const std::
 
 void RemoteConnection::sendDiskReply(int32_t replyId, const DiskCommandServer::Reply& reply)
 {
-    if (reply.pipe >= 0)
-        socket.SendMessage(replyId, reply.text, reply.pipe, reply.piped);
-    else
-        socket.SendMessage(replyId, reply.text, reply.data);
+    socket.SendMessage(replyId, reply.text, reply.data);
 }
 
 void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload)
@@ -1178,8 +1189,29 @@ void RemoteConnection::tellUser(const std::string& message, const std::string& e
 
 void RemoteConnection::dropUnopenedPeer(const std::string& reason)
 {
-    Logging::LogProblem("remote connection: the peer at " + socket.RemoteAddress() + " " + reason + "; closed");
+    const std::string address = socket.RemoteAddress();
+    Logging::LogProblem("remote connection: the peer at " + address + " " + reason + "; closed, and held off for a while");
+    holdLonger(address);
     socket.Disconnect(); // its end comes back as a lost connection, and listening starts again
+}
+
+void RemoteConnection::holdLonger(const std::string& address)
+{
+    const int64_t now = Seams::Microseconds();
+    if (holdOffs.size() >= kMaxHeldOff && !holdOffs.count(address))
+        std::erase_if(holdOffs, [now](const auto& held) { return held.second.untilUs <= now; });
+    if (holdOffs.size() < kMaxHeldOff || holdOffs.count(address)) {
+        HoldOff& held = holdOffs[address];
+        held.drops = std::min(held.drops + 1, 30);
+        const int64_t holdMs = std::min(kFirstHoldOffMs << (held.drops - 1), kLongestHoldOffMs);
+        held.untilUs = now + holdMs * 1000;
+    }
+}
+
+bool RemoteConnection::heldOff(const std::string& address) const
+{
+    const auto held = holdOffs.find(address);
+    return held != holdOffs.end() && held->second.untilUs > Seams::Microseconds();
 }
 
 void RemoteConnection::listenAgain()

@@ -83,6 +83,13 @@ public:
     enum class ListAnswer { Granted, Refused, NoReply, Cancelled, ConnectionEnded };
     // How long a listening side waits for the peer to open the connection.
     static constexpr int kOpeningTimeLimitMs = 10000;
+    // An address whose connection was dropped for not opening it is not let in again for a while:
+    // kFirstHoldOffMs after the first drop, twice as long after each further one, at most
+    // kLongestHoldOffMs. A connection from there meanwhile is turned away at once while listening
+    // goes on, and counts as a further drop, so that a peer reconnecting the moment it is dropped
+    // leaves the slot to others.
+    static constexpr int64_t kFirstHoldOffMs = 1000;
+    static constexpr int64_t kLongestHoldOffMs = 5 * 60 * 1000;
     // How long a command on a disk that is not answering is waited for before it is given up.
     static constexpr int kHungDiskGraceMs = 2000;
     // The lowest request tag; every message id of the protocol lies below it.
@@ -281,6 +288,9 @@ private:
     void tellUser(const std::string& message, const std::string& explanation, const std::string& kind);
     // The peer did not open the connection as it should: closed, and listening again.
     void dropUnopenedPeer(const std::string& reason);
+    // Whether the address is held off now (see kFirstHoldOffMs), and holding it off longer.
+    bool heldOff(const std::string& address) const;
+    void holdLonger(const std::string& address);
     void listenAgain();
     // The payload of a disk request, tagged when tag is not 0.
     std::string requestPayload(const DiskAccessor& disk, const std::string& command,
@@ -327,6 +337,12 @@ private:
     bool opened = true; // false from an incoming connection until its first message
     int openingLimitMs = kOpeningTimeLimitMs;
     QTimer* openingTimer = nullptr;
+    struct HoldOff {
+        int drops = 0;
+        int64_t untilUs = 0; // Seams::Microseconds
+    };
+    std::map<std::string, HoldOff> holdOffs; // per peer address; at most kMaxHeldOff of them
+    static constexpr size_t kMaxHeldOff = 1024;
     std::set<std::string> notesShown;
     struct ReadAheadPiece {
         std::string disk;

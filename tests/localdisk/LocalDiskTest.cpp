@@ -534,7 +534,6 @@ TEST_F(ImageFileTest, TheMainContextGivesUpATransferWhileAFibersWriteHangs)
     EXPECT_EQ(disk->LastErrorMsg(), givenUp);
     EXPECT_FALSE(disk->WriteData(1024, &data, 0, 512, false));
     EXPECT_EQ(disk->LastErrorMsg(), givenUp);
-    EXPECT_TRUE(disk->CachedBytes(0, 512).empty());
     EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "the main context waited for the hung write";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 

@@ -8,11 +8,9 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <filesystem>
-#include <sys/mman.h>
 #include <unistd.h>
 
 using namespace RemoteTest;
@@ -332,39 +330,5 @@ TEST(EasyTCPSocket, AReadersNextReplyWaitsInTheSystemForItsNextWaitButNotForever
             EXPECT_FALSE(second.landed);
         }
         EXPECT_EQ(c.delivered, (std::vector<Message>{{204, "notice"}}));
-    }
-}
-
-// A reply's bytes may be an image's mapping (a peer's read of cached pages): a page of it that is
-// gone when it is sent (the file cut short by another program) ends the connection, since the
-// message cannot be finished, and never the program (SIGBUS); the peer receives no reply.
-TEST(EasyTCPSocket, BytesThatCannotBeReadWhileSentEndTheConnectionNotTheProgram)
-{
-    struct Case {
-        const char* name;
-        bool behindALargeMessage; // the bytes wait for the system behind it, not sent at once
-    };
-    for (Case k : {Case{"sent at once", false}, Case{"queued behind a large message", true}}) {
-        TestSupport::TempDir dir;
-        const std::filesystem::path file = dir / "image.img";
-        TestSupport::WriteFile(file, std::string(64 << 10, 'x'));
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        void* mapped = ::mmap(nullptr, 64 << 10, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        ASSERT_NE(mapped, MAP_FAILED);
-        std::filesystem::resize_file(file, 0);
-        {
-            Connected c;
-            if (k.behindALargeMessage)
-                c.socket.SendMessage(210, std::string(size_t(16) << 20, 'l'));
-            c.socket.SendMessage(302, "ok-rd\r0\r", {static_cast<const uint8_t*>(mapped), size_t(64) << 10});
-            EXPECT_TRUE(PumpUntil([&] { return !c.socket.IsConnected(); })) << k.name;
-            EXPECT_EQ(c.errors, std::vector<int32_t>{EasyTCPSocket::LostConnection}) << k.name;
-            PumpUntil([&] { return !c.peer.Connected(); });
-            for (const auto& [id, payload] : c.peer.received)
-                EXPECT_NE(id, 302) << k.name;
-        }
-        ::munmap(mapped, 64 << 10);
     }
 }

@@ -6,6 +6,10 @@
 #include "TestSupport.h"
 #include "core/Globals.h"
 #include "framework/Seams.h"
+#include "LoopDevice.h"
+#include "journal/JournalFile.h"
+#include "journal/JournalIterator.h"
+#include "localdisk/LocalDevice.h"
 #include "localdisk/LocalFile.h"
 #include "remote/DiskCommandServer.h"
 #include "remote/EasyTCPSocket.h"
@@ -21,11 +25,13 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -44,8 +50,10 @@ struct RawClient {
     FrameCodec codec;
     std::vector<std::pair<int32_t, std::string>> received;
 
-    explicit RawClient(int32_t port)
+    explicit RawClient(int32_t port, const char* from = nullptr)
     {
+        if (from)
+            socket.bind(QHostAddress(QString(from)));
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
             const QByteArray bytes = socket.readAll();
             codec.Append(std::string_view(bytes.constData(), size_t(bytes.size())));
@@ -205,17 +213,30 @@ int64_t BytesTakenFrom(int hostEnd)
 }
 
 // Runs the event loop as fast as it goes (as a dialog's would) until done holds, and returns the
-// most heap memory seen allocated meanwhile; none when done does not come within two minutes. It
+// most heap memory seen allocated meanwhile; none when done does not come within two minutes, or,
+// given the host's progress (a count that grows while it works), once that has not grown for
+// kStalledTurns turns of the loop in a row, however long the host takes while it moves on. It
 // returns early once the peak is above ceiling: a host that takes all will not stop.
+constexpr int kStalledTurns = 3000; // turns of up to 10 ms each that find nothing to do
 std::optional<int64_t> PeakWhilePumpingUntil(const std::function<bool()>& done,
-                                             int64_t ceiling = std::numeric_limits<int64_t>::max())
+                                             int64_t ceiling = std::numeric_limits<int64_t>::max(),
+                                             const std::function<int64_t()>& progress = {})
 {
     int64_t peak = LiveHeapBytes();
     QElapsedTimer timer;
     timer.start();
+    int64_t lastProgress = progress ? progress() : 0;
+    int stalled = 0;
     while (!done() && peak <= ceiling) {
-        if (timer.elapsed() > 120000)
+        if (progress) {
+            const int64_t now = progress();
+            stalled = now == lastProgress ? stalled + 1 : 0;
+            lastProgress = now;
+            if (stalled > kStalledTurns)
+                return std::nullopt;
+        } else if (timer.elapsed() > 120000) {
             return std::nullopt;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         peak = std::max(peak, LiveHeapBytes());
     }
@@ -253,6 +274,116 @@ std::string Request(const std::string& disk, const std::string& command, const s
 {
     return FrameCodec::Write(RemoteConnection::MsgDiskRequest,
                              disk + '\r' + command + '\r' + argument + (data.empty() ? "" : "\r" + data));
+}
+
+// A peer on threads of its own with a blocking socket: one sends the bytes given it, the test
+// takes what has come back without waiting, so that nothing of the peer's runs on the host's thread.
+class ThreadedPeer {
+public:
+    explicit ThreadedPeer(int32_t port, const char* from = "127.0.0.1")
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &own.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~ThreadedPeer()
+    {
+        Close();
+        if (sender.joinable())
+            sender.join();
+        ::close(fd);
+    }
+    void Send(std::string bytes)
+    {
+        if (sender.joinable())
+            sender.join();
+        sent = false;
+        sender = std::thread([this, bytes = std::move(bytes)] {
+            for (size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += size_t(n);
+            }
+            sent = true;
+        });
+    }
+    // The frames received so far; ended is set once the host has closed the connection.
+    const std::vector<std::pair<int32_t, std::string>>& Received()
+    {
+        char bytes[65536];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT)) > 0)
+            codec.Append(std::string_view(bytes, size_t(n)));
+        ended = ended || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        int32_t id = 0;
+        std::string payload;
+        while (codec.Next(id, payload) == FrameCodec::Cut::Complete)
+            frames.emplace_back(id, payload);
+        return frames;
+    }
+    void Close() { ::shutdown(fd, SHUT_RDWR); }
+    bool connected = false;
+    bool ended = false;
+    std::atomic<bool> sent{false};
+
+private:
+    int fd = -1;
+    FrameCodec codec;
+    std::vector<std::pair<int32_t, std::string>> frames;
+    std::thread sender;
+};
+
+// What the host's thread spent while the event loop ran until done held: the most heap memory
+// allocated meanwhile, and the processor time of its longest single turn, which a click on a menu
+// made meanwhile would have waited for. reached is false when done did not come within two minutes.
+struct HostCost {
+    int64_t peakBytes = 0;
+    int64_t peakResident = 0; // the process's resident size
+    double longestTurnSeconds = 0;
+    bool reached = false;
+};
+
+int64_t ResidentBytes()
+{
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm && std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+        resident = 0;
+    if (statm)
+        std::fclose(statm);
+    return int64_t(resident) * ::sysconf(_SC_PAGESIZE);
+}
+
+double ThreadSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+HostCost CostUntil(const std::function<bool()>& done)
+{
+    HostCost cost;
+    cost.peakBytes = LiveHeapBytes();
+    cost.peakResident = ResidentBytes();
+    QElapsedTimer timer;
+    timer.start();
+    while (!(cost.reached = done()) && timer.elapsed() < 120000) {
+        const double before = ThreadSeconds();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        cost.longestTurnSeconds = std::max(cost.longestTurnSeconds, ThreadSeconds() - before);
+        cost.peakBytes = std::max(cost.peakBytes, LiveHeapBytes());
+        cost.peakResident = std::max(cost.peakResident, ResidentBytes());
+    }
+    return cost;
 }
 
 } // namespace
@@ -447,8 +578,10 @@ TEST(HostilePeer, FloodWhileTheConsentQuestionIsOpenIsNotRead)
     EXPECT_LE(takenDuringQuestion, 2 * int64_t(large.size()) + EasyTCPSocket::kReadBufferBytes)
         << "the host read on while the question was open";
     EXPECT_LT(*peakDuringQuestion - before, 80 * MiB) << "nothing more is read while the question is open";
-    // Answered, the frames are taken one at a time as the host gets through them, all of them.
-    const std::optional<int64_t> peakAfter = PeakWhilePumpingUntil([&] { return bool(peer->finished); });
+    // Answered, the frames are taken one at a time as the host gets through them, all of them, for
+    // as long as the host keeps taking them, however loaded the machine.
+    const std::optional<int64_t> peakAfter = PeakWhilePumpingUntil(
+        [&] { return bool(peer->finished); }, std::numeric_limits<int64_t>::max(), [&] { return BytesTakenFrom(hostEnd); });
     ASSERT_TRUE(peakAfter) << "the host did not read on once the question was answered: sent "
                            << peer->sent / MiB << " MiB";
     EXPECT_EQ(peer->sent, frames * int64_t(large.size()));
@@ -490,16 +623,19 @@ TEST(HostilePeer, PeerThatDoesNotOpenTheConnectionMakesRoomForTheNext)
         {"a peer opening with an unknown message", FrameCodec::Write(999, "")},
         {"a peer opening with a damaged length", Head(3, RemoteConnection::MsgDiskListRequest)},
     };
+    // Each intruder from an address of its own: one dropped unopened is held off for a while.
+    int from = 3;
     for (const auto& [who, bytes] : openings) {
-        RawClient intruder(port);
+        const std::string address = "127.0.0." + std::to_string(from++);
+        RawClient intruder(port, address.c_str());
         ASSERT_TRUE(PumpUntil([&] { return host.IsConnected(); })) << who;
         if (!bytes.empty())
             intruder.Send(bytes);
         EXPECT_TRUE(intruder.Closed()) << who;
         EXPECT_TRUE(PumpUntil([&] { return host.StatusText() == "waiting..."; })) << who;
 
-        // The next peer is served.
-        RawClient next(port);
+        // The next peer is served (from another address: this one is held off for a while now).
+        RawClient next(port, "127.0.0.2");
         next.Send(FrameCodec::Write(RemoteConnection::MsgDiskListRequest, "") +
                   FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?"));
         ASSERT_TRUE(PumpUntil([&] { return next.received.size() == 2; })) << who;
@@ -879,7 +1015,283 @@ TEST(HostilePeer, HowLongARequesterWaitsIsReadFromItsCommandWithinBounds)
         {search("-1000"), 5},
         {search("12junk"), 5},
         {"/dev/sdz\rfndincks\rofs:0\rdata", 5},
+        // Keys longer than any search's are not read: their time limit counts as none.
+        {"/dev/sdz\rfndincks\rmaxTime:3000,pad:" + std::string(DiskCommandServer::kLongestSearchKeys, '0') + "\rdata", 5},
     };
     for (const auto& [payload, seconds] : rows)
         EXPECT_EQ(DiskCommandServer::RequesterWait(payload), seconds) << payload;
+}
+
+// What a peer sends costs the host what it sent and little more, before and after consent: a
+// request of the largest frame for a disk not listed, a search whose key text fills the frame with
+// keys, an unknown command that fills it on a listed disk, a head announcing the largest frame and
+// nothing after it. None of them holds the host's thread for long (a click is answered meanwhile),
+// none is kept once answered or once the peer has gone, and every reply fits in a frame.
+TEST(HostilePeer, LargestFramesCostTheHostNoMoreThanWasSent)
+{
+    const size_t room = size_t(FrameCodec::kMaxPayload);
+    std::string keys;
+    for (int i = 0; keys.size() + 32 < room - 64; ++i)
+        keys += "k" + std::to_string(i) + ":" + std::to_string(i) + ",";
+    struct Row {
+        const char* name;
+        bool listed; // the peer has the list first
+        std::string frame;
+        std::optional<std::string> reply; // none: the host is sent a head alone, and answers nothing
+    };
+    const Row rows[] = {
+        {"a command that fills the frame, for a disk not listed", false,
+         Request("/dev/sdz", std::string(room - 16, 'c'), ""), ""},
+        {"a search whose keys fill the frame, for a disk not listed", false,
+         Request("/dev/sdz", "fndincks", keys, "x"), ""},
+        {"a search whose keys fill the frame, on a listed disk", true,
+         Request("/dev/sda", "fndincks", keys, "x"), "bad arguments"},
+        {"an unknown command that fills the frame, on a listed disk", true,
+         Request("/dev/sda", std::string(room - 16, 'u'), ""),
+         "unknown command '" + std::string(64, 'u') + "...'"},
+        {"a head announcing the largest frame, and nothing after it", false,
+         Head(FrameCodec::kHeadSize + FrameCodec::kMaxPayload, RemoteConnection::MsgDiskRequest), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ListeningHost host(FakeDisk::Make(512, 16, "/dev/sda"));
+        auto peer = std::make_unique<ThreadedPeer>(host.port);
+        ASSERT_TRUE(peer->connected);
+        ASSERT_TRUE(PumpUntil([&] { return host.connection.IsConnected(); }));
+        size_t replies = 0;
+        if (row.listed) {
+            peer->Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?") +
+                       FrameCodec::Write(RemoteConnection::MsgDiskListRequest, ""));
+            ASSERT_TRUE(PumpUntil([&] { return peer->Received().size() == 2; }));
+            replies = 2;
+        }
+        const size_t questions = host.shown.size();
+        std::string frame = row.frame; // copied before the count starts: the peer's copy is not the host's
+        const int64_t before = LiveHeapBytes();
+        const int64_t residentBefore = ResidentBytes();
+        peer->Send(std::move(frame));
+        // A head alone is answered by nothing: the host has it once it has had turns of reading
+        // after the peer's send ended.
+        int turns = 0;
+        const HostCost cost = CostUntil([&] {
+            if (!peer->sent)
+                return false;
+            return row.reply ? peer->Received().size() > replies : ++turns > 100;
+        });
+        ASSERT_TRUE(cost.reached) << "no reply";
+        const std::vector<std::pair<int32_t, std::string>> received = peer->Received();
+        if (row.reply) {
+            ASSERT_EQ(received.size(), replies + 1);
+            EXPECT_EQ(received.back(), std::make_pair(int32_t(RemoteConnection::MsgDiskReply), *row.reply));
+        }
+        EXPECT_LT(cost.longestTurnSeconds, 3.0) << "a click would have waited that long";
+        // A frame's room is claimed whole once its head is in, but only what is written of it is
+        // memory the host holds: the head alone is measured by the resident size.
+        const int64_t held = row.reply ? std::max(cost.peakBytes, LiveHeapBytes()) - before
+                                       : std::max(cost.peakResident, ResidentBytes()) - residentBefore;
+        const int64_t allowed = row.reply ? 2 * int64_t(row.frame.size()) + 16 * MiB : 4 * MiB;
+        EXPECT_LT(held, allowed) << "the host held " << held / MiB << " MiB";
+        EXPECT_EQ(host.shown.size(), questions) << "the user was asked or told something";
+        EXPECT_TRUE(host.connection.IsConnected());
+        peer.reset();
+        ASSERT_TRUE(PumpUntil([&] { return !host.connection.IsConnected(); }, 120000));
+        Pump(50);
+        EXPECT_LT(LiveHeapBytes() - before, 4 * MiB) << "kept after the peer left";
+    }
+}
+
+namespace {
+
+// The blocks the disk's journal has saved, in order.
+std::vector<int64_t> JournaledBlocks(DiskAccessor& disk)
+{
+    std::vector<int64_t> blocks;
+    const std::shared_ptr<JournalIterator> iterator = disk.NewJournalIterator(false);
+    JournalEntryInfo entry;
+    bool error = false;
+    while (iterator && iterator->GetNextEntry(entry, error))
+        if (entry.blockNumber >= 0)
+            blocks.push_back(entry.blockNumber);
+    return blocks;
+}
+
+// The reply of the host to one request of a peer granted the list (the change notices the host
+// sends beside it are no replies, nor is an interim "wait").
+std::string Ask(RawClient& peer, const std::string& request)
+{
+    peer.received.clear();
+    peer.Send(request);
+    const auto reply = [&] {
+        return std::find_if(peer.received.begin(), peer.received.end(), [](const auto& m) {
+            return m.first == RemoteConnection::MsgDiskReply && m.second != "wait";
+        });
+    };
+    EXPECT_TRUE(PumpUntil([&] { return reply() != peer.received.end(); }, 120000));
+    return reply() == peer.received.end() ? std::string("(no reply)") : reply()->second;
+}
+
+// An image file shared by a listening host, and a peer granted the list of its disks.
+struct SharedImage {
+    explicit SharedImage(const std::filesystem::path& image)
+        : file(std::make_shared<LocalFile>(image, false, 512)), opened(file->Open()), host(file), peer(host.port),
+          listed(GrantedList(peer)), name(file->LocalName())
+    {
+    }
+    ~SharedImage() { file->Close(); }
+    std::shared_ptr<LocalFile> file;
+    bool opened;
+    ListeningHost host;
+    RawClient peer;
+    bool listed;
+    std::string name;
+};
+
+} // namespace
+
+// Whatever command a peer writes by, journaled or not, the sharing side journals it: its user can
+// roll back all that a peer wrote.
+TEST(HostilePeer, EveryWriteOfAPeerIsJournaled)
+{
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "shared.img";
+    TestSupport::WriteFile(image, std::string(64 * 1024, 'o'));
+    SharedImage shared(image);
+    ASSERT_TRUE(shared.opened && shared.listed);
+    RawClient& peer = shared.peer;
+    const std::string& name = shared.name;
+    EXPECT_EQ(Ask(peer, Request(name, "writ_ena", "")), "write enabled");
+    EXPECT_EQ(Ask(peer, Request(name, "writNonJ", "1024", std::string(512, 'N'))), "data written");
+    EXPECT_EQ(Ask(peer, Request(name, "WRITNONJ", "8192", std::string(3 * 4096, 'M'))), "data written");
+    EXPECT_EQ(Ask(peer, Request(name, "writedat", "0", std::string(512, 'J'))), "data written");
+    std::vector<int64_t> expected = {2};
+    for (int64_t block = 16; block < 40; ++block)
+        expected.push_back(block);
+    expected.push_back(0);
+    EXPECT_EQ(JournaledBlocks(*shared.file), expected);
+    EXPECT_EQ(TestSupport::ReadFile(image).substr(1024, 512), std::string(512, 'N'));
+}
+
+// A device the system holds read-only is refused writing at once, with its reason, and its user is
+// not asked; every failed command of the peer's leaves its reason for "last_err".
+TEST(HostilePeer, AReadOnlyDeviceRefusesWritingWithItsReason)
+{
+    REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "ro.img";
+    TestSupport::WriteFile(image, std::string(256 * 1024, 'r'));
+    TestSupport::LoopDevice loop(image, false, 512, true);
+    ASSERT_FALSE(loop.Node().empty()) << loop.Why();
+    auto device = std::make_shared<LocalDevice>(loop.Name());
+    ASSERT_TRUE(device->Open()) << device->LastErrorMsg();
+    EXPECT_FALSE(device->CanEnableWriting());
+    ListeningHost host(device);
+    RawClient peer(host.port);
+    ASSERT_TRUE(GrantedList(peer));
+    const std::string name = device->LocalName();
+    EXPECT_NE(peer.received[1].second.find(name + "\t0\t"), std::string::npos) << peer.received[1].second;
+    const size_t questions = host.shown.size();
+    EXPECT_EQ(Ask(peer, Request(name, "writ_ena", "")), "");
+    EXPECT_EQ(host.shown.size(), questions) << "the user was asked about a disk that cannot be written";
+    const std::string reason = Ask(peer, Request(name, "last_err", ""));
+    EXPECT_NE(reason.find("read-only"), std::string::npos) << reason;
+    EXPECT_EQ(Ask(peer, Request(name, "writedat", "0", std::string(512, 'W'))), "write failed");
+    EXPECT_EQ(Ask(peer, Request(name, "last_err", "")), "writing is not enabled");
+    EXPECT_EQ(Ask(peer, Request(name, "readdata", "0", "512")), "ok-rd\r0\r" + std::string(512, 'r'));
+    EXPECT_EQ(Ask(peer, Request(name, "last_err", "")), "");
+    EXPECT_EQ(TestSupport::ReadFile(image), std::string(256 * 1024, 'r'));
+    device->Close();
+}
+
+// A peer that reconnects the moment it is dropped for not opening the connection is held off longer
+// each time, and a peer from another address gets in before the first has been let in and held for
+// the opening time five times.
+TEST(HostilePeer, APeerDroppedUnopenedAgainAndAgainLeavesTheSlotToOthers)
+{
+    constexpr int kOpeningMs = 300;
+    ListeningHost host(FakeDisk::Make(512, 16, "/dev/sda"), kOpeningMs);
+    // The intruder: connects again as soon as its connection ends, and sends nothing.
+    QTcpSocket intruder;
+    QElapsedTimer since;
+    int heldForTheOpeningTime = 0;
+    QObject::connect(&intruder, &QTcpSocket::connected, [&] { since.start(); });
+    QObject::connect(&intruder, &QTcpSocket::disconnected, [&] {
+        if (since.isValid() && since.elapsed() >= kOpeningMs)
+            ++heldForTheOpeningTime;
+        since.invalidate();
+        intruder.connectToHost("127.0.0.1", quint16(host.port));
+    });
+    QObject::connect(&intruder, &QTcpSocket::errorOccurred, [&](QAbstractSocket::SocketError) {
+        if (intruder.state() == QAbstractSocket::UnconnectedState)
+            QTimer::singleShot(0, &intruder, [&] { intruder.connectToHost("127.0.0.1", quint16(host.port)); });
+    });
+    intruder.connectToHost("127.0.0.1", quint16(host.port));
+    ASSERT_TRUE(PumpUntil([&] { return host.connection.IsConnected(); }));
+
+    // The known peer tries again whenever it is refused, and opens the connection once it is in.
+    std::unique_ptr<ThreadedPeer> known;
+    bool served = false;
+    const bool done = PumpUntil(
+        [&] {
+            if (heldForTheOpeningTime >= 5)
+                return true;
+            if (!known || known->ended || !known->connected) {
+                known = std::make_unique<ThreadedPeer>(host.port, "127.0.0.2");
+                if (known->connected)
+                    known->Send(FrameCodec::Write(RemoteConnection::MsgAskDiskListPermission, "?"));
+            }
+            served = known->connected && !known->Received().empty();
+            return served;
+        },
+        120000);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(served) << "the intruder was let in and held " << heldForTheOpeningTime << " times first";
+    EXPECT_EQ(known->Received().front(), std::make_pair(int32_t(RemoteConnection::MsgAskDiskListPermission), std::string("yes")));
+    intruder.disconnect();
+    intruder.abort();
+}
+
+// A shared image that another program cuts short while a peer reads it: the reads past its new end
+// fail with their reason or read zeros, those before it read the image, and the sharing program
+// goes on serving (its reads go through the disk, never through a mapping of the file).
+TEST(HostilePeer, AnImageCutShortWhileAPeerReadsItIsServedOn)
+{
+    if (!TestSupport::HaveTool("truncate"))
+        FAIL() << "truncate is not installed";
+    TestSupport::TempDir dir;
+    const std::filesystem::path image = dir / "shared.img";
+    constexpr int64_t kPiece = 1024 * 1024;
+    std::string bytes;
+    for (int64_t i = 0; i < 4 * kPiece / 16; ++i)
+        bytes += "block " + std::string(9 - std::to_string(i).size(), '0') + std::to_string(i) + '\n';
+    TestSupport::WriteFile(image, bytes);
+    SharedImage shared(image);
+    ASSERT_TRUE(shared.opened && shared.listed);
+    RawClient& peer = shared.peer;
+    const std::string& name = shared.name;
+    const auto read = [&](int64_t offset) {
+        return Ask(peer, Request(name, "readdata", std::to_string(offset), std::to_string(kPiece)));
+    };
+    for (int64_t offset = 0; offset < 4 * kPiece; offset += kPiece)
+        EXPECT_TRUE(read(offset) == "ok-rd\r" + std::to_string(offset) + "\r" + bytes.substr(size_t(offset), kPiece));
+    ASSERT_EQ(TestSupport::Run({"truncate", "-s", std::to_string(kPiece + kPiece / 2), image.string()}), 0);
+    for (int round = 0; round < 2; ++round) {
+        for (int64_t offset = 0; offset < 4 * kPiece; offset += kPiece) {
+            SCOPED_TRACE(offset);
+            const std::string reply = read(offset);
+            if (offset == 0) {
+                EXPECT_TRUE(reply == "ok-rd\r0\r" + bytes.substr(0, kPiece));
+            } else if (reply.empty()) {
+                EXPECT_NE(Ask(peer, Request(name, "last_err", "")), "") << "a failed read left no reason";
+            } else {
+                const std::string head = "ok-rd\r" + std::to_string(offset) + "\r";
+                ASSERT_EQ(reply.size(), head.size() + kPiece);
+                const size_t kept = size_t(std::max<int64_t>(0, kPiece + kPiece / 2 - offset));
+                EXPECT_TRUE(reply.substr(head.size(), std::min<size_t>(kept, kPiece)) ==
+                            bytes.substr(size_t(offset), std::min<size_t>(kept, kPiece)));
+                EXPECT_EQ(reply.find_first_not_of('\0', head.size() + std::min<size_t>(kept, kPiece)), std::string::npos)
+                    << "bytes past the new end that are not zeros";
+            }
+        }
+    }
+    EXPECT_TRUE(shared.host.connection.IsConnected());
 }

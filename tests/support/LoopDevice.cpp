@@ -29,11 +29,11 @@ std::string LoopDevice::Unavailable()
     return {};
 }
 
-LoopDevice::LoopDevice(const std::filesystem::path& image, bool scanPartitions, int32_t sectorSize)
+LoopDevice::LoopDevice(const std::filesystem::path& image, bool scanPartitions, int32_t sectorSize, bool readOnly)
 {
     uint32_t flags = LO_FLAGS_AUTOCLEAR | (scanPartitions ? LO_FLAGS_PARTSCAN : 0);
-    int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    if (backing < 0 && (errno == EROFS || errno == EACCES)) {
+    int backing = readOnly ? -1 : ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (readOnly || (backing < 0 && (errno == EROFS || errno == EACCES))) {
         backing = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
         flags |= LO_FLAGS_READ_ONLY;
     }

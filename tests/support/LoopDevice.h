@@ -16,7 +16,9 @@ public:
     // Why loop devices cannot be used here; empty when they can.
     static std::string Unavailable();
 
-    LoopDevice(const std::filesystem::path& image, bool scanPartitions = false, int32_t sectorSize = 512);
+    // readOnly attaches it read-only, as an image that cannot be written is attached.
+    LoopDevice(const std::filesystem::path& image, bool scanPartitions = false, int32_t sectorSize = 512,
+               bool readOnly = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
