@@ -1197,15 +1197,20 @@ void RemoteConnection::dropUnopenedPeer(const std::string& reason)
 
 void RemoteConnection::holdLonger(const std::string& address)
 {
+    // The entries stay after their hold, so that a peer that waits it out is held longer the next
+    // time; past kMaxHeldOff addresses those whose hold is over go first, then the nearest to it.
     const int64_t now = Seams::Microseconds();
-    if (holdOffs.size() >= kMaxHeldOff && !holdOffs.count(address))
-        std::erase_if(holdOffs, [now](const auto& held) { return held.second.untilUs <= now; });
-    if (holdOffs.size() < kMaxHeldOff || holdOffs.count(address)) {
-        HoldOff& held = holdOffs[address];
-        held.drops = std::min(held.drops + 1, 30);
-        const int64_t holdMs = std::min(kFirstHoldOffMs << (held.drops - 1), kLongestHoldOffMs);
-        held.untilUs = now + holdMs * 1000;
+    if (holdOffs.size() >= kMaxHeldOff && !holdOffs.count(address)) {
+        std::erase_if(holdOffs, [now](const auto& entry) { return entry.second.untilUs <= now; });
+        if (holdOffs.size() >= kMaxHeldOff)
+            holdOffs.erase(std::min_element(holdOffs.begin(), holdOffs.end(), [](const auto& a, const auto& b) {
+                return a.second.untilUs < b.second.untilUs;
+            }));
     }
+    HoldOff& held = holdOffs[address];
+    held.drops = std::min(held.drops + 1, 30);
+    const int64_t holdMs = std::min(kFirstHoldOffMs << (held.drops - 1), kLongestHoldOffMs);
+    held.untilUs = now + holdMs * 1000;
 }
 
 bool RemoteConnection::heldOff(const std::string& address) const

@@ -90,6 +90,9 @@ public:
     // leaves the slot to others.
     static constexpr int64_t kFirstHoldOffMs = 1000;
     static constexpr int64_t kLongestHoldOffMs = 5 * 60 * 1000;
+    // The most addresses held off that are remembered.
+    static constexpr size_t kMaxHeldOff = 1024;
+    size_t HeldOffAddresses() const { return holdOffs.size(); }
     // How long a command on a disk that is not answering is waited for before it is given up.
     static constexpr int kHungDiskGraceMs = 2000;
     // The lowest request tag; every message id of the protocol lies below it.
@@ -341,8 +344,7 @@ private:
         int drops = 0;
         int64_t untilUs = 0; // Seams::Microseconds
     };
-    std::map<std::string, HoldOff> holdOffs; // per peer address; at most kMaxHeldOff of them
-    static constexpr size_t kMaxHeldOff = 1024;
+    std::map<std::string, HoldOff> holdOffs; // per peer address, at most kMaxHeldOff
     std::set<std::string> notesShown;
     struct ReadAheadPiece {
         std::string disk;

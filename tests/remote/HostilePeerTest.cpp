@@ -1250,6 +1250,26 @@ TEST(HostilePeer, APeerDroppedUnopenedAgainAndAgainLeavesTheSlotToOthers)
     intruder.abort();
 }
 
+// Peers from ever new addresses, each dropped at once for opening with an unknown message, are
+// remembered up to a bound: the host's memory does not grow with them.
+TEST(HostilePeer, AddressesHeldOffAreRememberedUpToABound)
+{
+    ListeningHost host(FakeDisk::Make(512, 16, "/dev/sda"));
+    const size_t peers = RemoteConnection::kMaxHeldOff + 50;
+    for (size_t i = 0; i < peers;) {
+        const std::string from = "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        ASSERT_TRUE(PumpUntil([&] { return host.connection.StatusText() == "waiting..."; }, 120000));
+        ThreadedPeer peer(host.port, from.c_str());
+        if (!peer.connected)
+            continue; // the host was not listening yet after all
+        peer.Send(FrameCodec::Write(999, ""));
+        ASSERT_TRUE(PumpUntil([&] { return (peer.Received(), peer.ended); }, 120000)) << from;
+        ++i;
+    }
+    EXPECT_LE(host.connection.HeldOffAddresses(), RemoteConnection::kMaxHeldOff);
+    EXPECT_GT(host.connection.HeldOffAddresses(), 0u);
+}
+
 // A shared image that another program cuts short while a peer reads it: the reads past its new end
 // fail with their reason or read zeros, those before it read the image, and the sharing program
 // goes on serving (its reads go through the disk, never through a mapping of the file).
