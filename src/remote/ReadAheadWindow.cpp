@@ -19,7 +19,7 @@ void ReadAheadWindow::Took(int64_t now, int64_t taken)
 {
     stretchBytes += taken;
     const int64_t elapsed = now - stretchStart;
-    if (roundTrip == 0 || elapsed < roundTrip)
+    if (roundTrip == 0 || elapsed < std::max(roundTrip, kLeastStretchMicroseconds))
         return;
     rates[stretches++ % kRateStretches] = double(stretchBytes) / double(elapsed);
     const double most = *std::max_element(rates.begin(), rates.end());

@@ -11,6 +11,10 @@
 // link loses nothing to it) nor more than kMostBytes: what a reader slower than the link may find
 // waiting for it in memory, replies received and not yet read.
 //
+// A stretch lasts kLeastStretchMicroseconds at least: replies that waited for a reader that
+// paused are taken at once, and over a stretch of a short round trip alone (a few hundred
+// microseconds over loopback) they would seem a link many times faster than it is.
+//
 // The round trip is the shortest seen from a read request sent to its reply received: the first
 // read of a run waits behind no other, while the replies of reads ahead may have come long before
 // the reader took them, and a round trip that grew with them would grow the window without end.
@@ -26,6 +30,7 @@ public:
     static constexpr int64_t kMostBytes = int64_t(64) << 20;
     static constexpr int kGain = 4;
     static constexpr size_t kRateStretches = 8;
+    static constexpr int64_t kLeastStretchMicroseconds = 10000;
 
     // A read request sent at sent was answered at answered.
     void Answered(int64_t sent, int64_t answered);

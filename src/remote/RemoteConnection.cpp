@@ -853,7 +853,23 @@ void RemoteConnection::handleDisconnected()
 
 void RemoteConnection::handleSendComplete()
 {
+    for (Thread* waiter : std::set<Thread*>(sendWaiters))
+        waiter->Wake();
     finishWriteEnable(MsgDiskReply);
+}
+
+void RemoteConnection::awaitSent()
+{
+    // Woken as soon as the socket's buffer has gone out; the sleep's end is only a bound.
+    Thread* self = Thread::Current();
+    struct Waiting {
+        std::set<Thread*>& waiters;
+        Thread* self;
+        ~Waiting() { waiters.erase(self); }
+    } waiting{sendWaiters, self};
+    if (self)
+        sendWaiters.insert(self);
+    Thread::Sleep(10);
 }
 
 void RemoteConnection::finishWriteEnable(int32_t replyId)
@@ -1024,7 +1040,7 @@ void RemoteConnection::serveQueued(std::deque<PeerRequest>& queue)
             return request.id == MsgDiskRequest ? socket.SendBuffered() : socket.SendBacklogged();
         };
         while (waitsToSend() && connectionNumber == number)
-            Thread::Sleep(socket.SendBacklogged() ? 10 : 1);
+            awaitSent();
         if (connectionNumber != number)
             return;
         if (request.id == MsgDiskRequest) {

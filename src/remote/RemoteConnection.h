@@ -259,6 +259,8 @@ private:
     void handleSocketError(int32_t code);
     void handleDisconnected();
     void handleSendComplete();
+    // On a serving thread: waits until the socket has sent what it holds (SendComplete), 10 ms at most.
+    void awaitSent();
     void handleRemoteMessage(int32_t id, const std::string& payload);
     struct PeerRequest {
         int32_t id = 0;
@@ -318,6 +320,9 @@ private:
     // Gives up the reads awaited late of the disks that nothing shows any more (SetShownHere).
     void dropUnshownLateReads();
 
+    // The serving threads waiting in awaitSent: declared before the threads, which leave it as
+    // they unwind.
+    std::set<Thread*> sendWaiters;
     std::shared_ptr<DisksHost> localHost;
     EasyTCPSocket socket;
     DiskCommandServer server;

@@ -9,7 +9,6 @@
 #include "remote/RemoteConnection.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -229,16 +228,6 @@ std::string RemoteDisk::failedReadText(bool answered)
     return "the other computer could not read it" + (reason.empty() ? std::string() : ": " + reason);
 }
 
-namespace {
-
-int64_t Microseconds()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
-
 std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket::Landing& landing, bool& answered)
 {
     constexpr int32_t kTimeoutSeconds = 30;
@@ -252,7 +241,7 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
         return {};
     link->AwaitTurn(*this);
     // The read's round trip, from its request sent (here, or ahead) to its reply taken.
-    int64_t sent = Microseconds();
+    int64_t sent = Seams::Microseconds();
     while (!aheadSent.empty() && aheadSent.front().first < offset)
         aheadSent.pop_front();
     if (!aheadSent.empty() && aheadSent.front().first == offset) {
@@ -262,7 +251,7 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
     // Only the peer's bytes measure the link: a failure may be told at once, here or by the peer.
     const auto received = [&](std::string reply) {
         if (reply.rfind(kReadReply, 0) == 0) {
-            const int64_t now = Microseconds();
+            const int64_t now = Seams::Microseconds();
             aheadWindow.Answered(sent, now);
             aheadWindow.Took(now, length);
         }
@@ -274,7 +263,7 @@ std::string RemoteDisk::readReply(int64_t offset, int32_t length, EasyTCPSocket:
         // twice). A read ahead past a last block's true end is refused, and read by nobody.
         const int64_t diskBytes = cachedByteSize > 0 ? cachedByteSize : DiskAccessor::ByteSize();
         const int64_t until = diskBytes >= end ? end + std::min(aheadWindow.Bytes(), diskBytes - end) : 0;
-        const int64_t now = Microseconds();
+        const int64_t now = Seams::Microseconds();
         for (int64_t next = link->ReadAheadEnd(*this, offset, length);
              next <= until - length && connection && link->ReadAhead(*this, next, length); next += length)
             aheadSent.emplace_back(next, now);

@@ -19,6 +19,7 @@ struct Link {
     double bytesPerMicro; // the link's rate (bytes per microsecond: MB/s)
     double readerRate;    // how fast the reader takes replies, the same way
     double busy = 0;      // a request's round trip is up to 1 + busy times roundTrip, spread evenly
+    int pauseEvery = 0;   // the reader pauses for 5 ms before every so many pieces (0: never)
 };
 
 struct Outcome {
@@ -41,7 +42,8 @@ Outcome Read(const Link& link, int pieces, ReadAheadWindow& window)
         const double way = double(link.roundTrip) * (1 + link.busy * double((i * 37) % 100) / 100);
         const double arrived = std::max(sent[size_t(i)] + way, lineFree) + perPiece;
         lineFree = arrived;
-        taken = std::max(arrived, taken + double(kPiece) / link.readerRate);
+        const double pause = link.pauseEvery && i % link.pauseEvery == 0 ? 5000 : 0;
+        taken = std::max(arrived, taken + pause + double(kPiece) / link.readerRate);
         window.Answered(int64_t(sent[size_t(i)]), int64_t(taken));
         window.Took(int64_t(taken), kPiece);
         // The next ones are asked for as the reader takes this one (RemoteDisk::readReply).
@@ -65,6 +67,8 @@ TEST(ReadAheadWindowTest, TheWindowFollowsTheLinkWithinItsBounds)
     const int64_t least = ReadAheadWindow::kLeastBytes, most = ReadAheadWindow::kMostBytes;
     const Case cases[] = {
         {"loopback: no more than the least", {100, 3000, 1e9}, 0.95, least, least},
+        {"loopback, a reader that pauses now and then: not grown by the replies that waited", {100, 3000, 1e9, 0, 16},
+         0, least, least},
         {"1 ms at 1.5 GB/s: little more than the least", {1000, 1500, 1e9}, 0.95, least, 16 << 20},
         {"10 ms at 1.5 GB/s: grown past twice what a round trip carries", {10000, 1500, 1e9}, 0.9, 32 << 20, most},
         {"10 ms at 1.5 GB/s, a reply's way taking up to 3.5 times that: grown all the same",

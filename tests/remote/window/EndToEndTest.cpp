@@ -941,12 +941,17 @@ TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
 {
     const auto [how, copies] = GetParam();
     constexpr int64_t kLeaveAt = 1024;
+    // The blocks from there on lie beyond what the command has asked for ahead by then: the disk
+    // has to be asked for them.
+    constexpr int64_t kBlocks = kLeaveAt + 2 * int64_t(RemoteConnection::kMaxReadsAhead) * 64;
+    std::filesystem::resize_file(image, kBlocks * 512);
+    original = TestSupport::ReadFile(image);
     const auto bound = std::chrono::seconds(20);
     StartAndConnect();
     std::shared_ptr<DiskAccessor> disk = PeersDisk();
     ASSERT_TRUE(disk) << output;
     auto blocks = std::make_shared<Container>(disk, 512);
-    ASSERT_EQ(blocks->BlockCount(), 2048);
+    ASSERT_EQ(blocks->BlockCount(), kBlocks);
 
     // The command's progress: when it is about to read the block, the serving copy leaves, and the
     // command goes on once this copy has seen the connection end.
@@ -995,7 +1000,7 @@ TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
         destination = std::make_shared<Container>(file, 0);
     }
     auto command = std::make_shared<BlockIteratorTask>(
-        blocks, IntRange(0, 2048), destination, progress, 64 * 512,
+        blocks, IntRange(0, kBlocks), destination, progress, 64 * 512,
         copies ? nullptr
                : std::make_shared<BlockScanReporter>(*blocks, std::make_shared<FileLogger>(log, true), true),
         false, true);
@@ -1026,7 +1031,8 @@ TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
             << "the copy holds what was read";
         return;
     }
-    const std::string note = ended + ": blocks " + std::to_string(at) + " to 2047 were not read";
+    const std::string note = ended + ": blocks " + std::to_string(at) + " to " + std::to_string(kBlocks - 1) +
+                             " were not read";
     EXPECT_EQ(command->Message(), note);
     const std::string written = TestSupport::ReadFile(log);
     EXPECT_NE(written.find("Scan was aborted with block " + std::to_string(at) + "\n" + note + "\n"), std::string::npos)
