@@ -25,6 +25,8 @@
 #include "templates/parser/Templates.h"
 
 #include <QAction>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -32,6 +34,7 @@
 #include <QSocketNotifier>
 
 #include <cassert>
+#include <dlfcn.h>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -306,6 +309,7 @@ void App::WaitBeforeEnding()
 void App::EndNow()
 {
     Logging::LogProblem("Dravik quit without waiting any longer for a disk");
+    LetGoOfTheDisplay();
     if (processEnder) {
         processEnder(0);
         return;
@@ -315,6 +319,28 @@ void App::EndNow()
     BlockingCall::LeaveHungCallsBehind();
     std::fflush(nullptr);
     ::_exit(0);
+}
+
+void App::LetGoOfTheDisplay()
+{
+    auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!gui)
+        return;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        window->hide();
+    QGuiApplication::sync();
+    // The display server takes a client's windows away when its connection closes. The
+    // connection's library is the one the platform loaded; none is loaded here.
+#if QT_CONFIG(xcb)
+    if (auto* x11 = gui->nativeInterface<QNativeInterface::QX11Application>()) {
+        if (void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD)) {
+            using Disconnect = void (*)(xcb_connection_t*);
+            if (auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect")))
+                disconnect(x11->connection());
+            ::dlclose(xcb);
+        }
+    }
+#endif
 }
 
 bool App::QuitRequested()
@@ -384,15 +410,18 @@ void App::CheckToQuit()
 
 bool App::AnyWindowVisible()
 {
-    for (size_t i = 0;; ++i) {
-        // Read anew each time: the yield below lets windows open and close.
-        std::vector<QWidget*> windows = WindowList::Windows();
-        if (i >= windows.size())
-            return false;
-        if (windows[i]->isVisible())
+    // The yields let windows open, close and be deleted meanwhile, which moves the others in the
+    // list: the walk goes through the windows held as they were, and the answer "none" is given
+    // only by a last look at the list as it is, with no yield after it.
+    for (const QPointer<QWidget>& window : WindowList::HeldWindows()) {
+        if (window && window->isVisible())
             return true;
         Thread::YieldNow();
     }
+    for (QWidget* window : WindowList::Windows())
+        if (window->isVisible())
+            return true;
+    return false;
 }
 
 fs::path App::ResourcesFolder()

@@ -127,6 +127,10 @@ private:
     static void WaitBeforeEnding();
     // Ends the program at once, without waiting for that work.
     static void EndNow();
+    // Before the process ends where it stands: every window leaves the screen and the display
+    // connection is closed, so that nothing stays drawn, answering nothing, while the system holds
+    // the process in a write to a disk that does not answer.
+    static void LetGoOfTheDisplay();
     static bool AnyWindowVisible();
     // The start-up events: Open, then NewDocument for a plain launch or OpenDocument for each
     // document; the set-up hands the documents to a privileged copy when it starts one.

@@ -4,6 +4,7 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 
+#include <QPointer>
 #include <QAbstractItemModel>
 #include <QEvent>
 #include <QFontMetrics>
@@ -102,11 +103,16 @@ int ShowMessageDialog(QWidget* parent, const std::string& icon, const std::strin
     request.explanation = explanation;
     QWidget* window = parent ? parent->window() : nullptr;
     request.sheet = window != nullptr;
+    // The window may go while the request waits for the main context (a fiber asks).
+    const QPointer<QWidget> held(window);
     if (window)
-        Thread::RunOnMain([window] { window->show(); });
+        Thread::RunOnMain([held] {
+            if (held)
+                held->show();
+        });
     if (beep)
         Seams::Beep();
-    switch (MessageDialog::Show(request, window).button) {
+    switch (MessageDialog::Show(request, held.data()).button) {
     case Seams::DialogAnswer::Button::Action:
         return 1;
     case Seams::DialogAnswer::Button::Cancel:

@@ -1007,8 +1007,12 @@ void DisksWin::ejectEnded(const QPointer<DisksWin>& window, LocalDisks& host, co
         host.RemoveDisk(*device);
     } else {
         device->Leave(""); // still here: a refresh opens it again
-        UITools::ShowMsg(nullptr, "Can't eject " + Globals::DiskShortName(*device),
-                         "The system did not eject the disk. " + device->LastErrorMsg());
+        // Dravik has let the disk go all the same: the note says both, once.
+        const std::string name = Globals::DiskShortName(*device);
+        const std::string said = device->LastErrorMsg();
+        UITools::ShowMsg(nullptr, "Dravik let " + name + " go, but the system kept the device",
+                         "Nothing in Dravik reads or writes " + name + " any more; a refresh of the list opens it "
+                         "again. The system did not eject it" + (said.empty() ? "." : ": " + said));
     }
     if (!window)
         return;

@@ -501,6 +501,13 @@ bool LocalDevice::Eject()
     const Seams::CommandResult result = Seams::RunCommand({"eject", devPath});
     Logging::LogProblem("eject response: " + result.output + result.errorOutput);
     Thread::Sleep(500);
-    return result.exitCode == 0;
+    if (result.exitCode == 0)
+        return true;
+    // What the system said, as the reason: no refusal of a read since the close stands for it.
+    std::string said = result.errorOutput.empty() ? result.output : result.errorOutput;
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+        said.pop_back();
+    setError(said);
+    return false;
 }
 

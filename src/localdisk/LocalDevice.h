@@ -27,7 +27,8 @@ public:
     // volumes are unmounted leaves writing disabled, saying so (an unmount command under way ends
     // on its own).
     bool EnableWriting() override;
-    // Closes the device and runs "eject" on its node; true when that succeeded.
+    // Closes the device and runs "eject" on its node; true when that succeeded, else the error
+    // text is what the command said.
     bool Eject();
     // The local disk host's name, "local".
     std::string HostName() const override;

@@ -32,6 +32,9 @@ public:
     }
     // Once when the run ends, after its end was shown; also after an abort or a failure.
     virtual void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) = 0;
+    // Whether ScanFinished tells the user how the run ended, also when its disk left: the run then
+    // shows no end note of its own for that.
+    virtual bool TellsHowItEnded() { return false; }
     // Blocks wanted per CheckBlock; 0 or less: no wish.
     virtual int32_t BlocksPerChunk() = 0;
     // Whether CheckBlock looks at the bytes in data. A processor that does not (it needs to know

@@ -353,8 +353,9 @@ void BlockIteratorTask::finish(int64_t position, int64_t done, bool stopped, std
         Logging::LogProblem(progressTitle() + ": " + aborted);
         message = message.empty() ? aborted : aborted + ". " + message;
     }
-    // Nobody is left to read a note when the program quits: the debug log keeps it.
-    std::string note = message;
+    // Nobody is left to read a note when the program quits: the debug log keeps it. A processor
+    // that tells how the run ended says why the disk left in its own note, the only one.
+    std::string note = left && mProcessor && mProcessor->TellsHowItEnded() ? std::string() : message;
     if (quitting_ && stopped) {
         Logging::LogProblem(progressTitle() + ": stopped after " + Str(done) + " of " + Str(mTotalBlocks) +
                             " blocks because Dravik is quitting" + (message.empty() ? "" : " (" + message + ")"));

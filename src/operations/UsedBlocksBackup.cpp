@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char* kNoSmartBackup = "Can't do a smart backup of this disk";
 constexpr const char* kRestoreFailed = "Error: Failed to restore all blocks";
-constexpr const char* kBackupWriteFailed = "A write error occured while writing to the backup file.";
+constexpr const char* kBackupWriteFailed = "A write error occurred while writing to the backup file.";
 // Blocks read and appended in one go.
 constexpr int32_t kBlocksPerAppend = 2048;
 // The backup file is put on stable storage at its end and at least this often while it grows,
@@ -77,6 +77,13 @@ std::filesystem::path TemporaryBeside(const std::filesystem::path& file)
     return file.parent_path() / ("." + file.filename().string() + ".partial-" + std::to_string(::getpid()));
 }
 
+// How the container's disk left (its Eject, say), or "" while it is there.
+std::string LeftReason(const Container& container)
+{
+    const std::shared_ptr<DiskAccessor> disk = container.BaseDisk();
+    return disk ? disk->LeftReason() : std::string();
+}
+
 // True when the user stopped the work (none can without a progress window).
 bool Stopped(ProgressReports* progress)
 {
@@ -98,11 +105,17 @@ UsedBlocksBackup::Outcome WriteBlocks(const Container& container, const ExtentsC
                                                    false, "", false))
                 return {};
             const int32_t n = int32_t(std::min<int64_t>(kBlocksPerAppend, run.EndOffset() - b));
-            std::shared_ptr<DataCache> data = container.ReadBlocks(b, n);
+            std::shared_ptr<DataCache> data = LeftReason(container).empty() ? container.ReadBlocks(b, n) : nullptr;
             if (Stopped(progress))
                 return {}; // the read was given up
+            // A disk that left (its Eject) ends the backup as Abort does: the read it gave up is no
+            // read error.
+            if (const std::string left = LeftReason(container); !left.empty())
+                return Note(left + " at block " + Globals::IntStr(b) + ": the backup was not made.",
+                            "The blocks from " + Globals::IntStr(b) + " on were not read, and the unfinished "
+                            "backup file was removed. The disk itself was only read.");
             if (!data || data->Size() == 0)
-                return Note("A read error occured: " + container.LastErrorMsg());
+                return Note("A read error occurred: " + container.LastErrorMsg());
             if (!journal.AppendData(b * blockSize, *data, false))
                 return Note(kBackupWriteFailed);
             unsynced += int64_t(data->Size());
@@ -177,6 +190,8 @@ Outcome Backup(const std::shared_ptr<Container>& container, const std::filesyste
     Outcome outcome = CollectUsedBlocks(container, used);
     if (Stopped(progress))
         return {};
+    if (const std::string left = LeftReason(*container); !left.empty())
+        return Note(left + " while its used blocks were looked for: the backup was not made.");
     if (outcome.Failed())
         return outcome;
     const std::filesystem::path temporary = TemporaryBeside(file);
@@ -283,17 +298,27 @@ std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& co
     return journal;
 }
 
-Outcome WriteRestore(JournalFile& journal, ProgressReports* progress, int32_t blockSize)
+Outcome WriteRestore(JournalFile& journal, DiskAccessor& disk, ProgressReports* progress)
 {
+    const int32_t blockSize = int32_t(disk.PhysBlockSize());
     bool stopped = false;
-    JournalFile::WriteBackStep step;
-    if (progress)
-        step = [&](int64_t written, int64_t total) {
-            stopped = !progress->SetProgress(double(total), double(written), blockSize, written, false, "", false);
-            return !stopped;
-        };
+    int64_t written = 0;
+    int64_t total = 0;
+    const JournalFile::WriteBackStep step = [&](int64_t writtenNow, int64_t totalNow) {
+        written = writtenNow;
+        total = totalNow;
+        stopped = progress && !progress->SetProgress(double(total), double(written), blockSize, written, false, "", false);
+        return !stopped;
+    };
     if (journal.WriteBackAll(false, step))
         return {};
+    // The disk that left (its Eject) had the write that waited given up: how far the restore came
+    // is known, the blocks of that write are not.
+    if (const std::string left = disk.LeftReason(); !left.empty())
+        return Note("The restore was stopped: " + left + ".",
+                    Globals::IntStr(written) + " of " + Globals::IntStr(total) +
+                        " blocks were written back; those being written then may or may not have been. The "
+                        "others are as they were.");
     if (stopped)
         return Note("The restore was stopped.", journal.LastErrorMsg() +
                                                      " The blocks written before stay written; the others are as they were.");
@@ -306,7 +331,7 @@ Outcome Restore(const std::shared_ptr<Container>& container, const std::filesyst
     std::shared_ptr<JournalFile> journal = PrepareRestore(container, file, outcome);
     if (!journal)
         return outcome;
-    return WriteRestore(*journal, nullptr, int32_t(container->BaseDisk()->PhysBlockSize()));
+    return WriteRestore(*journal, *container->BaseDisk(), nullptr);
 }
 
 } // namespace UsedBlocksBackup

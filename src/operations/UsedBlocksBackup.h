@@ -10,6 +10,7 @@
 #include <string>
 
 class Container;
+class DiskAccessor;
 class ExtentsCollection;
 class JournalFile;
 class ProgressReports;
@@ -44,9 +45,10 @@ Outcome Restore(const std::shared_ptr<Container>& container, const std::filesyst
 std::shared_ptr<JournalFile> PrepareRestore(const std::shared_ptr<Container>& container,
                                             const std::filesystem::path& file, Outcome& outcome,
                                             ProgressReports* progress = nullptr);
-// ... and the writing, reported block by block to progress when there is one; its Abort stops
-// the writing after the block in progress.
-Outcome WriteRestore(JournalFile& journal, ProgressReports* progress, int32_t blockSize);
+// ... and the writing onto the backup's disk, reported block by block to progress when there is
+// one; its Abort stops the writing after the block in progress, and so does the disk leaving (its
+// Eject), the note then saying how many blocks were written back.
+Outcome WriteRestore(JournalFile& journal, DiskAccessor& disk, ProgressReports* progress);
 
 // "Backup of " + description + ", on " + the local time as "YYYY-MM-DD HH:MM:SS".
 std::string CommentText(const std::string& diskDescription, int64_t secondsSinceEpoch);

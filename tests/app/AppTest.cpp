@@ -3,6 +3,7 @@
 #include "app/FileTypes1.h"
 #include "app/MenuBar1.h"
 #include "framework/Seams.h"
+#include "framework/Thread.h"
 #include "framework/ui/WindowList.h"
 #include "platform/CFPreferences.h"
 #include "platform/SmartPreferences.h"
@@ -265,6 +266,23 @@ TEST_F(AppTest, QuitRuleQuitsWhenNoWindowIsVisible)
     App::CheckToQuit();
     Settle();
     EXPECT_TRUE(App::QuitRequested());
+}
+
+TEST_F(AppTest, QuitRuleSeesAVisibleWindowWhenAWindowBeforeItGoesAtTheYield)
+{
+    QWidget shown;
+    shown.show();
+    auto* closing = new QWidget; // front-most, as a progress window that has just closed
+    closing->show();
+    closing->close();
+    ASSERT_EQ(WindowList::Windows().front(), closing);
+    // The window goes while the rule yields after looking at it: the visible one moves up.
+    Thread remover([closing] { delete closing; });
+    remover.Run();
+    App::CheckToQuit();
+    Settle();
+    EXPECT_EQ(WindowList::Windows(), std::vector<QWidget*>{&shown});
+    EXPECT_FALSE(App::QuitRequested());
 }
 
 class Refusing : public QWidget {

@@ -9,6 +9,7 @@
 #include "UserInput.h"
 #include "FakeDisk.h"
 #include "LoopDevice.h"
+#include "app/ContainerProvider.h"
 #include "app/FileTypes1.h"
 #include "core/Globals.h"
 #include "browsers/DisksWin.h"
@@ -18,6 +19,9 @@
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
 #include "operations/BlockIteratorTask.h"
+#include "operations/scan/BlockScanClearUnreadables.h"
+#include "operations/scan/FileLogger.h"
+#include "operations/window/BlockCommands.h"
 #include "partitions/DiskPartitions.h"
 #include "widgets/SelectAllListBox.h"
 
@@ -540,6 +544,104 @@ TEST_F(DisksWinTest, EjectEndsAnEraseWhoseWriteHangsAndNothingIsWrittenAfterIt)
     EXPECT_EQ(window->driveList->ListCount(), 0);
 }
 
+// Eject while a command waits on the disk's medium: the command ends at once, as at its Abort,
+// with one note that says how far it came and nothing the medium did not say. The clearing scan
+// waits on the write that clears block 17; the backup of the used blocks on a read of its file's
+// blocks.
+TEST_F(DisksWinTest, EjectEndsACommandWaitingOnTheMediumWithOneTrueNote)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    const auto bound = std::chrono::seconds(30);
+    FileTypes1::Initialize(); // the application does this when it starts
+    BlockIteratorTask::SetProgressWindowMaker(&BlockCommands::OpenProgressWindow); // real progress windows
+    const std::filesystem::path markers = dir / "markers";
+    std::filesystem::create_directory(markers);
+    const std::string marker(512, 'm');
+    TestSupport::WriteFile(markers / "m.binary", marker);
+    const std::filesystem::path fat = dir / "fat.img";
+    DiskImages::MakeFatImage(fat, dir, std::string(1 << 20, 'f'));
+    if (HasFatalFailure())
+        return;
+    std::string scanned(8192 * 512, 's');
+    scanned.replace(17 * 512, 512, marker);
+    scanned.replace(18 * 512, 512, marker);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        QString hang; // of the FUSE file system
+        bool writes;
+    } rows[] = {
+        {"the clearing scan", scanned, "--slow-write=0:1000000:600000", true},
+        // Blocks 1500 to 1899 lie among BIG.BIN's blocks, which only the copying reads (the
+        // listing's probes for other volumes read up to block 1280 and at 2048).
+        {"Backup Used Blocks", TestSupport::ReadFile(fat), "--slow=1500:400:600000", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestSupport::TempDir mediumDir;
+        TestSupport::WriteFile(mediumDir / "medium.img", row.bytes);
+        BadSectorDevice device(mediumDir, mediumDir / "medium.img", {row.hang}, BadSectorDevice::Attach::FileOnly);
+        ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
+        // A main thread caught waiting on the medium is freed after a while, to see the test fail.
+        device.AnswerAfter(std::chrono::seconds(60));
+        DisksWin* window = LocalWindow();
+        ASSERT_TRUE(Attach(window, device.File(), false));
+        auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(window->driveList->CellTag(0, 0));
+        std::shared_ptr<BlockIteratorTask> scan;
+        if (row.writes) {
+            ASSERT_TRUE(device.AskedByTheTest([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
+            auto container = std::make_shared<Container>(disk, 512);
+            scan = std::make_shared<BlockIteratorTask>(
+                container, std::nullopt, nullptr, nullptr, 0,
+                std::make_shared<BlockScanClearUnreadables>(*container, std::make_shared<FileLogger>(dir / "scan.txt", true),
+                                                            markers),
+                false, true);
+            scan->Start();
+        } else {
+            Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
+                Seams::DialogAnswer answer;
+                if (request.kind == Seams::DialogRequest::Kind::Message)
+                    dialogs.push_back(request);
+                answer.path = (dir / "backup.Tovrin").string();
+                return answer;
+            });
+            BlockCommands::doBackup(std::make_shared<ContainerProvider>(std::make_shared<Container>(disk, 512), nullptr, 0));
+        }
+        const auto started = [&] { return row.writes ? device.SlowWritesStarted() : device.SlowReadsStarted(); };
+        const auto ended = [&] { return row.writes ? device.SlowWritesEnded() : device.SlowReadsEnded(); };
+        ASSERT_TRUE(TestSupport::ServeUntil([&] { return started() > 0; }, bound)) << "the command never waited";
+        const auto running = [&] { return scan ? !scan->HasFinished() : BlockCommands::BackupRunning(); };
+        ASSERT_TRUE(running());
+        dialogs.clear();
+
+        window->driveList->SetSelected(0, true);
+        window->_DiskEject_Action();
+        EXPECT_TRUE(TestSupport::ServeUntil([&] { return !running() || ended() > 0; }, bound));
+        EXPECT_EQ(ended(), 0u) << "the command went on until the medium answered";
+        const std::string name = disk->LocalShortName();
+        if (row.writes) {
+            EXPECT_EQ(Messages(), (std::vector<std::string>{
+                                      "Scan stopped: " + name + " was ejected while block 17 was being cleared: it may "
+                                      "or may not have been; 0 blocks were replaced before it, and the blocks after it "
+                                      "were not looked at."}));
+        } else {
+            ASSERT_EQ(Messages().size(), 1u);
+            const std::string start = name + " was ejected at block ";
+            const std::string note = Messages().front();
+            EXPECT_TRUE(note.starts_with(start) && note.ends_with(": the backup was not made.")) << note;
+            if (note.starts_with(start))
+                EXPECT_LE(std::stoll(note.substr(start.size())), 1500) << note;
+            EXPECT_FALSE(std::filesystem::exists(dir / "backup.Tovrin"));
+        }
+        device.MakeFast();
+        ASSERT_TRUE(TestSupport::ServeUntil([] { return !LocalDisks::Closing(); }, bound)) << "the close did not end";
+        Thread::RunUntilIdle(5000);
+        TestSupport::AnswerDialogsFrom(dialogs, answers);
+        delete window;
+    }
+    BlockIteratorTask::SetProgressWindowMaker(nullptr);
+}
+
 TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
 {
     REQUIRE_AVAILABLE(TestSupport::LoopDevice::Unavailable());
@@ -554,6 +656,8 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
         Seams::SetCommandRunner([ejects](const std::vector<std::string>& argv) {
             Seams::CommandResult result;
             result.exitCode = argv.at(0) == "eject" && !ejects ? 1 : 0;
+            if (result.exitCode != 0)
+                result.errorOutput = "eject: unable to eject\n";
             return result;
         });
         auto host = std::make_shared<LocalDisks>();
@@ -578,7 +682,12 @@ TEST_F(DisksWinTest, EjectOfDevicesKeepsTheRowsOfThoseThatStay)
             EXPECT_TRUE(Messages().empty());
         } else {
             EXPECT_EQ(window.driveList->ListCount(), rows - 1) << "the device that did not eject stays";
-            EXPECT_EQ(Messages(), (std::vector<std::string>{"Can't eject " + node.substr(5)}));
+            // Said once: Dravik let the disk go, the system kept the device, in the system's words.
+            const std::string name = node.substr(5);
+            EXPECT_EQ(Messages(), (std::vector<std::string>{"Dravik let " + name + " go, but the system kept the device"}));
+            EXPECT_EQ(dialogs.back().explanation, "Nothing in Dravik reads or writes " + name +
+                                                      " any more; a refresh of the list opens it again. The system "
+                                                      "did not eject it: eject: unable to eject");
         }
     }
 }

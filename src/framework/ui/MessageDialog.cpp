@@ -171,9 +171,14 @@ void Install()
         QWidget* window = request.parent ? request.parent->window() : nullptr;
         Seams::DialogRequest shown = request;
         shown.sheet = request.sheet || window != nullptr;
+        // The window may go while the request waits for the main context (a fiber asks).
+        const QPointer<QWidget> held(window);
         if (window)
-            Thread::RunOnMain([window] { window->show(); });
-        return Show(shown, window);
+            Thread::RunOnMain([held] {
+                if (held)
+                    held->show();
+            });
+        return Show(shown, held.data());
     });
     Seams::SetBeepSound([] {
         if (qobject_cast<QApplication*>(QCoreApplication::instance()))

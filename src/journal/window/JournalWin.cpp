@@ -51,6 +51,17 @@ constexpr size_t kFirstRows = 100;
 // operations).
 constexpr auto kQuitWait = std::chrono::seconds(15);
 
+// The restores of windows closed before they had ended: each ends on its own once its write is
+// given up or has landed (it no longer reaches its window), and the quit waits for them as for
+// the others. Never destroyed: one that still waits when the program ends is left to it.
+std::vector<std::unique_ptr<Thread>>& RestoresLetGo()
+{
+    static auto* restores = new std::vector<std::unique_ptr<Thread>>;
+    auto& list = *restores;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& t) { return !t->IsRunning(); }), list.end());
+    return list;
+}
+
 // Asks the disk for an iterator over its journal on a cooperative thread, the calls to the
 // journal's file on workers, while the windows go on answering the user: a journal file on a
 // medium that hangs holds up this command alone. Abort, or the owner's end, gives the question
@@ -594,34 +605,30 @@ bool JournalWin::restoreRunning() const
 
 void JournalWin::StopRestoresForQuit()
 {
-    std::vector<QPointer<JournalWin>> stopping;
     for (QWidget* window : WindowList::Windows())
-        if (auto* journal = dynamic_cast<JournalWin*>(window); journal && journal->restoreRunning()) {
-            *journal->stopRestoring = true;
-            stopping.emplace_back(journal);
-        }
+        if (auto* journal = dynamic_cast<JournalWin*>(window))
+            journal->stopRestore();
     // A write of the disk is given up at once; one of the journal's own file is waited for (what
     // the journal records must be known), here a while at most.
     const auto until = std::chrono::steady_clock::now() + kQuitWait;
-    const auto running = [&stopping] {
-        return std::any_of(stopping.begin(), stopping.end(), [](const QPointer<JournalWin>& journal) {
-            return journal && journal->restoreRunning();
-        });
-    };
-    while (running() && std::chrono::steady_clock::now() < until)
+    while (!RestoresLetGo().empty() && std::chrono::steady_clock::now() < until)
         Thread::Sleep(1);
-    if (running())
+    if (!RestoresLetGo().empty())
         Logging::LogProblem("A journal restore was still running when Dravik quit");
 }
 
 void JournalWin::stopRestore()
 {
-    if (!restoring)
+    // Taken first: whatever runs meanwhile finds no restore of this window to stop again.
+    std::unique_ptr<Thread> thread = std::move(restoring);
+    if (!thread)
         return;
     *stopRestoring = true;
-    while (restoring->IsRunning())
-        Thread::Sleep(1);
-    restoring.reset();
+    // The restore ends at its next step without this window, which it no longer reaches: nothing
+    // here waits for it, so that a write that hangs holds up neither the close nor the quit's
+    // closing of the windows.
+    if (thread->IsRunning())
+        RestoresLetGo().push_back(std::move(thread));
 }
 
 namespace Globals {

@@ -45,7 +45,8 @@ public:
     const std::shared_ptr<DiskAccessor>& Disk() const { return disk; }
 
     // The program quits: every window's restore ends as its Abort ends it (no block is written
-    // after it; the write under way may land), waited for a while at most.
+    // after it; the write under way may land), and so do those of windows closed before; all of
+    // them are waited for a while at most.
     static void StopRestoresForQuit();
 
     SelectAllListBox* theList = nullptr;
@@ -74,7 +75,8 @@ private:
     void doView();
     void doRestore();
     bool restoreRunning() const;
-    // Asks the running restore to stop after the block in progress and waits for it.
+    // Asks the running restore to stop after the block in progress (a write that waits is given up)
+    // and lets it end on its own, without waiting for it.
     void stopRestore();
     bool compareRows(int row1, int row2, int column, int& result) const;
     int elementOfRow(int row) const;

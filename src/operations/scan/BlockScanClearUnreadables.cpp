@@ -7,6 +7,7 @@
 #include "framework/Thread.h"
 #include "model/Container.h"
 #include "model/DataCache.h"
+#include "model/DiskAccessor.h"
 #include "operations/scan/FileLogger.h"
 
 #include <algorithm>
@@ -144,7 +145,9 @@ void BlockScanClearUnreadables::stopAt(int64_t block, bool& stop, std::string wh
 void BlockScanClearUnreadables::writeEndLines(const Container& source, int64_t lastBlock, bool aborted,
                                               const std::string& endNote)
 {
-    BlockScanReporter::writeEndLines(source, mStoppedAt >= 0 ? mStoppedAt : lastBlock, aborted, endNote);
+    const std::string left = leftNote(source, lastBlock);
+    BlockScanReporter::writeEndLines(source, mStoppedAt >= 0 ? mStoppedAt : lastBlock, aborted,
+                                     left.empty() ? endNote : left);
     mLogfile->WriteLine("Number of 'unreadble' blocks cleared: " + Globals::IntStr(mReplaceCount));
 }
 
@@ -160,7 +163,28 @@ void BlockScanClearUnreadables::ScanFinished(const std::shared_ptr<Container>& s
     }
     const int64_t at = mStoppedAt >= 0 ? mStoppedAt : lastBlock;
     const std::string block = DescribeBlockRange(*source, at, 0, true);
+    // A disk that left (its Eject) ends the scan with this one note, which says how far it came.
+    if (const std::string left = leftNote(*source, lastBlock); !left.empty()) {
+        Tell("Scan stopped: " + left + ".");
+        return;
+    }
     Tell("Scan was aborted with block " + block + (mStopReason.empty() ? "" : ": " + mStopReason) + ".\n\n" +
          replaced + (mClearingUnderWay ? "; block " + block + ", being cleared at the Abort, may or may not have been" : "") +
          ".");
+}
+
+std::string BlockScanClearUnreadables::leftNote(const Container& source, int64_t lastBlock) const
+{
+    const std::shared_ptr<DiskAccessor> disk = source.BaseDisk();
+    const std::string left = disk ? disk->LeftReason() : std::string();
+    if (left.empty())
+        return left;
+    const std::string block = DescribeBlockRange(source, mStoppedAt >= 0 ? mStoppedAt : lastBlock, 0, true);
+    const std::string before =
+        Globals::IntStr(mReplaceCount) + (mReplaceCount == 1 ? " block was" : " blocks were") + " replaced before it";
+    if (mClearingUnderWay)
+        return left + " while block " + block + " was being cleared: it may or may not have been; " + before +
+               ", and the blocks after it were not looked at";
+    return left + " at block " + block + ": " + before + ", and the blocks from it on were not " +
+           (mStoppedAt >= 0 ? "looked at" : "read");
 }

@@ -24,6 +24,8 @@ public:
                     const std::shared_ptr<DataCache>& data, bool forward, bool& stop) override;
     void ScanFinished(const std::shared_ptr<Container>& source, int64_t lastBlock, bool aborted) override;
     bool LooksAtBytes() override { return true; }
+    // Its note says how the scan ended, also when the disk left.
+    bool TellsHowItEnded() override { return true; }
 
     size_t MarkerCount() const { return mMatchBlks.size(); }
     int32_t ReplaceCount() const { return mReplaceCount; }
@@ -38,6 +40,8 @@ private:
     // The first marker equal to the block, or none.
     const MemoryBlock* matchingMarker(const uint8_t* block) const;
 
+    // How far the scan came when its disk left (its Eject), or "" while the disk is there.
+    std::string leftNote(const Container& source, int64_t lastBlock) const;
     // Ends the scan at the block: why, for the note (empty: the user's Abort), and whether its
     // clearing was under way and may have landed.
     void stopAt(int64_t block, bool& stop, std::string why = "", bool underWay = false);

@@ -144,7 +144,8 @@ public:
     bool SetProgress(double total, double done, int32_t unit, int64_t block, bool finished, const std::string& message,
                      bool force) override
     {
-        return !quitting_ && inner_.SetProgress(total, done, unit, block, finished, message, force);
+        // Once stopped the window is left open for the end note, which is its own: the end closes it.
+        return !quitting_ && !inner_.WasStopped() && inner_.SetProgress(total, done, unit, block, finished, message, force);
     }
     bool WasStopped() override { return quitting_ || inner_.WasStopped(); }
 
@@ -171,8 +172,9 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
     auto running = std::make_shared<RunningWork>();
     running->kind = kind;
     QPointer<QWidget> parent(parentWindow);
+    const QPointer<QWidget> shownIn(window);
     RunningWork* self = running.get();
-    running->thread = std::make_unique<Thread>([self, progress, parent, what, readsDisk, work = std::move(work),
+    running->thread = std::make_unique<Thread>([self, progress, parent, shownIn, what, readsDisk, work = std::move(work),
                                                 afterward = std::move(afterward)] {
         QuittableReports reports(*progress, self->quitting);
         UsedBlocksBackup::Outcome outcome;
@@ -182,11 +184,13 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
         } else {
             outcome = work(reports);
         }
-        progress->SetProgress(0, 0, 0, 0, true, "", false);
+        // The end note belongs to the command's window, as every block command's does: it blocks
+        // that window alone, which closes after it.
         if (self->quitting)
             Logging::LogProblem(what + " stopped because Dravik is quitting");
         else if (outcome.Failed())
-            UITools::ShowMsg(parent.data(), outcome.message, outcome.explanation);
+            UITools::ShowMsg(shownIn ? shownIn.data() : parent.data(), outcome.message, outcome.explanation);
+        progress->SetProgress(0, 0, 0, 0, true, "", false);
         // The command goes on from the event loop, as from its menu item: its dialogs are the
         // main context's.
         if (afterward && !self->quitting)
@@ -216,13 +220,8 @@ void StartRestore(const std::shared_ptr<ContainerProvision>& provider, const std
                       UsedBlocksBackup::PrepareRestore(container, path, outcome, &reports);
                   if (!journal)
                       return outcome;
-                  outcome = UsedBlocksBackup::WriteRestore(*journal, &reports,
-                                                           int32_t(container->BaseDisk()->PhysBlockSize()));
+                  outcome = UsedBlocksBackup::WriteRestore(*journal, *disk, &reports);
                   journal->Close();
-                  if (outcome.Failed() && !left().empty())
-                      outcome = {"The restore was stopped: " + left() + ".",
-                                 "A block being written then may or may not have been. The blocks written before "
-                                 "stay written; the others are as they were."};
                   return outcome;
               });
 }
@@ -385,7 +384,11 @@ void doBackup(const std::shared_ptr<ContainerProvision>& provider)
     if (path.empty())
         return;
     StartWork(RunningWork::Kind::Backup, "Backup Used Blocks of " + Globals::DiskDescription(container.get()),
-              provider->Window(), "Backup to " + path, true, [container, path](ProgressReports& reports) {
+              provider->Window(), "Backup to " + path, false, [container, path](ProgressReports& reports) {
+                  // A read that hangs is given up at Abort and when the disk leaves (its Eject).
+                  const std::shared_ptr<DiskAccessor> disk = container->BaseDisk();
+                  BlockingCall::Scope offMainThread(
+                      [&reports, disk] { return reports.WasStopped() || (disk && !disk->LeftReason().empty()); });
                   return UsedBlocksBackup::Backup(container, path, &reports);
               });
 }
