@@ -300,6 +300,51 @@ TEST_F(ScanDialog, StoredPathsOnAMediumThatHangsLeaveTheDialogAnswering)
     EXPECT_EQ(c.logFolder, desktop);
 }
 
+// The Desktop (where the log goes by default) lies on a medium whose answers hang: the dialog shows
+// and answers at once, the stored log folder is taken, and closing it waits for nothing.
+TEST_F(ScanDialog, ADesktopOnAMediumThatHangsLeavesTheDialogAnswering)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir mediumDir;
+    WriteFile(mediumDir / "medium.img", std::string(512, 'm'));
+    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
+    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
+    medium.MakeStatSlow();
+    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, std::chrono::seconds(30)));
+    // The user's folders name the Desktop as the desktop session does; gone again with the test.
+    const std::filesystem::path userDirs = std::filesystem::path(getenv("XDG_CONFIG_HOME")) / "user-dirs.dirs";
+    WriteFile(userDirs, "XDG_DESKTOP_DIR=\"" + medium.File().string() + "\"\n");
+    struct Removed {
+        std::filesystem::path file;
+        ~Removed() { std::filesystem::remove(file); }
+    } removed{userDirs};
+    Seams::SetDesktopFolder("");
+
+    bool drove = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::function<void()> drive = [&] {
+        ScanBlocksWin* win = ScanBlocksWin::Current();
+        if (!win || !win->isVisible() ||
+            ((win->LogFolderInfo()->text() != "logs" || medium.SlowStatsStarted() == 0) &&
+             std::chrono::steady_clock::now() < until)) {
+            QTimer::singleShot(10, drive);
+            return;
+        }
+        drove = true;
+        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the dialog waited for the medium";
+        EXPECT_GT(medium.SlowStatsStarted(), 0u) << "the Desktop was not asked for";
+        EXPECT_EQ(win->LogFolderInfo()->text(), "logs");
+        win->OkButton()->click();
+    };
+    QTimer::singleShot(0, drive);
+    Choice c;
+    c.range = ScanBlocksWin::Enter(container, 0, c.step, c.mode, c.script, c.logMode, c.logFolder);
+    EXPECT_TRUE(drove);
+    EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "closing the dialog waited for the medium";
+    ASSERT_TRUE(c.range);
+    EXPECT_EQ(c.logFolder, logs);
+}
+
 // The chosen script lies on a medium whose answers hang: it is read on workers behind a window
 // with Abort, the windows answer meanwhile, and Abort ends the command while the medium still
 // hangs, telling nothing and scanning nothing.
