@@ -21,12 +21,18 @@ endfunction()
 # DRAVIK_TESTDATA still wins); a checkout elsewhere than beside ../shared names the folder itself.
 set(DRAVIK_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata" CACHE PATH "the shared sample images")
 
-# dravik_tests(<name> DEPENDS <libraries without prefix>...) builds every test source in the calling
-# folder into one executable and registers each of its tests with ctest.
+# dravik_tests(<name> [DRIVES_CLASSES] DEPENDS <libraries without prefix>...) builds every test
+# source in the calling folder into one executable and registers each of its tests with ctest.
+# DRIVES_CLASSES: its tests call the program's classes straight from their bodies, with no window
+# to click, and those calls are the tests' own (tests/support/DrivesClasses.cpp); elsewhere a test
+# body's calls are checked as the user's, unless made inside a TestsOwnUse.
 
 function(dravik_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DRIVES_CLASSES" "" "DEPENDS;LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  if(ARG_DRIVES_CLASSES)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/support/DrivesClasses.cpp)
+  endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE dravik_testsupport ${ARG_LIBS})
   foreach(dep IN LISTS ARG_DEPENDS)

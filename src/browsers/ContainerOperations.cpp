@@ -242,31 +242,15 @@ void subView(std::shared_ptr<Container> container, int32_t mode, int64_t block)
         if (auto found = ViewOpeners().find(mode); found != ViewOpeners().end() && found->second)
             found->second(container);
         break;
-    case ViewModeFirmware: {
-        // The map and the firmware partition's header and directory are read on a cooperative
-        // thread whose reads go to workers, while every window goes on answering; quitting gives
-        // the reading up.
-        struct Found {
-            bool opened = false;
-            std::shared_ptr<iPodFwFS> firmware;
-        };
-        auto found = std::make_shared<Found>();
-        const bool read = ServedWork::Run(
-            [container, found] {
-                iPodDevice device(container);
-                found->opened = device.Open();
-                if (found->opened)
-                    found->firmware = device.FirmwareFS();
-            },
-            [] { return App::IsQuitting(); }, nullptr);
-        if (!read)
-            break;
-        if (found->opened)
-            FwFSWin::ShowImages(found->firmware);
-        else
-            UITools::ShowMsg(nullptr, "No iPod firmware partition found", "");
+    case ViewModeFirmware:
+        // The window shows at once, saying it reads the map and the firmware partition's header
+        // and directory on a cooperative thread whose reads go to workers, while every window goes
+        // on answering; closing it, or quitting, gives the reading up.
+        FwFSWin::ShowFound(container, [container]() -> std::shared_ptr<iPodFwFS> {
+            iPodDevice device(container);
+            return device.Open() ? device.FirmwareFS() : nullptr;
+        });
         break;
-    }
     default:
         break;
     }

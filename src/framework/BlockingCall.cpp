@@ -23,6 +23,7 @@
 #include <csignal>
 #include <ctime>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -38,12 +39,23 @@
 #include <unistd.h>
 #include <vector>
 
-// How a call goes, whatever it is: WorkerScope decides whether the caller makes it at once or a
-// worker does, and is where a call made at once on the main thread is told. A call for a worker is
-// a Job of one Kind, which the worker makes (Make) and ends by signalling the event loop. The
-// caller waits for it one way (WaitUntil, through Await for one job and AwaitLanes for a run's)
-// and gives it up one way (LeaveToWorker): the job then keeps all its worker still uses until the
-// worker is through. A write is given up one way too (WriteFromCopy).
+// How a call goes. WorkerScope decides whether the caller makes a call at once or a worker does,
+// and is where a call made at once on the main thread is told. The calls that have a way of their
+// own outside a scope look at the scope themselves and tell nothing: the writes from a copy
+// (WriteUnlessGivenUp, WriteCopy) are made as Write makes them, through WorkerScope; a check
+// (Check) is not made at all, the caller reading its own way; a close (CloseOnWorker) is waited
+// for a moment at most and then left to its worker.
+//
+// A call for a worker is a Job of one Kind, which the worker makes (Make) and ends by signalling
+// the event loop. A fiber waits for it one way (WaitUntil, through Await for one job and
+// AwaitLanes for a run's). Two waits are not a fiber's and do not sleep: a caller whose job ended
+// just as it gave the job up spins the moment until the worker has said so (HandOverCall), and a
+// close outside a scope polls for its kCloseWait.
+//
+// A call is given up one way (LeaveToWorker): the job then keeps all its worker still uses until
+// the worker is through. A write is given up, in a scope that gives writes up, in two places: a
+// single write (WriteFromCopy) and the chunk a run's lane is writing (AwaitLanes). In both, no
+// write is issued once the scope's question says so; only one already with the system may land.
 
 namespace {
 
@@ -564,6 +576,12 @@ public:
         return submitted_;
     }
 
+    uint64_t UnderWay()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return submitted_ - finished_;
+    }
+
     // A child made by fork() holds only the thread that forked: the pool's workers are not in it,
     // though their count and their waits on the wake-up are. Its pool starts empty, so that a call
     // made in the child gets a worker of its own rather than waiting for one that isn't there. The
@@ -576,6 +594,7 @@ public:
         polling_.store(0, std::memory_order_relaxed);
         queue_.clear();
         queued_.store(0, std::memory_order_release);
+        finished_ = submitted_; // the parent's calls under way never end here
         // The parent's idle workers still count as waiters of this one; waking it would wait for them.
         new (&wake_) std::condition_variable;
         mutex_.unlock();
@@ -613,6 +632,7 @@ private:
             // follows at once, finds this worker rather than a thread of its own.
             lock.lock();
             ++idle_;
+            ++finished_;
             polling_.fetch_add(1, std::memory_order_acq_rel);
             lock.unlock();
             job->done.store(true, std::memory_order_release);
@@ -628,6 +648,7 @@ private:
     std::atomic<int> polling_{0}; // idle workers polling queued_ rather than asleep on wake_
     int idle_ = 0;
     uint64_t submitted_ = 0; // under mutex_
+    uint64_t finished_ = 0;  // under mutex_: the jobs whose calls have returned
 };
 
 // Never destroyed: detached workers may still wait on it while the program exits.
@@ -870,6 +891,11 @@ bool AwaitLanes(const std::vector<Job*>& lanes, const std::function<bool()>& que
 uint64_t BlockingCall::HandOffs()
 {
     return Pool().Submitted();
+}
+
+uint64_t BlockingCall::HandOffsUnderWay()
+{
+    return Pool().UnderWay();
 }
 
 BlockingCall::Scope::Scope(std::function<bool()> abandon, Writes writes)
@@ -1455,6 +1481,12 @@ int BlockingCall::Fstat(int fd, struct stat& answer)
 {
     return OnDescriptor(fd, [](int descriptor, void* st) { return ::fstat(descriptor, static_cast<struct stat*>(st)); },
                         &answer, sizeof answer);
+}
+
+int BlockingCall::Ioctl(int fd, unsigned long request, void* answer, size_t answerSize)
+{
+    return OnDescriptor(fd, [request](int descriptor, void* learnt) { return ::ioctl(descriptor, request, learnt); },
+                        answer, answerSize);
 }
 
 int BlockingCall::Unlink(const std::string& path)

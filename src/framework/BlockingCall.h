@@ -140,6 +140,9 @@ public:
     // stat(2) of the path and fstat(2) of the descriptor, made as OnPath and OnDescriptor make theirs.
     static int Stat(const std::string& path, struct stat& answer);
     static int Fstat(int fd, struct stat& answer);
+    // ioctl(2) of the descriptor with a request that fills answer (answerSize bytes), made as
+    // OnDescriptor makes its call: a device's geometry is asked of the device.
+    static int Ioctl(int fd, unsigned long request, void* answer, size_t answerSize);
     // unlink(2) of the path, made as OnPath makes its call: one given up is still made by its
     // worker once the medium answers.
     static int Unlink(const std::string& path);
@@ -196,6 +199,8 @@ public:
 
     // Transfers and runs handed to a worker so far: what a test counts hand-offs by.
     static uint64_t HandOffs();
+    // Of those, the ones whose calls have not returned yet (a hung one among them).
+    static uint64_t HandOffsUnderWay();
 
     // While one lives on a fiber, that fiber's transfers go to a worker; abandon is asked while a
     // read waits. Scopes nest; one made on the main context changes nothing.

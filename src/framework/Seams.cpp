@@ -1,5 +1,6 @@
 #include "framework/Seams.h"
 
+#include "framework/BlockingCall.h"
 #include "framework/QuestionsAsked.h"
 #include "framework/Thread.h"
 
@@ -9,11 +10,13 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <paths.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@ struct State {
     std::function<unsigned()> euid;
     std::function<unsigned()> uid;
     std::string desktop;
+    std::string desktopFound; // the Desktop as last found on the medium
     std::string sysfs;
     std::string proc;
     Seams::CommandRunner runner;
@@ -226,13 +230,20 @@ std::string DesktopFolder()
 {
     if (!S().desktop.empty())
         return S().desktop;
-    QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    std::error_code ec;
-    if (!desktop.isEmpty() && std::filesystem::is_directory(desktop.toStdString(), ec))
-        return desktop.toStdString();
+    // Asked of the medium as every other path is: a Desktop that hangs holds a worker, never the
+    // main thread (the caller asks off the main context, in a scope).
+    const std::string desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation).toStdString();
+    struct stat st {};
+    const bool found = !desktop.empty() && BlockingCall::Stat(desktop, st) == 0 && S_ISDIR(st.st_mode);
+    const bool givenUp = !found && !desktop.empty() && errno == ECANCELED;
     const char* home = getenv("HOME");
-    return home ? home : "/";
+    const std::string folder = found ? desktop : home ? home : "/";
+    // A question given up learnt nothing.
+    if (!givenUp)
+        S().desktopFound = folder;
+    return folder;
 }
+std::string KnownDesktopFolder() { return S().desktop.empty() ? S().desktopFound : S().desktop; }
 void SetDesktopFolder(std::string folder) { S().desktop = std::move(folder); }
 
 std::string SysfsRoot() { return S().sysfs.empty() ? "/sys" : S().sysfs; }

@@ -101,7 +101,11 @@ unsigned RealUserId();
 void SetRealUserId(std::function<unsigned()> source);
 
 // --- folders of the machine -------------------------------------------------------------------------
+// The user's Desktop, else the home folder. Asks the medium whether the Desktop is there: call it
+// off the main context, in a BlockingCall scope.
 std::string DesktopFolder();
+// The Desktop as DesktopFolder last found it, asking nothing; empty before it was found.
+std::string KnownDesktopFolder();
 void SetDesktopFolder(std::string folder);
 std::string SysfsRoot(); // "/sys"
 void SetSysfsRoot(std::string root);

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -195,11 +194,8 @@ bool LocalDevice::inquireDiskGeom(int64_t& blockSize, int64_t& totalBytes)
         int size = 0;
         uint64_t bytes = 0;
     } geometry;
-    const auto ask = [](int descriptor, void* answer) {
-        auto* g = static_cast<Geometry*>(answer);
-        return ioctl(descriptor, BLKSSZGET, &g->size) != 0 || ioctl(descriptor, BLKGETSIZE64, &g->bytes) != 0 ? -1 : 0;
-    };
-    if (BlockingCall::OnDescriptor(fd, ask, &geometry, sizeof geometry) != 0)
+    if (BlockingCall::Ioctl(fd, BLKSSZGET, &geometry.size, sizeof geometry.size) != 0 ||
+        BlockingCall::Ioctl(fd, BLKGETSIZE64, &geometry.bytes, sizeof geometry.bytes) != 0)
         return false;
     blockSize = geometry.size;
     totalBytes = geometry.bytes > uint64_t(INT64_MAX) ? -1 : int64_t(geometry.bytes);

@@ -32,7 +32,11 @@ void NotificationQueue::NotifyAll(const std::any& info)
     for (auto& sub : delivery) {
         if (NotificationReceiver* receiver = sub->Receiver()) {
             receiver->Notify(sub->recID, info);
-            Thread::YieldNow();
+            // A cooperative thread lets the others run between calls. The main context does not:
+            // a yield there serves events and other threads inside the notice, which would then
+            // run whatever they do (a request to a peer, a dialog) before its poster goes on.
+            if (!Thread::OnMainContext())
+                Thread::YieldNow();
         }
     }
 }

@@ -26,8 +26,9 @@ public:
     NotificationHandle AddListener(NotificationReceiver& receiver, int32_t id, const std::string& name);
     // Calls every subscriber with its id and info. The list of one delivery is fixed when it
     // starts: a subscription made meanwhile is called from the next delivery on. Subscribers that
-    // no longer exist or whose subscription ended during the delivery are skipped. Yields after
-    // each call. An exception raised by a subscriber ends the delivery and reaches the poster.
+    // no longer exist or whose subscription ended during the delivery are skipped. On a
+    // cooperative thread, yields after each call; on the main context, runs nothing else in
+    // between. An exception raised by a subscriber ends the delivery and reaches the poster.
     void NotifyAll(const std::any& info);
     // The queue side of NotificationObj::Release; none does nothing.
     void RemoveListener(NotificationObj* subscription);

@@ -171,15 +171,17 @@ bool BlockIteratorTask::StopAllForQuit(int timeoutMs)
     for (const auto& task : tasks)
         task->quitting_ = true;
     Seams::WithheldDialogs withheld;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (RunningCount() > 0 && std::chrono::steady_clock::now() < until) {
-        Thread::YieldNow();
-        if (Thread::RunRound() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const bool ended = RunningCount() == 0;
+    const bool ended = WaitServingUser([] { return RunningCount() == 0; },
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     PruneFinished();
     return ended;
+}
+
+bool BlockIteratorTask::WaitServingUser(const std::function<bool()>& done, std::chrono::steady_clock::time_point until)
+{
+    while (!done() && std::chrono::steady_clock::now() < until)
+        Thread::SleepServingUser(kStopPollMs);
+    return done();
 }
 
 std::string BlockIteratorTask::UnjournaledNote()

@@ -13,6 +13,7 @@
 #include "model/IntRange.h"
 #include "operations/BlockIteratorProcessing.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,11 @@ public:
     // log and the processor hears of a stopped run. Waits, serving the main context with dialogs
     // withheld, until all have ended or timeoutMs has passed; true when none runs any more.
     static bool StopAllForQuit(int timeoutMs);
+    // Waits on the main context until done holds or until has passed, as the quit waits for what
+    // it stopped: the windows go on answering the user meanwhile (a hung medium never leaves them
+    // frozen for the whole bound). Whether done holds.
+    static bool WaitServingUser(const std::function<bool()>& done, std::chrono::steady_clock::time_point until);
+    static constexpr int kStopPollMs = 10;
     // Tasks started and not yet ended.
     static int RunningCount();
     // What the questions before a copy or an erase tell of the unjournaled writes.

@@ -19,6 +19,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include "platform/PlatformCF.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,6 +53,8 @@ protected:
         CloseAllWindows();
         AppTestAccess::Reset();
         CoreFoundation::CFPreferences::UseFolder((prefsDir / "Dravik").string());
+        // The program reads its preferences off the main thread as it starts: the test starts there.
+        TestSupport::Own([] { return PlatformCF::ReadPreferences(); });
         Seams::SetEffectiveUserId([] { return 1000u; });
     }
     void TearDown() override
@@ -152,12 +156,15 @@ TEST_F(AppTest, AlwaysRunAsRootTogglesTheStoredPreferenceAndTheCheckMark)
     bar.UpdateEnabling();
     EXPECT_TRUE(item->isEnabled());
     EXPECT_FALSE(item->isChecked());
-    bar.Dispatch("FileAlwaysRunAsRoot");
+    // The program saves off the main thread through its disk commands, which this test program
+    // lacks: the save it then makes at once is the test's.
+    const auto dispatch = [&bar] { TestSupport::Own([&bar] { return bar.Dispatch("FileAlwaysRunAsRoot"); }); };
+    dispatch();
     EXPECT_TRUE(App::Prefs().BoolValue("AlwaysRunAsRoot", false));
     EXPECT_FALSE(CoreFoundation::CFPreferences::Dirty()); // synchronised at once
     bar.UpdateEnabling();
     EXPECT_TRUE(item->isChecked());
-    bar.Dispatch("FileAlwaysRunAsRoot");
+    dispatch();
     bar.UpdateEnabling();
     EXPECT_FALSE(item->isChecked());
     EXPECT_FALSE(App::Prefs().BoolValue("AlwaysRunAsRoot", true));
@@ -195,7 +202,8 @@ TEST_F(AppTest, SettingsThatCannotBeSavedAreToldOnceAndNotShownAsSet)
     MenuBar1& bar = MenuBar1::Shared();
     QAction* item = bar.FindItem("FileAlwaysRunAsRoot");
     for (int i = 0; i < 2; ++i) {
-        bar.Dispatch("FileAlwaysRunAsRoot");
+        // Saved at once without the program's disk commands (see above): the test's own.
+        TestSupport::Own([&bar] { return bar.Dispatch("FileAlwaysRunAsRoot"); });
         bar.UpdateEnabling();
         EXPECT_FALSE(item->isChecked());
         EXPECT_FALSE(App::Prefs().BoolValue("AlwaysRunAsRoot", false));

@@ -60,6 +60,7 @@ std::ostream& operator<<(std::ostream& os, const Match& m)
 
 class BlockViewerFindTest : public ::testing::Test {
 protected:
+    FileWorkOffTheMainThread fileWork; // the check boxes store the settings as in the program
     void SetUp() override
     {
         Seams::SetDesktopFolder(desktop.Path().string());
@@ -95,7 +96,7 @@ protected:
         const auto path = dir / ("disk" + std::to_string(images++) + ".img");
         TestSupport::WriteFile(path, bytes);
         auto disk = std::make_shared<LocalFile>(path, false, int32_t(kBlockSize));
-        EXPECT_TRUE(disk->Open());
+        EXPECT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
         return std::make_shared<Container>(disk, kBlockSize);
     }
 

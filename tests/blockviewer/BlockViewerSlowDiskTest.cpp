@@ -77,7 +77,7 @@ protected:
             dir, image, QStringList{QString("--slow=%1:1:%2").arg(kSlowBlock).arg(kSlowMs)});
         ASSERT_FALSE(device->loop.empty()) << "the FUSE file could not be attached to a loop device";
         disk = std::make_shared<LocalDevice>(device->loop.substr(5));
-        ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); })) << disk->LastErrorMsg();
         viewer = BlockViewer::ShowBlocks(std::make_shared<Container>(disk, 512), PartitionContext(), false);
         ASSERT_TRUE(viewer);
         ASSERT_EQ(viewer->CurrentBlockNumber(), 0);
@@ -292,7 +292,7 @@ TEST_F(BlockViewerSlowDisk, AClickIsAnsweredWhileTheBlockIsReadAgainAfterItsDisk
 // viewer's hearing of the change and the re-read's end, where a wait that serves the user puts it.
 TEST_F(BlockViewerSlowDisk, TypingDuringTheReReadIsKeptOrAskedAbout)
 {
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
     ChangeSlowBlockBehindTheDevice('K');
     viewer->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(viewer));
@@ -477,9 +477,8 @@ TEST(BlockViewerHungWrite, ClosingTheViewerWhileItsSaveHangsClosesItAndWritesNot
     poll.stop();
     EXPECT_TRUE(*closedBeforeTheMedium) << "closing waited for the write";
     EXPECT_EQ(issued, 1u);
+    ASSERT_TRUE(device.ReleaseAndSettle(std::chrono::seconds(30))) << "the program went on asking the medium";
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return device.WritesLanded() >= issued; }, std::chrono::seconds(30)));
-    const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, std::chrono::seconds(5));
     EXPECT_EQ(device.WritesAsked(), issued) << "a write reached the medium after the viewer closed";
     EXPECT_EQ(TestSupport::ReadFile(e.hung.dir / "medium.img").substr(512, 512), e.edited);
     EXPECT_TRUE(e.dialogs.empty()) << e.dialogs[0].message;

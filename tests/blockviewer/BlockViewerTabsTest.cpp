@@ -37,6 +37,7 @@ const std::shared_ptr<ViewContext> kPartition = PartitionContext();
 
 class BlockViewerTabsTest : public ::testing::Test {
 protected:
+    FileWorkOffTheMainThread fileWork; // the check boxes store the settings as in the program
     void SetUp() override
     {
         Seams::SetDesktopFolder(desktop.Path().string());
@@ -57,7 +58,7 @@ protected:
         const auto path = dir / ("disk" + std::to_string(images++) + ".img");
         TestSupport::WriteFile(path, bytes);
         auto disk = std::make_shared<LocalFile>(path, false, blockSize);
-        EXPECT_TRUE(disk->Open());
+        EXPECT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
         return std::make_shared<Container>(disk, blockSize);
     }
 

@@ -45,6 +45,7 @@ const char* const kTemplates = R"(<templates><endianness type="little-endian">
 
 class BlockViewerTemplateTest : public ::testing::Test {
 protected:
+    FileWorkOffTheMainThread fileWork; // the check boxes store the settings as in the program
     void SetUp() override
     {
         Templates::Unload();

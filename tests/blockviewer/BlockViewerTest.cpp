@@ -74,7 +74,7 @@ protected:
         image = dir / "disk.img";
         TestSupport::WriteFile(image, bytes);
         disk = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
     }
 
     void TearDown() override
@@ -519,7 +519,7 @@ TEST_F(BlockViewerTest, ControlsFollowTheWindowByTheirLocks)
 
 TEST_F(BlockViewerTest, SaveWritesJournaledAndShowsTheBlockReadAnew)
 {
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     BlockViewer* viewer = View();
     viewer->SetBlock(7, -1);
     Edit(viewer, 20, 'X');
@@ -549,7 +549,7 @@ TEST_F(BlockViewerTest, SaveWritesJournaledAndShowsTheBlockReadAnew)
             ids.push_back(entry.id);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(disk->Journal()->RetrieveBlock(ids[0])->ToString(), BlockBytes(7));
-    ASSERT_TRUE(disk->Journal()->Rollback(ids, true));
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Journal()->Rollback(ids, true); }));
     EXPECT_EQ(DiskBlock(7), BlockBytes(7));
     EXPECT_EQ(ShownBytes(viewer), BlockBytes(7));
     EXPECT_TRUE(dialogs.empty());
@@ -559,7 +559,7 @@ TEST_F(BlockViewerTest, SaveWritesJournaledAndShowsTheBlockReadAnew)
 // first and asks instead of overwriting that change.
 TEST_F(BlockViewerTest, SaveDoesNotOverwriteABlockChangedOnDiskMeanwhile)
 {
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     for (Button answer : {Button::Cancel, Button::Action}) {
         SCOPED_TRACE(answer == Button::Cancel ? "Keep Changes" : "Abandon");
         BlockViewer* viewer = View();
@@ -609,7 +609,7 @@ TEST_F(BlockViewerTest, FailedSaveKeepsTheEditsAndCanBeRetried)
     EXPECT_TRUE(viewer->saveBut->isEnabled());
     EXPECT_EQ(DiskBlock(3), BlockBytes(3));
 
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     viewer->saveBut->click();
     EXPECT_FALSE(viewer->IsDirty());
     EXPECT_EQ(DiskBlock(3)[0], 'E');
@@ -620,7 +620,7 @@ TEST_F(BlockViewerTest, FailedSaveKeepsTheEditsAndCanBeRetried)
 TEST_F(BlockViewerTest, ASaveTheSystemRefusesSaysTheSystemsReason)
 {
     REQUIRE_TOOLS("chattr");
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     BlockViewer* viewer = View();
     viewer->SetBlock(3, -1);
     Edit(viewer, 0, 'E');
@@ -655,7 +655,7 @@ TEST_F(BlockViewerTest, QuittingWhileTheSavesNoteOrQuestionIsOpenTouchesTheViewe
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         if (row.writable) {
-            ASSERT_TRUE(disk->EnableWriting());
+            ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
         }
         QPointer<BlockViewer> viewer = View();
         viewer->SetBlock(3, -1);
@@ -686,7 +686,7 @@ TEST_F(BlockViewerTest, QuittingWhileTheSavesNoteOrQuestionIsOpenTouchesTheViewe
 
 TEST_F(BlockViewerTest, CopyOfAnotherLengthIsNotSavedAndRevertRestoresIt)
 {
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     BlockViewer* viewer = View();
     viewer->EditedCopy()->Resize(511);
     viewer->hexView_Modified();
@@ -715,8 +715,8 @@ TEST_F(BlockViewerTest, TheLastPartialBlockShowsAndSavesTheImagesOwnBytes)
     std::string bytes = BlockBytes(0) + BlockBytes(1).substr(0, 488);
     TestSupport::WriteFile(shortImage, bytes);
     auto file = std::make_shared<LocalFile>(shortImage, false, 512);
-    ASSERT_TRUE(file->Open());
-    ASSERT_TRUE(file->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return file->Open(); }));
+    ASSERT_TRUE(TestSupport::Own([&] { return file->EnableWriting(); }));
     auto container = std::make_shared<Container>(file, 512);
     ASSERT_EQ(container->BlockCount(), 2);
     BlockViewer* viewer = View(nullptr, false, container);
@@ -745,13 +745,13 @@ TEST_F(BlockViewerTest, TheLastPartialBlockShowsAndSavesTheImagesOwnBytes)
 
 TEST_F(BlockViewerTest, ReloadFailureOfAnotherBufferLeavesTheSaveClean)
 {
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     BlockViewer* viewer = View();
     viewer->SetBlock(799, -1);
     // A second disk object on the same file gets the same notices; closed, it cannot read again.
     auto closed = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(closed->Open());
-    auto other = std::make_shared<Container>(closed, 512)->ReadBlockAt(799);
+    ASSERT_TRUE(TestSupport::Own([&] { return closed->Open(); }));
+    auto other = TestSupport::Own([&] { return std::make_shared<Container>(closed, 512)->ReadBlockAt(799); });
     ASSERT_TRUE(other);
     other->TrackChanges(nullptr, 0, 0, "test");
     closed->Close();
@@ -842,9 +842,9 @@ TEST_F(BlockViewerTest, CloseGuardAnswers)
         disk->Close();
         TestSupport::WriteFile(image, std::string(kBlocks * 512, 'a'));
         disk = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
         if (c.writable) {
-            ASSERT_TRUE(disk->EnableWriting());
+            ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
         }
         QPointer<BlockViewer> viewer = View();
         Edit(viewer, 0, 'S');
@@ -871,7 +871,7 @@ TEST_F(BlockViewerTest, CloseGuardAnswers)
 
 TEST_F(BlockViewerTest, TwoViewersOnOneBlock)
 {
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     BlockViewer* a = View();
     BlockViewer* b = View();
     a->SetBlock(12, -1);

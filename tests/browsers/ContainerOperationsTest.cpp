@@ -67,7 +67,7 @@ protected:
         const std::filesystem::path file = dir / name;
         TestSupport::WriteFile(file, std::string(bytes, 'v'));
         auto disk = std::make_shared<LocalFile>(file, false, 512);
-        EXPECT_TRUE(disk->Open());
+        EXPECT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
         return disk;
     }
 
@@ -156,7 +156,7 @@ TEST_F(ContainerOperationsTest, ViewDispatchOpensTheModesViewPerProvider)
     TestSupport::WriteFile(big, "x");
     std::filesystem::resize_file(big, uint64_t(1) << 31);
     auto bigDisk = std::make_shared<LocalFile>(big, false, 512);
-    ASSERT_TRUE(bigDisk->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return bigDisk->Open(); }));
     ContainerOperations::doView(Provider(bigDisk), ContainerOperations::ViewModeWholeFile);
     ASSERT_TRUE(TestSupport::ServeUntil([this] { return Messages().size() == 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(Messages().back(), "Can't view the whole file as one block");
@@ -709,8 +709,8 @@ TEST_F(ContainerOperationsTest, ARestoreChosenFromTheMenuOfAViewLeavesTheMenusAn
     const auto backup = dir / "backup.Tovrin";
     {
         auto plain = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(plain->Open());
-        ASSERT_FALSE(UsedBlocksBackup::Backup(std::make_shared<Container>(plain, 512), backup).Failed());
+        ASSERT_TRUE(TestSupport::Own([&] { return plain->Open(); }));
+        ASSERT_FALSE(TestSupport::Own([&] { return UsedBlocksBackup::Backup(std::make_shared<Container>(plain, 512), backup).Failed(); }));
     }
     TestSupport::TempDir mediumDir;
     BadSectorDevice medium(mediumDir, image, {"--slow-write=200:1000000:600000"}, BadSectorDevice::Attach::FileOnly);

@@ -995,6 +995,7 @@ TEST_F(ContainersWinImagesTest, ADamagedGptsNoteAndListSayTheSame)
     auto entriesTemplate = [&](int64_t block) {
         auto disk = DiskImages::OpenImage(image);
         std::shared_ptr<Templates::Template> tmpl;
+        const TestSupport::TestsOwnUse own; // the test's check of the image
         Templates::DetectTemplate(disk->ReadBlockAt(block), std::make_shared<ViewContext>("partition", "Partition", disk),
                                   tmpl);
         return tmpl && tmpl->Label(false) == "GPT partition entries";
@@ -1124,7 +1125,7 @@ TEST_F(ContainersWinImagesTest, EveryDamagedGptIsListedFromTheCopyItsReaderChose
         auto disk = DiskImages::OpenImage(image);
         ASSERT_NE(disk, nullptr);
         std::vector<Range> contexts;
-        for (const auto& context : Templates::FindAllViewContexts(disk)) {
+        for (const auto& context : TestSupport::Own([&] { return Templates::FindAllViewContexts(disk); })) {
             const std::optional<IntRange> first = context->TheContainer()->PhysExtents(0, 1).AtOffset(0);
             if (context->ParentContext() && first)
                 contexts.push_back({first->Offset() / 512, context->TheContainer()->BlockCount()
@@ -1339,7 +1340,7 @@ TEST_F(ContainersWinImagesTest, AClickIsAnsweredWhileASlowDiskIsRead)
     BadSectorDevice device(dir, image, QStringList{QString("--slow=2:1:%1").arg(kSlowMs)});
     ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
     auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
-    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); })) << disk->LastErrorMsg();
 
     QPushButton other("Other");
     other.resize(120, 40);

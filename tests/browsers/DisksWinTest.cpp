@@ -214,8 +214,8 @@ TEST_F(DisksWinTest, TypeFollowsAWriteOfTheMap)
 
     window->driveList->SetSelected(0, true);
     DiskPartitions map(window->CurrentContainer());
-    ASSERT_TRUE(map.Read());
-    ASSERT_TRUE(map.FixChecksums()) << map.WriteError();
+    ASSERT_TRUE(TestSupport::Own([&] { return map.Read(); }));
+    ASSERT_TRUE(TestSupport::Own([&] { return map.FixChecksums(); })) << map.WriteError();
     EXPECT_TRUE(TestSupport::ServeUntil([window] { return window->driveList->Cell(0, 1) == "GPT"; },
                                         std::chrono::seconds(30)))
         << "the row still says " << window->driveList->Cell(0, 1);
@@ -530,11 +530,10 @@ TEST_F(DisksWinTest, EjectEndsAnEraseWhoseWriteHangsAndNothingIsWrittenAfterIt)
     EXPECT_LT(underWay, kBlocks) << note;
 
     // The medium answers: the write under way may land, and none follows it.
-    device.MakeFast();
+    ASSERT_TRUE(device.ReleaseAndSettle(bound)) << "the program went on asking the medium";
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return device.WritesLanded() >= issued; }, bound)) << device.output;
     ASSERT_TRUE(TestSupport::ServeUntil([] { return !LocalDisks::Closing(); }, bound)) << "the close did not end";
-    const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, bound);
+    ASSERT_TRUE(device.ReleaseAndSettle(bound)) << "the program went on asking the medium";
     for (const auto& [offset, length] : device.WritesAskedFrom(issued))
         EXPECT_LE(offset + length, underWay * 512)
             << "a write of " << length << " bytes at " << offset << " reached the medium after the Eject";

@@ -45,10 +45,11 @@ struct HungWriteRestore {
         medium->AnswerAfter(std::chrono::seconds(60));
         disk = std::make_shared<LocalFile>(medium->File(), false, 512);
         medium->AskedByTheTest([&] {
-            ASSERT_TRUE(disk->Open() && disk->EnableWriting()) << disk->LastErrorMsg();
+            ASSERT_TRUE(TestSupport::Own([&] { return disk->Open() && disk->EnableWriting(); })) << disk->LastErrorMsg();
             auto container = std::make_shared<Container>(disk, 512);
             bool written = false;
             Thread writer([&] {
+                const TestSupport::TestsOwnUse own;
                 written = container->WriteBlocks(3, MemoryBlock::FromString(std::string(512, 'A'))) &&
                           container->WriteBlocks(5, MemoryBlock::FromString(std::string(512, 'B')));
             });
@@ -76,10 +77,8 @@ struct HungWriteRestore {
     // end: what ended the restore, for the messages.
     void NothingWrittenAfter(const std::string& end)
     {
-        medium->MakeFast();
+        ASSERT_TRUE(medium->ReleaseAndSettle(kBound)) << "the program went on asking the medium";
         ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium->WritesLanded() >= issued; }, kBound));
-        const auto calm = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        TestSupport::ServeUntil([&] { return std::chrono::steady_clock::now() > calm; }, kBound);
         for (const auto& [offset, length] : medium->WritesAskedFrom(issued))
             EXPECT_TRUE(offset == 3 * 512 && length == 512)
                 << "a write of " << length << " bytes at " << offset << " reached the disk after " << end;

@@ -51,7 +51,7 @@ protected:
         image = dir / "j.img";
         TestSupport::WriteFile(image, std::string(16 * 512, 'o'));
         disk = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
     }
 
     // A journaled write of `count` blocks from block `block` on, from a cooperative thread.
@@ -85,8 +85,8 @@ protected:
         image = dir / "big.img";
         TestSupport::WriteFile(image, std::string(size_t(blocks) * 512, 'o'));
         disk = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(disk->Open());
-        ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
     }
 
     // The journal window on the disk, made by Show Journal and maybe not shown yet.
@@ -158,7 +158,7 @@ protected:
         std::unique_ptr<BadSectorDevice>& medium = restore.medium;
         JournalWin*& window = restore.window;
         REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-        ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
         WriteFromThread(3, 'A');
         WriteFromThread(5, 'B');
         const std::filesystem::path journal = *Globals::DefaultJournalFile(disk->LocalShortName());
@@ -219,7 +219,7 @@ TEST_F(JournalWinTest, DiskWithoutJournalSaysSoAndOffersTheFileChoice)
 
 TEST_F(JournalWinTest, RowsFollowTheJournalAndViewRestoreAct)
 {
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
     WriteFromThread(3, 'A');
     Globals::ManageShowJournal(disk, true);
     ShowJournal();
@@ -264,7 +264,7 @@ TEST_F(JournalWinTest, RowsFollowTheJournalAndViewRestoreAct)
 
 TEST_F(JournalWinTest, SortingByBlockPutsCommentsLast)
 {
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
     WriteFromThread(9, 'A');
     WriteFromThread(2, 'B');
     ShowJournal();
@@ -293,7 +293,7 @@ TEST_F(JournalWinTest, HeadingClickOnInformationOrAnEmptyListKeepsRowsAndMarker)
     EXPECT_FALSE(empty->theList->header()->isSortIndicatorShown()) << "no heading marked before the first sort";
     empty->close();
 
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
     WriteFromThread(9, 'A');
     WriteFromThread(2, 'B');
     ShowJournal();
@@ -491,8 +491,8 @@ TEST_F(JournalWinTest, ViewOfASavedBlockWhoseJournalHangsAnswersMeanwhileAndShow
     const std::string saved(4096, 'Q');
     TestSupport::WriteFile(image, std::string(4 * 4096, 'o') + saved + std::string(3 * 4096, 'o'));
     disk = std::make_shared<LocalFile>(image, false, 4096);
-    ASSERT_TRUE(disk->Open());
-    ASSERT_TRUE(disk->EnableWriting()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); })) << disk->LastErrorMsg();
     WriteFromThread(32, 'B', 8); // the 4 KiB block 4
     const std::filesystem::path journal = *Globals::DefaultJournalFile(disk->LocalShortName());
     disk->Close();
@@ -586,7 +586,7 @@ TEST_F(JournalWinTest, ADiskClosedWhileItsRestoreWaitsOnTheJournalLeavesTheResto
         // The next round begins with a disk and journal of its own.
         std::filesystem::remove(*Globals::DefaultJournalFile(disk->LocalShortName()));
         disk = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
         other.disconnect();
     }
 }
@@ -768,7 +768,7 @@ TEST_F(JournalWinTest, AHugeJournalIsListedWhileTheUserIsAnsweredAndTheWindowSay
     { std::ofstream(image, std::ios::binary); }
     std::filesystem::resize_file(image, uint64_t(kBlocks) * 512);
     disk = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
     {
         std::string bytes = JournalFileHead::ForDisk(disk->LocalName(), 512).Bytes();
         const std::string now = JournalFormat::TimeStampNow();

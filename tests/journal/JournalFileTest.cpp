@@ -736,8 +736,10 @@ namespace {
 // yields for as long as the worker takes and would make the count a matter of time.
 bool EndedAtYield(const std::function<void()>& command, int k)
 {
-    const TestSupport::TestsOwnUse own;
-    Thread thread(command);
+    Thread thread([&command] {
+        const TestSupport::TestsOwnUse own;
+        command();
+    });
     thread.Run();
     for (int i = 0; i < k && thread.IsRunning(); ++i)
         Thread::RunRound();

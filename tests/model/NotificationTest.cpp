@@ -1,4 +1,5 @@
 #include "framework/RuntimeException.h"
+#include "framework/Thread.h"
 #include "model/AutoReleaser.h"
 #include "model/NotificationObj.h"
 #include "model/NotificationQueue.h"
@@ -143,4 +144,34 @@ TEST(Notifications, ExceptionInNotifyEndsDeliveryAndReachesPoster)
     NotificationHandle h2 = queue.AddListener(after, 2, "after");
     EXPECT_THROW(queue.NotifyAll(std::any(1)), RuntimeException);
     EXPECT_TRUE(after.got.empty());
+}
+
+// A notice posted on the main context runs its subscribers and nothing else: a cooperative thread
+// that a subscriber starts (a row read again from a peer) runs once the poster has gone on, and a
+// thread posting one lets the others run between its subscribers.
+TEST(Notifications, OnTheMainContextNothingElseRunsInsideTheNotice)
+{
+    NotificationQueue queue;
+    Recorder r;
+    std::vector<std::string> ran;
+    std::vector<std::unique_ptr<Thread>> started;
+    r.onNotify = [&](int32_t id) {
+        started.push_back(std::make_unique<Thread>([&ran, id] { ran.push_back("thread " + std::to_string(id)); }));
+        started.back()->Run();
+    };
+    NotificationHandle h0 = queue.AddListener(r, 0, "first");
+    NotificationHandle h1 = queue.AddListener(r, 1, "second");
+    queue.NotifyAll(std::any(1));
+    ran.push_back("posted");
+    ASSERT_TRUE(Thread::RunUntilIdle(10000));
+    EXPECT_EQ(ran, (std::vector<std::string>{"posted", "thread 0", "thread 1"}));
+
+    ran.clear();
+    Thread poster([&] {
+        queue.NotifyAll(std::any(2));
+        ran.push_back("posted");
+    });
+    poster.Run();
+    ASSERT_TRUE(Thread::RunUntilIdle(10000));
+    EXPECT_EQ(ran.front(), "thread 0") << "the thread started by the notice waited for all of it";
 }

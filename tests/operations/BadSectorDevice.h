@@ -11,9 +11,12 @@
 #include "LoopDevice.h"
 #include "TestSupport.h"
 
+#include "framework/BlockingCall.h"
+#include "framework/Thread.h"
 #include "model/BlockPartition.h"
 #include "model/Container.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStringList>
 
@@ -174,6 +177,40 @@ public:
     {
         if (fs.state() == QProcess::Running)
             ::kill(pid_t(fs.processId()), SIGUSR1);
+    }
+
+    // Lets the medium answer, then waits until the program has asked it all it is going to: no call
+    // handed to a worker is under way, and the events and cooperative threads served since the
+    // last hand-off (a number of rounds of them, each one a chance for a thread woken by an answer
+    // to ask again) handed over no other. The file system's log then holds every request it was
+    // given. False when that did not come within bound.
+    bool ReleaseAndSettle(std::chrono::milliseconds bound)
+    {
+        constexpr int kQuietRounds = 50;
+        MakeFast();
+        const auto until = std::chrono::steady_clock::now() + bound;
+        uint64_t handOffs = BlockingCall::HandOffs();
+        for (int quiet = 0; quiet < kQuietRounds;) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            const int ran = Thread::RunRound();
+            const uint64_t now = BlockingCall::HandOffs();
+            if (BlockingCall::HandOffsUnderWay() > 0 || now != handOffs) {
+                handOffs = now;
+                quiet = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            ++quiet;
+            if (ran == 0)
+                std::this_thread::yield();
+        }
+        // A call returns after the file system told of it: its lines are in the pipe by now.
+        while (fs.waitForReadyRead(0))
+            output += fs.readAll().toStdString();
+        output += fs.readAll().toStdString();
+        return true;
     }
 
     // A test whose main thread may be caught waiting on the medium (the fault it looks for) ends all

@@ -2,6 +2,7 @@
 // A progress sink and a processor that record what a block iterator tells them, for the tests of
 // the long block operations.
 
+#include "TestSupport.h"
 #include "core/ProgressReports.h"
 #include "localdisk/LocalFile.h"
 #include "model/Container.h"
@@ -33,6 +34,7 @@ inline std::string RandomBytes(size_t n, unsigned seed)
 inline std::shared_ptr<Container> ImageContainer(const std::filesystem::path& file, int32_t blockSize, bool writable)
 {
     auto disk = std::make_shared<LocalFile>(file, false, blockSize);
+    const TestSupport::TestsOwnUse own; // the test's set-up
     if (!disk->Open() || (writable && !disk->EnableWriting()))
         return nullptr;
     return std::make_shared<Container>(disk, blockSize);

@@ -22,6 +22,7 @@ namespace DiskImages {
 inline std::shared_ptr<Container> OpenImage(const std::filesystem::path& file, int32_t blockSize = 512)
 {
     auto disk = std::make_shared<LocalFile>(file, false, blockSize);
+    const TestSupport::TestsOwnUse own; // the test's set-up
     if (!disk->Open())
         return nullptr;
     return std::make_shared<Container>(disk, blockSize);

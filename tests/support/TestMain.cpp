@@ -29,7 +29,11 @@ class SeamReset : public ::testing::EmptyTestEventListener {
     // The program reads its preferences off the main thread as it starts, before any window opens,
     // and never on the main thread later: each test starts as the program does (a test that moved
     // the preferences elsewhere left them unread).
-    void OnTestStart(const ::testing::TestInfo&) override { PlatformCF::ReadPreferences(); }
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        const TestSupport::TestsOwnUse own; // in the program, read off the main thread at its start
+        PlatformCF::ReadPreferences();
+    }
     void OnTestEnd(const ::testing::TestInfo&) override
     {
         Seams::Reset();
@@ -50,29 +54,31 @@ void RemoveHomeRoot()
     std::filesystem::remove_all(HomeRoot(), ec);
 }
 
-// The program's own work runs from the event loop (a click, a timer, a socket) or on a fiber; the
-// test's own calls, made straight from its body, run outside both. Every event handed out is
-// counted while it is handled.
+// Every event handed out is counted while it is handled: a test's own use of a medium is its own
+// only outside them.
 class CountingApplication : public QApplication {
 public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override
     {
         struct Handling {
-            Handling() { ++depth; }
-            ~Handling() { --depth; }
+            Handling() { ++TestSupport::TestsOwnUse::EventsHandled(); }
+            ~Handling() { --TestSupport::TestsOwnUse::EventsHandled(); }
         } handling;
         return QApplication::notify(receiver, event);
     }
-    static inline int depth = 0;
 };
 
-// The program's own call that would wait on the main thread fails the running test, with the stack
-// that made it. The test's own set-up and checks (opening its images, reading what a command
-// wrote), made straight from its body or inside a TestsOwnUse, may.
+// A call that would wait on the main thread fails the running test, with the stack that made it,
+// wherever it comes from: an event, a cooperative thread, or a click, an action or a window's
+// command made straight from the test's body, which stand for the user's. Only the test's own set-up
+// and checks (opening its images, reading what a command wrote), made inside a TestsOwnUse, may;
+// and in a program whose tests drive classes without windows, whatever its tests' bodies call.
 void FailWaitOnMainThread(const char* call)
 {
-    if ((CountingApplication::depth == 0 && Thread::OnMainContext()) || TestSupport::TestsOwnUse::Active())
+    if (TestSupport::TestsOwnUse::Active())
+        return;
+    if (TestSupport::kBodiesAreTheTestsOwn && TestSupport::TestsOwnUse::EventsHandled() == 0 && Thread::OnMainContext())
         return;
     std::string stack;
     for (const std::string& frame : RuntimeException("").Stack())

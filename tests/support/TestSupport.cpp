@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,23 +167,46 @@ std::string ReadFile(const std::filesystem::path& path)
     return s.str();
 }
 
+// Programs whose tests act on windows; DrivesClasses.cpp says otherwise where it is linked.
+__attribute__((weak)) extern const bool kBodiesAreTheTestsOwn = false;
+
 namespace {
-int testsOwnUses = 0;
+std::vector<const TestsOwnUse*>& OwnUses()
+{
+    static std::vector<const TestsOwnUse*> uses;
+    return uses;
 }
+} // namespace
 
 TestsOwnUse::TestsOwnUse()
+    : context_(Thread::Current())
+    , events_(EventsHandled())
 {
-    ++testsOwnUses;
+    OwnUses().push_back(this);
 }
 
 TestsOwnUse::~TestsOwnUse()
 {
-    --testsOwnUses;
+    auto& uses = OwnUses();
+    uses.erase(std::remove(uses.begin(), uses.end(), this), uses.end());
 }
 
 bool TestsOwnUse::Active()
 {
-    return testsOwnUses > 0;
+    const void* context = Thread::Current();
+    const int events = EventsHandled();
+    return std::any_of(OwnUses().begin(), OwnUses().end(),
+                       [&](const TestsOwnUse* use) {
+                           // A cooperative thread's own stack is the test's wherever it is resumed
+                           // from; on the main context, an event handled meanwhile is not.
+                           return use->context_ == context && (context || use->events_ == events);
+                       });
+}
+
+int& TestsOwnUse::EventsHandled()
+{
+    static int events = 0;
+    return events;
 }
 
 void CloseTopLevelWindows()

@@ -76,7 +76,11 @@ bool ServeUntil(const std::function<bool()>& done, std::chrono::milliseconds bou
 
 // While one lives, the calls made are the test's own (its set-up and checks on a medium, made on
 // purpose on the main thread), not the program's: the check that the main thread never waits on a
-// medium lets them be. Counted, so scopes may nest.
+// medium lets them be. Nothing else is exempt: what a click, an action, a shortcut or a call of a
+// window's command reaches is the program's own work, checked as when a user does it. Only the
+// calls made in the same place as the scope are the test's: not those of an event handled or a
+// cooperative thread run meanwhile (a wait of the test's that serves events serves the program).
+// Counted, so scopes may nest.
 class TestsOwnUse {
 public:
     TestsOwnUse();
@@ -84,6 +88,25 @@ public:
     TestsOwnUse(const TestsOwnUse&) = delete;
     TestsOwnUse& operator=(const TestsOwnUse&) = delete;
     static bool Active();
+    // The test program's application counts the events it is handling, nested.
+    static int& EventsHandled();
+
+private:
+    const void* context_;
+    int events_;
 };
+
+// Whether this test program drives the program's classes straight from its tests' bodies (see
+// DrivesClasses.cpp); false in the programs whose tests act as a user does, on windows.
+extern const bool kBodiesAreTheTestsOwn;
+
+// Runs use as the test's own (its set-up or its checks) and gives what it returned:
+//   ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
+template <typename Use>
+auto Own(Use use) -> decltype(use())
+{
+    const TestsOwnUse own;
+    return use();
+}
 
 } // namespace TestSupport

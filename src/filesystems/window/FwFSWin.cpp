@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "app/GlobalsLayout.h"
+#include "app/UITools.h"
 #include "core/Globals.h"
 #include "filesystems/iPodFwDirEntry.h"
 #include "filesystems/iPodFwFS.h"
@@ -31,6 +32,8 @@ constexpr int kContentWidth = 856;
 constexpr int kContentHeight = 422;
 
 using EntryList = std::vector<std::shared_ptr<iPodFwDirEntry>>;
+
+const char* const kTitle = "Firmware Files of ^0";
 
 std::vector<QPointer<FwFSWin>>& wins()
 {
@@ -99,6 +102,35 @@ FwFSWin* FwFSWin::ShowImages(std::shared_ptr<iPodFwFS> fs)
     return self.data();
 }
 
+FwFSWin* FwFSWin::ShowFound(const std::shared_ptr<Container>& disk,
+                            const std::function<std::shared_ptr<iPodFwFS>()>& find)
+{
+    forget(nullptr);
+    auto* window = new FwFSWin;
+    wins().emplace_back(window);
+    QPointer<FwFSWin> self(window);
+    window->setTitleFor(disk.get());
+    window->setWindowTitle(window->title + QString::fromUtf8(" (reading\u2026)"));
+    window->show();
+    window->raise();
+    window->activateWindow();
+    std::shared_ptr<iPodFwFS> found;
+    const bool ended = window->readServingUser([&found, &find] { found = find(); });
+    if (!self)
+        return nullptr;
+    if (!ended) {
+        window->close();
+        return nullptr;
+    }
+    if (!found) {
+        window->close();
+        UITools::ShowMsg(nullptr, "No iPod firmware partition found", "");
+        return nullptr;
+    }
+    window->open(std::move(found));
+    return self.data();
+}
+
 std::vector<FwFSWin*> FwFSWin::OpenWindows()
 {
     forget(nullptr);
@@ -123,7 +155,7 @@ FwFSWin::~FwFSWin()
 
 void FwFSWin::Layout()
 {
-    content = UITools::MakeDocumentFrame(this, "Firmware Files of ^0", Qt::WindowMinMaxButtonsHint, kContentWidth,
+    content = UITools::MakeDocumentFrame(this, kTitle, Qt::WindowMinMaxButtonsHint, kContentWidth,
                                          kContentHeight, 64, 64);
 }
 
@@ -204,11 +236,8 @@ void FwFSWin::open(std::shared_ptr<iPodFwFS> fs)
     bs = partition ? int32_t(partition->BlockSize()) : 0;
     if (bs == 0)
         bs = 512;
-    QString title = windowTitle();
-    const std::string description = Globals::DiskDescription(partition.get());
-    title.replace(title.indexOf("^0"), 2, QString::fromStdString(description));
+    setTitleFor(partition.get());
     setWindowTitle(title);
-    this->title = title;
     // The window shows at once, and its rows as soon as they are read.
     show();
     raise();
@@ -219,6 +248,13 @@ void FwFSWin::open(std::shared_ptr<iPodFwFS> fs)
     if (!self)
         return;
     updateControls();
+}
+
+void FwFSWin::setTitleFor(const Container* disk)
+{
+    QString title = kTitle;
+    title.replace(title.indexOf("^0"), 2, QString::fromStdString(Globals::DiskDescription(disk)));
+    this->title = title;
 }
 
 void FwFSWin::addEntry(int32_t index, ListBox* list, const std::shared_ptr<iPodFwDirEntry>& entry, bool isSubEntry,

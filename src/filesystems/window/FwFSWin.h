@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+class Container;
 class KelvSplitter;
 class ListBox;
 class QPushButton;
@@ -27,6 +28,11 @@ class FwFSWin : public QWidget, public MenuCommandTarget {
 public:
     // Brings forward the window that shows this very file system, else opens a new one.
     static FwFSWin* ShowImages(std::shared_ptr<iPodFwFS> fs);
+    // Opens a window at once over the disk, titled as reading, and finds the firmware file system
+    // there (find runs on a cooperative thread whose reads go to workers, while every window goes
+    // on answering); it then shows the file system, or closes and tells that there is none.
+    // Closing the window gives the finding up. The window, or none once it closed.
+    static FwFSWin* ShowFound(const std::shared_ptr<Container>& disk, const std::function<std::shared_ptr<iPodFwFS>()>& find);
     // The windows ShowImages opened that are still open, in the order of opening.
     static std::vector<FwFSWin*> OpenWindows();
 
@@ -63,6 +69,7 @@ private:
     void CreateControls();
     void setUpList(SelectAllListBox* list);
     void open(std::shared_ptr<iPodFwFS> fs);
+    void setTitleFor(const Container* disk);
 
     void addEntry(int32_t index, ListBox* list, const std::shared_ptr<iPodFwDirEntry>& entry, bool isSubEntry,
                   bool hasSubEntries);

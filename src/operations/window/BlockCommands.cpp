@@ -424,15 +424,11 @@ void StopForQuit()
     // A read that hangs is given up at once; a write in progress is waited for, a while.
     bool ended = BlockIteratorTask::StopAllForQuit(15000);
     Seams::WithheldDialogs withheld;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     // A command's wait for its file ends too (a hung call is given up at once), so that its window
     // has closed before the quit asks the windows to close: it would refuse, telling the user to wait.
-    while ((RestoreRunning() || BackupRunning() || Running(RunningWork::Kind::FileOpening)) &&
-           std::chrono::steady_clock::now() < until) {
-        Thread::YieldNow();
-        if (Thread::RunRound() == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    BlockIteratorTask::WaitServingUser(
+        [] { return !RestoreRunning() && !BackupRunning() && !Running(RunningWork::Kind::FileOpening); },
+        std::chrono::steady_clock::now() + std::chrono::seconds(15));
     if (!ended || RestoreRunning() || BackupRunning())
         Logging::LogProblem("Block operations still running when Dravik quit");
     PruneWorks();

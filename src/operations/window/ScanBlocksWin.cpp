@@ -55,7 +55,7 @@ int64_t LeadingNumber(const std::string& text)
 // A path from the preferences; none when the text is empty.
 std::optional<std::filesystem::path> StoredPath(const char* key)
 {
-    const std::string text = App::Prefs().TextValue(key, Seams::DesktopFolder());
+    const std::string text = App::Prefs().TextValue(key, "");
     if (text.empty())
         return std::nullopt;
     return std::filesystem::path(text);
@@ -233,21 +233,30 @@ bool ScanBlocksWin::Checking() const
 
 void ScanBlocksWin::whenKnown(const std::filesystem::path& path, std::function<void(Kind)> answered)
 {
+    whenKnown([path] { return path; },
+              [answered = std::move(answered)](Kind kind, const std::filesystem::path&) { answered(kind); });
+}
+
+void ScanBlocksWin::whenKnown(std::function<std::filesystem::path()> where,
+                              std::function<void(Kind, const std::filesystem::path&)> answered)
+{
     QPointer<ScanBlocksWin> self(this);
-    auto check = std::make_unique<Thread>([self, path, answered = std::move(answered)] {
+    auto check = std::make_unique<Thread>([self, where = std::move(where), answered = std::move(answered)] {
         struct stat st {};
         bool found = false;
+        std::filesystem::path path;
         {
             // Given up when the dialog goes (its threads are ended then).
             BlockingCall::Scope offMainThread([self] { return self.isNull(); });
+            path = where();
             found = BlockingCall::Stat(path.string(), st) == 0;
         }
         const Kind kind = !found ? Kind::None : S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
         // On the main context: an answer may open a dialog.
         if (self)
-            QTimer::singleShot(0, self.data(), [self, answered, kind] {
+            QTimer::singleShot(0, self.data(), [self, answered, kind, path] {
                 --self->mUnanswered;
-                answered(kind);
+                answered(kind, path);
             });
     });
     mChecks.erase(std::remove_if(mChecks.begin(), mChecks.end(), [](const auto& done) { return !done->IsRunning(); }),
@@ -342,11 +351,22 @@ void ScanBlocksWin::fill(const std::shared_ptr<Container>& target, int64_t start
             if (kind == Kind::File && !mScriptFile)
                 setScriptFile(stored);
         });
-    setLogFolder(Seams::DesktopFolder());
+    // The Desktop, where the log goes unless a stored folder is found, is asked of the medium off
+    // the main thread: a Desktop on a medium that hangs leaves the windows answering.
+    if (const std::string known = Seams::KnownDesktopFolder(); !known.empty())
+        setLogFolder(known);
+    else
+        whenKnown([] { return std::filesystem::path(Seams::DesktopFolder()); },
+                  [this](Kind, const std::filesystem::path& desktop) {
+                      if (!mLogFolderChosen && !mLogFolderStored)
+                          setLogFolder(desktop);
+                  });
     if (std::optional<std::filesystem::path> folder = StoredPath("LogFolder"))
         whenKnown(*folder, [this, stored = *folder](Kind kind) {
-            if (kind == Kind::Folder && !mLogFolderChosen)
+            if (kind == Kind::Folder && !mLogFolderChosen) {
+                mLogFolderStored = true;
                 setLogFolder(stored);
+            }
         });
 
     SelectFor(prefs.IntegerValue("ScanMode", ScanOptions::ReportEmpty), modeOptions(), radioModeScanForErrors);
@@ -377,7 +397,9 @@ std::optional<IntRange> ScanBlocksWin::Enter(const std::shared_ptr<Container>& t
     mode = ScanOptions::ScanModes(ValueOf(win.modeOptions(), ScanOptions::ScanForErrors));
     scriptFile = win.mScriptFile;
     logMode = ScanOptions::LogFileModes(ValueOf(win.logOptions(), ScanOptions::LogUnique));
-    logFolder = win.mLogFolder;
+    // OK pressed before the Desktop was found: the home folder, where the Desktop is not there.
+    const char* home = getenv("HOME");
+    logFolder = !win.mLogFolder.empty() ? win.mLogFolder : std::filesystem::path(home ? home : "/");
 
     SmartPreferences& prefs = App::Prefs();
     prefs.SetValue("ScanMode", int32_t(mode));

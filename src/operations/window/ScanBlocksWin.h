@@ -87,6 +87,9 @@ private:
     // answered on the main context while the dialog lives; none when the path is not there.
     enum class Kind { None, File, Folder };
     void whenKnown(const std::filesystem::path& path, std::function<void(Kind)> answered);
+    // The same for the path that where finds, which it may find on the medium (it runs off the main thread).
+    void whenKnown(std::function<std::filesystem::path()> where,
+                   std::function<void(Kind, const std::filesystem::path&)> answered);
     int64_t stepNumber() const;
     // The mode radios in the order they are read (the one for scanning for errors stands for
     // every other value), and the log radios (unique files for every other value).
@@ -121,6 +124,7 @@ private:
     std::filesystem::path mLogFolder;
     std::optional<std::filesystem::path> mScriptFile;
     bool mLogFolderChosen = false; // by the user, since the dialog opened
+    bool mLogFolderStored = false; // the stored folder, found to be one
     std::vector<std::unique_ptr<Thread>> mChecks;
     int mUnanswered = 0; // checks whose answers have not come
 };

@@ -82,15 +82,16 @@ protected:
         const std::filesystem::path file = dir / name;
         WriteMBRDevice(file, version);
         disk = std::make_shared<LocalFile>(file, false, 512);
-        if (!disk->Open())
+        if (!TestSupport::Own([&] { return disk->Open(); }))
             return nullptr;
         return std::make_shared<Container>(disk, 512);
     }
 
     FwFSWin* OpenFirmware(std::shared_ptr<Container> device)
     {
+        // The test's way to the file system; the window's own reading is the program's.
         iPodDevice pod(device);
-        if (!pod.Open())
+        if (!TestSupport::Own([&] { return pod.Open(); }))
             return nullptr;
         return FwFSWin::ShowImages(pod.FirmwareFS());
     }
@@ -184,13 +185,13 @@ TEST_F(FwFSWinTest, ADirectoryWrittenOnDiskShowsAtTheNextTickKeepingTheSelection
     win->briefList->SetListIndex(1);
 
     // A fifth entry written into the directory block through the disk, journaled.
-    ASSERT_TRUE(disk->EnableWriting());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->EnableWriting(); }));
     const int64_t dirBlock = kFwStart + 33;
-    std::shared_ptr<DataCache> block = device->ReadBlockAt(dirBlock);
+    std::shared_ptr<DataCache> block = TestSupport::Own([&] { return device->ReadBlockAt(dirBlock); });
     ASSERT_TRUE(block);
     MemoryBlock bytes = *block;
     bytes.SetStringValue(160, Entry("!ATAwen ", 90 * 512, 512).ToString());
-    ASSERT_TRUE(device->WriteBlocks(dirBlock, bytes));
+    ASSERT_TRUE(TestSupport::Own([&] { return device->WriteBlocks(dirBlock, bytes); }));
     win->timerAction();
     ASSERT_TRUE(guard);
     EXPECT_EQ(win->rawList->ListCount(), 9);
@@ -199,10 +200,10 @@ TEST_F(FwFSWinTest, ADirectoryWrittenOnDiskShowsAtTheNextTickKeepingTheSelection
     EXPECT_EQ(win->briefList->ListIndex(), 1);
 
     // A write that breaks the header leaves the last good lists in place.
-    std::shared_ptr<DataCache> head = device->ReadBlockAt(kFwStart);
+    std::shared_ptr<DataCache> head = TestSupport::Own([&] { return device->ReadBlockAt(kFwStart); });
     MemoryBlock broken = *head;
     broken.SetStringValue(256, "xxxx");
-    ASSERT_TRUE(device->WriteBlocks(kFwStart, broken));
+    ASSERT_TRUE(TestSupport::Own([&] { return device->WriteBlocks(kFwStart, broken); }));
     win->timerAction();
     EXPECT_EQ(win->rawList->ListCount(), 9);
     EXPECT_EQ(win->rawList->Cell(8, 1), " new");
@@ -241,7 +242,7 @@ TEST_F(FwFSWinTest, ViewOpensExactlyTheImagesBlocks)
     auto range = std::dynamic_pointer_cast<BlockPartition>(viewer->CurrentContainer());
     ASSERT_TRUE(range);
     const std::string onDisk = TestSupport::ReadFile(dir / "v.img").substr(size_t((kFwStart + 61) * 512), 512);
-    EXPECT_EQ(range->ReadBlockAt(0)->ToString(), onDisk);
+    EXPECT_EQ(TestSupport::Own([&] { return range->ReadBlockAt(0); })->ToString(), onDisk);
 
     // The raw list's double-click opens nothing and starts no edit; an invalid entry beeps.
     viewer->close();
@@ -302,7 +303,7 @@ TEST_F(FwFSWinTest, OneWindowPerFileSystemAndClosedWindowsAreGone)
 {
     std::shared_ptr<Container> device = Device("o.img");
     iPodDevice pod(device);
-    ASSERT_TRUE(pod.Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return pod.Open(); }));
     FwFSWin* first = FwFSWin::ShowImages(pod.FirmwareFS());
     EXPECT_EQ(FwFSWin::ShowImages(pod.FirmwareFS()), first);
     EXPECT_EQ(FwFSWin::OpenWindows(), std::vector<FwFSWin*>{first});
@@ -357,8 +358,8 @@ TEST_F(FwFSWinTest, TheDeviceViewTriesFirmwareUnlessAltIsHeld)
 
 // Disk > View iPod FwFS on a device whose reads hang: from its second block on (the firmware
 // partition's header and directory, read as the partition is found), or from the images' blocks
-// on (what the rows say of each image). Every window answers meanwhile, and the window shows its
-// rows once the medium answers.
+// on (what the rows say of each image). The window shows at once saying it reads, every window
+// answers meanwhile, and the window shows its rows once the medium answers.
 TEST_F(FwFSWinTest, TheFirmwareViewReadsTheDiskWhileTheWindowsAnswer)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
@@ -372,10 +373,19 @@ TEST_F(FwFSWinTest, TheFirmwareViewReadsTheDiskWhileTheWindowsAnswer)
         ASSERT_TRUE(device.Started()) << "the FUSE file system did not start";
         auto file = std::make_shared<LocalFile>(device.File(), false, 512);
         ASSERT_TRUE(device.AskedByTheTest([&] { return file->Open(); })) << file->LastErrorMsg();
-        const SeenWhileHung seen = ClickWhileHung(device, [&] {
-            ContainerOperations::subView(std::make_shared<Container>(file, 512), ContainerOperations::ViewModeFirmware,
-                                         0);
-        });
+        // The window shows at once, saying it reads, whichever read hangs.
+        QString titleWhileHung;
+        const SeenWhileHung seen = ClickWhileHung(
+            device,
+            [&] {
+                ContainerOperations::subView(std::make_shared<Container>(file, 512),
+                                             ContainerOperations::ViewModeFirmware, 0);
+            },
+            [&] {
+                const std::vector<FwFSWin*> open = FwFSWin::OpenWindows();
+                titleWhileHung = open.size() == 1 && open[0]->isVisible() ? open[0]->windowTitle() : "no window";
+            });
+        EXPECT_TRUE(titleWhileHung.endsWith(QString::fromUtf8(" (reading\u2026)"))) << titleWhileHung.toStdString();
         EXPECT_TRUE(seen.beforeTheAnswer) << "the click waited for the medium";
         EXPECT_TRUE(seen.menuOpened);
         ASSERT_EQ(FwFSWin::OpenWindows().size(), 1u) << (dialogs.empty() ? "" : dialogs[0].message);

@@ -249,7 +249,7 @@ TEST(EnablingWriteWin, AJournalOnAMediumThatHangsIsGivenUpByTheWindowsCancel)
     ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
     std::filesystem::create_symlink(medium.File(), desktop / "Journal for disk.img.Tovrin");
     auto disk = std::make_shared<LocalFile>(images / "disk.img", false, 512);
-    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
     medium.MakeStatSlow();
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, bound));
 
@@ -286,7 +286,7 @@ TEST(EnablingWriteWin, ACancelWhileTheJournalsWriteHangsLeavesTheWindowsAnswerin
     // The journal is made in the hung file system, and its header's write hangs.
     Seams::SetDesktopFolder(medium.device.File().parent_path().string());
     auto disk = std::make_shared<LocalFile>(images / "disk.img", false, 512);
-    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
 
     QWidget other;
     auto* button = new QPushButton("Other", &other);

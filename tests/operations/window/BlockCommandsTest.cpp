@@ -132,9 +132,9 @@ void BackUpFatImage(const std::filesystem::path& image, const std::filesystem::p
     if (::testing::Test::HasFatalFailure())
         return;
     auto disk = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
     container = std::make_shared<Container>(disk, 512);
-    ASSERT_FALSE(UsedBlocksBackup::Backup(container, backup).Failed());
+    ASSERT_FALSE(TestSupport::Own([&] { return UsedBlocksBackup::Backup(container, backup).Failed(); }));
 }
 
 // Another window of the program, with a menu the user clicks while a command runs.
@@ -393,7 +393,7 @@ TEST_F(BlockCommandsTest, BackupRunsBehindItsProgressWindowAndWritesTheFileWhenC
     if (HasFatalFailure())
         return;
     auto disk = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
     const auto backup = dir / "backup.Tovrin";
     filePath = backup.string();
     auto provider = std::make_shared<Provider>(std::make_shared<Container>(disk, 512));
@@ -428,7 +428,7 @@ TEST_F(BlockCommandsTest, BackupAbortedWhileAReadHangsEndsAndLeavesNoBackupFile)
     BadSectorDevice device(dir, image, QStringList{QString("--slow=8192:1:%1").arg(kSlowMs)});
     ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
     auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
-    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); })) << disk->LastErrorMsg();
     const auto folder = dir / "backups";
     std::filesystem::create_directories(folder);
     filePath = (folder / "backup.Tovrin").string();

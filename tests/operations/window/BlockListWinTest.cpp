@@ -29,7 +29,7 @@ protected:
         const auto path = dir / "disk.img";
         TestSupport::WriteFile(path, std::string(64 * 512, '\0'));
         auto disk = std::make_shared<LocalFile>(path, false, 512);
-        ASSERT_TRUE(disk->Open()) << path;
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); })) << path;
         container = std::make_shared<Container>(disk, 512);
     }
 

@@ -96,7 +96,7 @@ protected:
     {
         auto source = OperationsTest::ImageContainer(image, 512, false);
         auto destDisk = std::make_shared<LocalFile>(dir / "copy.img", false, 512);
-        ASSERT_TRUE(destDisk->Open() && destDisk->EnableWriting()) << destDisk->LastErrorMsg();
+        ASSERT_TRUE(TestSupport::Own([&] { return destDisk->Open() && destDisk->EnableWriting(); })) << destDisk->LastErrorMsg();
         auto dest = std::make_shared<Container>(destDisk, 512);
         ASSERT_TRUE(source);
         scan = std::make_shared<BlockIteratorTask>(source, IntRange(0, source->BlockCount()), nullptr, nullptr, 512,

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 
 using TestSupport::WriteFile;
 using Strings = std::vector<std::string>;
@@ -104,6 +105,53 @@ protected:
         Choice c;
         WhileShown<ScanBlocksWin>(std::move(steps));
         c.range = ScanBlocksWin::Enter(container, startBlock, c.step, c.mode, c.script, c.logMode, c.logFolder);
+        return c;
+    }
+
+    // A file on the tests' FUSE file system whose every question about a path hangs; none, the
+    // test failed, when it could not be made.
+    static std::unique_ptr<BadSectorDevice> MediumWhoseStatsHang(const TestSupport::TempDir& mediumDir)
+    {
+        WriteFile(mediumDir / "medium.img", std::string(512, 'm'));
+        auto medium = std::make_unique<BadSectorDevice>(mediumDir, mediumDir / "medium.img",
+                                                        QStringList{"--slow-stat=60000"},
+                                                        BadSectorDevice::Attach::FileOnly);
+        if (!medium->Started()) {
+            ADD_FAILURE() << "the FUSE file system did not start";
+            return nullptr;
+        }
+        medium->MakeStatSlow();
+        if (!TestSupport::ServeUntil([&] { return medium->StatsAreSlow(); }, std::chrono::seconds(30))) {
+            ADD_FAILURE() << "the file system's questions never hung";
+            return nullptr;
+        }
+        return medium;
+    }
+
+    // Enters the dialog while the medium's questions hang: once ready holds (or a while has
+    // passed), look looks at the dialog and OK is clicked. Neither the dialog nor its closing
+    // waits for the medium.
+    Choice EnterWhileHung(BadSectorDevice& medium, const std::function<bool(ScanBlocksWin&)>& ready,
+                          const std::function<void(ScanBlocksWin&)>& look)
+    {
+        bool drove = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::function<void()> drive = [&] {
+            ScanBlocksWin* win = ScanBlocksWin::Current();
+            if (!win || !win->isVisible() || (!ready(*win) && std::chrono::steady_clock::now() < until)) {
+                QTimer::singleShot(10, drive);
+                return;
+            }
+            drove = true;
+            EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the dialog waited for the medium";
+            look(*win);
+            win->OkButton()->click();
+        };
+        QTimer::singleShot(0, drive);
+        Choice c;
+        c.range = ScanBlocksWin::Enter(container, 0, c.step, c.mode, c.script, c.logMode, c.logFolder);
+        EXPECT_TRUE(drove);
+        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "closing the dialog waited for the medium";
         return c;
     }
 
@@ -269,35 +317,50 @@ TEST_F(ScanDialog, StoredPathsOnAMediumThatHangsLeaveTheDialogAnswering)
 {
     REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
     TestSupport::TempDir mediumDir;
-    WriteFile(mediumDir / "medium.img", std::string(512, 'm'));
-    BadSectorDevice medium(mediumDir, mediumDir / "medium.img", {"--slow-stat=60000"}, BadSectorDevice::Attach::FileOnly);
-    ASSERT_TRUE(medium.Started()) << "the FUSE file system did not start";
-    medium.MakeStatSlow();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return medium.StatsAreSlow(); }, std::chrono::seconds(30)));
+    const std::unique_ptr<BadSectorDevice> hung = MediumWhoseStatsHang(mediumDir);
+    ASSERT_TRUE(hung);
+    BadSectorDevice& medium = *hung;
     Store(ScanOptions::ReportEmpty, ScanOptions::LogAppend, false, medium.File().string(), medium.File().string());
 
-    bool drove = false;
-    std::function<void()> drive = [&] {
-        ScanBlocksWin* win = ScanBlocksWin::Current();
-        if (!win || !win->isVisible() || (medium.SlowStatsStarted() == 0 && medium.SlowStatsEnded() == 0)) {
-            QTimer::singleShot(10, drive);
-            return;
-        }
-        drove = true;
-        EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "the dialog waited for the medium";
-        EXPECT_TRUE(win->Checking());
-        EXPECT_EQ(win->ScriptFileInfo()->text(), "");
-        EXPECT_EQ(win->LogFolderInfo()->text(), "Desktop");
-        win->OkButton()->click();
-    };
-    QTimer::singleShot(0, drive);
-    Choice c;
-    c.range = ScanBlocksWin::Enter(container, 0, c.step, c.mode, c.script, c.logMode, c.logFolder);
-    EXPECT_TRUE(drove);
-    EXPECT_EQ(medium.SlowStatsEnded(), 0u) << "closing the dialog waited for the medium";
+    const Choice c = EnterWhileHung(
+        medium, [&](ScanBlocksWin&) { return medium.SlowStatsStarted() > 0 || medium.SlowStatsEnded() > 0; },
+        [](ScanBlocksWin& win) {
+            EXPECT_TRUE(win.Checking());
+            EXPECT_EQ(win.ScriptFileInfo()->text(), "");
+            EXPECT_EQ(win.LogFolderInfo()->text(), "Desktop");
+        });
     ASSERT_TRUE(c.range);
     EXPECT_FALSE(c.script);
     EXPECT_EQ(c.logFolder, desktop);
+}
+
+// The Desktop (where the log goes by default) lies on a medium whose answers hang: the dialog shows
+// and answers at once, the stored log folder is taken, and closing it waits for nothing.
+TEST_F(ScanDialog, ADesktopOnAMediumThatHangsLeavesTheDialogAnswering)
+{
+    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
+    TestSupport::TempDir mediumDir;
+    const std::unique_ptr<BadSectorDevice> hung = MediumWhoseStatsHang(mediumDir);
+    ASSERT_TRUE(hung);
+    BadSectorDevice& medium = *hung;
+    // The user's folders name the Desktop as the desktop session does; gone again with the test.
+    const std::filesystem::path userDirs = std::filesystem::path(getenv("XDG_CONFIG_HOME")) / "user-dirs.dirs";
+    WriteFile(userDirs, "XDG_DESKTOP_DIR=\"" + medium.File().string() + "\"\n");
+    struct Removed {
+        std::filesystem::path file;
+        ~Removed() { std::filesystem::remove(file); }
+    } removed{userDirs};
+    Seams::SetDesktopFolder("");
+
+    const Choice c = EnterWhileHung(
+        medium,
+        [&](ScanBlocksWin& win) { return win.LogFolderInfo()->text() == "logs" && medium.SlowStatsStarted() > 0; },
+        [&](ScanBlocksWin& win) {
+            EXPECT_GT(medium.SlowStatsStarted(), 0u) << "the Desktop was not asked for";
+            EXPECT_EQ(win.LogFolderInfo()->text(), "logs");
+        });
+    ASSERT_TRUE(c.range);
+    EXPECT_EQ(c.logFolder, logs);
 }
 
 // The chosen script lies on a medium whose answers hang: it is read on workers behind a window

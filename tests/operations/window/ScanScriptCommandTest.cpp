@@ -46,7 +46,7 @@ protected:
             bytes[size_t(block) * 512] = 'B';
         TestSupport::WriteFile(dir / "disk.img", bytes);
         auto disk = std::make_shared<LocalFile>(dir / "disk.img", false, 512);
-        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
         container = std::make_shared<Container>(disk, 512);
         Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
             messages.push_back(request.message);

@@ -221,7 +221,7 @@ TEST(SlowDisk, AbortEndsAScanWhileItsReadHangs)
         BadSectorDevice device(dir, image, {"--slow=12000:4:4000"});
         ASSERT_FALSE(device.loop.empty()) << "the FUSE file could not be attached to a loop device";
         auto disk = std::make_shared<LocalDevice>(device.loop.substr(5));
-        ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); })) << disk->LastErrorMsg();
         auto source = std::make_shared<Container>(disk, 512);
         auto logger = std::make_shared<FileLogger>(dir / "log.txt", true);
 

@@ -244,7 +244,7 @@ protected:
         for (auto it = disk->Journal()->NewIterator(); it->GetNextEntry(entry, error);)
             if (entry.blockNumber >= 0)
                 ids.push_back(entry.id);
-        return disk->Journal()->Rollback(ids, false) ? ids.size() : 0;
+        return TestSupport::Own([&] { return disk->Journal()->Rollback(ids, false); }) ? ids.size() : 0;
     }
 
     std::vector<std::string> Messages() const
@@ -482,7 +482,7 @@ TEST_F(PartitionListWinTest, ConvertingWhatNoAnswerCanMendIsRefusedBeforeAnythin
         std::string image = MakeImage(std::string("refused") + std::to_string(row.blockSize) + ".img", 32768, row.script);
         const std::string original = TestSupport::ReadFile(image);
         auto disk = std::make_shared<LocalFile>(image, false, 512);
-        ASSERT_TRUE(disk->Open());
+        ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
         PartitionListWin* w = PartitionListWin::Open(std::make_shared<Container>(disk, row.blockSize));
         ASSERT_NE(w, nullptr);
         dialogs.clear();
@@ -867,7 +867,7 @@ TEST_F(PartitionListWinTest, ALinkGoesWhereItsTextSaysWhileTheMapChanges)
     ASSERT_GT(reserved, 0);
 
     auto disk = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(disk->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); }));
     auto container = std::make_shared<Container>(disk, 512);
     PartitionListWin* w = PartitionListWin::Open(container);
     BlockViewer* viewer = BlockViewer::ShowBlocks(container, ViewContext::NewPartition(container), true);
@@ -920,7 +920,7 @@ TEST_F(PartitionListWinTest, ALinkGoesWhereItsTextSaysWhileTheMapChanges)
             << out;
     };
     auto host = std::make_shared<LocalDisks>();
-    ASSERT_TRUE(host->AddFile(std::make_shared<LocalFile>(image, false, 512)));
+    ASSERT_TRUE(TestSupport::Own([&] { return host->AddFile(std::make_shared<LocalFile>(image, false, 512)); }));
     auto* disks = new DisksWin(false);
     // The row is read on a fiber of its own: the disks window's first reading is taken before the
     // map moves, so that its Refresh compares with the map as it was.

@@ -73,7 +73,12 @@ protected:
                 child.kill();
                 child.waitForFinished(5000);
             }
+            output += child.readAllStandardOutput().toStdString();
         }
+        // The serving copy's own work is checked as this copy's is.
+        const size_t waited = output.find("main thread waited: ");
+        EXPECT_EQ(waited, std::string::npos)
+            << "the serving copy " << output.substr(std::min(waited, output.size()));
     }
     // Starts the serving copy and connects this copy's window to it.
     void StartAndConnect(const QStringList& extra = {})
@@ -388,14 +393,14 @@ TEST_P(PartialLastBlock, IsReadToItsEndAndNotWrittenPastIt)
     EXPECT_EQ(disk->ByteSize(), length);
 
     auto local = std::make_shared<LocalFile>(image, false, 512);
-    ASSERT_TRUE(local->Open());
+    ASSERT_TRUE(TestSupport::Own([&] { return local->Open(); }));
     auto hostsView = std::make_shared<Container>(local, 512);
     auto blocks = std::make_shared<Container>(disk, 512);
     const int64_t last = length / 512;
     for (int32_t count : {int32_t(1), int32_t(std::min<int64_t>(last + 1, 2048))}) {
         std::shared_ptr<DataCache> seen = blocks->ReadBlocks(last + 1 - count, count);
         ASSERT_TRUE(seen) << count << ": " << disk->LastErrorMsg();
-        std::shared_ptr<DataCache> hosts = hostsView->ReadBlocks(last + 1 - count, count);
+        std::shared_ptr<DataCache> hosts = TestSupport::Own([&] { return hostsView->ReadBlocks(last + 1 - count, count); });
         ASSERT_TRUE(hosts);
         EXPECT_EQ(seen->ToString(), content.substr(size_t((last + 1 - count) * 512))) << count;
         EXPECT_TRUE(seen->ToString() == hosts->ToString()) << count;
@@ -996,7 +1001,7 @@ TEST_P(CommandOnAPeersDisk, EndsWhenTheConnectionEndsAndCallsNoBlockUnreadable)
     std::shared_ptr<Container> destination;
     if (copies) {
         auto file = std::make_shared<LocalFile>(copy, true, 512);
-        ASSERT_TRUE(file->Open()) << file->LastErrorMsg();
+        ASSERT_TRUE(TestSupport::Own([&] { return file->Open(); })) << file->LastErrorMsg();
         destination = std::make_shared<Container>(file, 0);
     }
     auto command = std::make_shared<BlockIteratorTask>(

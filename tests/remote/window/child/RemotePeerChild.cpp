@@ -14,8 +14,11 @@
 // <offset> <length>" for every change notice, "stopped" after the command "stop" (its Stop button),
 // and "rolled back <0|1>" after the command "rollback",
 // which rolls the image's journal back, and "ejected" after the command "eject", which ejects the
-// image as its disks window's Eject does.
+// image as its disks window's Eject does. A call of its own that would wait on the main thread, as
+// the test programs check theirs, it prints as "main thread waited: <call>" with the stack that
+// made it: the test fails on it. Its opening of the images and the rollback are the test's own.
 #include "browsers/DisksWin.h"
+#include "framework/RuntimeException.h"
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "journal/JournalFile.h"
@@ -26,6 +29,7 @@
 #include "model/DataCache.h"
 #include "model/NotificationQueue.h"
 #include "model/NotificationReceiver.h"
+#include "platform/PlatformCF.h"
 #include "remote/EasyTCPSocket.h"
 #include "remote/RemoteConnection.h"
 #include "remote/window/RemoteConnectWin.h"
@@ -110,6 +114,15 @@ int main(int argc, char** argv)
         else
             moreImages.push_back(argument);
     }
+    static bool testsOwnUse = false;
+    Seams::SetMainThreadWaitCheck([](const char* call) {
+        if (testsOwnUse)
+            return;
+        std::string stack;
+        for (const std::string& frame : RuntimeException("").Stack())
+            stack += "\n    " + frame;
+        std::cout << "main thread waited: " << call << stack << std::endl;
+    });
     Seams::SetDesktopFolder(argv[2]);
     Seams::SetBeepSilent(true);
     // Its disks are its image alone: the machine's devices (other tests' hung loop devices among
@@ -133,12 +146,16 @@ int main(int argc, char** argv)
         return answer;
     });
 
+    testsOwnUse = true;
+    // The program reads its preferences off the main thread as it starts, before any window opens.
+    PlatformCF::ReadPreferences();
     auto file = std::make_shared<LocalFile>(image, false, 512);
     if (!DisksWin::LocalHost()->AddFile(file))
         return 3;
     for (const std::string& more : moreImages)
         if (!DisksWin::LocalHost()->AddFile(std::make_shared<LocalFile>(more, false, 512)))
             return 3;
+    testsOwnUse = false;
     ChangePrinter printer;
     NotificationHandle subscription = DataCache::ChunkChanged()->AddListener(printer, 7, "child");
 
@@ -179,7 +196,9 @@ int main(int argc, char** argv)
             DisksWin::LocalHost()->RemoveFile(file);
             std::cout << "ejected" << std::endl;
         } else if (line == "rollback") {
+            testsOwnUse = true;
             const bool rolledBack = RollBack(*file);
+            testsOwnUse = false;
             std::cout << "rolled back " << rolledBack << std::endl;
         }
     });
