@@ -980,6 +980,7 @@ TEST_F(BlockCommandsTest, RestoreOntoADiskWhoseWritesHangAnswersTheUserAndEndsAt
             // The note is a real one, which the user reads while the other windows answer: it
             // belongs to the restore's window, as every command's end note does.
             Seams::SetDialogResponder({});
+            QWidget* const restoreWindow = progress.data();
             TestSupport::QueueUserClick(progress->Content()->CancelButton());
             QMessageBox* note = nullptr;
             ASSERT_TRUE(ServeUntil([&] {
@@ -989,7 +990,8 @@ TEST_F(BlockCommandsTest, RestoreOntoADiskWhoseWritesHangAnswersTheUserAndEndsAt
             }));
             ASSERT_TRUE(note) << "no note before the medium answered";
             EXPECT_EQ(note->windowModality(), Qt::WindowModal);
-            EXPECT_EQ(note->parentWidget() ? note->parentWidget()->window() : nullptr, static_cast<QWidget*>(progress.data()));
+            EXPECT_TRUE(progress) << "the restore's window closed before its note";
+            EXPECT_EQ(note->parentWidget() ? note->parentWidget()->window() : nullptr, restoreWindow);
             QPushButton other("Other");
             other.show();
             bool clicked = false;
