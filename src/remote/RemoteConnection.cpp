@@ -315,10 +315,6 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             const auto* remote = dynamic_cast<const RemoteDisk*>(&disk);
             const char* title = !remote || remote->PeerMayAsk(command) ? kMayAskTitle : kNoAnswerTitle;
             auto askUser = [&] {
-                // A command's Abort (or its disk leaving) ends the wait of its fiber at once, as it
-                // ends a wait on a medium of this machine: the request is withdrawn below.
-                if (!Thread::OnMainContext() && BlockingCall::GivenUp())
-                    return cancelled = true;
                 if (windowShown || !TheUserWait() || !Thread::OnMainContext() || waited.elapsed() < kQuietWaitMs)
                     return false;
                 windowShown = true;
@@ -488,21 +484,14 @@ std::optional<std::string> RemoteConnection::TakeReadAhead(const DiskAccessor& d
         if (!guard.Acquired())
             return "internal error (re-entry)";
         try {
-            // Given up at once at the Abort of the command that reads, as SendRequest's wait is.
-            bool givenUp = false;
-            std::optional<std::string> answer = socket.TakeOrWaitFor(
-                replyId, timeoutSeconds, [&] { return givenUp = !Thread::OnMainContext() && BlockingCall::GivenUp(); },
-                landing);
+            std::optional<std::string> answer = socket.TakeOrWaitFor(replyId, timeoutSeconds, {}, landing);
             received = received || answer.has_value();
             if (answered)
                 *answered = answer.has_value();
             if (answer)
                 reply = std::move(*answer);
-            else if (piece.tag &&
-                     (givenUp || !awaitLateAnswer(piece.tag, disk, {Globals::IntStr(offset), Globals::IntStr(length)})))
+            else if (piece.tag && !awaitLateAnswer(piece.tag, disk, {Globals::IntStr(offset), Globals::IntStr(length)}))
                 withdraw(name, piece.tag);
-            if (!answer && givenUp)
-                reply = kWaitCancelled;
         } catch (const ThreadEndException&) {
             if (piece.tag)
                 withdraw(name, piece.tag);

@@ -144,8 +144,7 @@ public:
     bool SetProgress(double total, double done, int32_t unit, int64_t block, bool finished, const std::string& message,
                      bool force) override
     {
-        // Once stopped the window is left open for the end note, which is its own: the end closes it.
-        return !quitting_ && !inner_.WasStopped() && inner_.SetProgress(total, done, unit, block, finished, message, force);
+        return !quitting_ && inner_.SetProgress(total, done, unit, block, finished, message, force);
     }
     bool WasStopped() override { return quitting_ || inner_.WasStopped(); }
 
@@ -172,9 +171,8 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
     auto running = std::make_shared<RunningWork>();
     running->kind = kind;
     QPointer<QWidget> parent(parentWindow);
-    const QPointer<QWidget> shownIn(window);
     RunningWork* self = running.get();
-    running->thread = std::make_unique<Thread>([self, progress, parent, shownIn, what, readsDisk, work = std::move(work),
+    running->thread = std::make_unique<Thread>([self, progress, parent, what, readsDisk, work = std::move(work),
                                                 afterward = std::move(afterward)] {
         QuittableReports reports(*progress, self->quitting);
         UsedBlocksBackup::Outcome outcome;
@@ -184,13 +182,11 @@ void StartWork(RunningWork::Kind kind, const std::string& title, QWidget* parent
         } else {
             outcome = work(reports);
         }
-        // The end note belongs to the command's window, as every block command's does: it blocks
-        // that window alone, which closes after it.
+        progress->SetProgress(0, 0, 0, 0, true, "", false);
         if (self->quitting)
             Logging::LogProblem(what + " stopped because Dravik is quitting");
         else if (outcome.Failed())
-            UITools::ShowMsg(shownIn ? shownIn.data() : parent.data(), outcome.message, outcome.explanation);
-        progress->SetProgress(0, 0, 0, 0, true, "", false);
+            UITools::ShowMsg(parent.data(), outcome.message, outcome.explanation);
         // The command goes on from the event loop, as from its menu item: its dialogs are the
         // main context's.
         if (afterward && !self->quitting)

@@ -47,7 +47,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -174,11 +173,6 @@ protected:
         userWindow.show();
         FileTypes1::Initialize();
         BlockCommands::Connect(nullptr); // real progress windows
-        AnswerDialogs();
-    }
-    // The test answers every dialog, recording the notes in asked.
-    void AnswerDialogs()
-    {
         Seams::SetDialogResponder([this](const Seams::DialogRequest& request) {
             Seams::DialogAnswer answer;
             if (request.kind == Seams::DialogRequest::Kind::Message) {
@@ -1102,32 +1096,10 @@ TEST_F(BlockCommandsTest, RestoreOntoADiskWhoseWritesHangAnswersTheUserAndEndsAt
         const QPointer<ProgressPlainWin> progress = ProgressWindowTitled("Restore from Backup onto ");
         ASSERT_TRUE(progress);
         const size_t writesBeforeTheEnd = medium.SlowWritesStarted();
-        if (leaves) {
+        if (leaves)
             disk->Leave(disk->LocalShortName() + " was ejected"); // as its Eject does
-        } else {
-            // The note is a real one, which the user reads while the other windows answer: it
-            // belongs to the restore's window, as every command's end note does.
-            Seams::SetDialogResponder({});
+        else
             TestSupport::QueueUserClick(progress->Content()->CancelButton());
-            QMessageBox* note = nullptr;
-            ASSERT_TRUE(ServeUntil([&] {
-                note = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-                note = note && note->isVisible() && note->text() == "The restore was stopped." ? note : nullptr;
-                return note || medium.SlowWritesEnded() > 0;
-            }));
-            ASSERT_TRUE(note) << "no note before the medium answered";
-            EXPECT_EQ(note->windowModality(), Qt::WindowModal);
-            EXPECT_EQ(note->parentWidget() ? note->parentWidget()->window() : nullptr, static_cast<QWidget*>(progress.data()));
-            QPushButton other("Other");
-            other.show();
-            bool clicked = false;
-            QObject::connect(&other, &QPushButton::clicked, [&clicked] { clicked = true; });
-            if (QTest::qWaitForWindowExposed(&other))
-                TestSupport::QueueUserClick(&other);
-            EXPECT_TRUE(ServeUntil([&] { return clicked; })) << "the note kept another window from answering";
-            note->accept();
-            AnswerDialogs();
-        }
         EXPECT_TRUE(ServeUntil([&] { return !progress || medium.SlowWritesEnded() > 0; }));
         EXPECT_EQ(medium.SlowWritesEnded(), 0u) << "the restore waited for the hung write";
         EXPECT_TRUE(ServeUntil([] { return !BlockCommands::RestoreRunning(); }));

@@ -1058,45 +1058,6 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, CommandOnAPeersDisk,
                                            LeavingPeer{How::IsKilled, true}, LeavingPeer{How::Ejects, true}),
                          LeavingPeerName);
 
-// A scan of the serving copy's disk reaches a block whose read hangs there far longer than the
-// test waits: its Abort ends it at once, as on a disk of this machine, not at the read's time-out
-// (30 s, longer than the test waits), and no block is called unreadable.
-TEST_F(EndToEnd, AbortOfAScanOfAPeersDiskWhoseMediumHangsEndsItAtOnce)
-{
-    REQUIRE_AVAILABLE(BadSectorDevice::Unavailable());
-    constexpr int64_t kHungBlock = 700;
-    const auto bound = std::chrono::seconds(20);
-    HungCopy hung(*this, QString("--slow=%1:1:300000").arg(kHungBlock));
-    const int row = ConnectAndListHung(hung, bound);
-    ASSERT_GE(row, 0) << "the hung disk was not listed: " << output;
-    auto disk = std::any_cast<std::shared_ptr<DiskAccessor>>(window->RemoteDisksWindow()->driveList->CellTag(row, 0));
-    auto blocks = std::make_shared<Container>(disk, 512);
-    struct Aborted : ProgressReports {
-        bool stopped = false, ended = false;
-        bool IsClosing() override { return ended; }
-        bool SetProgress(double, double, int32_t, int64_t, bool finished, const std::string&, bool) override
-        {
-            ended = ended || finished;
-            return !ended && !stopped;
-        }
-        bool WasStopped() override { return stopped; }
-    };
-    auto progress = std::make_shared<Aborted>();
-    auto scan = std::make_shared<BlockIteratorTask>(
-        blocks, IntRange(0, 2048), nullptr, progress, 64 * 512,
-        std::make_shared<BlockScanReporter>(*blocks, std::make_shared<FileLogger>(dir / "scan.txt", true), true), false,
-        true);
-    scan->Start();
-    ASSERT_TRUE(TestSupport::ServeUntil([&] { return hung.SlowReadsStarted() > 0 || scan->HasFinished(); }, bound))
-        << output;
-    ASSERT_FALSE(scan->HasFinished()) << scan->Message();
-    progress->stopped = true; // Abort
-    EXPECT_TRUE(TestSupport::ServeUntil([&] { return scan->HasFinished(); }, bound))
-        << "the Abort waited for the read's time-out";
-    EXPECT_TRUE(scan->WasStopped());
-    EXPECT_EQ(scan->ErrorCount(), 0) << scan->Message();
-}
-
 // A write to the serving copy's disk whose medium hangs there: once its time is up it is told as a
 // write that may or may not have taken place, with the reason, not as one that failed; when the
 // medium answers, the block lands and this copy hears that it changed.
