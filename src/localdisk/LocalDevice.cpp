@@ -205,8 +205,7 @@ bool LocalDevice::inquireDiskGeom(int64_t& blockSize, int64_t& totalBytes)
 bool LocalDevice::systemReadOnly()
 {
     int readOnly = 0;
-    const auto ask = [](int descriptor, void* answer) { return ioctl(descriptor, BLKROGET, static_cast<int*>(answer)); };
-    return BlockingCall::OnDescriptor(fd, ask, &readOnly, sizeof readOnly) == 0 && readOnly != 0;
+    return BlockingCall::Ioctl(fd, BLKROGET, &readOnly, sizeof readOnly) == 0 && readOnly != 0;
 }
 
 bool LocalDevice::establishGeometry()
