@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -182,18 +183,20 @@ void EasyTCPSocket::Flush()
         socket->flush();
 }
 
-std::string EasyTCPSocket::WaitForMessage(int32_t id, int32_t seconds)
+std::string EasyTCPSocket::WaitForMessage(int32_t id, int32_t seconds, bool takesInput)
 {
+    nextWaitTakesInput = takesInput;
     return WaitFor(id, seconds).value_or(std::string());
 }
 
 std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, const std::function<bool()>& giveUp,
                                                   Landing* into)
 {
+    const bool takesInput = std::exchange(nextWaitTakesInput, false);
     if (!IsConnected() || (waiting && waitFor == id))
         return std::nullopt;
     if (waiting)
-        return waitBeside(id, seconds, giveUp);
+        return waitBeside(id, seconds, giveUp, takesInput);
     // The answer goes into this call's own slot: once it has come, another caller may start the
     // socket's next wait before this one has run again.
     WaitSlot slot;
@@ -226,7 +229,7 @@ std::optional<std::string> EasyTCPSocket::WaitFor(int32_t id, int32_t seconds, c
     const int64_t timeout = int64_t(std::max(seconds, 0)) * 1000;
     QDeadlineTimer deadline(timeout);
     while (!slot.arrived && !deadline.hasExpired() && IsConnected() && !(giveUp && giveUp())) {
-        pump(deadline.remainingTime(), &slot);
+        pump(deadline.remainingTime(), &slot, takesInput);
         if (slot.interim) {
             slot.interim = false;
             deadline.setRemainingTime(timeout);
@@ -253,7 +256,8 @@ void EasyTCPSocket::endWait()
     landing = nullptr;
 }
 
-std::optional<std::string> EasyTCPSocket::waitBeside(int32_t id, int32_t seconds, const std::function<bool()>& giveUp)
+std::optional<std::string> EasyTCPSocket::waitBeside(int32_t id, int32_t seconds, const std::function<bool()>& giveUp,
+                                                     bool takesInput)
 {
     ++besideWaits[id];
     struct EndWait {
@@ -275,10 +279,12 @@ std::optional<std::string> EasyTCPSocket::waitBeside(int32_t id, int32_t seconds
             deadline.setRemainingTime(timeout);
         }
         // The other wait has ended: this one takes the socket's wait over for the time left.
-        if (!waiting)
+        if (!waiting) {
+            nextWaitTakesInput = takesInput;
             return WaitFor(id, int32_t((deadline.remainingTime() + 999) / 1000), giveUp);
+        }
         if (Thread::OnMainContext())
-            pump(deadline.remainingTime(), nullptr);
+            pump(deadline.remainingTime(), nullptr, takesInput);
         else
             Thread::Sleep(int(std::clamp<int64_t>(deadline.remainingTime(), 1, 20)));
     }
@@ -669,7 +675,7 @@ void EasyTCPSocket::deliverOne()
     emit ReceivedMessage(id, payload);
 }
 
-void EasyTCPSocket::pump(int64_t remainingMs, WaitSlot* slot)
+void EasyTCPSocket::pump(int64_t remainingMs, WaitSlot* slot, bool takesInput)
 {
     if (!Thread::OnMainContext()) {
         // The fiber sleeps, so that the event loop waits for the socket instead of running rounds
@@ -700,7 +706,8 @@ void EasyTCPSocket::pump(int64_t remainingMs, WaitSlot* slot)
     QTimer wake;
     wake.setSingleShot(true);
     wake.start(int(std::clamp<int64_t>(remainingMs, 1, 50)));
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents(takesInput ? QEventLoop::WaitForMoreEvents
+                                               : QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void EasyTCPSocket::clearBuffers()

@@ -106,8 +106,10 @@ public:
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
     // when not connected. A wait for one id may run while another id is waited for (each answer is
     // known by its message's id), never two for the same id. An interim reply (payload "wait", in
-    // any letter case) is not the answer: the wait goes on with a fresh time-out.
-    std::string WaitForMessage(int32_t id, int32_t seconds);
+    // any letter case) is not the answer: the wait goes on with a fresh time-out. takesInput: on the
+    // main context the wait serves the user's input as well, so that no window stops answering
+    // while it lasts (the caller copes with whatever the user starts meanwhile).
+    std::string WaitForMessage(int32_t id, int32_t seconds, bool takesInput = false);
     // Where the answer's bytes go when its payload is exactly the text followed by as many bytes as
     // the room holds: the answer is then the text alone, and landed is set. The room must stay
     // valid for the length of the wait; its bytes are unspecified after a wait whose answer did not land.
@@ -195,7 +197,8 @@ private:
     void dispatch(int32_t id, std::string payload, bool landed);
     // A wait for id while the socket's wait is another id's: it takes its answer from the queue,
     // where messages of id stay meanwhile instead of being raised.
-    std::optional<std::string> waitBeside(int32_t id, int32_t seconds, const std::function<bool()>& giveUp);
+    std::optional<std::string> waitBeside(int32_t id, int32_t seconds, const std::function<bool()>& giveUp,
+                                          bool takesInput);
     void handleSocketError();
     void handleDisconnected();
     void handleBytesWritten();
@@ -205,7 +208,8 @@ private:
     std::deque<std::pair<int32_t, std::string>>::iterator nextToDeliver();
     // Lets the event loop or the other threads run for up to that long; a fiber's wait for slot
     // is woken as soon as its answer has come (or the connection ends).
-    void pump(int64_t deadlineMs, WaitSlot* slot);
+    // takesInput: the pass of the main context serves the user's input too.
+    void pump(int64_t deadlineMs, WaitSlot* slot, bool takesInput = false);
     void endWait();
     // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
     size_t sendDirect(std::span<const std::string_view> pieces);
@@ -240,6 +244,7 @@ private:
     };
     WaitSlot* current = nullptr;
     bool waiting = false;
+    bool nextWaitTakesInput = false; // set by WaitForMessage for the wait it starts
     int32_t waitFor = -1;
     std::string spare;
     bool delivering = false;

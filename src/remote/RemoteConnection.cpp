@@ -244,20 +244,22 @@ void RemoteConnection::Stop()
     if (idle)
         return;
     expectingDisconnect = true;
-    stopping = true;
+    // The goodbye's wait serves the user's input: a Stop (or a close) meanwhile is the user's word
+    // not to wait for the peer any more, and disconnects at once.
+    const bool again = std::exchange(stopping, true);
     openingTimer->stop();
-    if (socket.IsConnected()) {
+    if (socket.IsConnected() && !again) {
         socket.SendMessage(MsgGoodbye, "");
         WaitGuard guard(*this, MsgGoodbye);
         if (guard.Acquired())
-            socket.WaitForMessage(MsgGoodbye, 2);
+            socket.WaitForMessage(MsgGoodbye, 2, true);
     }
     socket.Disconnect();
     if (!socket.IsConnected() && !idle) {
         handleDisconnected();
         idle = true;
     }
-    stopping = false;
+    stopping = again;
     emit StatusChanged();
 }
 
@@ -308,7 +310,6 @@ std::string RemoteConnection::SendRequest(const DiskAccessor& disk, int32_t time
             return "internal error (re-entry)";
         try {
             socket.SendMessage(MsgDiskRequest, requestPayload(disk, command, arguments, tagged ? replyId : 0));
-            // The modal window leaves no way to start a second wait on this connection meanwhile.
             QElapsedTimer waited;
             waited.start();
             bool windowShown = false, cancelled = false;

@@ -72,7 +72,7 @@ void ProgressWin::showSelf(bool mayWait)
 
 void ProgressWin::showModally(QWidget* parentWin, bool mayWait)
 {
-    setWindowModality(parentWin ? Qt::WindowModal : Qt::ApplicationModal);
+    setWindowModality(parentWin ? Qt::WindowModal : ownerOnly_ ? Qt::NonModal : Qt::ApplicationModal);
     overHadKeys_ = parentWin && parentWin->isActiveWindow();
     show();
     if (!mayWait || !Thread::OnMainContext() || !isVisible())

@@ -17,6 +17,8 @@ class ProgressWin : public QDialog {
 public:
     // The control "content", or none once the window's controls are gone.
     ProgressContainer* Content() const;
+    // A wait that is modal to its own window at most: with no parent window it shuts out none.
+    void SetModalToOwnerOnly() { ownerOnly_ = true; }
 
 protected:
     ProgressWin(const std::string& title, QWidget* parent);
@@ -28,7 +30,8 @@ protected:
     // wait in its modal showing.
     void showSelf(bool mayWait);
     virtual void showNow(bool mayWait) = 0;
-    // Shows the window modally within the parent window, or to the whole application without one.
+    // Shows the window modally within the parent window, or to the whole application without one
+    // (to no window at all once SetModalToOwnerOnly has been called).
     void showModally(QWidget* parentWin, bool mayWait);
 
     // Whether a close may go ahead; spontaneous closes come from the window system (the user).
@@ -47,4 +50,5 @@ private:
     QPointer<ProgressContainer> content_;
     QEventLoop* modalLoop_ = nullptr;
     bool overHadKeys_ = false; // the window shown over was the active one
+    bool ownerOnly_ = false;   // without a parent the window shuts out no other window
 };

@@ -15,6 +15,7 @@
 
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -361,6 +362,35 @@ TEST_F(LoopbackTest, GoodbyeEndsQuietlyAndDetachesThePeersDisks)
     EXPECT_EQ(remote->HostTitle(), "Remote (127.0.0.1)") << "its windows still name the peer";
     EXPECT_FALSE(remote->IsBusy());
     EXPECT_EQ(remote->PhysBlockCount(), 0) << "never learned before the end";
+}
+
+// A peer that never says goodbye back: the goodbye's wait, bounded, goes on serving the user's input,
+// and a Stop made meanwhile (the user's word) ends it.
+TEST(RemoteStop, TheGoodbyesWaitTakesTheUsersInputAndAStopMeanwhileEndsIt)
+{
+    ScriptedPeer peer;
+    peer.script = [](int32_t, const std::string&) -> std::optional<std::pair<int32_t, std::string>> {
+        return std::nullopt;
+    };
+    std::shared_ptr<RemoteConnection> client = peer.ConnectClient();
+    ASSERT_TRUE(client->IsConnected());
+    QPushButton other{"Other"};
+    other.resize(120, 40);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    bool stopping = false;
+    std::optional<bool> answeredWhileStopping;
+    QObject::connect(&other, &QPushButton::clicked, [&] {
+        answeredWhileStopping = stopping;
+        client->Stop();
+    });
+    TestSupport::QueueUserClick(&other);
+    stopping = true;
+    client->Stop();
+    stopping = false;
+    EXPECT_EQ(answeredWhileStopping, std::optional<bool>(true)) << "the click waited for the end of the goodbye's wait";
+    EXPECT_TRUE(client->IsIdle());
+    EXPECT_EQ(client->StatusText(), "not connected");
 }
 
 TEST_F(LoopbackTest, VanishedPeerIsALostConnection)

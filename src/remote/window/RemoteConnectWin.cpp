@@ -68,13 +68,15 @@ RemoteConnectWin* RemoteConnectWin::Instance()
 
 namespace {
 
-// The window over every other in which a disk request of the main context waits for the peer: it
-// counts the seconds left, as the wait for the list permission does, and its Cancel ends the wait.
-// Its title says what this side knows (the peer's user may be being asked, or the peer has simply
-// not answered yet). Being modal, it lets nothing start another request on the main context meanwhile.
+// The window in which a disk request of the main context waits for the peer: it counts the seconds
+// left, as the wait for the list permission does, and its Cancel ends the wait. Its title says what
+// this side knows (the peer's user may be being asked, or the peer has simply not answered yet). It
+// is modal to the window the user acted in only (to none when no window is active): every other
+// window goes on taking the user's input, and a request started there waits beside this one.
 bool WaitForRemoteUser(const std::string& title, int32_t timeoutSeconds, const std::function<bool()>& answered)
 {
-    QPointer<ProgressModalWin> window(new ProgressModalWin(title, nullptr, true, true));
+    QPointer<ProgressModalWin> window(new ProgressModalWin(title, QApplication::activeWindow(), true, true));
+    window->SetModalToOwnerOnly();
     window->Content()->CancelButton()->setText("Cancel");
     std::shared_ptr<ProgressReports> reports = window->Content()->Reports();
     QElapsedTimer clock;

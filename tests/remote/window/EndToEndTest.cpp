@@ -346,8 +346,8 @@ TEST_F(EndToEnd, ViewingAPeersDiskWhileItsUserTakesHisTimeOpensTheViewReading)
     std::vector<std::string> waits;
     QTimer clicker;
     QObject::connect(&clicker, &QTimer::timeout, [&] {
-        auto* wait = qobject_cast<ProgressWin*>(QApplication::activeModalWidget());
-        if (!wait || !wait->isVisible() || !waits.empty())
+        ProgressWin* wait = ShownWait();
+        if (!wait || !waits.empty())
             return;
         waits.push_back(wait->windowTitle().toStdString());
         QTest::mouseClick(wait->Content()->CancelButton(), Qt::LeftButton);

@@ -3,6 +3,7 @@
 #include "DialogAnswers.h"
 #include "ProgramQuit.h"
 #include "TestSupport.h"
+#include "UserInput.h"
 #include "RemoteTestSupport.h"
 #include "WindowTestSupport.h"
 #include "app/App.h"
@@ -669,7 +670,7 @@ TEST(RemoteUserWait, QuittingWhileARequestWaitsInItsModalWindowEndsTheProgramCle
             std::shared_ptr<DiskAccessor> disk = disks[0];
             QTimer quitter;
             QObject::connect(&quitter, &QTimer::timeout, [&quitter] {
-                if (!qobject_cast<ProgressWin*>(QApplication::activeModalWidget()))
+                if (!ShownWait())
                     return;
                 quitter.stop();
                 // The windows that close go inside the wait's own event loop.
@@ -684,10 +685,10 @@ TEST(RemoteUserWait, QuittingWhileARequestWaitsInItsModalWindowEndsTheProgramCle
 }
 
 // A request made on the main context (one that no window hands to a cooperative thread) waits there. A read that
-// the peer's user has not allowed yet waits in a modal window over every other, whose Cancel ends
+// the peer's user has not allowed yet waits in a window of its own, whose Cancel ends
 // it: the read fails saying so, and the reply the peer's user allows later is not taken for the
 // answer to the next request. A request answered at once shows no window.
-TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEndsIt)
+TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAWindowWhoseCancelEndsIt)
 {
     RemoteConnectWin::ConnectApplication();
     struct Uninstall {
@@ -715,8 +716,8 @@ TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEn
     bool clicked = false;
     QTimer clicker;
     QObject::connect(&clicker, &QTimer::timeout, [&] {
-        auto* window = qobject_cast<ProgressWin*>(QApplication::activeModalWidget());
-        if (!window || !window->isVisible() || clicked)
+        ProgressWin* window = ShownWait();
+        if (!window || clicked)
             return;
         modalTitles.push_back(window->windowTitle().toStdString());
         clicked = true;
@@ -728,7 +729,7 @@ TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEn
     EXPECT_EQ(modalTitles, std::vector<std::string>{RemoteConnection::kMayAskTitle});
     EXPECT_EQ(disk.LastErrorMsg(), RemoteConnection::kWaitCancelled);
     EXPECT_EQ(heldReads, 1);
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_EQ(ShownWait(), nullptr);
 
     // The peer's user allows the read late: that reply is dropped.
     clicked = false;
@@ -736,6 +737,54 @@ TEST(RemoteUserWait, AReadWaitingForThePeersUserWaitsInAModalWindowWhoseCancelEn
     allowLate = true;
     EXPECT_EQ(disk.PhysBlockSize(), 512);
     EXPECT_TRUE(modalTitles.empty()) << "a request answered at once showed a window";
+    CloseAllWindows();
+}
+
+// A read that waits for the peer's user shuts out only the window it was asked from: a click on
+// another window, made while the wait's window shows, is answered before the Cancel clicked after it
+// ends the wait.
+TEST(RemoteUserWait, AWaitForThePeersUserIsModalToItsOwnWindowOnly)
+{
+    RemoteConnectWin::ConnectApplication();
+    struct Uninstall {
+        ~Uninstall() { RemoteConnection::SetUserWait({}); }
+    } uninstall;
+    ScriptedPeer peer;
+    peer.script = [](int32_t, const std::string&) -> std::optional<std::pair<int32_t, std::string>> {
+        return std::nullopt; // the peer's user is never done
+    };
+    std::shared_ptr<RemoteConnection> client = peer.ConnectClient();
+    ASSERT_TRUE(client->IsConnected());
+    RemoteDisk disk("peer0", "/dev/peer0", false, client);
+
+    QPushButton other{"Other"};
+    QWidget owner;
+    other.resize(120, 40);
+    owner.resize(240, 120);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    owner.show();
+    owner.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+
+    QPointer<ProgressWin> wait;
+    bool overOwner = false;
+    std::optional<bool> answeredDuringWait;
+    QObject::connect(&other, &QPushButton::clicked, [&] { answeredDuringWait = wait && wait->isVisible(); });
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (wait || !(wait = ShownWait()))
+            return;
+        overOwner = wait->windowModality() == Qt::WindowModal && wait->parentWidget() == &owner;
+        TestSupport::QueueUserClick(&other);
+        TestSupport::QueueUserClick(wait->Content()->CancelButton());
+    });
+    watcher.start(20);
+    MemoryBlock block(512);
+    EXPECT_FALSE(disk.ReadData(0, 512, &block, 0));
+    EXPECT_EQ(disk.LastErrorMsg(), RemoteConnection::kWaitCancelled);
+    EXPECT_TRUE(overOwner) << "the wait's window is not modal to the window the user acted in";
+    EXPECT_EQ(answeredDuringWait, std::optional<bool>(true)) << "a click on another window waited for the peer";
     CloseAllWindows();
 }
 

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "app/App.h"
 #include "widgets/ProgressContainer.h"
+#include "widgets/ProgressModalWin.h"
 #include "widgets/ProgressWin.h"
 
 #include <QApplication>
@@ -26,13 +27,23 @@ inline void CloseAllWindows()
     App::SetQuitting(false);
 }
 
-// From now on, while the timer runs, every modal progress window (a wait) is cancelled with a click
-// on its Cancel as soon as it shows, its title noted.
+// The window of a request's wait that shows (modal to the window it was asked from at most), if any;
+// the plain progress windows that wait beside the others are not such waits.
+inline ProgressWin* ShownWait()
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* wait = dynamic_cast<ProgressModalWin*>(window); wait && wait->isVisible())
+            return wait;
+    return nullptr;
+}
+
+// From now on, while the timer runs, every window of a request's wait is cancelled with a click on
+// its Cancel as soon as it shows, its title noted.
 inline void CancelModalWaits(QTimer& timer, std::vector<std::string>& titles)
 {
     QObject::connect(&timer, &QTimer::timeout, [&titles] {
-        auto* wait = qobject_cast<ProgressWin*>(QApplication::activeModalWidget());
-        if (!wait || !wait->isVisible())
+        ProgressWin* wait = ShownWait();
+        if (!wait)
             return;
         titles.push_back(wait->windowTitle().toStdString());
         QTest::mouseClick(wait->Content()->CancelButton(), Qt::LeftButton);
