@@ -202,11 +202,12 @@ TEST_F(AppTest, SettingsThatCannotBeSavedAreToldOnceAndNotShownAsSet)
     MenuBar1& bar = MenuBar1::Shared();
     QAction* item = bar.FindItem("FileAlwaysRunAsRoot");
     for (int i = 0; i < 2; ++i) {
-        // Saved at once without the program's disk commands (see above): the test's own.
+        // Saved at once without the program's disk commands (see above), and the settings read
+        // again at once after the failed save: the test's own.
         TestSupport::Own([&bar] { return bar.Dispatch("FileAlwaysRunAsRoot"); });
-        bar.UpdateEnabling();
+        TestSupport::Own([&bar] { bar.UpdateEnabling(); });
         EXPECT_FALSE(item->isChecked());
-        EXPECT_FALSE(App::Prefs().BoolValue("AlwaysRunAsRoot", false));
+        EXPECT_FALSE(TestSupport::Own([] { return App::Prefs().BoolValue("AlwaysRunAsRoot", false); }));
     }
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].message, "Your settings could not be saved.");

@@ -298,7 +298,7 @@ TEST_F(UsedBlocksBackupTest, AFailedBackupLeavesTheOldFileAsItWas)
     const auto backup = dir / "old.Tovrin";
     TestSupport::WriteFile(backup, "the previous backup");
     const UsedBlocksBackup::Outcome outcome = UsedBlocksBackup::Backup(std::make_shared<Container>(disk, 512), backup);
-    EXPECT_EQ(outcome.message, "A read error occured: medium error");
+    EXPECT_EQ(outcome.message, "A read error occurred: medium error");
     EXPECT_EQ(TestSupport::ReadFile(backup), "the previous backup");
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))

@@ -776,11 +776,11 @@ TEST_F(BlockCommandsTest, APartitionOfADiskOf4096ByteSectorsIsCountedAndNamedInT
     std::string out;
     ASSERT_EQ(DiskImages::RunTool({"sgdisk", "-o", "-n", "1:256:+32M", loop.Node()}, &out), 0) << out;
     auto disk = std::make_shared<LocalDevice>(loop.Name());
-    ASSERT_TRUE(disk->Open()) << disk->LastErrorMsg();
+    ASSERT_TRUE(TestSupport::Own([&] { return disk->Open(); })) << disk->LastErrorMsg();
     auto whole = std::make_shared<Container>(disk, 0);
     ASSERT_EQ(whole->BlockSize(), 4096);
     DiskPartitions map(whole);
-    ASSERT_TRUE(map.Read());
+    ASSERT_TRUE(TestSupport::Own([&] { return map.Read(); }));
     ASSERT_FALSE(map.parts.empty());
     const std::shared_ptr<Container> partition = map.parts[0]->Partition();
     ASSERT_TRUE(partition);
