@@ -325,8 +325,8 @@ int main(int argc, char** argv)
         } else {
             const PerfRows::Side plain{"plain TCP transfer", [] { return PlainTransfer(kPasses, Source::ReusedBuffer); }};
             const PerfRows::Side mapped{"plain TCP of the image", [] { return PlainTransfer(kPasses, Source::ImageMapping); }};
-            PerfRows::Row("Read 256 MiB of a peer's disk (host in its own process, reading each reply through the "
-                          "disk on its serving fiber into a buffer and sending it from there) over 127.0.0.1 "
+            PerfRows::Row("Read 256 MiB of a peer's disk (host in its own process, a worker splicing each reply's "
+                          "bytes from the image into a pipe and the main thread splicing them on to the socket) over 127.0.0.1 "
                           "four times over through its container in 1 MiB reads on the main thread, each received "
                           "into a buffer of its own with at least 8 MiB asked for ahead, against a plain TCP transfer "
                           "of as many bytes (a process of its own writing 1 MiB at a time from a reused buffer, read "

@@ -1461,6 +1461,54 @@ int BlockingCall::OnDescriptor(int fd, const std::function<int(int, void*)>& cal
     return HandOverAnswering(onOwn, &scope->abandon_, answer, answerSize);
 }
 
+BlockingCall::Outcome BlockingCall::SpliceToPipe(int fd, int64_t offset, const int pipeEnds[2], size_t length)
+{
+    const auto transfer = [offset, length](int from, int into) {
+        Outcome out;
+        loff_t at = offset;
+        while (out.bytes < length) {
+            const ssize_t n = ::splice(from, &at, into, nullptr, length - out.bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                out.error = errno;
+            if (n <= 0)
+                break;
+            out.bytes += size_t(n);
+        }
+        return out;
+    };
+    Scope* scope = WorkerScope("BlockingCall::SpliceToPipe");
+    if (!scope)
+        return transfer(fd, pipeEnds[1]);
+    // The worker's own ends of the pipe, closed with its call whether it ran or not; the read end
+    // keeps the pipe from raising SIGPIPE at a worker whose caller has gone.
+    struct Ends {
+        int ends[2] = {-1, -1};
+        ~Ends()
+        {
+            for (int end : ends)
+                if (end >= 0)
+                    ::close(end);
+        }
+    };
+    auto own = std::make_shared<Ends>();
+    for (int i = 0; i < 2; ++i)
+        if ((own->ends[i] = OwnDuplicate(pipeEnds[i])) < 0)
+            return {0, errno};
+    Outcome answer;
+    const int result = OnDescriptor(
+        fd,
+        [own, transfer](int from, void* learnt) {
+            *static_cast<Outcome*>(learnt) = transfer(from, own->ends[1]);
+            return 0;
+        },
+        &answer, sizeof answer);
+    if (result != 0)
+        return {0, errno ? errno : ECANCELED};
+    return answer;
+}
+
 int BlockingCall::OnPath(const std::string& path, const std::function<int(const char*, void*)>& call, void* answer,
                          size_t answerSize)
 {

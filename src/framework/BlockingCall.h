@@ -124,6 +124,14 @@ public:
     // Bytes that checks found readable so far: what a test tells their use by.
     static uint64_t CheckedBytes();
 
+    // Puts length bytes of fd at offset into the pipe (its two ends) as references to the system's
+    // cached pages, for a reader that sends them on to a socket, going on after partial transfers;
+    // fewer at the end of the file, on an error, or when the pipe is full. Made by a worker as a
+    // read is, on its own duplicates of fd and of both ends of the pipe: a call given up never
+    // touches a reused number, and never finds the pipe without a reader. Given up as a read is
+    // (ECANCELED); the pipe may then still receive bytes, so the caller must not use it again.
+    static Outcome SpliceToPipe(int fd, int64_t offset, const int pipeEnds[2], size_t length);
+
     // Opens path as ::open does (-1 with errno; ECANCELED when given up). An exclusive create
     // (O_CREAT | O_EXCL) given up removes the file it made once it returns: nobody else made it.
     static int Open(const char* path, int flags, unsigned mode = 0);

@@ -32,6 +32,7 @@ struct State {
     std::function<int64_t()> wallClock;
     std::function<Seams::Modifiers()> modifiers;
     std::function<unsigned()> euid;
+    std::function<void()> replySpliced;
     std::function<unsigned()> uid;
     std::string desktop;
     std::string desktopFound; // the Desktop as last found on the medium
@@ -223,6 +224,12 @@ void SetKeyboardModifiers(std::function<Modifiers()> source) { S().modifiers = s
 
 unsigned EffectiveUserId() { return S().euid ? S().euid() : unsigned(geteuid()); }
 void SetEffectiveUserId(std::function<unsigned()> source) { S().euid = std::move(source); }
+void ReplySpliced()
+{
+    if (S().replySpliced)
+        S().replySpliced();
+}
+void SetReplySpliced(std::function<void()> hook) { S().replySpliced = std::move(hook); }
 unsigned RealUserId() { return S().uid ? S().uid() : unsigned(getuid()); }
 void SetRealUserId(std::function<unsigned()> source) { S().uid = std::move(source); }
 

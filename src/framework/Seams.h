@@ -131,6 +131,12 @@ size_t CachedBytes(int64_t offset, size_t bytes);
 using CacheHolding = std::function<size_t(int64_t offset, size_t bytes)>;
 void SetCachedBytes(CacheHolding holding); // empty: the system's cache
 
+// --- a peer's read reply ---------------------------------------------------------------------------
+// Called on the serving side once a read's bytes sit in the reply's pipe and before the reply goes
+// out: a test changes the image there (cuts it short) to force that interleaving.
+void ReplySpliced();
+void SetReplySpliced(std::function<void()> hook); // empty: nothing
+
 // --- logging ----------------------------------------------------------------------------------------
 enum class LogLevel { Error, Debug, Warning };
 // Writes one entry to the system log (control characters escaped) and mirrors it to stderr.

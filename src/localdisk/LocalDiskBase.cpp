@@ -197,6 +197,18 @@ bool LocalDiskBase::ReadData(int64_t offset, int32_t length, MemoryBlock* destin
     return ok;
 }
 
+BlockingCall::Outcome LocalDiskBase::SpliceData(int64_t offset, int32_t length, const int pipeEnds[2])
+{
+    if (length <= 0 || offset < 0 || passesEnd(offset, length))
+        return {0, EINVAL};
+    CriticalSectionLock hold(mediumLock, mediumWaitGivenUp());
+    if (!hold.Held())
+        return {0, ECANCELED};
+    if (!LeftReason().empty())
+        return {0, ENODEV}; // ReadData says why
+    return doSpliceInto(offset, length, pipeEnds);
+}
+
 bool LocalDiskBase::ReadFailing(int64_t offset, int32_t length, MemoryBlock* destination, int32_t destinationOffset,
                                 const std::vector<int64_t>& knownFailing)
 {
@@ -660,6 +672,11 @@ bool LocalDiskBase::doSeekTo(int64_t)
 bool LocalDiskBase::doWriteFrom(int32_t, const MemoryBlock*, int32_t)
 {
     return false;
+}
+
+BlockingCall::Outcome LocalDiskBase::doSpliceInto(int64_t, int32_t, const int[2])
+{
+    return {0, EINVAL};
 }
 
 std::string LocalDiskBase::MediumIdentity()

@@ -48,6 +48,15 @@ public:
     std::string LocalName() const override;
     std::string LocalShortName() const override;
 
+    // Puts length bytes at offset into the pipe as references to the system's cached pages instead
+    // of copies, for a reader that sends them on to a socket (a peer's read); a worker makes the
+    // transfer, which may wait for the medium, as it makes a read (BlockingCall::SpliceToPipe). The
+    // bytes moved: all of them, or fewer with the error (EINVAL where this kind of disk or its
+    // file system cannot, ECANCELED when given up). The caller reads a range that came short with
+    // ReadData instead, which also says why, and does not use the pipe again: it may hold part of
+    // the bytes, or receive them later.
+    BlockingCall::Outcome SpliceData(int64_t offset, int32_t length, const int pipeEnds[2]);
+
     // Reads the range as ReadData would, but hands no byte over, for a reader that only needs to
     // know that the bytes can be read (a scan for read errors): a worker reads it in pieces of
     // piece bytes, from its start up or from its end down when backward, while the caller goes on
@@ -131,6 +140,8 @@ protected:
     virtual bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset);
     virtual bool doSeekTo(int64_t offset);
     virtual bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset);
+    // SpliceData's transfer, its range checked to lie inside the disk; left out, it fails (EINVAL).
+    virtual BlockingCall::Outcome doSpliceInto(int64_t offset, int32_t length, const int pipeEnds[2]);
     // Reads the range again after a read of it failed: in pieces, a piece that fails unit by unit,
     // in one hand-off, as rescue tools read. The destination gets every unit that can be read
     // (zeros for the others). 0 when every unit was read, else the error of the first unreadable

@@ -288,6 +288,13 @@ bool LocalFile::doWriteFrom(int32_t length, const MemoryBlock* source, int32_t s
     return true;
 }
 
+BlockingCall::Outcome LocalFile::doSpliceInto(int64_t offset, int32_t length, const int pipeEnds[2])
+{
+    if (!mFile)
+        return {0, EINVAL};
+    return BlockingCall::SpliceToPipe(mFile->Descriptor(), offset, pipeEnds, size_t(length));
+}
+
 int LocalFile::runDescriptor()
 {
     return mFile ? mFile->Descriptor() : -1;

@@ -34,6 +34,7 @@ protected:
     bool doReadInto(int32_t length, MemoryBlock* destination, int32_t destinationOffset) override;
     bool doSeekTo(int64_t offset) override;
     bool doWriteFrom(int32_t length, const MemoryBlock* source, int32_t sourceOffset) override;
+    BlockingCall::Outcome doSpliceInto(int64_t offset, int32_t length, const int pipeEnds[2]) override;
 
     int runDescriptor() override;
 

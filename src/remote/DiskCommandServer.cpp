@@ -6,9 +6,13 @@
 #include "framework/Seams.h"
 #include "framework/Thread.h"
 #include "localdisk/DisksHost.h"
+#include "localdisk/LocalDiskBase.h"
 #include "model/DiskAccessor.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <optional>
 #include <string_view>
 
@@ -304,15 +308,65 @@ DiskCommandServer::Reply DiskCommandServer::readData(DiskAccessor& disk, std::st
         return {kBadArguments, {}};
     if (!MayAccess(disk, false))
         return {"denied", {}};
-    // Read through the disk on the serving thread, whose reads go to workers: a page the system's
-    // cache no longer holds is read from the medium there, never on the main thread, and an image
-    // cut short meanwhile makes a short read, not a fault.
+    std::string head = "ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR;
+    // An image's bytes are spliced into a pipe by a worker, and go from there to the socket
+    // uncopied; the rest, and a range the splice came short of (an image cut short meanwhile),
+    // are read through the disk on the serving thread, whose reads go to workers too: a page the
+    // system's cache no longer holds is read from the medium there, never on the main thread.
     Transfer& transfer = transferOf(disk);
+    if (std::shared_ptr<Pipe> pipe = spliceInto(disk, transfer, *offset, *length)) {
+        noteOutcome(disk, true);
+        return {std::move(head), {}, std::move(pipe), size_t(*length)};
+    }
     const bool read = readInto(disk, transfer, *offset, *length);
     noteOutcome(disk, read);
     if (!read)
         return {};
-    return {"ok-rd" + std::string(1, CR) + Globals::IntStr(*offset) + CR, {transfer.buffer.Data(), transfer.buffer.Size()}};
+    return {std::move(head), {transfer.buffer.Data(), transfer.buffer.Size()}};
+}
+
+DiskCommandServer::Pipe::~Pipe()
+{
+    for (int end : ends)
+        if (end >= 0)
+            ::close(end);
+}
+
+std::shared_ptr<DiskCommandServer::Pipe> DiskCommandServer::spliceInto(DiskAccessor& disk, Transfer& transfer,
+                                                                       int64_t offset, int64_t length)
+{
+    auto* local = dynamic_cast<LocalDiskBase*>(&disk);
+    if (!local || transfer.spliceRefused)
+        return nullptr;
+    // A pipe whose last reply did not go out whole may still hold bytes of it: a fresh one.
+    if (!transfer.pipe || !transfer.pipe->clean) {
+        auto fresh = std::make_shared<Pipe>();
+        if (::pipe2(fresh->ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return nullptr; // out of descriptors for now: copied
+        fresh->room = ::fcntl(fresh->ends[1], F_GETPIPE_SZ);
+        transfer.pipe = std::move(fresh);
+    }
+    Pipe& pipe = *transfer.pipe;
+    // The pipe holds the bytes page by page: a range takes every page it touches.
+    static const int64_t page = std::max<int64_t>(::sysconf(_SC_PAGESIZE), 1);
+    const int64_t room = (offset % page + length + page - 1) / page * page;
+    if (pipe.room < room) {
+        const int granted = room <= INT32_MAX ? ::fcntl(pipe.ends[1], F_SETPIPE_SZ, int(room)) : -1;
+        if (granted < room)
+            return nullptr; // an ordinary user's pipes may be kept small: copied
+        pipe.room = granted;
+    }
+    const BlockingCall::Outcome moved = local->SpliceData(offset, int32_t(length), pipe.ends);
+    if (moved.bytes != size_t(length)) {
+        // The pipe may hold part of the bytes, or a worker given up may still add them.
+        transfer.pipe.reset();
+        if (moved.bytes == 0 && moved.error == EINVAL)
+            transfer.spliceRefused = true; // this kind of disk or its file system cannot
+        return nullptr;
+    }
+    Seams::ReplySpliced();
+    pipe.clean = false; // until its reply has gone out whole
+    return transfer.pipe;
 }
 
 bool DiskCommandServer::readInto(DiskAccessor& disk, Transfer& transfer, int64_t offset, int64_t length)

@@ -73,9 +73,23 @@ public:
     // server's own buffer for that disk, valid until the disk's next request is handled, so that a
     // large read goes out without being copied into a message first. Requests of different disks
     // may be handled at once (each waiting on its own medium); two of one disk may not.
+    // A read of an image file has its bytes in a pipe instead (piped of them, data empty), which
+    // the reply's sender empties into the socket and then marks clean; a pipe not marked so is not
+    // used again.
+    struct Pipe {
+        int ends[2] = {-1, -1};
+        int64_t room = 0;
+        bool clean = true;
+        Pipe() = default;
+        Pipe(const Pipe&) = delete;
+        Pipe& operator=(const Pipe&) = delete;
+        ~Pipe();
+    };
     struct Reply {
         std::string text;
         std::span<const uint8_t> data;
+        std::shared_ptr<Pipe> pipe = nullptr;
+        size_t piped = 0;
     };
     // Serves one disk request of the peer, "<disk name> CR <command> CR <argument> CR <data>": the
     // reply, or none when the disk is not in the last list sent. givenUp tells whether the peer has
@@ -113,10 +127,16 @@ private:
                        std::string_view data);
     std::string contentInfo(const std::shared_ptr<DiskAccessor>& disk);
     Reply readData(DiskAccessor& disk, std::string_view offsetText, std::string_view lengthText);
-    // What a read of one disk keeps from read to read: its buffer.
+    // What a read of one disk keeps from read to read: its buffer, its pipe, and whether its file
+    // system refuses a splice (its reads are then copied).
     struct Transfer {
         MemoryBlock buffer;
+        std::shared_ptr<Pipe> pipe;
+        bool spliceRefused = false;
     };
+    // The range spliced into the transfer's pipe (made or enlarged for it): none when no pipe can
+    // hold it or the splice came short, and the range is then read and copied instead.
+    std::shared_ptr<Pipe> spliceInto(DiskAccessor& disk, Transfer& transfer, int64_t offset, int64_t length);
     Transfer& transferOf(const DiskAccessor& disk);
     // The range read into the transfer's buffer.
     bool readInto(DiskAccessor& disk, Transfer& transfer, int64_t offset, int64_t length);

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -136,7 +139,76 @@ void EasyTCPSocket::queueRest(std::span<const std::string_view> pieces, size_t s
         QMetaObject::invokeMethod(this, &EasyTCPSocket::handleBytesWritten, Qt::QueuedConnection);
 }
 
-size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces)
+bool EasyTCPSocket::SendMessage(int32_t id, const std::string& text, int pipe, size_t pipedBytes)
+{
+    if (!IsConnected())
+        return false;
+    const std::string head = FrameCodec::WriteHead(id, text.size() + pipedBytes);
+    const std::string_view pieces[] = {head, text};
+    // The head is held back for the bytes behind it, so that they leave together.
+    const size_t sent = socket->bytesToWrite() == 0 ? sendDirect(pieces, true) : 0;
+    int error = 0;
+    const size_t moved = sent == head.size() + text.size() ? spliceDirect(pipe, pipedBytes, error) : 0;
+    // What the system did not take follows through the socket's buffer: a copy, but only of what
+    // is left over while the peer is not keeping up.
+    std::string rest(error ? 0 : pipedBytes - moved, '\0');
+    size_t got = 0;
+    while (got < rest.size()) {
+        const ssize_t n = ::read(pipe, rest.data() + got, rest.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        got += size_t(n);
+    }
+    if (error) {
+        // A page that left the file (ENODATA) or a socket that failed: the frame's head is out,
+        // its bytes cannot follow, and nothing else may stand in for them.
+        if (error != EPIPE && error != ECONNRESET)
+            Logging::LogProblem(std::string("remote connection: the bytes of a reply could not be sent (") +
+                                std::strerror(error) + "); the connection was ended");
+        socket->abort();
+        return false;
+    }
+    const std::string_view restPieces[] = {head, text, rest};
+    queueRest(restPieces, sent);
+    return true;
+}
+
+size_t EasyTCPSocket::spliceDirect(int pipe, size_t length, int& error)
+{
+    const int fd = int(socket->socketDescriptor());
+    if (fd < 0)
+        return 0;
+    // A peer that has gone raises SIGPIPE at a splice, which has no way to say MSG_NOSIGNAL: it is
+    // held back for the call and taken, so that the socket reports the end as ever.
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    size_t moved = 0;
+    while (moved < length) {
+        const ssize_t n = ::splice(pipe, nullptr, fd, nullptr, length - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            error = errno;
+        if (n <= 0)
+            break; // full for now, or an error
+        moved += size_t(n);
+    }
+    if (error == EPIPE) {
+        const timespec none{};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return moved;
+}
+
+size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces, bool more)
 {
     const int fd = int(socket->socketDescriptor());
     if (fd < 0)
@@ -161,7 +233,7 @@ size_t EasyTCPSocket::sendDirect(std::span<const std::string_view> pieces)
         msghdr message{};
         message.msg_iov = vectors;
         message.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

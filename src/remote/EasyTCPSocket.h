@@ -101,6 +101,12 @@ public:
     // Sends one message, its payload the text followed by the bytes; does nothing while not connected.
     // A payload longer than a frame can hold is a fault of the caller's.
     void SendMessage(int32_t id, const std::string& text, std::span<const uint8_t> bytes = {});
+    // The same, the bytes waiting in a pipe (put there by LocalDiskBase::SpliceData): they go from
+    // the pipe to the system as they are, without being copied here. Only the pipe is touched here,
+    // never the file its pages came from. When a page of them has gone from the file meanwhile (it
+    // was cut short by another program) the frame cannot be finished and the connection ends: the
+    // peer never takes other bytes for the disk's. True when the pipe was left empty.
+    bool SendMessage(int32_t id, const std::string& text, int pipe, size_t pipedBytes);
     // Hands what it can of the messages sent to the system now, without waiting.
     void Flush();
     // The payload of the first message of that id to arrive, or "" on time-out, on an error and
@@ -212,7 +218,11 @@ private:
     void pump(int64_t deadlineMs, WaitSlot* slot, bool takesInput = false);
     void endWait();
     // Hands what the system takes at once of the pieces of a frame to it; the bytes it took.
-    size_t sendDirect(std::span<const std::string_view> pieces);
+    // With more, the system holds the last piece back for the bytes that follow.
+    size_t sendDirect(std::span<const std::string_view> pieces, bool more = false);
+    // Hands what the system takes at once of that many bytes in the pipe to it; the bytes it took,
+    // and the error that stopped it (none when the socket was full for now).
+    size_t spliceDirect(int pipe, size_t length, int& error);
     // Queues the pieces from sent on in the socket's own buffer, behind what waits there.
     void queueRest(std::span<const std::string_view> pieces, size_t sent);
     void clearBuffers();

@@ -1164,7 +1164,10 @@ void RemoteConnection::handleDiskRequest(const PeerRequest& request, const std::
 
 void RemoteConnection::sendDiskReply(int32_t replyId, const DiskCommandServer::Reply& reply)
 {
-    socket.SendMessage(replyId, reply.text, reply.data);
+    if (reply.pipe)
+        reply.pipe->clean = socket.SendMessage(replyId, reply.text, reply.pipe->ends[0], reply.piped);
+    else
+        socket.SendMessage(replyId, reply.text, reply.data);
 }
 
 void RemoteConnection::handleChangeNotice(int32_t id, const std::string& payload)

@@ -1130,6 +1130,15 @@ std::string Ask(RawClient& peer, const std::string& request)
     return reply() == peer.received.end() ? std::string("(no reply)") : reply()->second;
 }
 
+// An image's bytes that tell every 16 bytes apart: "block 000000042" and a new line.
+std::string NumberedLines(int64_t length)
+{
+    std::string bytes;
+    for (int64_t i = 0; i < length / 16; ++i)
+        bytes += "block " + std::string(9 - std::to_string(i).size(), '0') + std::to_string(i) + '\n';
+    return bytes;
+}
+
 // An image file shared by a listening host, and a peer granted the list of its disks.
 struct SharedImage {
     explicit SharedImage(const std::filesystem::path& image)
@@ -1280,9 +1289,7 @@ TEST(HostilePeer, AnImageCutShortWhileAPeerReadsItIsServedOn)
     TestSupport::TempDir dir;
     const std::filesystem::path image = dir / "shared.img";
     constexpr int64_t kPiece = 1024 * 1024;
-    std::string bytes;
-    for (int64_t i = 0; i < 4 * kPiece / 16; ++i)
-        bytes += "block " + std::string(9 - std::to_string(i).size(), '0') + std::to_string(i) + '\n';
+    const std::string bytes = NumberedLines(4 * kPiece);
     TestSupport::WriteFile(image, bytes);
     SharedImage shared(image);
     ASSERT_TRUE(shared.opened && shared.listed);
@@ -1314,4 +1321,69 @@ TEST(HostilePeer, AnImageCutShortWhileAPeerReadsItIsServedOn)
         }
     }
     EXPECT_TRUE(shared.host.connection.IsConnected());
+}
+
+// An image cut short by another program after a read's bytes were put into the reply's pipe and
+// before they go out: the peer gets the bytes the image held when they were read (past the new end
+// zeros where the system cleared the cut page), or, where the system can no longer give them, no
+// reply and the connection's end; never other bytes. The host goes on serving what is left.
+TEST(HostilePeer, AnImageCutShortWhileItsBytesWaitToGoOutNeverSendsOtherBytes)
+{
+    constexpr int64_t kPiece = 1024 * 1024;
+    for (const int64_t kept : {int64_t(0), kPiece / 2 + 100}) {
+        SCOPED_TRACE(kept);
+        TestSupport::TempDir dir;
+        const std::filesystem::path image = dir / "shared.img";
+        const std::string bytes = NumberedLines(2 * kPiece);
+        TestSupport::WriteFile(image, bytes);
+        SharedImage shared(image);
+        ASSERT_TRUE(shared.opened && shared.listed);
+        int cuts = 0;
+        Seams::SetReplySpliced([&] {
+            if (cuts++ == 0)
+                std::filesystem::resize_file(image, uintmax_t(kept));
+        });
+        struct Unhook {
+            ~Unhook() { Seams::SetReplySpliced({}); }
+        } unhook;
+        RawClient& peer = shared.peer;
+        peer.received.clear();
+        peer.Send(Request(shared.name, "readdata", "0", std::to_string(kPiece)));
+        const auto replies = [&] {
+            return std::count_if(peer.received.begin(), peer.received.end(), [](const auto& m) {
+                return m.first == RemoteConnection::MsgDiskReply && m.second != "wait";
+            });
+        };
+        ASSERT_TRUE(PumpUntil([&] { return replies() > 0 || peer.socket.state() == QAbstractSocket::UnconnectedState; }));
+        ASSERT_EQ(cuts, 1) << "the read's bytes were not put into a pipe";
+        // Past the new end the system zeroes the cut page in place, as a read of the cut image
+        // would give zeros there; before it every byte is the image's.
+        for (const auto& [id, payload] : peer.received) {
+            if (id != RemoteConnection::MsgDiskReply || payload == "wait")
+                continue;
+            const std::string head = "ok-rd\r0\r";
+            ASSERT_EQ(payload.size(), head.size() + kPiece);
+            EXPECT_TRUE(payload.compare(0, head.size(), head) == 0);
+            EXPECT_TRUE(payload.compare(head.size(), size_t(kept), bytes, 0, size_t(kept)) == 0)
+                << "bytes before the new end that are not the image's";
+            for (size_t at = size_t(kept); at < size_t(kPiece); ++at)
+                if (payload[head.size() + at] != bytes[at] && payload[head.size() + at] != '\0') {
+                    ADD_FAILURE() << "a byte past the new end that is neither the image's nor zero at " << at;
+                    break;
+                }
+        }
+        std::optional<RawClient> next;
+        RawClient* reader = &peer;
+        if (replies() == 0) {
+            next.emplace(shared.host.port);
+            ASSERT_TRUE(GrantedList(*next));
+            reader = &*next;
+        }
+        const std::string reply = Ask(*reader, Request(shared.name, "readdata", "0", "512"));
+        if (kept >= 512) {
+            EXPECT_TRUE(reply == "ok-rd\r0\r" + bytes.substr(0, 512));
+        } else {
+            EXPECT_NE(reply.substr(0, 5), "ok-rd") << "bytes of an image cut to nothing";
+        }
+    }
 }
