@@ -1260,7 +1260,7 @@ TEST_F(EndToEnd, AViewWhoseReadTheOtherComputerAnswersLateShowsItsBlockAfterAll)
     ASSERT_TRUE(TestSupport::ServeUntil([&] { return told() != shown.end(); }, std::chrono::seconds(90)))
         << "the view's read did not end at its time-out";
     EXPECT_NE(told()->explanation.find("on the other computer has not answered for 30 s"), std::string::npos)
-        << told()->explanation;
+        << told()->explanation << "\nthe serving copy said:\n" << output;
     ASSERT_TRUE(viewer);
     EXPECT_EQ(viewer->CurrentBlockNumber(), 0);
     EXPECT_EQ(viewer->windowTitle().toStdString(), firstTitle) << "the title names the block on screen";
